@@ -1,0 +1,32 @@
+#pragma once
+// Failures the graph engine reports about a run.
+
+#include <exception>
+#include <stdexcept>
+#include <string>
+
+namespace tovaline::graph {
+
+// A graph node failed for good (after its retries). Carries which node, how many
+// times it was tried, and the failure of the last attempt, so callers can see the
+// node's own exception rather than a summary of it.
+class NodeExecutionError : public std::runtime_error {
+public:
+    NodeExecutionError(const std::string& message, std::string node_name, int attempts,
+                       std::exception_ptr inner)
+        : std::runtime_error(message),
+          node_name_(std::move(node_name)),
+          attempts_(attempts),
+          inner_(std::move(inner)) {}
+
+    const std::string& node_name() const noexcept { return node_name_; }
+    int attempts() const noexcept { return attempts_; }
+    const std::exception_ptr& inner() const noexcept { return inner_; }
+
+private:
+    std::string node_name_;
+    int attempts_;
+    std::exception_ptr inner_;
+};
+
+}  // namespace tovaline::graph

@@ -1,0 +1,29 @@
+// The graph engine: run records, checkpoints, registries and GraphEngine itself.
+#include "module/errors.hpp"
+#include "module/initialisers.hpp"
+
+namespace py = pybind11;
+
+namespace tovaline::pybind {
+
+void init_graph(py::module_& m) {
+    // First, so that every later binding's node failures reach Python as the node's own exception.
+    py::register_exception_translator(&translate_node_execution_error);
+
+    // Awaitable runs resolve their futures on the loop's thread through these two;
+    // a future cancelled meanwhile is left alone instead of raising InvalidStateError.
+    m.def(
+        "_safe_set_future_result",
+        [](py::object future, py::object value) {
+            if (!future.attr("done")().cast<bool>()) future.attr("set_result")(value);
+        },
+        "Internal: cancel-safe peer of Future.set_result. No-op when the future is already done/cancelled.");
+    m.def(
+        "_safe_set_future_exception",
+        [](py::object future, py::object exception) {
+            if (!future.attr("done")().cast<bool>()) future.attr("set_exception")(exception);
+        },
+        "Internal: cancel-safe peer of Future.set_exception. No-op when the future is already done/cancelled.");
+}
+
+}  // namespace tovaline::pybind

@@ -1,0 +1,94 @@
+#include "module/errors.hpp"
+
+#include <cstdio>
+#include <stdexcept>
+#include <system_error>
+
+#include "tovaline/graph/errors.hpp"
+
+namespace py = pybind11;
+
+namespace tovaline::pybind {
+
+std::string escape_nonprintable(const char* text) {
+    std::string out;
+    if (text == nullptr) return out;
+    for (const char* p = text; *p != '\0'; ++p) {
+        const auto byte = static_cast<unsigned char>(*p);
+        if (byte >= 0x20 && byte <= 0x7e) {
+            out.push_back(static_cast<char>(byte));
+        } else {
+            char escaped[5];
+            std::snprintf(escaped, sizeof escaped, "\\x%02x", byte);
+            out += escaped;
+        }
+    }
+    return out;
+}
+
+void translate_system_error(std::exception_ptr error) {
+    if (!error) return;
+    try {
+        std::rethrow_exception(error);
+    } catch (const std::system_error& e) {
+        const std::string message = "system error [category=" + escape_nonprintable(e.code().category().name()) +
+                                    ", code=" + std::to_string(e.code().value()) +
+                                    "]: " + escape_nonprintable(e.what());
+        PyErr_SetString(PyExc_RuntimeError, message.c_str());
+    }
+}
+
+void set_exception_attr(py::handle exception, const char* name, const char* fallback,
+                        py::handle value) noexcept {
+    const char* target = PyObject_HasAttrString(exception.ptr(), name) ? fallback : name;
+    if (PyObject_HasAttrString(exception.ptr(), target)) return;
+    PyObject* key = PyUnicode_FromString(target);
+    if (key == nullptr || PyObject_GenericSetAttr(exception.ptr(), key, value.ptr()) != 0) PyErr_Clear();
+    Py_XDECREF(key);
+}
+
+py::object exception_ptr_to_py(std::exception_ptr error) {
+    // Rethrowing through a bound callable runs pybind11's own translation
+    // machinery, so every registered translator applies exactly as it would for a
+    // bound function.
+    py::cpp_function rethrow([error]() { std::rethrow_exception(error); });
+    try {
+        rethrow();
+    } catch (py::error_already_set& raised) {
+        py::object value = raised.value();
+        py::object traceback = raised.trace();
+        if (traceback && !traceback.is_none() &&
+            PyException_SetTraceback(value.ptr(), traceback.ptr()) != 0) {
+            throw py::error_already_set();
+        }
+        return value;
+    }
+    throw std::logic_error("exception_ptr did not throw");
+}
+
+void translate_node_execution_error(std::exception_ptr error) {
+    if (!error) return;
+    try {
+        std::rethrow_exception(error);
+    } catch (const graph::NodeExecutionError& failure) {
+        try {
+            py::object exception;
+            if (failure.inner()) {
+                exception = exception_ptr_to_py(failure.inner());
+            } else {
+                // Nothing to unwrap: report the engine's own summary.
+                exception = py::reinterpret_steal<py::object>(
+                    PyObject_CallOneArg(PyExc_RuntimeError, py::str(failure.what()).ptr()));
+                if (!exception) throw py::error_already_set();
+            }
+            set_exception_attr(exception, "node_name", "_tovaline_node_name",
+                               py::str(failure.node_name()));
+            set_exception_attr(exception, "attempts", "_tovaline_attempts", py::int_(failure.attempts()));
+            PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exception.ptr())), exception.ptr());
+        } catch (py::error_already_set& python_failure) {
+            python_failure.restore();
+        }
+    }
+}
+
+}  // namespace tovaline::pybind

@@ -1,0 +1,29 @@
+#pragma once
+// How engine failures become Python exceptions (beyond pybind11's default table).
+
+#include <pybind11/pybind11.h>
+
+#include <exception>
+#include <string>
+
+namespace tovaline::pybind {
+
+// std::system_error -> RuntimeError "system error [category=..., code=...]: ...".
+void translate_system_error(std::exception_ptr error);
+
+// graph::NodeExecutionError -> the node's own exception, carrying node_name/attempts.
+void translate_node_execution_error(std::exception_ptr error);
+
+// The Python exception object (not raised) that a stored engine exception
+// translates to under every registered translator. Needs the interpreter lock.
+pybind11::object exception_ptr_to_py(std::exception_ptr error);
+
+// Sets `name` (or `fallback` when `name` is taken) on an exception object without
+// ever overwriting an attribute; never raises.
+void set_exception_attr(pybind11::handle exception, const char* name, const char* fallback,
+                        pybind11::handle value) noexcept;
+
+// Printable copy of a byte string: bytes outside 0x20..0x7e become \xhh.
+std::string escape_nonprintable(const char* text);
+
+}  // namespace tovaline::pybind

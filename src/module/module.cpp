@@ -1,0 +1,33 @@
+// Entry point of the extension module tovaline_engine._tovaline.
+
+#include <pybind11/pybind11.h>
+
+#include "module/errors.hpp"
+#include "module/initialisers.hpp"
+
+namespace py = pybind11;
+using namespace tovaline::pybind;
+
+PYBIND11_MODULE(_tovaline, m, py::multiple_interpreters::not_supported()) {
+    m.doc() =
+        "Tovaline C++ engine \u2014 Python bindings.\n\n"
+        "This module is the C extension; the public Python surface is\n"
+        "the `tovaline` package, which re-exports the symbols below.\n";
+    m.attr("__version__") = "0.12.1";
+    py::register_exception_translator(&translate_system_error);
+    m.attr("_HAVE_LIBCURL") = true;
+
+    register_list_types(m);
+
+    init_llm(m);
+    init_graph_types(m);
+    init_graph(m);
+    init_node(m);
+    init_artifacts(m);
+    init_store(m);
+    init_hooks(m);
+    init_runtime_context(m);
+    init_programs(m);
+    init_a2a(m);
+    init_mcp(m);
+}

@@ -1,0 +1,87 @@
+// Test-only extension: drives binding internals from pytest. Never installed.
+
+#include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
+
+#include <stdexcept>
+#include <system_error>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "module/convert.hpp"
+#include "module/errors.hpp"
+#include "module/holders.hpp"
+#include "tovaline/graph/errors.hpp"
+
+namespace py = pybind11;
+using namespace tovaline;
+using namespace tovaline::pybind;
+
+namespace {
+
+struct NamedCategory : std::error_category {
+    std::string label;
+    explicit NamedCategory(std::string l) : label(std::move(l)) {}
+    const char* name() const noexcept override { return label.c_str(); }
+    std::string message(int) const override { return "test category"; }
+};
+
+// `inner`: None (no inner failure), a str (std::invalid_argument) or a callable
+// whose Python exception becomes the inner failure.
+std::exception_ptr capture_inner(const py::object& inner) {
+    if (inner.is_none()) return {};
+    if (py::isinstance<py::str>(inner)) return std::make_exception_ptr(std::invalid_argument(inner.cast<std::string>()));
+    try {
+        inner();
+    } catch (...) {
+        return std::current_exception();
+    }
+    throw std::invalid_argument("inner callable did not raise");
+}
+
+}  // namespace
+
+PYBIND11_MODULE(_tovaline_testing, m) {
+    m.def("roundtrip", [](py::handle obj) { return json_to_py(py_to_json(obj)); });
+    m.def("json_kind", [](py::handle obj) { return std::string(py_to_json(obj).type_name()); });
+    m.def("json_text", [](py::handle obj) { return py_to_json(obj).dump(); });
+    m.def("unsigned_json", [](unsigned long long value) { return json_to_py(json(value)); });
+    m.def("string_json_from_bytes", [](py::bytes raw) { return json_to_py(json(std::string(raw))); });
+
+    m.def("raise_system_error", [](const std::string& category, int code, const std::string& message) {
+        static std::vector<std::unique_ptr<NamedCategory>> categories;  // error_code keeps a reference
+        categories.push_back(std::make_unique<NamedCategory>(category));
+        throw std::system_error(code, *categories.back(), message);
+    });
+    m.def("raise_std", [](const std::string& kind, const std::string& message) {
+        if (kind == "invalid_argument") throw std::invalid_argument(message);
+        if (kind == "out_of_range") throw std::out_of_range(message);
+        if (kind == "overflow_error") throw std::overflow_error(message);
+        if (kind == "logic_error") throw std::logic_error(message);
+        throw std::runtime_error(message);
+    });
+    // chain: [(node_name_bytes, attempts), ...] from the outermost failure inwards.
+    m.def("raise_node_failure", [](std::vector<std::pair<py::bytes, int>> chain, py::object inner) {
+        std::exception_ptr error = capture_inner(inner);
+        for (auto it = chain.rbegin(); it != chain.rend(); ++it) {
+            error = std::make_exception_ptr(
+                graph::NodeExecutionError("node failed", std::string(it->first), it->second, error));
+        }
+        std::rethrow_exception(error);
+    });
+    m.def("exception_from_ptr", [](py::object raiser) { return exception_ptr_to_py(capture_inner(raiser)); });
+    m.def("escape_nonprintable", [](py::bytes raw) { return escape_nonprintable(std::string(raw).c_str()); });
+    m.def("set_exception_attr", [](py::handle exception, const char* name, const char* fallback, py::handle value) {
+        set_exception_attr(exception, name, fallback, value);
+    });
+
+    // Drops the last owner of `obj` on a thread that never ran Python code.
+    m.def("drop_holder_on_foreign_thread", [](py::object obj) {
+        auto holder = hold_py(std::move(obj));
+        py::gil_scoped_release release;
+        std::thread([held = std::move(holder)]() mutable { held.reset(); }).join();
+    });
+    // Drops it on this thread, which holds the lock already (the guard nests).
+    m.def("drop_holder_here", [](py::object obj) { hold_py(std::move(obj)).reset(); });
+}

@@ -1,0 +1,104 @@
+"""Import and start-up of the native module."""
+
+import subprocess
+import sys
+import textwrap
+
+import pytest
+
+
+def test_module_attributes(native):
+    assert native.__version__ == "0.12.1"
+    assert native._HAVE_LIBCURL is True
+    assert native.__doc__ == (
+        "Tovaline C++ engine \u2014 Python bindings.\n\n"
+        "This module is the C extension; the public Python surface is\n"
+        "the `tovaline` package, which re-exports the symbols below.\n"
+    )
+
+
+def test_reimport_gives_the_cached_module(native):
+    name = "tovaline_engine._tovaline"
+    saved = sys.modules.pop(name)
+    try:
+        import importlib
+
+        again = importlib.import_module(name)
+        assert again is saved
+    finally:
+        sys.modules[name] = saved
+
+
+def test_submodules_and_their_docstrings(native):
+    assert native.mcp.__doc__ == (
+        "MCP (Model Context Protocol) client \u2014 connect to a remote tool server, discover its "
+        "catalogue, and hand the tools straight to a graph node."
+    )
+    assert native.a2a.__doc__.startswith(
+        "Agent-to-Agent protocol \u2014 call remote agents via JSON-RPC over Streamable HTTP. "
+        "AgentCard discovery, message/send, tasks/get, tasks/cancel."
+    )
+    assert sys.modules["tovaline_engine._tovaline.mcp"] is native.mcp
+    assert sys.modules["tovaline_engine._tovaline.a2a"] is native.a2a
+
+
+@pytest.mark.parametrize(
+    "owner, name, base",
+    [
+        ("", "HookBoundaryBlocked", Exception),
+        ("", "ContextBudgetBlocked", Exception),
+        ("mcp", "MCPError", RuntimeError),
+    ],
+)
+def test_registered_exception_classes(native, owner, name, base):
+    cls = getattr(getattr(native, owner) if owner else native, name)
+    assert cls.__bases__ == (base,)
+
+
+def test_import_in_a_subinterpreter_is_refused():
+    # Run in a fresh process: a sub-interpreter is created next to the main one.
+    script = textwrap.dedent(
+        """
+        import _interpreters
+        interp = _interpreters.create()
+        failure = _interpreters.exec(interp, "import tovaline_engine._tovaline")
+        print(failure.type.__name__ if failure else "imported")
+        print(failure.msg if failure else "")
+        """
+    )
+    out = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=60)
+    assert out.returncode == 0, out.stderr
+    kind, message = out.stdout.splitlines()[:2]
+    assert kind == "ImportError"
+    assert "does not support loading in subinterpreters" in message
+
+
+def test_public_package_reexports(native):
+    import tovaline
+
+    assert tovaline.HookBoundaryBlocked is native.HookBoundaryBlocked
+    assert issubclass(tovaline.GraphNode, object)
+    assert tovaline.NodeInterrupt("why", {"a": 1}).value == {"a": 1}
+    assert tovaline.RateLimitError("slow down").retry_after_seconds is None
+
+
+def test_safe_set_future_helpers_skip_done_futures(native):
+    import asyncio
+
+    loop = asyncio.new_event_loop()
+    try:
+        pending, cancelled = loop.create_future(), loop.create_future()
+        cancelled.cancel()
+        native._safe_set_future_result(pending, 42)
+        native._safe_set_future_result(cancelled, 42)
+        native._safe_set_future_exception(cancelled, ValueError("late"))
+        assert pending.result() == 42
+        assert cancelled.cancelled()
+
+        failed = loop.create_future()
+        native._safe_set_future_exception(failed, ValueError("boom"))
+        native._safe_set_future_result(failed, 1)
+        with pytest.raises(ValueError, match="boom"):
+            failed.result()
+    finally:
+        loop.close()
