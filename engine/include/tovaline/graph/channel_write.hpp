@@ -1,0 +1,24 @@
+#pragma once
+// A node's write to one named state channel.
+
+#include <cstdint>
+#include <string>
+
+#include "tovaline/json.hpp"
+
+namespace tovaline::graph {
+
+// No comparison operators on purpose: the Python list classes over vectors of
+// these records must not grow equality-based members (count, remove, ==).
+struct ChannelWrite {
+    enum class Mode : std::int32_t {
+        REDUCE = 0,     // feed the value through the channel's reducer
+        OVERWRITE = 1,  // replace the value outright, ignoring the reducer
+    };
+
+    std::string channel;
+    json value;
+    Mode mode = Mode::REDUCE;
+};
+
+}  // namespace tovaline::graph
