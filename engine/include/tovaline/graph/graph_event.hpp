@@ -1,0 +1,56 @@
+#pragma once
+// Streaming: which kinds of event a run emits, and one emitted event.
+
+#include <cstdint>
+#include <functional>
+#include <string>
+
+#include "tovaline/json.hpp"
+
+namespace tovaline::graph {
+
+// A set of flags. ALL has every bit set, so flags added later are included.
+enum class StreamMode : std::uint8_t {
+    EVENTS = 1,
+    TOKENS = 2,
+    VALUES = 4,
+    UPDATES = 8,
+    DEBUG = 16,
+    ALL = 255,
+};
+
+constexpr StreamMode operator|(StreamMode a, StreamMode b) noexcept {
+    return static_cast<StreamMode>(static_cast<std::uint8_t>(a) | static_cast<std::uint8_t>(b));
+}
+constexpr StreamMode operator&(StreamMode a, StreamMode b) noexcept {
+    return static_cast<StreamMode>(static_cast<std::uint8_t>(a) & static_cast<std::uint8_t>(b));
+}
+// Whether `mode` admits events of kind `flag`.
+constexpr bool admits(StreamMode mode, StreamMode flag) noexcept {
+    return (static_cast<std::uint8_t>(mode) & static_cast<std::uint8_t>(flag)) != 0;
+}
+
+// No comparison operators (see ChannelWrite).
+struct GraphEvent {
+    enum class Type : std::int32_t {
+        NODE_START = 0,
+        NODE_END = 1,
+        LLM_TOKEN = 2,
+        CHANNEL_WRITE = 3,
+        INTERRUPT = 4,
+        ERROR = 5,
+    };
+
+    Type type = Type::NODE_START;  // selects how `data` is read
+    std::string node_name;
+    json data;
+};
+
+// Where a run delivers its events; may be called from any engine thread.
+using EventSink = std::function<void(const GraphEvent&)>;
+
+// The two virtual nodes of every graph.
+inline constexpr const char* START_NODE = "__start__";
+inline constexpr const char* END_NODE = "__end__";
+
+}  // namespace tovaline::graph

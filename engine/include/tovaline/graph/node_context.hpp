@@ -1,0 +1,29 @@
+#pragma once
+// What a compiled graph hands to every node it builds.
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "tovaline/json.hpp"
+
+namespace tovaline {
+class Provider;
+class Tool;
+}  // namespace tovaline
+
+namespace tovaline::graph {
+
+// Copied freely: the engine compiles with a copy, node factories get copies.
+// No comparison operators (see ChannelWrite).
+struct NodeContext {
+    std::shared_ptr<Provider> provider;  // may be null
+    // Non-owning: whoever fills this keeps the tools alive for as long as the
+    // context (and every copy of it) is used; a compiled graph owns its tools.
+    std::vector<Tool*> tools;
+    std::string model;
+    std::string instructions;
+    json extra_config;  // node-type-specific settings
+};
+
+}  // namespace tovaline::graph

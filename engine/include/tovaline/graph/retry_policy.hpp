@@ -1,0 +1,37 @@
+#pragma once
+// Runtime knobs of a compiled engine: retrying failed nodes and caching results.
+
+#include <cstdint>
+#include <functional>
+#include <string>
+
+#include "tovaline/json.hpp"
+
+namespace tovaline::graph {
+
+// How often and how patiently a failing node is tried again. Installed after
+// compile (engine default or per node); the graph definition's own
+// retry_policy stays the declarative default. No comparison operators.
+struct RetryPolicy {
+    std::int32_t max_retries = 0;         // retries after the first attempt
+    std::int32_t initial_delay_ms = 100;  // delay before the first retry
+    float backoff_multiplier = 2.0f;      // delay growth per retry
+    std::int32_t max_delay_ms = 5000;     // cap on any one delay
+    float jitter_pct = 0.0f;              // +- fraction of randomness per delay
+};
+
+// Who may reuse a cached node result.
+enum class CacheScope : std::int32_t {
+    Execution = 0,  // only the run that computed it
+    Reusable = 1,   // any run of the engine (pure nodes only)
+};
+
+// How a node's cache key is formed.
+struct CacheKeyPolicy {
+    CacheScope scope = CacheScope::Execution;
+    // Optional: extra key material derived from the node's input state, for
+    // nodes whose result depends on less (or more) than the whole input.
+    std::function<std::string(const json& input)> key_material;
+};
+
+}  // namespace tovaline::graph

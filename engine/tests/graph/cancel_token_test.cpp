@@ -1,0 +1,162 @@
+#include "tovaline/graph/cancel_token.hpp"
+
+#include <asio/bind_cancellation_slot.hpp>
+#include <asio/io_context.hpp>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <memory>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using tovaline::graph::CancelToken;
+
+// A token listening the way an in-flight operation does: bound to `io`, with a
+// handler on its slot that records every emission.
+struct Listener {
+    std::vector<asio::cancellation_type> emissions;
+
+    void listen(CancelToken& token, asio::io_context& io) {
+        token.bind_executor(io.get_executor());
+        token.cancellation_slot().assign([this](asio::cancellation_type type) { emissions.push_back(type); });
+    }
+};
+
+TEST(CancelToken, FirstCancelSetsTheFlagForGood) {
+    auto token = std::make_shared<CancelToken>();
+    EXPECT_FALSE(token->is_cancelled());
+    token->cancel();
+    EXPECT_TRUE(token->is_cancelled());
+    token->cancel();
+    EXPECT_TRUE(token->is_cancelled());
+    std::thread other([&] { EXPECT_TRUE(token->is_cancelled()); });
+    other.join();
+}
+
+TEST(CancelToken, EmissionRunsOnTheBoundExecutorAfterCancelReturns) {
+    asio::io_context io;
+    auto token = std::make_shared<CancelToken>();
+    Listener listener;
+    listener.listen(*token, io);
+
+    token->cancel();
+    token->cancel();  // already cancelled: posts nothing more
+    EXPECT_TRUE(listener.emissions.empty()) << "emission must be posted, never run inside cancel()";
+
+    io.run();
+    ASSERT_EQ(listener.emissions.size(), 1u);
+    EXPECT_EQ(listener.emissions[0], asio::cancellation_type::all);
+}
+
+TEST(CancelToken, EmissionWithoutHandlerDoesNothing) {
+    asio::io_context io;
+    auto token = std::make_shared<CancelToken>();
+    token->bind_executor(io.get_executor());
+    token->cancel();
+    EXPECT_EQ(io.run(), 1u);  // the posted emission ran and found no handler
+}
+
+TEST(CancelToken, CancelWithoutExecutorOnlySetsTheFlag) {
+    auto token = std::make_shared<CancelToken>();
+    bool called = false;
+    token->cancellation_slot().assign([&](asio::cancellation_type) { called = true; });
+    token->cancel();
+    EXPECT_TRUE(token->is_cancelled());
+    EXPECT_FALSE(called);
+}
+
+TEST(CancelToken, SelfLinkKeepsTheTokenAliveUntilTheEmissionRan) {
+    asio::io_context io;
+    auto token = std::make_shared<CancelToken>();
+    Listener listener;
+    listener.listen(*token, io);
+    token->link(token);
+    std::weak_ptr<CancelToken> watch = token;
+
+    token->cancel();
+    token.reset();
+    EXPECT_FALSE(watch.expired()) << "the posted emission owns the token";
+    io.run();
+    EXPECT_EQ(listener.emissions.size(), 1u);
+    EXPECT_TRUE(watch.expired());
+}
+
+TEST(CancelToken, CyclicLinksCancelEachTokenOnce) {
+    asio::io_context io;
+    auto a = std::make_shared<CancelToken>();
+    auto b = std::make_shared<CancelToken>();
+    Listener on_a, on_b;
+    on_a.listen(*a, io);
+    on_b.listen(*b, io);
+    a->link(b);
+    b->link(a);
+
+    a->cancel();
+    EXPECT_TRUE(a->is_cancelled());
+    EXPECT_TRUE(b->is_cancelled());
+    io.run();
+    EXPECT_EQ(on_a.emissions.size(), 1u);
+    EXPECT_EQ(on_b.emissions.size(), 1u);
+}
+
+TEST(CancelToken, ExpiredLinksAreSkippedAndTheRestCancelled) {
+    auto source = std::make_shared<CancelToken>();
+    auto first = std::make_shared<CancelToken>();
+    auto gone = std::make_shared<CancelToken>();
+    auto last = std::make_shared<CancelToken>();
+    source->link(first);
+    source->link(gone);
+    source->link(last);
+    gone.reset();
+
+    source->cancel();
+    EXPECT_TRUE(first->is_cancelled());
+    EXPECT_TRUE(last->is_cancelled());
+}
+
+TEST(CancelToken, LinkAddedAfterCancelIsCancelledAtOnce) {
+    auto source = std::make_shared<CancelToken>();
+    auto late = std::make_shared<CancelToken>();
+    source->cancel();
+    source->link(late);
+    EXPECT_TRUE(late->is_cancelled());
+}
+
+TEST(CancelToken, DestroyingAnUncancelledTokenLeavesItsLinksAlone) {
+    auto linked = std::make_shared<CancelToken>();
+    {
+        auto source = std::make_shared<CancelToken>();
+        source->link(linked);
+    }
+    EXPECT_FALSE(linked->is_cancelled());
+}
+
+TEST(CancelToken, ConcurrentCancelsEmitOnceAndPropagateOnce) {
+    asio::io_context io;
+    auto token = std::make_shared<CancelToken>();
+    auto linked = std::make_shared<CancelToken>();
+    Listener on_token, on_linked;
+    on_token.listen(*token, io);
+    on_linked.listen(*linked, io);
+    token->link(linked);
+    linked->link(token);
+
+    std::atomic<bool> go{false};
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 8; ++i) {
+        threads.emplace_back([&, i] {
+            while (!go.load()) std::this_thread::yield();
+            (i % 2 ? token : linked)->cancel();
+        });
+    }
+    go.store(true);
+    for (auto& thread : threads) thread.join();
+
+    io.run();
+    EXPECT_EQ(on_token.emissions.size(), 1u);
+    EXPECT_EQ(on_linked.emissions.size(), 1u);
+}
+
+}  // namespace

@@ -1,0 +1,133 @@
+// Engine behaviour of the graph records: deadlines, ids, decisions, policies,
+// and the base checkpoint store.
+#include <gtest/gtest.h>
+
+#include <limits>
+#include <set>
+#include <stdexcept>
+
+#include "tovaline/graph/checkpoint.hpp"
+#include "tovaline/graph/checkpoint_store.hpp"
+#include "tovaline/graph/run_config.hpp"
+#include "tovaline/graph/tool_gate.hpp"
+#include "tovaline/graph/tool_policy.hpp"
+
+namespace {
+
+using namespace tovaline;
+using namespace tovaline::graph;
+using Clock = RunMetadata::Clock;
+
+TEST(RunMetadata, DeadlineSaturatesInsteadOfOverflowing) {
+    const Clock::time_point now{std::chrono::hours(1)};
+    EXPECT_EQ(saturating_deadline(now, 0), now);
+    EXPECT_EQ(saturating_deadline(now, 1500), now + std::chrono::milliseconds(1500));
+    EXPECT_EQ(saturating_deadline(now, std::numeric_limits<std::uint64_t>::max()), Clock::time_point::max());
+    // The largest timeout that still fits, and the first one that does not.
+    const auto room_ms = static_cast<std::uint64_t>((Clock::time_point::max() - now).count() / 1'000'000);
+    EXPECT_LT(saturating_deadline(now, room_ms), Clock::time_point::max());
+    EXPECT_EQ(saturating_deadline(now, room_ms + 1), Clock::time_point::max());
+    // A clock whose epoch lies in the future of "now" still saturates soundly.
+    const Clock::time_point before_epoch{-std::chrono::hours(1)};
+    EXPECT_EQ(saturating_deadline(before_epoch, std::numeric_limits<std::uint64_t>::max()),
+              Clock::time_point::max());
+    EXPECT_EQ(saturating_deadline(before_epoch, 7200000), Clock::time_point{std::chrono::hours(1)});
+}
+
+TEST(RunMetadata, TimeoutSetsAndClearsTheDeadline) {
+    RunMetadata metadata;
+    EXPECT_FALSE(metadata.has_deadline());
+    const auto before = Clock::now();
+    metadata.set_timeout_ms(0);
+    ASSERT_TRUE(metadata.has_deadline());
+    EXPECT_GE(*metadata.deadline, before);
+    metadata.set_timeout_ms(std::numeric_limits<std::uint64_t>::max());
+    EXPECT_EQ(*metadata.deadline, Clock::time_point::max());
+    metadata.clear_deadline();
+    EXPECT_FALSE(metadata.has_deadline());
+}
+
+TEST(Checkpoint, GeneratedIdsAreUniqueVersion7Uuids) {
+    std::set<std::string> ids;
+    for (int i = 0; i < 1000; ++i) {
+        const std::string id = Checkpoint::generate_id();
+        ASSERT_EQ(id.size(), 36u);
+        EXPECT_EQ(id[14], '7');
+        EXPECT_TRUE(ids.insert(id).second);
+    }
+}
+
+TEST(ToolDecision, FactoriesFillOnlyTheirOwnMembers) {
+    const auto allow = ToolDecision::allow(json{{"path", "/tmp/x"}});
+    EXPECT_EQ(allow.kind, ToolDecision::Kind::Allow);
+    EXPECT_EQ(allow.args, json({{"path", "/tmp/x"}}));
+    EXPECT_TRUE(allow.reason.empty());
+    EXPECT_FALSE(allow.payload);
+
+    const auto deny = ToolDecision::deny("not allowed");
+    EXPECT_EQ(deny.kind, ToolDecision::Kind::Deny);
+    EXPECT_EQ(deny.reason, "not allowed");
+    EXPECT_FALSE(deny.args);
+
+    const auto ask = ToolDecision::interrupt("approve?", json{{"tool", "rm"}});
+    EXPECT_EQ(ask.kind, ToolDecision::Kind::Interrupt);
+    EXPECT_EQ(ask.payload, json({{"tool", "rm"}}));
+    EXPECT_FALSE(ToolDecision::interrupt("approve?").payload);
+}
+
+TEST(ToolExecutionPolicyRegistry, ResolvesByExactNameElseDefault) {
+    ToolExecutionPolicyRegistry registry;
+    EXPECT_EQ(registry.resolve("search").concurrency, ToolConcurrency::KeyedExclusive);
+
+    ToolExecutionPolicy wide;
+    wide.concurrency = ToolConcurrency::Capacity;
+    wide.capacity = 4;
+    registry.upsert("search", wide);
+    EXPECT_EQ(registry.resolve("search").capacity, 4u);
+    EXPECT_EQ(registry.resolve("Search").capacity, 1u);
+
+    ToolExecutionPolicy fallback;
+    fallback.concurrency = ToolConcurrency::Reentrant;
+    registry.set_default(fallback);
+    EXPECT_EQ(registry.resolve("other").concurrency, ToolConcurrency::Reentrant);
+
+    registry.erase("search");
+    registry.erase("never-there");
+    EXPECT_EQ(registry.resolve("search").concurrency, ToolConcurrency::Reentrant);
+}
+
+TEST(ToolExecutionPolicyRegistry, RefusesUnusablePolicies) {
+    ToolExecutionPolicyRegistry registry;
+    ToolExecutionPolicy stuck;
+    stuck.capacity = 0;
+    EXPECT_THROW(stuck.validate(), std::invalid_argument);
+    EXPECT_THROW(registry.upsert("search", stuck), std::invalid_argument);
+    EXPECT_THROW(registry.set_default(stuck), std::invalid_argument);
+    EXPECT_EQ(registry.resolve("search").capacity, 1u) << "a refused policy changes nothing";
+
+    ToolExecutionPolicy unknown;
+    unknown.concurrency = static_cast<ToolConcurrency>(9);
+    EXPECT_THROW(unknown.validate(), std::invalid_argument);
+    EXPECT_NO_THROW(ToolExecutionPolicy{}.validate());
+}
+
+TEST(ToolExecutionController, SharesTheRegistryItWasGiven) {
+    auto registry = std::make_shared<ToolExecutionPolicyRegistry>();
+    ToolExecutionController controller({registry, nullptr, nullptr});
+    EXPECT_EQ(controller.policies(), registry);
+    EXPECT_EQ(ToolExecutionController({}).policies(), nullptr);
+}
+
+TEST(CheckpointStore, BaseStoreRefusesCheckpointsAndIgnoresWrites) {
+    CheckpointStore store;
+    EXPECT_THROW(store.save(Checkpoint{}), std::runtime_error);
+    EXPECT_THROW(store.load_latest("t"), std::runtime_error);
+    EXPECT_THROW(store.load_by_id("c"), std::runtime_error);
+    EXPECT_THROW(store.list("t", 10), std::runtime_error);
+    EXPECT_THROW(store.delete_thread("t"), std::runtime_error);
+    store.put_writes("t", "c", PendingWrite{});
+    store.clear_writes("t", "c");
+    EXPECT_TRUE(store.get_writes("t", "c").empty());
+}
+
+}  // namespace
