@@ -1,0 +1,21 @@
+#pragma once
+// Where a client may send credentials: the checks made once, when a client is
+// configured, so that a key never leaves over plain text to a remote host.
+
+#include <string>
+#include <string_view>
+
+namespace tovaline::net {
+
+// Accepts an https:// URL with a host; a plain http:// URL only when
+// `allow_insecure_loopback` is set and the host is a loopback address
+// (localhost, 127.0.0.0/8, ::1). Anything else (other schemes, user
+// information, a missing host, an unparsable URL) throws std::invalid_argument
+// whose message starts with `what`.
+void check_endpoint(std::string_view url, bool allow_insecure_loopback, std::string_view what);
+
+// Percent-encodes everything but the unreserved characters, so the text is safe
+// as one path segment or one query value.
+std::string percent_encode(std::string_view text);
+
+}  // namespace tovaline::net

@@ -1,0 +1,65 @@
+#pragma once
+// One HTTP exchange as the engine's clients see it: what to send, what came back,
+// and how a transfer that did not complete is reported. Provider-neutral: model
+// providers, tool servers and agent clients all speak through these records.
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace tovaline::net {
+
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+// Case-insensitive lookup of the first header of that name.
+std::optional<std::string> find_header(const Headers& headers, std::string_view name);
+
+struct HttpRequest {
+    std::string method = "POST";
+    std::string url;
+    Headers headers;
+    std::string body;
+    // Whole exchange, from connecting to the last byte; zero means no overall limit.
+    std::chrono::milliseconds timeout{60'000};
+    // Longest silence between two bytes from the server (connecting included);
+    // zero means no limit. Streams use this one, as they may legitimately run long.
+    std::chrono::milliseconds idle_timeout{0};
+    // Most body bytes accepted from the server, streamed or buffered.
+    std::uint64_t max_response_bytes = 16 * 1024 * 1024;
+};
+
+struct HttpResponse {
+    long status = 0;
+    Headers headers;
+    // The body when it was buffered: always for `send`, and for a `stream` whose
+    // status was not 2xx (the server's error text).
+    std::string body;
+
+    bool ok() const noexcept { return status >= 200 && status < 300; }
+    std::optional<std::string> header(std::string_view name) const { return find_header(headers, name); }
+};
+
+// A transfer that produced no complete response. The message says what happened
+// (never the request's headers, which may carry credentials).
+class HttpError : public std::runtime_error {
+public:
+    enum class Kind { transport, timeout, cancelled, too_large };
+
+    HttpError(Kind kind, const std::string& message) : std::runtime_error(message), kind_(kind) {}
+    Kind kind() const noexcept { return kind_; }
+
+private:
+    Kind kind_;
+};
+
+// Throws std::invalid_argument when a header name or value could end the header
+// line early (CR, LF or NUL) or the name is empty or not a token. `what` names the
+// offending field in the message; the value itself is never shown.
+void check_header_field(std::string_view name, std::string_view value, std::string_view what = "header");
+
+}  // namespace tovaline::net
