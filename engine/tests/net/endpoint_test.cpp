@@ -11,6 +11,7 @@ struct EndpointCase {
     const char* url;
     bool allow_loopback;
     bool accepted;
+    friend void PrintTo(const EndpointCase& c, std::ostream* out) { *out << c.url; }
 };
 
 class Endpoints : public ::testing::TestWithParam<EndpointCase> {};

@@ -30,6 +30,7 @@ struct Case {
     const char* name;
     std::string stream;
     std::vector<Seen> expected;
+    friend void PrintTo(const Case& c, std::ostream* out) { *out << c.name; }
 };
 
 class SseCases : public ::testing::TestWithParam<Case> {};
