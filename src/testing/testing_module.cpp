@@ -3,9 +3,13 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
+#include <memory>
+#include <optional>
 #include <stdexcept>
+#include <string>
 #include <system_error>
 #include <thread>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -13,6 +17,7 @@
 #include "module/errors.hpp"
 #include "module/holders.hpp"
 #include "tovaline/graph/errors.hpp"
+#include "tovaline/store/store.hpp"
 
 namespace py = pybind11;
 using namespace tovaline;
@@ -84,4 +89,33 @@ PYBIND11_MODULE(_tovaline_testing, m) {
     });
     // Drops it on this thread, which holds the lock already (the guard nests).
     m.def("drop_holder_here", [](py::object obj) { hold_py(std::move(obj)).reset(); });
+
+    // Uses a store the way engine threads do: from a thread that never ran Python
+    // code, while the caller waits without the lock. Returns (get after put,
+    // search, list_namespaces, get after delete_item) or raises what the store raised.
+    m.def("store_roundtrip_on_foreign_thread", [](std::shared_ptr<graph::Store> store, std::vector<std::string> ns,
+                                                  std::string key, py::handle value) {
+        using Found = std::tuple<std::optional<graph::StoreItem>, std::vector<graph::StoreItem>,
+                                 std::vector<std::vector<std::string>>, std::optional<graph::StoreItem>>;
+        const json written = py_to_json(value);
+        Found found;
+        std::exception_ptr failure;
+        {
+            py::gil_scoped_release release;
+            std::thread([&] {
+                try {
+                    store->put(ns, key, written);
+                    std::get<0>(found) = store->get(ns, key);
+                    std::get<1>(found) = store->search(ns, 10);
+                    std::get<2>(found) = store->list_namespaces({});
+                    store->delete_item(ns, key);
+                    std::get<3>(found) = store->get(ns, key);
+                } catch (...) {
+                    failure = std::current_exception();
+                }
+            }).join();
+        }
+        if (failure) std::rethrow_exception(failure);
+        return found;
+    });
 }

@@ -1,0 +1,39 @@
+// StoreItem: the record a store hands back, copied in and out of Python.
+#include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
+
+#include <string>
+
+#include "module/convert.hpp"
+#include "store/bindings.hpp"
+#include "tovaline/store/store.hpp"
+
+namespace py = pybind11;
+
+namespace tovaline::pybind {
+namespace {
+
+using graph::StoreItem;
+
+std::string item_repr(const StoreItem& item) {
+    std::string path;
+    for (const std::string& segment : item.ns) path += "/" + segment;
+    return "<StoreItem " + path + "/" + item.key + ">";
+}
+
+}  // namespace
+
+void bind_store_item(py::module_& m) {
+    py::class_<StoreItem>(m, "StoreItem", "One item in the Store: its namespace, its key, its value, and when it was written.")
+        .def(py::init<>())
+        .def_readwrite("ns", &StoreItem::ns, "Hierarchical namespace, e.g. [\"users\", \"u1\", \"prefs\"].")
+        .def_readwrite("key", &StoreItem::key)
+        .def_property(
+            "value", [](const StoreItem& item) { return json_to_py(item.value); },
+            [](StoreItem& item, py::handle value) { item.value = py_to_json(value); })
+        .def_readwrite("created_at", &StoreItem::created_at, "Unix epoch milliseconds.")
+        .def_readwrite("updated_at", &StoreItem::updated_at, "Unix epoch milliseconds.")
+        .def("__repr__", &item_repr);
+}
+
+}  // namespace tovaline::pybind
