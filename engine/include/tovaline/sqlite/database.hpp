@@ -1,0 +1,109 @@
+#pragma once
+// A thin, safe layer over one SQLite connection: prepared statements with bound
+// parameters only, transactions that roll back unless committed, and errors as
+// std::runtime_error carrying SQLite's message.
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+struct sqlite3;
+struct sqlite3_stmt;
+
+namespace tovaline::sqlite {
+
+class Database;
+
+// One prepared statement, reset and cleared between uses. Parameters are bound
+// by position (1-based); text is bound with its length, so any bytes survive.
+class Statement {
+public:
+    ~Statement();
+    Statement(const Statement&) = delete;
+    Statement& operator=(const Statement&) = delete;
+
+    Statement& bind(int index, std::string_view text);
+    Statement& bind(int index, std::int64_t value);
+    Statement& bind_null(int index);
+
+    // Advances to the next row; false when there are no more.
+    bool step();
+    // Runs a statement that returns no rows.
+    void run();
+    // Ends a use early (a lookup that read the one row it needed), so the
+    // statement holds no lock until it is next prepared.
+    void finish() noexcept;
+
+    std::string text(int column) const;
+    std::int64_t integer(int column) const;
+    bool is_null(int column) const;
+
+private:
+    friend class Database;
+    Statement(Database& db, sqlite3_stmt* statement) : db_(db), statement_(statement) {}
+    void reset() noexcept;
+    void check_bind(int rc);
+
+    Database& db_;
+    sqlite3_stmt* statement_;
+};
+
+// Options every store connection gets: write-ahead logging (file databases) so
+// readers and one writer in several processes share the file, a bounded wait
+// for another process's lock, and synchronous commits so a returned write has
+// reached the disk.
+struct OpenOptions {
+    int busy_timeout_ms = 30000;
+};
+
+class Database {
+public:
+    // Opens (and creates if missing) `path`; ":memory:" gives a private database.
+    // Throws std::runtime_error naming `what` and the path when it cannot open.
+    Database(const std::string& path, std::string_view what, OpenOptions options = {});
+    ~Database();
+    Database(const Database&) = delete;
+    Database& operator=(const Database&) = delete;
+
+    // Runs SQL text without parameters (schema statements, pragmas).
+    void exec(const char* sql);
+
+    // A statement prepared once per connection and reused, reset for this use;
+    // valid until the next prepare of the same text (callers hold the lock).
+    Statement& prepare(const std::string& sql);
+
+    // Serialises every use of the connection: hold it for the whole of an
+    // operation, transaction included.
+    std::mutex& mutex() noexcept { return mutex_; }
+
+    [[noreturn]] void fail(std::string_view doing) const;
+
+private:
+    friend class Statement;
+    sqlite3* db_ = nullptr;
+    std::string what_;
+    std::mutex mutex_;
+    std::unordered_map<std::string, std::unique_ptr<Statement>> statements_;
+};
+
+// BEGIN (IMMEDIATE for writers, so the write lock is taken up front and a busy
+// wait happens before any work) ... COMMIT; rolled back when left without commit.
+class Transaction {
+public:
+    enum class Kind { Read, Write };
+    Transaction(Database& db, Kind kind);
+    ~Transaction();
+    Transaction(const Transaction&) = delete;
+    Transaction& operator=(const Transaction&) = delete;
+    void commit();
+
+private:
+    Database& db_;
+    bool open_ = true;
+};
+
+}  // namespace tovaline::sqlite

@@ -1,0 +1,195 @@
+#include "tovaline/stores/postgres_checkpoint_store.hpp"
+
+#include <string>
+#include <utility>
+
+#include "postgres_schema.hpp"
+#include "postgres_transaction.hpp"
+#include "tovaline/stores/checkpoint_codec.hpp"
+
+namespace tovaline::graph {
+namespace {
+
+using postgres::Connection;
+using postgres::Param;
+using stores::kRootNamespace;
+
+constexpr const char* kWhat = "PostgresCheckpointStore";
+
+// Serialises writers of one thread (saves and deletes) so that a delete can
+// never remove a channel value that a concurrent save goes on to refer to.
+constexpr const char* kLockThread = "SELECT pg_advisory_xact_lock(hashtextextended($1, 0))";
+
+// One statement, so the checkpoint row and its channel values come from one snapshot.
+constexpr const char* kSelectCheckpoints = R"sql(
+SELECT c.thread_id, c.checkpoint_id, c.parent_checkpoint_id, c.checkpoint, c.metadata,
+       (SELECT json_agg(json_build_array(b.channel, b.version, b.blob))
+          FROM json_array_elements(c.checkpoint -> 'channel_blobs') AS r(address)
+          JOIN tovaline_checkpoint_blobs b
+            ON b.thread_id = c.thread_id AND b.checkpoint_ns = c.checkpoint_ns
+           AND b.channel = r.address ->> 0 AND b.version = r.address ->> 1)
+  FROM tovaline_checkpoints c
+)sql";
+
+std::string text_of(std::int64_t number) { return std::to_string(number); }
+
+}  // namespace
+
+PostgresCheckpointStore::PostgresCheckpointStore(const std::string& conn_str, std::size_t pool_size)
+    : pool_(std::make_unique<postgres::ConnectionPool>(conn_str, pool_size, kWhat)) {
+    pool_->run([](Connection& connection, bool) { postgres_schema::migrate(connection); });
+}
+
+PostgresCheckpointStore::~PostgresCheckpointStore() = default;
+
+void PostgresCheckpointStore::save(const Checkpoint& checkpoint) {
+    const stores::EncodedCheckpoint encoded = stores::encode_checkpoint(checkpoint);
+    json blobs = json::array();
+    for (const stores::ChannelBlob& blob : encoded.blobs) {
+        blobs.push_back({{"channel", blob.channel}, {"version", blob.version}, {"blob", blob.blob}});
+    }
+    const std::string blob_rows = blobs.dump();
+    const Param parent = checkpoint.parent_id.empty() ? Param() : Param(checkpoint.parent_id);
+    // A repeated save of the same checkpoint writes the same rows: safe to retry.
+    pool_->run([&](Connection& connection, bool) {
+        postgres::Transaction transaction(connection);
+        connection.exec(kLockThread, {checkpoint.thread_id});
+        connection.exec(R"sql(
+WITH stored_blobs AS (
+    INSERT INTO tovaline_checkpoint_blobs (thread_id, checkpoint_ns, channel, version, type, blob)
+    SELECT $1, $2, b.channel, b.version, $7, b.blob::json
+      FROM json_to_recordset($6::json) AS b(channel text, version text, blob text)
+    ON CONFLICT DO NOTHING)
+INSERT INTO tovaline_checkpoints (thread_id, checkpoint_ns, checkpoint_id, parent_checkpoint_id, checkpoint, metadata)
+VALUES ($1, $2, $3, $4, $5::json, $8::json)
+ON CONFLICT (thread_id, checkpoint_ns, checkpoint_id) DO UPDATE SET
+    parent_checkpoint_id = EXCLUDED.parent_checkpoint_id,
+    checkpoint = EXCLUDED.checkpoint,
+    metadata = EXCLUDED.metadata
+)sql",
+                        {checkpoint.thread_id, kRootNamespace, checkpoint.id, parent, encoded.document, blob_rows,
+                         stores::kJsonType, encoded.metadata});
+        transaction.commit();
+    });
+}
+
+std::vector<Checkpoint> PostgresCheckpointStore::select_checkpoints(const std::string& sql,
+                                                                    const std::vector<Param>& params) {
+    return pool_->run([&](Connection& connection, bool) {
+        const postgres::Result result = connection.exec(sql, params);
+        std::vector<Checkpoint> checkpoints;
+        checkpoints.reserve(static_cast<std::size_t>(result.rows()));
+        for (int row = 0; row < result.rows(); ++row) {
+            const stores::CheckpointRow fields{result.text(row, 0), result.text(row, 1),
+                                               result.is_null(row, 2) ? std::string() : result.text(row, 2),
+                                               result.text(row, 3), result.text(row, 4)};
+            json values = result.is_null(row, 5) ? json::array()
+                                                 : stores::parse_stored(result.text(row, 5), "channel values");
+            checkpoints.push_back(stores::decode_checkpoint(fields, [&values](const stores::BlobAddress& address) {
+                std::optional<json> found;
+                for (json& entry : values) {
+                    if (entry.at(0) == address.channel && entry.at(1) == address.version) {
+                        found = std::move(entry.at(2));
+                        break;
+                    }
+                }
+                return found;
+            }));
+        }
+        return checkpoints;
+    });
+}
+
+std::optional<Checkpoint> PostgresCheckpointStore::load_latest(const std::string& thread_id) {
+    std::vector<Checkpoint> found = list(thread_id, 1);
+    if (found.empty()) return std::nullopt;
+    return std::move(found.front());
+}
+
+std::optional<Checkpoint> PostgresCheckpointStore::load_by_id(const std::string& checkpoint_id) {
+    std::vector<Checkpoint> found = select_checkpoints(
+        std::string(kSelectCheckpoints) + " WHERE c.checkpoint_id = $1 ORDER BY c.seq DESC LIMIT 1", {checkpoint_id});
+    if (found.empty()) return std::nullopt;
+    return std::move(found.front());
+}
+
+std::vector<Checkpoint> PostgresCheckpointStore::list(const std::string& thread_id, int limit) {
+    stores::check_limit(limit, "list");
+    const std::string limit_text = text_of(limit);
+    return select_checkpoints(std::string(kSelectCheckpoints) +
+                                  " WHERE c.thread_id = $1 AND c.checkpoint_ns = $2 ORDER BY c.seq DESC LIMIT $3",
+                              {thread_id, kRootNamespace, limit_text});
+}
+
+void PostgresCheckpointStore::delete_thread(const std::string& thread_id) {
+    pool_->run([&](Connection& connection, bool) {
+        postgres::Transaction transaction(connection);
+        connection.exec(kLockThread, {thread_id});
+        connection.exec(R"sql(
+WITH deleted_writes AS (DELETE FROM tovaline_checkpoint_writes WHERE thread_id = $1),
+     deleted_blobs AS (DELETE FROM tovaline_checkpoint_blobs WHERE thread_id = $1)
+DELETE FROM tovaline_checkpoints WHERE thread_id = $1
+)sql",
+                        {thread_id});
+        transaction.commit();
+    });
+}
+
+void PostgresCheckpointStore::put_writes(const std::string& thread_id, const std::string& parent_checkpoint_id,
+                                         const PendingWrite& write) {
+    const std::string document = stores::encode_write(write);
+    const std::vector<Param> params{thread_id, kRootNamespace,   parent_checkpoint_id, write.task_id,
+                                    write.task_path, stores::kJsonType, document};
+    pool_->run([&](Connection& connection, bool retry) {
+        // idx keeps the order of arrival per checkpoint. A retry after a broken
+        // connection may follow a first attempt that did commit: it then adds
+        // the write only when an identical one is not already there.
+        static const std::string insert = R"sql(
+INSERT INTO tovaline_checkpoint_writes (thread_id, checkpoint_ns, checkpoint_id, task_id, idx, task_path, type, blob)
+SELECT $1, $2, $3, $4,
+       (SELECT coalesce(max(idx), -1) + 1 FROM tovaline_checkpoint_writes
+         WHERE thread_id = $1 AND checkpoint_ns = $2 AND checkpoint_id = $3),
+       $5, $6, $7::json
+)sql";
+        static const std::string insert_once = insert + R"sql(
+ WHERE NOT EXISTS (SELECT 1 FROM tovaline_checkpoint_writes
+                    WHERE thread_id = $1 AND checkpoint_ns = $2 AND checkpoint_id = $3 AND task_id = $4
+                      AND task_path = $5 AND blob::text = $7)
+)sql";
+        connection.exec(retry ? insert_once : insert, params);
+    });
+}
+
+std::vector<PendingWrite> PostgresCheckpointStore::get_writes(const std::string& thread_id,
+                                                              const std::string& parent_checkpoint_id) {
+    return pool_->run([&](Connection& connection, bool) {
+        const postgres::Result result = connection.exec(R"sql(
+SELECT task_id, task_path, blob FROM tovaline_checkpoint_writes
+ WHERE thread_id = $1 AND checkpoint_ns = $2 AND checkpoint_id = $3 ORDER BY idx, task_id
+)sql",
+                                                        {thread_id, kRootNamespace, parent_checkpoint_id});
+        std::vector<PendingWrite> writes;
+        writes.reserve(static_cast<std::size_t>(result.rows()));
+        for (int row = 0; row < result.rows(); ++row) {
+            writes.push_back(stores::decode_write(result.text(row, 0), result.text(row, 1), result.text(row, 2)));
+        }
+        return writes;
+    });
+}
+
+void PostgresCheckpointStore::clear_writes(const std::string& thread_id, const std::string& parent_checkpoint_id) {
+    pool_->run([&](Connection& connection, bool) {
+        connection.exec(
+            "DELETE FROM tovaline_checkpoint_writes WHERE thread_id = $1 AND checkpoint_ns = $2 AND checkpoint_id = $3",
+            {thread_id, kRootNamespace, parent_checkpoint_id});
+    });
+}
+
+std::uint64_t PostgresCheckpointStore::blob_count() {
+    return pool_->run([](Connection& connection, bool) {
+        return static_cast<std::uint64_t>(
+            connection.exec("SELECT count(*) FROM tovaline_checkpoint_blobs").integer(0, 0));
+    });
+}
+
+}  // namespace tovaline::graph

@@ -1,0 +1,179 @@
+#include "tovaline/stores/sqlite_checkpoint_store.hpp"
+
+#include <mutex>
+
+#include "sqlite_schema.hpp"
+#include "tovaline/sqlite/database.hpp"
+#include "tovaline/stores/checkpoint_codec.hpp"
+
+namespace tovaline::graph {
+namespace {
+
+using sqlite::Database;
+using sqlite::Statement;
+using sqlite::Transaction;
+using stores::kRootNamespace;
+
+constexpr const char* kWhat = "SqliteCheckpointStore";
+
+// Reads the checkpoint rows a query selected (thread_id, checkpoint_id,
+// parent_checkpoint_id, checkpoint, metadata), then their channel values.
+std::vector<Checkpoint> read_checkpoints(Database& db, Statement& query) {
+    std::vector<stores::CheckpointRow> rows;
+    while (query.step()) {
+        rows.push_back({query.text(0), query.text(1), query.is_null(2) ? std::string() : query.text(2),
+                        query.text(3), query.text(4)});
+    }
+    std::vector<Checkpoint> checkpoints;
+    checkpoints.reserve(rows.size());
+    for (const stores::CheckpointRow& row : rows) {
+        checkpoints.push_back(stores::decode_checkpoint(row, [&](const stores::BlobAddress& address) {
+            Statement& blob = db.prepare(
+                "SELECT blob FROM tovaline_checkpoint_blobs "
+                "WHERE thread_id = ? AND checkpoint_ns = ? AND channel = ? AND version = ?");
+            blob.bind(1, row.thread_id).bind(2, kRootNamespace).bind(3, address.channel).bind(4, address.version);
+            std::optional<json> value;
+            if (blob.step()) value = stores::parse_stored(blob.text(0), "channel value");
+            blob.finish();
+            return value;
+        }));
+    }
+    return checkpoints;
+}
+
+constexpr const char* kSelectCheckpoint =
+    "SELECT thread_id, checkpoint_id, parent_checkpoint_id, checkpoint, metadata FROM tovaline_checkpoints ";
+
+}  // namespace
+
+SqliteCheckpointStore::SqliteCheckpointStore(const std::string& db_path)
+    : db_(std::make_unique<Database>(db_path, kWhat)) {
+    sqlite_schema::migrate(*db_);
+}
+
+SqliteCheckpointStore::~SqliteCheckpointStore() = default;
+
+void SqliteCheckpointStore::save(const Checkpoint& checkpoint) {
+    const stores::EncodedCheckpoint encoded = stores::encode_checkpoint(checkpoint);
+    std::lock_guard lock(db_->mutex());
+    Transaction transaction(*db_, Transaction::Kind::Write);
+    for (const stores::ChannelBlob& blob : encoded.blobs) {
+        db_->prepare(
+               "INSERT INTO tovaline_checkpoint_blobs (thread_id, checkpoint_ns, channel, version, type, blob) "
+               "VALUES (?, ?, ?, ?, ?, ?) ON CONFLICT DO NOTHING")
+            .bind(1, checkpoint.thread_id)
+            .bind(2, kRootNamespace)
+            .bind(3, blob.channel)
+            .bind(4, blob.version)
+            .bind(5, stores::kJsonType)
+            .bind(6, blob.blob)
+            .run();
+    }
+    Statement& insert = db_->prepare(
+        "INSERT INTO tovaline_checkpoints "
+        "(thread_id, checkpoint_ns, checkpoint_id, parent_checkpoint_id, seq, checkpoint, metadata) "
+        "VALUES (?, ?, ?, ?, (SELECT coalesce(max(seq), 0) + 1 FROM tovaline_checkpoints), ?, ?) "
+        "ON CONFLICT (thread_id, checkpoint_ns, checkpoint_id) DO UPDATE SET "
+        "parent_checkpoint_id = excluded.parent_checkpoint_id, checkpoint = excluded.checkpoint, "
+        "metadata = excluded.metadata");
+    insert.bind(1, checkpoint.thread_id).bind(2, kRootNamespace).bind(3, checkpoint.id);
+    if (checkpoint.parent_id.empty()) {
+        insert.bind_null(4);
+    } else {
+        insert.bind(4, checkpoint.parent_id);
+    }
+    insert.bind(5, encoded.document).bind(6, encoded.metadata).run();
+    transaction.commit();
+}
+
+std::optional<Checkpoint> SqliteCheckpointStore::load_latest(const std::string& thread_id) {
+    std::vector<Checkpoint> found = list(thread_id, 1);
+    if (found.empty()) return std::nullopt;
+    return std::move(found.front());
+}
+
+std::optional<Checkpoint> SqliteCheckpointStore::load_by_id(const std::string& checkpoint_id) {
+    std::lock_guard lock(db_->mutex());
+    Transaction transaction(*db_, Transaction::Kind::Read);
+    Statement& query = db_->prepare(std::string(kSelectCheckpoint) +
+                                    "WHERE checkpoint_id = ? ORDER BY seq DESC LIMIT 1");
+    query.bind(1, checkpoint_id);
+    std::vector<Checkpoint> found = read_checkpoints(*db_, query);
+    transaction.commit();
+    if (found.empty()) return std::nullopt;
+    return std::move(found.front());
+}
+
+std::vector<Checkpoint> SqliteCheckpointStore::list(const std::string& thread_id, int limit) {
+    stores::check_limit(limit, "list");
+    std::lock_guard lock(db_->mutex());
+    Transaction transaction(*db_, Transaction::Kind::Read);
+    Statement& query = db_->prepare(std::string(kSelectCheckpoint) +
+                                    "WHERE thread_id = ? AND checkpoint_ns = ? ORDER BY seq DESC LIMIT ?");
+    query.bind(1, thread_id).bind(2, kRootNamespace).bind(3, std::int64_t{limit});
+    std::vector<Checkpoint> found = read_checkpoints(*db_, query);
+    transaction.commit();
+    return found;
+}
+
+void SqliteCheckpointStore::delete_thread(const std::string& thread_id) {
+    std::lock_guard lock(db_->mutex());
+    Transaction transaction(*db_, Transaction::Kind::Write);
+    db_->prepare("DELETE FROM tovaline_checkpoint_writes WHERE thread_id = ?").bind(1, thread_id).run();
+    db_->prepare("DELETE FROM tovaline_checkpoint_blobs WHERE thread_id = ?").bind(1, thread_id).run();
+    db_->prepare("DELETE FROM tovaline_checkpoints WHERE thread_id = ?").bind(1, thread_id).run();
+    transaction.commit();
+}
+
+void SqliteCheckpointStore::put_writes(const std::string& thread_id, const std::string& parent_checkpoint_id,
+                                       const PendingWrite& write) {
+    const std::string document = stores::encode_write(write);
+    std::lock_guard lock(db_->mutex());
+    // One statement: its own transaction. idx keeps the order of arrival per checkpoint.
+    db_->prepare(
+           "INSERT INTO tovaline_checkpoint_writes "
+           "(thread_id, checkpoint_ns, checkpoint_id, task_id, idx, task_path, type, blob) "
+           "VALUES (?1, ?2, ?3, ?4, (SELECT coalesce(max(idx), -1) + 1 FROM tovaline_checkpoint_writes "
+           "WHERE thread_id = ?1 AND checkpoint_ns = ?2 AND checkpoint_id = ?3), ?5, ?6, ?7)")
+        .bind(1, thread_id)
+        .bind(2, kRootNamespace)
+        .bind(3, parent_checkpoint_id)
+        .bind(4, write.task_id)
+        .bind(5, write.task_path)
+        .bind(6, stores::kJsonType)
+        .bind(7, document)
+        .run();
+}
+
+std::vector<PendingWrite> SqliteCheckpointStore::get_writes(const std::string& thread_id,
+                                                            const std::string& parent_checkpoint_id) {
+    std::lock_guard lock(db_->mutex());
+    Statement& query = db_->prepare(
+        "SELECT task_id, task_path, blob FROM tovaline_checkpoint_writes "
+        "WHERE thread_id = ? AND checkpoint_ns = ? AND checkpoint_id = ? ORDER BY idx, task_id");
+    query.bind(1, thread_id).bind(2, kRootNamespace).bind(3, parent_checkpoint_id);
+    std::vector<PendingWrite> writes;
+    while (query.step()) writes.push_back(stores::decode_write(query.text(0), query.text(1), query.text(2)));
+    return writes;
+}
+
+void SqliteCheckpointStore::clear_writes(const std::string& thread_id, const std::string& parent_checkpoint_id) {
+    std::lock_guard lock(db_->mutex());
+    db_->prepare(
+           "DELETE FROM tovaline_checkpoint_writes WHERE thread_id = ? AND checkpoint_ns = ? AND checkpoint_id = ?")
+        .bind(1, thread_id)
+        .bind(2, kRootNamespace)
+        .bind(3, parent_checkpoint_id)
+        .run();
+}
+
+std::uint64_t SqliteCheckpointStore::blob_count() {
+    std::lock_guard lock(db_->mutex());
+    Statement& query = db_->prepare("SELECT count(*) FROM tovaline_checkpoint_blobs");
+    query.step();
+    const auto count = static_cast<std::uint64_t>(query.integer(0));
+    query.finish();
+    return count;
+}
+
+}  // namespace tovaline::graph

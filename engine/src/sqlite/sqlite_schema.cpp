@@ -1,0 +1,72 @@
+#include "sqlite_schema.hpp"
+
+#include <array>
+#include <cstdint>
+#include <mutex>
+
+#include "tovaline/sqlite/database.hpp"
+#include "tovaline/stores/schema_migration.hpp"
+
+namespace tovaline::sqlite_schema {
+namespace {
+
+constexpr std::array<stores::SchemaMigration, 1> kMigrations{{
+    {1, R"sql(
+CREATE TABLE tovaline_checkpoints (
+    thread_id TEXT NOT NULL,
+    checkpoint_ns TEXT NOT NULL DEFAULT '',
+    checkpoint_id TEXT NOT NULL,
+    parent_checkpoint_id TEXT,
+    seq INTEGER NOT NULL,
+    checkpoint TEXT NOT NULL,
+    metadata TEXT NOT NULL DEFAULT '{}',
+    PRIMARY KEY (thread_id, checkpoint_ns, checkpoint_id)
+);
+CREATE UNIQUE INDEX tovaline_checkpoints_seq_idx ON tovaline_checkpoints (seq);
+CREATE INDEX tovaline_checkpoints_thread_seq_idx ON tovaline_checkpoints (thread_id, checkpoint_ns, seq);
+CREATE INDEX tovaline_checkpoints_id_idx ON tovaline_checkpoints (checkpoint_id);
+CREATE TABLE tovaline_checkpoint_blobs (
+    thread_id TEXT NOT NULL,
+    checkpoint_ns TEXT NOT NULL DEFAULT '',
+    channel TEXT NOT NULL,
+    version TEXT NOT NULL,
+    type TEXT NOT NULL,
+    blob TEXT,
+    PRIMARY KEY (thread_id, checkpoint_ns, channel, version)
+);
+CREATE TABLE tovaline_checkpoint_writes (
+    thread_id TEXT NOT NULL,
+    checkpoint_ns TEXT NOT NULL DEFAULT '',
+    checkpoint_id TEXT NOT NULL,
+    task_id TEXT NOT NULL,
+    idx INTEGER NOT NULL,
+    task_path TEXT NOT NULL DEFAULT '',
+    type TEXT NOT NULL,
+    blob TEXT NOT NULL,
+    PRIMARY KEY (thread_id, checkpoint_ns, checkpoint_id, task_id, idx)
+);
+)sql"},
+}};
+
+}  // namespace
+
+void migrate(sqlite::Database& db) {
+    std::lock_guard lock(db.mutex());
+    sqlite::Transaction transaction(db, sqlite::Transaction::Kind::Write);
+    db.exec("CREATE TABLE IF NOT EXISTS tovaline_checkpoint_migrations (v INTEGER PRIMARY KEY)");
+    sqlite::Statement& applied_query = db.prepare("SELECT coalesce(max(v), 0) FROM tovaline_checkpoint_migrations");
+    applied_query.step();
+    const int applied = static_cast<int>(applied_query.integer(0));
+    applied_query.finish();
+    stores::check_not_newer(applied, kMigrations, "SqliteCheckpointStore");
+    for (const stores::SchemaMigration& migration : kMigrations) {
+        if (migration.version <= applied) continue;
+        db.exec(migration.sql);
+        db.prepare("INSERT INTO tovaline_checkpoint_migrations (v) VALUES (?)")
+            .bind(1, std::int64_t{migration.version})
+            .run();
+    }
+    transaction.commit();
+}
+
+}  // namespace tovaline::sqlite_schema

@@ -1,0 +1,151 @@
+#include "tovaline/stores/checkpoint_codec.hpp"
+
+#include <openssl/evp.h>
+
+#include <array>
+#include <stdexcept>
+
+namespace tovaline::stores {
+namespace {
+
+// Text of a value as stored: exact (member order kept), invalid UTF-8 refused.
+std::string stored_text(const json& value) { return value.dump(); }
+
+std::string content_version(std::string_view text) {
+    std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
+    unsigned int size = 0;
+    if (EVP_Digest(text.data(), text.size(), digest.data(), &size, EVP_sha256(), nullptr) != 1) {
+        throw std::runtime_error("checkpoint store: cannot compute a content digest");
+    }
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::string version = "sha256:";
+    for (unsigned int i = 0; i < size; ++i) {
+        version += kHex[digest[i] >> 4];
+        version += kHex[digest[i] & 0x0f];
+    }
+    return version;
+}
+
+}  // namespace
+
+json parse_stored(std::string_view text, std::string_view what) {
+    try {
+        return json::parse(text);
+    } catch (const json::exception& error) {
+        throw std::runtime_error("checkpoint store: unreadable " + std::string(what) + ": " + error.what());
+    }
+}
+
+EncodedCheckpoint encode_checkpoint(const graph::Checkpoint& checkpoint) {
+    EncodedCheckpoint encoded;
+    json document = json::object();
+    try {
+        if (checkpoint.channel_values.is_object()) {
+            json addresses = json::array();
+            for (const auto& [channel, value] : checkpoint.channel_values.items()) {
+                ChannelBlob blob{channel, {}, stored_text(value)};
+                blob.version = content_version(blob.blob);
+                addresses.push_back(json::array({blob.channel, blob.version}));
+                encoded.blobs.push_back(std::move(blob));
+            }
+            document["channel_blobs"] = std::move(addresses);
+        } else {
+            // Not a channel map (null, or whatever a caller put there): kept inline as it is.
+            document["channel_values"] = checkpoint.channel_values;
+        }
+        document["channel_versions"] = checkpoint.channel_versions;
+        document["current_node"] = checkpoint.current_node;
+        document["next_nodes"] = checkpoint.next_nodes;
+        document["interrupt_phase"] = static_cast<std::int32_t>(checkpoint.interrupt_phase);
+        json barriers = json::object();
+        for (const auto& [node, arrived] : checkpoint.barrier_state) barriers[node] = arrived;
+        document["barrier_state"] = std::move(barriers);
+        document["step"] = checkpoint.step;
+        document["timestamp"] = checkpoint.timestamp;
+        document["schema_version"] = checkpoint.schema_version;
+        encoded.document = stored_text(document);
+        encoded.metadata = stored_text(checkpoint.metadata);
+    } catch (const json::exception& error) {
+        throw std::invalid_argument("checkpoint '" + checkpoint.id + "' of thread '" + checkpoint.thread_id +
+                                    "' cannot be stored: " + error.what());
+    }
+    return encoded;
+}
+
+graph::Checkpoint decode_checkpoint(const CheckpointRow& row, const BlobLookup& blob_value) {
+    const auto where = [&row] { return "checkpoint '" + row.id + "' of thread '" + row.thread_id + "'"; };
+    graph::Checkpoint checkpoint;
+    checkpoint.id = row.id;
+    checkpoint.thread_id = row.thread_id;
+    checkpoint.parent_id = row.parent_id;
+    try {
+        const json document = json::parse(row.document);
+        if (const json& refs = member(document, "channel_blobs"); refs.is_array()) {
+            checkpoint.channel_values = json::object();
+            for (const json& ref : refs) {
+                BlobAddress address{ref.at(0).get<std::string>(), ref.at(1).get<std::string>()};
+                std::optional<json> value = blob_value(address);
+                if (!value) {
+                    throw std::runtime_error(where() + " refers to a missing value of channel '" + address.channel +
+                                             "'");
+                }
+                checkpoint.channel_values[address.channel] = std::move(*value);
+            }
+        } else {
+            checkpoint.channel_values = member(document, "channel_values");
+        }
+        checkpoint.channel_versions = member(document, "channel_versions");
+        checkpoint.current_node = document.at("current_node").get<std::string>();
+        checkpoint.next_nodes = document.at("next_nodes").get<std::vector<std::string>>();
+        checkpoint.interrupt_phase = static_cast<graph::CheckpointPhase>(document.at("interrupt_phase").get<std::int32_t>());
+        for (const auto& [node, arrived] : document.at("barrier_state").items()) {
+            checkpoint.barrier_state[node] = arrived.get<std::set<std::string>>();
+        }
+        checkpoint.step = document.at("step").get<std::int64_t>();
+        checkpoint.timestamp = document.at("timestamp").get<std::int64_t>();
+        checkpoint.schema_version = document.at("schema_version").get<std::uint32_t>();
+        checkpoint.metadata = json::parse(row.metadata);
+    } catch (const json::exception& error) {
+        throw std::runtime_error(where() + " is unreadable: " + error.what());
+    }
+    return checkpoint;
+}
+
+std::string encode_write(const graph::PendingWrite& write) {
+    try {
+        json document = json::object();
+        document["node_name"] = write.node_name;
+        document["writes"] = write.writes;
+        document["command"] = write.command;
+        document["sends"] = write.sends;
+        document["step"] = write.step;
+        document["timestamp"] = write.timestamp;
+        return stored_text(document);
+    } catch (const json::exception& error) {
+        throw std::invalid_argument("pending write of task '" + write.task_id + "' cannot be stored: " + error.what());
+    }
+}
+
+graph::PendingWrite decode_write(std::string task_id, std::string task_path, std::string_view document_text) {
+    graph::PendingWrite write;
+    write.task_id = std::move(task_id);
+    write.task_path = std::move(task_path);
+    try {
+        const json document = json::parse(document_text);
+        write.node_name = document.at("node_name").get<std::string>();
+        write.writes = member(document, "writes");
+        write.command = member(document, "command");
+        write.sends = member(document, "sends");
+        write.step = document.at("step").get<std::int64_t>();
+        write.timestamp = document.at("timestamp").get<std::int64_t>();
+    } catch (const json::exception& error) {
+        throw std::runtime_error("pending write of task '" + write.task_id + "' is unreadable: " + error.what());
+    }
+    return write;
+}
+
+void check_limit(int limit, std::string_view operation) {
+    if (limit < 0) throw std::invalid_argument(std::string(operation) + ": limit must be non-negative");
+}
+
+}  // namespace tovaline::stores
