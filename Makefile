@@ -26,11 +26,12 @@ build: $(BUILD_DIR)/build.ninja
 demo: build
 	$(PY) examples/quickstart.py
 
+# Tests that need PostgreSQL find a throwaway cluster through TOVALINE_TEST_PG_URI.
 test-engine: build
-	$(VENV)/bin/ctest --test-dir $(BUILD_DIR) --output-on-failure -j $(JOBS)
+	scripts/with-postgres $(VENV)/bin/ctest --test-dir $(BUILD_DIR) --output-on-failure -j $(JOBS)
 
 test-python: build
-	$(PY) -m pytest -q tests
+	scripts/with-postgres $(PY) -m pytest -q tests
 
 test: test-engine test-python
 

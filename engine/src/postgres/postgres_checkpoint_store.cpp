@@ -154,7 +154,7 @@ SELECT $1, $2, $3, $4,
         static const std::string insert_once = insert + R"sql(
  WHERE NOT EXISTS (SELECT 1 FROM tovaline_checkpoint_writes
                     WHERE thread_id = $1 AND checkpoint_ns = $2 AND checkpoint_id = $3 AND task_id = $4
-                      AND task_path = $5 AND blob::text = $7)
+                      AND task_path = $5 AND blob::text = $7::text)
 )sql";
         connection.exec(retry ? insert_once : insert, params);
     });

@@ -1,0 +1,177 @@
+// What only the PostgreSQL store does: an eager pool, reconnection after the
+// server drops its sessions, schema set-up racing between processes, and
+// connection errors that never show the password.
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "postgres/test_cluster.hpp"
+#include "stores/store_factories.hpp"
+#include "tovaline/postgres/connection.hpp"
+#include "tovaline/stores/postgres_checkpoint_store.hpp"
+
+namespace tovaline::testing {
+namespace {
+
+using graph::Checkpoint;
+using graph::PendingWrite;
+using graph::PostgresCheckpointStore;
+
+
+int sessions_on(const TestDatabase& database) {
+    return std::stoi(admin_query(cluster_uri(), "SELECT count(*) FROM pg_stat_activity WHERE datname = '" +
+                                                     database.name() + "'"));
+}
+
+void terminate_sessions_on(const TestDatabase& database) {
+    admin_exec(cluster_uri(), "SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE datname = '" +
+                                  database.name() + "' AND pid <> pg_backend_pid()");
+}
+
+TEST(PostgresCheckpointStore, OpensTheWholePoolAtConstruction) {
+    TestDatabase database;
+    PostgresCheckpointStore store(database.uri(), 3);
+    EXPECT_EQ(store.pool_size(), 3u);
+    EXPECT_EQ(sessions_on(database), 3);
+    EXPECT_EQ(store.reconnect_count(), 0u);
+    EXPECT_THROW(PostgresCheckpointStore(database.uri(), 0), std::invalid_argument);
+}
+
+TEST(PostgresCheckpointStore, ReplacesConnectionsTheServerDropped) {
+    TestDatabase database;
+    PostgresCheckpointStore store(database.uri(), 2);
+    store.save(make_checkpoint("t", "before"));
+    PendingWrite write;
+    write.task_id = "task";
+    store.put_writes("t", "before", write);
+
+    terminate_sessions_on(database);
+    // Each operation finds its connection broken, replaces it and runs once more.
+    EXPECT_EQ(store.load_latest("t")->id, "before");
+    EXPECT_GE(store.reconnect_count(), 1u);
+
+    terminate_sessions_on(database);
+    write.step = 2;
+    store.put_writes("t", "before", write);
+    store.save(make_checkpoint("t", "after"));
+    EXPECT_EQ(store.list("t", 10).size(), 2u);
+    const auto writes = store.get_writes("t", "before");
+    ASSERT_EQ(writes.size(), 2u);
+    EXPECT_EQ(writes[1].step, 2);
+    EXPECT_GE(store.reconnect_count(), 2u);
+}
+
+TEST(PostgresCheckpointStore, ManyThreadsShareASmallPool) {
+    TestDatabase database;
+    PostgresCheckpointStore store(database.uri(), 2);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 8; ++t) {
+        threads.emplace_back([&store, t] {
+            for (int i = 0; i < 10; ++i) {
+                store.save(make_checkpoint("t" + std::to_string(t), std::to_string(t) + "-" + std::to_string(i)));
+                ASSERT_TRUE(store.load_latest("t" + std::to_string(t)).has_value());
+            }
+        });
+    }
+    for (std::thread& thread : threads) thread.join();
+    for (int t = 0; t < 8; ++t) EXPECT_EQ(store.list("t" + std::to_string(t), 100).size(), 10u);
+}
+
+TEST(PostgresCheckpointStore, StoresStartingAtOnceCreateTheSchemaOnce) {
+    TestDatabase database;
+    std::vector<std::thread> starters;
+    std::atomic<int> failures{0};
+    for (int i = 0; i < 6; ++i) {
+        starters.emplace_back([&] {
+            try {
+                PostgresCheckpointStore store(database.uri(), 1);
+            } catch (const std::exception& error) {
+                ADD_FAILURE() << error.what();
+                ++failures;
+            }
+        });
+    }
+    for (std::thread& starter : starters) starter.join();
+    EXPECT_EQ(failures, 0);
+    EXPECT_EQ(admin_query(database.uri(), "SELECT string_agg(v::text, ',') FROM tovaline_checkpoint_migrations"), "1");
+}
+
+TEST(PostgresCheckpointStore, RefusesASchemaNewerThanItKnows) {
+    TestDatabase database;
+    { PostgresCheckpointStore store(database.uri(), 1); }
+    admin_exec(database.uri(), "INSERT INTO tovaline_checkpoint_migrations (v) VALUES (99)");
+    try {
+        PostgresCheckpointStore store(database.uri(), 1);
+        FAIL() << "a newer schema was accepted";
+    } catch (const std::runtime_error& error) {
+        EXPECT_NE(std::string(error.what()).find("newer"), std::string::npos) << error.what();
+    }
+}
+
+TEST(PostgresCheckpointStore, RejectsTextItCannotStoreExactly) {
+    TestDatabase database;
+    PostgresCheckpointStore store(database.uri(), 1);
+    EXPECT_THROW(store.load_latest(std::string("nul\0inside", 10)), std::invalid_argument);
+}
+
+// The password must not leak through any message, whatever shape the
+// connection string has and whatever libpq makes of it.
+TEST(PostgresCheckpointStore, ConnectionErrorsNeverShowThePassword) {
+    const std::string role = "tovaline_pw_" + std::to_string(::getpid());
+    admin_exec(cluster_uri(), "DROP ROLE IF EXISTS " + role);
+    admin_exec(cluster_uri(), "CREATE ROLE " + role + " LOGIN PASSWORD 'the-right-one' IN ROLE tovaline_password_login");
+    const std::string secret = "Wr0ng-s3cret-pw";
+    const std::string host_port = uri_with_database(cluster_uri(), "postgres").substr(0);
+    const std::size_t at = host_port.find('@');
+    const std::string server = host_port.substr(at + 1, host_port.rfind('/') - at - 1);  // 127.0.0.1:port
+    const std::string host = server.substr(0, server.find(':'));
+    const std::string port = server.substr(server.find(':') + 1);
+
+    const std::vector<std::string> bad = {
+        "postgresql://" + role + ":" + secret + "@" + server + "/postgres",
+        "postgresql://" + role + ":Wr0ng%2Ds3cret%2Dpw@" + server + "/postgres",
+        "postgresql://" + role + "@" + server + "/postgres?password=" + secret,
+        "host=" + host + " port=" + port + " user=" + role + " password='" + secret + "' dbname=postgres",
+        "postgresql://" + role + ":" + secret + "@" + host + ":notaport/postgres",
+        "postgresql://" + role + ":" + secret + "@" + server + "/postgres?bogus_option=" + secret,
+    };
+    for (const std::string& conn_str : bad) {
+        try {
+            PostgresCheckpointStore store(conn_str, 1);
+            ADD_FAILURE() << "connected with a wrong password";
+        } catch (const std::runtime_error& error) {
+            const std::string message = error.what();
+            EXPECT_EQ(message.find(secret), std::string::npos) << message;
+            EXPECT_EQ(message.find("s3cret"), std::string::npos) << message;
+            EXPECT_NE(message.find("PostgresCheckpointStore"), std::string::npos) << message;
+            if (conn_str == bad.front()) {
+                EXPECT_NE(message.find("password authentication failed"), std::string::npos) << message;
+            }
+        }
+    }
+    admin_exec(cluster_uri(), "DROP ROLE " + role);
+}
+
+TEST(RedactSecrets, RemovesEveryFormOfThePassword) {
+    struct Case {
+        std::string conn_str;
+        std::string message;
+    };
+    const std::vector<Case> cases = {
+        {"postgresql://u:p%40ss@h/db", "auth failed for p@ss and p%40ss"},
+        {"postgres://u:pass@h/db?sslmode=disable", "x pass y"},
+        {"postgresql://h/db?user=u&password=pass", "pass"},
+        {"host=h password = 'two words' user=u", "got two words"},
+        {"host=h password=pass user=u", "pass!"},
+    };
+    for (const Case& c : cases) {
+        const std::string redacted = postgres::redact_secrets(c.message, c.conn_str);
+        EXPECT_EQ(redacted.find("pass"), std::string::npos) << c.conn_str << " -> " << redacted;
+        EXPECT_EQ(redacted.find("p@ss"), std::string::npos) << redacted;
+        EXPECT_EQ(redacted.find("two words"), std::string::npos) << redacted;
+    }
+    EXPECT_EQ(postgres::redact_secrets("no secret here", "postgresql://u@h/db"), "no secret here");
+}
+
+}  // namespace
+}  // namespace tovaline::testing
