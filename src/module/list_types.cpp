@@ -1,8 +1,216 @@
-// The five live list classes over the engine's record vectors.
+// The five live list classes over the engine's record vectors, written once for
+// all element types. Element objects follow their position (see list_views.hpp).
+#include "module/list_types.hpp"
+
+#include <cstddef>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <utility>
+
 #include "module/initialisers.hpp"
 
-namespace tovaline::pybind {
+namespace py = pybind11;
 
-void register_list_types(pybind11::module_& /*m*/) {}
+namespace tovaline::pybind {
+namespace {
+
+using Index = std::ptrdiff_t;
+
+// Python's index rule: negative counts from the end; IndexError (empty message) outside.
+template <class Vector>
+std::size_t checked_index(const Vector& vector, Index index) {
+    const auto size = static_cast<Index>(vector.size());
+    if (index < 0) index += size;
+    if (index < 0 || index >= size) throw py::index_error();
+    return static_cast<std::size_t>(index);
+}
+
+struct SliceSpan {
+    std::size_t start = 0;
+    std::size_t length = 0;
+    Index step = 1;
+};
+
+template <class Vector>
+SliceSpan span_of(const Vector& vector, const py::slice& slice) {
+    std::size_t start = 0, stop = 0, step = 0, length = 0;
+    if (!slice.compute(vector.size(), &start, &stop, &step, &length)) throw py::error_already_set();
+    return {start, length, static_cast<Index>(step)};
+}
+
+std::size_t slice_position(const SliceSpan& span, std::size_t k) {
+    return static_cast<std::size_t>(static_cast<Index>(span.start) + static_cast<Index>(k) * span.step);
+}
+
+// Every item converted (copied) before anything changes, so a failure part-way
+// leaves the target as it was. A wrong item fails with pybind11's cast error
+// (RuntimeError); a None item with TypeError, raised here rather than as a failed
+// overload, which would retry the call with an iterator already consumed.
+template <class Vector>
+Vector copy_items(const py::iterable& items) {
+    using T = typename Vector::value_type;
+    Vector copies;
+    for (py::handle item : items) {
+        if (item.is_none())
+            throw py::type_error("None is not a " + py::type::of<T>().attr("__name__").template cast<std::string>());
+        copies.push_back(live_record<T>(item));
+    }
+    return copies;
+}
+
+template <class Vector>
+py::object element_view(const LiveRef<Vector>& self, std::size_t index) {
+    return make_view(self.object, &(*self)[index], &locate_element<Vector>, index, true);
+}
+
+template <class Vector>
+void bind_list(py::module_& m, const char* name, const char* doc) {
+    using T = typename Vector::value_type;
+    using Self = LiveRef<Vector>;
+
+    py::class_<Vector, std::unique_ptr<Vector>> cls(m, name, doc, py::module_local());
+
+    cls.def(py::init<>());
+    cls.def(py::init([](Self other) { return std::make_unique<Vector>(*other); }), "Copy constructor");
+    cls.def(
+        "append",
+        [](Self self, LiveRef<T> item) {
+            T copy = *item;  // the item may be an element of this very list
+            self->push_back(std::move(copy));
+            refresh_views();
+        },
+        py::arg("x"), "Add an item to the end of the list");
+    cls.def(py::init([](const py::iterable& items) { return std::make_unique<Vector>(copy_items<Vector>(items)); }));
+    cls.def(
+        "clear",
+        [](Self self) {
+            self->clear();
+            refresh_views();
+        },
+        "Clear the contents");
+    cls.def(
+        "extend",
+        [](Self self, Self other) {
+            Vector copies = *other;  // `other` may be this very list
+            self->insert(self->end(), std::make_move_iterator(copies.begin()), std::make_move_iterator(copies.end()));
+            refresh_views();
+        },
+        py::arg("L"), "Extend the list by appending all the items in the given list");
+    cls.def(
+        "extend",
+        [](Self self, const py::iterable& items) {
+            Vector copies = copy_items<Vector>(items);
+            self->insert(self->end(), std::make_move_iterator(copies.begin()), std::make_move_iterator(copies.end()));
+            refresh_views();
+        },
+        py::arg("L"), "Extend the list by appending all the items in the given list");
+    cls.def(
+        "insert",
+        [](Self self, Index index, LiveRef<T> item) {
+            const auto size = static_cast<Index>(self->size());
+            if (index < 0) index += size;
+            if (index < 0 || index > size) throw py::index_error();
+            T copy = *item;
+            self->insert(self->begin() + index, std::move(copy));
+            refresh_views();
+        },
+        py::arg("i"), py::arg("x"), "Insert an item at a given position.");
+    cls.def(
+        "pop",
+        [](Self self) {
+            if (self->empty()) throw py::index_error();
+            T item = std::move(self->back());
+            self->pop_back();
+            refresh_views();
+            return item;
+        },
+        "Remove and return the last item");
+    cls.def(
+        "pop",
+        [](Self self, Index index) {
+            const std::size_t position = checked_index(*self, index);
+            T item = std::move((*self)[position]);
+            self->erase(self->begin() + static_cast<Index>(position));
+            refresh_views();
+            return item;
+        },
+        py::arg("i"), "Remove and return the item at index ``i``");
+    cls.def("__setitem__", [](Self self, Index index, LiveRef<T> item) {
+        const std::size_t position = checked_index(*self, index);
+        T copy = *item;
+        (*self)[position] = std::move(copy);
+        refresh_views();
+    });
+    cls.def(
+        "__getitem__",
+        [](Self self, const py::slice& slice) {
+            const SliceSpan span = span_of(*self, slice);
+            auto selected = std::make_unique<Vector>();
+            selected->reserve(span.length);
+            for (std::size_t k = 0; k < span.length; ++k) selected->push_back((*self)[slice_position(span, k)]);
+            return selected;
+        },
+        py::arg("s"), "Retrieve list elements using a slice object");
+    cls.def(
+        "__setitem__",
+        [](Self self, const py::slice& slice, const Vector& value) {
+            Vector copies = attached(value);  // the value may be this very list
+            const SliceSpan span = span_of(*self, slice);
+            if (span.length != copies.size())
+                throw std::runtime_error("Left and right hand size of slice assignment have different sizes!");
+            for (std::size_t k = 0; k < span.length; ++k)
+                (*self)[slice_position(span, k)] = std::move(copies[k]);
+            refresh_views();
+        },
+        "Assign list elements using a slice object");
+    cls.def(
+        "__delitem__",
+        [](Self self, Index index) {
+            const std::size_t position = checked_index(*self, index);
+            self->erase(self->begin() + static_cast<Index>(position));
+            refresh_views();
+        },
+        "Delete the list elements at index ``i``");
+    cls.def(
+        "__delitem__",
+        [](Self self, const py::slice& slice) {
+            const SliceSpan span = span_of(*self, slice);
+            // Erase from the highest position down so earlier positions stay put.
+            for (std::size_t k = span.length; k-- > 0;)
+                self->erase(self->begin() + static_cast<Index>(slice_position(span, k)));
+            refresh_views();
+        },
+        "Delete list elements using a slice object");
+    cls.def("__getitem__", [](Self self, Index index) { return element_view(self, checked_index(*self, index)); });
+    // Python's sequence iterator asks for self[0], self[1], ... until IndexError, so
+    // it keeps the list alive and follows it when it changes during iteration.
+    cls.def("__iter__", [](Self self) {
+        return py::reinterpret_steal<py::iterator>(PySeqIter_New(self.object.ptr()));
+    });
+    cls.def(
+        "__bool__", [](Self self) { return !self->empty(); }, "Check whether the list is nonempty");
+    cls.def("__len__", [](Self self) { return self->size(); });
+
+    py::implicitly_convertible<py::list, Vector>();
+}
+
+}  // namespace
+
+void register_list_types(py::module_& m) {
+    bind_list<std::vector<ChatMessage>>(
+        m, "ChatMessageList",
+        "List of ChatMessage. Behaves like a Python list (append / extend / __getitem__ / __setitem__ / __iter__ / "
+        "__len__) but writes pass through to the underlying C++ std::vector live \u2014 so "
+        "``params.messages.append(msg)`` mutates ``params``.");
+    bind_list<std::vector<ChatTool>>(m, "ChatToolList",
+                                     "List of ChatTool. Same live-mutation semantics as ChatMessageList.");
+    bind_list<std::vector<ToolCall>>(m, "ToolCallList",
+                                     "List of ToolCall. Same live-mutation semantics as ChatMessageList.");
+    bind_list<std::vector<graph::ChannelWrite>>(
+        m, "ChannelWriteList", "List of ChannelWrite. Same live-mutation semantics as ChatMessageList.");
+    bind_list<std::vector<graph::Send>>(m, "SendList",
+                                        "List of Send. Same live-mutation semantics as ChatMessageList.");
+}
 
 }  // namespace tovaline::pybind

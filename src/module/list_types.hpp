@@ -1,0 +1,60 @@
+#pragma once
+// The five record vectors that Python sees as live list classes
+// (ChatMessageList, ChatToolList, ToolCallList, ChannelWriteList, SendList).
+//
+// Include this header in every binding file that passes, returns or exposes one
+// of these vectors: it keeps them opaque (the bound list class, never a copied
+// Python list) wherever pybind11's STL conversions are also in use.
+
+#include <pybind11/pybind11.h>
+
+#include <utility>
+#include <vector>
+
+#include "module/list_views.hpp"
+#include "tovaline/graph/channel_write.hpp"
+#include "tovaline/graph/send.hpp"
+#include "tovaline/llm/chat.hpp"
+
+PYBIND11_MAKE_OPAQUE(std::vector<tovaline::ChatMessage>)
+PYBIND11_MAKE_OPAQUE(std::vector<tovaline::ChatTool>)
+PYBIND11_MAKE_OPAQUE(std::vector<tovaline::ToolCall>)
+PYBIND11_MAKE_OPAQUE(std::vector<tovaline::graph::ChannelWrite>)
+PYBIND11_MAKE_OPAQUE(std::vector<tovaline::graph::Send>)
+
+namespace tovaline::pybind {
+
+// A read/write property over a member that Python sees through a live view: a
+// vector member (`&Command::writes`) or a record member (`&ChatCompletion::message`).
+// Reading gives a live view that keeps the record alive and follows it; assigning
+// replaces the member with a copy of the value (for a vector, a plain Python list
+// of elements is accepted too) and re-points every view that the change moved.
+template <auto Member, class Class>
+void def_view_member(Class& cls, const char* name) {
+    using Traits = MemberOf<Member>;
+    using Record = typename Traits::record_type;
+    using Field = typename Traits::field_type;
+    cls.def_property(
+        name,
+        [](LiveRef<Record> self) { return member_view<Member>(self.object, *self); },
+        [](LiveRef<Record> self, const Field& value) {
+            Field copy = attached(value);  // the value may be a view into this very record
+            (*self).*Member = std::move(copy);
+            refresh_views();
+        });
+}
+
+// A read/write property over a plain member (string, number, list of strings)
+// of a record that may be a view: reading converts a copy, assigning replaces the
+// member; a detached view raises IndexError.
+template <auto Member, class Class>
+void def_value_member(Class& cls, const char* name) {
+    using Traits = MemberOf<Member>;
+    using Record = typename Traits::record_type;
+    using Field = typename Traits::field_type;
+    cls.def_property(
+        name, [](LiveRef<Record> self) { return (*self).*Member; },
+        [](LiveRef<Record> self, Field value) { (*self).*Member = std::move(value); });
+}
+
+}  // namespace tovaline::pybind

@@ -1,0 +1,133 @@
+#include "module/list_views.hpp"
+
+#include <cstdint>
+#include <unordered_map>
+#include <utility>
+
+namespace py = pybind11;
+namespace detail = pybind11::detail;
+
+namespace tovaline::pybind {
+namespace {
+
+struct TrackedView {
+    PyObject* self = nullptr;  // alive while tracked: the entry goes when it dies
+    const detail::type_info* type = nullptr;
+    py::object parent;         // kept alive as long as the view is
+    py::object weakref;        // tells us when the view dies
+    void* detached = nullptr;  // where it points once its target is gone
+    Locate locate = nullptr;
+    std::size_t arg = 0;
+    std::uint64_t refreshed = 0;  // the refresh pass that last placed it
+};
+
+// Guarded by the interpreter lock. Never destroyed: views may die during
+// interpreter shutdown, after static destructors would have run.
+struct Registry {
+    std::unordered_map<PyObject*, TrackedView> views;  // by the view object
+    std::unordered_map<PyObject*, PyObject*> by_weakref;
+    std::uint64_t pass = 0;
+    py::object on_death;
+};
+
+Registry& registry() {
+    static auto* instance = new Registry();
+    return *instance;
+}
+
+void* value_of(PyObject* object, const detail::type_info* type) {
+    auto* inst = reinterpret_cast<detail::instance*>(object);
+    return inst->get_value_and_holder(type, false).value_ptr();
+}
+
+// Moves a view to `target`, keeping pybind11's map of live instances in step so
+// that lookups and deallocation find it where it now is. The detached record is
+// never entered in that map (no other object may ever be found there).
+void repoint(PyObject* object, const detail::type_info* type, void* target, void* detached) {
+    auto* inst = reinterpret_cast<detail::instance*>(object);
+    auto holder = inst->get_value_and_holder(type, false);
+    void*& slot = holder.value_ptr();
+    if (slot == target) return;
+    if (holder.instance_registered()) {
+        detail::deregister_instance(inst, slot, type);
+        holder.set_instance_registered(false);
+    }
+    slot = target;
+    if (target != detached) {
+        detail::register_instance(inst, target, type);
+        holder.set_instance_registered(true);
+    }
+}
+
+void forget(PyObject* weakref) {
+    Registry& reg = registry();
+    auto found = reg.by_weakref.find(weakref);
+    if (found == reg.by_weakref.end()) return;
+    auto view = reg.views.find(found->second);
+    reg.by_weakref.erase(found);
+    if (view == reg.views.end()) return;
+    // Unlink first: dropping the parent may end other views, which re-enter here.
+    TrackedView dead = std::move(view->second);
+    reg.views.erase(view);
+}
+
+const py::object& death_callback() {
+    Registry& reg = registry();
+    if (!reg.on_death) reg.on_death = py::cpp_function([](py::handle weakref) { forget(weakref.ptr()); });
+    return reg.on_death;
+}
+
+void place(TrackedView& view, std::uint64_t pass) {
+    if (view.refreshed == pass) return;
+    view.refreshed = pass;
+    Registry& reg = registry();
+    void* parent_value = value_of(view.parent.ptr(), detail::get_type_info(Py_TYPE(view.parent.ptr())));
+    auto parent = reg.views.find(view.parent.ptr());
+    if (parent != reg.views.end()) {
+        place(parent->second, pass);
+        parent_value = value_of(view.parent.ptr(), parent->second.type);
+        if (parent_value == parent->second.detached) parent_value = nullptr;
+    }
+    void* target = parent_value == nullptr ? nullptr : view.locate(parent_value, view.arg);
+    repoint(view.self, view.type, target == nullptr ? view.detached : target, view.detached);
+}
+
+}  // namespace
+
+[[noreturn]] void throw_detached() {
+    throw py::index_error("this list element no longer exists: its list was shortened, cleared or replaced");
+}
+
+py::object make_view(py::handle parent, void* target, const std::type_info& type, void* detached, Locate locate,
+                     std::size_t arg, bool movable) {
+    const detail::type_info* info = detail::get_type_info(type, true);
+    py::object view = py::reinterpret_steal<py::object>(detail::type_caster_generic::cast(
+        target, py::return_value_policy::reference_internal, parent, info, nullptr, nullptr));
+    Registry& reg = registry();
+    if (!movable && reg.views.find(parent.ptr()) == reg.views.end()) return view;
+    if (reg.views.find(view.ptr()) != reg.views.end()) return view;  // an existing view of this place
+
+    py::object weakref = py::reinterpret_steal<py::object>(PyWeakref_NewRef(view.ptr(), death_callback().ptr()));
+    if (!weakref) throw py::error_already_set();
+    TrackedView tracked;
+    tracked.self = view.ptr();
+    tracked.type = info;
+    tracked.parent = py::reinterpret_borrow<py::object>(parent);
+    tracked.detached = detached;
+    tracked.locate = locate;
+    tracked.arg = arg;
+    tracked.refreshed = reg.pass;
+    tracked.weakref = weakref;
+    reg.by_weakref.emplace(weakref.ptr(), view.ptr());
+    reg.views.emplace(view.ptr(), std::move(tracked));
+    return view;
+}
+
+void refresh_views() {
+    Registry& reg = registry();
+    if (reg.views.empty()) return;
+    const std::uint64_t pass = ++reg.pass;
+    for (auto& [self, view] : reg.views) place(view, pass);
+}
+
+}  // namespace tovaline::pybind

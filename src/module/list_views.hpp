@@ -1,0 +1,125 @@
+#pragma once
+// Live views that can never reach freed storage.
+//
+// A view is a Python object that refers into storage owned by another Python
+// object, its parent: a record's vector member, one element of such a vector, a
+// record member of an element. Elements move or vanish when their vector grows,
+// shrinks or is replaced, and everything inside them moves along. So every view
+// whose target can move is tracked here together with the way to find the target
+// again from its parent (a member of the parent, or an index into it), and after
+// every change that can move storage, refresh_views() points each tracked view
+// at its target's current place: an element view follows its position. When the
+// position no longer exists (the list got shorter, or the parent view itself was
+// detached), the view is detached: it then points at a default record of its type
+// that is never written through these bindings (LiveRef and live_record raise
+// IndexError for it), so no path reaches freed storage. (A null pointer would not
+// do: pybind11 allocates a fresh, uninitialised value for a null instance.)
+//
+// Everything here runs with the interpreter lock held.
+
+#include <pybind11/pybind11.h>
+
+#include <cstddef>
+#include <typeinfo>
+
+namespace tovaline::pybind {
+
+// Finds the target inside the parent's record; nullptr when it no longer exists.
+using Locate = void* (*)(void* parent, std::size_t arg);
+
+// Where a detached view of type T points. Never freed, never registered.
+template <class T>
+T* detached_record() {
+    static T* const record = new T();
+    return record;
+}
+
+pybind11::object make_view(pybind11::handle parent, void* target, const std::type_info& type, void* detached,
+                           Locate locate, std::size_t arg, bool movable);
+
+// The Python object for `target` (inside `parent`'s record), kept alive with its
+// parent. It is tracked when `movable` is set (elements of vectors) or when the
+// parent itself is tracked (so views of detached views detach too).
+template <class T>
+pybind11::object make_view(pybind11::handle parent, T* target, Locate locate, std::size_t arg, bool movable) {
+    return make_view(parent, target, typeid(T), detached_record<T>(), locate, arg, movable);
+}
+
+// Re-points every tracked view after storage may have moved. Every binding that
+// resizes or replaces a vector, or assigns a record that holds vectors, calls it.
+void refresh_views();
+
+
+// Raises IndexError for a detached view.
+[[noreturn]] void throw_detached();
+
+template <class Vector>
+void* locate_element(void* parent, std::size_t index) {
+    auto& vector = *static_cast<Vector*>(parent);
+    return index < vector.size() ? static_cast<void*>(&vector[index]) : nullptr;
+}
+
+template <auto Member>
+struct MemberOf;
+
+template <class Record, class Field, Field Record::*Member>
+struct MemberOf<Member> {
+    using record_type = Record;
+    using field_type = Field;
+    static void* locate(void* parent, std::size_t) { return &(static_cast<Record*>(parent)->*Member); }
+};
+
+// A view of `Member` of the record that `parent` refers to.
+template <auto Member>
+pybind11::object member_view(pybind11::handle parent, typename MemberOf<Member>::record_type& record) {
+    using Traits = MemberOf<Member>;
+    return make_view(parent, &(record.*Member), &Traits::locate, 0, false);
+}
+
+// The record a Python object refers to, by pybind11's own cast (so None and
+// wrong types fail as they do everywhere); IndexError for a detached view.
+template <class T>
+T& live_record(pybind11::handle object) {
+    T& record = object.cast<T&>();
+    if (&record == detached_record<T>()) throw_detached();
+    return record;
+}
+
+// A record argument taken by stock cast (so that implicit conversions apply),
+// checked not to be a detached view.
+template <class T>
+const T& attached(const T& record) {
+    if (&record == detached_record<T>()) throw_detached();
+    return record;
+}
+
+// Argument type for the record a bound object refers to: loads only an object of
+// the record's own class (no implicit conversion) and raises IndexError when it is
+// a detached view, instead of pybind11's reference cast error.
+template <class T>
+struct LiveRef {
+    T* ptr = nullptr;
+    pybind11::handle object;
+    T& operator*() const { return *ptr; }
+    T* operator->() const { return ptr; }
+};
+
+}  // namespace tovaline::pybind
+
+namespace pybind11::detail {
+
+template <class T>
+struct type_caster<tovaline::pybind::LiveRef<T>> {
+    PYBIND11_TYPE_CASTER(tovaline::pybind::LiveRef<T>, make_caster<T>::name);
+
+    bool load(handle src, bool /*convert*/) {
+        make_caster<T> inner;
+        if (!inner.load(src, false)) return false;
+        if (inner.value == tovaline::pybind::detached_record<T>()) tovaline::pybind::throw_detached();
+        value.ptr = static_cast<T*>(inner.value);
+        value.object = src;
+        return true;
+    }
+};
+
+}  // namespace pybind11::detail
