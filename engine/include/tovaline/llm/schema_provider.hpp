@@ -1,0 +1,63 @@
+#pragma once
+// A provider whose wire format comes from a schema: one of the built-in
+// schemas "openai" (chat completions), "openai-responses", "claude" (messages)
+// and "gemini" (generateContent), or a schema file that picks one of those
+// dialects and overrides its endpoint, paths, auth header and static headers.
+
+#include "tovaline/json.hpp"
+#include "tovaline/llm/provider.hpp"
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+namespace tovaline::net {
+class HttpClient;
+}
+
+namespace tovaline::llm {
+
+class HttpChat;
+
+class SchemaProvider final : public Provider {
+public:
+    struct Config {
+        std::string schema_path;  // a built-in schema name or a schema file
+        std::string api_key;
+        std::string default_model = "gpt-4o-mini";
+        std::int32_t timeout_seconds = 60;
+        std::string base_url_override;     // empty: the schema's
+        std::string auth_header_override;  // empty: the schema's
+        std::string auth_prefix_override;  // empty: the schema's
+        bool use_websocket = false;
+        json provider_routing;  // null: none
+        // Connections to share with other providers; empty: the provider has its own.
+        std::shared_ptr<net::HttpClient> http_client;
+        bool prefer_libcurl = false;  // HTTP always goes through libcurl
+        bool allow_insecure_loopback = false;
+        std::uint64_t max_stream_line_bytes = 65536;
+        std::uint64_t max_stream_response_bytes = 16777216;
+        std::uint64_t ws_max_handshake_bytes = 65536;
+        std::uint64_t ws_max_frame_payload_bytes = 16777216;
+        std::uint64_t ws_max_message_payload_bytes = 16777216;
+    };
+
+    // Loads the schema and checks the configuration: std::invalid_argument for
+    // a missing or bad schema file (naming its path), an unsafe base URL, a key
+    // or header that could inject header lines, or a non-positive limit.
+    static std::unique_ptr<SchemaProvider> create(const Config& config);
+
+    ~SchemaProvider() override;
+
+    ChatCompletion complete(const CompletionParams& params) override;
+    ChatCompletion complete_stream(const CompletionParams& params, const ChunkCallback& on_chunk) override;
+    // The schema's name: the built-in name, or the file's "name" (its stem by default).
+    std::string get_name() const override;
+
+private:
+    SchemaProvider(std::unique_ptr<HttpChat> chat, std::string name);
+    std::unique_ptr<HttpChat> chat_;
+    std::string name_;
+};
+
+}  // namespace tovaline::llm

@@ -1,0 +1,81 @@
+#include "schema_dialect.hpp"
+
+#include <algorithm>
+#include <charconv>
+#include <cstdint>
+#include <cstdlib>
+#include <stdexcept>
+
+namespace tovaline::llm {
+
+json temperature_value(float temperature) {
+    char text[32];
+    const auto [end, error] = std::to_chars(text, text + sizeof text, temperature);
+    if (error != std::errc()) return static_cast<double>(temperature);
+    *end = '\0';
+    return std::strtod(text, nullptr);
+}
+
+json arguments_object(const ToolCall& call) {
+    if (call.arguments.empty()) return json::object();
+    json parsed = json::parse(call.arguments, nullptr, false);
+    if (parsed.is_discarded() || !parsed.is_object())
+        throw std::invalid_argument("tool call '" + call.name + "' has arguments that are not a JSON object");
+    return parsed;
+}
+
+std::string arguments_text(const json& arguments) {
+    if (arguments.is_null()) return "{}";
+    return arguments.dump();
+}
+
+std::string system_text(const CompletionParams& params) {
+    std::string text;
+    for (const ChatMessage& message : params.messages) {
+        if (message.role != "system") continue;
+        if (!text.empty()) text += "\n\n";
+        text += message.content;
+    }
+    return text;
+}
+
+std::int32_t int_member(const json& object, std::string_view name) {
+    const json& value = member(object, name);
+    if (value.is_number_unsigned()) return static_cast<std::int32_t>(std::min<std::uint64_t>(value.get<std::uint64_t>(), INT32_MAX));
+    if (!value.is_number_integer()) return 0;
+    return static_cast<std::int32_t>(std::clamp<std::int64_t>(value.get<std::int64_t>(), INT32_MIN, INT32_MAX));
+}
+
+std::optional<InlineData> inline_data(const std::string& url) {
+    if (!url.starts_with("data:")) return std::nullopt;
+    const auto semicolon = url.find(';');
+    const auto comma = url.find(',');
+    if (semicolon == std::string::npos || comma == std::string::npos || semicolon > comma) return std::nullopt;
+    return InlineData{url.substr(5, semicolon - 5), url.substr(comma + 1)};
+}
+
+std::int32_t saturating_sum(std::int32_t a, std::int32_t b) {
+    return static_cast<std::int32_t>(
+        std::clamp<std::int64_t>(std::int64_t{a} + std::int64_t{b}, INT32_MIN, INT32_MAX));
+}
+
+const Dialect* find_dialect(std::string_view name) {
+    for (const Dialect* dialect :
+         {&openai_chat_dialect(), &openai_responses_dialect(), &claude_dialect(), &gemini_dialect()})
+        if (dialect->name() == name) return dialect;
+    return nullptr;
+}
+
+std::string string_member(const json& object, std::string_view name) {
+    const json& value = member(object, name);
+    return value.is_string() ? value.get<std::string>() : std::string();
+}
+
+json parse_event_data(std::string_view dialect, const std::string& data) {
+    json parsed = json::parse(data, nullptr, false);
+    if (parsed.is_discarded())
+        throw std::runtime_error(std::string(dialect) + ": malformed JSON in a streamed event");
+    return parsed;
+}
+
+}  // namespace tovaline::llm
