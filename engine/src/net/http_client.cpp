@@ -204,6 +204,11 @@ Slist configure(CURL* easy, Transfer& transfer, char* error_buffer) {
     curl_easy_setopt(easy, CURLOPT_XFERINFOFUNCTION, on_progress);
     curl_easy_setopt(easy, CURLOPT_XFERINFODATA, &transfer);
 
+    // A proxy from the environment may carry https (it only sees a tunnel), but
+    // never plain http: that would hand the request, credentials included, to a
+    // host other than the one configured.
+    if (request.url.starts_with("http://")) curl_easy_setopt(easy, CURLOPT_PROXY, "");
+
     if (request.method == "GET") {
         curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
     } else {

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <chrono>
 #include <future>
 #include <string>
@@ -231,6 +232,23 @@ TEST(HttpClient, HeaderInjectionIsRefusedBeforeConnecting) {
         EXPECT_THROW(client.send(request), std::invalid_argument) << name;
     }
     EXPECT_EQ(server.connections_accepted(), 0);
+}
+
+TEST(HttpClient, PlainHttpNeverGoesThroughAProxy) {
+    std::atomic<int> proxied{0};
+    LocalServer proxy([&](const ReceivedRequest&, Connection& connection) {
+        ++proxied;
+        connection.respond(200, "proxy");
+    });
+    LocalServer server([](const ReceivedRequest&, Connection& connection) { connection.respond(200, "direct"); });
+    ::setenv("http_proxy", proxy.url().c_str(), 1);
+    ::unsetenv("no_proxy");
+    ::unsetenv("NO_PROXY");
+    HttpClient client;
+    const auto response = client.send(post(server.url()));
+    ::unsetenv("http_proxy");
+    EXPECT_EQ(response.body, "direct");
+    EXPECT_EQ(proxied.load(), 0);
 }
 
 TEST(HttpClient, OnlyHttpAndHttpsAreSpoken) {
