@@ -1,4 +1,5 @@
 // The graph engine: run records, checkpoints, registries and GraphEngine itself.
+#include "graph/bind_records.hpp"
 #include "module/errors.hpp"
 #include "module/initialisers.hpp"
 
@@ -24,6 +25,13 @@ void init_graph(py::module_& m) {
             if (!future.attr("done")().cast<bool>()) future.attr("set_exception")(exception);
         },
         "Internal: cancel-safe peer of Future.set_exception. No-op when the future is already done/cancelled.");
+
+    // CacheScope before any default that names one of its values.
+    bind_retry_policy(m);
+    bind_run_metadata(m);
+    bind_tool_gate(m);
+    bind_checkpoints(m);
+    bind_tool_policies(m);
 }
 
 }  // namespace tovaline::pybind

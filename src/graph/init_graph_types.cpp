@@ -1,8 +1,13 @@
 // Graph value types: node context, channel writes, sends, commands, events.
+#include "graph/bind_records.hpp"
 #include "module/initialisers.hpp"
 
 namespace tovaline::pybind {
 
-void init_graph_types(pybind11::module_& /*m*/) {}
+void init_graph_types(pybind11::module_& m) {
+    // ChannelWrite.Mode before the constructors whose defaults are Mode values.
+    bind_channel_writes(m);
+    bind_graph_events(m);
+}
 
 }  // namespace tovaline::pybind

@@ -1,0 +1,49 @@
+// ChannelWrite (with its Mode) and Send: two of the answers a node gives the engine.
+#include <string>
+
+#include "graph/bind_records.hpp"
+#include "graph/record_properties.hpp"
+#include "tovaline/graph/channel_write.hpp"
+#include "tovaline/graph/send.hpp"
+
+namespace py = pybind11;
+
+namespace tovaline::pybind {
+
+using graph::ChannelWrite;
+using graph::Send;
+
+void bind_channel_writes(py::module_& m) {
+    py::class_<ChannelWrite> write(m, "ChannelWrite", "A write to a named state channel.");
+    py::enum_<ChannelWrite::Mode>(write, "Mode", "What a write means for the channel's current value.")
+        .value("REDUCE", ChannelWrite::Mode::REDUCE, "Feed the value through the channel's reducer. The default.")
+        .value("OVERWRITE", ChannelWrite::Mode::OVERWRITE,
+               "Replace the channel's value outright, ignoring the reducer \u2014 the only way to shrink an "
+               "accumulating channel such as messages.")
+        .export_values();
+    write.def(py::init([](std::string channel, const py::object& value, ChannelWrite::Mode mode) {
+                  return ChannelWrite{std::move(channel), py_to_json(value), mode};
+              }),
+              py::arg("channel"), py::arg("value"), py::arg("mode") = ChannelWrite::Mode::REDUCE);
+    write.def_readwrite("channel", &ChannelWrite::channel);
+    def_enum_property(write, "mode", &ChannelWrite::mode);
+    def_json_property(write, "value", &ChannelWrite::value);
+    write.def("__repr__", [](const ChannelWrite& self) {
+        // The value stays out: it may be large or confidential.
+        std::string text = "<ChannelWrite channel=" + self.channel;
+        if (self.mode == ChannelWrite::Mode::OVERWRITE) text += " mode=OVERWRITE";
+        return text + ">";
+    });
+
+    py::class_<Send> send(m, "Send",
+                          "Dynamic fan-out request. Returning Sends from run(input) dispatches the target node N "
+                          "times in parallel with distinct input dicts.");
+    send.def(py::init([](std::string target_node, const py::object& input) {
+                 return Send{std::move(target_node), py_to_json(input), {}};
+             }),
+             py::arg("target_node"), py::arg("input") = py::dict());
+    send.def_readwrite("target_node", &Send::target_node);
+    def_json_property(send, "input", &Send::input);
+}
+
+}  // namespace tovaline::pybind

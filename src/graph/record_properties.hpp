@@ -1,0 +1,41 @@
+#pragma once
+// Property shapes shared by the record bindings.
+
+#include <pybind11/pybind11.h>
+
+#include <optional>
+
+#include "module/convert.hpp"
+
+namespace tovaline::pybind {
+
+// A JSON member read as a new Python value on every access and written by
+// converting the whole assigned object (the member is unchanged when that fails).
+template <class Class, class Record>
+void def_json_property(Class& cls, const char* name, json Record::*member, const char* doc = nullptr) {
+    auto get = [member](const Record& record) { return json_to_py(record.*member); };
+    auto set = [member](Record& record, const pybind11::object& value) { record.*member = py_to_json(value); };
+    cls.def_property(name, get, set, doc);
+}
+
+// An enum member read as a new enum object (never a view of the record) and
+// written only from that enum.
+template <class Class, class Record, class Enum>
+void def_enum_property(Class& cls, const char* name, Enum Record::*member) {
+    cls.def_property(
+        name, [member](const Record& record) { return record.*member; },
+        [member](Record& record, Enum value) { record.*member = value; });
+}
+
+// An optional JSON value as Python sees it: None while absent.
+inline pybind11::object optional_json_to_py(const std::optional<json>& value) {
+    return value ? json_to_py(*value) : pybind11::object(pybind11::none());
+}
+
+// None stays absent; anything else is converted.
+inline std::optional<json> optional_py_to_json(const pybind11::object& value) {
+    if (value.is_none()) return std::nullopt;
+    return py_to_json(value);
+}
+
+}  // namespace tovaline::pybind

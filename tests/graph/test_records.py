@@ -1,0 +1,487 @@
+"""Graph value types and run records: defaults, conversions, views and copies."""
+
+import fractions
+
+import pytest
+
+
+class Index:
+    """A number that only converts through __index__."""
+
+    def __init__(self, value):
+        self.value = value
+
+    def __index__(self):
+        return self.value
+
+
+# (record factory, attribute, expected value). The type must match as well, so
+# False never passes for 0 and an enum member never passes for its int.
+DEFAULTS = [
+    (lambda t: t.ChannelWrite("c", 1), "mode", lambda t: t.ChannelWrite.REDUCE),
+    (lambda t: t.Send("n"), "input", {}),
+    (lambda t: t.GraphEvent(), "type", lambda t: t.GraphEvent.Type.NODE_START),
+    (lambda t: t.GraphEvent(), "node_name", ""),
+    (lambda t: t.GraphEvent(), "data", None),
+    (lambda t: t.RetryPolicy(), "max_retries", 0),
+    (lambda t: t.RetryPolicy(), "initial_delay_ms", 100),
+    (lambda t: t.RetryPolicy(), "backoff_multiplier", 2.0),
+    (lambda t: t.RetryPolicy(), "max_delay_ms", 5000),
+    (lambda t: t.RetryPolicy(), "jitter_pct", 0.0),
+    (lambda t: t.RunMetadata(), "has_deadline", False),
+    (lambda t: t.RunMetadata(), "trace_id", ""),
+    (lambda t: t.RunMetadata(), "run_id", ""),
+    (lambda t: t.RunMetadata(), "owner_scope", ""),
+    (lambda t: t.RunMetadata(), "budget_cancel_token", None),
+    (lambda t: t.Checkpoint(), "id", ""),
+    (lambda t: t.Checkpoint(), "thread_id", ""),
+    (lambda t: t.Checkpoint(), "channel_values", None),
+    (lambda t: t.Checkpoint(), "channel_versions", None),
+    (lambda t: t.Checkpoint(), "parent_id", ""),
+    (lambda t: t.Checkpoint(), "current_node", ""),
+    (lambda t: t.Checkpoint(), "next_nodes", []),
+    (lambda t: t.Checkpoint(), "interrupt_phase", lambda t: t.CheckpointPhase.Completed),
+    (lambda t: t.Checkpoint(), "barrier_state", {}),
+    (lambda t: t.Checkpoint(), "metadata", None),
+    (lambda t: t.Checkpoint(), "step", 0),
+    (lambda t: t.Checkpoint(), "timestamp", 0),
+    (lambda t: t.Checkpoint(), "schema_version", 4),
+    (lambda t: t.PendingWrite(), "task_id", ""),
+    (lambda t: t.PendingWrite(), "task_path", ""),
+    (lambda t: t.PendingWrite(), "node_name", ""),
+    (lambda t: t.PendingWrite(), "writes", None),
+    (lambda t: t.PendingWrite(), "command", None),
+    (lambda t: t.PendingWrite(), "sends", None),
+    (lambda t: t.PendingWrite(), "step", 0),
+    (lambda t: t.PendingWrite(), "timestamp", 0),
+    (lambda t: t.ToolExecutionPolicy(), "concurrency", lambda t: t.ToolConcurrency.KeyedExclusive),
+    (lambda t: t.ToolExecutionPolicy(), "capacity", 1),
+    (lambda t: t.ToolExecutionPolicy(), "max_pending", 128),
+    (lambda t: t.ToolExecutionPolicy(), "resource_key_template", "tool:{tool}"),
+    (lambda t: t.ToolExecutionController(), "policies", None),
+    (lambda t: t.ToolExecutionController(None), "policies", None),
+]
+
+
+@pytest.mark.parametrize("make, attribute, expected", DEFAULTS)
+def test_default_construction_reads_back_the_engine_defaults(native, make, attribute, expected):
+    if callable(expected):
+        expected = expected(native)
+    actual = getattr(make(native), attribute)
+    assert type(actual) is type(expected)
+    assert actual == expected
+
+
+REFUSED = TypeError
+# (record factory, attribute, assigned value, value read back, or REFUSED).
+CONVERSIONS = [
+    (lambda t: t.RetryPolicy(), "max_retries", 2**31 - 1, 2**31 - 1),
+    (lambda t: t.RetryPolicy(), "max_retries", -(2**31), -(2**31)),
+    (lambda t: t.RetryPolicy(), "max_retries", 2**31, REFUSED),
+    (lambda t: t.RetryPolicy(), "max_retries", 1.0, REFUSED),
+    (lambda t: t.RetryPolicy(), "initial_delay_ms", Index(7), 7),
+    (lambda t: t.RetryPolicy(), "max_delay_ms", "5", REFUSED),
+    (lambda t: t.RetryPolicy(), "jitter_pct", 0.1, 0.10000000149011612),
+    (lambda t: t.RetryPolicy(), "jitter_pct", 1, 1.0),
+    (lambda t: t.RetryPolicy(), "backoff_multiplier", fractions.Fraction(1, 2), 0.5),
+    (lambda t: t.RetryPolicy(), "backoff_multiplier", "2", REFUSED),
+    (lambda t: t.Checkpoint(), "schema_version", 2**32 - 1, 2**32 - 1),
+    (lambda t: t.Checkpoint(), "schema_version", 2**32, REFUSED),
+    (lambda t: t.Checkpoint(), "schema_version", -1, REFUSED),
+    (lambda t: t.Checkpoint(), "step", -1, -1),
+    (lambda t: t.Checkpoint(), "step", 2**63, REFUSED),
+    (lambda t: t.Checkpoint(), "timestamp", 1.5, REFUSED),
+    (lambda t: t.Checkpoint(), "interrupt_phase", 1, REFUSED),
+    (lambda t: t.Checkpoint(), "interrupt_phase", lambda t: t.CheckpointPhase.After,
+     lambda t: t.CheckpointPhase.After),
+    (lambda t: t.Checkpoint(), "next_nodes", "abc", REFUSED),
+    (lambda t: t.Checkpoint(), "next_nodes", [1], REFUSED),
+    (lambda t: t.Checkpoint(), "next_nodes", ("a", "b", "a"), ["a", "b", "a"]),
+    (lambda t: t.Checkpoint(), "next_nodes", lambda t: (n for n in ["x", "y"]), ["x", "y"]),
+    (lambda t: t.Checkpoint(), "next_nodes", {"k": 1}.keys(), ["k"]),
+    (lambda t: t.Checkpoint(), "barrier_state", {"a": ["x"]}, REFUSED),
+    (lambda t: t.Checkpoint(), "barrier_state", {"a": {1}}, REFUSED),
+    (lambda t: t.Checkpoint(), "barrier_state", {"b": {"x"}, "a": frozenset({"y", "x"})},
+     {"a": {"x", "y"}, "b": {"x"}}),
+    (lambda t: t.PendingWrite(), "step", 2**63 - 1, 2**63 - 1),
+    (lambda t: t.PendingWrite(), "task_id", b"t", "t"),
+    (lambda t: t.ToolExecutionPolicy(), "capacity", 2**32 - 1, 2**32 - 1),
+    (lambda t: t.ToolExecutionPolicy(), "capacity", -1, REFUSED),
+    (lambda t: t.ToolExecutionPolicy(), "max_pending", 2**32, REFUSED),
+    (lambda t: t.ToolExecutionPolicy(), "max_pending", 1.0, REFUSED),
+    (lambda t: t.ToolExecutionPolicy(), "concurrency", 3, REFUSED),
+    (lambda t: t.ToolExecutionPolicy(), "concurrency", lambda t: t.ToolConcurrency.Capacity,
+     lambda t: t.ToolConcurrency.Capacity),
+    (lambda t: t.ToolExecutionPolicy(), "resource_key_template", bytearray(b"k:{tool}"), "k:{tool}"),
+    (lambda t: t.GraphEvent(), "type", 2, REFUSED),
+    (lambda t: t.GraphEvent(), "type", lambda t: t.GraphEvent.Type.LLM_TOKEN,
+     lambda t: t.GraphEvent.Type.LLM_TOKEN),
+    (lambda t: t.GraphEvent(), "node_name", bytearray(b"n"), "n"),
+    (lambda t: t.GraphEvent(), "node_name", 5, REFUSED),
+    (lambda t: t.ChannelWrite("c", 1), "mode", 1, REFUSED),
+    (lambda t: t.ChannelWrite("c", 1), "channel", b"x", "x"),
+    (lambda t: t.ChannelWrite("c", 1), "channel", None, REFUSED),
+    (lambda t: t.Send("n"), "target_node", bytearray(b"m"), "m"),
+    (lambda t: t.RunMetadata(), "trace_id", 3, REFUSED),
+    (lambda t: t.RunMetadata(), "budget_cancel_token", "token", REFUSED),
+]
+
+
+@pytest.mark.parametrize("make, attribute, value, expected", CONVERSIONS)
+def test_assignment_converts_or_refuses_and_keeps_the_old_value(native, make, attribute, value, expected):
+    record = make(native)
+    if callable(value) and not isinstance(value, type):
+        value = value(native)
+    if callable(expected) and expected is not REFUSED:
+        expected = expected(native)
+    before = getattr(record, attribute)
+    if expected is REFUSED:
+        with pytest.raises(TypeError):
+            setattr(record, attribute, value)
+        assert getattr(record, attribute) == before
+    else:
+        setattr(record, attribute, value)
+        assert getattr(record, attribute) == expected
+
+
+@pytest.mark.parametrize(
+    "call",
+    [
+        lambda t: t.ChannelWrite(1, 2),
+        lambda t: t.ChannelWrite("c", 1, 1),
+        lambda t: t.Send(None),
+        lambda t: t.RunMetadata(trace_id=None),
+        lambda t: t.RunMetadata(budget_cancel_token=object()),
+        lambda t: t.ToolExecutionController(object()),
+        lambda t: t.ToolExecutionPolicyRegistry().upsert(1, t.ToolExecutionPolicy()),
+        lambda t: t.ToolExecutionPolicyRegistry().resolve(None),
+        lambda t: t.ToolDecision.deny(None),
+        lambda t: t.StreamMode(256),
+        lambda t: t.StreamMode(-1),
+        lambda t: t.StreamMode(1.0),
+        lambda t: t.ToolDecision(),
+        lambda t: t.ToolGateContext(),
+    ],
+)
+def test_arguments_that_do_not_convert_raise_type_error(native, call):
+    with pytest.raises(TypeError):
+        call(native)
+
+
+JSON_MEMBERS = [
+    (lambda t: t.ChannelWrite("c", None), "value"),
+    (lambda t: t.Send("n"), "input"),
+    (lambda t: t.GraphEvent(), "data"),
+    (lambda t: t.Checkpoint(), "channel_values"),
+    (lambda t: t.Checkpoint(), "channel_versions"),
+    (lambda t: t.Checkpoint(), "metadata"),
+    (lambda t: t.PendingWrite(), "writes"),
+    (lambda t: t.PendingWrite(), "command"),
+    (lambda t: t.PendingWrite(), "sends"),
+]
+
+
+@pytest.mark.parametrize("make, attribute", JSON_MEMBERS)
+def test_json_members_are_fresh_copies_on_every_read(native, make, attribute):
+    record = make(native)
+    setattr(record, attribute, {"a": [1, 2]})
+    first = getattr(record, attribute)
+    first["a"].append(3)
+    first["b"] = True
+    assert getattr(record, attribute) == {"a": [1, 2]}
+    assert getattr(record, attribute) is not getattr(record, attribute)
+    setattr(record, attribute, (1, None))
+    assert getattr(record, attribute) == [1, None]
+
+
+@pytest.mark.parametrize("make, attribute", [(m, a) for m, a in JSON_MEMBERS if a != "value"])
+def test_json_member_keeps_its_value_when_conversion_fails(native, make, attribute):
+    record = make(native)
+    setattr(record, attribute, {"kept": 1})
+    with pytest.raises(Exception):
+        setattr(record, attribute, 2**1100)
+    assert getattr(record, attribute) == {"kept": 1}
+
+
+def test_containers_read_from_a_checkpoint_do_not_write_through(native):
+    checkpoint = native.Checkpoint()
+    checkpoint.next_nodes = ["a"]
+    checkpoint.barrier_state = {"join": {"a"}}
+    checkpoint.next_nodes.append("b")
+    checkpoint.barrier_state["join"].add("b")
+    assert checkpoint.next_nodes == ["a"]
+    assert checkpoint.barrier_state == {"join": {"a"}}
+    assert list(native.Checkpoint().barrier_state) == []
+
+
+@pytest.mark.parametrize(
+    "make, attribute",
+    [
+        (lambda t: t.ChannelWrite("c", 1), "channel"),
+        (lambda t: t.Send("n"), "target_node"),
+        (lambda t: t.GraphEvent(), "node_name"),
+        (lambda t: t.Checkpoint(), "id"),
+        (lambda t: t.PendingWrite(), "node_name"),
+        (lambda t: t.RunMetadata(), "owner_scope"),
+    ],
+)
+def test_strings_are_stored_byte_for_byte_and_read_back_strictly(native, make, attribute):
+    record = make(native)
+    setattr(record, attribute, b"\xff")
+    with pytest.raises(UnicodeDecodeError):
+        getattr(record, attribute)
+    setattr(record, attribute, "h\u00e9")
+    assert getattr(record, attribute) == "h\u00e9"
+
+
+class TestChannelWrite:
+    @pytest.mark.parametrize(
+        "channel, mode, text",
+        [
+            ("messages", None, "<ChannelWrite channel=messages>"),
+            ("messages", "OVERWRITE", "<ChannelWrite channel=messages mode=OVERWRITE>"),
+            ('a "quoted" name', "REDUCE", '<ChannelWrite channel=a "quoted" name>'),
+            ("x", 2, "<ChannelWrite channel=x>"),
+        ],
+    )
+    def test_repr_shows_the_channel_unquoted_and_only_an_overwrite_mode(self, native, channel, mode, text):
+        Mode = native.ChannelWrite.Mode
+        if mode is None:
+            write = native.ChannelWrite(channel, {"secret": 1})
+        else:
+            write = native.ChannelWrite(channel, {"secret": 1}, getattr(Mode, mode) if isinstance(mode, str) else Mode(mode))
+        assert repr(write) == text
+
+    def test_repr_of_an_undecodable_channel_raises(self, native):
+        write = native.ChannelWrite("c", 1)
+        write.channel = b"\xff"
+        with pytest.raises(UnicodeDecodeError):
+            repr(write)
+
+    def test_mode_read_is_a_copy_not_a_view(self, native):
+        write = native.ChannelWrite("c", 1, native.ChannelWrite.OVERWRITE)
+        mode = write.mode
+        write.mode = native.ChannelWrite.REDUCE
+        assert mode == native.ChannelWrite.OVERWRITE
+        assert native.ChannelWrite.OVERWRITE is native.ChannelWrite.Mode.OVERWRITE
+
+    def test_constructor_takes_none_as_json_null(self, native):
+        assert native.ChannelWrite("c", None).value is None
+        assert native.Send("n", None).input is None
+        assert native.Send("n").input is not native.Send("n").input
+
+
+class TestEnums:
+    ENUMS = [
+        # (path, member, int, exported into this scope, has ordering)
+        ("StreamMode", "ALL", 255, None, True),
+        ("ChannelWrite.Mode", "OVERWRITE", 1, "ChannelWrite", False),
+        ("GraphEvent.Type", "ERROR", 5, None, False),
+        ("CacheScope", "Reusable", 1, None, False),
+        ("ToolDecision.Kind", "Interrupt", 2, None, False),
+        ("CheckpointPhase", "Updated", 4, None, False),
+        ("ToolConcurrency", "ExternalLimited", 5, None, False),
+    ]
+
+    @staticmethod
+    def resolve(native, path):
+        target = native
+        for part in path.split("."):
+            target = getattr(target, part)
+        return target
+
+    @pytest.mark.parametrize("path, member, number, exported_into, ordered", ENUMS)
+    def test_members_never_equal_ints(self, native, path, member, number, exported_into, ordered):
+        enum = self.resolve(native, path)
+        value = getattr(enum, member)
+        assert int(value) == number and value.value == number
+        assert value != number and not (value == number)
+        assert value == enum(number) and hash(value) == number
+        assert value.name == member
+
+    @pytest.mark.parametrize("path, member, number, exported_into, ordered", ENUMS)
+    def test_values_are_exported_only_where_documented(self, native, path, member, number, exported_into, ordered):
+        enum = self.resolve(native, path)
+        parent = self.resolve(native, path.rpartition(".")[0]) if "." in path else native
+        assert hasattr(parent, member) == (exported_into is not None)
+        assert not hasattr(native, member)
+
+    @pytest.mark.parametrize("path, member, number, exported_into, ordered", ENUMS)
+    def test_only_stream_mode_orders_and_never_against_ints(self, native, path, member, number, exported_into, ordered):
+        enum = self.resolve(native, path)
+        value = getattr(enum, member)
+        with pytest.raises(TypeError):
+            value < number  # noqa: B015
+        if ordered:
+            assert enum(0) < value
+        else:
+            with pytest.raises(TypeError):
+                enum(0) < value  # noqa: B015
+
+    @pytest.mark.parametrize("path", ["ChannelWrite.Mode", "GraphEvent.Type", "CheckpointPhase"])
+    def test_unnamed_values_are_accepted(self, native, path):
+        enum = self.resolve(native, path)
+        assert enum(77).name == "???"
+        assert int(enum(-5)) == -5
+
+
+class TestStreamMode:
+    def test_or_and_combine_two_stream_modes(self, native):
+        S = native.StreamMode
+        both = S.EVENTS | S.TOKENS
+        assert type(both) is S and int(both) == 3
+        assert both.name == "???" and repr(both) == "<StreamMode.???: 3>"
+        assert (S.ALL & S.DEBUG) == S.DEBUG and (S.ALL & S.DEBUG).name == "DEBUG"
+        assert S(0).name == "???"
+
+    @pytest.mark.parametrize(
+        "operation",
+        [
+            lambda S: S.EVENTS | 1,
+            lambda S: 1 | S.EVENTS,
+            lambda S: S.EVENTS & 2,
+            lambda S: S.EVENTS ^ S.TOKENS,
+            lambda S: ~S.EVENTS,
+            lambda S: S.EVENTS < 2,
+        ],
+    )
+    def test_no_arithmetic_with_ints_or_beyond_or_and(self, native, operation):
+        with pytest.raises(TypeError):
+            operation(native.StreamMode)
+
+    def test_ordering_against_other_types_names_the_mismatch(self, native):
+        with pytest.raises(TypeError, match="Expected an enumeration of matching type!"):
+            native.StreamMode.EVENTS < 2  # noqa: B015
+
+    def test_virtual_node_names(self, native):
+        assert (native.START_NODE, native.END_NODE) == ("__start__", "__end__")
+
+
+class TestRunMetadata:
+    def test_deadline_states(self, native):
+        metadata = native.RunMetadata()
+        metadata.set_timeout_ms(0)
+        assert metadata.has_deadline
+        metadata.clear_deadline()
+        metadata.clear_deadline()
+        assert not metadata.has_deadline
+
+    @pytest.mark.parametrize("timeout", [0, 1, True, Index(3), 2**64 - 1])
+    def test_any_unsigned_timeout_sets_a_deadline(self, native, timeout):
+        # The largest values saturate at the clock's end instead of overflowing.
+        assert native.RunMetadata(timeout_ms=timeout).has_deadline
+        metadata = native.RunMetadata()
+        metadata.set_timeout_ms(timeout)
+        assert metadata.has_deadline
+
+    @pytest.mark.parametrize("timeout", [-1, 1.5, "3", 2**64])
+    def test_constructor_refuses_a_timeout_with_the_cast_error(self, native, timeout):
+        with pytest.raises(RuntimeError, match="^Unable to cast Python instance of type "):
+            native.RunMetadata(timeout_ms=timeout)
+
+    @pytest.mark.parametrize("call", [lambda m: m.set_timeout_ms(-1), lambda m: m.set_timeout_ms(1.5),
+                                      lambda m: m.set_timeout_ms(ms=1), lambda m: m.set_timeout_ms(2**64)])
+    def test_set_timeout_refuses_with_type_error_and_keeps_the_deadline(self, native, call):
+        metadata = native.RunMetadata()
+        with pytest.raises(TypeError):
+            call(metadata)
+        assert not metadata.has_deadline
+
+    def test_token_and_strings_by_position_or_keyword(self, native):
+        token = native.CancelToken()
+        metadata = native.RunMetadata(None, "trace", "run", "owner", token)
+        assert (metadata.trace_id, metadata.run_id, metadata.owner_scope) == ("trace", "run", "owner")
+        assert metadata.budget_cancel_token is token
+        metadata.budget_cancel_token = None
+        assert metadata.budget_cancel_token is None
+
+
+class TestToolDecision:
+    @pytest.mark.parametrize(
+        "make, kind, reason",
+        [
+            (lambda D: D.allow(), "Allow", ""),
+            (lambda D: D.allow({"path": "/tmp/x"}), "Allow", ""),
+            (lambda D: D.allow("text"), "Allow", ""),
+            (lambda D: D.deny("not allowed"), "Deny", "not allowed"),
+            (lambda D: D.interrupt("approve?"), "Interrupt", "approve?"),
+            (lambda D: D.interrupt(reason="approve?", payload={"tool": "rm"}), "Interrupt", "approve?"),
+        ],
+    )
+    def test_factories(self, native, make, kind, reason):
+        decision = make(native.ToolDecision)
+        assert decision.kind == getattr(native.ToolDecision.Kind, kind)
+        assert decision.reason == reason
+
+    def test_rewritten_arguments_and_payload_stay_hidden(self, native):
+        decision = native.ToolDecision.allow({"api_key": "sk-very-secret"})
+        assert "sk-very-secret" not in repr(decision) and "sk-very-secret" not in str(decision)
+        assert not hasattr(decision, "args") and not hasattr(decision, "payload")
+        with pytest.raises(AttributeError):
+            decision.reason = "changed"
+
+
+class TestToolPolicies:
+    def test_registry_keeps_copies_in_and_hands_copies_out(self, native):
+        registry = native.ToolExecutionPolicyRegistry()
+        policy = native.ToolExecutionPolicy()
+        policy.concurrency = native.ToolConcurrency.Capacity
+        policy.capacity = 4
+        registry.upsert("search", policy)
+        policy.capacity = 9
+        resolved = registry.resolve("search")
+        assert resolved.capacity == 4 and resolved.concurrency == native.ToolConcurrency.Capacity
+        resolved.capacity = 7
+        assert registry.resolve("search").capacity == 4
+        assert registry.resolve("search") is not registry.resolve("search")
+
+    def test_names_as_str_bytes_or_bytearray_match_exactly(self, native):
+        registry = native.ToolExecutionPolicyRegistry()
+        wide = native.ToolExecutionPolicy()
+        wide.max_pending = 5
+        registry.upsert(b"search", wide)
+        assert registry.resolve("search").max_pending == 5
+        assert registry.resolve(bytearray(b"search")).max_pending == 5
+        assert registry.resolve("Search").max_pending == 128
+        registry.erase(bytearray(b"search"))
+        registry.erase("never-there")
+        assert registry.resolve(b"search").max_pending == 128
+
+    def test_default_serves_names_without_an_entry(self, native):
+        registry = native.ToolExecutionPolicyRegistry()
+        fallback = native.ToolExecutionPolicy()
+        fallback.concurrency = native.ToolConcurrency.Reentrant
+        registry.set_default(fallback)
+        assert registry.resolve("anything").concurrency == native.ToolConcurrency.Reentrant
+
+    def test_unusable_policies_are_refused_with_value_error(self, native):
+        registry = native.ToolExecutionPolicyRegistry()
+        stuck = native.ToolExecutionPolicy()
+        stuck.capacity = 0  # would make every call wait forever
+        with pytest.raises(ValueError, match="capacity"):
+            stuck.validate()
+        with pytest.raises(ValueError):
+            registry.upsert("search", stuck)
+        with pytest.raises(ValueError):
+            registry.set_default(stuck)
+        assert registry.resolve("search").capacity == 1
+        unknown = native.ToolExecutionPolicy()
+        unknown.concurrency = native.ToolConcurrency(9)
+        with pytest.raises(ValueError, match="concurrency"):
+            unknown.validate()
+        native.ToolExecutionPolicy().validate()
+
+    def test_controller_shares_its_registry_object(self, native):
+        registry = native.ToolExecutionPolicyRegistry()
+        first = native.ToolExecutionController(registry)
+        second = native.ToolExecutionController(policies=registry)
+        assert first.policies is registry and second.policies is registry
+        first.policies.upsert("search", native.ToolExecutionPolicy())
+        del registry
+        assert second.policies is first.policies
+        assert second.policies.resolve("search").capacity == 1
+
+
+def test_checkpoint_ids_come_from_the_class(native):
+    first, second = native.Checkpoint.generate_id(), native.Checkpoint.generate_id()
+    assert isinstance(first, str) and first != second
