@@ -19,6 +19,7 @@
 
 #include <cstddef>
 #include <exception>
+#include <memory>
 #include <mutex>
 #include <utility>
 
@@ -28,16 +29,37 @@ namespace tovaline::llm {
 // other's model calls; idle threads cost only their stacks.
 inline constexpr std::size_t kBlockingCallThreads = 32;
 
+namespace detail {
+struct BlockingCallPool {
+    std::mutex mutex;
+    std::unique_ptr<asio::thread_pool> pool;  // created on first use
+};
+inline BlockingCallPool& blocking_calls() {
+    static BlockingCallPool state;
+    return state;
+}
+}  // namespace detail
+
 inline asio::thread_pool& blocking_call_pool() {
-    static asio::thread_pool pool(kBlockingCallThreads);
-    return pool;
+    auto& state = detail::blocking_calls();
+    std::lock_guard lock(state.mutex);
+    if (!state.pool) state.pool = std::make_unique<asio::thread_pool>(kBlockingCallThreads);
+    return *state.pool;
 }
 
-// Stops the pool and joins its threads (work not yet started is dropped). For
-// process exit, before the interpreter that blocking work may call into is gone.
+// Stops the pool, if it was ever started, and joins its threads: a call that is
+// running finishes, work not yet started is dropped. For process exit, before the
+// interpreter that blocking work may call into is gone.
 inline void stop_blocking_calls() {
-    blocking_call_pool().stop();
-    blocking_call_pool().join();
+    auto& state = detail::blocking_calls();
+    asio::thread_pool* pool = nullptr;
+    {
+        std::lock_guard lock(state.mutex);
+        pool = state.pool.get();
+    }
+    if (pool == nullptr) return;
+    pool->stop();
+    pool->join();
 }
 
 // Runs `work()` (returning Result, which must be default-constructible) on the

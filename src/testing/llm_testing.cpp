@@ -1,0 +1,80 @@
+// Test-only provider helpers: what the engine sees of a provider call.
+#include <pybind11/pybind11.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "tovaline/llm/provider.hpp"
+
+namespace py = pybind11;
+using namespace tovaline;
+
+namespace {
+
+// Blocks in complete() until open() is called (from another Python thread, which
+// needs the interpreter lock to do so), or 30 s have passed. Replies with the model
+// it was asked for, read after the gate opened.
+class GateProvider : public Provider {
+public:
+    ChatCompletion complete(const CompletionParams& params) override {
+        std::unique_lock lock(mutex_);
+        entered_ = true;
+        changed_.notify_all();
+        const bool opened = changed_.wait_for(lock, std::chrono::seconds(30), [this] { return open_; });
+        ChatCompletion reply;
+        reply.message.content = opened ? "opened" : "timed out";
+        reply.stop_reason = params.model;
+        return reply;
+    }
+    std::string get_name() const override { return "gate"; }
+
+    bool wait_until_entered() {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, std::chrono::seconds(30), [this] { return entered_; });
+    }
+
+    void open() {
+        std::lock_guard lock(mutex_);
+        open_ = true;
+        changed_.notify_all();
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    bool entered_ = false;
+    bool open_ = false;
+};
+
+}  // namespace
+
+void bind_llm_testing(py::module_& m) {
+    py::module_::import("tovaline_engine._tovaline");  // Provider must be registered first
+    py::class_<GateProvider, Provider, std::shared_ptr<GateProvider>>(m, "GateProvider")
+        .def(py::init<>())
+        .def("wait_until_entered", &GateProvider::wait_until_entered, py::call_guard<py::gil_scoped_release>())
+        .def("open", &GateProvider::open);
+
+    // Calls the provider as the engine does, from C++ without the lock, and reports
+    // the engine RateLimitError it threw as (message, retry_after_seconds), or None.
+    m.def("engine_rate_limit", [](const std::shared_ptr<Provider>& provider, const CompletionParams& params) {
+        const CompletionParams request = params;
+        std::optional<std::pair<std::string, std::int32_t>> refused;
+        {
+            py::gil_scoped_release release;
+            try {
+                provider->complete(request);
+            } catch (const RateLimitError& error) {
+                refused.emplace(error.what(), error.retry_after_seconds);
+            }
+        }
+        if (!refused) return py::object(py::none());
+        return py::object(py::make_tuple(refused->first, refused->second));
+    });
+}
