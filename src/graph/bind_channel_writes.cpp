@@ -1,4 +1,7 @@
 // ChannelWrite (with its Mode) and Send: two of the answers a node gives the engine.
+// Both are also elements of live list classes, so their accessors take LiveRef.
+#include "module/list_types.hpp"
+
 #include <string>
 
 #include "graph/bind_records.hpp"
@@ -25,13 +28,13 @@ void bind_channel_writes(py::module_& m) {
                   return ChannelWrite{std::move(channel), py_to_json(value), mode};
               }),
               py::arg("channel"), py::arg("value"), py::arg("mode") = ChannelWrite::Mode::REDUCE);
-    write.def_readwrite("channel", &ChannelWrite::channel);
+    def_value_member<&ChannelWrite::channel>(write, "channel");
     def_enum_property(write, "mode", &ChannelWrite::mode);
     def_json_property(write, "value", &ChannelWrite::value);
-    write.def("__repr__", [](const ChannelWrite& self) {
+    write.def("__repr__", [](LiveRef<ChannelWrite> self) {
         // The value stays out: it may be large or confidential.
-        std::string text = "<ChannelWrite channel=" + self.channel;
-        if (self.mode == ChannelWrite::Mode::OVERWRITE) text += " mode=OVERWRITE";
+        std::string text = "<ChannelWrite channel=" + self->channel;
+        if (self->mode == ChannelWrite::Mode::OVERWRITE) text += " mode=OVERWRITE";
         return text + ">";
     });
 
@@ -42,7 +45,7 @@ void bind_channel_writes(py::module_& m) {
                  return Send{std::move(target_node), py_to_json(input), {}};
              }),
              py::arg("target_node"), py::arg("input") = py::dict());
-    send.def_readwrite("target_node", &Send::target_node);
+    def_value_member<&Send::target_node>(send, "target_node");
     def_json_property(send, "input", &Send::input);
 }
 

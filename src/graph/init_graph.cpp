@@ -29,7 +29,10 @@ void init_graph(py::module_& m) {
     // CacheScope before any default that names one of its values.
     bind_retry_policy(m);
     bind_run_metadata(m);
+    bind_usage_accumulator(m);
+    bind_run_config(m);
     bind_tool_gate(m);
+    bind_run_result(m);
     bind_checkpoints(m);
     bind_tool_policies(m);
 }

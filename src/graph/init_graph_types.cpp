@@ -5,8 +5,9 @@
 namespace tovaline::pybind {
 
 void init_graph_types(pybind11::module_& m) {
-    // ChannelWrite.Mode before the constructors whose defaults are Mode values.
+    // ChannelWrite.Mode before the constructor whose default is one of its values.
     bind_channel_writes(m);
+    bind_command(m);
     bind_graph_events(m);
 }
 

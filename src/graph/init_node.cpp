@@ -5,6 +5,7 @@
 namespace tovaline::pybind {
 
 void init_node(pybind11::module_& m) {
+    bind_node_result(m);
     bind_cancel_token(m);
 }
 

@@ -6,15 +6,21 @@
 #include <optional>
 
 #include "module/convert.hpp"
+#include "module/list_views.hpp"
 
 namespace tovaline::pybind {
+
+// Accessors take the record as a LiveRef: a record may be an element view of a
+// list class, and a detached view raises IndexError instead of being written.
 
 // A JSON member read as a new Python value on every access and written by
 // converting the whole assigned object (the member is unchanged when that fails).
 template <class Class, class Record>
 void def_json_property(Class& cls, const char* name, json Record::*member, const char* doc = nullptr) {
-    auto get = [member](const Record& record) { return json_to_py(record.*member); };
-    auto set = [member](Record& record, const pybind11::object& value) { record.*member = py_to_json(value); };
+    auto get = [member](LiveRef<Record> record) { return json_to_py((*record).*member); };
+    auto set = [member](LiveRef<Record> record, const pybind11::object& value) {
+        (*record).*member = py_to_json(value);
+    };
     cls.def_property(name, get, set, doc);
 }
 
@@ -23,8 +29,8 @@ void def_json_property(Class& cls, const char* name, json Record::*member, const
 template <class Class, class Record, class Enum>
 void def_enum_property(Class& cls, const char* name, Enum Record::*member) {
     cls.def_property(
-        name, [member](const Record& record) { return record.*member; },
-        [member](Record& record, Enum value) { record.*member = value; });
+        name, [member](LiveRef<Record> record) { return (*record).*member; },
+        [member](LiveRef<Record> record, Enum value) { (*record).*member = value; });
 }
 
 // An optional JSON value as Python sees it: None while absent.

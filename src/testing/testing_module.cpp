@@ -16,6 +16,7 @@
 #include "module/convert.hpp"
 #include "module/errors.hpp"
 #include "module/holders.hpp"
+#include "testing/records_testing.hpp"
 #include "tovaline/graph/errors.hpp"
 #include "tovaline/store/store.hpp"
 
@@ -51,6 +52,7 @@ void bind_llm_testing(py::module_& m);  // llm_testing.cpp
 
 PYBIND11_MODULE(_tovaline_testing, m) {
     bind_llm_testing(m);
+    add_records_testing(m);
     m.def("roundtrip", [](py::handle obj) { return json_to_py(py_to_json(obj)); });
     m.def("json_kind", [](py::handle obj) { return std::string(py_to_json(obj).type_name()); });
     m.def("json_text", [](py::handle obj) { return py_to_json(obj).dump(); });

@@ -60,6 +60,27 @@ DEFAULTS = [
     (lambda t: t.ToolExecutionPolicy(), "resource_key_template", "tool:{tool}"),
     (lambda t: t.ToolExecutionController(), "policies", None),
     (lambda t: t.ToolExecutionController(None), "policies", None),
+    (lambda t: t.RunConfig(), "thread_id", ""),
+    (lambda t: t.RunConfig(), "input", {}),
+    (lambda t: t.RunConfig(), "max_steps", 50),
+    (lambda t: t.RunConfig(), "stream_mode", lambda t: t.StreamMode.ALL),
+    (lambda t: t.RunConfig(), "resume_if_exists", False),
+    (lambda t: t.RunConfig(), "model_token_budget", 0),
+    (lambda t: t.RunConfig(), "usage", None),
+    (lambda t: t.RunConfig(), "cancel_token", None),
+    (lambda t: t.RunConfig(input=None), "input", None),
+    (lambda t: t.RunResult(), "output", None),
+    (lambda t: t.RunResult(), "max_steps_exhausted", False),
+    (lambda t: t.RunResult(), "interrupted", False),
+    (lambda t: t.RunResult(), "interrupt_node", ""),
+    (lambda t: t.RunResult(), "interrupt_value", None),
+    (lambda t: t.RunResult(), "checkpoint_id", ""),
+    (lambda t: t.RunResult(), "execution_trace", []),
+    (lambda t: t.RunResult().usage, "total_tokens", 0),
+    (lambda t: t.UsageAccumulator().snapshot(), "prompt_tokens", 0),
+    (lambda t: t.UsageAccumulator().snapshot(), "completion_tokens", 0),
+    (lambda t: t.UsageAccumulator().snapshot(), "total_tokens", 0),
+    (lambda t: t.NodeResult(), "command", None),
 ]
 
 
@@ -124,6 +145,22 @@ CONVERSIONS = [
     (lambda t: t.Send("n"), "target_node", bytearray(b"m"), "m"),
     (lambda t: t.RunMetadata(), "trace_id", 3, REFUSED),
     (lambda t: t.RunMetadata(), "budget_cancel_token", "token", REFUSED),
+    (lambda t: t.RunConfig(), "max_steps", 2**31, REFUSED),
+    (lambda t: t.RunConfig(), "max_steps", -(2**31), -(2**31)),
+    (lambda t: t.RunConfig(), "model_token_budget", 2**64 - 1, 2**64 - 1),
+    (lambda t: t.RunConfig(), "model_token_budget", -1, REFUSED),
+    (lambda t: t.RunConfig(), "model_token_budget", 1.0, REFUSED),
+    (lambda t: t.RunConfig(), "stream_mode", 255, REFUSED),
+    (lambda t: t.RunConfig(), "stream_mode", lambda t: t.StreamMode.EVENTS | t.StreamMode.TOKENS,
+     lambda t: t.StreamMode(3)),
+    (lambda t: t.RunConfig(), "usage", lambda t: t.CancelToken(), REFUSED),
+    (lambda t: t.RunConfig(), "cancel_token", lambda t: t.UsageAccumulator(), REFUSED),
+    (lambda t: t.RunConfig(), "thread_id", b"t-1", "t-1"),
+    (lambda t: t.Command("n"), "goto_node", bytearray(b"m"), "m"),
+    (lambda t: t.Command("n"), "updates", None, REFUSED),
+    (lambda t: t.Command("n"), "updates", (1,), REFUSED),
+    (lambda t: t.NodeResult(), "writes", None, REFUSED),
+    (lambda t: t.NodeResult(), "sends", None, REFUSED),
 ]
 
 
@@ -161,6 +198,15 @@ def test_assignment_converts_or_refuses_and_keeps_the_old_value(native, make, at
         lambda t: t.StreamMode(1.0),
         lambda t: t.ToolDecision(),
         lambda t: t.ToolGateContext(),
+        lambda t: t.RunConfig(stream_mode=255),
+        lambda t: t.RunConfig(max_steps=2**31),
+        lambda t: t.RunConfig(thread_id=None),
+        lambda t: t.Command(None),
+        lambda t: t.Command("n", None),
+        lambda t: t.Command("n", [1]),
+        lambda t: t.NodeResult(writes=None),
+        lambda t: t.NodeResult(sends=None),
+        lambda t: t.NodeResult(writes=[t.Send("n")]),
     ],
 )
 def test_arguments_that_do_not_convert_raise_type_error(native, call):
@@ -170,6 +216,7 @@ def test_arguments_that_do_not_convert_raise_type_error(native, call):
 
 JSON_MEMBERS = [
     (lambda t: t.ChannelWrite("c", None), "value"),
+    (lambda t: t.RunConfig(), "input"),
     (lambda t: t.Send("n"), "input"),
     (lambda t: t.GraphEvent(), "data"),
     (lambda t: t.Checkpoint(), "channel_values"),
@@ -485,3 +532,143 @@ class TestToolPolicies:
 def test_checkpoint_ids_come_from_the_class(native):
     first, second = native.Checkpoint.generate_id(), native.Checkpoint.generate_id()
     assert isinstance(first, str) and first != second
+
+
+class TestRunConfig:
+    def test_arguments_by_position_or_keyword(self, native):
+        S = native.StreamMode
+        by_position = native.RunConfig("t", {"q": 1}, 7, S.EVENTS, True)
+        by_keyword = native.RunConfig(thread_id="t", input={"q": 1}, max_steps=7, stream_mode=S.EVENTS,
+                                      resume_if_exists=True)
+        for config in (by_position, by_keyword):
+            assert (config.thread_id, config.input, config.max_steps) == ("t", {"q": 1}, 7)
+            assert config.stream_mode == S.EVENTS and config.resume_if_exists is True
+
+    def test_the_default_input_is_never_shared(self, native):
+        first = native.RunConfig()
+        first.input["leak"] = True
+        assert native.RunConfig().input == {}
+        assert first.input == {}
+
+    def test_attachments_are_the_objects_assigned(self, native):
+        config = native.RunConfig()
+        usage, token = native.UsageAccumulator(), native.CancelToken()
+        config.usage, config.cancel_token = usage, token
+        assert config.usage is usage and config.cancel_token is token
+        del usage
+        assert config.usage is config.usage, "a shared accumulator keeps one Python object"
+        config.usage = None
+        config.cancel_token = None
+        assert config.usage is None and config.cancel_token is None
+
+
+class TestRunResultAndUsage:
+    @pytest.mark.parametrize(
+        "output, exhausted",
+        [
+            ({"_tovaline": {"max_steps_exhausted": True}}, True),
+            ({"x": 1, "_tovaline": {"max_steps_exhausted": True, "y": 2}}, True),
+            ({"_tovaline": {"max_steps_exhausted": False}}, False),
+            ({"_tovaline": {"max_steps_exhausted": None}}, False),
+            ({"_tovaline": {"max_steps_exhausted": "yes"}}, False),
+            ({"_tovaline": {"max_steps_exhausted": 1}}, False),
+            ({"_tovaline": {}}, False),
+            ({"_tovaline": "exhausted"}, False),
+            ([{"_tovaline": {"max_steps_exhausted": True}}], False),
+            (None, False),
+        ],
+    )
+    def test_max_steps_exhausted_reads_true_only_for_a_true_flag(self, internals, output, exhausted):
+        assert internals.run_result_with_output(output).max_steps_exhausted is exhausted
+
+    def test_members_are_fresh_copies_and_read_only(self, internals):
+        result = internals.run_result_with_output({"messages": ["hi"]})
+        result.output["messages"].append("changed")
+        result.execution_trace.append("x")
+        assert result.output == {"messages": ["hi"]} and result.execution_trace == []
+        with pytest.raises(AttributeError):
+            result.interrupted = True
+
+    def test_usage_is_a_live_view_that_keeps_the_result_alive(self, native):
+        usage = native.RunResult().usage
+        usage.total_tokens = 12
+        assert usage.total_tokens == 12
+        result = native.RunResult()
+        result.usage.prompt_tokens = 3
+        assert result.usage.prompt_tokens == 3
+
+    @pytest.mark.parametrize(
+        "counts, snapshot, text",
+        [
+            ((1, 2, 3), (1, 2, 3), "<UsageAccumulator total=3>"),
+            ((-5, 2**31, 2**40), (0, 2**31 - 1, 2**31 - 1), "<UsageAccumulator total=2147483647>"),
+            ((0, 0, -1), (0, 0, 0), "<UsageAccumulator total=0>"),
+        ],
+    )
+    def test_snapshot_and_repr_clamp_the_totals(self, internals, counts, snapshot, text):
+        accumulator = internals.usage_accumulator_with(*counts)
+        first = accumulator.snapshot()
+        assert (first.prompt_tokens, first.completion_tokens, first.total_tokens) == snapshot
+        assert repr(accumulator) == text
+        first.total_tokens = 99
+        assert accumulator.snapshot().total_tokens == snapshot[2]
+
+
+class TestCommandsAndResults:
+    def test_command_copies_its_updates_and_exposes_a_live_view(self, native):
+        given = [native.ChannelWrite("a", 1)]
+        command = native.Command("next", given)
+        given.append(native.ChannelWrite("b", 2))
+        assert len(command.updates) == 1
+        view = command.updates
+        command.updates.append(native.ChannelWrite("c", 3))
+        command.updates = [native.ChannelWrite("x", 0), native.ChannelWrite("y", 0)]
+        assert [write.channel for write in view] == ["x", "y"]
+        del command
+        assert len(view) == 2, "the view keeps its command alive"
+
+    def test_result_copies_its_arguments(self, native):
+        writes = native.ChannelWriteList([native.ChannelWrite("a", 1)])
+        result = native.NodeResult(writes, native.Command("n"), [native.Send("worker", {"i": 1})])
+        writes.append(native.ChannelWrite("b", 2))
+        assert len(result.writes) == 1 and len(result.sends) == 1
+        assert result.sends[0].input == {"i": 1}
+        result.writes.append(native.ChannelWrite("c", 3))
+        assert [write.channel for write in result.writes] == ["a", "c"]
+
+    def test_writes_and_sends_are_views_that_follow_assignment(self, native):
+        result = native.NodeResult()
+        writes, sends = result.writes, result.sends
+        result.writes = [native.ChannelWrite("a", 1)]
+        result.sends = native.SendList([native.Send("n"), native.Send("m")])
+        del result
+        assert len(writes) == 1 and len(sends) == 2
+
+    def test_command_is_a_copy_until_assigned_back(self, native):
+        result = native.NodeResult(command=native.Command("first"))
+        command = result.command
+        command.goto_node = "second"
+        assert result.command.goto_node == "first"
+        result.command = command
+        assert result.command.goto_node == "second"
+        assert result.command is not result.command
+        result.command = None
+        result.command = None
+        assert result.command is None
+
+    @pytest.mark.parametrize("value", [lambda t: t.NodeResult(), lambda t: t.ChannelWrite("c", 1), lambda t: "go"])
+    def test_anything_but_a_command_is_a_cast_error(self, native, value):
+        with pytest.raises(RuntimeError, match="^Unable to cast Python instance of type "):
+            native.NodeResult(command=value(native))
+        result = native.NodeResult(command=native.Command("kept"))
+        with pytest.raises(RuntimeError, match="^Unable to cast Python instance of type "):
+            result.command = value(native)
+        assert result.command.goto_node == "kept"
+
+    def test_detached_element_views_refuse_reads_and_writes(self, native):
+        command = native.Command("n", [native.ChannelWrite("a", 1)])
+        element = command.updates[0]
+        command.updates.clear()
+        for action in (lambda: element.channel, lambda: setattr(element, "value", 2), lambda: repr(element)):
+            with pytest.raises(IndexError):
+                action()

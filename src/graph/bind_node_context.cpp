@@ -1,0 +1,67 @@
+// NodeContext: what a compiled graph hands to every node it builds.
+#include <pybind11/stl.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "graph/bind_records.hpp"
+#include "graph/record_properties.hpp"
+#include "tovaline/graph/node_context.hpp"
+#include "tovaline/llm/provider.hpp"
+#include "tovaline/llm/tool.hpp"
+
+namespace py = pybind11;
+
+namespace tovaline::pybind {
+
+using graph::NodeContext;
+
+void bind_node_context(py::module_& m) {
+    using Class = py::class_<NodeContext, std::unique_ptr<NodeContext>>;
+    // Instances take attributes: `_pyprovider` keeps a provider set through the
+    // property alive, and `_pytools` lists the tools GraphEngine.compile attaches.
+    Class context(m, "NodeContext",
+                  "Dependency-injection container for graph nodes: provider, tools, model, system instructions, "
+                  "plus an extra_config dict for node-type-specific settings.",
+                  py::dynamic_attr());
+
+    // Written as pybind11's own constructor shape (value_and_holder first) rather
+    // than py::init, because the new object itself must receive `_pytools`: the
+    // engine's record holds only non-owning tool pointers, so the tools travel
+    // on the Python object until GraphEngine.compile gives them an owner.
+    context.def(
+        "__init__",
+        [](py::detail::value_and_holder& v_h, std::shared_ptr<Provider> provider,
+           const std::vector<std::shared_ptr<Tool>>& tools, std::string model, std::string instructions,
+           const py::object& extra_config) {
+            NodeContext record;
+            record.provider = std::move(provider);
+            record.model = std::move(model);
+            record.instructions = std::move(instructions);
+            record.extra_config = py_to_json(extra_config);
+            py::detail::initimpl::construct<Class>(v_h, std::move(record), false);
+            if (tools.empty()) return;
+            py::list held;
+            for (const auto& tool : tools) held.append(py::cast(tool));  // the very objects given
+            py::handle(reinterpret_cast<PyObject*>(v_h.inst)).attr("_pytools") = held;
+        },
+        py::detail::is_new_style_constructor(), py::keep_alive<1, 2>(), py::arg("provider") = py::none(),
+        py::arg("tools") = py::list(), py::arg("model") = "", py::arg("instructions") = "",
+        py::arg("extra_config") = py::dict());
+
+    context.def_property(
+        "provider",
+        [](const NodeContext& self) { return self.provider; },
+        [](const py::object& self, const py::object& value) {
+            // Converted first, so a refused value changes nothing.
+            auto provider = value.is_none() ? nullptr : value.cast<std::shared_ptr<Provider>>();
+            self.attr("_pyprovider") = value;
+            self.cast<NodeContext&>().provider = std::move(provider);
+        });
+    context.def_readwrite("model", &NodeContext::model);
+    context.def_readwrite("instructions", &NodeContext::instructions);
+    def_json_property(context, "extra_config", &NodeContext::extra_config);
+}
+
+}  // namespace tovaline::pybind

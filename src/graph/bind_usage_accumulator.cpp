@@ -1,0 +1,24 @@
+// UsageAccumulator: token totals shared across runs.
+#include <memory>
+#include <string>
+
+#include "graph/bind_records.hpp"
+#include "tovaline/graph/run_result.hpp"
+
+namespace py = pybind11;
+
+namespace tovaline::pybind {
+
+void bind_usage_accumulator(py::module_& m) {
+    py::class_<UsageAccumulator, std::shared_ptr<UsageAccumulator>>(
+        m, "UsageAccumulator",
+        "Running token total. Pass to RunConfig.usage to accumulate across runs; read RunResult.usage for a "
+        "single run's cost.")
+        .def(py::init<>())
+        .def("snapshot", &UsageAccumulator::snapshot, "Current totals as a ChatCompletion.Usage.")
+        .def("__repr__", [](const UsageAccumulator& self) {
+            return "<UsageAccumulator total=" + std::to_string(self.clamped_total()) + ">";
+        });
+}
+
+}  // namespace tovaline::pybind
