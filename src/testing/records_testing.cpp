@@ -2,13 +2,30 @@
 
 #include <cstdint>
 #include <memory>
+#include <string>
 
 #include "module/convert.hpp"
 #include "tovaline/graph/run_result.hpp"
+#include "tovaline/llm/tool.hpp"
 
 namespace py = pybind11;
 
 namespace tovaline::pybind {
+namespace {
+
+// An engine tool that Python can hold but not build by itself.
+class NamedTool : public Tool {
+public:
+    explicit NamedTool(std::string name) : name_(std::move(name)) {}
+    ChatTool get_definition() const override { return ChatTool{name_, "", json::object()}; }
+    std::string execute(const json& arguments) override { return arguments.dump(); }
+    std::string get_name() const override { return name_; }
+
+private:
+    std::string name_;
+};
+
+}  // namespace
 
 void add_records_testing(py::module_& m) {
     m.def("run_result_with_output", [](const py::object& output) {
@@ -16,6 +33,7 @@ void add_records_testing(py::module_& m) {
         result.output = py_to_json(output);
         return result;
     });
+    m.def("engine_tool", [](std::string name) -> std::shared_ptr<Tool> { return std::make_shared<NamedTool>(std::move(name)); });
     m.def("usage_accumulator_with", [](std::int64_t prompt, std::int64_t completion, std::int64_t total) {
         auto usage = std::make_shared<UsageAccumulator>();
         usage->add(prompt, completion, total);
