@@ -1,6 +1,7 @@
 """Graph value types and run records: defaults, conversions, views and copies."""
 
 import fractions
+import types
 
 import pytest
 
@@ -120,8 +121,12 @@ CONVERSIONS = [
     (lambda t: t.Checkpoint(), "next_nodes", ("a", "b", "a"), ["a", "b", "a"]),
     (lambda t: t.Checkpoint(), "next_nodes", lambda t: (n for n in ["x", "y"]), ["x", "y"]),
     (lambda t: t.Checkpoint(), "next_nodes", {"k": 1}.keys(), ["k"]),
+    (lambda t: t.Checkpoint(), "next_nodes", frozenset({"only"}), ["only"]),
+    (lambda t: t.Checkpoint(), "next_nodes", None, REFUSED),
     (lambda t: t.Checkpoint(), "barrier_state", {"a": ["x"]}, REFUSED),
     (lambda t: t.Checkpoint(), "barrier_state", {"a": {1}}, REFUSED),
+    (lambda t: t.Checkpoint(), "barrier_state", "ab", REFUSED),
+    (lambda t: t.Checkpoint(), "barrier_state", types.MappingProxyType({"j": {"x": 1}.keys()}), {"j": {"x"}}),
     (lambda t: t.Checkpoint(), "barrier_state", {"b": {"x"}, "a": frozenset({"y", "x"})},
      {"a": {"x", "y"}, "b": {"x"}}),
     (lambda t: t.PendingWrite(), "step", 2**63 - 1, 2**63 - 1),

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <memory>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -101,11 +102,19 @@ TEST(CancelToken, CyclicLinksCancelEachTokenOnce) {
     EXPECT_EQ(on_b.emissions.size(), 1u);
 }
 
-TEST(CancelToken, ExpiredLinksAreSkippedAndTheRestCancelled) {
+TEST(CancelToken, ExpiredLinksAreSkippedAndTheRestCancelledInOrder) {
+    asio::io_context io;
+    std::vector<std::string> order;  // emissions are posted in the order tokens are cancelled
+    const auto listening = [&](std::string name) {
+        auto token = std::make_shared<CancelToken>();
+        token->bind_executor(io.get_executor());
+        token->cancellation_slot().assign([&order, name](asio::cancellation_type) { order.push_back(name); });
+        return token;
+    };
     auto source = std::make_shared<CancelToken>();
-    auto first = std::make_shared<CancelToken>();
-    auto gone = std::make_shared<CancelToken>();
-    auto last = std::make_shared<CancelToken>();
+    auto first = listening("first");
+    auto gone = listening("gone");
+    auto last = listening("last");
     source->link(first);
     source->link(gone);
     source->link(last);
@@ -114,6 +123,8 @@ TEST(CancelToken, ExpiredLinksAreSkippedAndTheRestCancelled) {
     source->cancel();
     EXPECT_TRUE(first->is_cancelled());
     EXPECT_TRUE(last->is_cancelled());
+    io.run();
+    EXPECT_EQ(order, (std::vector<std::string>{"first", "last"}));
 }
 
 TEST(CancelToken, LinkAddedAfterCancelIsCancelledAtOnce) {
