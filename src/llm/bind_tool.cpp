@@ -13,9 +13,8 @@ namespace tovaline::pybind {
 void bind_tool(py::module_& m) {
     py::class_<Tool, std::shared_ptr<Tool>>(
         m, "Tool",
-        "Abstract callable tool. Treat it as opaque: Python cannot construct or call it, and only engine-side tools "
-        "(such as tovaline::mcp::MCPTool) can populate NodeContext.tools as instances of it. Plain Python objects "
-        "with get_definition / execute / get_name serve as tools too.");
+        "Abstract callable tool. Treat it as opaque: Python cannot construct or call it, and only engine-side "
+        "tools (for example tovaline::mcp::MCPTool) can populate NodeContext.tools as instances of it.");
 }
 
 }  // namespace tovaline::pybind
