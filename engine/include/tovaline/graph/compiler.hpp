@@ -1,0 +1,74 @@
+#pragma once
+// Graph definition -> compiled graph. The compiler refuses only what it cannot
+// read at all (wrong JSON shapes, unknown members, unknown node types, reducers
+// or conditions, empty or reserved names); semantic defects such as dangling
+// edges or unreachable nodes are left for GraphValidator to report.
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "tovaline/graph/node_context.hpp"
+#include "tovaline/graph/node_factory.hpp"
+#include "tovaline/graph/node_views.hpp"
+#include "tovaline/graph/retry_policy.hpp"
+#include "tovaline/json.hpp"
+
+namespace tovaline::graph {
+
+inline constexpr int GRAPH_SCHEMA_VERSION = 1;
+
+struct CompiledNode {
+    std::string name;
+    std::string type;
+    std::string path;  // "$.nodes.<name>"
+    std::optional<RetryPolicy> retry_policy;
+    std::unique_ptr<GraphNode> node;
+};
+
+struct CompiledEdge {
+    enum class Kind { Plain, Conditional, Barrier };
+    Kind kind = Kind::Plain;
+    std::vector<std::string> sources;  // one for plain and conditional edges
+    std::string target;                // plain and barrier edges
+    std::string condition;             // conditional edges
+    std::vector<std::pair<std::string, std::string>> routes;  // key -> target, in definition order
+    std::string path;                  // "$.edges[i]"
+    json definition;                   // the edge as written
+};
+
+class CompiledGraph {
+public:
+    std::string name;
+    json definition;
+    std::shared_ptr<const ChannelLayout> channels;
+    std::vector<CompiledNode> nodes;  // definition order
+    std::vector<CompiledEdge> edges;  // definition order
+    std::vector<std::string> interrupt_before;
+    std::vector<std::string> interrupt_after;
+    RetryPolicy retry_policy;
+
+    // Index of a node, or -1 for a name that is not a node.
+    int node_index(std::string_view node_name) const noexcept;
+    void index_nodes();
+
+private:
+    struct Hash {
+        using is_transparent = void;
+        std::size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
+    };
+    std::unordered_map<std::string, int, Hash, std::equal_to<>> node_index_;
+};
+
+class GraphCompiler {
+public:
+    // std::runtime_error naming the offending part for a definition it cannot read.
+    static CompiledGraph compile(const json& definition, const NodeContext& context);
+};
+
+// Reads a declarative retry policy ({"max_retries": ..., ...}); `path` names it in errors.
+RetryPolicy parse_retry_policy(const json& value, const std::string& path);
+
+}  // namespace tovaline::graph

@@ -1,0 +1,79 @@
+#pragma once
+// Graph nodes and the process-wide registry of node types that the compiler
+// builds them from, by the "type" of each node in a graph definition.
+
+#include <asio/awaitable.hpp>
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "tovaline/graph/node_context.hpp"
+#include "tovaline/graph/node_result.hpp"
+#include "tovaline/graph/node_views.hpp"
+#include "tovaline/json.hpp"
+
+namespace tovaline::graph {
+
+// One node of a compiled graph. `run` may be called from any engine thread and,
+// for different runs, concurrently.
+class GraphNode {
+public:
+    virtual ~GraphNode() = default;
+    virtual asio::awaitable<NodeResult> run(NodeInput input) = 0;
+    virtual std::string get_name() = 0;
+};
+
+using NodeFactoryFn =
+    std::function<std::unique_ptr<GraphNode>(const std::string& node_name, const json& config, const NodeContext& context)>;
+
+// What a node type declares about itself; both members are JSON Schema-ish
+// documents that tooling reads (null when undeclared).
+struct NodeTypeInfo {
+    json config_schema;
+    json effects;
+};
+
+class NodeFactory {
+public:
+    static NodeFactory& instance();
+
+    // Registering a name again replaces the earlier factory for later compiles.
+    void register_type(std::string type, NodeFactoryFn factory, NodeTypeInfo info = {});
+
+    bool has_type(std::string_view type) const;
+    std::vector<std::string> type_names() const;
+
+    // Builds a node with the factory registered under `type` now; the factory
+    // runs without any registry lock held. std::runtime_error for an unknown type.
+    std::unique_ptr<GraphNode> create(const std::string& type, const std::string& node_name, const json& config,
+                                      const NodeContext& context) const;
+    json config_schema(std::string_view type) const;
+    json node_effects(std::string_view type) const;
+
+    // JSON Schema (Draft 2020-12) of the graph definition language, naming the
+    // node types, reducers and conditions registered at this moment.
+    json export_schema() const;
+
+private:
+    NodeFactory();
+    struct Entry {
+        NodeFactoryFn factory;
+        NodeTypeInfo info;
+    };
+    std::shared_ptr<const Entry> find(std::string_view type) const;
+
+    struct Hash {
+        using is_transparent = void;
+        std::size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
+    };
+    mutable std::shared_mutex mutex_;
+    std::unordered_map<std::string, std::shared_ptr<const Entry>, Hash, std::equal_to<>> entries_;
+};
+
+}  // namespace tovaline::graph

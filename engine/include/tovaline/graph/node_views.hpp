@@ -1,0 +1,116 @@
+#pragma once
+// What a node sees while it runs: a read-only view of the graph state, the run's
+// dispatch metadata, and the input bundle that carries both. The engine builds
+// and owns all three for one dispatch; nodes change state only by returning
+// writes, sends and commands.
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "tovaline/graph/cancel_token.hpp"
+#include "tovaline/graph/graph_event.hpp"
+#include "tovaline/json.hpp"
+
+namespace tovaline {
+struct ChatMessage;
+}  // namespace tovaline
+
+namespace tovaline::graph {
+
+class Store;
+
+// A declared channel: its reducer's name and the value it holds before any write.
+struct ChannelSpec {
+    std::string name;
+    std::string reducer = "overwrite";
+    json default_value;
+};
+
+// The channels of a compiled graph, in declaration order, with a name index.
+class ChannelLayout {
+public:
+    explicit ChannelLayout(std::vector<ChannelSpec> channels);
+
+    const std::vector<ChannelSpec>& channels() const noexcept { return channels_; }
+    std::size_t size() const noexcept { return channels_.size(); }
+    // Position of a channel, or -1 when the graph does not declare it.
+    int index_of(std::string_view name) const noexcept;
+
+private:
+    struct Hash {
+        using is_transparent = void;
+        std::size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
+    };
+    std::vector<ChannelSpec> channels_;
+    std::unordered_map<std::string, int, Hash, std::equal_to<>> index_;
+};
+
+// The live channel values of one run: one value and one version per channel,
+// indexed like the layout. Versions grow by one per applied write.
+struct ChannelState {
+    explicit ChannelState(std::shared_ptr<const ChannelLayout> layout);
+
+    std::shared_ptr<const ChannelLayout> layout;
+    std::vector<json> values;
+    std::vector<std::uint64_t> versions;
+    std::uint64_t global_version = 0;  // the sum of `versions`
+
+    // {"channels": {name: {"value": v, "version": n}}, "global_version": g}
+    json serialize() const;
+};
+
+// Read-only view of the state at the start of the current step. For a task
+// started by a Send, the members of the Send's input (when it is an object)
+// stand in front of the channels of the same name, and the whole input reads
+// as the channel "__input__".
+class GraphState {
+public:
+    explicit GraphState(const ChannelState& state, const json* send_input = nullptr) noexcept
+        : state_(&state), send_input_(send_input) {}
+
+    json get(std::string_view channel) const { return value(channel); }
+    std::vector<ChatMessage> get_messages() const;
+    json serialize() const;
+    std::vector<std::string> channel_names() const;
+    std::uint64_t channel_version(std::string_view channel) const noexcept;
+    std::uint64_t global_version() const noexcept { return state_->global_version; }
+
+    // The value without a copy; null for a channel the graph does not declare.
+    const json& value(std::string_view channel) const noexcept;
+
+private:
+    const ChannelState* state_;
+    const json* send_input_;
+};
+
+// Per-run dispatch metadata; the engine fills it and updates `step` at the top
+// of every superstep.
+struct RunContext {
+    std::shared_ptr<CancelToken> cancel_token;
+    std::uint64_t model_token_budget = 0;
+    std::string run_id;
+    std::shared_ptr<CancelToken> budget_cancel_token;
+    std::optional<std::chrono::steady_clock::time_point> deadline;
+    std::string trace_id;
+    std::string thread_id;
+    std::int32_t step = 0;
+    std::uint8_t stream_mode = 255;
+    std::optional<json> resume_value;
+    std::shared_ptr<Store> store;
+};
+
+// The per-call input of GraphNode::run.
+struct NodeInput {
+    const GraphState* state = nullptr;
+    const RunContext* ctx = nullptr;
+    const EventSink* stream_cb = nullptr;  // null when the run does not stream
+};
+
+}  // namespace tovaline::graph

@@ -1,0 +1,70 @@
+// Channel layout, live channel state and the read-only state view.
+#include "tovaline/graph/node_views.hpp"
+
+#include <stdexcept>
+
+namespace tovaline::graph {
+
+namespace {
+const json& null_value() noexcept {
+    static const json null;
+    return null;
+}
+}  // namespace
+
+ChannelLayout::ChannelLayout(std::vector<ChannelSpec> channels) : channels_(std::move(channels)) {
+    index_.reserve(channels_.size());
+    for (std::size_t i = 0; i < channels_.size(); ++i) index_.emplace(channels_[i].name, static_cast<int>(i));
+}
+
+int ChannelLayout::index_of(std::string_view name) const noexcept {
+    auto it = index_.find(name);
+    return it == index_.end() ? -1 : it->second;
+}
+
+ChannelState::ChannelState(std::shared_ptr<const ChannelLayout> layout_in)
+    : layout(std::move(layout_in)), versions(layout->size(), 0) {
+    values.reserve(layout->size());
+    for (const auto& channel : layout->channels()) values.push_back(channel.default_value);
+}
+
+json ChannelState::serialize() const {
+    json channels = json::object();
+    const auto& specs = layout->channels();
+    for (std::size_t i = 0; i < specs.size(); ++i) {
+        channels[specs[i].name] = json{{"value", values[i]}, {"version", versions[i]}};
+    }
+    return json{{"channels", std::move(channels)}, {"global_version", global_version}};
+}
+
+const json& GraphState::value(std::string_view channel) const noexcept {
+    if (send_input_ != nullptr) {
+        if (channel == "__input__") return *send_input_;
+        if (send_input_->is_object()) {
+            auto it = send_input_->find(channel);
+            if (it != send_input_->end()) return *it;
+        }
+    }
+    int index = state_->layout->index_of(channel);
+    return index < 0 ? null_value() : state_->values[static_cast<std::size_t>(index)];
+}
+
+json GraphState::serialize() const {
+    json snapshot = state_->serialize();
+    if (send_input_ != nullptr) snapshot["input"] = *send_input_;
+    return snapshot;
+}
+
+std::vector<std::string> GraphState::channel_names() const {
+    std::vector<std::string> names;
+    names.reserve(state_->layout->size());
+    for (const auto& channel : state_->layout->channels()) names.push_back(channel.name);
+    return names;
+}
+
+std::uint64_t GraphState::channel_version(std::string_view channel) const noexcept {
+    int index = state_->layout->index_of(channel);
+    return index < 0 ? 0 : state_->versions[static_cast<std::size_t>(index)];
+}
+
+}  // namespace tovaline::graph

@@ -1,0 +1,141 @@
+// The reducer and condition registries and their built-in entries.
+#include "tovaline/graph/registries.hpp"
+
+#include <algorithm>
+#include <mutex>
+#include <stdexcept>
+
+#include "tovaline/graph/node_views.hpp"
+
+namespace tovaline::graph {
+
+namespace {
+
+template <class Map>
+std::vector<std::string> sorted_names(const Map& entries) {
+    std::vector<std::string> out;
+    out.reserve(entries.size());
+    for (const auto& [name, entry] : entries) out.push_back(name);
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+std::string has_tool_calls(const GraphState& state) {
+    const json& messages = state.value("messages");
+    if (!messages.is_array() || messages.empty()) return "end";
+    const json& calls = member(messages.back(), "tool_calls");
+    return calls.is_array() && !calls.empty() ? "tools" : "end";
+}
+
+std::string route_channel(const GraphState& state) {
+    const json& route = state.value("route");
+    return route.is_string() ? route.get<std::string>() : std::string();
+}
+
+}  // namespace
+
+void append_in_place(json& current, const json& incoming) {
+    if (current.is_null()) current = json::array();
+    if (!current.is_array()) {
+        throw std::runtime_error("reducer 'append': the channel holds a " + std::string(current.type_name()) +
+                                 ", not a list");
+    }
+    if (incoming.is_array()) {
+        current.insert(current.end(), incoming.begin(), incoming.end());
+    } else {
+        current.push_back(incoming);
+    }
+}
+
+ReducerRegistry::ReducerRegistry() {
+    entries_.emplace("overwrite", std::make_shared<const Reducer>(Reducer{
+                                      [](const json&, const json& incoming) { return incoming; },
+                                      Reducer::Kind::Overwrite}));
+    entries_.emplace("append", std::make_shared<const Reducer>(Reducer{
+                                   [](const json& current, const json& incoming) {
+                                       json merged = current;
+                                       append_in_place(merged, incoming);
+                                       return merged;
+                                   },
+                                   Reducer::Kind::Append}));
+}
+
+ReducerRegistry& ReducerRegistry::instance() {
+    static ReducerRegistry registry;
+    return registry;
+}
+
+void ReducerRegistry::register_reducer(std::string name, ReducerFn fn) {
+    auto entry = std::make_shared<const Reducer>(Reducer{std::move(fn), Reducer::Kind::Custom});
+    std::unique_lock lock(mutex_);
+    entries_.insert_or_assign(std::move(name), std::move(entry));
+}
+
+std::shared_ptr<const Reducer> ReducerRegistry::find(std::string_view name) const {
+    std::shared_lock lock(mutex_);
+    auto it = entries_.find(name);
+    return it == entries_.end() ? nullptr : it->second;
+}
+
+ReducerFn ReducerRegistry::get(std::string_view name) const {
+    auto entry = find(name);
+    if (!entry) throw std::runtime_error("unknown reducer '" + std::string(name) + "'");
+    return entry->fn;
+}
+
+bool ReducerRegistry::contains(std::string_view name) const { return find(name) != nullptr; }
+
+std::vector<std::string> ReducerRegistry::names() const {
+    std::shared_lock lock(mutex_);
+    return sorted_names(entries_);
+}
+
+ConditionRegistry::ConditionRegistry() {
+    entries_.emplace("has_tool_calls",
+                     std::make_shared<const Condition>(Condition{
+                         has_tool_calls,
+                         ConditionSpec{"\"tools\" when the last message has tool calls, else \"end\"",
+                                       {"tools", "end"},
+                                       {"messages"}}}));
+    entries_.emplace("route_channel",
+                     std::make_shared<const Condition>(Condition{
+                         route_channel, ConditionSpec{"the string value of the route channel", {}, {"route"}}}));
+}
+
+ConditionRegistry& ConditionRegistry::instance() {
+    static ConditionRegistry registry;
+    return registry;
+}
+
+void ConditionRegistry::register_condition(std::string name, ConditionFn fn, std::optional<ConditionSpec> spec) {
+    auto entry = std::make_shared<const Condition>(Condition{std::move(fn), std::move(spec)});
+    std::unique_lock lock(mutex_);
+    entries_.insert_or_assign(std::move(name), std::move(entry));
+}
+
+std::shared_ptr<const Condition> ConditionRegistry::find(std::string_view name) const {
+    std::shared_lock lock(mutex_);
+    auto it = entries_.find(name);
+    return it == entries_.end() ? nullptr : it->second;
+}
+
+ConditionFn ConditionRegistry::get(std::string_view name) const {
+    auto entry = find(name);
+    if (!entry) throw std::runtime_error("unknown condition '" + std::string(name) + "'");
+    return entry->fn;
+}
+
+std::optional<ConditionSpec> ConditionRegistry::condition_spec(std::string_view name) const {
+    auto entry = find(name);
+    if (!entry) return std::nullopt;
+    return entry->spec;
+}
+
+bool ConditionRegistry::contains(std::string_view name) const { return find(name) != nullptr; }
+
+std::vector<std::string> ConditionRegistry::names() const {
+    std::shared_lock lock(mutex_);
+    return sorted_names(entries_);
+}
+
+}  // namespace tovaline::graph

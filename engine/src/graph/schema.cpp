@@ -1,0 +1,92 @@
+// JSON Schema (Draft 2020-12) of the graph definition language, built from the
+// registries as they are at the moment of the call.
+#include "tovaline/graph/compiler.hpp"
+#include "tovaline/graph/node_factory.hpp"
+#include "tovaline/graph/registries.hpp"
+
+namespace tovaline::graph {
+
+namespace {
+
+json enum_of(const std::vector<std::string>& names) {
+    json values = json::array();
+    for (const auto& name : names) values.push_back(name);
+    return json{{"enum", std::move(values)}};
+}
+
+json names_list() { return json{{"type", "array"}, {"items", {{"type", "string"}}}}; }
+
+json retry_policy_schema() {
+    json nonneg_int = {{"type", "integer"}, {"minimum", 0}, {"maximum", 2147483647}};
+    json nonneg_number = {{"type", "number"}, {"minimum", 0}};
+    return json{{"type", "object"},
+                {"additionalProperties", false},
+                {"properties",
+                 {{"max_retries", nonneg_int},
+                  {"initial_delay_ms", nonneg_int},
+                  {"backoff_multiplier", nonneg_number},
+                  {"max_delay_ms", nonneg_int},
+                  {"jitter_pct", nonneg_number}}}};
+}
+
+}  // namespace
+
+json NodeFactory::export_schema() const {
+    json node_variants = json::array();
+    for (const auto& type : type_names()) {
+        json config = config_schema(type);
+        json properties = {{"type", {{"const", type}}}, {"retry_policy", {{"$ref", "#/$defs/retry_policy"}}}};
+        if (!config.is_null()) properties["config"] = config;
+        node_variants.push_back(json{{"type", "object"},
+                                     {"additionalProperties", false},
+                                     {"required", json::array({"type"})},
+                                     {"properties", std::move(properties)}});
+    }
+    json node_name = {{"type", "string"}, {"minLength", 1}, {"not", {{"enum", {START_NODE, END_NODE}}}}};
+    json plain_edge = {{"type", "object"},
+                       {"additionalProperties", false},
+                       {"required", {"from", "to"}},
+                       {"properties", {{"from", {{"type", "string"}}}, {"to", {{"type", "string"}}}}}};
+    json barrier_edge = {{"type", "object"},
+                         {"additionalProperties", false},
+                         {"required", {"from", "to"}},
+                         {"properties", {{"from", names_list()}, {"to", {{"type", "string"}}}}}};
+    json conditional_edge = {
+        {"type", "object"},
+        {"additionalProperties", false},
+        {"required", {"from", "condition", "routes"}},
+        {"properties",
+         {{"from", {{"type", "string"}}},
+          {"condition", enum_of(ConditionRegistry::instance().names())},
+          {"routes", {{"type", "object"}, {"additionalProperties", {{"type", "string"}}}}}}}};
+    json channel = {{"type", "object"},
+                    {"additionalProperties", false},
+                    {"properties", {{"reducer", enum_of(ReducerRegistry::instance().names())}, {"default", json::object()}}}};
+    return json{
+        {"$schema", "https://json-schema.org/draft/2020-12/schema"},
+        {"$id", "tovaline:graph-definition:1"},
+        {"title", "tovaline graph definition"},
+        {"type", "object"},
+        {"additionalProperties", false},
+        {"required", json::array({"nodes"})},
+        {"properties",
+         {{"schema_version", {{"const", GRAPH_SCHEMA_VERSION}}},
+          {"name", {{"type", "string"}}},
+          {"channels",
+           {{"type", "object"},
+            {"propertyNames", {{"minLength", 1}, {"not", {{"anyOf", {{{"pattern", "^__"}}, {{"const", "_tovaline"}}}}}}}},
+            {"additionalProperties", {{"$ref", "#/$defs/channel"}}}}},
+          {"nodes",
+           {{"type", "object"}, {"propertyNames", node_name}, {"additionalProperties", {{"$ref", "#/$defs/node"}}}}},
+          {"edges", {{"type", "array"}, {"items", {{"$ref", "#/$defs/edge"}}}}},
+          {"interrupt_before", names_list()},
+          {"interrupt_after", names_list()},
+          {"retry_policy", {{"$ref", "#/$defs/retry_policy"}}}}},
+        {"$defs",
+         {{"channel", std::move(channel)},
+          {"node", {{"oneOf", std::move(node_variants)}}},
+          {"edge", {{"oneOf", {plain_edge, barrier_edge, conditional_edge}}}},
+          {"retry_policy", retry_policy_schema()}}}};
+}
+
+}  // namespace tovaline::graph
