@@ -1,4 +1,5 @@
 // The graph engine: run records, checkpoints, registries and GraphEngine itself.
+#include "graph/bind_engine.hpp"
 #include "graph/bind_records.hpp"
 #include "module/errors.hpp"
 #include "module/initialisers.hpp"
@@ -10,6 +11,7 @@ namespace tovaline::pybind {
 void init_graph(py::module_& m) {
     // First, so that every later binding's node failures reach Python as the node's own exception.
     py::register_exception_translator(&translate_node_execution_error);
+    bind_export_schema(m);
 
     // Awaitable runs resolve their futures on the loop's thread through these two;
     // a future cancelled meanwhile is left alone instead of raising InvalidStateError.
@@ -34,7 +36,10 @@ void init_graph(py::module_& m) {
     bind_tool_gate(m);
     bind_run_result(m);
     bind_checkpoints(m);
+    bind_checkpoint_stores(m);
     bind_tool_policies(m);
+    bind_graph_engine(m);
+    bind_registries(m);
 }
 
 }  // namespace tovaline::pybind

@@ -1,6 +1,7 @@
 // Reads a graph definition into a CompiledGraph (see docs/dsl.md).
 #include "tovaline/graph/compiler.hpp"
 
+#include <algorithm>
 #include <initializer_list>
 #include <set>
 #include <stdexcept>
@@ -109,6 +110,28 @@ int CompiledGraph::node_index(std::string_view node_name) const noexcept {
 void CompiledGraph::index_nodes() {
     node_index_.clear();
     for (std::size_t i = 0; i < nodes.size(); ++i) node_index_.emplace(nodes[i].name, static_cast<int>(i));
+    edges_from_node.assign(nodes.size(), {});
+    edges_from_start.clear();
+    for (std::size_t e = 0; e < edges.size(); ++e) {
+        std::vector<std::string> seen;
+        for (const auto& source : edges[e].sources) {
+            if (std::find(seen.begin(), seen.end(), source) != seen.end()) continue;
+            seen.push_back(source);
+            if (source == START_NODE) edges_from_start.push_back(e);
+            int index = node_index(source);
+            if (index >= 0) edges_from_node[static_cast<std::size_t>(index)].push_back(e);
+        }
+    }
+    auto mask = [&](const std::vector<std::string>& names) {
+        std::vector<bool> out(nodes.size(), false);
+        for (const auto& name : names) {
+            int index = node_index(name);
+            if (index >= 0) out[static_cast<std::size_t>(index)] = true;
+        }
+        return out;
+    };
+    interrupt_before_mask = mask(interrupt_before);
+    interrupt_after_mask = mask(interrupt_after);
 }
 
 RetryPolicy parse_retry_policy(const json& value, const std::string& path) {

@@ -127,10 +127,14 @@ private:
             }
             for (std::size_t i = 0; i < edge.sources.size(); ++i) {
                 const auto& source = edge.sources[i];
-                if (source == START_NODE || (is_node(source) && reachable.count(source) == 0)) {
-                    add("E6", "error", edge.path + ".from[" + std::to_string(i) + "]",
-                        "barrier into '" + edge.target + "' waits for '" + source + "', which never completes",
+                const std::string path = edge.path + ".from[" + std::to_string(i) + "]";
+                if (source == START_NODE) {
+                    add("E6", "error", path, "barrier into '" + edge.target + "' waits for __start__, which never completes",
                         edge.definition);
+                } else if (is_node(source) && reachable.count(source) == 0) {
+                    add("E6", "warning", path,
+                        "barrier into '" + edge.target + "' waits for '" + source + "', which no edge leads to",
+                        edge.definition, "the barrier fires only if a Send or Command runs it");
                 }
             }
         }

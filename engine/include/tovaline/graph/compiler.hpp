@@ -52,9 +52,18 @@ public:
 
     // Index of a node, or -1 for a name that is not a node.
     int node_index(std::string_view node_name) const noexcept;
+    // Edges leaving each node (indexed like `nodes`) and leaving __start__, in
+    // definition order; a barrier is listed under each of its sources.
+    std::vector<std::vector<std::size_t>> edges_from_node;
+    std::vector<std::size_t> edges_from_start;
+    bool interrupts_before(int node) const noexcept { return interrupt_before_mask[static_cast<std::size_t>(node)]; }
+    bool interrupts_after(int node) const noexcept { return interrupt_after_mask[static_cast<std::size_t>(node)]; }
+    // Builds the indexes above; called once the members are filled.
     void index_nodes();
 
 private:
+    std::vector<bool> interrupt_before_mask;
+    std::vector<bool> interrupt_after_mask;
     struct Hash {
         using is_transparent = void;
         std::size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }

@@ -5,6 +5,8 @@
 #include <stdexcept>
 #include <string>
 
+#include "tovaline/json.hpp"
+
 namespace tovaline::graph {
 
 // A graph node failed for good (after its retries). Carries which node, how many
@@ -27,6 +29,18 @@ private:
     std::string node_name_;
     int attempts_;
     std::exception_ptr inner_;
+};
+
+// A node paused the run for a human. Not a failure: the run ends interrupted,
+// with `value` handed to the caller, and is never retried.
+class NodeInterrupt : public std::runtime_error {
+public:
+    explicit NodeInterrupt(std::string reason, json value = json(), std::string detail = {})
+        : std::runtime_error(reason), reason(std::move(reason)), value(std::move(value)), detail(std::move(detail)) {}
+
+    std::string reason;
+    json value;
+    std::string detail;
 };
 
 }  // namespace tovaline::graph

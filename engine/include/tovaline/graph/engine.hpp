@@ -1,0 +1,106 @@
+#pragma once
+// A compiled graph and everything a run of it reads: the checkpoint store, the
+// long-term store and the host-owned attachments. One engine may run many
+// threads (distinct thread ids) at once; runs share nothing mutable but the
+// attachments, which are read once at the start of each run.
+
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "tovaline/graph/channel_write.hpp"
+#include "tovaline/graph/checkpoint.hpp"
+#include "tovaline/graph/checkpoint_store.hpp"
+#include "tovaline/graph/compiler.hpp"
+#include "tovaline/graph/graph_event.hpp"
+#include "tovaline/graph/node_context.hpp"
+#include "tovaline/graph/run_config.hpp"
+#include "tovaline/graph/run_result.hpp"
+#include "tovaline/graph/tool_gate.hpp"
+#include "tovaline/json.hpp"
+
+namespace tovaline {
+class HookRuntime;
+class RuntimeInterpositionController;
+class ToolExecutionController;
+}  // namespace tovaline
+
+namespace tovaline::graph {
+
+class Store;
+
+
+class GraphEngine {
+public:
+    // Compiles and validates; std::runtime_error listing the errors when the
+    // validator finds any.
+    static std::unique_ptr<GraphEngine> compile(const json& definition, const NodeContext& context,
+                                                std::shared_ptr<CheckpointStore> store = {});
+    ~GraphEngine();
+    GraphEngine(const GraphEngine&) = delete;
+    GraphEngine& operator=(const GraphEngine&) = delete;
+
+    RunResult run(const RunConfig& config);
+    RunResult run(const RunConfig& config, const RunMetadata& metadata);
+    RunResult run_stream(const RunConfig& config, const EventSink& sink);
+    RunResult run_stream(const RunConfig& config, const EventSink& sink, const RunMetadata& metadata);
+
+    // The latest checkpoint of a thread in the nested shape
+    // {"channels": {name: {"value", "version"}}, ...}; empty without one.
+    std::optional<json> get_state(const std::string& thread_id) const;
+    // Newest first; empty without a checkpoint store. std::invalid_argument for a negative limit.
+    std::vector<Checkpoint> get_state_history(const std::string& thread_id, int limit) const;
+    // Apply writes to the thread's latest state and save an Updated checkpoint.
+    void update_state(const std::string& thread_id, const json& values, const std::string& as_node);
+    void update_state_writes(const std::string& thread_id, const std::vector<ChannelWrite>& writes,
+                             const std::string& as_node);
+    // Copy a checkpoint (the latest one when `checkpoint_id` is empty) into a new
+    // thread; returns the new checkpoint's id.
+    std::string fork(const std::string& source_thread_id, const std::string& new_thread_id,
+                     const std::string& checkpoint_id = "");
+
+    void set_checkpoint_store(std::shared_ptr<CheckpointStore> store);
+    std::shared_ptr<CheckpointStore> checkpoint_store() const;
+    void set_store(std::shared_ptr<Store> store);
+    std::shared_ptr<Store> get_store() const;
+    void set_tool_gate(ToolGate gate);
+    ToolGate tool_gate() const;
+    void set_tool_execution_controller(std::shared_ptr<tovaline::ToolExecutionController> controller) {
+        swap_slot(tool_execution_controller_, std::move(controller));
+    }
+    void set_hook_runtime(std::shared_ptr<HookRuntime> runtime) { swap_slot(hook_runtime_, std::move(runtime)); }
+    void set_runtime_interposition(std::shared_ptr<RuntimeInterpositionController> controller);
+
+    const std::string& get_graph_name() const noexcept { return graph_name_; }
+    const CompiledGraph& graph() const noexcept { return graph_; }
+
+private:
+    explicit GraphEngine(CompiledGraph graph, std::shared_ptr<CheckpointStore> store);
+    RunResult execute(const RunConfig& config, const RunMetadata& metadata, const EventSink* sink);
+    void apply_update(const std::string& thread_id, const std::vector<ChannelWrite>& writes, const std::string& as_node);
+
+    // Replaces an attachment under the lock and releases the previous one after
+    // it: the release may enter Python, which must never happen under our lock.
+    template <class T>
+    void swap_slot(T& slot, T value) {
+        {
+            std::lock_guard lock(attachments_mutex_);
+            std::swap(slot, value);
+        }
+    }
+
+    // Declaration order is destruction order reversed: the tool gate goes last.
+    mutable std::mutex attachments_mutex_;
+    ToolGate tool_gate_;
+    std::shared_ptr<HookRuntime> hook_runtime_;
+    std::shared_ptr<tovaline::ToolExecutionController> tool_execution_controller_;
+    std::shared_ptr<RuntimeInterpositionController> interposition_;
+    std::string graph_name_;
+    CompiledGraph graph_;
+    std::shared_ptr<CheckpointStore> checkpoint_store_;
+    std::shared_ptr<Store> store_;
+};
+
+}  // namespace tovaline::graph

@@ -1,0 +1,202 @@
+// GraphEngine: compile, run, and the state operations over the checkpoint store.
+#include "tovaline/graph/engine.hpp"
+
+#include <stdexcept>
+
+#include "executor.hpp"
+#include "tovaline/graph/validation.hpp"
+
+namespace tovaline::graph {
+
+namespace {
+
+std::shared_ptr<CheckpointStore> require_store(const std::shared_ptr<CheckpointStore>& store, const char* operation) {
+    if (!store) {
+        throw std::runtime_error(std::string(operation) +
+                                 ": no checkpoint store is installed (pass one to compile or call set_checkpoint_store)");
+    }
+    return store;
+}
+
+json nested_state(const Checkpoint& checkpoint) {
+    json channels = json::object();
+    if (checkpoint.channel_values.is_object()) {
+        for (const auto& [name, value] : checkpoint.channel_values.items()) {
+            const json& version = member(checkpoint.channel_versions, name);
+            channels[name] = json{{"value", value}, {"version", version.is_null() ? json(0) : version}};
+        }
+    }
+    return json{{"thread_id", checkpoint.thread_id},
+                {"checkpoint_id", checkpoint.id},
+                {"step", checkpoint.step},
+                {"next", checkpoint.next_nodes},
+                {"global_version", member(checkpoint.metadata, "global_version")},
+                {"channels", std::move(channels)}};
+}
+
+}  // namespace
+
+GraphEngine::GraphEngine(CompiledGraph graph, std::shared_ptr<CheckpointStore> store)
+    : graph_name_(graph.name), graph_(std::move(graph)), checkpoint_store_(std::move(store)) {}
+
+GraphEngine::~GraphEngine() = default;
+
+std::unique_ptr<GraphEngine> GraphEngine::compile(const json& definition, const NodeContext& context,
+                                                  std::shared_ptr<CheckpointStore> store) {
+    CompiledGraph graph = GraphCompiler::compile(definition, context);
+    ValidationReport report = GraphValidator::validate(graph);
+    if (report.has_errors()) {
+        std::string text = "graph definition has errors:";
+        for (const Diagnostic* d : report.errors()) text += "\n  " + d->code + " " + d->path + ": " + d->message;
+        throw std::runtime_error(text);
+    }
+    return std::unique_ptr<GraphEngine>(new GraphEngine(std::move(graph), std::move(store)));
+}
+
+RunResult GraphEngine::execute(const RunConfig& config, const RunMetadata& metadata, const EventSink* sink) {
+    RunAttachments attachments;
+    {
+        std::lock_guard lock(attachments_mutex_);
+        attachments.checkpoints = checkpoint_store_;
+        attachments.store = store_;
+    }
+    return run_graph(graph_, config, metadata, sink, attachments);
+}
+
+RunResult GraphEngine::run(const RunConfig& config) { return execute(config, RunMetadata{}, nullptr); }
+RunResult GraphEngine::run(const RunConfig& config, const RunMetadata& metadata) { return execute(config, metadata, nullptr); }
+RunResult GraphEngine::run_stream(const RunConfig& config, const EventSink& sink) {
+    return execute(config, RunMetadata{}, sink ? &sink : nullptr);
+}
+RunResult GraphEngine::run_stream(const RunConfig& config, const EventSink& sink, const RunMetadata& metadata) {
+    return execute(config, metadata, sink ? &sink : nullptr);
+}
+
+std::optional<json> GraphEngine::get_state(const std::string& thread_id) const {
+    auto store = checkpoint_store();
+    if (!store) return std::nullopt;
+    auto latest = store->load_latest(thread_id);
+    if (!latest) return std::nullopt;
+    return nested_state(*latest);
+}
+
+std::vector<Checkpoint> GraphEngine::get_state_history(const std::string& thread_id, int limit) const {
+    if (limit < 0) throw std::invalid_argument("get_state_history: limit must be non-negative");
+    auto store = checkpoint_store();
+    if (!store) return {};
+    return store->list(thread_id, limit);
+}
+
+void GraphEngine::update_state(const std::string& thread_id, const json& values, const std::string& as_node) {
+    if (!values.is_object()) throw std::invalid_argument("update_state: values must be an object {channel: value}");
+    std::vector<ChannelWrite> writes;
+    writes.reserve(values.size());
+    for (const auto& [channel, value] : values.items()) writes.push_back(ChannelWrite{channel, value});
+    apply_update(thread_id, writes, as_node);
+}
+
+void GraphEngine::update_state_writes(const std::string& thread_id, const std::vector<ChannelWrite>& writes,
+                                      const std::string& as_node) {
+    apply_update(thread_id, writes, as_node);
+}
+
+void GraphEngine::apply_update(const std::string& thread_id, const std::vector<ChannelWrite>& writes,
+                               const std::string& as_node) {
+    auto store = require_store(checkpoint_store(), "update_state");
+    if (!as_node.empty() && graph_.node_index(as_node) < 0) {
+        throw std::invalid_argument("update_state: as_node '" + as_node + "' is not a node of the graph");
+    }
+    for (const auto& write : writes) {
+        if (graph_.channels->index_of(write.channel) < 0) {
+            throw std::invalid_argument("update_state: '" + write.channel + "' is not a channel of the graph");
+        }
+    }
+    StateWriter writer(graph_.channels);
+    Checkpoint next;
+    auto latest = store->load_latest(thread_id);
+    if (latest) {
+        writer.restore(*latest);
+        next.parent_id = latest->id;
+        next.next_nodes = latest->next_nodes;
+        next.barrier_state = latest->barrier_state;
+        next.step = latest->step;
+        next.metadata = json::object();
+        if (latest->metadata.is_object() && latest->metadata.contains("sends")) next.metadata["sends"] = latest->metadata["sends"];
+    }
+    const std::string who = as_node.empty() ? std::string("update_state") : "update_state as node '" + as_node + "'";
+    for (const auto& write : writes) writer.apply(write, who);
+    if (!as_node.empty()) {
+        // The update stands for that node having run: the run continues where its edges lead.
+        std::vector<std::string> targets;
+        route_from(graph_, as_node, GraphState(writer.state), next.barrier_state, targets);
+        next.next_nodes.clear();
+        for (const auto& target : targets) {
+            if (target != END_NODE) next.next_nodes.push_back(target);
+        }
+        next.metadata.erase("sends");
+    }
+    next.id = Checkpoint::generate_id();
+    next.thread_id = thread_id;
+    next.channel_values = writer.values_object();
+    next.channel_versions = writer.versions_object();
+    next.current_node = as_node;
+    next.interrupt_phase = CheckpointPhase::Updated;
+    if (!next.metadata.is_object()) next.metadata = json::object();
+    next.metadata["source"] = "update";
+    next.metadata["global_version"] = writer.state.global_version;
+    next.timestamp = now_ms();
+    store->save(next);
+}
+
+std::string GraphEngine::fork(const std::string& source_thread_id, const std::string& new_thread_id,
+                              const std::string& checkpoint_id) {
+    auto store = require_store(checkpoint_store(), "fork");
+    if (new_thread_id.empty()) throw std::invalid_argument("fork: the new thread id is empty");
+    if (new_thread_id == source_thread_id) throw std::invalid_argument("fork: the new thread id is the source thread id");
+    std::optional<Checkpoint> source =
+        checkpoint_id.empty() ? store->load_latest(source_thread_id) : store->load_by_id(checkpoint_id);
+    if (!source || source->thread_id != source_thread_id) {
+        throw std::runtime_error("fork: thread '" + source_thread_id + "' has no checkpoint" +
+                                 (checkpoint_id.empty() ? std::string() : " '" + checkpoint_id + "'"));
+    }
+    if (store->load_latest(new_thread_id)) {
+        throw std::runtime_error("fork: thread '" + new_thread_id + "' already has checkpoints");
+    }
+    Checkpoint copy = std::move(*source);
+    copy.parent_id = copy.id;
+    copy.id = Checkpoint::generate_id();
+    copy.thread_id = new_thread_id;
+    if (!copy.metadata.is_object()) copy.metadata = json::object();
+    copy.metadata["source"] = "fork";
+    copy.metadata["forked_from"] = source_thread_id;
+    copy.timestamp = now_ms();
+    store->save(copy);
+    return copy.id;
+}
+
+void GraphEngine::set_checkpoint_store(std::shared_ptr<CheckpointStore> store) { swap_slot(checkpoint_store_, std::move(store)); }
+
+std::shared_ptr<CheckpointStore> GraphEngine::checkpoint_store() const {
+    std::lock_guard lock(attachments_mutex_);
+    return checkpoint_store_;
+}
+
+void GraphEngine::set_store(std::shared_ptr<Store> store) { swap_slot(store_, std::move(store)); }
+
+std::shared_ptr<Store> GraphEngine::get_store() const {
+    std::lock_guard lock(attachments_mutex_);
+    return store_;
+}
+
+void GraphEngine::set_tool_gate(ToolGate gate) { swap_slot(tool_gate_, std::move(gate)); }
+
+ToolGate GraphEngine::tool_gate() const {
+    std::lock_guard lock(attachments_mutex_);
+    return tool_gate_;
+}
+
+void GraphEngine::set_runtime_interposition(std::shared_ptr<RuntimeInterpositionController> controller) {
+    swap_slot(interposition_, std::move(controller));
+}
+
+}  // namespace tovaline::graph

@@ -1,0 +1,58 @@
+#pragma once
+// The superstep executor: one object per run (see docs/engine.md).
+
+#include <map>
+#include <memory>
+#include <set>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "tovaline/graph/checkpoint.hpp"
+#include "tovaline/graph/checkpoint_store.hpp"
+#include "tovaline/graph/compiler.hpp"
+#include "tovaline/graph/graph_event.hpp"
+#include "tovaline/graph/registries.hpp"
+#include "tovaline/graph/run_config.hpp"
+#include "tovaline/graph/run_result.hpp"
+
+namespace tovaline::graph {
+
+// What a run reads besides its configuration, copied once at its start.
+struct RunAttachments {
+    std::shared_ptr<CheckpointStore> checkpoints;
+    std::shared_ptr<Store> store;
+};
+
+// Channel state plus what applying writes to it needs: the reducers, resolved
+// on first use and kept for the rest of the run.
+class StateWriter {
+public:
+    explicit StateWriter(std::shared_ptr<const ChannelLayout> layout);
+
+    ChannelState state;
+    // Applies one write; `who` names the writer in errors ("node 'a'", "run input").
+    void apply(const ChannelWrite& write, const std::string& who);
+    void apply_object(const json& values, const std::string& who);
+    // Loads values and versions from a checkpoint (channels it lacks keep their defaults).
+    void restore(const Checkpoint& checkpoint);
+    json values_object() const;
+    json versions_object() const;
+
+private:
+    const Reducer& reducer(std::size_t channel);
+    std::vector<std::shared_ptr<const Reducer>> reducers_;
+};
+
+// Appends where a completed node (or __start__) leads by edges to `targets`
+// (once each; __end__ is left out). Barrier progress is kept in `barriers`
+// (edge path -> sources completed since it last fired).
+void route_from(const CompiledGraph& graph, const std::string& node, const GraphState& state,
+                std::map<std::string, std::set<std::string>>& barriers, std::vector<std::string>& targets);
+
+std::int64_t now_ms();
+
+RunResult run_graph(const CompiledGraph& graph, const RunConfig& config, const RunMetadata& metadata,
+                    const EventSink* sink, const RunAttachments& attachments);
+
+}  // namespace tovaline::graph

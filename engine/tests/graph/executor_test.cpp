@@ -1,0 +1,328 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "graph/test_nodes.hpp"
+#include "tovaline/graph/engine.hpp"
+#include "tovaline/graph/errors.hpp"
+#include "tovaline/graph/in_memory_checkpoint_store.hpp"
+#include "tovaline/graph/registries.hpp"
+
+using namespace tovaline::graph;
+using tovaline::json;
+using test_nodes::register_lambda_type;
+using test_nodes::write;
+
+namespace {
+
+// Node types shared by the tests below; each reads its behaviour from the state.
+void register_types() {
+    // Appends its own name to "log".
+    register_lambda_type("log", [](const std::string& name, const NodeInput&) {
+        NodeResult r;
+        r.writes.push_back(write("log", name));
+        return r;
+    });
+    // Adds one to "n".
+    register_lambda_type("count", [](const std::string&, const NodeInput& in) {
+        NodeResult r;
+        r.writes.push_back(write("n", in.state->value("n").get<int>() + 1));
+        return r;
+    });
+    // Sends one "worker" task per item of "items".
+    register_lambda_type("fan_out", [](const std::string&, const NodeInput& in) {
+        NodeResult r;
+        for (const auto& item : in.state->value("items")) r.sends.push_back(Send{"worker", json{{"item", item}}, ""});
+        return r;
+    });
+    // Appends its Send input's item, doubled, to "log".
+    register_lambda_type("double_item", [](const std::string&, const NodeInput& in) {
+        NodeResult r;
+        r.writes.push_back(write("log", in.state->value("item").get<int>() * 2));
+        return r;
+    });
+    // Jumps to the node named in "jump" with a Command.
+    register_lambda_type("jump", [](const std::string& name, const NodeInput& in) {
+        NodeResult r;
+        r.command = Command{in.state->value("jump").get<std::string>(), {write("log", name)}};
+        return r;
+    });
+    register_lambda_type("fail", [](const std::string&, const NodeInput&) -> NodeResult {
+        throw std::logic_error("boom");
+    });
+    register_lambda_type("pause", [](const std::string&, const NodeInput&) -> NodeResult {
+        throw NodeInterrupt("approve?", json{{"amount", 5}});
+    });
+}
+
+std::unique_ptr<GraphEngine> compile(const char* definition, std::shared_ptr<CheckpointStore> store = {}) {
+    register_types();
+    return GraphEngine::compile(json::parse(definition), NodeContext{}, std::move(store));
+}
+
+constexpr const char* LINEAR = R"({
+  "channels": {"log": {"reducer": "append", "default": []}, "n": {"default": 0}},
+  "nodes": {"a": {"type": "log"}, "b": {"type": "log"}, "c": {"type": "log"}},
+  "edges": [{"from": "__start__", "to": "a"}, {"from": "a", "to": "b"}, {"from": "b", "to": "c"},
+            {"from": "c", "to": "__end__"}]})";
+
+RunConfig config(std::string thread = "t") {
+    RunConfig c;
+    c.thread_id = std::move(thread);
+    return c;
+}
+
+}  // namespace
+
+TEST(Executor, LinearGraphRunsInOrderAndCountsVersions) {
+    auto engine = compile(LINEAR);
+    RunResult result = engine->run(config());
+    EXPECT_EQ(result.output["log"], json::parse(R"(["a", "b", "c"])"));
+    EXPECT_EQ(result.execution_trace, (std::vector<std::string>{"a", "b", "c"}));
+    EXPECT_FALSE(result.output["_tovaline"]["max_steps_exhausted"].get<bool>());
+    EXPECT_TRUE(result.checkpoint_id.empty());  // no store, no checkpoints
+}
+
+TEST(Executor, LoopStopsAtMaxStepsAndSaysSo) {
+    auto engine = compile(R"({
+      "channels": {"n": {"default": 0}},
+      "nodes": {"inc": {"type": "count"}},
+      "edges": [{"from": "__start__", "to": "inc"}, {"from": "inc", "to": "inc"}]})");
+    RunConfig c = config();
+    c.max_steps = 7;
+    RunResult result = engine->run(c);
+    EXPECT_EQ(result.output["n"], 7);
+    EXPECT_TRUE(result.output["_tovaline"]["max_steps_exhausted"].get<bool>());
+    c.max_steps = -1;
+    EXPECT_THROW(engine->run(c), std::invalid_argument);
+}
+
+TEST(Executor, SendFansOutWithOwnInputsAndWritesApplyInTaskOrder) {
+    auto engine = compile(R"({
+      "channels": {"log": {"reducer": "append"}, "items": {}},
+      "nodes": {"split": {"type": "fan_out"}, "worker": {"type": "double_item"}, "done": {"type": "log"}},
+      "edges": [{"from": "__start__", "to": "split"}, {"from": "worker", "to": "done"}]})");
+    RunConfig c = config();
+    c.input = json{{"items", {1, 2, 3, 4}}};
+    RunResult result = engine->run(c);
+    // Four worker tasks in one step, their writes in send order; "done" runs once.
+    EXPECT_EQ(result.output["log"], json::parse(R"([2, 4, 6, 8, "done"])"));
+    EXPECT_EQ(result.execution_trace.size(), 6u);
+}
+
+TEST(Executor, CommandOverridesEdgesAndBarrierWaitsForAllSources) {
+    auto engine = compile(R"({
+      "channels": {"log": {"reducer": "append"}, "jump": {"default": "right"}},
+      "nodes": {"start": {"type": "jump"}, "left": {"type": "log"}, "right": {"type": "log"},
+                "slow": {"type": "log"}, "join": {"type": "log"}},
+      "edges": [{"from": "__start__", "to": "start"}, {"from": "start", "to": "left"},
+                {"from": "right", "to": "slow"}, {"from": "__start__", "to": "slow"},
+                {"from": ["right", "slow"], "to": "join"}]})");
+    RunResult result = engine->run(config());
+    // Step 0: start, slow. Step 1: right (the jump; "left" is never run).
+    // Step 2: slow again and join (right and slow have both completed).
+    EXPECT_EQ(result.execution_trace, (std::vector<std::string>{"start", "slow", "right", "slow", "join"}));
+}
+
+TEST(Executor, ConditionRoutesAndUnknownRouteKeyIsAnError) {
+    register_types();
+    ConditionRegistry::instance().register_condition("parity", [](const GraphState& s) {
+        return s.value("n").get<int>() % 2 == 0 ? std::string("even") : std::string("odd");
+    });
+    auto engine = compile(R"({
+      "channels": {"n": {"default": 0}, "log": {"reducer": "append"}},
+      "nodes": {"inc": {"type": "count"}, "odd": {"type": "log"}},
+      "edges": [{"from": "__start__", "to": "inc"},
+                {"from": "inc", "condition": "parity", "routes": {"odd": "odd", "even": "__end__"}}]})");
+    EXPECT_EQ(engine->run(config()).output["log"], json::array({"odd"}));
+
+    RunConfig c = config();
+    c.input = json{{"n", 1}};
+    EXPECT_EQ(engine->run(c).execution_trace, std::vector<std::string>{"inc"});
+
+    ConditionRegistry::instance().register_condition("parity", [](const GraphState&) { return std::string("weird"); });
+    try {
+        engine->run(config());
+        FAIL() << "routed on an unknown key";
+    } catch (const std::runtime_error& e) {
+        EXPECT_NE(std::string(e.what()).find("condition 'parity' after node 'inc' returned 'weird'"), std::string::npos)
+            << e.what();
+    }
+}
+
+TEST(Executor, NodeFailureIsRetriedThenReportedWithAttempts) {
+    auto engine = compile(R"({
+      "nodes": {"f": {"type": "fail", "retry_policy": {"max_retries": 2, "initial_delay_ms": 1}}},
+      "edges": [{"from": "__start__", "to": "f"}]})");
+    try {
+        engine->run(config());
+        FAIL() << "no error";
+    } catch (const NodeExecutionError& e) {
+        EXPECT_EQ(e.node_name(), "f");
+        EXPECT_EQ(e.attempts(), 3);
+        EXPECT_THROW(std::rethrow_exception(e.inner()), std::logic_error);
+    }
+}
+
+TEST(Executor, BadWritesAndInputsNameTheCulprit) {
+    register_lambda_type("stray", [](const std::string&, const NodeInput&) {
+        NodeResult r;
+        r.writes.push_back(write("nowhere", 1));
+        return r;
+    });
+    auto engine = compile(R"({"channels": {"n": {}}, "nodes": {"s": {"type": "stray"}}, "edges": [{"from": "__start__", "to": "s"}]})");
+    try {
+        engine->run(config());
+        FAIL();
+    } catch (const NodeExecutionError&) {
+        FAIL() << "a bad write is the graph's error, not the node's";
+    } catch (const std::runtime_error& e) {
+        EXPECT_NE(std::string(e.what()).find("node 's' wrote to 'nowhere'"), std::string::npos) << e.what();
+    }
+    RunConfig c = config();
+    c.input = json{{"zz", 1}};
+    EXPECT_THROW(engine->run(c), std::invalid_argument);
+    c.input = json::array();
+    EXPECT_THROW(engine->run(c), std::invalid_argument);
+}
+
+TEST(Executor, EventsFollowTheStreamModeInOrder) {
+    auto engine = compile(LINEAR);
+    std::vector<std::string> seen;
+    EventSink sink = [&](const GraphEvent& e) {
+        std::string tag = std::to_string(static_cast<int>(e.type)) + ":" + e.node_name;
+        if (e.data.contains("values")) tag += ":values";
+        if (e.data.contains("writes")) tag += ":writes";
+        if (e.data.contains("debug")) tag += ":debug";
+        seen.push_back(tag);
+    };
+    RunConfig c = config();
+    c.stream_mode = StreamMode::EVENTS | StreamMode::UPDATES;
+    engine->run_stream(c, sink);
+    EXPECT_EQ(seen, (std::vector<std::string>{"0:a", "1:a", "3:a:writes", "0:b", "1:b", "3:b:writes", "0:c", "1:c",
+                                              "3:c:writes"}));
+    seen.clear();
+    c.stream_mode = StreamMode::VALUES | StreamMode::DEBUG;
+    engine->run_stream(c, sink);
+    EXPECT_EQ(seen.size(), 6u);
+    EXPECT_EQ(seen[0], "3::values");
+    EXPECT_EQ(seen[1], "3::debug");
+}
+
+TEST(Executor, CancellationAndDeadlineStopAtTheNextPoint) {
+    auto engine = compile(R"({
+      "channels": {"n": {"default": 0}},
+      "nodes": {"inc": {"type": "count"}},
+      "edges": [{"from": "__start__", "to": "inc"}, {"from": "inc", "to": "inc"}]})");
+    RunConfig c = config();
+    c.max_steps = 1000000;
+    c.cancel_token = std::make_shared<CancelToken>();
+    std::thread canceller([token = c.cancel_token] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        token->cancel();
+    });
+    EXPECT_THROW(engine->run(c), std::runtime_error);
+    canceller.join();
+
+    RunConfig plain = config();
+    plain.max_steps = 1000000;
+    RunMetadata metadata;
+    metadata.set_timeout_ms(0);
+    try {
+        engine->run(plain, metadata);
+        FAIL();
+    } catch (const std::runtime_error& e) {
+        EXPECT_NE(std::string(e.what()).find("deadline"), std::string::npos);
+    }
+}
+
+TEST(Executor, OneEngineRunsManyThreadsAtOnce) {
+    auto engine = compile(R"({
+      "channels": {"n": {"default": 0}},
+      "nodes": {"inc": {"type": "count"}},
+      "edges": [{"from": "__start__", "to": "inc"}, {"from": "inc", "to": "inc"}]})",
+                          std::make_shared<InMemoryCheckpointStore>());
+    std::vector<std::thread> threads;
+    std::atomic<int> correct{0};
+    for (int i = 0; i < 8; ++i) {
+        threads.emplace_back([&, i] {
+            RunConfig c = config("t" + std::to_string(i));
+            c.max_steps = 10 + i;
+            if (engine->run(c).output["n"] == 10 + i) ++correct;
+        });
+    }
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(correct.load(), 8);
+    EXPECT_EQ(engine->get_state("t3")->at("channels")["n"]["value"], 13);
+}
+
+TEST(Executor, InterruptSavesACheckpointAndEndsTheRun) {
+    auto store = std::make_shared<InMemoryCheckpointStore>();
+    auto engine = compile(R"({
+      "channels": {"log": {"reducer": "append"}},
+      "nodes": {"a": {"type": "log"}, "p": {"type": "pause"}, "b": {"type": "log"}},
+      "edges": [{"from": "__start__", "to": "a"}, {"from": "__start__", "to": "p"}, {"from": "p", "to": "b"}]})",
+                          store);
+    RunResult result = engine->run(config());
+    EXPECT_TRUE(result.interrupted);
+    EXPECT_EQ(result.interrupt_node, "p");
+    EXPECT_EQ(result.interrupt_value, json({{"amount", 5}}));
+    auto latest = store->load_latest("t");
+    ASSERT_TRUE(latest);
+    EXPECT_EQ(latest->interrupt_phase, CheckpointPhase::NodeInterrupt);
+    EXPECT_EQ(latest->next_nodes, (std::vector<std::string>{"a", "p"}));
+    EXPECT_TRUE(latest->channel_values["log"].is_null());  // the step was not applied
+    EXPECT_EQ(store->get_writes("t", latest->id).size(), 1u);  // a's finished writes are kept
+}
+
+TEST(StateOperations, HistoryUpdateAndFork) {
+    auto store = std::make_shared<InMemoryCheckpointStore>();
+    auto engine = compile(LINEAR, store);
+    RunResult result = engine->run(config());
+    auto history = engine->get_state_history("t", 100);
+    ASSERT_EQ(history.size(), 4u);  // input + three steps, newest first
+    EXPECT_EQ(history.front().id, result.checkpoint_id);
+    EXPECT_EQ(history.front().interrupt_phase, CheckpointPhase::Completed);
+    EXPECT_EQ(history.back().interrupt_phase, CheckpointPhase::Before);
+    EXPECT_EQ(engine->get_state_history("t", 2).size(), 2u);
+    EXPECT_THROW(engine->get_state_history("t", -1), std::invalid_argument);
+
+    json state = *engine->get_state("t");
+    EXPECT_EQ(state["channels"]["log"]["value"], json::parse(R"(["a", "b", "c"])"));
+    EXPECT_EQ(state["channels"]["log"]["version"], 3);
+
+    engine->update_state("t", json{{"log", "x"}}, "");
+    engine->update_state_writes("t", {ChannelWrite{"log", json::array({"y"}), ChannelWrite::Mode::OVERWRITE}}, "");
+    auto latest = store->load_latest("t");
+    EXPECT_EQ(latest->interrupt_phase, CheckpointPhase::Updated);
+    EXPECT_EQ(latest->channel_values["log"], json::array({"y"}));
+    EXPECT_EQ(latest->channel_versions["log"], 5);
+    EXPECT_THROW(engine->update_state("t", json{{"zz", 1}}, ""), std::invalid_argument);
+    EXPECT_THROW(engine->update_state("t", json{{"log", 1}}, "nobody"), std::invalid_argument);
+
+    // as_node: the update stands for "a" having run, so the run would go on at "b".
+    engine->update_state("t", json{{"log", "z"}}, "a");
+    EXPECT_EQ(store->load_latest("t")->next_nodes, std::vector<std::string>{"b"});
+
+    std::string forked = engine->fork("t", "t2");
+    EXPECT_EQ(store->load_latest("t2")->id, forked);
+    EXPECT_EQ(store->load_latest("t2")->channel_values, store->load_latest("t")->channel_values);
+    EXPECT_THROW(engine->fork("t", "t2"), std::runtime_error);
+    EXPECT_THROW(engine->fork("missing", "t3"), std::runtime_error);
+
+    auto bare = compile(LINEAR);
+    EXPECT_FALSE(bare->get_state("t").has_value());
+    EXPECT_TRUE(bare->get_state_history("t", 10).empty());
+    EXPECT_THROW(bare->update_state("t", json{{"log", 1}}, ""), std::runtime_error);
+    EXPECT_THROW(bare->fork("t", "u"), std::runtime_error);
+}
+
+TEST(StateOperations, ResumeIfExistsContinuesTheThreadState) {
+    auto engine = compile(LINEAR, std::make_shared<InMemoryCheckpointStore>());
+    engine->run(config());
+    RunConfig c = config();
+    c.resume_if_exists = true;
+    EXPECT_EQ(engine->run(c).output["log"].size(), 6u);
+    EXPECT_EQ(engine->run(config()).output["log"].size(), 3u);  // a fresh start by default
+}

@@ -1,0 +1,21 @@
+#pragma once
+// Registration groups of the graph engine core: node views, the node factory,
+// checkpoint stores, GraphEngine and the reducer and condition registries. The
+// area's initialisers call them in their fixed order.
+
+#include <pybind11/pybind11.h>
+
+namespace tovaline::pybind {
+
+// init_node
+void bind_graph_state(pybind11::module_& m);
+void bind_run_context(pybind11::module_& m);  // RunContext, NodeInput
+void bind_node_factory(pybind11::module_& m); // _python_factories, its wiring function, NodeFactory
+
+// init_graph
+void bind_export_schema(pybind11::module_& m);
+void bind_checkpoint_stores(pybind11::module_& m);
+void bind_graph_engine(pybind11::module_& m);
+void bind_registries(pybind11::module_& m);  // _python_reducers/_conditions, wiring functions, registries
+
+}  // namespace tovaline::pybind

@@ -1,0 +1,244 @@
+// GraphEngine as Python sees it: compile, run, run_stream, state operations and
+// the attachments. Runs release the interpreter lock around the engine call;
+// everything the engine reads is copied first.
+#include <pybind11/functional.h>
+#include <pybind11/stl.h>
+
+#include "graph/bind_engine.hpp"
+#include "module/convert.hpp"
+#include "module/holders.hpp"
+#include "tovaline/graph/engine.hpp"
+#include "tovaline/graph/node_factory.hpp"
+#include "tovaline/graph/tool_policy.hpp"
+#include "tovaline/store/store.hpp"
+
+namespace py = pybind11;
+
+namespace tovaline::pybind {
+
+using graph::GraphEngine;
+using graph::RunConfig;
+using graph::RunMetadata;
+using graph::RunResult;
+
+namespace {
+
+// Hands one event to the Python callback. A raising callback is reported the
+// way the interpreter reports an uncaught exception and the run goes on; that
+// holds for SystemExit and KeyboardInterrupt too, which must not end a run
+// from inside an engine thread.
+void stream_event_callback(const GilHeld<py::function>& callback, const graph::GraphEvent& event) {
+    py::gil_scoped_acquire gil;
+    py::object py_event = py::cast(graph::GraphEvent(event));
+    try {
+        (*callback)(py_event);
+    } catch (py::error_already_set& error) {
+        error.restore();
+        PyObject* raised = PyErr_GetRaisedException();
+        PyErr_DisplayException(raised);
+        Py_XDECREF(raised);
+    }
+}
+
+
+std::optional<RunMetadata> metadata_from(const py::object& metadata) {
+    if (metadata.is_none()) return std::nullopt;
+    return metadata.cast<RunMetadata>();
+}
+
+std::vector<graph::ChannelWrite> writes_from(const py::handle& items) {
+    std::vector<graph::ChannelWrite> writes;
+    writes.reserve(py::len(items));
+    for (py::handle item : items) {
+        if (!py::hasattr(item, "channel") || !py::hasattr(item, "value")) {
+            throw py::type_error(
+                "update_state: list items must be ChannelWrite (or expose .channel / .value attributes); got " +
+                item.attr("__class__").attr("__name__").cast<std::string>());
+        }
+        graph::ChannelWrite write;
+        write.channel = item.attr("channel").cast<std::string>();
+        write.value = py_to_json(item.attr("value"));
+        if (py::hasattr(item, "mode")) {
+            py::object mode = item.attr("mode");
+            if (mode.is_none()) throw py::type_error("update_state: a write's mode must be a ChannelWrite.Mode, not None");
+            write.mode = mode.cast<graph::ChannelWrite::Mode>();
+        }
+        writes.push_back(std::move(write));
+    }
+    return writes;
+}
+
+void set_hook_like(const char* what, py::object value) {
+    // The hook runtime and the interposition controller are registered by later
+    // initialisers; until a value of them can exist, only None is meaningful.
+    if (!value.is_none()) throw py::type_error(std::string(what) + ": expected None (no such object can exist yet)");
+}
+
+}  // namespace
+
+void bind_export_schema(py::module_& m) {
+    m.def(
+        "export_schema", []() { return json_to_py(graph::NodeFactory::instance().export_schema()); },
+        "Return the engine's topology JSON Schema (Draft 2020-12) as a dict. Drift-proof palette source for external "
+        "tooling.");
+}
+
+void bind_graph_engine(py::module_& m) {
+    py::class_<GraphEngine, std::shared_ptr<GraphEngine>> cls(
+        m, "GraphEngine",
+        "Compiled graph runtime. Construct via GraphEngine.compile(), then call run() or run_stream(). Single instance "
+        "is safe to share across threads with distinct thread_ids.",
+        py::dynamic_attr());
+
+    cls.def_static(
+        "compile",
+        [](py::object definition, py::object ctx, py::object store) -> py::object {
+            if (ctx.is_none()) {
+                throw py::type_error("compile(): incompatible function arguments: ctx must be a NodeContext, not None");
+            }
+            graph::NodeContext context = ctx.cast<const graph::NodeContext&>();
+            std::shared_ptr<graph::CheckpointStore> checkpoints;
+            if (!store.is_none()) checkpoints = store.cast<std::shared_ptr<graph::CheckpointStore>>();
+            std::shared_ptr<GraphEngine> engine = GraphEngine::compile(py_to_json(definition), context, checkpoints);
+            py::object result = py::cast(engine);
+            result.attr("_pycontext") = ctx;
+            result.attr("_pycheckpointstore") = store;
+            return result;
+        },
+        py::arg("definition"), py::arg("ctx"), py::arg("store") = py::none(),
+        "Compile a graph from a JSON-shaped Python dict.\n\nArgs:\n    definition: JSON graph definition (nodes, edges, "
+        "channels).\n    ctx: NodeContext providing the LLM provider, tools, model, system instructions.\n    store: "
+        "Optional CheckpointStore for HITL / resume / multi-turn. Same trailing arg as the C++ ``compile(def, ctx, "
+        "store)`` 3-param overload — call as ``GraphEngine.compile(definition, ctx, store)`` or leave default and use "
+        "``engine.set_checkpoint_store(...)`` afterwards (both shapes equivalent).\n\nRaises ``RuntimeError`` on bad "
+        "shape.");
+
+    cls.def(
+        "run",
+        [](GraphEngine& self, const RunConfig& config, py::object metadata) {
+            // Copied while the lock is held: another Python thread may change the
+            // caller's objects while the engine runs.
+            const RunConfig copy = config;
+            const auto meta = metadata_from(metadata);
+            py::gil_scoped_release release;
+            return meta ? self.run(copy, *meta) : self.run(copy);
+        },
+        py::arg("config"), py::arg("metadata") = py::none(), "Run the graph synchronously to completion (or interrupt).");
+
+    cls.def(
+        "set_store",
+        [](py::object self, py::object store) {
+            std::shared_ptr<graph::Store> native;
+            if (!store.is_none()) native = store.cast<std::shared_ptr<graph::Store>>();
+            self.cast<GraphEngine&>().set_store(std::move(native));
+            self.attr("_pystore") = store;
+        },
+        py::arg("store"),
+        "Install the long-term memory the graph's nodes will see at ``input.ctx.store``. A checkpoint remembers one "
+        "conversation; a Store remembers the user across all of them.");
+    cls.def("get_store", &GraphEngine::get_store, "The Store installed with set_store(), or None.");
+
+    cls.def(
+        "set_tool_gate",
+        [](GraphEngine& self, py::object gate) {
+            if (!gate.is_none()) throw py::type_error("set_tool_gate: tool gates are not supported by this build yet");
+            self.set_tool_gate(nullptr);
+        },
+        py::arg("gate"), "Install a tool gate: a callable (ToolCall, ToolGateContext) -> ToolDecision. None removes it.");
+    cls.def("set_tool_execution_controller", &GraphEngine::set_tool_execution_controller, py::arg("controller"),
+            "Install the host-owned tool execution controller. Its policies survive run() and resume(); configure "
+            "before concurrent use. Pass None to restore the conservative process-default policy.");
+    cls.def(
+        "set_hook_runtime", [](GraphEngine& self, py::object runtime) {
+            set_hook_like("set_hook_runtime", runtime);
+            self.set_hook_runtime(nullptr);
+        },
+        py::arg("runtime"), py::keep_alive<1, 2>(),
+        "Install the host-owned mandatory lifecycle Hook runtime. Pass None to clear it.");
+    cls.def(
+        "set_runtime_interposition", [](GraphEngine& self, py::object controller) {
+            set_hook_like("set_runtime_interposition", controller);
+            self.set_runtime_interposition(nullptr);
+        },
+        py::arg("controller"), py::keep_alive<1, 2>(),
+        "Opt into epoch-assembled, receipt-journaled dispatch for built-in LLMCallNode instances. Pass None to retain "
+        "direct provider behavior.");
+
+    cls.def(
+        "run_stream",
+        [](GraphEngine& self, const RunConfig& config, py::function callback) {
+            const RunConfig copy = config;
+            auto holder = hold_gil(std::move(callback));
+            RunResult result;
+            {
+                py::gil_scoped_release release;
+                graph::EventSink sink = [holder](const graph::GraphEvent& event) { stream_event_callback(holder, event); };
+                result = self.run_stream(copy, sink);
+            }
+            return result;
+        },
+        py::arg("config"), py::arg("callback"),
+        "Run the graph and invoke `callback(GraphEvent)` for every event admitted by config.stream_mode. Exceptions "
+        "raised from the Python callback are printed to stderr and swallowed; they do not abort the run.");
+
+    cls.def(
+        "get_state",
+        [](const GraphEngine& self, const std::string& thread_id) -> py::object {
+            auto state = self.get_state(thread_id);
+            return state ? json_to_py(*state) : py::none();
+        },
+        py::arg("thread_id"),
+        "Latest serialized state for thread_id, or None if no checkpoint has been written.\n\nSoft-deprecated since "
+        "0.4: prefer ``engine.get_state_view(thread_id)`` from the Python package, which exposes channels as flat "
+        "attributes and typed subclasses. This raw-dict accessor stays as the escape hatch for callers that need the "
+        "nested ``{'channels': {name: {value, version}}}`` shape verbatim; it will be removed in 1.0 only if the "
+        "deprecation is loud enough.");
+    cls.def(
+        "get_state_history",
+        [](const GraphEngine& self, const std::string& thread_id, int limit) {
+            if (limit < 0) throw py::value_error("get_state_history: limit must be non-negative");
+            return self.get_state_history(thread_id, limit);
+        },
+        py::arg("thread_id"), py::arg("limit") = 100,
+        "Checkpoint history for thread_id, newest first. Returns an empty list when no checkpoint store or matching "
+        "thread exists.");
+    cls.def(
+        "update_state",
+        [](GraphEngine& self, const std::string& thread_id, py::object channel_writes, const std::string& as_node) {
+            if (py::isinstance<py::dict>(channel_writes)) {
+                self.update_state(thread_id, py_to_json(channel_writes), as_node);
+            } else if (py::isinstance<py::list>(channel_writes) || py::isinstance<py::tuple>(channel_writes)) {
+                self.update_state_writes(thread_id, writes_from(channel_writes), as_node);
+            } else {
+                throw py::type_error(
+                    "update_state: channel_writes must be a dict {channel_name: value} or a list of ChannelWrite; got " +
+                    channel_writes.attr("__class__").attr("__name__").cast<std::string>());
+            }
+        },
+        py::arg("thread_id"), py::arg("channel_writes"), py::arg("as_node") = "",
+        "Apply channel writes to the latest checkpoint for thread_id and save a new checkpoint. Useful for injecting "
+        "external state from a UI / REPL.\n\n``channel_writes`` accepts two shapes:\n  - ``dict``: ``{channel_name: "
+        "value}`` — direct keyed form.\n  - ``list[ChannelWrite]``: ``[ChannelWrite('messages', [...])]``\n    — "
+        "applied in order and preserving each write mode.\nOther types raise TypeError so a silent no-op (the "
+        "pre-v0.3.2 trap) can't reoccur.");
+    cls.def("fork", &GraphEngine::fork, py::arg("source_thread_id"), py::arg("new_thread_id"),
+            py::arg("checkpoint_id") = "",
+            "Copy a checkpoint from source thread to a new thread, enabling branching execution paths.");
+
+    cls.def(
+        "set_checkpoint_store",
+        [](py::object self, py::object store) {
+            std::shared_ptr<graph::CheckpointStore> native;
+            if (!store.is_none()) native = store.cast<std::shared_ptr<graph::CheckpointStore>>();
+            self.cast<GraphEngine&>().set_checkpoint_store(std::move(native));
+            self.attr("_pycheckpointstore") = store;
+        },
+        py::arg("store"),
+        "Wire a CheckpointStore instance into the engine. Required before update_state() / fork(); without it those "
+        "methods raise. Pass an InMemoryCheckpointStore() for ephemeral in-process state. Must be called before any "
+        "run().");
+
+    cls.def_property_readonly("name", [](const GraphEngine& self) { return self.get_graph_name(); });
+}
+
+}  // namespace tovaline::pybind

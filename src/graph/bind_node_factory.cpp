@@ -1,0 +1,189 @@
+// The node factory registry and Python graph nodes: a Python factory registered
+// under a node type builds Python node objects, which the engine runs through
+// PyGraphNodeOwner on its own threads.
+#include <pybind11/stl.h>
+
+#include <optional>
+
+#include "graph/bind_engine.hpp"
+#include "graph/call_views.hpp"
+#include "module/convert.hpp"
+#include "tovaline/graph/errors.hpp"
+#include "tovaline/graph/node_factory.hpp"
+
+namespace py = pybind11;
+
+namespace tovaline::pybind {
+
+using graph::ChannelWrite;
+using graph::Command;
+using graph::NodeResult;
+using graph::Send;
+
+namespace {
+
+constexpr const char* MODULE_NAME = "tovaline_engine._tovaline";
+
+// One of the module's registry dicts, read at the moment of use.
+py::dict module_dict(const char* attribute) {
+    return py::dict(py::module_::import(MODULE_NAME).attr(attribute));
+}
+
+[[noreturn]] void throw_type_error(const std::string& message) { throw py::type_error(message); }
+
+std::string type_text(py::handle obj) { return py::str(py::type::handle_of(obj)).cast<std::string>(); }
+
+NodeResult to_node_result(const py::object& r) {
+    NodeResult result;
+    if (r.is_none()) return result;
+    if (py::isinstance<NodeResult>(r)) return r.cast<const NodeResult&>();
+    if (py::isinstance<Command>(r)) {
+        result.command = r.cast<const Command&>();
+        return result;
+    }
+    if (py::isinstance<Send>(r)) {
+        result.sends.push_back(r.cast<const Send&>());
+        return result;
+    }
+    if (py::isinstance<ChannelWrite>(r)) {
+        result.writes.push_back(r.cast<const ChannelWrite&>());
+        return result;
+    }
+    py::object iterable = r;
+    if (!PySequence_Check(r.ptr())) {
+        PyObject* it = PyObject_GetIter(r.ptr());
+        if (it == nullptr) {
+            PyErr_Clear();
+            throw_type_error(
+                "run(input) must return an iterable of ChannelWrite, a NodeResult, a Command, a Send, or None; got " +
+                type_text(r));
+        }
+        iterable = py::reinterpret_steal<py::object>(it);
+    }
+    for (py::handle item : iterable) {
+        if (py::isinstance<ChannelWrite>(item)) {
+            result.writes.push_back(item.cast<const ChannelWrite&>());
+        } else if (py::isinstance<Send>(item)) {
+            result.sends.push_back(item.cast<const Send&>());
+        } else if (py::isinstance<Command>(item)) {
+            if (result.command) throw_type_error("run(input) returned multiple Command instances; only one is allowed per node.");
+            result.command = item.cast<const Command&>();
+        } else {
+            throw_type_error("run(input) result list must contain ChannelWrite / Send / Command instances; got " +
+                             type_text(item));
+        }
+    }
+    return result;
+}
+
+// The engine interrupt for a raised tovaline_engine.NodeInterrupt; empty for any other error.
+std::optional<graph::NodeInterrupt> as_node_interrupt(py::error_already_set& error) {
+    py::object interrupt_class;
+    try {
+        interrupt_class = py::module_::import("tovaline_engine").attr("NodeInterrupt");
+    } catch (py::error_already_set&) {
+        return std::nullopt;
+    }
+    if (!error.matches(interrupt_class)) return std::nullopt;
+    py::object raised = error.value();
+    std::string reason = py::hasattr(raised, "reason") ? py::str(raised.attr("reason")).cast<std::string>() : std::string();
+    json value;
+    if (py::hasattr(raised, "value")) {
+        py::object v = raised.attr("value");
+        if (!v.is_none()) value = py_to_json(v);
+    }
+    return graph::NodeInterrupt(std::move(reason), std::move(value));
+}
+
+// A Python object with run(input) and get_name(), standing as an engine node.
+class PyGraphNodeOwner final : public graph::GraphNode {
+public:
+    explicit PyGraphNodeOwner(py::object node) : node_(std::move(node)) {}
+
+    ~PyGraphNodeOwner() override {
+        py::gil_scoped_acquire gil;
+        node_ = py::object();
+    }
+
+    asio::awaitable<NodeResult> run(graph::NodeInput input) override {
+        std::optional<graph::NodeInterrupt> interrupt;
+        NodeResult result;
+        {
+            py::gil_scoped_acquire gil;
+            OpenCallScope call;
+            try {
+                result = to_node_result(node_.attr("run")(wrap_node_input(input, call.scope())));
+            } catch (py::error_already_set& error) {
+                interrupt = as_node_interrupt(error);
+                if (!interrupt) throw;
+            }
+        }
+        // Thrown without the interpreter lock, as the engine expects of every node.
+        if (interrupt) throw std::move(*interrupt);
+        co_return result;
+    }
+
+    std::string get_name() override {
+        py::gil_scoped_acquire gil;
+        return node_.attr("get_name")().cast<std::string>();
+    }
+
+private:
+    py::object node_;
+};
+
+// Registered with the engine for each Python node type; finds the factory by
+// name in _python_factories on every call, so replacing the entry takes effect.
+struct PythonNodeFactoryBridge {
+    std::string type;
+
+    std::unique_ptr<graph::GraphNode> operator()(const std::string& name, const json& config,
+                                                 const graph::NodeContext& context) const {
+        py::gil_scoped_acquire gil;
+        py::dict factories = module_dict("_python_factories");
+        py::str key(type);
+        if (!factories.contains(key)) {
+            throw std::runtime_error("tovaline: node type '" + type +
+                                     "' is registered with the C++ NodeFactory but missing from the Python factory "
+                                     "registry — did you call register_type from a different interpreter?");
+        }
+        py::function factory = py::function(factories[key]);
+        py::object node = factory(name, json_to_py(config), py::cast(graph::NodeContext(context)));
+        return std::make_unique<PyGraphNodeOwner>(std::move(node));
+    }
+};
+
+}  // namespace
+
+void bind_node_factory(py::module_& m) {
+    m.attr("_python_factories") = py::dict();
+    m.def(
+        "_register_python_factory_internal",
+        [](const std::string& type) { graph::NodeFactory::instance().register_type(type, PythonNodeFactoryBridge{type}); },
+        py::arg("type"),
+        "Internal: wires the C++ NodeFactory entry for `type` to the Python callable in `_python_factories[type]`. "
+        "Called by NodeFactory.register_type after the dict slot is populated.");
+
+    py::class_<graph::NodeFactory, std::unique_ptr<graph::NodeFactory, py::nodelete>>(
+        m, "NodeFactory",
+        "Registry of node-type factories that GraphEngine.compile() uses to instantiate nodes by their JSON \"type\". "
+        "Built-in types: \"llm_call\", \"tool_dispatch\", \"intent_classifier\", \"subgraph\". Register custom Python "
+        "node types via NodeFactory.register_type().")
+        .def_static(
+            "register_type",
+            [module = py::module_(m)](const std::string& type, const py::function& factory) {
+                py::dict factories(module.attr("_python_factories"));
+                factories[py::str(type)] = factory;
+                module.attr("_register_python_factory_internal")(type);
+            },
+            py::arg("type"), py::arg("factory"),
+            "Register a Python callable as the factory for a node type. The callable is invoked as "
+            "`factory(name, config_dict, ctx)` during GraphEngine.compile() and must return a tovaline.GraphNode "
+            "subclass instance.")
+        .def_static(
+            "instance", []() { return &graph::NodeFactory::instance(); }, py::return_value_policy::reference,
+            "Return the singleton NodeFactory instance. Provided for API parity with the C++ side; equivalent to using "
+            "the static `register_type` directly.");
+}
+
+}  // namespace tovaline::pybind
