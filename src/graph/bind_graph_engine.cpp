@@ -6,10 +6,13 @@
 
 #include "graph/bind_engine.hpp"
 #include "module/convert.hpp"
+#include "module/list_types.hpp"
 #include "module/holders.hpp"
 #include "tovaline/graph/engine.hpp"
 #include "tovaline/graph/node_factory.hpp"
+#include "tovaline/graph/tool_gate.hpp"
 #include "tovaline/graph/tool_policy.hpp"
+#include "tovaline/llm/chat.hpp"
 #include "tovaline/store/store.hpp"
 
 namespace py = pybind11;
@@ -20,6 +23,9 @@ using graph::GraphEngine;
 using graph::RunConfig;
 using graph::RunMetadata;
 using graph::RunResult;
+using tovaline::ToolCall;
+using tovaline::ToolDecision;
+using tovaline::ToolGateContext;
 
 namespace {
 
@@ -66,6 +72,17 @@ std::vector<graph::ChannelWrite> writes_from(const py::handle& items) {
         writes.push_back(std::move(write));
     }
     return writes;
+}
+
+// The engine's gate slot calls this for every tool call: the Python gate gets
+// copies of the call and the context and must answer with a ToolDecision.
+asio::awaitable<ToolDecision> tool_gate_adapter(GilHeld<py::object> gate, ToolCall call, ToolGateContext context) {
+    ToolDecision decision;
+    {
+        py::gil_scoped_acquire gil;
+        decision = (*gate)(py::cast(std::move(call)), py::cast(std::move(context))).cast<ToolDecision>();
+    }
+    co_return decision;
 }
 
 void set_hook_like(const char* what, py::object value) {
@@ -141,10 +158,22 @@ void bind_graph_engine(py::module_& m) {
     cls.def(
         "set_tool_gate",
         [](GraphEngine& self, py::object gate) {
-            if (!gate.is_none()) throw py::type_error("set_tool_gate: tool gates are not supported by this build yet");
-            self.set_tool_gate(nullptr);
+            if (gate.is_none()) {
+                self.set_tool_gate(nullptr);
+                return;
+            }
+            auto holder = hold_py(std::move(gate));
+            self.set_tool_gate([holder](ToolCall call, ToolGateContext context) {
+                return tool_gate_adapter(holder, std::move(call), std::move(context));
+            });
         },
-        py::arg("gate"), "Install a tool gate: a callable (ToolCall, ToolGateContext) -> ToolDecision. None removes it.");
+        py::arg("gate"),
+        "Intercept every tool call before it runs. The gate, called as `gate(call, gctx) -> ToolDecision`, is "
+        "consulted for every call in a batch BEFORE any tool runs, so an Interrupt has no side effects to undo and the "
+        "resumed node cannot double-apply a sibling's effects.\n\nIt lives on the engine rather than RunConfig on "
+        "purpose: ``resume()`` builds its own RunConfig, so a per-run gate would vanish the moment a human answered the "
+        "very prompt it raised, and the dangerous tool would run unchecked. Set it once; it holds for every run and "
+        "resume. Pass None to remove it.");
     cls.def("set_tool_execution_controller", &GraphEngine::set_tool_execution_controller, py::arg("controller"),
             "Install the host-owned tool execution controller. Its policies survive run() and resume(); configure "
             "before concurrent use. Pass None to restore the conservative process-default policy.");

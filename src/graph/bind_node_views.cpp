@@ -9,6 +9,7 @@
 #include "graph/bind_engine.hpp"
 #include "graph/call_views.hpp"
 #include "module/convert.hpp"
+#include "module/list_types.hpp"
 #include "tovaline/store/store.hpp"
 
 namespace py = pybind11;
@@ -62,6 +63,9 @@ void bind_graph_state(py::module_& m) {
         .def(
             "get", [](const StateView& self, std::string_view channel) { return json_to_py(self.get().value(channel)); },
             py::arg("channel"), "Read a channel's current value. Returns None for missing channels.")
+        .def(
+            "get_messages", [](const StateView& self) { return self.get().get_messages(); },
+            "Convenience: parse the 'messages' channel as a list of ChatMessage objects.")
         .def(
             "serialize", [](const StateView& self) { return json_to_py(self.get().serialize()); },
             "Whole-state JSON snapshot (channels + global version). Mostly useful for debugging custom nodes.")

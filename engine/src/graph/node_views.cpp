@@ -3,6 +3,8 @@
 
 #include <stdexcept>
 
+#include "tovaline/llm/chat.hpp"
+
 namespace tovaline::graph {
 
 namespace {
@@ -65,6 +67,50 @@ std::vector<std::string> GraphState::channel_names() const {
 std::uint64_t GraphState::channel_version(std::string_view channel) const noexcept {
     int index = state_->layout->index_of(channel);
     return index < 0 ? 0 : state_->versions[static_cast<std::size_t>(index)];
+}
+
+}  // namespace tovaline::graph
+
+// ---- messages ------------------------------------------------------------------
+
+namespace tovaline::graph {
+
+namespace {
+
+std::string text_of(const json& value) {
+    if (value.is_null()) return {};
+    return value.is_string() ? value.get<std::string>() : value.dump();
+}
+
+ChatMessage message_from(const json& item, std::size_t index) {
+    if (!item.is_object()) {
+        throw std::runtime_error("messages[" + std::to_string(index) + "] is a " + item.type_name() +
+                                 ", not a message object");
+    }
+    ChatMessage message;
+    message.role = text_of(member(item, "role"));
+    message.content = text_of(member(item, "content"));
+    for (const auto& call : member(item, "tool_calls").is_array() ? item["tool_calls"] : json::array()) {
+        message.tool_calls.push_back(
+            ToolCall{text_of(member(call, "id")), text_of(member(call, "name")), text_of(member(call, "arguments"))});
+    }
+    message.tool_call_id = text_of(member(item, "tool_call_id"));
+    message.tool_name = text_of(member(item, "tool_name"));
+    for (const auto& url : member(item, "image_urls").is_array() ? item["image_urls"] : json::array()) {
+        message.image_urls.push_back(text_of(url));
+    }
+    return message;
+}
+
+}  // namespace
+
+std::vector<ChatMessage> GraphState::get_messages() const {
+    const json& messages = value("messages");
+    std::vector<ChatMessage> out;
+    if (!messages.is_array()) return out;
+    out.reserve(messages.size());
+    for (std::size_t i = 0; i < messages.size(); ++i) out.push_back(message_from(messages[i], i));
+    return out;
 }
 
 }  // namespace tovaline::graph
