@@ -1,8 +1,109 @@
-// Node types every engine has.
+// Node types every engine has: "subgraph", a nested graph run as one node.
+#include <algorithm>
+#include <stdexcept>
+
+#include "executor.hpp"
+#include "tovaline/graph/errors.hpp"
 #include "tovaline/graph/node_factory.hpp"
+#include "tovaline/graph/validation.hpp"
 
 namespace tovaline::graph {
 
-void register_builtin_node_types(NodeFactory& /*factory*/) {}
+namespace {
+
+// Runs its nested graph from the parent's values of the channels both graphs
+// declare, and writes back (replacing them) the shared channels the nested run
+// changed. Interrupts of the nested graph pause the parent at this node.
+class SubgraphNode final : public GraphNode {
+public:
+    SubgraphNode(std::string name, CompiledGraph graph, std::int32_t max_steps)
+        : name_(std::move(name)), graph_(std::move(graph)), max_steps_(max_steps) {}
+
+    asio::awaitable<NodeResult> run(NodeInput input) override {
+        const RunContext& ctx = *input.ctx;
+        RunConfig config;
+        config.thread_id = ctx.thread_id + "/" + name_;
+        config.max_steps = max_steps_;
+        config.stream_mode = static_cast<StreamMode>(ctx.stream_mode);
+        config.cancel_token = ctx.cancel_token;
+        config.model_token_budget = ctx.model_token_budget;
+        config.input = json::object();
+        for (const auto& channel : graph_.channels->channels()) {
+            const json& value = input.state->value(channel.name);
+            if (input.state->channel_version(channel.name) > 0 || !value.is_null()) config.input[channel.name] = value;
+        }
+        RunMetadata metadata;
+        metadata.deadline = ctx.deadline;
+        metadata.trace_id = ctx.trace_id;
+        metadata.run_id = ctx.run_id;
+        metadata.budget_cancel_token = ctx.budget_cancel_token;
+        RunAttachments attachments;
+        attachments.store = ctx.store;
+
+        RunResult nested = run_graph(graph_, config, metadata, input.stream_cb, attachments);
+        if (nested.interrupted) throw NodeInterrupt("subgraph '" + name_ + "' paused at '" + nested.interrupt_node + "'",
+                                                    nested.interrupt_value);
+        if (nested.output[RUN_INFO_MEMBER]["max_steps_exhausted"].get<bool>()) {
+            throw std::runtime_error("subgraph '" + name_ + "' stopped after max_steps (" + std::to_string(max_steps_) +
+                                     ") with work left");
+        }
+        const std::vector<std::string> declared = input.state->channel_names();
+        NodeResult result;
+        for (const auto& channel : graph_.channels->channels()) {
+            if (std::find(declared.begin(), declared.end(), channel.name) == declared.end()) continue;
+            const json& before = input.state->value(channel.name);
+            const json& after = nested.output[channel.name];
+            if (after != before) result.writes.push_back(ChannelWrite{channel.name, after, ChannelWrite::Mode::OVERWRITE});
+        }
+        co_return result;
+    }
+
+    std::string get_name() override { return name_; }
+
+private:
+    std::string name_;
+    CompiledGraph graph_;
+    std::int32_t max_steps_;
+};
+
+json subgraph_config_schema() {
+    return json{{"type", "object"},
+                {"additionalProperties", false},
+                {"required", json::array({"graph"})},
+                {"properties",
+                 {{"graph", {{"type", "object"}}}, {"max_steps", {{"type", "integer"}, {"minimum", 0}, {"maximum", 2147483647}}}}}};
+}
+
+}  // namespace
+
+void register_builtin_node_types(NodeFactory& factory) {
+    factory.register_type(
+        "subgraph",
+        [](const std::string& name, const json& config, const NodeContext& context) -> std::unique_ptr<GraphNode> {
+            const std::string where = "subgraph node '" + name + "': ";
+            if (!config.is_object() || !config.contains("graph")) throw std::runtime_error(where + "config needs a \"graph\"");
+            for (const auto& [key, value] : config.items()) {
+                if (key != "graph" && key != "max_steps") throw std::runtime_error(where + "unknown config member '" + key + "'");
+            }
+            std::int32_t max_steps = 50;
+            if (config.contains("max_steps")) {
+                const json& steps = config["max_steps"];
+                if (!steps.is_number_integer() || steps.get<std::int64_t>() < 0 || steps.get<std::int64_t>() > INT32_MAX) {
+                    throw std::runtime_error(where + "max_steps must be a non-negative integer");
+                }
+                max_steps = steps.get<std::int32_t>();
+            }
+            CompiledGraph graph;
+            try {
+                graph = GraphCompiler::compile(config["graph"], context);
+            } catch (const std::runtime_error& e) {
+                throw std::runtime_error(where + e.what());
+            }
+            const ValidationReport report = GraphValidator::validate(graph);
+            if (report.has_errors()) throw std::runtime_error(where + "the nested graph has errors:\n" + report.summary());
+            return std::make_unique<SubgraphNode>(name, std::move(graph), max_steps);
+        },
+        NodeTypeInfo{subgraph_config_schema(), json()});
+}
 
 }  // namespace tovaline::graph

@@ -41,18 +41,18 @@ const Reducer& StateWriter::reducer(std::size_t channel) {
     return *slot;
 }
 
-void StateWriter::apply(const ChannelWrite& write, const std::string& who) {
+void StateWriter::apply(ChannelWrite write, const std::string& who) {
     const int index = state.layout->index_of(write.channel);
     if (index < 0) throw std::runtime_error(who + " wrote to '" + write.channel + "', which is not a channel of the graph");
     const auto i = static_cast<std::size_t>(index);
     json& current = state.values[i];
     if (write.mode == ChannelWrite::Mode::OVERWRITE) {
-        current = write.value;
+        current = std::move(write.value);
     } else {
         const Reducer& merge = reducer(i);
         switch (merge.kind) {
             case Reducer::Kind::Overwrite:
-                current = write.value;
+                current = std::move(write.value);
                 break;
             case Reducer::Kind::Append:
                 try {
@@ -78,7 +78,7 @@ void StateWriter::apply_object(const json& values, const std::string& who) {
             throw std::invalid_argument(who + " names '" + channel + "', which is not a channel of the graph");
         }
     }
-    for (const auto& [channel, value] : values.items()) apply(ChannelWrite{channel, value}, who);
+    for (const auto& [channel, value] : values.items()) apply(ChannelWrite{channel, value, ChannelWrite::Mode::REDUCE}, who);
 }
 
 void StateWriter::restore(const Checkpoint& checkpoint) {
@@ -196,6 +196,8 @@ public:
             const RunAttachments& attachments)
         : graph_(graph), config_(config), metadata_(metadata), sink_(sink), attachments_(attachments),
           writer_(graph.channels) {
+        writers_.reserve(graph.nodes.size());
+        for (const auto& node : graph.nodes) writers_.push_back("node '" + node.name + "'");
         ctx_.cancel_token = config.cancel_token;
         ctx_.model_token_budget = config.model_token_budget;
         ctx_.run_id = metadata.run_id;
@@ -461,7 +463,7 @@ private:
         const bool updates = sink_ != nullptr && admits(config_.stream_mode, StreamMode::UPDATES);
         for (std::size_t i = 0; i < tasks.size(); ++i) {
             NodeResult& r = outcomes[i].result;
-            const std::string who = "node '" + node_name(tasks[i]) + "'";
+            const std::string& who = writers_[static_cast<std::size_t>(tasks[i].node)];
             json written;
             if (updates) {
                 written = writes_json(r.writes);
@@ -469,9 +471,9 @@ private:
                     for (auto& w : writes_json(r.command->updates)) written.push_back(std::move(w));
                 }
             }
-            for (auto& write : r.writes) writer_.apply(write, who);
+            for (auto& write : r.writes) writer_.apply(std::move(write), who);
             if (r.command) {
-                for (auto& write : r.command->updates) writer_.apply(write, who);
+                for (auto& write : r.command->updates) writer_.apply(std::move(write), who);
             }
             if (updates) {
                 emit(GraphEvent::Type::CHANNEL_WRITE, node_name(tasks[i]), json{{"step", step_}, {"writes", std::move(written)}},
@@ -570,6 +572,7 @@ private:
     const RunAttachments& attachments_;
     EventSink node_sink_;
     StateWriter writer_;
+    std::vector<std::string> writers_;  // "node 'name'" per node, for error texts
     RunContext ctx_;
     std::map<std::string, std::set<std::string>> barriers_;
     std::int32_t step_ = 0;

@@ -32,7 +32,7 @@ public:
 
     ChannelState state;
     // Applies one write; `who` names the writer in errors ("node 'a'", "run input").
-    void apply(const ChannelWrite& write, const std::string& who);
+    void apply(ChannelWrite write, const std::string& who);
     void apply_object(const json& values, const std::string& who);
     // Loads values and versions from a checkpoint (channels it lacks keep their defaults).
     void restore(const Checkpoint& checkpoint);

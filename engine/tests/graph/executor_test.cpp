@@ -326,3 +326,28 @@ TEST(StateOperations, ResumeIfExistsContinuesTheThreadState) {
     EXPECT_EQ(engine->run(c).output["log"].size(), 6u);
     EXPECT_EQ(engine->run(config()).output["log"].size(), 3u);  // a fresh start by default
 }
+
+TEST(BuiltinNodes, SubgraphRunsNestedGraphOnSharedChannels) {
+    register_types();
+    json inner = json::parse(R"({
+      "channels": {"log": {"reducer": "append"}, "private": {}},
+      "nodes": {"x": {"type": "log"}, "y": {"type": "log"}},
+      "edges": [{"from": "__start__", "to": "x"}, {"from": "x", "to": "y"}]})");
+    json outer = json::parse(R"({
+      "channels": {"log": {"reducer": "append"}},
+      "nodes": {"a": {"type": "log"}, "sub": {"type": "subgraph"}, "b": {"type": "log"}},
+      "edges": [{"from": "__start__", "to": "a"}, {"from": "a", "to": "sub"}, {"from": "sub", "to": "b"}]})");
+    outer["nodes"]["sub"]["config"] = {{"graph", inner}};
+    auto engine = GraphEngine::compile(outer, NodeContext{});
+    RunResult result = engine->run(config());
+    EXPECT_EQ(result.output["log"], json::parse(R"(["a", "x", "y", "b"])"));
+    EXPECT_FALSE(result.output.contains("private"));
+
+    outer["nodes"]["sub"]["config"]["graph"]["edges"][1]["to"] = "ghost";
+    try {
+        GraphEngine::compile(outer, NodeContext{});
+        FAIL();
+    } catch (const std::runtime_error& e) {
+        EXPECT_NE(std::string(e.what()).find("subgraph node 'sub': the nested graph has errors"), std::string::npos);
+    }
+}

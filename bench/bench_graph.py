@@ -1,0 +1,114 @@
+"""Engine overhead per run and per node: chains, fan-out, Send width, wide state."""
+
+import resource
+import time
+
+import tovaline as tv
+
+RUNS = 10_000
+
+
+class Trivial:
+    """A Python node that does the least a node can: one write."""
+
+    def __init__(self, name):
+        self.name = name
+
+    def run(self, input):
+        return tv.ChannelWrite("out", 1)
+
+    def get_name(self):
+        return self.name
+
+
+class Fan:
+    def __init__(self, name, width):
+        self.name, self.width = name, width
+
+    def run(self, input):
+        return [tv.Send("worker", {"i": i}) for i in range(self.width)]
+
+    def get_name(self):
+        return self.name
+
+
+def _register():
+    tv.NodeFactory.register_type("bench_trivial", lambda name, config, ctx: Trivial(name))
+    tv.NodeFactory.register_type("bench_fan", lambda name, config, ctx: Fan(name, config["width"]))
+    try:
+        import _tovaline_testing
+
+        _tovaline_testing.register_native_increment_type("bench_native")
+        return True
+    except ImportError:
+        return False
+
+
+def chain_graph(node_type):
+    return {
+        "channels": {"out": {}, "n": {}},
+        "nodes": {n: {"type": node_type, "config": {"channel": "out"}} for n in ("a", "b", "c")},
+        "edges": [{"from": "__start__", "to": "a"}, {"from": "a", "to": "b"}, {"from": "b", "to": "c"}],
+    }
+
+
+def fan_in_graph(node_type):
+    workers = [f"w{i}" for i in range(5)]
+    nodes = {w: {"type": node_type, "config": {"channel": "out"}} for w in workers}
+    nodes["summarise"] = {"type": node_type, "config": {"channel": "out"}}
+    edges = [{"from": "__start__", "to": w} for w in workers] + [{"from": workers, "to": "summarise"}]
+    return {"channels": {"out": {}}, "nodes": nodes, "edges": edges}
+
+
+def send_graph(width):
+    return {
+        "channels": {"out": {"reducer": "append"}, "n": {}},
+        "nodes": {"split": {"type": "bench_fan", "config": {"width": width}}, "worker": {"type": "bench_trivial"}},
+        "edges": [{"from": "__start__", "to": "split"}],
+    }
+
+
+def wide_loop_graph(node_type, channels):
+    return {
+        "channels": {f"c{i}": {"default": i} for i in range(channels)} | {"out": {"default": 0}},
+        "nodes": {"step": {"type": node_type, "config": {"channel": "out"}}},
+        "edges": [{"from": "__start__", "to": "step"}, {"from": "step", "to": "step"}],
+    }
+
+
+def _time_runs(engine, runs, **config):
+    cfg = tv.RunConfig(thread_id="bench", **config)
+    engine.run(cfg)  # warm-up
+    start = time.perf_counter()
+    for _ in range(runs):
+        engine.run(cfg)
+    return (time.perf_counter() - start) / runs * 1e6
+
+
+def _compile(definition):
+    return tv.GraphEngine.compile(definition, tv.NodeContext())
+
+
+def run():
+    native = _register()
+    rows = []
+    kinds = [("python", "bench_trivial")] + ([("native", "bench_native")] if native else [])
+    for kind, node_type in kinds:
+        us = _time_runs(_compile(chain_graph(node_type)), RUNS)
+        rows += [(f"chain of 3, {kind} nodes: per run", us, "us"), (f"chain of 3, {kind} nodes: per node", us / 3, "us")]
+        us = _time_runs(_compile(fan_in_graph(node_type)), RUNS)
+        rows += [(f"5 workers + barrier, {kind}: per run", us, "us"), (f"5 workers + barrier, {kind}: per node", us / 6, "us")]
+    for width in (10, 100, 1000):
+        us = _time_runs(_compile(send_graph(width)), max(10, 10_000 // width))
+        rows.append((f"Send fan-out x{width}: per worker", us / (width + 1), "us"))
+    for kind, node_type in kinds:
+        for channels in (10, 1000):
+            us = _time_runs(_compile(wide_loop_graph(node_type, channels)), 100, max_steps=100)
+            rows.append((f"100-step loop, {channels} channels, {kind}: per step", us / 100, "us"))
+    rows.append(("peak memory (max RSS)", resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024, "MiB"))
+    return rows
+
+
+if __name__ == "__main__":
+    for name, figure, unit in run():
+        print(f"{name:<52} {figure:>12.3f}  {unit}")

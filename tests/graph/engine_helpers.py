@@ -1,0 +1,54 @@
+"""Small Python node types and graph builders shared by the engine tests."""
+
+import itertools
+
+import tovaline as tv
+
+_counter = itertools.count()
+
+
+def unique(prefix):
+    """A registry name no other test uses (registries are process-wide)."""
+    return f"{prefix}_{next(_counter)}"
+
+
+class FnNode:
+    """A Python node whose run(input) is the given function."""
+
+    def __init__(self, name, fn):
+        self.name = name
+        self.fn = fn
+
+    def run(self, input):
+        return self.fn(self.name, input)
+
+    def get_name(self):
+        return self.name
+
+
+def node_type(fn):
+    """Registers a node type whose nodes call fn(name, input); returns the type name."""
+    type_name = unique("pynode")
+    tv.NodeFactory.register_type(type_name, lambda name, config, ctx: FnNode(name, fn))
+    return type_name
+
+
+def log_name(name, input):
+    return [tv.ChannelWrite("log", name)]
+
+
+def chain(*names, node=None, channels=None, extra_edges=()):
+    """A definition running `names` one after another, each appending its name to "log"."""
+    node = node or node_type(log_name)
+    edges = [{"from": "__start__", "to": names[0]}]
+    edges += [{"from": a, "to": b} for a, b in zip(names, names[1:])]
+    edges += [{"from": names[-1], "to": "__end__"}]
+    return {
+        "channels": channels or {"log": {"reducer": "append", "default": []}},
+        "nodes": {n: {"type": node} for n in names},
+        "edges": edges + list(extra_edges),
+    }
+
+
+def compile_graph(definition, store=None):
+    return tv.GraphEngine.compile(definition, tv.NodeContext(), store)

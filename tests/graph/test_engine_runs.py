@@ -1,0 +1,394 @@
+"""Compiling and running graphs of Python nodes: routing, reducers, conditions, results."""
+
+import gc
+import weakref
+
+import pytest
+
+import tovaline as tv
+from engine_helpers import chain, compile_graph, log_name, node_type, unique
+
+
+def run(engine, **config):
+    return engine.run(tv.RunConfig(thread_id=config.pop("thread_id", "t"), **config))
+
+
+def test_linear_chain_state_trace_and_versions():
+    seen = []
+
+    def record(name, input):
+        seen.append((name, input.state.channel_version("log"), input.state.global_version(), input.ctx.step))
+        return tv.ChannelWrite("log", name)
+
+    result = run(compile_graph(chain("a", "b", "c", node=node_type(record))))
+    assert result.output["log"] == ["a", "b", "c"]
+    assert result.execution_trace == ["a", "b", "c"]
+    assert result.max_steps_exhausted is False
+    # Each node sees the state of its step's start: one more write per step.
+    assert seen == [("a", 0, 0, 0), ("b", 1, 1, 1), ("c", 2, 2, 2)]
+
+
+def test_branching_with_a_python_condition():
+    name = unique("cond")
+    tv.ConditionRegistry.register_condition(name, lambda state: "big" if state.get("n") > 10 else "small")
+    definition = chain("start", channels={"log": {"reducer": "append"}, "n": {}})
+    definition["nodes"].update({"big": definition["nodes"]["start"], "small": definition["nodes"]["start"]})
+    definition["edges"] = [
+        {"from": "__start__", "to": "start"},
+        {"from": "start", "condition": name, "routes": {"big": "big", "small": "small"}},
+    ]
+    engine = compile_graph(definition)
+    assert run(engine, input={"n": 50}).output["log"] == ["start", "big"]
+    assert run(engine, input={"n": 1}).output["log"] == ["start", "small"]
+
+
+@pytest.mark.parametrize(
+    "answer, error",
+    [
+        ("nowhere", "returned 'nowhere', which is not one of its routes"),
+        (42, "Unable to cast Python instance of type"),
+    ],
+)
+def test_bad_condition_answers_fail_the_run(answer, error):
+    name = unique("cond")
+    tv.ConditionRegistry.register_condition(name, lambda state: answer)
+    definition = chain("a")
+    definition["edges"][-1] = {"from": "a", "condition": name, "routes": {"end": "__end__"}}
+    with pytest.raises(RuntimeError, match=error):
+        run(compile_graph(definition))
+
+
+def test_loop_stops_at_max_steps_with_the_flag_set():
+    inc = node_type(lambda name, input: tv.ChannelWrite("n", input.state.get("n") + 1))
+    definition = {
+        "channels": {"n": {"default": 0}},
+        "nodes": {"inc": {"type": inc}},
+        "edges": [{"from": "__start__", "to": "inc"}, {"from": "inc", "to": "inc"}],
+    }
+    result = run(compile_graph(definition), max_steps=5)
+    assert result.output["n"] == 5
+    assert result.max_steps_exhausted is True
+    assert result.output["_tovaline"] == {"max_steps_exhausted": True}
+
+
+def test_send_fan_out_gives_each_task_its_own_input():
+    split = node_type(lambda name, input: [tv.Send("worker", {"item": i}) for i in input.state.get("items")])
+    worker = node_type(lambda name, input: tv.ChannelWrite("results", input.state.get("item") * 10))
+    definition = {
+        "channels": {"items": {}, "results": {"reducer": "append", "default": []}},
+        "nodes": {"split": {"type": split}, "worker": {"type": worker}},
+        "edges": [{"from": "__start__", "to": "split"}],
+    }
+    result = run(compile_graph(definition), input={"items": [1, 2, 3]})
+    assert result.output["results"] == [10, 20, 30]
+    assert result.execution_trace == ["split", "worker", "worker", "worker"]
+
+
+def test_command_jumps_past_the_edges_and_writes_its_updates():
+    jump = node_type(lambda name, input: tv.Command("finish", [tv.ChannelWrite("log", "jumped")]))
+    definition = chain("start", "skipped", "finish")
+    definition["nodes"]["start"] = {"type": jump}
+    result = run(compile_graph(definition))
+    assert result.execution_trace == ["start", "finish"]
+    assert result.output["log"] == ["jumped", "finish"]
+
+
+def test_barrier_fires_once_every_source_completed():
+    definition = chain("a", "a2")
+    definition["nodes"].update({"b": definition["nodes"]["a"], "join": definition["nodes"]["a"]})
+    definition["edges"] = [
+        {"from": "__start__", "to": "a"},
+        {"from": "__start__", "to": "b"},
+        {"from": "a", "to": "a2"},
+        {"from": ["a2", "b"], "to": "join"},
+    ]
+    result = run(compile_graph(definition))
+    # b completes in step 0, a2 in step 1: join runs once, in step 2.
+    assert result.execution_trace == ["a", "b", "a2", "join"]
+
+
+def test_builtin_and_python_reducers():
+    name = unique("sum")
+    tv.ReducerRegistry.register_reducer(name, lambda current, incoming: (current or 0) + incoming)
+    writes = node_type(
+        lambda node, input: [
+            tv.ChannelWrite("total", 5),
+            tv.ChannelWrite("total", 7),
+            tv.ChannelWrite("log", ["x", "y"]),
+            tv.ChannelWrite("last", 1),
+            tv.ChannelWrite("last", 2),
+        ]
+    )
+    definition = chain(
+        "w",
+        node=writes,
+        channels={"total": {"reducer": name}, "log": {"reducer": "append"}, "last": {"reducer": "overwrite"}},
+    )
+    engine = compile_graph(definition)
+    assert run(engine).output == {
+        "total": 12,
+        "log": ["x", "y"],
+        "last": 2,
+        "_tovaline": {"max_steps_exhausted": False},
+    }
+    # Replacing the dict entry changes the next run of the engine compiled before.
+    tv_native = pytest.importorskip("tovaline_engine._tovaline")
+    tv_native._python_reducers[name] = lambda current, incoming: (current or 0) * 10 + incoming
+    assert run(engine).output["total"] == 57
+    del tv_native._python_reducers[name]
+    with pytest.raises(RuntimeError, match=f"reducer '{name}' is registered with the C\\+\\+ ReducerRegistry"):
+        run(engine)
+
+
+def test_overwrite_write_shrinks_an_appending_channel():
+    reset = node_type(lambda name, input: tv.ChannelWrite("log", [], tv.ChannelWrite.OVERWRITE))
+    definition = chain("reset", node=reset)
+    assert run(compile_graph(definition), input={"log": [1, 2]}).output["log"] == []
+
+
+def gen_result(name, input):
+    yield tv.ChannelWrite("log", "one")
+    yield tv.ChannelWrite("log", "two")
+    yield tv.Send("sink", {})
+
+
+@pytest.mark.parametrize(
+    "returned, log",
+    [
+        (None, []),
+        ([], []),
+        ((), []),
+        ({}, []),
+        ("", []),
+        (tv.ChannelWrite("log", "w"), ["w"]),
+        (tv.NodeResult(), []),
+    ],
+)
+def test_accepted_node_results(returned, log):
+    definition = chain("n", node=node_type(lambda name, input: returned))
+    assert run(compile_graph(definition)).output["log"] == log
+
+
+def test_generator_result_keeps_its_order():
+    definition = chain("n", node=node_type(gen_result))
+    definition["nodes"]["sink"] = {"type": node_type(lambda name, input: None)}
+    result = run(compile_graph(definition))
+    assert result.output["log"] == ["one", "two"]
+    assert result.execution_trace == ["n", "sink"]
+
+
+@pytest.mark.parametrize(
+    "returned, message",
+    [
+        ([tv.Command("a"), tv.Command("a")], "run(input) returned multiple Command instances; only one is allowed per node."),
+        ([tv.NodeResult()], "result list must contain ChannelWrite / Send / Command instances; got <class '"),
+        ("text", "result list must contain ChannelWrite / Send / Command instances; got <class 'str'>"),
+        ({"k": 1}, "result list must contain ChannelWrite / Send / Command instances; got <class 'str'>"),
+        (5, "must return an iterable of ChannelWrite, a NodeResult, a Command, a Send, or None; got <class 'int'>"),
+    ],
+)
+def test_wrong_node_results_raise_type_error(returned, message):
+    definition = chain("n", node=node_type(lambda name, input: returned))
+    with pytest.raises(TypeError) as raised:
+        run(compile_graph(definition))
+    assert message in str(raised.value)
+    assert raised.value.node_name == "n"
+
+
+def test_node_errors_reach_python_as_the_node_exception():
+    def fail(name, input):
+        raise KeyError("missing thing")
+
+    with pytest.raises(KeyError) as raised:
+        run(compile_graph(chain("boom", node=node_type(fail))))
+    assert raised.value.node_name == "boom"
+    assert raised.value.attempts == 1
+
+
+@pytest.mark.parametrize(
+    "exception, reason, value",
+    [
+        (tv.NodeInterrupt("approve?", {"amount": 3}), "approve?", {"amount": 3}),
+        (tv.NodeInterrupt("no value", None), "no value", None),
+    ],
+)
+def test_node_interrupt_pauses_the_run(exception, reason, value):
+    def pause(name, input):
+        raise exception
+
+    definition = chain("ask", "after", node=node_type(pause))
+    result = run(compile_graph(definition))
+    assert result.interrupted is True
+    assert result.interrupt_node == "ask"
+    assert result.interrupt_value == value
+    assert result.execution_trace == []
+
+
+def test_views_kept_after_the_call_raise_instead_of_crashing():
+    kept = {}
+
+    def keep(name, input):
+        kept["input"], kept["state"], kept["ctx"] = input, input.state, input.ctx
+        return None
+
+    run(compile_graph(chain("k", node=node_type(keep))))
+    gc.collect()
+    for reader in (
+        lambda: kept["state"].get("log"),
+        lambda: kept["state"].serialize(),
+        lambda: kept["ctx"].step,
+        lambda: kept["input"].state,
+    ):
+        with pytest.raises(RuntimeError, match="after the node or condition call that received it returned"):
+            reader()
+
+
+def test_views_during_the_call():
+    seen = {}
+
+    def look(name, input):
+        state, ctx = input.state, input.ctx
+        messages = state.get_messages()
+        messages.append(tv.ChatMessage())
+        seen.update(
+            missing=state.get("not_a_channel"),
+            messages_again=len(state.get_messages()),
+            role=state.get_messages()[0].role,
+            names=state.channel_names(),
+            stream_mode=ctx.stream_mode,
+            token=ctx.cancel_token,
+            has_deadline=ctx.has_deadline,
+            remaining=ctx.deadline_remaining_ms,
+            stream_cb=input.stream_cb,
+            thread=ctx.thread_id,
+            resume_value=ctx.resume_value,
+            store=ctx.store,
+        )
+        with pytest.raises(AttributeError):
+            ctx.step = 3
+        return None
+
+    definition = chain("look", node=node_type(look), channels={"messages": {"reducer": "append"}})
+    run(compile_graph(definition), input={"messages": [{"role": "user", "content": "hi"}]}, thread_id="th")
+    assert seen == {
+        "missing": None,
+        "messages_again": 1,
+        "role": "user",
+        "names": ["messages"],
+        "stream_mode": 255,
+        "token": None,
+        "has_deadline": False,
+        "remaining": None,
+        "stream_cb": None,
+        "thread": "th",
+        "resume_value": None,
+        "store": None,
+    }
+
+
+def test_run_context_carries_token_and_deadline():
+    seen = {}
+
+    def look(name, input):
+        seen["token_cancelled"] = input.ctx.cancel_token.is_cancelled()
+        seen["remaining"] = input.ctx.deadline_remaining_ms
+        seen["trace"] = input.ctx.trace_id
+
+    token = tv.CancelToken()
+    config = tv.RunConfig(thread_id="t")
+    config.cancel_token = token
+    compile_graph(chain("look", node=node_type(look))).run(config, tv.RunMetadata(timeout_ms=60_000, trace_id="tr"))
+    assert seen["token_cancelled"] is False
+    assert 0 < seen["remaining"] <= 60_000
+    assert seen["trace"] == "tr"
+
+
+@pytest.mark.parametrize("cls", ["GraphState", "RunContext", "NodeInput", "GraphEngine", "ReducerRegistry"])
+def test_view_and_singleton_classes_have_no_constructor(cls):
+    with pytest.raises(TypeError, match="No constructor defined!"):
+        getattr(tv, cls)()
+
+
+def test_registries_are_singletons_and_refuse_non_callables():
+    assert tv.ReducerRegistry.instance() is not None
+    with pytest.raises(TypeError):
+        tv.ReducerRegistry.register_reducer("x", 42)
+    with pytest.raises(TypeError):
+        tv.ConditionRegistry.register_condition("x", 42)
+    with pytest.raises(TypeError):
+        tv.NodeFactory.register_type("x", 42)
+    native = pytest.importorskip("tovaline_engine._tovaline")
+    assert "x" not in native._python_reducers and "x" not in native._python_factories
+
+
+@pytest.mark.parametrize(
+    "definition, message",
+    [
+        ([], r"graph definition: \$: must be an object"),
+        ({"nodes": {"a": {"type": "no_such_type"}}}, r"\$\.nodes\.a\.type: unknown node type 'no_such_type'"),
+        ({"nodes": {}, "channels": {"__x": {}}}, "'__x' is a reserved channel name"),
+        ({"nodes": {}, "channels": {"c": {"reducer": "nope"}}}, "unknown reducer 'nope'"),
+        ({"nodes": {}, "edges": [{"from": "a", "condition": "nope", "routes": {}}]}, "unknown condition 'nope'"),
+        ({"nodes": {}, "edges": [{"from": "__start__", "to": "ghost"}]}, r"E3 \$\.edges\[0\]\.to: edge target 'ghost'"),
+    ],
+)
+def test_compile_refuses_bad_definitions_with_runtime_error(definition, message):
+    with pytest.raises(RuntimeError, match=message):
+        compile_graph(definition)
+
+
+def test_failed_compile_releases_python_nodes():
+    made = []
+
+    def factory(name, config, ctx):
+        node = type("Node", (), {"run": lambda self, input: None, "get_name": lambda self: name})()
+        made.append(weakref.ref(node))
+        return node
+
+    type_name = unique("leak")
+    tv.NodeFactory.register_type(type_name, factory)
+    definition = {"nodes": {"a": {"type": type_name}}, "edges": [{"from": "__start__", "to": "ghost"}]}
+    with pytest.raises(RuntimeError):
+        compile_graph(definition)
+    gc.collect()
+    assert len(made) == 1 and made[0]() is None
+
+
+def test_factory_receives_name_config_and_context_and_missing_entry_fails():
+    calls = []
+
+    def factory(name, config, ctx):
+        calls.append((name, config, type(ctx).__name__))
+        return type("N", (), {"run": lambda self, input: None, "get_name": lambda self: name})()
+
+    type_name = unique("factory")
+    tv.NodeFactory.register_type(type_name, factory)
+    definition = {"nodes": {"a": {"type": type_name, "config": {"k": [1]}}}, "edges": [{"from": "__start__", "to": "a"}]}
+    compile_graph(definition)
+    assert calls == [("a", {"k": [1]}, "NodeContext")]
+    native = pytest.importorskip("tovaline_engine._tovaline")
+    del native._python_factories[type_name]
+    with pytest.raises(RuntimeError, match=f"node type '{type_name}' is registered with the C\\+\\+ NodeFactory"):
+        compile_graph(definition)
+
+
+def test_compile_argument_errors_and_keep_alive_attributes():
+    definition = chain("a")
+    with pytest.raises(TypeError):
+        tv.GraphEngine.compile(definition, None)
+    with pytest.raises(RuntimeError, match="Unable to cast Python instance"):
+        tv.GraphEngine.compile(definition, tv.NodeContext(), 42)
+    ctx = tv.NodeContext()
+    engine = tv.GraphEngine.compile(definition, ctx)
+    assert engine._pycontext is ctx and engine._pycheckpointstore is None
+    store = tv.InMemoryCheckpointStore()
+    assert tv.GraphEngine.compile(definition, ctx, store)._pycheckpointstore is store
+
+
+def test_export_schema_names_python_node_types_and_is_fresh():
+    type_name = node_type(log_name)
+    first, second = tv.export_schema(), tv.export_schema()
+    assert first == second and first is not second
+    assert first["$schema"] == "https://json-schema.org/draft/2020-12/schema"
+    types = [variant["properties"]["type"]["const"] for variant in first["$defs"]["node"]["oneOf"]]
+    assert type_name in types
