@@ -38,7 +38,7 @@ def _register():
     try:
         import _tovaline_testing
 
-        _tovaline_testing.register_native_increment_type("bench_native")
+        _tovaline_testing.register_native_increment_type(tv.NodeFactory.instance(), "bench_native")
         return True
     except ImportError:
         return False

@@ -30,8 +30,10 @@ private:
 }  // namespace
 
 void bind_graph_testing(py::module_& m) {
-    m.def("register_native_increment_type", [](const std::string& type) {
-        graph::NodeFactory::instance().register_type(
+    // Takes the module's NodeFactory.instance(): this test module links its own
+    // copy of the engine, so its own singleton is not the one the module compiles with.
+    m.def("register_native_increment_type", [](graph::NodeFactory& factory, const std::string& type) {
+        factory.register_type(
             type, [](const std::string& name, const json& config, const graph::NodeContext&) {
                 const json& channel = member(config, "channel");
                 return std::make_unique<IncrementNode>(name, channel.is_string() ? channel.get<std::string>() : "n");

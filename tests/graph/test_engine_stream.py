@@ -87,7 +87,7 @@ def test_interrupt_and_error_events():
     events = []
     with pytest.raises(ValueError):
         compile_graph(chain("f", node=node_type(fail))).run_stream(tv.RunConfig(thread_id="t"), events.append)
-    assert (events[-1].type, events[-1].data) == (T.ERROR, {"message": "bad", "attempts": 1})
+    assert (events[-1].type, events[-1].data) == (T.ERROR, {"message": "ValueError: bad", "attempts": 1})
 
 
 def test_stream_cb_reads_are_distinct_callables_and_refuse_non_events():

@@ -82,31 +82,34 @@ void StateWriter::apply_object(const json& values, const std::string& who) {
 }
 
 void StateWriter::restore(const Checkpoint& checkpoint) {
-    const auto& channels = state.layout->channels();
-    state.global_version = 0;
-    for (std::size_t i = 0; i < channels.size(); ++i) {
-        const auto& name = channels[i].name;
-        if (checkpoint.channel_values.is_object() && checkpoint.channel_values.contains(name)) {
-            state.values[i] = checkpoint.channel_values[name];
+    // One pass over each stored object (ordered objects find by linear search).
+    if (checkpoint.channel_values.is_object()) {
+        for (const auto& [name, value] : checkpoint.channel_values.items()) {
+            const int index = state.layout->index_of(name);
+            if (index >= 0) state.values[static_cast<std::size_t>(index)] = value;
         }
-        const json& version = member(checkpoint.channel_versions, name);
-        state.versions[i] = version.is_number_unsigned() || version.is_number_integer() ? version.get<std::uint64_t>() : 0;
-        state.global_version += state.versions[i];
     }
+    std::fill(state.versions.begin(), state.versions.end(), 0);
+    if (checkpoint.channel_versions.is_object()) {
+        for (const auto& [name, version] : checkpoint.channel_versions.items()) {
+            const int index = state.layout->index_of(name);
+            if (index >= 0 && version.is_number_integer()) state.versions[static_cast<std::size_t>(index)] = version.get<std::uint64_t>();
+        }
+    }
+    state.global_version = 0;
+    for (auto version : state.versions) state.global_version += version;
 }
 
 json StateWriter::values_object() const {
-    json out = json::object();
-    const auto& channels = state.layout->channels();
-    for (std::size_t i = 0; i < channels.size(); ++i) out[channels[i].name] = state.values[i];
-    return out;
+    return channel_object(*state.layout, [&](std::size_t i) { return state.values[i]; });
+}
+
+json StateWriter::take_values() {
+    return channel_object(*state.layout, [&](std::size_t i) { return std::move(state.values[i]); });
 }
 
 json StateWriter::versions_object() const {
-    json out = json::object();
-    const auto& channels = state.layout->channels();
-    for (std::size_t i = 0; i < channels.size(); ++i) out[channels[i].name] = state.versions[i];
-    return out;
+    return channel_object(*state.layout, [&](std::size_t i) { return json(state.versions[i]); });
 }
 
 // ---- routing -----------------------------------------------------------------
@@ -449,7 +452,9 @@ private:
             try {
                 std::rethrow_exception(outcomes[i].error);
             } catch (const std::exception& e) {
+                // The first paragraph: errors from Python nodes append their traceback after a blank line.
                 what = e.what();
+                what = what.substr(0, what.find("\n\n"));
             } catch (...) {
             }
             emit(GraphEvent::Type::ERROR, node, json{{"message", what}, {"attempts", outcomes[i].attempts}}, StreamMode::EVENTS);
@@ -558,7 +563,7 @@ private:
 
     RunResult finish(bool exhausted) {
         RunResult result;
-        result.output = writer_.values_object();
+        result.output = writer_.take_values();  // the run is over: no copy
         result.output[RUN_INFO_MEMBER] = json{{"max_steps_exhausted", exhausted}};
         result.checkpoint_id = parent_id_;
         result.execution_trace = std::move(trace_);

@@ -38,6 +38,8 @@ public:
     void restore(const Checkpoint& checkpoint);
     json values_object() const;
     json versions_object() const;
+    // The values as an object, moved out: the state is unusable afterwards.
+    json take_values();
 
 private:
     const Reducer& reducer(std::size_t channel);

@@ -31,11 +31,7 @@ ChannelState::ChannelState(std::shared_ptr<const ChannelLayout> layout_in)
 }
 
 json ChannelState::serialize() const {
-    json channels = json::object();
-    const auto& specs = layout->channels();
-    for (std::size_t i = 0; i < specs.size(); ++i) {
-        channels[specs[i].name] = json{{"value", values[i]}, {"version", versions[i]}};
-    }
+    json channels = channel_object(*layout, [&](std::size_t i) { return json{{"value", values[i]}, {"version", versions[i]}}; });
     return json{{"channels", std::move(channels)}, {"global_version", global_version}};
 }
 

@@ -66,6 +66,17 @@ struct ChannelState {
     json serialize() const;
 };
 
+// An object with one member per channel, in layout order, built without the
+// per-insert key search of ordered objects (layout names are distinct).
+template <class ValueAt>
+json channel_object(const ChannelLayout& layout, ValueAt value_at) {
+    json out = json::object();
+    auto& members = static_cast<json::object_t::Container&>(out.get_ref<json::object_t&>());
+    members.reserve(layout.size());
+    for (std::size_t i = 0; i < layout.size(); ++i) members.emplace_back(layout.channels()[i].name, value_at(i));
+    return out;
+}
+
 // Read-only view of the state at the start of the current step. For a task
 // started by a Send, the members of the Send's input (when it is an object)
 // stand in front of the channels of the same name, and the whole input reads
