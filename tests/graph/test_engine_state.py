@@ -3,7 +3,7 @@
 import pytest
 
 import tovaline as tv
-from engine_helpers import chain, compile_graph
+from engine_helpers import chain, compile_graph, node_type
 
 
 @pytest.fixture
@@ -134,3 +134,29 @@ def test_in_memory_store_operations():
     assert store.get_writes("t", "c1") == []
     store.delete_thread("t")
     assert store.list("t") == []
+
+
+def test_long_term_store_reaches_nodes_and_comes_back_as_the_same_object():
+    seen = []
+    engine = compile_graph(chain("a", node=node_type(lambda name, input: seen.append(input.ctx.store))))
+    store = tv.InMemoryStore()
+    engine.set_store(store)
+    assert engine.get_store() is store and engine._pystore is store
+    engine.run(tv.RunConfig(thread_id="t"))
+    assert seen == [store]
+    engine.set_store(None)
+    assert engine.get_store() is None and engine._pystore is None
+    with pytest.raises(RuntimeError, match="Unable to cast"):
+        engine.set_store(42)
+    assert engine._pystore is None
+
+
+def test_host_attachments_accept_none():
+    engine = compile_graph(chain("a"))
+    engine.set_tool_execution_controller(tv.ToolExecutionController())
+    engine.set_tool_execution_controller(None)
+    engine.set_tool_gate(lambda call, gctx: tv.ToolDecision.allow())
+    engine.set_tool_gate(None)
+    engine.set_hook_runtime(None)
+    engine.set_runtime_interposition(None)
+    assert engine.run(tv.RunConfig(thread_id="t")).output["log"] == ["a"]
