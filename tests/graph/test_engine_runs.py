@@ -392,3 +392,20 @@ def test_export_schema_names_python_node_types_and_is_fresh():
     assert first["$schema"] == "https://json-schema.org/draft/2020-12/schema"
     types = [variant["properties"]["type"]["const"] for variant in first["$defs"]["node"]["oneOf"]]
     assert type_name in types
+
+
+@pytest.mark.parametrize("where", ["reducer", "condition"])
+def test_python_errors_in_reducers_and_conditions_reach_the_caller(where):
+    def broken(*args):
+        raise LookupError(f"{where} broke")
+
+    name = unique(where)
+    definition = chain("a")
+    if where == "reducer":
+        tv.ReducerRegistry.register_reducer(name, broken)
+        definition["channels"]["log"]["reducer"] = name
+    else:
+        tv.ConditionRegistry.register_condition(name, broken)
+        definition["edges"][-1] = {"from": "a", "condition": name, "routes": {"x": "__end__"}}
+    with pytest.raises(LookupError, match=f"{where} broke"):
+        run(compile_graph(definition))

@@ -351,3 +351,25 @@ TEST(BuiltinNodes, SubgraphRunsNestedGraphOnSharedChannels) {
         EXPECT_NE(std::string(e.what()).find("subgraph node 'sub': the nested graph has errors"), std::string::npos);
     }
 }
+
+TEST(Executor, InterruptBeforeAndAfterPauseAtTheNamedNode) {
+    auto store = std::make_shared<InMemoryCheckpointStore>();
+    json definition = json::parse(LINEAR);
+    definition["interrupt_before"] = json::array({"b"});
+    register_types();
+    auto before = GraphEngine::compile(definition, NodeContext{}, store);
+    RunResult paused = before->run(config("before"));
+    EXPECT_TRUE(paused.interrupted);
+    EXPECT_EQ(paused.interrupt_node, "b");
+    EXPECT_EQ(paused.execution_trace, std::vector<std::string>{"a"});
+    EXPECT_EQ(store->load_latest("before")->next_nodes, std::vector<std::string>{"b"});
+
+    definition.erase("interrupt_before");
+    definition["interrupt_after"] = json::array({"b"});
+    auto after = GraphEngine::compile(definition, NodeContext{}, store);
+    paused = after->run(config("after"));
+    EXPECT_TRUE(paused.interrupted);
+    EXPECT_EQ(paused.execution_trace, (std::vector<std::string>{"a", "b"}));
+    EXPECT_EQ(store->load_latest("after")->interrupt_phase, CheckpointPhase::NodeInterrupt);
+    EXPECT_EQ(store->load_latest("after")->next_nodes, std::vector<std::string>{"c"});
+}
