@@ -250,8 +250,9 @@ public:
 
             std::vector<Outcome> outcomes = run_step(tasks);
             check_continue();
-            if (auto result = handle_interrupt(tasks, outcomes)) return std::move(*result);
+            // A failure outranks a pause: the run must not look paused when a node failed.
             fail_on_error(tasks, outcomes);
+            if (auto result = handle_interrupt(tasks, outcomes)) return std::move(*result);
 
             for (const auto& task : tasks) {
                 emit(GraphEvent::Type::NODE_END, node_name(task), json{{"step", step_}}, StreamMode::EVENTS);
@@ -412,7 +413,7 @@ private:
         const std::string id = save_checkpoint(CheckpointPhase::NodeInterrupt, tasks, node, "interrupt", step_);
         if (!id.empty()) {
             for (std::size_t i = 0; i < outcomes.size(); ++i) {
-                if (i == which || !outcomes[i].ran || outcomes[i].interrupt || outcomes[i].error) continue;
+                if (i == which || !outcomes[i].ran || outcomes[i].interrupt) continue;
                 const NodeResult& r = outcomes[i].result;
                 PendingWrite pending;
                 pending.task_id = Checkpoint::generate_id();

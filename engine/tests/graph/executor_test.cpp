@@ -373,3 +373,10 @@ TEST(Executor, InterruptBeforeAndAfterPauseAtTheNamedNode) {
     EXPECT_EQ(store->load_latest("after")->interrupt_phase, CheckpointPhase::NodeInterrupt);
     EXPECT_EQ(store->load_latest("after")->next_nodes, std::vector<std::string>{"c"});
 }
+
+TEST(Executor, AFailureInTheSameStepOutranksAnInterrupt) {
+    auto engine = compile(R"({
+      "nodes": {"p": {"type": "pause"}, "f": {"type": "fail"}},
+      "edges": [{"from": "__start__", "to": "p"}, {"from": "__start__", "to": "f"}]})");
+    EXPECT_THROW(engine->run(config()), NodeExecutionError);
+}
