@@ -102,6 +102,11 @@ public:
     explicit PyGraphNodeOwner(py::object node) : node_(std::move(node)) {}
 
     ~PyGraphNodeOwner() override {
+        // After the interpreter is gone there is no lock to take and no reference worth dropping.
+        if (!Py_IsInitialized() || Py_IsFinalizing()) {
+            node_.release();
+            return;
+        }
         py::gil_scoped_acquire gil;
         node_ = py::object();
     }
