@@ -1,0 +1,157 @@
+"""How the HTTP providers fail: error statuses, malformed replies, limits,
+stalls, rate limits, redirects, and never a key in a message."""
+
+import shutil
+import ssl
+import subprocess
+import threading
+import time
+
+import pytest
+from http_server import ModelServer, Reply, sse
+from http_wire import DIALECTS, KEY
+
+from tovaline_engine import _tovaline as tv
+
+HI = [{"role": "user", "content": "hi"}]
+
+
+def provider(server, schema="openai", **options):
+    return tv.SchemaProvider(schema, api_key=KEY, base_url_override=server.url, allow_insecure_loopback=True, **options)
+
+
+def stream(p, params=None):
+    chunks = []
+    return p.complete_stream(params or tv.CompletionParams(messages=[tv.ChatMessage("user", "hi")]), chunks.append), chunks
+
+
+@pytest.mark.parametrize(
+    "schema, status, body, expected",
+    [
+        ("openai", 401, {"error": {"message": "Incorrect API key", "type": "invalid_request_error"}}, "HTTP 401: Incorrect API key"),
+        ("openai-responses", 400, {"error": {"message": "bad input"}}, "HTTP 400: bad input"),
+        ("claude", 529, {"type": "error", "error": {"type": "overloaded_error", "message": "Overloaded"}}, "HTTP 529: Overloaded"),
+        ("gemini", 404, {"error": {"code": 404, "message": "model not found", "status": "NOT_FOUND"}}, "HTTP 404: model not found"),
+        ("openai", 502, b"<html>bad gateway</html>", "HTTP 502: <html>bad gateway</html>"),
+    ],
+)
+@pytest.mark.parametrize("streamed", [False, True], ids=["whole", "streamed"])
+def test_error_status_carries_status_and_server_text(model_server, schema, status, body, expected, streamed):
+    model_server.script(Reply(status, body))
+    p = provider(model_server, schema)
+    with pytest.raises(RuntimeError, match=expected) as info:
+        stream(p) if streamed else p.complete(HI)
+    assert str(info.value).startswith(schema + ": ")
+    assert KEY not in str(info.value)
+
+
+def test_key_echoed_by_the_server_is_redacted(model_server):
+    model_server.script(Reply(401, {"error": {"message": f"key {KEY} is revoked"}}))
+    with pytest.raises(RuntimeError) as info:
+        provider(model_server).complete(HI)
+    assert KEY not in str(info.value)
+    assert "key *** is revoked" in str(info.value)
+
+
+@pytest.mark.parametrize("dialect", DIALECTS, ids=lambda d: d.schema)
+def test_malformed_json(model_server, dialect):
+    model_server.script(Reply(200, b"{not json"), Reply(stream=[b"data: {not json\n\n"]))
+    p = provider(model_server, dialect.schema)
+    with pytest.raises(RuntimeError, match="malformed JSON"):
+        p.complete(HI)
+    with pytest.raises(RuntimeError, match="malformed JSON"):
+        stream(p)
+
+
+@pytest.mark.parametrize("dialect", DIALECTS[:3], ids=lambda d: d.schema)
+def test_stream_that_ends_before_it_says_done(model_server, dialect):
+    model_server.script(Reply(stream=dialect.text_stream()[:-1]))
+    with pytest.raises(RuntimeError, match="stream ended before"):
+        stream(provider(model_server, dialect.schema))
+
+
+def test_stream_line_over_limit(model_server):
+    model_server.script(Reply(stream=sse({"choices": [{"delta": {"content": "x" * 500}}]}, "[DONE]")))
+    with pytest.raises(RuntimeError, match="exceeds 256 bytes"):
+        stream(provider(model_server, max_stream_line_bytes=256))
+
+
+@pytest.mark.parametrize("streamed", [False, True], ids=["whole", "streamed"])
+def test_response_over_limit(model_server, streamed):
+    big = {"choices": [{"message": {"content": "x" * 5000}, "finish_reason": "stop"}]}
+    pieces = sse(*[{"choices": [{"delta": {"content": "x" * 100}}]}] * 60, "[DONE]")
+    model_server.script(Reply(stream=pieces) if streamed else Reply(body=big))
+    with pytest.raises(RuntimeError, match="exceeds 4000 bytes"):
+        stream(provider(model_server, max_stream_response_bytes=4000)) if streamed else provider(
+            model_server, max_stream_response_bytes=4000).complete(HI)
+
+
+@pytest.mark.parametrize("streamed", [False, True], ids=["whole", "streamed"])
+def test_stalled_server_times_out(model_server, streamed):
+    model_server.script(Reply(stall=model_server.release))
+    p = provider(model_server, timeout_seconds=1)
+    started = time.monotonic()
+    with pytest.raises(RuntimeError, match="timed out|sent nothing"):
+        stream(p) if streamed else p.complete(HI)
+    assert time.monotonic() - started < 10  # bounded: the server would wait 30 s
+
+
+def test_per_call_timeout_overrides_the_configured_one(model_server):
+    model_server.script(Reply(stall=model_server.release))
+    with pytest.raises(RuntimeError, match="timed out after 1000 ms"):
+        provider(model_server, timeout_seconds=60).complete(tv.CompletionParams(messages=[tv.ChatMessage("user", "hi")], timeout_seconds=1))
+
+
+def test_rate_limit_is_the_engine_rate_limit_error(model_server):
+    model_server.script(Reply(429, {"error": {"message": "slow down"}}, headers={"Retry-After": "3"}))
+    with pytest.raises(RuntimeError, match="HTTP 429: slow down"):
+        provider(model_server).complete(HI)
+
+
+@pytest.mark.parametrize("header", [{"Retry-After": "0"}, {"retry-after-ms": "5"}, {}])
+def test_rate_limited_provider_retries_a_429(model_server, header):
+    model_server.script(Reply(429, {"error": {"message": "slow down"}}, headers=header), Reply(body=DIALECTS[0].text_reply()))
+    wrapped = tv.RateLimitedProvider(provider(model_server), max_retries=2, default_wait_seconds=0)
+    assert wrapped.complete(HI).message.content == "Sunny, 21C."
+    assert len(model_server.requests) == 2
+
+
+def test_redirect_is_not_followed(model_server):
+    elsewhere = ModelServer()
+    try:
+        model_server.script(Reply(307, b"", headers={"Location": elsewhere.url + "/chat/completions"}))
+        with pytest.raises(RuntimeError, match="HTTP 307"):
+            provider(model_server).complete(HI)
+        assert elsewhere.requests == []
+    finally:
+        elsewhere.close()
+
+
+@pytest.mark.parametrize("streamed", [False, True], ids=["whole", "streamed"])
+def test_interpreter_lock_is_released_during_the_call(model_server, streamed):
+    # The service is a Python thread: it can read the request and answer only
+    # while the calling thread waits inside the provider without the lock.
+    # Holding it would stall the call into its timeout.
+    dialect = DIALECTS[0]
+    model_server.script(Reply(stream=dialect.text_stream()) if streamed else Reply(body=dialect.text_reply()))
+    p = provider(model_server, timeout_seconds=5)
+    result = stream(p)[0] if streamed else p.complete(HI)
+    assert result.message.content == "Sunny, 21C."
+    assert threading.active_count() >= 2
+
+
+@pytest.mark.skipif(shutil.which("openssl") is None, reason="needs the openssl tool to make a certificate")
+def test_tls_peer_is_always_verified(model_server, tmp_path):
+    # A service with a self-signed certificate is refused: there is no way to
+    # turn verification off.
+    key, cert = tmp_path / "key.pem", tmp_path / "cert.pem"
+    subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "1", "-subj", "/CN=127.0.0.1",
+                    "-addext", "subjectAltName=IP:127.0.0.1", "-keyout", str(key), "-out", str(cert)],
+                   check=True, capture_output=True)
+    context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    context.load_cert_chain(cert, key)
+    model_server.httpd.socket = context.wrap_socket(model_server.httpd.socket, server_side=True)
+    https_url = model_server.url.replace("http://", "https://")
+    with pytest.raises(RuntimeError, match="HTTP request failed: .*certificate"):
+        tv.SchemaProvider("openai", api_key=KEY, base_url_override=https_url).complete(HI)
+    assert model_server.requests == []
