@@ -99,7 +99,7 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
     auto& transfer = *static_cast<Transfer*>(user);
     const std::size_t bytes = size * count;
     transfer.last_activity = Clock::now();
-    if (transfer.received + bytes > transfer.request.max_response_bytes) {
+    if (bytes > transfer.request.max_response_bytes - transfer.received) {
         transfer.too_large = true;
         return 0;  // aborts the transfer
     }
