@@ -155,3 +155,16 @@ def test_tls_peer_is_always_verified(model_server, tmp_path):
     with pytest.raises(RuntimeError, match="HTTP request failed: .*certificate"):
         tv.SchemaProvider("openai", api_key=KEY, base_url_override=https_url).complete(HI)
     assert model_server.requests == []
+
+
+def test_chunk_callback_error_ends_the_stream_and_comes_back(model_server):
+    model_server.script(Reply(stream=DIALECTS[0].text_stream()))
+    seen = []
+
+    def on_chunk(chunk):
+        seen.append(chunk)
+        raise ValueError("listener failed")
+
+    with pytest.raises(ValueError, match="listener failed"):
+        provider(model_server).complete_stream(tv.CompletionParams(messages=[tv.ChatMessage("user", "hi")]), on_chunk)
+    assert seen == ["Sunny"]
