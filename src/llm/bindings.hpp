@@ -15,5 +15,7 @@ void bind_callback_thread_provider(pybind11::module_& m);
 void bind_tool(pybind11::module_& m);
 // RateLimitedProvider.
 void bind_rate_limited_provider(pybind11::module_& m);
+// OpenAIProvider, SchemaProvider.
+void bind_http_providers(pybind11::module_& m);
 
 }  // namespace tovaline::pybind

@@ -27,6 +27,7 @@ void init_llm(py::module_& m) {
     bind_callback_thread_provider(m);
     bind_tool(m);
     bind_rate_limited_provider(m);
+    bind_http_providers(m);
     stop_blocking_calls_at_exit();
 }
 
