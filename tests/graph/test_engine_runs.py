@@ -409,3 +409,19 @@ def test_python_errors_in_reducers_and_conditions_reach_the_caller(where):
         definition["edges"][-1] = {"from": "a", "condition": name, "routes": {"x": "__end__"}}
     with pytest.raises(LookupError, match=f"{where} broke"):
         run(compile_graph(definition))
+
+
+def test_factory_returning_none_fails_when_the_node_runs():
+    type_name = unique("none")
+    tv.NodeFactory.register_type(type_name, lambda name, config, ctx: None)
+    engine = compile_graph({"nodes": {"a": {"type": type_name}}, "edges": [{"from": "__start__", "to": "a"}]})
+    with pytest.raises(AttributeError):
+        run(engine)
+
+
+def test_kept_stream_callable_refuses_after_the_call():
+    kept = []
+    engine = compile_graph(chain("k", node=node_type(lambda name, input: kept.append(input.stream_cb))))
+    engine.run_stream(tv.RunConfig(thread_id="t"), lambda event: None)
+    with pytest.raises(RuntimeError, match="stream_cb was used after"):
+        kept[0](tv.GraphEvent())
