@@ -76,13 +76,17 @@ def wide_loop_graph(node_type, channels):
     }
 
 
-def _time_runs(engine, runs, **config):
+def _time_runs(engine, runs, repeats=3, **config):
+    """Microseconds per run: the best of a few rounds, so a busy machine skews less."""
     cfg = tv.RunConfig(thread_id="bench", **config)
     engine.run(cfg)  # warm-up
-    start = time.perf_counter()
-    for _ in range(runs):
-        engine.run(cfg)
-    return (time.perf_counter() - start) / runs * 1e6
+    best = float("inf")
+    for _ in range(repeats):
+        start = time.perf_counter()
+        for _ in range(runs):
+            engine.run(cfg)
+        best = min(best, time.perf_counter() - start)
+    return best / runs * 1e6
 
 
 def _compile(definition):
