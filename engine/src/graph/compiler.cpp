@@ -45,21 +45,21 @@ std::vector<std::string> names_at(const json& value, const std::string& path) {
 
 bool reserved_channel(const std::string& name) { return name.rfind("__", 0) == 0 || name == "_tovaline"; }
 
-std::vector<ChannelSpec> read_channels(const json& definition) {
-    std::vector<ChannelSpec> channels;
+std::vector<ChannelDeclaration> read_channels(const json& definition) {
+    std::vector<ChannelDeclaration> channels;
     const json& declared = member(definition, "channels");
     if (declared.is_null()) return channels;
     object_at(declared, "$.channels");
-    for (const auto& [name, spec] : declared.items()) {
+    for (const auto& [name, declaration] : declared.items()) {
         std::string path = "$.channels." + name;
         if (name.empty()) refuse("$.channels", "a channel name is empty");
         if (reserved_channel(name)) refuse(path, "'" + name + "' is a reserved channel name");
-        ChannelSpec channel{name, "overwrite", json()};
-        if (!spec.is_null()) {
-            object_at(spec, path);
-            expect_members(spec, path, {"reducer", "default"});
-            if (spec.contains("reducer")) channel.reducer = string_at(spec["reducer"], path + ".reducer");
-            channel.default_value = member(spec, "default");
+        ChannelDeclaration channel{name, "overwrite", json()};
+        if (!declaration.is_null()) {
+            object_at(declaration, path);
+            expect_members(declaration, path, {"reducer", "default"});
+            if (declaration.contains("reducer")) channel.reducer = string_at(declaration["reducer"], path + ".reducer");
+            channel.default_value = member(declaration, "default");
         }
         if (!ReducerRegistry::instance().contains(channel.reducer)) {
             refuse(path + ".reducer", "unknown reducer '" + channel.reducer + "'");
@@ -177,7 +177,7 @@ CompiledGraph GraphCompiler::compile(const json& definition, const NodeContext& 
     graph.channels = std::make_shared<const ChannelLayout>(read_channels(definition));
     if (definition.contains("retry_policy")) graph.retry_policy = parse_retry_policy(definition["retry_policy"], "$.retry_policy");
 
-    // Read every node spec before building any node, so a malformed definition
+    // Read every node declaration before building any node, so a malformed definition
     // never runs a (possibly Python) factory.
     const json& nodes = member(definition, "nodes");
     if (nodes.is_null()) refuse("$", "missing member 'nodes'");
@@ -188,19 +188,19 @@ CompiledGraph GraphCompiler::compile(const json& definition, const NodeContext& 
     };
     std::vector<PendingNode> pending;
     static const json empty_config = json::object();
-    for (const auto& [name, spec] : nodes.items()) {
+    for (const auto& [name, declaration] : nodes.items()) {
         std::string path = "$.nodes." + name;
         if (name.empty()) refuse("$.nodes", "a node name is empty");
         if (name == START_NODE || name == END_NODE) refuse(path, "'" + name + "' is reserved for the graph's start and end");
-        object_at(spec, path);
-        expect_members(spec, path, {"type", "config", "retry_policy"});
+        object_at(declaration, path);
+        expect_members(declaration, path, {"type", "config", "retry_policy"});
         CompiledNode node;
         node.name = name;
         node.path = path;
-        node.type = string_at(member(spec, "type"), path + ".type");
+        node.type = string_at(member(declaration, "type"), path + ".type");
         if (!NodeFactory::instance().has_type(node.type)) refuse(path + ".type", "unknown node type '" + node.type + "'");
-        if (spec.contains("retry_policy")) node.retry_policy = parse_retry_policy(spec["retry_policy"], path + ".retry_policy");
-        pending.push_back({std::move(node), spec.contains("config") ? &spec["config"] : &empty_config});
+        if (declaration.contains("retry_policy")) node.retry_policy = parse_retry_policy(declaration["retry_policy"], path + ".retry_policy");
+        pending.push_back({std::move(node), declaration.contains("config") ? &declaration["config"] : &empty_config});
     }
 
     const json& edges = member(definition, "edges");

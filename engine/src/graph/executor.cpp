@@ -32,10 +32,10 @@ StateWriter::StateWriter(std::shared_ptr<const ChannelLayout> layout)
 const Reducer& StateWriter::reducer(std::size_t channel) {
     auto& slot = reducers_[channel];
     if (!slot) {
-        const auto& spec = state.layout->channels()[channel];
-        slot = ReducerRegistry::instance().find(spec.reducer);
+        const auto& declared = state.layout->channels()[channel];
+        slot = ReducerRegistry::instance().find(declared.reducer);
         if (!slot) {
-            throw std::runtime_error("reducer '" + spec.reducer + "' of channel '" + spec.name + "' is not registered");
+            throw std::runtime_error("reducer '" + declared.reducer + "' of channel '" + declared.name + "' is not registered");
         }
     }
     return *slot;

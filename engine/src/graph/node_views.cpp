@@ -14,7 +14,7 @@ const json& null_value() noexcept {
 }
 }  // namespace
 
-ChannelLayout::ChannelLayout(std::vector<ChannelSpec> channels) : channels_(std::move(channels)) {
+ChannelLayout::ChannelLayout(std::vector<ChannelDeclaration> channels) : channels_(std::move(channels)) {
     index_.reserve(channels_.size());
     for (std::size_t i = 0; i < channels_.size(); ++i) index_.emplace(channels_[i].name, static_cast<int>(i));
 }

@@ -107,8 +107,8 @@ ConditionRegistry& ConditionRegistry::instance() {
     return registry;
 }
 
-void ConditionRegistry::register_condition(std::string name, ConditionFn fn, std::optional<ConditionSpec> spec) {
-    auto entry = std::make_shared<const Condition>(Condition{std::move(fn), std::move(spec)});
+void ConditionRegistry::register_condition(std::string name, ConditionFn fn, std::optional<ConditionSpec> description) {
+    auto entry = std::make_shared<const Condition>(Condition{std::move(fn), std::move(description)});
     std::unique_lock lock(mutex_);
     entries_.insert_or_assign(std::move(name), std::move(entry));
 }
@@ -128,7 +128,7 @@ ConditionFn ConditionRegistry::get(std::string_view name) const {
 std::optional<ConditionSpec> ConditionRegistry::condition_spec(std::string_view name) const {
     auto entry = find(name);
     if (!entry) return std::nullopt;
-    return entry->spec;
+    return entry->description;
 }
 
 bool ConditionRegistry::contains(std::string_view name) const { return find(name) != nullptr; }

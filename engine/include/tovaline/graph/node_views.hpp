@@ -27,7 +27,7 @@ namespace tovaline::graph {
 class Store;
 
 // A declared channel: its reducer's name and the value it holds before any write.
-struct ChannelSpec {
+struct ChannelDeclaration {
     std::string name;
     std::string reducer = "overwrite";
     json default_value;
@@ -36,9 +36,9 @@ struct ChannelSpec {
 // The channels of a compiled graph, in declaration order, with a name index.
 class ChannelLayout {
 public:
-    explicit ChannelLayout(std::vector<ChannelSpec> channels);
+    explicit ChannelLayout(std::vector<ChannelDeclaration> channels);
 
-    const std::vector<ChannelSpec>& channels() const noexcept { return channels_; }
+    const std::vector<ChannelDeclaration>& channels() const noexcept { return channels_; }
     std::size_t size() const noexcept { return channels_.size(); }
     // Position of a channel, or -1 when the graph does not declare it.
     int index_of(std::string_view name) const noexcept;
@@ -48,7 +48,7 @@ private:
         using is_transparent = void;
         std::size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
     };
-    std::vector<ChannelSpec> channels_;
+    std::vector<ChannelDeclaration> channels_;
     std::unordered_map<std::string, int, Hash, std::equal_to<>> index_;
 };
 

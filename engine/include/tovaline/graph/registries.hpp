@@ -40,7 +40,7 @@ struct ConditionSpec {
 
 struct Condition {
     ConditionFn fn;
-    std::optional<ConditionSpec> spec;
+    std::optional<ConditionSpec> description;
 };
 
 class ReducerRegistry {
@@ -71,7 +71,7 @@ class ConditionRegistry {
 public:
     static ConditionRegistry& instance();
 
-    void register_condition(std::string name, ConditionFn fn, std::optional<ConditionSpec> spec = std::nullopt);
+    void register_condition(std::string name, ConditionFn fn, std::optional<ConditionSpec> description = std::nullopt);
 
     // A copy of the condition under `name`; std::runtime_error when there is none.
     ConditionFn get(std::string_view name) const;
