@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 
 namespace py = pybind11;
@@ -15,7 +16,8 @@ struct TrackedView {
     const detail::type_info* type = nullptr;
     py::object parent;         // kept alive as long as the view is
     py::object weakref;        // tells us when the view dies
-    void* detached = nullptr;  // where it points once its target is gone
+    const RecordKind* kind = nullptr;
+    void* detached = nullptr;  // its private record once its target is gone; made on first need
     Locate locate = nullptr;
     std::size_t arg = 0;
     std::uint64_t refreshed = 0;  // the refresh pass that last placed it
@@ -26,6 +28,7 @@ struct TrackedView {
 struct Registry {
     std::unordered_map<PyObject*, TrackedView> views;  // by the view object
     std::unordered_map<PyObject*, PyObject*> by_weakref;
+    std::unordered_set<const void*> detached_records;
     std::uint64_t pass = 0;
     py::object on_death;
 };
@@ -69,6 +72,18 @@ void forget(PyObject* weakref) {
     // Unlink first: dropping the parent may end other views, which re-enter here.
     TrackedView dead = std::move(view->second);
     reg.views.erase(view);
+    if (dead.detached != nullptr) {
+        reg.detached_records.erase(dead.detached);
+        dead.kind->free(dead.detached);
+    }
+}
+
+void* detached_record_of(TrackedView& view) {
+    if (view.detached == nullptr) {
+        view.detached = view.kind->make();
+        registry().detached_records.insert(view.detached);
+    }
+    return view.detached;
 }
 
 const py::object& death_callback() {
@@ -89,17 +104,23 @@ void place(TrackedView& view, std::uint64_t pass) {
         if (parent_value == parent->second.detached) parent_value = nullptr;
     }
     void* target = parent_value == nullptr ? nullptr : view.locate(parent_value, view.arg);
-    repoint(view.self, view.type, target == nullptr ? view.detached : target, view.detached);
+    if (target == nullptr) target = detached_record_of(view);
+    repoint(view.self, view.type, target, view.detached);
 }
 
 }  // namespace
+
+bool is_detached(const void* record) {
+    const Registry& reg = registry();
+    return !reg.detached_records.empty() && reg.detached_records.count(record) != 0;
+}
 
 [[noreturn]] void throw_detached() {
     throw py::index_error("this list element no longer exists: its list was shortened, cleared or replaced");
 }
 
-py::object make_view(py::handle parent, void* target, const std::type_info& type, void* detached, Locate locate,
-                     std::size_t arg, bool movable) {
+py::object make_view(py::handle parent, void* target, const std::type_info& type, const RecordKind* kind,
+                     Locate locate, std::size_t arg, bool movable) {
     const detail::type_info* info = detail::get_type_info(type, true);
     py::object view = py::reinterpret_steal<py::object>(detail::type_caster_generic::cast(
         target, py::return_value_policy::reference_internal, parent, info, nullptr, nullptr));
@@ -113,7 +134,7 @@ py::object make_view(py::handle parent, void* target, const std::type_info& type
     tracked.self = view.ptr();
     tracked.type = info;
     tracked.parent = py::reinterpret_borrow<py::object>(parent);
-    tracked.detached = detached;
+    tracked.kind = kind;
     tracked.locate = locate;
     tracked.arg = arg;
     tracked.refreshed = reg.pass;

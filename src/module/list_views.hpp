@@ -10,10 +10,11 @@
 // every change that can move storage, refresh_views() points each tracked view
 // at its target's current place: an element view follows its position. When the
 // position no longer exists (the list got shorter, or the parent view itself was
-// detached), the view is detached: it then points at a default record of its type
-// that is never written through these bindings (LiveRef and live_record raise
-// IndexError for it), so no path reaches freed storage. (A null pointer would not
-// do: pybind11 allocates a fresh, uninitialised value for a null instance.)
+// detached), the view is detached: it then points at a default record of its own,
+// freed with the view, so no path reaches freed storage; LiveRef, live_record and
+// attached raise IndexError for it, and a binding that takes the record by plain
+// reference sees only that private record. (A null pointer would not do: pybind11
+// allocates a fresh, uninitialised value for a null instance.)
 //
 // Everything here runs with the interpreter lock held.
 
@@ -27,22 +28,30 @@ namespace tovaline::pybind {
 // Finds the target inside the parent's record; nullptr when it no longer exists.
 using Locate = void* (*)(void* parent, std::size_t arg);
 
-// Where a detached view of type T points. Never freed, never registered.
+// Makes and frees the private record a detached view of type T points at.
+struct RecordKind {
+    void* (*make)();
+    void (*free)(void*);
+};
+
 template <class T>
-T* detached_record() {
-    static T* const record = new T();
-    return record;
+const RecordKind* record_kind() {
+    static const RecordKind kind{[]() -> void* { return new T(); }, [](void* record) { delete static_cast<T*>(record); }};
+    return &kind;
 }
 
-pybind11::object make_view(pybind11::handle parent, void* target, const std::type_info& type, void* detached,
+pybind11::object make_view(pybind11::handle parent, void* target, const std::type_info& type, const RecordKind* kind,
                            Locate locate, std::size_t arg, bool movable);
+
+// True when `record` is the private record of a detached view.
+bool is_detached(const void* record);
 
 // The Python object for `target` (inside `parent`'s record), kept alive with its
 // parent. It is tracked when `movable` is set (elements of vectors) or when the
 // parent itself is tracked (so views of detached views detach too).
 template <class T>
 pybind11::object make_view(pybind11::handle parent, T* target, Locate locate, std::size_t arg, bool movable) {
-    return make_view(parent, target, typeid(T), detached_record<T>(), locate, arg, movable);
+    return make_view(parent, target, typeid(T), record_kind<T>(), locate, arg, movable);
 }
 
 // Re-points every tracked view after storage may have moved. Every binding that
@@ -81,7 +90,7 @@ pybind11::object member_view(pybind11::handle parent, typename MemberOf<Member>:
 template <class T>
 T& live_record(pybind11::handle object) {
     T& record = object.cast<T&>();
-    if (&record == detached_record<T>()) throw_detached();
+    if (is_detached(&record)) throw_detached();
     return record;
 }
 
@@ -89,7 +98,7 @@ T& live_record(pybind11::handle object) {
 // checked not to be a detached view.
 template <class T>
 const T& attached(const T& record) {
-    if (&record == detached_record<T>()) throw_detached();
+    if (is_detached(&record)) throw_detached();
     return record;
 }
 
@@ -115,7 +124,7 @@ struct type_caster<tovaline::pybind::LiveRef<T>> {
     bool load(handle src, bool /*convert*/) {
         make_caster<T> inner;
         if (!inner.load(src, false)) return false;
-        if (inner.value == tovaline::pybind::detached_record<T>()) tovaline::pybind::throw_detached();
+        if (tovaline::pybind::is_detached(inner.value)) tovaline::pybind::throw_detached();
         value.ptr = static_cast<T*>(inner.value);
         value.object = src;
         return true;

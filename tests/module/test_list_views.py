@@ -144,3 +144,4 @@ def test_element_set_by_index_replaces_a_copy(native, params):
     assert element.content == "replacement"
     params.messages[0] = params.messages[1]  # an element of the same list
     assert params.messages[0].content == "hi"
+
