@@ -1,5 +1,6 @@
 // Test-only provider helpers: what the engine sees of a provider call.
 #include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -9,6 +10,13 @@
 #include <optional>
 #include <string>
 #include <utility>
+
+#include <asio/co_spawn.hpp>
+#include <asio/io_context.hpp>
+#include <asio/use_future.hpp>
+
+#include <thread>
+#include <vector>
 
 #include "tovaline/llm/provider.hpp"
 
@@ -60,6 +68,33 @@ void bind_llm_testing(py::module_& m) {
         .def(py::init<>())
         .def("wait_until_entered", &GateProvider::wait_until_entered, py::call_guard<py::gil_scoped_release>())
         .def("open", &GateProvider::open);
+
+    // Awaits complete_async (or invoke with a chunk sink when `stream`) on an
+    // engine-style executor thread, without the lock. Returns (content, chunks,
+    // whether the call ran on the executor's own thread).
+    m.def("await_completion", [](const std::shared_ptr<Provider>& provider, const CompletionParams& params,
+                                 bool stream) {
+        const CompletionParams request = params;
+        std::vector<std::string> chunks;
+        std::mutex chunks_mutex;
+        ChunkCallback sink;
+        if (stream) {
+            sink = [&](const std::string& chunk) {
+                std::lock_guard lock(chunks_mutex);
+                chunks.push_back(chunk);
+            };
+        }
+        ChatCompletion result;
+        {
+            py::gil_scoped_release release;
+            asio::io_context io;
+            auto done = asio::co_spawn(io, provider->invoke(request, sink), asio::use_future);
+            std::thread executor([&io] { io.run(); });
+            executor.join();
+            result = done.get();
+        }
+        return py::make_tuple(result.message.content, chunks);
+    });
 
     // Calls the provider as the engine does, from C++ without the lock, and reports
     // the engine RateLimitError it threw as (message, retry_after_seconds), or None.

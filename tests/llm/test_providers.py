@@ -353,3 +353,39 @@ def test_provider_docstring(native):
         "Construct a concrete subclass directly, e.g. tovaline_engine.llm.OpenAIProvider, when you want "
         "Tovaline's built-in async HTTP path instead."
     )
+
+
+class TestAwaitedByTheEngine:
+    """The engine awaits providers; a Python provider then runs on a pool thread."""
+
+    def test_a_python_provider_answers_an_awaiting_engine(self, internals, native, Recorder):
+        params = native.CompletionParams(messages=[native.ChatMessage("user", "awaited")])
+        assert internals.await_completion(Recorder(), params, False) == ("awaited", [])
+        assert internals.await_completion(Recorder(), params, True) == ("awaited", ["awaited"])
+
+    def test_python_errors_reach_the_awaiting_engine(self, internals, native):
+        class Failing(native.Provider):
+            def get_name(self):
+                return "failing"
+
+            def complete(self, params):
+                raise KeyError("from the pool thread")
+
+        with pytest.raises(KeyError, match="from the pool thread"):
+            internals.await_completion(Failing(), native.CompletionParams(), False)
+
+    def test_the_process_exits_cleanly_after_pool_calls(self, tmp_path):
+        import subprocess
+
+        script = tmp_path / "exit_after_pool.py"
+        script.write_text(
+            "import _tovaline_testing as internals\n"
+            "from tovaline_engine import _tovaline as native\n"
+            "class Echo(native.Provider):\n"
+            "    def get_name(self): return 'echo'\n"
+            "    def complete(self, params):\n"
+            "        reply = native.ChatCompletion(); reply.message.content = 'ok'; return reply\n"
+            "print(internals.await_completion(Echo(), native.CompletionParams(), False)[0])\n"
+        )
+        done = subprocess.run([sys.executable, str(script)], capture_output=True, text=True, timeout=60)
+        assert (done.returncode, done.stdout.strip()) == (0, "ok"), done.stderr
