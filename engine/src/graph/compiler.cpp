@@ -19,6 +19,7 @@ namespace {
 
 void expect_members(const json& object, const std::string& path, std::initializer_list<std::string_view> allowed) {
     for (const auto& [key, value] : object.items()) {
+        if (key.rfind("x-upgraded-", 0) == 0) continue;  // kept by upgrade_to_latest; not read
         bool known = false;
         for (auto name : allowed) known = known || key == name;
         if (!known) refuse(path, "unknown member '" + key + "'");

@@ -75,6 +75,9 @@ class GraphCompiler {
 public:
     // std::runtime_error naming the offending part for a definition it cannot read.
     static CompiledGraph compile(const json& definition, const NodeContext& context);
+    // The current-schema form of a legacy definition (docs/dsl.md, "Legacy
+    // definitions"); a current definition comes back unchanged. Never changes its argument.
+    static json upgrade_to_latest(const json& definition);
 };
 
 // Reads a declarative retry policy ({"max_retries": ..., ...}); `path` names it in errors.
