@@ -78,12 +78,22 @@ START_A = {"from": "__start__", "to": "a"}
             id="missing_entry",
         ),
         pytest.param(
+            graph(edges=[START_A, {"from": ["__start__", "a"], "to": "b"}, {"from": "b", "to": "__end__"}]),
+            "E6", "error", "$.edges[1].from[0]", {"from": ["__start__", "a"], "to": "b"},
+            id="dead_barrier_waiting_for_start",
+        ),
+        pytest.param(
+            graph(edges=[START_A, {"from": [], "to": "b"}, {"from": "a", "to": "__end__"}]),
+            "E6", "error", "$.edges[1].from", {"from": [], "to": "b"},
+            id="dead_barrier_without_sources",
+        ),
+        pytest.param(
             {
                 "nodes": NODES3,
                 "edges": [START_A, {"from": ["a", "c"], "to": "b"}, {"from": "b", "to": "__end__"}],
             },
-            "E6", "error", "$.edges[1].from[1]", {"from": ["a", "c"], "to": "b"},
-            id="dead_barrier_unreachable_source",
+            "E6", "warning", "$.edges[1].from[1]", {"from": ["a", "c"], "to": "b"},
+            id="barrier_waiting_for_unreachable_node",
         ),
         pytest.param(
             graph(edges=[START_A, {"from": ["a", "a"], "to": "b"}, {"from": "b", "to": "__end__"}]),

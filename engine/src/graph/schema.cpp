@@ -8,6 +8,9 @@ namespace tovaline::graph {
 
 namespace {
 
+// Members named x-upgraded-* are annotations, allowed in every object (docs/dsl.md section 4).
+json annotations() { return json{{"^x-upgraded-", json::object()}}; }
+
 json enum_of(const std::vector<std::string>& names) {
     json values = json::array();
     for (const auto& name : names) values.push_back(name);
@@ -21,6 +24,7 @@ json retry_policy_schema() {
     json nonneg_number = {{"type", "number"}, {"minimum", 0}};
     return json{{"type", "object"},
                 {"additionalProperties", false},
+                {"patternProperties", annotations()},
                 {"properties",
                  {{"max_retries", nonneg_int},
                   {"initial_delay_ms", nonneg_int},
@@ -39,21 +43,25 @@ json NodeFactory::export_schema() const {
         if (!config.is_null()) properties["config"] = config;
         node_variants.push_back(json{{"type", "object"},
                                      {"additionalProperties", false},
+                                     {"patternProperties", annotations()},
                                      {"required", json::array({"type"})},
                                      {"properties", std::move(properties)}});
     }
     json node_name = {{"type", "string"}, {"minLength", 1}, {"not", {{"enum", {START_NODE, END_NODE}}}}};
     json plain_edge = {{"type", "object"},
                        {"additionalProperties", false},
+                       {"patternProperties", annotations()},
                        {"required", {"from", "to"}},
                        {"properties", {{"from", {{"type", "string"}}}, {"to", {{"type", "string"}}}}}};
     json barrier_edge = {{"type", "object"},
                          {"additionalProperties", false},
+                         {"patternProperties", annotations()},
                          {"required", {"from", "to"}},
                          {"properties", {{"from", names_list()}, {"to", {{"type", "string"}}}}}};
     json conditional_edge = {
         {"type", "object"},
         {"additionalProperties", false},
+        {"patternProperties", annotations()},
         {"required", {"from", "condition", "routes"}},
         {"properties",
          {{"from", {{"type", "string"}}},
@@ -61,6 +69,7 @@ json NodeFactory::export_schema() const {
           {"routes", {{"type", "object"}, {"additionalProperties", {{"type", "string"}}}}}}}};
     json channel = {{"type", "object"},
                     {"additionalProperties", false},
+                    {"patternProperties", annotations()},
                     {"properties", {{"reducer", enum_of(ReducerRegistry::instance().names())}, {"default", json::object()}}}};
     return json{
         {"$schema", "https://json-schema.org/draft/2020-12/schema"},
@@ -68,6 +77,7 @@ json NodeFactory::export_schema() const {
         {"title", "tovaline graph definition"},
         {"type", "object"},
         {"additionalProperties", false},
+        {"patternProperties", annotations()},
         {"required", json::array({"nodes"})},
         {"properties",
          {{"schema_version", {{"const", GRAPH_SCHEMA_VERSION}}},
