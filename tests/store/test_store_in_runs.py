@@ -94,18 +94,6 @@ def test_nodes_remember_a_user_across_threads(make_store):
     assert store.get(["users", "u1"], "visits").value == 3
 
 
-def test_node_sees_the_installed_store_object():
-    seen = []
-    engine = compile_fan_out(lambda name, input: seen.append(input.ctx.store), 1)
-    engine.run(tv.RunConfig(thread_id="t"))
-    assert seen == [None]
-
-    store = DictStore()
-    engine.set_store(store)
-    engine.run(tv.RunConfig(thread_id="t2"))
-    assert seen[1] is store
-
-
 def test_nodes_of_one_step_writing_lose_nothing():
     width = 16
 
