@@ -133,3 +133,24 @@ def test_engine_keeps_a_python_store_alive():
     engine.set_store(store)
     del store
     assert engine.run(tv.RunConfig(thread_id="t")).output["seen"] == ["kept"]
+
+
+def test_a_store_whose_python_object_is_gone_has_no_methods_left():
+    outcomes = []
+
+    def use_store(name, input):
+        try:
+            input.ctx.store.get(["n"], "k")
+        except RuntimeError as error:
+            outcomes.append(str(error))
+
+    class GetOnly(tv.Store):
+        def get(self, ns, key):
+            return None
+
+    engine = compile_fan_out(use_store, 1)
+    engine.set_store(GetOnly())
+    engine._pystore = None  # the engine now holds only the native part
+    engine.run(tv.RunConfig(thread_id="t"))
+    assert outcomes == ['Tried to call pure virtual function "Store::get"']
+    assert type(engine.get_store()) is tv.Store
