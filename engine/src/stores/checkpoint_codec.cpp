@@ -37,6 +37,9 @@ json parse_stored(std::string_view text, std::string_view what) {
 }
 
 EncodedCheckpoint encode_checkpoint(const graph::Checkpoint& checkpoint) {
+    if (checkpoint.id.empty()) {
+        throw std::invalid_argument("save: checkpoint id is empty (thread '" + checkpoint.thread_id + "')");
+    }
     EncodedCheckpoint encoded;
     json document = json::object();
     try {

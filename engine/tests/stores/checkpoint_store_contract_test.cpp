@@ -96,6 +96,7 @@ TEST_P(CheckpointStoreContract, ListsNewestFirstWithinTheLimit) {
     EXPECT_EQ(store_->load_latest("t")->id, "cp-3");
     EXPECT_FALSE(store_->load_latest("nobody").has_value());
     EXPECT_FALSE(store_->load_by_id("cp-404").has_value());
+    EXPECT_THROW(store_->save(make_checkpoint("t", "", 4)), std::invalid_argument);
 
     // Saving an existing checkpoint again replaces its content and keeps its place.
     Checkpoint updated = make_checkpoint("t", "cp-1", 1);
