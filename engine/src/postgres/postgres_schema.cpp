@@ -53,9 +53,15 @@ void migrate(postgres::Connection& connection) {
     postgres::Transaction transaction(connection);
     // One fixed key ("tovaline" in ASCII) shared by every process migrating this database.
     connection.exec_script("SELECT pg_advisory_xact_lock(8390054791617277541)");
-    connection.exec_script("CREATE TABLE IF NOT EXISTS tovaline_checkpoint_migrations (v INTEGER PRIMARY KEY)");
-    const int applied = static_cast<int>(
-        connection.exec("SELECT coalesce(max(v), 0) FROM tovaline_checkpoint_migrations").integer(0, 0));
+    // A role that may use the tables but not create any (its administrator made
+    // them) gets through when the schema is current: no DDL is run then.
+    int applied = 0;
+    if (connection.exec("SELECT to_regclass('tovaline_checkpoint_migrations') IS NOT NULL").text(0, 0) == "t") {
+        applied = static_cast<int>(
+            connection.exec("SELECT coalesce(max(v), 0) FROM tovaline_checkpoint_migrations").integer(0, 0));
+    } else {
+        connection.exec_script("CREATE TABLE tovaline_checkpoint_migrations (v INTEGER PRIMARY KEY)");
+    }
     stores::check_not_newer(applied, kMigrations, "PostgresCheckpointStore");
     for (const stores::SchemaMigration& migration : kMigrations) {
         if (migration.version <= applied) continue;

@@ -1,0 +1,108 @@
+"""Checkpoint throughput of each store, and what a store adds to every step of
+a 3-node chain. PostgreSQL runs on a throwaway local cluster (the one in
+TOVALINE_TEST_PG_URI, or one started for the benchmark)."""
+
+import contextlib
+import os
+import pathlib
+import subprocess
+import sys
+import tempfile
+import time
+import uuid
+
+REPO = pathlib.Path(__file__).resolve().parents[1]
+sys.path.insert(0, str(REPO / "tests" / "stores"))
+
+from pg_helpers import psql, with_database  # noqa: E402
+
+import tovaline as tv  # noqa: E402
+
+SAVES = 300
+RUNS = 100
+
+
+@contextlib.contextmanager
+def postgres_database():
+    cluster = os.environ.get("TOVALINE_TEST_PG_URI")
+    stop = None
+    if not cluster:
+        started = subprocess.run(
+            [str(REPO / "scripts" / "postgres-start")], capture_output=True, text=True, check=True, timeout=120
+        )
+        settings = dict(line.split("=", 1) for line in started.stdout.splitlines() if "=" in line)
+        cluster, stop = settings["TOVALINE_TEST_PG_URI"], settings["TOVALINE_TEST_PG_DIR"]
+    name = f"tovaline_bench_{uuid.uuid4().hex[:8]}"
+    psql(cluster, f"CREATE DATABASE {name}")
+    try:
+        yield with_database(cluster, name)
+    finally:
+        psql(cluster, f"DROP DATABASE IF EXISTS {name} WITH (FORCE)")
+        if stop:
+            subprocess.run([str(REPO / "scripts" / "postgres-stop"), stop], timeout=120)
+
+
+def stores(folder, pg_uri):
+    return [
+        ("none", lambda: None),
+        ("in-memory", tv.InMemoryCheckpointStore),
+        ("sqlite :memory:", lambda: tv.SqliteCheckpointStore(":memory:")),
+        ("sqlite file", lambda: tv.SqliteCheckpointStore(str(pathlib.Path(folder) / f"{uuid.uuid4().hex}.db"))),
+        ("postgres", lambda: tv.PostgresCheckpointStore(pg_uri, 4)),
+    ]
+
+
+def checkpoint(step):
+    cp = tv.Checkpoint()
+    cp.thread_id = "bench"
+    cp.id = f"cp-{step}"
+    cp.step = step
+    cp.channel_values = {"messages": ["a message of moderate length"] * 20, "step": step}
+    cp.channel_versions = {"messages": 1, "step": step}
+    return cp
+
+
+def saves_per_second(store):
+    checkpoints = [checkpoint(step) for step in range(SAVES)]
+    started = time.perf_counter()
+    for cp in checkpoints:
+        store.save(cp)
+    return SAVES / (time.perf_counter() - started)
+
+
+class Step(tv.GraphNode):
+    def run(self, input):
+        return [tv.ChannelWrite("count", 1)]
+
+
+CHAIN = {
+    "name": "chain",
+    "channels": {"count": {"default": 0}},
+    "nodes": {name: {"type": "bench_chain_step"} for name in ("a", "b", "c")},
+    "edges": [
+        {"from": "__start__", "to": "a"},
+        {"from": "a", "to": "b"},
+        {"from": "b", "to": "c"},
+        {"from": "c", "to": "__end__"},
+    ],
+}
+
+
+def microseconds_per_step(store):
+    engine = tv.GraphEngine.compile(CHAIN, tv.NodeContext(), store)
+    started = time.perf_counter()
+    for run in range(RUNS):
+        engine.run(tv.RunConfig(thread_id=f"run-{run}", input={}))
+    return (time.perf_counter() - started) / (RUNS * 3) * 1e6
+
+
+def run():
+    tv.NodeFactory.instance().register_type("bench_chain_step", lambda name, config, ctx: Step(name, config, ctx))
+    rows = []
+    with tempfile.TemporaryDirectory() as folder, postgres_database() as pg_uri:
+        for name, make in stores(folder, pg_uri):
+            if name != "none":
+                rows.append((f"checkpoint saves ({name})", saves_per_second(make()), "saves/s"))
+        for name, make in stores(folder, pg_uri):
+            rows.append((f"3-node chain per step ({name})", microseconds_per_step(make()), "us/step"))
+    return rows

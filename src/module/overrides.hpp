@@ -1,0 +1,62 @@
+#pragma once
+// What every trampoline does when the engine calls a Python subclass: find the
+// Python method under the interpreter lock (on whatever thread the engine
+// calls from), call it, and copy the records it returns. Records are copied,
+// never moved: the Python object that held them may still be kept by its owner
+// (a Python store returning what it stores), and must stay as it was.
+
+#include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
+
+#include <string>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+namespace tovaline::pybind {
+
+// pybind11's own wording for an object that is not of the expected class.
+[[noreturn]] inline void throw_instance_cast_error(pybind11::handle obj) {
+    throw pybind11::cast_error("Unable to cast Python instance of type " +
+                               pybind11::str(pybind11::type::handle_of(obj)).cast<std::string>() +
+                               " to C++ type '?' (#define PYBIND11_DETAILED_ERROR_MESSAGES or compile in debug mode "
+                               "for details)");
+}
+
+// A copy of the bound record `obj` holds; the cast error for anything else.
+template <class Record>
+Record copy_record(pybind11::handle obj) {
+    if (!pybind11::isinstance<Record>(obj)) throw_instance_cast_error(obj);
+    return obj.cast<const Record&>();
+}
+
+// Copies of the records of a sequence, or of any other iterable that pybind11
+// takes for a list (a generator, set, dict view, map or zip object is read
+// once, in order); the cast error for a str, bytes, a non-iterable or any item
+// that is not a `Record`.
+template <class Record>
+std::vector<Record> copy_records(pybind11::handle sequence) {
+    pybind11::detail::make_caster<std::vector<pybind11::object>> items;
+    if (!items.load(sequence, /*convert=*/true)) throw_instance_cast_error(sequence);
+    std::vector<Record> records;
+    for (const pybind11::object& item : pybind11::detail::cast_op<std::vector<pybind11::object>&>(items)) {
+        if (!pybind11::isinstance<Record>(item)) throw_instance_cast_error(sequence);
+        records.push_back(item.cast<const Record&>());
+    }
+    return records;
+}
+
+// Runs call(method) with the Python override `name` of `self` under the
+// interpreter lock, or otherwise() without it: no Python object, no such
+// method, or the call comes from that very method through super().
+template <class Base, class Call, class Otherwise>
+std::invoke_result_t<Otherwise&> call_override_or(const Base* self, const char* name, Call&& call,
+                                                   Otherwise&& otherwise) {
+    {
+        pybind11::gil_scoped_acquire gil;
+        if (pybind11::function method = pybind11::get_override(self, name)) return call(method);
+    }
+    return otherwise();
+}
+
+}  // namespace tovaline::pybind

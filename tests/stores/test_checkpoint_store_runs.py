@@ -1,0 +1,145 @@
+"""Graph runs on every checkpoint store: a run paused and its thread continued
+in one engine, in another engine and in another process; a process killed in
+the middle of a run; writers in parallel processes."""
+
+import json
+import os
+import signal
+import subprocess
+import sys
+
+import pytest
+
+import tovaline as tv
+
+import graph_fixtures
+from store_kinds import STORE_KINDS, make_store
+
+FIXTURES = graph_fixtures.__file__
+AFTER_A = ["a"]
+CONTINUED = ["a", "a", "b", "c"]  # the follow-up turn runs the chain again on the stored trail
+
+
+@pytest.fixture(scope="module", autouse=True)
+def registered_node_type():
+    graph_fixtures.register()
+
+
+@pytest.fixture(params=STORE_KINDS)
+def store(request):
+    return make_store(request.param, request)
+
+
+def pause_before_b(store, thread_id):
+    engine = tv.GraphEngine.compile(graph_fixtures.chain(interrupt_before=["b"]), tv.NodeContext(), store)
+    paused = engine.run(tv.RunConfig(thread_id=thread_id, input={}))
+    assert paused.interrupted
+    assert paused.interrupt_node == "b"
+    return engine, paused
+
+
+def test_a_paused_run_is_stored_and_its_thread_continues(store):
+    engine, paused = pause_before_b(store, "t")
+    latest = store.load_latest("t")
+    assert latest.id == paused.checkpoint_id
+    assert latest.interrupt_phase == tv.CheckpointPhase.NodeInterrupt
+    assert latest.next_nodes == ["b"]
+    assert latest.channel_values["trail"] == AFTER_A
+    history = engine.get_state_history("t")
+    assert [cp.id for cp in history] == [cp.id for cp in store.list("t")]
+    assert history[-1].parent_id == ""
+    assert all(newer.parent_id == older.id for newer, older in zip(history, history[1:]))
+
+    continued = graph_fixtures.continue_thread(store, "t")
+    assert continued.output["trail"] == CONTINUED
+    assert store.load_latest("t").interrupt_phase == tv.CheckpointPhase.Completed
+
+
+def test_an_interrupt_keeps_the_finished_tasks_writes_pending(store):
+    engine = tv.GraphEngine.compile(graph_fixtures.fan_out_with_interrupt(), tv.NodeContext(), store)
+    paused = engine.run(tv.RunConfig(thread_id="fan", input={}))
+    assert paused.interrupted and paused.interrupt_node == "y"
+    pending = store.get_writes("fan", paused.checkpoint_id)
+    assert [write.node_name for write in pending] == ["x"]
+    assert "trail" in json.dumps(pending[0].writes)
+
+
+def test_a_subclass_of_an_engine_store_is_not_seen_by_the_engine():
+    class Spy(tv.InMemoryCheckpointStore):
+        def save(self, checkpoint):
+            self.saved_from_python = True
+
+    spy = Spy()
+    engine = tv.GraphEngine.compile(graph_fixtures.chain(), tv.NodeContext(), spy)
+    engine.run(tv.RunConfig(thread_id="t", input={}))
+    assert not hasattr(spy, "saved_from_python")
+    assert spy.load_latest("t").channel_values["trail"] == ["a", "b", "c"]
+    spy.save(tv.Checkpoint())
+    assert spy.saved_from_python
+
+
+def run_fixture(*args):
+    done = subprocess.run([sys.executable, FIXTURES, *args], capture_output=True, text=True, timeout=100)
+    assert done.returncode == 0, done.stderr
+    return json.loads(done.stdout.strip().splitlines()[-1])
+
+
+@pytest.fixture(params=["sqlite", "postgres"])
+def durable(request):
+    """(kind, location) of a durable store that other processes can open."""
+    if request.param == "sqlite":
+        return "sqlite", str(request.getfixturevalue("tmp_path") / "shared.db")
+    return "postgres", request.getfixturevalue("pg_database").uri
+
+
+def test_another_engine_and_another_process_continue_the_thread(durable):
+    kind, location = durable
+    pause_before_b(graph_fixtures.open_store(kind, location), "ticket")
+
+    assert run_fixture("continue", kind, location, "ticket") == {"trail": CONTINUED, "interrupted": False}
+    again = graph_fixtures.continue_thread(graph_fixtures.open_store(kind, location), "ticket")
+    assert again.output["trail"] == CONTINUED + ["a", "b", "c"]
+
+
+def test_processes_writing_different_threads_at_once_lose_nothing(durable):
+    kind, location = durable
+    graph_fixtures.open_store(kind, location)  # the schema exists before the writers race
+    writers = [
+        subprocess.Popen(
+            [sys.executable, FIXTURES, "run-many", kind, location, f"proc{n}", "15"],
+            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+        )
+        for n in range(3)
+    ]
+    for writer in writers:
+        _, err = writer.communicate(timeout=100)
+        assert writer.returncode == 0, err
+
+    store = graph_fixtures.open_store(kind, location)
+    for n in range(3):
+        for index in range(15):
+            thread_id = f"proc{n}-{index}"
+            assert store.load_latest(thread_id).channel_values["trail"] == ["a", "b", "c"], thread_id
+            assert len(store.list(thread_id)) == 4, thread_id  # input, a, b, c
+
+
+def test_a_process_killed_mid_run_leaves_a_store_that_continues(durable):
+    kind, location = durable
+    child = subprocess.Popen(
+        [sys.executable, FIXTURES, "block-in-b", kind, location, "crash"],
+        stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+    )
+    try:
+        assert json.loads(child.stdout.readline()) == {"blocking_in": "b"}
+    finally:
+        child.send_signal(signal.SIGKILL)
+        child.wait(timeout=30)
+        child.stdout.close()
+        child.stderr.close()
+
+    store = graph_fixtures.open_store(kind, location)
+    history = store.list("crash")
+    assert [cp.channel_values["trail"] for cp in history] == [AFTER_A, []]
+    for checkpoint in history:
+        assert store.load_by_id(checkpoint.id).channel_values == checkpoint.channel_values
+    assert graph_fixtures.continue_thread(store, "crash").output["trail"] == CONTINUED

@@ -1,0 +1,125 @@
+"""The SQLite and PostgreSQL stores as Python builds them: constructors and
+their errors, the pool, reconnection, and de-duplicated channel values."""
+
+import uuid
+
+import pytest
+
+from tovaline_engine import _tovaline as native
+
+from pg_helpers import with_database
+
+
+def checkpoint(thread_id, checkpoint_id, values):
+    cp = native.Checkpoint()
+    cp.thread_id = thread_id
+    cp.id = checkpoint_id
+    cp.channel_values = values
+    return cp
+
+
+def test_docstrings():
+    assert native.SqliteCheckpointStore.__doc__.startswith(
+        "Durable, single-file checkpoint store backed by SQLite (libsqlite3)."
+    )
+    assert native.SqliteCheckpointStore.blob_count.__doc__.startswith("Number of distinct channel-value blobs")
+    doc = native.PostgresCheckpointStore.__doc__
+    assert doc.startswith("Durable, multi-process checkpoint store backed by PostgreSQL (libpq).")
+    assert doc.endswith(
+        "The constructor opens a fixed-size connection pool eagerly and runs DDL — credential or permission errors "
+        "surface immediately rather than at first save()."
+    )
+    assert "tovaline_" in doc
+    init_doc = native.PostgresCheckpointStore.__init__.__doc__
+    assert "conn_str is any libpq connection URI (postgresql://" in init_doc
+    assert "pool_size controls how many libpq backends the store opens; default 8" in init_doc
+    assert native.PostgresCheckpointStore.pool_size.__doc__ == "Number of connections in the pool (set at construction)."
+    assert native.PostgresCheckpointStore.reconnect_count.__doc__.startswith(
+        "Cumulative number of pool slots replaced after a broken-connection detection"
+    )
+
+
+def test_sqlite_blob_count_counts_distinct_values_until_the_thread_goes(sqlite_path):
+    store = native.SqliteCheckpointStore(sqlite_path)
+    document = {"pages": ["a long page of text"] * 100}
+    store.save(checkpoint("t", "cp-1", {"doc": document, "n": 1}))
+    assert store.blob_count == 2
+    store.save(checkpoint("t", "cp-2", {"doc": document, "n": 2}))  # doc unchanged
+    assert store.blob_count == 3
+    store.save(checkpoint("u", "cp-3", {"doc": document}))  # another thread keeps its own copy
+    assert store.blob_count == 4
+    store.delete_thread("t")
+    assert store.blob_count == 1
+    assert store.load_latest("u").channel_values == {"doc": document}
+
+
+def test_sqlite_file_outlives_its_store_and_memory_does_not(sqlite_path):
+    native.SqliteCheckpointStore(sqlite_path).save(checkpoint("t", "cp-1", {"x": 1}))
+    assert native.SqliteCheckpointStore(sqlite_path).load_latest("t").channel_values == {"x": 1}
+    native.SqliteCheckpointStore(":memory:").save(checkpoint("t", "cp-1", {"x": 1}))
+    assert native.SqliteCheckpointStore(":memory:").load_latest("t") is None
+
+
+def test_sqlite_open_failure_raises_at_construction(tmp_path):
+    with pytest.raises(RuntimeError, match="cannot open"):
+        native.SqliteCheckpointStore(str(tmp_path / "missing" / "folder" / "x.db"))
+    with pytest.raises(TypeError):
+        native.SqliteCheckpointStore(42)
+
+
+def test_postgres_pool_opens_at_construction(pg_database):
+    default = native.PostgresCheckpointStore(pg_database.uri)
+    assert default.pool_size == 8
+    store = native.PostgresCheckpointStore(conn_str=pg_database.uri, pool_size=3)
+    assert store.pool_size == 3
+    assert store.reconnect_count == 0
+    sessions = pg_database.query(
+        f"SELECT count(*) FROM pg_stat_activity WHERE datname = '{pg_database.name}' AND pid <> pg_backend_pid()"
+    )
+    assert int(sessions) == 8 + 3
+
+
+@pytest.mark.parametrize("pool_size, error", [(-1, TypeError), (2.0, TypeError), ("2", TypeError), (0, ValueError)])
+def test_postgres_rejects_a_bad_pool_size(pg_database, pool_size, error):
+    with pytest.raises(error):
+        native.PostgresCheckpointStore(pg_database.uri, pool_size)
+
+
+def test_postgres_reconnects_after_its_sessions_are_terminated(pg_database):
+    store = native.PostgresCheckpointStore(pg_database.uri, 2)
+    store.save(checkpoint("t", "cp-1", {"x": 1}))
+    pg_database.terminate_sessions()
+    assert store.load_latest("t").id == "cp-1"
+    assert store.reconnect_count >= 1
+    before = store.reconnect_count
+    pg_database.terminate_sessions()
+    store.save(checkpoint("t", "cp-2", {"x": 2}))
+    assert [cp.id for cp in store.list("t")] == ["cp-2", "cp-1"]
+    assert store.reconnect_count > before
+
+
+def test_postgres_connection_errors_never_show_the_password(pg_database):
+    role = f"tovaline_pw_{uuid.uuid4().hex[:8]}"
+    right, wrong = uuid.uuid4().hex, "Wr0ng-" + uuid.uuid4().hex
+    pg_database.query(f"CREATE ROLE {role} LOGIN PASSWORD '{right}' IN ROLE tovaline_password_login")
+    # The administrator makes the tables; the application's role may only use them.
+    native.PostgresCheckpointStore(pg_database.uri, 1)
+    pg_database.query(f"GRANT SELECT, INSERT, UPDATE, DELETE ON ALL TABLES IN SCHEMA public TO {role}")
+    try:
+        good = with_database(pg_database.uri.replace("tovaline@", f"{role}:{right}@", 1), pg_database.name)
+        native.PostgresCheckpointStore(good, 1).save(checkpoint("t", "cp", {"x": 1}))
+
+        bad_uris = [
+            good.replace(right, wrong),
+            good.replace(right, wrong).replace("127.0.0.1:", "127.0.0.1:notaport", 1),
+            good.replace(f":{right}@", "@", 1) + f"?password={wrong}",
+        ]
+        for uri in bad_uris:
+            with pytest.raises(RuntimeError) as raised:
+                native.PostgresCheckpointStore(uri, 1)
+            for text in (str(raised.value), repr(raised.value), raised.getrepr(style="long").__str__()):
+                assert wrong not in text
+        with pytest.raises(RuntimeError, match="password authentication failed"):
+            native.PostgresCheckpointStore(bad_uris[0], 1)
+    finally:
+        pg_database.query(f"DROP OWNED BY {role}; DROP ROLE {role}")
