@@ -58,7 +58,6 @@ pybind11::object make_view(pybind11::handle parent, T* target, Locate locate, st
 // resizes or replaces a vector, or assigns a record that holds vectors, calls it.
 void refresh_views();
 
-
 // Raises IndexError for a detached view.
 [[noreturn]] void throw_detached();
 
