@@ -107,7 +107,9 @@ def test_postgres_connection_errors_never_show_the_password(pg_database):
     pg_database.query(f"GRANT SELECT, INSERT, UPDATE, DELETE ON ALL TABLES IN SCHEMA public TO {role}")
     try:
         good = with_database(pg_database.uri.replace("tovaline@", f"{role}:{right}@", 1), pg_database.name)
-        native.PostgresCheckpointStore(good, 1).save(checkpoint("t", "cp", {"x": 1}))
+        store = native.PostgresCheckpointStore(good, 1)
+        store.save(checkpoint("t", "cp", {"x": 1}))
+        assert right not in repr(store)
 
         bad_uris = [
             good.replace(right, wrong),

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <thread>
 
 #include "stores/store_factories.hpp"
 #include "tovaline/sqlite/database.hpp"
@@ -47,6 +48,30 @@ TEST(SqliteCheckpointStore, CreatesTheFileInWriteAheadMode) {
     ASSERT_TRUE(versions.step());
     EXPECT_EQ(versions.text(0), "1");
     versions.finish();
+}
+
+TEST(SqliteCheckpointStore, StoresOpeningANewFileAtOnceCreateTheSchemaOnce) {
+    TempDir dir;
+    const std::string path = (dir.path() / "raced.db").string();
+    std::vector<std::thread> openers;
+    for (int i = 0; i < 6; ++i) {
+        openers.emplace_back([&path, i] {
+            try {
+                SqliteCheckpointStore store(path);
+                store.save(make_checkpoint("t" + std::to_string(i), "cp-" + std::to_string(i)));
+            } catch (const std::exception& error) {
+                ADD_FAILURE() << error.what();
+            }
+        });
+    }
+    for (std::thread& opener : openers) opener.join();
+    sqlite::Database db(path, "check");
+    sqlite::Statement& versions = db.prepare("SELECT group_concat(v) FROM tovaline_checkpoint_migrations");
+    ASSERT_TRUE(versions.step());
+    EXPECT_EQ(versions.text(0), "1");
+    versions.finish();
+    SqliteCheckpointStore store(path);
+    for (int i = 0; i < 6; ++i) EXPECT_TRUE(store.load_latest("t" + std::to_string(i)).has_value());
 }
 
 TEST(SqliteCheckpointStore, InMemoryDatabasesArePrivate) {
