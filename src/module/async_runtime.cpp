@@ -11,13 +11,23 @@ namespace tovaline::pybind {
 
 AsyncRuntime::AsyncRuntime() : work_guard_(context_.get_executor()) {
     worker_thread_ = std::thread([this] {
-        std::error_code error;
-        context_.run(error);
-        if (error) {
-            // Nothing on this thread could handle it: say so and let the thread end.
-            // Awaitable runs started afterwards stay pending until their futures are cancelled.
-            const std::system_error failure(error);
-            std::fprintf(stderr, "tovaline: asynchronous runtime stopped: %s\n", failure.what());
+        for (;;) {
+            try {
+                std::error_code error;
+                context_.run(error);
+                if (error) {
+                    // Nothing on this thread could handle it: say so and let the thread end.
+                    const std::system_error failure(error);
+                    std::fprintf(stderr, "tovaline: asynchronous runtime stopped: %s\n", failure.what());
+                }
+                return;
+            } catch (const std::exception& escaped) {
+                // A handler let an exception escape: report it and keep serving the
+                // other runs rather than terminating the process.
+                std::fprintf(stderr, "tovaline: asynchronous runtime handler failed: %s\n", escaped.what());
+            } catch (...) {
+                std::fprintf(stderr, "tovaline: asynchronous runtime handler failed\n");
+            }
         }
     });
 }
