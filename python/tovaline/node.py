@@ -4,19 +4,23 @@
 class GraphNode:
     """A node type written in Python.
 
-    Register a factory with ``NodeFactory.instance().register_type(name, factory)``;
-    the factory is called with the node's name, its configuration dict and the
-    node context, and returns an instance of a subclass. The engine calls
-    ``run(input)`` on its own threads (holding the interpreter lock) each time the
-    node executes; ``input.state`` reads the graph state and ``input.ctx`` gives the
-    run context. Return a dict of channel updates, a ``ChannelWrite``, a
-    ``Command``, ``Send``s, or a ``NodeResult``.
+    Register a factory with ``NodeFactory.register_type(type_name, factory)``; the
+    engine calls ``factory(name, config, ctx)`` while compiling a graph and expects
+    an instance of a subclass. The engine then calls ``run(input)`` on its own
+    threads (holding the interpreter lock) each time the node executes:
+    ``input.state`` reads the graph state and ``input.ctx`` is the run context.
+    ``run`` returns None, a ``ChannelWrite``, a ``Send``, a ``Command``, a
+    ``NodeResult``, or an iterable of ``ChannelWrite`` / ``Send`` / ``Command``
+    (at most one ``Command``). Raise ``NodeInterrupt`` to pause for a human.
     """
 
     def __init__(self, name="", config=None, context=None):
         self.name = name
         self.config = dict(config or {})
         self.context = context
+
+    def get_name(self):
+        return self.name
 
     def run(self, input):
         raise NotImplementedError(f"{type(self).__name__}.run(input) is not implemented")

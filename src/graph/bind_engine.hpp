@@ -5,7 +5,15 @@
 
 #include <pybind11/pybind11.h>
 
+#include <memory>
+
+namespace tovaline::graph {
+class GraphEngine;
+}
+
 namespace tovaline::pybind {
+
+using GraphEngineClass = pybind11::class_<graph::GraphEngine, std::shared_ptr<graph::GraphEngine>>;
 
 // init_node
 void bind_graph_state(pybind11::module_& m);
@@ -16,6 +24,7 @@ void bind_node_factory(pybind11::module_& m); // _python_factories, its wiring f
 void bind_export_schema(pybind11::module_& m);
 void bind_checkpoint_stores(pybind11::module_& m);
 void bind_graph_engine(pybind11::module_& m);
+void bind_awaitable_runs(GraphEngineClass& cls);  // run_async, run_stream_async, resume_async
 void bind_registries(pybind11::module_& m);  // _python_reducers/_conditions, wiring functions, registries
 
 }  // namespace tovaline::pybind

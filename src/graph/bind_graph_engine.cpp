@@ -101,7 +101,7 @@ void bind_export_schema(py::module_& m) {
 }
 
 void bind_graph_engine(py::module_& m) {
-    py::class_<GraphEngine, std::shared_ptr<GraphEngine>> cls(
+    GraphEngineClass cls(
         m, "GraphEngine",
         "Compiled graph runtime. Construct via GraphEngine.compile(), then call run() or run_stream(). Single instance "
         "is safe to share across threads with distinct thread_ids.",
@@ -266,6 +266,8 @@ void bind_graph_engine(py::module_& m) {
         "Wire a CheckpointStore instance into the engine. Required before update_state() / fork(); without it those "
         "methods raise. Pass an InMemoryCheckpointStore() for ephemeral in-process state. Must be called before any "
         "run().");
+
+    bind_awaitable_runs(cls);
 
     cls.def_property_readonly("name", [](const GraphEngine& self) { return self.get_graph_name(); });
 }

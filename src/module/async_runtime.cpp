@@ -1,11 +1,8 @@
 #include "module/async_runtime.hpp"
 
-#include <pybind11/pybind11.h>
+#include "module/exit_handlers.hpp"
 
 #include <cstdio>
-#include <system_error>
-
-namespace py = pybind11;
 
 namespace tovaline::pybind {
 
@@ -13,17 +10,12 @@ AsyncRuntime::AsyncRuntime() : work_guard_(context_.get_executor()) {
     worker_thread_ = std::thread([this] {
         for (;;) {
             try {
-                std::error_code error;
-                context_.run(error);
-                if (error) {
-                    // Nothing on this thread could handle it: say so and let the thread end.
-                    const std::system_error failure(error);
-                    std::fprintf(stderr, "tovaline: asynchronous runtime stopped: %s\n", failure.what());
-                }
-                return;
+                context_.run();
+                return;  // stopped
             } catch (const std::exception& escaped) {
-                // A handler let an exception escape: report it and keep serving the
-                // other runs rather than terminating the process.
+                // A handler let an exception escape (asio reports its own failures
+                // the same way): report it and keep serving the other runs rather
+                // than terminating the process.
                 std::fprintf(stderr, "tovaline: asynchronous runtime handler failed: %s\n", escaped.what());
             } catch (...) {
                 std::fprintf(stderr, "tovaline: asynchronous runtime handler failed\n");
@@ -35,12 +27,7 @@ AsyncRuntime::AsyncRuntime() : work_guard_(context_.get_executor()) {
 AsyncRuntime& AsyncRuntime::instance() {
     static AsyncRuntime runtime;
     static const bool exit_handler_registered = [] {
-        // Stop before the interpreter finalises: a handler that waits for the
-        // interpreter lock during finalisation would never get it, and join would hang.
-        py::module_::import("atexit").attr("register")(py::cpp_function([] {
-            py::gil_scoped_release release;
-            runtime.stop_and_join();
-        }));
+        stop_at_interpreter_exit([] { runtime.stop_and_join(); });
         return true;
     }();
     (void)exit_handler_registered;

@@ -102,3 +102,22 @@ def test_safe_set_future_helpers_skip_done_futures(native):
             failed.result()
     finally:
         loop.close()
+
+
+def test_graph_node_subclass_runs_in_a_graph():
+    import tovaline as tv
+
+    class Greeter(tv.GraphNode):
+        def run(self, input):
+            return tv.ChannelWrite("greeting", f"hello from {self.get_name()} ({self.config['tone']})")
+
+    tv.NodeFactory.register_type("greeter_for_base_class_test", lambda name, config, ctx: Greeter(name, config, ctx))
+    engine = tv.GraphEngine.compile(
+        {
+            "channels": {"greeting": {}},
+            "nodes": {"hi": {"type": "greeter_for_base_class_test", "config": {"tone": "warm"}}},
+            "edges": [{"from": "__start__", "to": "hi"}, {"from": "hi", "to": "__end__"}],
+        },
+        tv.NodeContext(),
+    )
+    assert engine.run(tv.RunConfig()).output["greeting"] == "hello from hi (warm)"

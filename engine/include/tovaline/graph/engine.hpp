@@ -4,6 +4,8 @@
 // threads (distinct thread ids) at once; runs share nothing mutable but the
 // attachments, which are read once at the start of each run.
 
+#include <asio/awaitable.hpp>
+
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -46,6 +48,13 @@ public:
     RunResult run(const RunConfig& config, const RunMetadata& metadata);
     RunResult run_stream(const RunConfig& config, const EventSink& sink);
     RunResult run_stream(const RunConfig& config, const EventSink& sink, const RunMetadata& metadata);
+
+    // Awaitable peers of run and run_stream. The run itself blocks a thread of a
+    // process-wide pool, never the awaiting coroutine's executor, and ends early
+    // once config.cancel_token is cancelled. The caller keeps the engine alive
+    // until the awaitable completes.
+    asio::awaitable<RunResult> run_async(RunConfig config);
+    asio::awaitable<RunResult> run_stream_async(RunConfig config, EventSink sink);
 
     // The latest checkpoint of a thread in the nested shape
     // {"channels": {name: {"value", "version"}}, ...}; empty without one.
@@ -102,5 +111,9 @@ private:
     std::shared_ptr<CheckpointStore> checkpoint_store_;
     std::shared_ptr<Store> store_;
 };
+
+// Stops the pool of awaitable runs and joins its threads: running runs finish,
+// runs not yet started are dropped. For process exit.
+void stop_awaitable_runs();
 
 }  // namespace tovaline::graph

@@ -1,0 +1,83 @@
+#pragma once
+// Where blocking work goes when an asynchronous caller must not wait for it on
+// its own executor: a synchronous model call or a whole graph run (seconds long)
+// made on the shared async runtime thread would stall every other run on it.
+// run_blocking() runs the work on a pool of threads and resumes the awaiting
+// coroutine on its own executor with the result or the exception.
+
+#include <asio/any_io_executor.hpp>
+#include <asio/async_result.hpp>
+#include <asio/awaitable.hpp>
+#include <asio/dispatch.hpp>
+#include <asio/executor_work_guard.hpp>
+#include <asio/post.hpp>
+#include <asio/thread_pool.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include <cstddef>
+#include <exception>
+#include <memory>
+#include <mutex>
+#include <utility>
+
+namespace tovaline {
+
+// A thread pool started on first use, so a process that never needs it starts no threads.
+class BlockingPool {
+public:
+    explicit BlockingPool(std::size_t threads) : threads_(threads) {}
+
+    asio::thread_pool& get() {
+        std::lock_guard lock(mutex_);
+        if (!pool_) pool_ = std::make_unique<asio::thread_pool>(threads_);
+        return *pool_;
+    }
+
+    // Work that is running finishes, work not yet started is dropped, and every
+    // thread is joined. For process exit, before the interpreter that blocking
+    // work may call into is gone.
+    void stop_and_join() {
+        asio::thread_pool* pool = nullptr;
+        {
+            std::lock_guard lock(mutex_);
+            pool = pool_.get();
+        }
+        if (pool == nullptr) return;
+        pool->stop();
+        pool->join();
+    }
+
+private:
+    std::size_t threads_;
+    std::mutex mutex_;
+    std::unique_ptr<asio::thread_pool> pool_;
+};
+
+// Runs `work()` (returning Result, which must be default-constructible) on the
+// pool; completes on the awaiting coroutine's executor.
+template <class Result, class Work>
+asio::awaitable<Result> run_blocking(BlockingPool& pool, Work work) {
+    auto initiate = [&pool](auto handler, Work work) {
+        auto executor = asio::get_associated_executor(handler);
+        auto guard = asio::make_work_guard(executor);
+        asio::post(pool.get(), [handler = std::move(handler), work = std::move(work),
+                                guard = std::move(guard)]() mutable {
+            std::exception_ptr error;
+            Result result{};
+            try {
+                result = work();
+            } catch (...) {
+                error = std::current_exception();
+            }
+            auto executor = guard.get_executor();
+            asio::dispatch(executor, [handler = std::move(handler), error, result = std::move(result),
+                                      guard = std::move(guard)]() mutable {
+                std::move(handler)(error, std::move(result));
+            });
+        });
+    };
+    co_return co_await asio::async_initiate<const asio::use_awaitable_t<>, void(std::exception_ptr, Result)>(
+        initiate, asio::use_awaitable, std::move(work));
+}
+
+}  // namespace tovaline

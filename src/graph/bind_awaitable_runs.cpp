@@ -1,0 +1,210 @@
+// Awaitable runs: run_async, run_stream_async and resume_async return an asyncio
+// future at once; the engine's coroutine runs on the process-wide async runtime
+// and its outcome (and every streamed event) is handed back to the loop's own
+// thread, so futures and user callbacks are only ever touched there.
+
+#include <pybind11/functional.h>
+
+#include <memory>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <asio/co_spawn.hpp>
+
+#include "graph/bind_engine.hpp"
+#include "module/async_runtime.hpp"
+#include "module/convert.hpp"
+#include "module/errors.hpp"
+#include "module/exit_handlers.hpp"
+#include "module/holders.hpp"
+#include "tovaline/graph/engine.hpp"
+
+namespace py = pybind11;
+
+namespace tovaline::pybind {
+
+using graph::GraphEngine;
+using graph::RunConfig;
+using graph::RunResult;
+
+namespace {
+
+// Tokens of the awaitable runs in flight. At interpreter exit they are cancelled,
+// so a run stops at its next cancellation point instead of holding up the exit.
+class InFlightRuns {
+public:
+    static InFlightRuns& instance() {
+        static InFlightRuns runs;
+        static const bool exit_handler_registered = [] {
+            // Registered after the runtime's own handler, so it runs before it.
+            stop_at_interpreter_exit([] {
+                runs.cancel_all();
+                graph::stop_awaitable_runs();
+            });
+            return true;
+        }();
+        (void)exit_handler_registered;
+        return runs;
+    }
+
+    void add(const std::shared_ptr<graph::CancelToken>& token) {
+        std::lock_guard lock(mutex_);
+        std::erase_if(tokens_, [](const auto& held) { return held.expired(); });
+        tokens_.push_back(token);
+    }
+
+private:
+    void cancel_all() {
+        std::vector<std::weak_ptr<graph::CancelToken>> tokens;
+        {
+            std::lock_guard lock(mutex_);
+            tokens.swap(tokens_);
+        }
+        for (const auto& held : tokens) {
+            if (auto token = held.lock()) token->cancel();
+        }
+    }
+
+    std::mutex mutex_;
+    std::vector<std::weak_ptr<graph::CancelToken>> tokens_;
+};
+
+// What the loop and the completion need; built with the interpreter lock held.
+struct LoopFuture {
+    GilHeld<py::object> loop;
+    GilHeld<py::object> future;
+
+    static LoopFuture on_running_loop() {
+        py::object loop = py::module_::import("asyncio").attr("get_running_loop")();
+        py::object future = loop.attr("create_future")();
+        return {hold_py(std::move(loop)), hold_py(std::move(future))};
+    }
+};
+
+// Runs on the async runtime thread when the engine's coroutine has finished.
+void complete_future_threadsafe(const LoopFuture& target, std::exception_ptr error, RunResult result) {
+    py::gil_scoped_acquire gil;
+    const py::object& loop = *target.loop;
+    const py::object& future = *target.future;
+    try {
+        if (loop.attr("is_closed")().cast<bool>()) return;
+        py::module_ module = py::module_::import("tovaline_engine._tovaline");
+        if (error) {
+            loop.attr("call_soon_threadsafe")(module.attr("_safe_set_future_exception"), future,
+                                              exception_ptr_to_py(error));
+        } else {
+            loop.attr("call_soon_threadsafe")(module.attr("_safe_set_future_result"), future,
+                                              py::cast(std::move(result)));
+        }
+    } catch (py::error_already_set& failure) {
+        // The outcome could not be converted or handed over: resolve the future
+        // with that error rather than leave an awaiting task hanging forever.
+        try {
+            if (!loop.attr("is_closed")().cast<bool>()) {
+                py::module_ module = py::module_::import("tovaline_engine._tovaline");
+                loop.attr("call_soon_threadsafe")(module.attr("_safe_set_future_exception"), future, failure.value());
+            }
+        } catch (py::error_already_set&) {
+            // Nothing left to report to: the loop is unusable.
+        }
+    }
+}
+
+// Runs on whichever engine thread emits the event.
+void forward_stream_event(const GilHeld<py::function>& callback, const GilHeld<py::object>& loop,
+                          const graph::GraphEvent& event) {
+    py::gil_scoped_acquire gil;
+    try {
+        if (loop->attr("is_closed")().cast<bool>()) return;
+        loop->attr("call_soon_threadsafe")(*callback, py::cast(graph::GraphEvent(event)));
+    } catch (py::error_already_set&) {
+        // The loop is going away; the event has nowhere to go.
+    }
+}
+
+// Cancelling the future cancels the run's token (on the loop's thread).
+void cancel_run_when_future_cancelled(const py::object& future, std::shared_ptr<graph::CancelToken> token) {
+    future.attr("add_done_callback")(py::cpp_function([token = std::move(token)](py::object done) {
+        try {
+            if (done.attr("cancelled")().cast<bool>()) token->cancel();
+        } catch (py::error_already_set&) {
+            // A broken future cannot tell us; the run goes on.
+        }
+    }));
+}
+
+// Spawns `awaitable` on the runtime; `keep_alive` holds everything the coroutine
+// reads until its completion handler has run.
+template <class KeepAlive>
+void spawn(asio::awaitable<RunResult> awaitable, LoopFuture target, KeepAlive keep_alive) {
+    asio::co_spawn(AsyncRuntime::instance().executor(), std::move(awaitable),
+                   [target = std::move(target), keep_alive = std::move(keep_alive)](std::exception_ptr error,
+                                                                                      RunResult result) {
+                       complete_future_threadsafe(target, std::move(error), std::move(result));
+                   });
+}
+
+std::shared_ptr<graph::CancelToken> ensure_token(RunConfig& config) {
+    if (!config.cancel_token) config.cancel_token = std::make_shared<graph::CancelToken>();
+    InFlightRuns::instance().add(config.cancel_token);
+    return config.cancel_token;
+}
+
+py::object engine_run_async(py::object self, RunConfig config) {
+    auto engine = self.cast<std::shared_ptr<GraphEngine>>();
+    LoopFuture target = LoopFuture::on_running_loop();
+    py::object future = *target.future;
+    auto token = ensure_token(config);
+    cancel_run_when_future_cancelled(future, token);
+    auto awaitable = engine->run_async(config);
+    spawn(std::move(awaitable), std::move(target),
+          std::make_tuple(engine, hold_py(std::move(self)), std::move(token)));
+    return future;
+}
+
+py::object engine_run_stream_async(py::object self, RunConfig config, py::function callback) {
+    auto engine = self.cast<std::shared_ptr<GraphEngine>>();
+    LoopFuture target = LoopFuture::on_running_loop();
+    py::object future = *target.future;
+    auto token = ensure_token(config);
+    cancel_run_when_future_cancelled(future, token);
+    graph::EventSink sink = [callback = hold_gil(std::move(callback)), loop = target.loop](
+                                const graph::GraphEvent& event) { forward_stream_event(callback, loop, event); };
+    auto awaitable = engine->run_stream_async(config, std::move(sink));
+    spawn(std::move(awaitable), std::move(target),
+          std::make_tuple(engine, hold_py(std::move(self)), std::move(token)));
+    return future;
+}
+
+constexpr const char* kRunAsyncDoc =
+    "Awaitable peer of run(). Use under an asyncio loop:\n"
+    "\n"
+    "    import asyncio\n"
+    "    async def go():\n"
+    "        result = await engine.run_async(cfg)\n"
+    "    asyncio.run(go())\n"
+    "\n"
+    "Multiple concurrent run_async() calls overlap on the binding's internal asio worker; combine with "
+    "asyncio.gather to fan out across thread_ids.\n"
+    "\n"
+    "Cancelling the returned Future (fut.cancel(), or cancelling the asyncio task awaiting it) propagates through "
+    "the engine super-step loop and into in-flight LLM HTTP requests via asio cancellation, so a cancelled run no "
+    "longer burns LLM tokens until the upstream call finishes.";
+
+constexpr const char* kRunStreamAsyncDoc =
+    "Awaitable peer of run_stream(). The callback is invoked for each GraphEvent \u2014 events are hopped onto the "
+    "asyncio loop, so the callback runs on the user's Python thread, not on the engine worker.\n"
+    "\n"
+    "Cancelling the returned Future propagates into in-flight LLM HTTP requests via asio cancellation, so a "
+    "cancelled stream stops billable token generation.";
+
+}  // namespace
+
+void bind_awaitable_runs(GraphEngineClass& cls) {
+    cls.def("run_async", &engine_run_async, py::arg("config"), kRunAsyncDoc);
+    cls.def("run_stream_async", &engine_run_stream_async, py::arg("config"), py::arg("callback"), kRunStreamAsyncDoc);
+}
+
+}  // namespace tovaline::pybind

@@ -1,0 +1,186 @@
+"""Awaitable runs under asyncio: run_async and run_stream_async."""
+
+import asyncio
+import os
+import subprocess
+import sys
+import textwrap
+import threading
+import time
+
+import pytest
+
+import tovaline as tv
+from engine_helpers import chain, compile_graph, node_type
+
+
+def counting_loop(on_step=None):
+    def inc(name, input):
+        if on_step:
+            on_step(input)
+        return tv.ChannelWrite("n", input.state.get("n") + 1)
+
+    return compile_graph(
+        {
+            "channels": {"n": {"default": 0}},
+            "nodes": {"inc": {"type": node_type(inc)}},
+            "edges": [{"from": "__start__", "to": "inc"}, {"from": "inc", "to": "inc"}],
+        }
+    )
+
+
+def test_outside_a_running_loop_raises_and_starts_nothing():
+    script = textwrap.dedent(
+        """
+        import os, sys
+        sys.path.insert(0, sys.argv[1])
+        import tovaline as tv
+        from engine_helpers import chain, compile_graph
+        engine = compile_graph(chain("a"))
+        before = len(os.listdir("/proc/self/task"))
+        for call in (lambda: engine.run_async(tv.RunConfig()),
+                     lambda: engine.run_stream_async(tv.RunConfig(), print)):
+            try:
+                call()
+            except RuntimeError as error:
+                print(type(error).__name__, "no running event loop" in str(error))
+        print(len(os.listdir("/proc/self/task")) - before)
+        """
+    )
+    out = subprocess.run(
+        [sys.executable, "-c", script, os.path.dirname(__file__)], capture_output=True, text=True, timeout=60
+    )
+    assert out.returncode == 0, out.stderr
+    assert out.stdout.split() == ["RuntimeError", "True", "RuntimeError", "True", "0"]
+
+
+@pytest.mark.asyncio
+async def test_gathered_runs_each_get_their_own_result():
+    engine = counting_loop()
+    first, second = await asyncio.gather(
+        engine.run_async(tv.RunConfig(thread_id="x", max_steps=5)),
+        engine.run_async(tv.RunConfig(thread_id="y", max_steps=9)),
+    )
+    assert (first.output["n"], second.output["n"]) == (5, 9)
+    assert isinstance(first, tv.RunResult)
+
+
+@pytest.mark.asyncio
+async def test_runs_reuse_one_runtime_thread():
+    engine = counting_loop()
+    await engine.run_async(tv.RunConfig(max_steps=1))
+    threads_after_first = len(os.listdir("/proc/self/task"))
+    await asyncio.gather(*(engine.run_async(tv.RunConfig(thread_id=str(i), max_steps=2)) for i in range(8)))
+    assert len(os.listdir("/proc/self/task")) == threads_after_first
+
+
+@pytest.mark.asyncio
+async def test_a_run_without_a_token_gets_one_the_caller_never_sees():
+    seen = []
+    engine = counting_loop(lambda input: seen.append(input.ctx.cancel_token is not None))
+    config = tv.RunConfig(max_steps=2)
+    await engine.run_async(config)
+    assert seen == [True, True]
+    assert config.cancel_token is None
+
+
+@pytest.mark.parametrize("method", ["run_async", "run_stream_async"])
+@pytest.mark.asyncio
+async def test_cancelling_the_future_cancels_the_run(method):
+    loop = asyncio.get_running_loop()
+    loop_errors = []
+    loop.set_exception_handler(lambda loop, context: loop_errors.append(context))
+    started = threading.Event()
+    engine = counting_loop(lambda input: (started.set(), time.sleep(0.001)))
+    token = tv.CancelToken()
+    config = tv.RunConfig(thread_id="slow", max_steps=2_000_000_000)
+    config.cancel_token = token
+    args = (config,) if method == "run_async" else (config, lambda event: None)
+    future = getattr(engine, method)(*args)
+    await loop.run_in_executor(None, started.wait, 30)
+    future.cancel()
+    with pytest.raises(asyncio.CancelledError):
+        await future
+    # The future's done-callbacks run on the loop's next turn; the engine then stops
+    # at its next cancellation point, and its late outcome must be dropped quietly.
+    for _ in range(100):
+        await asyncio.sleep(0.01)
+    assert token.is_cancelled()
+    assert loop_errors == []
+
+
+@pytest.mark.asyncio
+async def test_stream_events_arrive_on_the_loop_thread_before_the_result():
+    engine = compile_graph(chain("a", "b"))
+    loop_thread = threading.get_ident()
+    events = []
+
+    def on_event(event):
+        events.append((threading.get_ident(), event))
+
+    result = await engine.run_stream_async(tv.RunConfig(stream_mode=tv.StreamMode.EVENTS), on_event)
+    assert result.output["log"] == ["a", "b"]
+    assert {thread for thread, _ in events} == {loop_thread}
+    kinds = [(event.type, event.node_name) for _, event in events]
+    assert kinds == [
+        (tv.GraphEvent.Type.NODE_START, "a"),
+        (tv.GraphEvent.Type.NODE_END, "a"),
+        (tv.GraphEvent.Type.NODE_START, "b"),
+        (tv.GraphEvent.Type.NODE_END, "b"),
+    ]
+    # Each event object is the callback's own: changing it changes nothing else.
+    events[0][1].node_name = "changed"
+    assert events[1][1].node_name == "a"
+
+
+@pytest.mark.asyncio
+async def test_engine_errors_match_the_synchronous_run():
+    class Refused(Exception):
+        pass
+
+    def fail(name, input):
+        raise Refused("no")
+
+    engine = compile_graph(chain("a", node=node_type(fail)))
+    with pytest.raises(Refused) as sync_error:
+        engine.run(tv.RunConfig())
+    with pytest.raises(Refused) as async_error:
+        await engine.run_async(tv.RunConfig())
+    assert (async_error.value.node_name, async_error.value.attempts) == (
+        sync_error.value.node_name,
+        sync_error.value.attempts,
+    )
+
+
+def test_exit_with_a_run_in_flight_is_clean():
+    script = textwrap.dedent(
+        """
+        import asyncio, os, sys, threading
+        sys.path.insert(0, sys.argv[1])
+        import tovaline as tv
+        from engine_helpers import compile_graph, node_type
+
+        started = threading.Event()
+        def inc(name, input):
+            started.set()
+            return tv.ChannelWrite("n", input.state.get("n") + 1)
+        engine = compile_graph({
+            "channels": {"n": {"default": 0}},
+            "nodes": {"inc": {"type": node_type(inc)}},
+            "edges": [{"from": "__start__", "to": "inc"}, {"from": "inc", "to": "inc"}],
+        })
+
+        async def main():
+            engine.run_async(tv.RunConfig(max_steps=2_000_000_000))
+            await asyncio.get_running_loop().run_in_executor(None, started.wait, 30)
+            print("leaving with a run in flight", flush=True)
+
+        asyncio.run(main())
+        """
+    )
+    out = subprocess.run(
+        [sys.executable, "-c", script, os.path.dirname(__file__)], capture_output=True, text=True, timeout=60
+    )
+    assert out.returncode == 0, out.stderr
+    assert out.stdout == "leaving with a run in flight\n"
+    assert "Fatal" not in out.stderr and "Traceback" not in out.stderr
