@@ -64,6 +64,12 @@ def test_an_interrupt_keeps_the_finished_tasks_writes_pending(store):
     assert "trail" in json.dumps(pending[0].writes)
 
 
+def test_the_bare_interface_refuses_to_drop_checkpoints():
+    engine = tv.GraphEngine.compile(graph_fixtures.chain(), tv.NodeContext(), tv.CheckpointStore())
+    with pytest.raises(RuntimeError, match="save"):
+        engine.run(tv.RunConfig(thread_id="t", input={}))
+
+
 def test_a_subclass_of_an_engine_store_is_not_seen_by_the_engine():
     class Spy(tv.InMemoryCheckpointStore):
         def save(self, checkpoint):
