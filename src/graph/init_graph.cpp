@@ -1,6 +1,7 @@
 // The graph engine: run records, checkpoints, registries and GraphEngine itself.
 #include "graph/bind_engine.hpp"
 #include "graph/bind_records.hpp"
+#include "graph/bind_tool_pool.hpp"
 #include "module/errors.hpp"
 #include "module/initialisers.hpp"
 
@@ -40,6 +41,7 @@ void init_graph(py::module_& m) {
     bind_tool_policies(m);
     bind_graph_engine(m);
     bind_registries(m);
+    bind_tool_pool(m);
 }
 
 }  // namespace tovaline::pybind

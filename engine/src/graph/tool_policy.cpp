@@ -1,5 +1,7 @@
 #include "tovaline/graph/tool_policy.hpp"
 
+#include "tovaline/graph/tool_execution.hpp"
+
 #include <mutex>
 #include <stdexcept>
 #include <utility>
@@ -46,6 +48,8 @@ ToolExecutionPolicy ToolExecutionPolicyRegistry::resolve(std::string_view tool_n
 }
 
 ToolExecutionController::ToolExecutionController(ToolExecutionControllerConfig config)
-    : config_(std::move(config)) {}
+    : config_(std::move(config)) {
+    if (!config_.leases) config_.leases = lease_table_for(config_.policies);
+}
 
 }  // namespace tovaline

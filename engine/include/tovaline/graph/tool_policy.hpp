@@ -93,7 +93,7 @@ class ToolExecutionObserver;
 
 struct ToolExecutionControllerConfig {
     std::shared_ptr<ToolExecutionPolicyRegistry> policies;  // empty: process defaults
-    std::shared_ptr<ToolLeaseTable> leases;                 // empty: the controller's own
+    std::shared_ptr<ToolLeaseTable> leases;                 // empty: the one its registry shares (tool_execution.hpp)
     std::shared_ptr<ToolExecutionObserver> observer;        // empty: none
 };
 

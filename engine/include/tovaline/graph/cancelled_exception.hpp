@@ -1,0 +1,18 @@
+#pragma once
+// Thrown where a run's cancellation token stops work that was about to start or
+// has just finished (a tool call, a wait for a tool's turn).
+
+#include <stdexcept>
+#include <string>
+
+namespace tovaline::graph {
+
+// The text every such failure begins with; what follows says where it stopped.
+inline constexpr const char* RUN_CANCELLED_PREFIX = "tovaline: run cancelled \u2014 ";
+
+class CancelledException : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+}  // namespace tovaline::graph
