@@ -5,6 +5,7 @@
 #include <pybind11/stl.h>
 
 #include "graph/bind_engine.hpp"
+#include "graph/python_tools.hpp"
 #include "module/convert.hpp"
 #include "module/list_types.hpp"
 #include "module/holders.hpp"
@@ -114,9 +115,11 @@ void bind_graph_engine(py::module_& m) {
                 throw py::type_error("compile(): incompatible function arguments: ctx must be a NodeContext, not None");
             }
             graph::NodeContext context = ctx.cast<const graph::NodeContext&>();
+            std::vector<std::unique_ptr<Tool>> tools = adopt_python_tools(ctx, context);
             std::shared_ptr<graph::CheckpointStore> checkpoints;
             if (!store.is_none()) checkpoints = store.cast<std::shared_ptr<graph::CheckpointStore>>();
             std::shared_ptr<GraphEngine> engine = GraphEngine::compile(py_to_json(definition), context, checkpoints);
+            if (!tools.empty()) engine->own_tools(std::move(tools));
             py::object result = py::cast(engine);
             result.attr("_pycontext") = ctx;
             result.attr("_pycheckpointstore") = store;

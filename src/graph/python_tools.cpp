@@ -62,7 +62,10 @@ std::string PyToolOwner::get_name() const {
 asio::awaitable<std::string> PyToolOwner::execute_async(const json& arguments) {
     if (!offload_) co_return execute(arguments);
     BlockingPool& pool = tool_thread_pool();
-    co_return co_await llm::run_blocking_on<std::string>(pool, [this, args = arguments] { return call_execute(tool_, args); });
+    // Named, not a temporary of the co_await expression: the frame owns the copy.
+    auto work = [this, args = arguments] { return call_execute(tool_, args); };
+    std::string result = co_await run_blocking<std::string>(pool, std::move(work));
+    co_return result;
 }
 
 asio::awaitable<std::string> SharedToolRef::execute_with_context(const json& arguments, ToolExecutionContext context) {

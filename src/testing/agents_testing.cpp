@@ -18,6 +18,7 @@
 #include <thread>
 #include <utility>
 
+#include "graph/bind_tool_pool.hpp"
 #include "graph/python_tools.hpp"
 #include "graph/tool_pool.hpp"
 #include "module/convert.hpp"
@@ -81,6 +82,9 @@ public:
 }  // namespace
 
 void bind_agents_testing(py::module_& m) {
+    // This module has its own copy of the pool: it is stopped at exit like the real one.
+    bind_tool_pool(m);
+
     // An engine tool ("count") as Python holds engine tools: a bound Tool.
     m.def("make_counting_tool", []() -> std::shared_ptr<Tool> { return std::make_shared<CountingTool>(); });
 

@@ -84,7 +84,8 @@ def test_get_definition_must_return_a_chat_tool(internals):
     assert (definition.name, definition.description) == ("echo", "echoes")
     with pytest.raises(RuntimeError, match="Unable to cast"):
         internals.python_tool_definition(Returning("not a definition"))
-    with pytest.raises(RuntimeError):
+    # None is a reference-cast failure, which the calling binding reports as its own failed overload.
+    with pytest.raises(TypeError, match="incompatible function arguments"):
         internals.python_tool_definition(Returning(None))
 
 
@@ -156,18 +157,30 @@ def test_the_pool_is_sized_from_the_environment_at_first_use(setting, threads):
     assert out.stdout.strip() == str(threads)
 
 
-def test_interpreter_exit_with_a_busy_pool_is_clean():
-    # A tool still running on the pool at exit: the pool is stopped and joined
-    # before the interpreter finalises, and the process exits normally.
-    script = (
-        "import threading, time, tovaline_engine as te, _tovaline_testing as t\n"
-        "class T(te.AsyncTool):\n"
-        "    def execute(self, args):\n"
-        "        time.sleep(0.2)\n"
-        "        return 'done'\n"
-        "threading.Thread(target=lambda: print(t.run_python_tool(T(), {}, True)[0], flush=True), daemon=True).start()\n"
-        "time.sleep(0.05)\n"
-    )
+def test_interpreter_exit_waits_for_a_running_tool_then_stops_the_pool():
+    # Exit handlers run while a tool is still busy on the pool: they wait for it
+    # (its thread needs the interpreter lock to finish) and stop the pool, so no
+    # pool thread outlives the interpreter; a later offloaded call is refused.
+    script = """
+import atexit, threading, tovaline_engine as te, _tovaline_testing as t
+started, release, results = threading.Event(), threading.Event(), []
+class T(te.AsyncTool):
+    def execute(self, args):
+        started.set()
+        release.wait(30)
+        return "done"
+caller = threading.Thread(target=lambda: results.append(t.run_python_tool(T(), {}, True)[0]))
+caller.start()
+started.wait(30)
+threading.Timer(0.1, release.set).start()
+atexit._run_exitfuncs()
+caller.join(30)
+print(results)
+try:
+    t.run_python_tool(T(), {}, True)
+except RuntimeError as e:
+    print(e)
+"""
     out = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=60)
     assert out.returncode == 0, out.stderr
-    assert "Fatal" not in out.stderr
+    assert out.stdout.splitlines() == ["['done']", "the tool thread pool has stopped: the interpreter is exiting"]

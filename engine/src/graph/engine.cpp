@@ -5,6 +5,7 @@
 
 #include "executor.hpp"
 #include "tovaline/graph/validation.hpp"
+#include "tovaline/llm/tool.hpp"
 
 namespace tovaline::graph {
 
@@ -40,6 +41,10 @@ GraphEngine::GraphEngine(CompiledGraph graph, std::shared_ptr<CheckpointStore> s
     : graph_name_(graph.name), graph_(std::move(graph)), checkpoint_store_(std::move(store)) {}
 
 GraphEngine::~GraphEngine() = default;
+
+void GraphEngine::own_tools(std::vector<std::unique_ptr<Tool>> tools) {
+    for (auto& tool : tools) owned_tools_.push_back(std::move(tool));
+}
 
 std::unique_ptr<GraphEngine> GraphEngine::compile(const json& definition, const NodeContext& context,
                                                   std::shared_ptr<CheckpointStore> store) {

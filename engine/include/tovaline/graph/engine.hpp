@@ -25,6 +25,7 @@
 
 namespace tovaline {
 class HookRuntime;
+class Tool;
 class RuntimeInterpositionController;
 class ToolExecutionController;
 }  // namespace tovaline
@@ -74,6 +75,8 @@ public:
     std::shared_ptr<CheckpointStore> checkpoint_store() const;
     void set_store(std::shared_ptr<Store> store);
     std::shared_ptr<Store> get_store() const;
+    // Keeps the tools the compiled context points to alive as long as the engine.
+    void own_tools(std::vector<std::unique_ptr<Tool>> tools);
     void set_tool_gate(ToolGate gate);
     ToolGate tool_gate() const;
     void set_tool_execution_controller(std::shared_ptr<tovaline::ToolExecutionController> controller) {
@@ -101,6 +104,7 @@ private:
     }
 
     // Declaration order is destruction order reversed: the tool gate goes last.
+    std::vector<std::unique_ptr<Tool>> owned_tools_;  // outlives the graph whose nodes use them
     mutable std::mutex attachments_mutex_;
     ToolGate tool_gate_;
     std::shared_ptr<HookRuntime> hook_runtime_;
