@@ -52,3 +52,21 @@ def chain(*names, node=None, channels=None, extra_edges=()):
 
 def compile_graph(definition, store=None):
     return tv.GraphEngine.compile(definition, tv.NodeContext(), store)
+
+
+def counting_loop(on_step=None, store=None):
+    """A node "inc" that loops forever adding 1 to channel "n"; `on_step(input)` runs in each step."""
+
+    def inc(name, input):
+        if on_step:
+            on_step(input)
+        return tv.ChannelWrite("n", input.state.get("n") + 1)
+
+    return compile_graph(
+        {
+            "channels": {"n": {"default": 0}},
+            "nodes": {"inc": {"type": node_type(inc)}},
+            "edges": [{"from": "__start__", "to": "inc"}, {"from": "inc", "to": "inc"}],
+        },
+        store,
+    )

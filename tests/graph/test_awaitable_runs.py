@@ -11,22 +11,7 @@ import time
 import pytest
 
 import tovaline as tv
-from engine_helpers import chain, compile_graph, node_type
-
-
-def counting_loop(on_step=None):
-    def inc(name, input):
-        if on_step:
-            on_step(input)
-        return tv.ChannelWrite("n", input.state.get("n") + 1)
-
-    return compile_graph(
-        {
-            "channels": {"n": {"default": 0}},
-            "nodes": {"inc": {"type": node_type(inc)}},
-            "edges": [{"from": "__start__", "to": "inc"}, {"from": "inc", "to": "inc"}],
-        }
-    )
+from engine_helpers import chain, compile_graph, counting_loop, node_type
 
 
 def test_outside_a_running_loop_raises_and_starts_nothing():

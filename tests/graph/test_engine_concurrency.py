@@ -5,23 +5,7 @@ import threading
 import pytest
 
 import tovaline as tv
-from engine_helpers import compile_graph, node_type
-
-
-def counting_loop(on_step=None):
-    def inc(name, input):
-        if on_step:
-            on_step(input)
-        return tv.ChannelWrite("n", input.state.get("n") + 1)
-
-    return compile_graph(
-        {
-            "channels": {"n": {"default": 0}},
-            "nodes": {"inc": {"type": node_type(inc)}},
-            "edges": [{"from": "__start__", "to": "inc"}, {"from": "inc", "to": "inc"}],
-        },
-        tv.InMemoryCheckpointStore(),
-    )
+from engine_helpers import counting_loop
 
 
 def test_two_threads_share_one_engine_with_their_own_thread_ids():
@@ -34,7 +18,7 @@ def test_two_threads_share_one_engine_with_their_own_thread_ids():
             overlapped.append(input.ctx.thread_id)
             inside.wait()
 
-    engine = counting_loop(meet)
+    engine = counting_loop(meet, store=tv.InMemoryCheckpointStore())
     results = {}
 
     def worker(thread_id, steps):
@@ -52,7 +36,7 @@ def test_two_threads_share_one_engine_with_their_own_thread_ids():
 
 def test_cancel_from_another_thread_stops_the_run():
     started = threading.Event()
-    engine = counting_loop(lambda input: started.set())
+    engine = counting_loop(lambda input: started.set(), store=tv.InMemoryCheckpointStore())
     token = tv.CancelToken()
     config = tv.RunConfig(thread_id="c", max_steps=2_000_000_000)
     config.cancel_token = token
@@ -69,6 +53,6 @@ def test_cancel_from_another_thread_stops_the_run():
 
 
 def test_passed_deadline_stops_the_run():
-    engine = counting_loop()
+    engine = counting_loop(store=tv.InMemoryCheckpointStore())
     with pytest.raises(RuntimeError, match="run deadline passed"):
         engine.run(tv.RunConfig(thread_id="d", max_steps=2_000_000_000), tv.RunMetadata(timeout_ms=50))
