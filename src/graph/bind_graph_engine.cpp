@@ -197,6 +197,30 @@ void bind_graph_engine(py::module_& m) {
         "direct provider behavior.");
 
     cls.def(
+        "resume",
+        [](GraphEngine& self, const std::string& thread_id, py::object resume_value) {
+            const json value = resume_value.is_none() ? json() : py_to_json(resume_value);
+            py::gil_scoped_release release;
+            return self.resume(thread_id, value, graph::EventSink{});
+        },
+        py::arg("thread_id"), py::arg("resume_value") = py::none(),
+        "Continue an interrupted run, synchronously.\n\n``resume_value`` is the human's answer. The resumed node reads "
+        "it from ``input.ctx.resume_value``; graphs with a ``messages`` channel also receive it as a user turn "
+        "there.\n\nBefore this method only ``resume_async`` was bound, so answering an approval prompt needed an asyncio "
+        "loop; a plain script can now resume directly.");
+    cls.def(
+        "resume_from",
+        [](GraphEngine& self, RunConfig config, std::string checkpoint_id, py::object resume_value, py::object metadata) {
+            json value = resume_value.is_none() ? json() : py_to_json(resume_value);
+            RunMetadata meta = metadata_from(metadata).value_or(RunMetadata{});
+            py::gil_scoped_release release;
+            return self.resume_from(std::move(config), std::move(checkpoint_id), std::move(value), graph::EventSink{},
+                                    std::move(meta), graph::RunResources{});
+        },
+        py::arg("config"), py::arg("checkpoint_id"), py::arg("resume_value") = py::none(),
+        py::arg("metadata") = py::none(), "Resume from exactly checkpoint_id. Never substitutes a newer checkpoint.");
+
+    cls.def(
         "run_stream",
         [](GraphEngine& self, const RunConfig& config, py::function callback) {
             const RunConfig copy = config;

@@ -58,14 +58,59 @@ std::unique_ptr<GraphEngine> GraphEngine::compile(const json& definition, const 
     return std::unique_ptr<GraphEngine>(new GraphEngine(std::move(graph), std::move(store)));
 }
 
-RunResult GraphEngine::execute(const RunConfig& config, const RunMetadata& metadata, const EventSink* sink) {
+// Which checkpoint a resume continues from: the latest of the thread, or one by id.
+struct GraphEngine::ResumeTarget {
+    const char* operation;
+    std::string checkpoint_id;  // empty: the latest
+    const json& resume_value;
+};
+
+RunResult GraphEngine::execute(const RunConfig& config, const RunMetadata& metadata, const EventSink* sink,
+                               const RunResources& resources, const ResumeTarget* resume) {
     RunAttachments attachments;
     {
         std::lock_guard lock(attachments_mutex_);
-        attachments.checkpoints = checkpoint_store_;
-        attachments.store = store_;
+        attachments.checkpoints = resources.checkpoints ? resources.checkpoints : checkpoint_store_;
+        attachments.store = resources.store ? resources.store : store_;
     }
-    return run_graph(graph_, config, metadata, sink, attachments);
+    if (resume == nullptr) return run_graph(graph_, config, metadata, sink, attachments);
+
+    auto store = require_store(attachments.checkpoints, resume->operation);
+    const std::string where = std::string(resume->operation) + ": thread '" + config.thread_id + "'";
+    std::optional<Checkpoint> checkpoint;
+    if (resume->checkpoint_id.empty()) {
+        checkpoint = store->load_latest(config.thread_id);
+        if (!checkpoint) throw std::runtime_error(where + " has no checkpoint to resume");
+        if (checkpoint->next_nodes.empty()) {
+            throw std::runtime_error(where + " is not interrupted: its latest checkpoint has no work left");
+        }
+    } else {
+        checkpoint = store->load_by_id(resume->checkpoint_id);
+        if (!checkpoint || checkpoint->thread_id != config.thread_id) {
+            throw std::runtime_error(where + " has no checkpoint '" + resume->checkpoint_id + "'");
+        }
+    }
+    ResumePoint point{std::move(*checkpoint), resume->resume_value};
+    return run_graph(graph_, config, metadata, sink, attachments, &point);
+}
+
+RunResult GraphEngine::resume(const std::string& thread_id, const json& resume_value, const EventSink& sink) {
+    RunConfig config;
+    config.thread_id = thread_id;
+    return resume(config, resume_value, sink, RunMetadata{});
+}
+
+RunResult GraphEngine::resume(const RunConfig& config, const json& resume_value, const EventSink& sink,
+                              const RunMetadata& metadata) {
+    const ResumeTarget target{"resume", {}, resume_value};
+    return execute(config, metadata, sink ? &sink : nullptr, {}, &target);
+}
+
+RunResult GraphEngine::resume_from(RunConfig config, std::string checkpoint_id, json resume_value, EventSink sink,
+                                   RunMetadata metadata, RunResources resources) {
+    if (checkpoint_id.empty()) throw std::invalid_argument("resume_from: the checkpoint id is empty");
+    const ResumeTarget target{"resume_from", std::move(checkpoint_id), resume_value};
+    return execute(config, metadata, sink ? &sink : nullptr, resources, &target);
 }
 
 RunResult GraphEngine::run(const RunConfig& config) { return execute(config, RunMetadata{}, nullptr); }

@@ -172,6 +172,9 @@ void route_from(const CompiledGraph& graph, const std::string& node, const Graph
 
 namespace {
 
+// The channel that, when a graph declares it, receives a resume value as a user turn.
+constexpr const char* MESSAGES_CHANNEL = "messages";
+
 struct Task {
     int node;
     std::optional<json> send_input;  // set for a task started by a Send
@@ -182,7 +185,8 @@ struct Outcome {
     std::exception_ptr error;
     std::optional<NodeInterrupt> interrupt;
     int attempts = 0;
-    bool ran = false;  // false when the run stopped before the task began
+    bool ran = false;     // false when the run stopped before the task began
+    bool reused = false;  // taken from a pending write instead of running the node
 };
 
 json writes_json(const std::vector<ChannelWrite>& writes) {
@@ -193,11 +197,54 @@ json writes_json(const std::vector<ChannelWrite>& writes) {
     return out;
 }
 
+std::vector<ChannelWrite> writes_from(const json& stored) {
+    std::vector<ChannelWrite> writes;
+    if (!stored.is_array()) return writes;
+    for (const auto& w : stored) {
+        const json& mode = member(w, "mode");
+        writes.push_back(ChannelWrite{member(w, "channel").get<std::string>(), member(w, "value"),
+                                      mode.is_number_integer() ? static_cast<ChannelWrite::Mode>(mode.get<std::int32_t>())
+                                                               : ChannelWrite::Mode::REDUCE});
+    }
+    return writes;
+}
+
+// A finished task's result as kept against a checkpoint, and back.
+PendingWrite pending_write(const NodeResult& r, const std::string& node, std::int32_t step, std::size_t index) {
+    PendingWrite pending;
+    pending.task_id = Checkpoint::generate_id();
+    pending.task_path = std::to_string(step) + "/" + std::to_string(index);
+    pending.node_name = node;
+    pending.writes = writes_json(r.writes);
+    if (r.command) pending.command = json{{"goto_node", r.command->goto_node}, {"updates", writes_json(r.command->updates)}};
+    pending.sends = json::array();
+    for (const auto& send : r.sends) pending.sends.push_back({{"target_node", send.target_node}, {"input", send.input}});
+    pending.step = step;
+    pending.timestamp = now_ms();
+    return pending;
+}
+
+NodeResult result_from(const PendingWrite& pending) {
+    NodeResult r;
+    r.writes = writes_from(pending.writes);
+    if (pending.command.is_object()) {
+        const json& target = member(pending.command, "goto_node");
+        r.command = Command{target.is_string() ? target.get<std::string>() : std::string(),
+                            writes_from(member(pending.command, "updates"))};
+    }
+    if (pending.sends.is_array()) {
+        for (const auto& send : pending.sends) {
+            r.sends.push_back(Send{member(send, "target_node").get<std::string>(), member(send, "input"), ""});
+        }
+    }
+    return r;
+}
+
 class RunLoop {
 public:
     RunLoop(const CompiledGraph& graph, const RunConfig& config, const RunMetadata& metadata, const EventSink* sink,
-            const RunAttachments& attachments)
-        : graph_(graph), config_(config), metadata_(metadata), sink_(sink), attachments_(attachments),
+            const RunAttachments& attachments, const ResumePoint* resume)
+        : graph_(graph), config_(config), metadata_(metadata), sink_(sink), attachments_(attachments), resume_(resume),
           writer_(graph.channels) {
         writers_.reserve(graph.nodes.size());
         for (const auto& node : graph.nodes) writers_.push_back("node '" + node.name + "'");
@@ -222,18 +269,23 @@ public:
 
     RunResult run() {
         if (config_.max_steps < 0) throw std::invalid_argument("max_steps must not be negative");
-        if (config_.resume_if_exists && attachments_.checkpoints) {
-            if (auto latest = attachments_.checkpoints->load_latest(config_.thread_id)) {
-                writer_.restore(*latest);
-                barriers_ = latest->barrier_state;
-                parent_id_ = latest->id;
-                step_ = static_cast<std::int32_t>(latest->step + 1);
+        std::vector<Task> tasks;
+        if (resume_ != nullptr) {
+            tasks = continue_from(*resume_);
+            writer_.apply_object(config_.input, "run input");
+        } else {
+            if (config_.resume_if_exists && attachments_.checkpoints) {
+                if (auto latest = attachments_.checkpoints->load_latest(config_.thread_id)) {
+                    writer_.restore(*latest);
+                    barriers_ = latest->barrier_state;
+                    parent_id_ = latest->id;
+                    step_ = static_cast<std::int32_t>(latest->step + 1);
+                }
             }
+            writer_.apply_object(config_.input, "run input");
+            tasks = start_tasks();
+            save_checkpoint(CheckpointPhase::Before, tasks, START_NODE, "input", step_ - 1);
         }
-        writer_.apply_object(config_.input, "run input");
-
-        std::vector<Task> tasks = start_tasks();
-        save_checkpoint(CheckpointPhase::Before, tasks, START_NODE, "input", step_ - 1);
 
         bool exhausted = false;
         std::int32_t steps_run = 0;
@@ -244,11 +296,17 @@ public:
                 break;
             }
             ctx_.step = step_;
-            if (auto paused = first_of(tasks, &CompiledGraph::interrupts_before); paused >= 0) {
-                return interrupted_before(tasks, paused);
+            // The step a resume continues was already paused before: it runs now.
+            if (!resumed_task_) {
+                if (auto paused = first_of(tasks, &CompiledGraph::interrupts_before); paused >= 0) {
+                    return interrupted_before(tasks, static_cast<std::size_t>(paused));
+                }
             }
 
             std::vector<Outcome> outcomes = run_step(tasks);
+            resumed_task_.reset();
+            pending_.clear();
+            keep_finished_on_failure(tasks, outcomes);
             check_continue();
             // A failure outranks a pause: the run must not look paused when a node failed.
             fail_on_error(tasks, outcomes);
@@ -264,17 +322,17 @@ public:
 
             const int paused_after = first_of(tasks, &CompiledGraph::interrupts_after);
             const bool pause = paused_after >= 0 && !next.empty();
+            const std::string paused_node = pause ? node_name(tasks[static_cast<std::size_t>(paused_after)]) : std::string();
             save_checkpoint(pause ? CheckpointPhase::NodeInterrupt
                                   : (next.empty() ? CheckpointPhase::Completed : CheckpointPhase::After),
-                            next, pause ? graph_.nodes[static_cast<std::size_t>(paused_after)].name : last_node(tasks),
-                            "loop", step_);
+                            next, pause ? paused_node : last_node(tasks), "loop", step_);
             tasks = std::move(next);
             ++step_;
             ++steps_run;
             if (pause) {
                 RunResult result = finish(false);
                 result.interrupted = true;
-                result.interrupt_node = graph_.nodes[static_cast<std::size_t>(paused_after)].name;
+                result.interrupt_node = paused_node;
                 emit(GraphEvent::Type::INTERRUPT, result.interrupt_node, json{{"reason", "interrupt_after"}, {"value", nullptr}},
                      StreamMode::EVENTS);
                 return result;
@@ -287,11 +345,74 @@ private:
     const std::string& node_name(const Task& task) const { return graph_.nodes[static_cast<std::size_t>(task.node)].name; }
     std::string last_node(const std::vector<Task>& tasks) const { return tasks.empty() ? std::string() : node_name(tasks.back()); }
 
+    // The position of the first task whose node has `flag`, or -1.
     int first_of(const std::vector<Task>& tasks, bool (CompiledGraph::*flag)(int) const noexcept) const {
-        for (const auto& task : tasks) {
-            if ((graph_.*flag)(task.node)) return task.node;
+        for (std::size_t i = 0; i < tasks.size(); ++i) {
+            if ((graph_.*flag)(tasks[i].node)) return static_cast<int>(i);
         }
         return -1;
+    }
+
+    // Restores a saved checkpoint and returns the tasks it had next. The task
+    // that paused (if the checkpoint is a pause) gets the resume value; the
+    // step's tasks that had finished are taken from their pending writes.
+    std::vector<Task> continue_from(const ResumePoint& point) {
+        const Checkpoint& checkpoint = point.checkpoint;
+        writer_.restore(checkpoint);
+        barriers_ = checkpoint.barrier_state;
+        parent_id_ = checkpoint.id;
+        step_ = static_cast<std::int32_t>(checkpoint.step + 1);
+
+        std::vector<Task> tasks;
+        const json& sends = member(checkpoint.metadata, "sends");
+        const std::size_t sent = sends.is_array() ? sends.size() : 0;
+        if (sent > checkpoint.next_nodes.size()) {
+            throw std::runtime_error("checkpoint '" + checkpoint.id + "' lists more sends than next nodes");
+        }
+        const std::size_t routed = checkpoint.next_nodes.size() - sent;
+        for (std::size_t i = 0; i < checkpoint.next_nodes.size(); ++i) {
+            const std::string& name = checkpoint.next_nodes[i];
+            const int index = graph_.node_index(name);
+            if (index < 0) {
+                throw std::runtime_error("checkpoint '" + checkpoint.id + "' continues at '" + name +
+                                         "', which is not a node of the graph");
+            }
+            if (i < routed) {
+                tasks.push_back(Task{index, std::nullopt});
+            } else {
+                tasks.push_back(Task{index, member(sends[i - routed], "input")});
+            }
+        }
+
+        const json& paused = member(checkpoint.metadata, "paused_task");
+        if (checkpoint.interrupt_phase == CheckpointPhase::NodeInterrupt && paused.is_number_unsigned() &&
+            paused.get<std::size_t>() < tasks.size()) {
+            resumed_task_ = paused.get<std::size_t>();
+        }
+        resumed_ctx_ = ctx_;
+        resumed_ctx_.resume_value = point.resume_value;
+
+        if (attachments_.checkpoints) {
+            for (auto& write : attachments_.checkpoints->get_writes(config_.thread_id, checkpoint.id)) {
+                if (write.step == step_) pending_.emplace(write.task_path, std::move(write));
+            }
+        }
+        add_user_turn(point.resume_value);
+        return tasks;
+    }
+
+    // In a graph with a "messages" channel the human's answer is also a user turn.
+    void add_user_turn(const json& answer) {
+        if (answer.is_null() || graph_.channels->index_of(MESSAGES_CHANNEL) < 0) return;
+        json turn{{"role", "user"}, {"content", answer.is_string() ? answer.get<std::string>() : answer.dump()}};
+        writer_.apply(ChannelWrite{MESSAGES_CHANNEL, std::move(turn)}, "resume value");
+    }
+
+    // The pending write that stands for task `index` of this step, if one was kept.
+    const PendingWrite* kept_result(const Task& task, std::size_t index) const {
+        auto found = pending_.find(std::to_string(step_) + "/" + std::to_string(index));
+        if (found == pending_.end() || found->second.node_name != node_name(task)) return nullptr;
+        return &found->second;
     }
 
     bool stopped() const noexcept {
@@ -342,7 +463,13 @@ private:
         std::vector<Outcome> outcomes(tasks.size());
         for (std::size_t i = 0; i < tasks.size(); ++i) {
             Outcome& out = outcomes[i];
-            asio::co_spawn(io_, run_task(tasks[i], out), [&out](std::exception_ptr error) {
+            if (const PendingWrite* kept = kept_result(tasks[i], i)) {
+                out.result = result_from(*kept);
+                out.ran = out.reused = true;
+                continue;
+            }
+            const RunContext& ctx = resumed_task_ == i ? resumed_ctx_ : ctx_;
+            asio::co_spawn(io_, run_task(tasks[i], ctx, out), [&out](std::exception_ptr error) {
                 if (error && !out.error) out.error = error;
             });
         }
@@ -351,13 +478,13 @@ private:
         return outcomes;
     }
 
-    asio::awaitable<void> run_task(const Task& task, Outcome& out) {
+    asio::awaitable<void> run_task(const Task& task, const RunContext& ctx, Outcome& out) {
         if (stopped()) co_return;
         out.ran = true;
         const CompiledNode& node = graph_.nodes[static_cast<std::size_t>(task.node)];
         const RetryPolicy& policy = node.retry_policy ? *node.retry_policy : graph_.retry_policy;
         const GraphState view(writer_.state, task.send_input ? &*task.send_input : nullptr);
-        const NodeInput input{&view, &ctx_, sink_ != nullptr ? &node_sink_ : nullptr};
+        const NodeInput input{&view, &ctx, sink_ != nullptr ? &node_sink_ : nullptr};
         for (int attempt = 1;; ++attempt) {
             out.attempts = attempt;
             std::exception_ptr failure;
@@ -408,26 +535,11 @@ private:
         const std::string& node = node_name(tasks[which]);
         emit(GraphEvent::Type::INTERRUPT, node, json{{"reason", interrupt.reason}, {"value", interrupt.value}},
              StreamMode::EVENTS);
-        // The step is not applied: resuming runs it again. What the tasks that
-        // did finish wrote is kept as pending writes of the checkpoint.
-        const std::string id = save_checkpoint(CheckpointPhase::NodeInterrupt, tasks, node, "interrupt", step_);
-        if (!id.empty()) {
-            for (std::size_t i = 0; i < outcomes.size(); ++i) {
-                if (i == which || !outcomes[i].ran || outcomes[i].interrupt) continue;
-                const NodeResult& r = outcomes[i].result;
-                PendingWrite pending;
-                pending.task_id = Checkpoint::generate_id();
-                pending.task_path = std::to_string(step_) + "/" + std::to_string(i);
-                pending.node_name = node_name(tasks[i]);
-                pending.writes = writes_json(r.writes);
-                if (r.command) pending.command = json{{"goto_node", r.command->goto_node}, {"updates", writes_json(r.command->updates)}};
-                pending.sends = json::array();
-                for (const auto& send : r.sends) pending.sends.push_back({{"target_node", send.target_node}, {"input", send.input}});
-                pending.step = step_;
-                pending.timestamp = now_ms();
-                attachments_.checkpoints->put_writes(config_.thread_id, id, pending);
-            }
-        }
+        // The step is not applied: resuming runs it again from the state before
+        // it. What the tasks that did finish wrote is kept as pending writes of
+        // the checkpoint, so that resuming does not run them twice.
+        const std::string id = save_checkpoint(CheckpointPhase::NodeInterrupt, tasks, node, "interrupt", step_ - 1, which);
+        if (!id.empty()) keep_finished(tasks, outcomes, id, true);
         RunResult result = finish(false);
         result.interrupted = true;
         result.interrupt_node = node;
@@ -435,10 +547,36 @@ private:
         return result;
     }
 
-    RunResult interrupted_before(const std::vector<Task>& tasks, int node) {
-        const std::string& name = graph_.nodes[static_cast<std::size_t>(node)].name;
+    // Records the finished tasks' results against checkpoint `id`. Results that
+    // were themselves taken from that checkpoint's pending writes are already there.
+    void keep_finished(const std::vector<Task>& tasks, const std::vector<Outcome>& outcomes, const std::string& id,
+                       bool include_reused) {
+        for (std::size_t i = 0; i < outcomes.size(); ++i) {
+            const Outcome& out = outcomes[i];
+            if (!out.ran || out.error || out.interrupt || (out.reused && !include_reused)) continue;
+            attachments_.checkpoints->put_writes(config_.thread_id, id, pending_write(out.result, node_name(tasks[i]), step_, i));
+        }
+    }
+
+    // A step that failed or was cancelled leaves the state as it was; its finished
+    // tasks are kept against the checkpoint the step started from, so that a
+    // resume of the thread does not run them again.
+    void keep_finished_on_failure(const std::vector<Task>& tasks, const std::vector<Outcome>& outcomes) {
+        if (!attachments_.checkpoints || parent_id_.empty()) return;
+        const bool failed = stopped() || std::any_of(outcomes.begin(), outcomes.end(), [](const Outcome& o) { return o.error; });
+        if (!failed) return;
+        try {
+            keep_finished(tasks, outcomes, parent_id_, false);
+        } catch (...) {
+            // The node's failure (or the cancellation) is what the caller must
+            // see; a store that also fails now must not replace it.
+        }
+    }
+
+    RunResult interrupted_before(const std::vector<Task>& tasks, std::size_t paused) {
+        const std::string& name = node_name(tasks[paused]);
         emit(GraphEvent::Type::INTERRUPT, name, json{{"reason", "interrupt_before"}, {"value", nullptr}}, StreamMode::EVENTS);
-        save_checkpoint(CheckpointPhase::NodeInterrupt, tasks, name, "interrupt_before", step_ - 1);
+        save_checkpoint(CheckpointPhase::NodeInterrupt, tasks, name, "interrupt_before", step_ - 1, paused);
         RunResult result = finish(false);
         result.interrupted = true;
         result.interrupt_node = name;
@@ -536,8 +674,10 @@ private:
     }
 
     // Saves a checkpoint when the engine has a store; returns its id ("" without one).
+    // `paused_task` is the position in `next` of the task that paused, for a pause
+    // that resuming continues with that task.
     std::string save_checkpoint(CheckpointPhase phase, const std::vector<Task>& next, const std::string& current,
-                                const char* source, std::int64_t step) {
+                                const char* source, std::int64_t step, std::optional<std::size_t> paused_task = {}) {
         if (!attachments_.checkpoints) return {};
         Checkpoint checkpoint;
         checkpoint.id = Checkpoint::generate_id();
@@ -555,6 +695,7 @@ private:
         checkpoint.barrier_state = barriers_;
         checkpoint.metadata = json{{"source", source}, {"global_version", writer_.state.global_version}};
         if (!sends.empty()) checkpoint.metadata["sends"] = std::move(sends);
+        if (paused_task) checkpoint.metadata["paused_task"] = *paused_task;
         checkpoint.step = step;
         checkpoint.timestamp = now_ms();
         attachments_.checkpoints->save(checkpoint);
@@ -576,10 +717,17 @@ private:
     const RunMetadata& metadata_;
     const EventSink* sink_;
     const RunAttachments& attachments_;
+    const ResumePoint* resume_;
     EventSink node_sink_;
     StateWriter writer_;
     std::vector<std::string> writers_;  // "node 'name'" per node, for error texts
     RunContext ctx_;
+    // Resuming: the task that paused and the context it runs with (the one with
+    // the resume value), and the kept results of the first step (by task path).
+    // Both apply to the first step only: no later task sees the answer.
+    std::optional<std::size_t> resumed_task_;
+    RunContext resumed_ctx_;
+    std::map<std::string, PendingWrite> pending_;
     std::map<std::string, std::set<std::string>> barriers_;
     std::int32_t step_ = 0;
     std::string parent_id_;
@@ -590,8 +738,8 @@ private:
 }  // namespace
 
 RunResult run_graph(const CompiledGraph& graph, const RunConfig& config, const RunMetadata& metadata,
-                    const EventSink* sink, const RunAttachments& attachments) {
-    return RunLoop(graph, config, metadata, sink, attachments).run();
+                    const EventSink* sink, const RunAttachments& attachments, const ResumePoint* resume) {
+    return RunLoop(graph, config, metadata, sink, attachments, resume).run();
 }
 
 }  // namespace tovaline::graph

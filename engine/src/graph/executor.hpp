@@ -54,7 +54,15 @@ void route_from(const CompiledGraph& graph, const std::string& node, const Graph
 
 std::int64_t now_ms();
 
+// Where a resumed run continues: a saved checkpoint of the run's thread and the
+// human's answer (null for none).
+struct ResumePoint {
+    Checkpoint checkpoint;
+    json resume_value;
+};
+
+// Runs from `__start__`, or from `resume` when it is given.
 RunResult run_graph(const CompiledGraph& graph, const RunConfig& config, const RunMetadata& metadata,
-                    const EventSink* sink, const RunAttachments& attachments);
+                    const EventSink* sink, const RunAttachments& attachments, const ResumePoint* resume = nullptr);
 
 }  // namespace tovaline::graph

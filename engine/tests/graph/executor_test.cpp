@@ -380,3 +380,33 @@ TEST(Executor, AFailureInTheSameStepOutranksAnInterrupt) {
       "edges": [{"from": "__start__", "to": "p"}, {"from": "__start__", "to": "f"}]})");
     EXPECT_THROW(engine->run(config()), NodeExecutionError);
 }
+
+TEST(Resume, PausedTaskGetsTheAnswerAndFinishedSiblingsAreNotRunAgain) {
+    static std::atomic<int> logged{0};
+    register_lambda_type("counted_log", [](const std::string& name, const NodeInput&) {
+        ++logged;
+        NodeResult r;
+        r.writes.push_back(write("log", name));
+        return r;
+    });
+    register_lambda_type("ask", [](const std::string&, const NodeInput& in) {
+        if (!in.ctx->resume_value || in.ctx->resume_value->is_null()) throw NodeInterrupt("approve?");
+        NodeResult r;
+        r.writes.push_back(write("log", *in.ctx->resume_value));
+        return r;
+    });
+    auto store = std::make_shared<InMemoryCheckpointStore>();
+    auto engine = compile(R"({
+      "channels": {"log": {"reducer": "append", "default": []}},
+      "nodes": {"a": {"type": "counted_log"}, "p": {"type": "ask"}, "b": {"type": "counted_log"}},
+      "edges": [{"from": "__start__", "to": "a"}, {"from": "__start__", "to": "p"}, {"from": "p", "to": "b"}]})",
+                          store);
+    EXPECT_TRUE(engine->run(config()).interrupted);
+    EXPECT_EQ(logged.load(), 1);
+    RunResult done = engine->resume("t", "yes", EventSink{});
+    EXPECT_FALSE(done.interrupted);
+    EXPECT_EQ(done.output["log"], json({"a", "yes", "b"}));
+    EXPECT_EQ(logged.load(), 2);  // a once, b once
+    EXPECT_THROW(engine->resume("t", "again", EventSink{}), std::runtime_error);
+    EXPECT_THROW(engine->resume("unknown", nullptr, EventSink{}), std::runtime_error);
+}

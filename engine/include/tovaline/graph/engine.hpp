@@ -34,6 +34,12 @@ namespace tovaline::graph {
 
 class Store;
 
+// Collaborators lent to one run in place of the engine's own; an empty member
+// means "the engine's".
+struct RunResources {
+    std::shared_ptr<CheckpointStore> checkpoints;
+    std::shared_ptr<Store> store;
+};
 
 class GraphEngine {
 public:
@@ -49,6 +55,21 @@ public:
     RunResult run(const RunConfig& config, const RunMetadata& metadata);
     RunResult run_stream(const RunConfig& config, const EventSink& sink);
     RunResult run_stream(const RunConfig& config, const EventSink& sink, const RunMetadata& metadata);
+
+    // Continues the thread from its latest checkpoint: the task that paused runs
+    // again with `resume_value` in its context, finished sibling tasks are taken
+    // from their pending writes. std::runtime_error without a checkpoint store,
+    // for a thread without checkpoints and for one with no work left. An empty
+    // sink streams nothing.
+    RunResult resume(const std::string& thread_id, const json& resume_value, const EventSink& sink);
+    // The same with a whole configuration (thread, token, max_steps, input applied
+    // on top of the restored state) and metadata.
+    RunResult resume(const RunConfig& config, const json& resume_value, const EventSink& sink,
+                     const RunMetadata& metadata);
+    // Continues from exactly `checkpoint_id`, which must belong to config.thread_id;
+    // the new checkpoints branch the thread's history from it.
+    RunResult resume_from(RunConfig config, std::string checkpoint_id, json resume_value, EventSink sink,
+                          RunMetadata metadata, RunResources resources);
 
     // Awaitable peers of run and run_stream. The run itself blocks a thread of a
     // process-wide pool, never the awaiting coroutine's executor, and ends early
@@ -90,7 +111,9 @@ public:
 
 private:
     explicit GraphEngine(CompiledGraph graph, std::shared_ptr<CheckpointStore> store);
-    RunResult execute(const RunConfig& config, const RunMetadata& metadata, const EventSink* sink);
+    struct ResumeTarget;
+    RunResult execute(const RunConfig& config, const RunMetadata& metadata, const EventSink* sink,
+                      const RunResources& resources = {}, const ResumeTarget* resume = nullptr);
     void apply_update(const std::string& thread_id, const std::vector<ChannelWrite>& writes, const std::string& as_node);
 
     // Replaces an attachment under the lock and releases the previous one after
