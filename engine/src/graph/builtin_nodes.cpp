@@ -39,6 +39,10 @@ public:
         metadata.budget_cancel_token = ctx.budget_cancel_token;
         RunAttachments attachments;
         attachments.store = ctx.store;
+        attachments.usage = ctx.usage;  // the parent's total counts the nested run's tokens
+        attachments.tool_gate = ctx.tool_gate;
+        attachments.tool_controller = ctx.tool_controller;
+        config.usage = ctx.caller_usage;
 
         RunResult nested = run_graph(graph_, config, metadata, input.stream_cb, attachments);
         if (nested.interrupted) throw NodeInterrupt("subgraph '" + name_ + "' paused at '" + nested.interrupt_node + "'",

@@ -72,6 +72,8 @@ RunResult GraphEngine::execute(const RunConfig& config, const RunMetadata& metad
         std::lock_guard lock(attachments_mutex_);
         attachments.checkpoints = resources.checkpoints ? resources.checkpoints : checkpoint_store_;
         attachments.store = resources.store ? resources.store : store_;
+        attachments.tool_gate = tool_gate_;
+        attachments.tool_controller = tool_execution_controller_;
     }
     if (resume == nullptr) return run_graph(graph_, config, metadata, sink, attachments);
 

@@ -257,6 +257,10 @@ public:
         ctx_.thread_id = config.thread_id;
         ctx_.stream_mode = static_cast<std::uint8_t>(config.stream_mode);
         ctx_.store = attachments.store;
+        ctx_.usage = attachments.usage ? attachments.usage : std::make_shared<UsageAccumulator>();
+        ctx_.caller_usage = config.usage;
+        ctx_.tool_gate = attachments.tool_gate;
+        ctx_.tool_controller = attachments.tool_controller;
         if (sink_ != nullptr) {
             node_sink_ = [this](const GraphEvent& event) {
                 StreamMode flag = event.type == GraphEvent::Type::LLM_TOKEN       ? StreamMode::TOKENS
@@ -709,6 +713,7 @@ private:
         result.output[RUN_INFO_MEMBER] = json{{"max_steps_exhausted", exhausted}};
         result.checkpoint_id = parent_id_;
         result.execution_trace = std::move(trace_);
+        result.usage = ctx_.usage->snapshot();
         return result;
     }
 

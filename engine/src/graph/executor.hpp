@@ -22,6 +22,9 @@ namespace tovaline::graph {
 struct RunAttachments {
     std::shared_ptr<CheckpointStore> checkpoints;
     std::shared_ptr<Store> store;
+    std::shared_ptr<UsageAccumulator> usage;  // a subgraph's: its parent's; empty: the run makes its own
+    ToolGate tool_gate;
+    std::shared_ptr<ToolExecutionController> tool_controller;
 };
 
 // Channel state plus what applying writes to it needs: the reducers, resolved

@@ -3,6 +3,7 @@
 
 #include <stdexcept>
 
+#include "tovaline/graph/messages.hpp"
 #include "tovaline/llm/chat.hpp"
 
 namespace tovaline::graph {
@@ -71,41 +72,12 @@ std::uint64_t GraphState::channel_version(std::string_view channel) const noexce
 
 namespace tovaline::graph {
 
-namespace {
-
-std::string text_of(const json& value) {
-    if (value.is_null()) return {};
-    return value.is_string() ? value.get<std::string>() : value.dump();
-}
-
-ChatMessage message_from(const json& item, std::size_t index) {
-    if (!item.is_object()) {
-        throw std::runtime_error("messages[" + std::to_string(index) + "] is a " + item.type_name() +
-                                 ", not a message object");
-    }
-    ChatMessage message;
-    message.role = text_of(member(item, "role"));
-    message.content = text_of(member(item, "content"));
-    for (const auto& call : member(item, "tool_calls").is_array() ? item["tool_calls"] : json::array()) {
-        message.tool_calls.push_back(
-            ToolCall{text_of(member(call, "id")), text_of(member(call, "name")), text_of(member(call, "arguments"))});
-    }
-    message.tool_call_id = text_of(member(item, "tool_call_id"));
-    message.tool_name = text_of(member(item, "tool_name"));
-    for (const auto& url : member(item, "image_urls").is_array() ? item["image_urls"] : json::array()) {
-        message.image_urls.push_back(text_of(url));
-    }
-    return message;
-}
-
-}  // namespace
-
 std::vector<ChatMessage> GraphState::get_messages() const {
     const json& messages = value("messages");
     std::vector<ChatMessage> out;
     if (!messages.is_array()) return out;
     out.reserve(messages.size());
-    for (std::size_t i = 0; i < messages.size(); ++i) out.push_back(message_from(messages[i], i));
+    for (std::size_t i = 0; i < messages.size(); ++i) out.push_back(message_from_json(messages[i], i));
     return out;
 }
 

@@ -16,10 +16,13 @@
 
 #include "tovaline/graph/cancel_token.hpp"
 #include "tovaline/graph/graph_event.hpp"
+#include "tovaline/graph/tool_gate.hpp"
 #include "tovaline/json.hpp"
 
 namespace tovaline {
 struct ChatMessage;
+class ToolExecutionController;
+class UsageAccumulator;
 }  // namespace tovaline
 
 namespace tovaline::graph {
@@ -115,6 +118,12 @@ struct RunContext {
     std::uint8_t stream_mode = 255;
     std::optional<json> resume_value;
     std::shared_ptr<Store> store;
+    // Token usage: the run's own total (shared with its subgraphs) and the
+    // caller's accumulator across runs (RunConfig.usage; may be empty).
+    std::shared_ptr<UsageAccumulator> usage;
+    std::shared_ptr<UsageAccumulator> caller_usage;
+    ToolGate tool_gate;  // empty: no gate
+    std::shared_ptr<ToolExecutionController> tool_controller;  // empty: the process default
 };
 
 // The per-call input of GraphNode::run.
