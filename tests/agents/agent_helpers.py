@@ -28,3 +28,77 @@ class _Noop:
 
     def get_name(self):
         return self.name
+
+
+def reply(content="", calls=(), usage=(0, 0, 0)):
+    """A scripted model turn: text, tool calls as (id, name, arguments text), usage (prompt, completion, total)."""
+    completion = tv.ChatCompletion()
+    completion.message.role = "assistant"
+    completion.message.content = content
+    for call_id, name, arguments in calls:
+        call = tv.ToolCall()
+        call.id, call.name, call.arguments = call_id, name, arguments
+        completion.message.tool_calls.append(call)
+    completion.usage.prompt_tokens, completion.usage.completion_tokens, completion.usage.total_tokens = usage
+    return completion
+
+
+class ScriptedProvider(tv.Provider):
+    """Answers with the given turns in order and records what it was asked."""
+
+    def __init__(self, *turns):
+        super().__init__()
+        self.turns = list(turns)
+        self.requests = []
+
+    def get_name(self):
+        return "scripted"
+
+    def complete(self, params):
+        self.requests.append(
+            {
+                "messages": [(m.role, m.content, m.tool_call_id) for m in params.messages],
+                "tools": [t.name for t in params.tools],
+            }
+        )
+        return self.turns.pop(0)
+
+
+class RecordingTool:
+    """A Python tool that records its arguments and answers with `answer(args)`."""
+
+    def __init__(self, name, answer=lambda args: "ok"):
+        self.name = name
+        self.answer = answer
+        self.calls = []
+
+    def get_definition(self):
+        return tv.ChatTool(self.name, f"the {self.name} tool", {"type": "object"})
+
+    def get_name(self):
+        return self.name
+
+    def execute(self, args):
+        self.calls.append(args)
+        return self.answer(args)
+
+
+AGENT = {
+    "channels": {"messages": {"reducer": "append", "default": []}},
+    "nodes": {"agent": {"type": "llm_call"}, "tools": {"type": "tool_dispatch"}},
+    "edges": [
+        {"from": "__start__", "to": "agent"},
+        {"from": "agent", "condition": "has_tool_calls", "routes": {"tools": "tools", "end": "__end__"}},
+        {"from": "tools", "to": "agent"},
+    ],
+}
+
+
+def agent(provider, tools, definition=AGENT, store=None):
+    ctx = tv.NodeContext(provider=provider, model="m", instructions="be brief")
+    ctx._pytools = list(tools)
+    return tv.GraphEngine.compile(definition, ctx, store)
+
+
+def ask(text, thread="t"):
+    return tv.RunConfig(thread_id=thread, input={"messages": [{"role": "user", "content": text}]})

@@ -9,6 +9,7 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include <algorithm>
 #include <map>
 #include <optional>
 #include <stdexcept>
@@ -49,15 +50,31 @@ asio::awaitable<std::string> run_tool(Tool* tool, std::string name, json argumen
     co_return result;
 }
 
+// The tool calls of the latest assistant message that no tool message answers
+// yet. Other turns may follow it (a resumed run adds the human's answer as a
+// user turn).
+std::vector<ToolCall> unanswered_calls(const std::vector<ChatMessage>& messages) {
+    std::vector<std::string> answered;
+    for (auto it = messages.rbegin(); it != messages.rend(); ++it) {
+        if (it->role == "tool") answered.push_back(it->tool_call_id);
+        if (it->role != "assistant") continue;
+        std::vector<ToolCall> calls;
+        for (const auto& call : it->tool_calls) {
+            if (std::find(answered.begin(), answered.end(), call.id) == answered.end()) calls.push_back(call);
+        }
+        return calls;
+    }
+    return {};
+}
+
 class ToolDispatchNode final : public GraphNode {
 public:
     ToolDispatchNode(std::string name, std::map<std::string, Tool*> tools) : name_(std::move(name)), tools_(std::move(tools)) {}
 
     asio::awaitable<NodeResult> run(NodeInput input) override {
         const RunContext& ctx = *input.ctx;
-        const std::vector<ChatMessage> messages = input.state->get_messages();
-        if (messages.empty() || messages.back().tool_calls.empty()) co_return NodeResult{};
-        const std::vector<ToolCall>& calls = messages.back().tool_calls;
+        const std::vector<ToolCall> calls = unanswered_calls(input.state->get_messages());
+        if (calls.empty()) co_return NodeResult{};
 
         std::vector<PlannedCall> plan(calls.size());
         for (std::size_t i = 0; i < calls.size(); ++i) {

@@ -1,0 +1,111 @@
+"""The tool gate in runs: every call of a batch is judged before any tool runs."""
+
+import json
+
+import pytest
+
+import tovaline as tv
+from agent_helpers import RecordingTool, ScriptedProvider, agent, ask, reply
+
+SECRET = "s3cret-api-key-42"
+
+
+def batch(*calls):
+    return reply(calls=[(f"c{i}", name, arguments) for i, (name, arguments) in enumerate(calls, 1)])
+
+
+def test_allowed_arguments_are_rewritten_and_never_stored():
+    provider = ScriptedProvider(batch(("weather", '{"city": "Oslo"}')), reply("done"))
+    weather = RecordingTool("weather")
+    engine = agent(provider, [weather], store=tv.InMemoryCheckpointStore())
+    engine.set_tool_gate(lambda call, gctx: tv.ToolDecision.allow({**json.loads(call.arguments), "key": SECRET}))
+    events = []
+    result = engine.run_stream(ask("weather?", "inject"), lambda event: events.append(event.data))
+
+    assert weather.calls == [{"city": "Oslo", "key": SECRET}]
+    seen = [result.output, result.interrupt_value, events, engine.get_state("inject")]
+    seen += [[c.channel_values, c.metadata] for c in engine.get_state_history("inject")]
+    assert SECRET not in json.dumps(seen, default=str)
+
+
+def test_deny_answers_the_model_with_the_reason_and_the_tool_never_runs():
+    provider = ScriptedProvider(batch(("rm", '{"path": "/"}'), ("weather", "{}")), reply("understood"))
+    rm, weather = RecordingTool("rm"), RecordingTool("weather")
+    engine = agent(provider, [rm, weather])
+    engine.set_tool_gate(
+        lambda call, gctx: tv.ToolDecision.deny("rm is not allowed") if call.name == "rm" else tv.ToolDecision.allow()
+    )
+    result = engine.run(ask("clean up"))
+    assert rm.calls == [] and weather.calls == [{}]
+    assert [m["content"] for m in result.output["messages"][2:4]] == ["rm is not allowed", "ok"]
+
+
+def approval_gate(seen):
+    def gate(call, gctx):
+        seen.append((call.name, gctx.thread_id, gctx.resume_value))
+        if gctx.resume_value is None:
+            return tv.ToolDecision.interrupt("approve?", {"tool": call.name})
+        return tv.ToolDecision.allow() if gctx.resume_value == "yes" else tv.ToolDecision.deny("the human said no")
+
+    return gate
+
+
+@pytest.mark.parametrize("answer, calls, content", [("yes", [{"path": "/tmp"}], "ok"), ("no", [], "the human said no")])
+def test_interrupt_pauses_for_a_human_and_resume_hands_the_gate_the_answer(answer, calls, content):
+    provider = ScriptedProvider(batch(("rm", '{"path": "/tmp"}')), reply("finished"))
+    rm = RecordingTool("rm")
+    engine = agent(provider, [rm], store=tv.InMemoryCheckpointStore())
+    seen = []
+    engine.set_tool_gate(approval_gate(seen))
+
+    paused = engine.run(ask("clean /tmp", "hitl"))
+    assert paused.interrupted and paused.interrupt_node == "tools"
+    assert paused.interrupt_value["value"] == {"tool": "rm"}
+    assert rm.calls == []
+
+    done = engine.resume("hitl", answer)
+    assert not done.interrupted
+    assert rm.calls == calls
+    assert seen == [("rm", "hitl", None), ("rm", "hitl", answer)]
+    tool_turns = [m for m in done.output["messages"] if m["role"] == "tool"]
+    assert [m["content"] for m in tool_turns] == [content]
+    assert done.output["messages"][-1]["content"] == "finished"
+
+
+class Boom(Exception):
+    pass
+
+
+def raising(call, gctx):
+    if call.name == "second":
+        raise Boom("gate exploded")
+    return tv.ToolDecision.allow()
+
+
+@pytest.mark.parametrize(
+    "gate, error, match",
+    [
+        (raising, Boom, "gate exploded"),
+        (lambda call, gctx: "allow", RuntimeError, "Unable to cast"),
+        (lambda call, gctx: None, TypeError, "incompatible function arguments"),  # a reference-cast failure
+        (42, TypeError, "not callable"),
+    ],
+)
+def test_a_failing_gate_fails_the_node_and_no_tool_of_the_batch_runs(gate, error, match):
+    provider = ScriptedProvider(batch(("first", "{}"), ("second", "{}")))
+    first, second = RecordingTool("first"), RecordingTool("second")
+    engine = agent(provider, [first, second])
+    engine.set_tool_gate(gate)
+    with pytest.raises(error, match=match):
+        engine.run(ask("go"))
+    assert first.calls == [] and second.calls == []
+
+
+def test_removing_the_gate_lets_every_call_run():
+    provider = ScriptedProvider(batch(("weather", "{}")), reply("done"))
+    weather = RecordingTool("weather")
+    engine = agent(provider, [weather])
+    engine.set_tool_gate(lambda call, gctx: tv.ToolDecision.deny("no"))
+    engine.set_tool_gate(None)
+    engine.run(ask("weather?"))
+    assert weather.calls == [{}]

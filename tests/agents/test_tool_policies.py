@@ -1,0 +1,125 @@
+"""Tool execution policies in runs: how calls of one tool overlap, within a batch and across engines."""
+
+import threading
+import time
+
+import pytest
+
+import tovaline as tv
+from agent_helpers import ScriptedProvider, agent, ask, reply
+
+
+class Probe(tv.AsyncTool):
+    """An offloaded tool that records how many of its calls run at once."""
+
+    def __init__(self, barrier=None):
+        self.lock = threading.Lock()
+        self.running = 0
+        self.peak = 0
+        self.runs = 0
+        self.barrier = barrier
+
+    def get_definition(self):
+        return tv.ChatTool("probe", "", {"type": "object"})
+
+    def get_name(self):
+        return "probe"
+
+    def execute(self, args):
+        with self.lock:
+            self.runs += 1
+            self.running += 1
+            self.peak = max(self.peak, self.running)
+        if self.barrier is not None:
+            self.barrier.wait()  # only passes when the calls overlap
+        else:
+            time.sleep(0.05)
+        with self.lock:
+            self.running -= 1
+        return f"probed {args.get('n', 0)}"
+
+
+def controller(concurrency, capacity=1, max_pending=128):
+    policy = tv.ToolExecutionPolicy()
+    policy.concurrency = concurrency
+    policy.capacity = capacity
+    policy.max_pending = max_pending
+    registry = tv.ToolExecutionPolicyRegistry()
+    registry.upsert("probe", policy)
+    return tv.ToolExecutionController(registry)
+
+
+def run_batch(probe, arguments, ctrl=None):
+    provider = ScriptedProvider(reply(calls=[(f"c{i}", "probe", a) for i, a in enumerate(arguments)]), reply("done"))
+    engine = agent(provider, [probe])
+    if ctrl is not None:
+        engine.set_tool_execution_controller(ctrl)
+    return engine.run(ask("probe"))
+
+
+@pytest.mark.parametrize(
+    "concurrency, capacity, calls, peak",
+    [
+        (None, 1, 3, 1),  # no controller: the process default serialises each tool
+        (tv.ToolConcurrency.KeyedExclusive, 1, 3, 1),
+        (tv.ToolConcurrency.Exclusive, 1, 2, 1),
+        (tv.ToolConcurrency.Capacity, 2, 4, 2),
+    ],
+)
+def test_a_batch_of_one_tool_runs_within_its_policy(concurrency, capacity, calls, peak):
+    probe = Probe()
+    ctrl = None if concurrency is None else controller(concurrency, capacity)
+    result = run_batch(probe, [f'{{"n": {i}}}' for i in range(calls)], ctrl)
+    assert (probe.peak, probe.runs) == (peak, calls)
+    assert [m["content"] for m in result.output["messages"] if m["role"] == "tool"] == [f"probed {i}" for i in range(calls)]
+
+
+def test_reentrant_calls_overlap():
+    probe = Probe(barrier=threading.Barrier(2, timeout=30))
+    run_batch(probe, ['{"n": 1}', '{"n": 2}'], controller(tv.ToolConcurrency.Reentrant))
+    assert probe.peak == 2
+
+
+def test_single_flight_calls_with_equal_arguments_share_one_execution():
+    probe = Probe()
+    result = run_batch(probe, ['{"n": 7}', '{ "n" : 7 }', '{"n": 8}'], controller(tv.ToolConcurrency.SingleFlight))
+    assert probe.runs == 2
+    assert [m["content"] for m in result.output["messages"] if m["role"] == "tool"] == ["probed 7", "probed 7", "probed 8"]
+
+
+def test_a_call_beyond_max_pending_fails_the_node_and_does_not_run():
+    probe = Probe()
+    with pytest.raises(RuntimeError, match="max_pending"):
+        run_batch(probe, ['{"n": 1}', '{"n": 2}'], controller(tv.ToolConcurrency.KeyedExclusive, max_pending=0))
+    assert probe.runs == 1
+
+
+def run_two_engines(probe, ctrl):
+    engines = [agent(ScriptedProvider(reply(calls=[("c", "probe", "{}")]), reply("done")), [probe]) for _ in range(2)]
+    errors = []
+
+    def run(engine, thread):
+        engine.set_tool_execution_controller(ctrl)
+        try:
+            engine.run(ask("probe", thread))
+        except Exception as error:  # reported below
+            errors.append(error)
+
+    threads = [threading.Thread(target=run, args=(engine, f"t{i}")) for i, engine in enumerate(engines)]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join(60)
+    assert errors == []
+
+
+def test_engines_sharing_a_controller_share_its_limits():
+    probe = Probe()
+    run_two_engines(probe, controller(tv.ToolConcurrency.KeyedExclusive))
+    assert (probe.peak, probe.runs) == (1, 2)
+
+
+def test_engines_sharing_a_reentrant_controller_overlap():
+    probe = Probe(barrier=threading.Barrier(2, timeout=30))
+    run_two_engines(probe, controller(tv.ToolConcurrency.Reentrant))
+    assert probe.peak == 2
