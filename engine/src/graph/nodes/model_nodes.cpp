@@ -67,8 +67,8 @@ public:
     }
 
     asio::awaitable<NodeResult> run(NodeInput input) override {
-        ChatCompletion completion =
-            co_await call_model(*provider_, settings_.params(input.state->get_messages()), input, name_);
+        CompletionParams params = settings_.params(input.state->get_messages());
+        ChatCompletion completion = co_await call_model(*provider_, std::move(params), input, name_);
         NodeResult result;
         result.writes.push_back(ChannelWrite{channel_, label_for(completion.message.content), ChannelWrite::Mode::OVERWRITE});
         co_return result;
