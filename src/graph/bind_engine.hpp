@@ -3,7 +3,13 @@
 // checkpoint stores, GraphEngine and the reducer and condition registries. The
 // area's initialisers call them in their fixed order.
 
+#include <memory>
+
 #include <pybind11/pybind11.h>
+
+namespace tovaline::graph {
+class GraphEngine;
+}  // namespace tovaline::graph
 
 #include <memory>
 
@@ -25,6 +31,8 @@ void bind_export_schema(pybind11::module_& m);
 void bind_checkpoint_stores(pybind11::module_& m);
 void bind_graph_engine(pybind11::module_& m);
 void bind_awaitable_runs(GraphEngineClass& cls);  // run_async, run_stream_async, resume_async
-void bind_registries(pybind11::module_& m);  // _python_reducers/_conditions, wiring functions, registries
+void bind_registries(pybind11::module_& m);
+// The worker, retry and cache members of GraphEngine, in their place among its members.
+void bind_engine_tuning(pybind11::class_<graph::GraphEngine, std::shared_ptr<graph::GraphEngine>>& cls);  // _python_reducers/_conditions, wiring functions, registries
 
 }  // namespace tovaline::pybind

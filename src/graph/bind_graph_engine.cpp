@@ -281,6 +281,8 @@ void bind_graph_engine(py::module_& m) {
             py::arg("checkpoint_id") = "",
             "Copy a checkpoint from source thread to a new thread, enabling branching execution paths.");
 
+    bind_engine_tuning(cls);
+
     cls.def(
         "set_checkpoint_store",
         [](py::object self, py::object store) {

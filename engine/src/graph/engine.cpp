@@ -1,7 +1,11 @@
 // GraphEngine: compile, run, and the state operations over the checkpoint store.
 #include "tovaline/graph/engine.hpp"
 
+#include <asio/thread_pool.hpp>
+
+#include <algorithm>
 #include <stdexcept>
+#include <thread>
 
 #include "executor.hpp"
 #include "tovaline/graph/validation.hpp"
@@ -38,7 +42,8 @@ json nested_state(const Checkpoint& checkpoint) {
 }  // namespace
 
 GraphEngine::GraphEngine(CompiledGraph graph, std::shared_ptr<CheckpointStore> store)
-    : graph_name_(graph.name), graph_(std::move(graph)), checkpoint_store_(std::move(store)) {}
+    : graph_name_(graph.name), graph_(std::move(graph)), checkpoint_store_(std::move(store)),
+      settings_(std::make_shared<RuntimeSettings>()), node_cache_(std::make_shared<NodeCache>()) {}
 
 GraphEngine::~GraphEngine() = default;
 
@@ -65,16 +70,43 @@ struct GraphEngine::ResumeTarget {
     const json& resume_value;
 };
 
+// Counts a run as in flight for as long as it lives (the worker pool cannot be
+// resized meanwhile). Declared before the run's attachments, so it ends last.
+class GraphEngine::RunInFlight {
+public:
+    RunInFlight(std::mutex& mutex, std::size_t& count) : mutex_(mutex), count_(count) {
+        std::lock_guard lock(mutex_);
+        ++count_;
+    }
+    ~RunInFlight() {
+        std::lock_guard lock(mutex_);
+        --count_;
+    }
+    RunInFlight(const RunInFlight&) = delete;
+    RunInFlight& operator=(const RunInFlight&) = delete;
+
+private:
+    std::mutex& mutex_;
+    std::size_t& count_;
+};
+
 RunResult GraphEngine::execute(const RunConfig& config, const RunMetadata& metadata, const EventSink* sink,
                                const RunResources& resources, const ResumeTarget* resume) {
+    RunInFlight in_flight(runs_mutex_, runs_in_flight_);
     RunAttachments attachments;
+    {
+        std::lock_guard lock(runs_mutex_);
+        attachments.workers = workers_;
+    }
     {
         std::lock_guard lock(attachments_mutex_);
         attachments.checkpoints = resources.checkpoints ? resources.checkpoints : checkpoint_store_;
         attachments.store = resources.store ? resources.store : store_;
         attachments.tool_gate = tool_gate_;
         attachments.tool_controller = tool_execution_controller_;
+        attachments.settings = settings_;
     }
+    attachments.cache = node_cache_;
     if (resume == nullptr) return run_graph(graph_, config, metadata, sink, attachments);
 
     auto store = require_store(attachments.checkpoints, resume->operation);
@@ -225,6 +257,70 @@ std::string GraphEngine::fork(const std::string& source_thread_id, const std::st
     store->save(copy);
     return copy.id;
 }
+
+void GraphEngine::set_worker_count(std::size_t workers) {
+    workers = std::max<std::size_t>(workers, 1);
+    std::shared_ptr<asio::thread_pool> replaced;
+    {
+        std::lock_guard lock(runs_mutex_);
+        if (runs_in_flight_ > 0) {
+            throw std::runtime_error("set_worker_count: " + std::to_string(runs_in_flight_) +
+                                     " run(s) in flight; size the worker pool before running or after every run has returned");
+        }
+        if (workers == worker_count_) return;
+        replaced = std::move(workers_);
+        if (workers > 1) workers_ = std::make_shared<asio::thread_pool>(workers);
+        worker_count_ = workers;
+    }
+    // `replaced` is idle (no run holds it) and is joined here, outside the lock.
+}
+
+void GraphEngine::set_worker_count_auto() {
+    const unsigned detected = std::thread::hardware_concurrency();
+    set_worker_count(detected == 0 ? 4 : detected);
+}
+
+std::size_t GraphEngine::worker_count() const {
+    std::lock_guard lock(runs_mutex_);
+    return worker_count_;
+}
+
+void GraphEngine::change_settings(const std::function<void(RuntimeSettings&)>& change) {
+    std::lock_guard lock(attachments_mutex_);
+    auto next = std::make_shared<RuntimeSettings>(*settings_);
+    change(*next);
+    settings_ = std::move(next);
+}
+
+int GraphEngine::require_node(const std::string& node_name, const char* operation) const {
+    const int index = graph_.node_index(node_name);
+    if (index < 0) throw std::invalid_argument(std::string(operation) + ": '" + node_name + "' is not a node of the graph");
+    return index;
+}
+
+void GraphEngine::set_retry_policy(const RetryPolicy& policy) {
+    change_settings([&](RuntimeSettings& settings) { settings.retry = policy; });
+}
+
+void GraphEngine::set_node_retry_policy(const std::string& node_name, const RetryPolicy& policy) {
+    const int index = require_node(node_name, "set_node_retry_policy");
+    change_settings([&](RuntimeSettings& settings) { settings.node_retry[index] = policy; });
+}
+
+void GraphEngine::set_node_cache_enabled(const std::string& node_name, bool enabled, CacheKeyPolicy policy) {
+    const int index = require_node(node_name, "set_node_cache_enabled");
+    change_settings([&](RuntimeSettings& settings) {
+        if (enabled) {
+            settings.cached[index] = std::move(policy);
+        } else {
+            settings.cached.erase(index);
+        }
+    });
+}
+
+void GraphEngine::clear_node_cache() { node_cache_->clear(); }
+
+void GraphEngine::set_node_cache_max_entries(std::uint64_t max_entries) { node_cache_->set_max_entries(max_entries); }
 
 void GraphEngine::set_checkpoint_store(std::shared_ptr<CheckpointStore> store) { swap_slot(checkpoint_store_, std::move(store)); }
 

@@ -7,9 +7,12 @@
 #include <asio/co_spawn.hpp>
 #include <asio/io_context.hpp>
 #include <asio/steady_timer.hpp>
+#include <asio/thread_pool.hpp>
 #include <asio/use_awaitable.hpp>
 
 #include <algorithm>
+#include <condition_variable>
+#include <mutex>
 #include <chrono>
 #include <cmath>
 #include <random>
@@ -172,6 +175,11 @@ void route_from(const CompiledGraph& graph, const std::string& node, const Graph
 
 namespace {
 
+const RuntimeSettings& no_settings() {
+    static const RuntimeSettings none;
+    return none;
+}
+
 // The channel that, when a graph declares it, receives a resume value as a user turn.
 constexpr const char* MESSAGES_CHANNEL = "messages";
 
@@ -245,6 +253,7 @@ public:
     RunLoop(const CompiledGraph& graph, const RunConfig& config, const RunMetadata& metadata, const EventSink* sink,
             const RunAttachments& attachments, const ResumePoint* resume)
         : graph_(graph), config_(config), metadata_(metadata), sink_(sink), attachments_(attachments), resume_(resume),
+          settings_(attachments.settings ? *attachments.settings : no_settings()),
           writer_(graph.channels) {
         writers_.reserve(graph.nodes.size());
         for (const auto& node : graph.nodes) writers_.push_back("node '" + node.name + "'");
@@ -269,6 +278,12 @@ public:
                 if (admits(config_.stream_mode, flag)) (*sink_)(event);
             };
         }
+    }
+
+    RunLoop(const RunLoop&) = delete;
+    RunLoop& operator=(const RunLoop&) = delete;
+    ~RunLoop() {
+        if (attachments_.cache) attachments_.cache->erase(cached_keys_);
     }
 
     RunResult run() {
@@ -465,15 +480,22 @@ private:
             emit(GraphEvent::Type::NODE_START, node_name(task), json{{"step", step_}}, StreamMode::EVENTS);
         }
         std::vector<Outcome> outcomes(tasks.size());
+        std::vector<std::size_t> to_run;
         for (std::size_t i = 0; i < tasks.size(); ++i) {
-            Outcome& out = outcomes[i];
             if (const PendingWrite* kept = kept_result(tasks[i], i)) {
-                out.result = result_from(*kept);
-                out.ran = out.reused = true;
-                continue;
+                outcomes[i].result = result_from(*kept);
+                outcomes[i].ran = outcomes[i].reused = true;
+            } else {
+                to_run.push_back(i);
             }
-            const RunContext& ctx = resumed_task_ == i ? resumed_ctx_ : ctx_;
-            asio::co_spawn(io_, run_task(tasks[i], ctx, out), [&out](std::exception_ptr error) {
+        }
+        if (attachments_.workers && to_run.size() > 1) {
+            run_on_workers(tasks, to_run, outcomes);
+            return outcomes;
+        }
+        for (std::size_t i : to_run) {
+            Outcome& out = outcomes[i];
+            asio::co_spawn(io_, run_task(tasks[i], context_for(i), out), [&out](std::exception_ptr error) {
                 if (error && !out.error) out.error = error;
             });
         }
@@ -482,11 +504,68 @@ private:
         return outcomes;
     }
 
+    const RunContext& context_for(std::size_t task) const { return resumed_task_ == task ? resumed_ctx_ : ctx_; }
+
+    // Runs the tasks at once on the engine's worker pool and waits for all of
+    // them. The state they read is not written until every one has finished.
+    void run_on_workers(const std::vector<Task>& tasks, const std::vector<std::size_t>& to_run,
+                        std::vector<Outcome>& outcomes) {
+        std::mutex mutex;
+        std::condition_variable all_done;
+        std::size_t running = to_run.size();
+        for (std::size_t i : to_run) {
+            Outcome& out = outcomes[i];
+            asio::co_spawn(*attachments_.workers, run_task(tasks[i], context_for(i), out),
+                           [&out, &mutex, &all_done, &running](std::exception_ptr error) {
+                               std::lock_guard lock(mutex);
+                               if (error && !out.error) out.error = error;
+                               // Notified under the lock: the waiter owns these and may return at once.
+                               if (--running == 0) all_done.notify_all();
+                           });
+        }
+        std::unique_lock lock(mutex);
+        all_done.wait(lock, [&] { return running == 0; });
+    }
+
+    // Per-node policy installed on the engine, then the engine's default, then
+    // the definition's policy for the node, then the definition's own default.
+    const RetryPolicy& retry_policy(int index) const {
+        const RuntimeSettings& settings = settings_;
+        if (auto found = settings.node_retry.find(index); found != settings.node_retry.end()) return found->second;
+        if (settings.retry) return *settings.retry;
+        const CompiledNode& node = graph_.nodes[static_cast<std::size_t>(index)];
+        return node.retry_policy ? *node.retry_policy : graph_.retry_policy;
+    }
+
+    // The cache key of a task, or "" when its result must not come from (or go
+    // to) the cache: the node is not opted in, the run streams (a replay could
+    // not repeat the node's token events), or the task is handed a resume value.
+    std::string cache_key(const Task& task, const RunContext& ctx) const {
+        const auto& cached = settings_.cached;
+        auto policy = cached.find(task.node);
+        if (policy == cached.end() || !attachments_.cache || sink_ != nullptr || ctx.resume_value) return {};
+        json input{{"channels", writer_.values_object()}, {"send", task.send_input ? *task.send_input : json()}};
+        std::string key = policy->second.scope == CacheScope::Reusable ? std::string("*") : run_key_;
+        key += '\x1f';
+        key += node_name(task);
+        key += '\x1f';
+        key += policy->second.key_material ? policy->second.key_material(input) : canonical_text(input);
+        return key;
+    }
+
     asio::awaitable<void> run_task(const Task& task, const RunContext& ctx, Outcome& out) {
         if (stopped()) co_return;
         out.ran = true;
         const CompiledNode& node = graph_.nodes[static_cast<std::size_t>(task.node)];
-        const RetryPolicy& policy = node.retry_policy ? *node.retry_policy : graph_.retry_policy;
+        const RetryPolicy& policy = retry_policy(task.node);
+        const std::string key = cache_key(task, ctx);
+        if (!key.empty()) {
+            if (auto hit = attachments_.cache->find(key)) {
+                out.result = std::move(*hit);
+                out.attempts = 0;
+                co_return;
+            }
+        }
         const GraphState view(writer_.state, task.send_input ? &*task.send_input : nullptr);
         const NodeInput input{&view, &ctx, sink_ != nullptr ? &node_sink_ : nullptr};
         for (int attempt = 1;; ++attempt) {
@@ -494,6 +573,7 @@ private:
             std::exception_ptr failure;
             try {
                 out.result = co_await node.node->run(input);
+                if (!key.empty()) remember(key, out.result);
                 co_return;
             } catch (const NodeInterrupt& interrupt) {
                 out.interrupt = interrupt;
@@ -506,6 +586,14 @@ private:
                 co_return;
             }
             co_await backoff(policy, attempt);
+        }
+    }
+
+    void remember(const std::string& key, const NodeResult& result) {
+        attachments_.cache->insert(key, result);
+        if (key.front() != '*') {
+            std::lock_guard lock(cached_keys_mutex_);
+            cached_keys_.push_back(key);
         }
     }
 
@@ -723,6 +811,7 @@ private:
     const EventSink* sink_;
     const RunAttachments& attachments_;
     const ResumePoint* resume_;
+    const RuntimeSettings& settings_;
     EventSink node_sink_;
     StateWriter writer_;
     std::vector<std::string> writers_;  // "node 'name'" per node, for error texts
@@ -738,6 +827,10 @@ private:
     std::string parent_id_;
     std::vector<std::string> trace_;
     asio::io_context io_{1};
+    // Result cache entries only this run may use; dropped when it ends.
+    std::string run_key_ = Checkpoint::generate_id();
+    std::mutex cached_keys_mutex_;
+    std::vector<std::string> cached_keys_;
 };
 
 }  // namespace

@@ -11,12 +11,26 @@
 #include "tovaline/graph/checkpoint.hpp"
 #include "tovaline/graph/checkpoint_store.hpp"
 #include "tovaline/graph/compiler.hpp"
+#include "tovaline/graph/node_cache.hpp"
+#include "tovaline/graph/retry_policy.hpp"
 #include "tovaline/graph/graph_event.hpp"
 #include "tovaline/graph/registries.hpp"
 #include "tovaline/graph/run_config.hpp"
 #include "tovaline/graph/run_result.hpp"
 
+namespace asio {
+class thread_pool;
+}  // namespace asio
+
 namespace tovaline::graph {
+
+// Knobs installed on an engine after compile, by node index. Runs share one
+// immutable copy; a setter installs a new one.
+struct RuntimeSettings {
+    std::optional<RetryPolicy> retry;          // the engine's default
+    std::map<int, RetryPolicy> node_retry;     // per-node overrides
+    std::map<int, CacheKeyPolicy> cached;      // nodes opted into result caching
+};
 
 // What a run reads besides its configuration, copied once at its start.
 struct RunAttachments {
@@ -25,6 +39,9 @@ struct RunAttachments {
     std::shared_ptr<UsageAccumulator> usage;  // a subgraph's: its parent's; empty: the run makes its own
     ToolGate tool_gate;
     std::shared_ptr<ToolExecutionController> tool_controller;
+    std::shared_ptr<const RuntimeSettings> settings;  // null: none installed (a nested run)
+    std::shared_ptr<NodeCache> cache;                 // null: no caching
+    std::shared_ptr<asio::thread_pool> workers;       // null: tasks run one after another
 };
 
 // Channel state plus what applying writes to it needs: the reducers, resolved

@@ -6,6 +6,7 @@
 
 #include <asio/awaitable.hpp>
 
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -17,7 +18,9 @@
 #include "tovaline/graph/checkpoint_store.hpp"
 #include "tovaline/graph/compiler.hpp"
 #include "tovaline/graph/graph_event.hpp"
+#include "tovaline/graph/node_cache.hpp"
 #include "tovaline/graph/node_context.hpp"
+#include "tovaline/graph/retry_policy.hpp"
 #include "tovaline/graph/run_config.hpp"
 #include "tovaline/graph/run_result.hpp"
 #include "tovaline/graph/tool_gate.hpp"
@@ -30,9 +33,14 @@ class RuntimeInterpositionController;
 class ToolExecutionController;
 }  // namespace tovaline
 
+namespace asio {
+class thread_pool;
+}  // namespace asio
+
 namespace tovaline::graph {
 
 class Store;
+struct RuntimeSettings;
 
 // Collaborators lent to one run in place of the engine's own; an empty member
 // means "the engine's".
@@ -106,18 +114,41 @@ public:
     void set_hook_runtime(std::shared_ptr<HookRuntime> runtime) { swap_slot(hook_runtime_, std::move(runtime)); }
     void set_runtime_interposition(std::shared_ptr<RuntimeInterpositionController> controller);
 
+    // The worker pool that runs a step's tasks at once. 1 (the default, and what
+    // values below 1 become) means no pool: tasks run one after another on the
+    // run's own thread. std::runtime_error while a run is in flight.
+    void set_worker_count(std::size_t workers);
+    // One worker per hardware thread (4 when that is unknown).
+    void set_worker_count_auto();
+    std::size_t worker_count() const;
+
+    // Retry policies: per node, then the engine default, then the definition's.
+    // std::invalid_argument for a node the graph does not have.
+    void set_retry_policy(const RetryPolicy& policy);
+    void set_node_retry_policy(const std::string& node_name, const RetryPolicy& policy);
+
+    // Result caching for pure nodes (see docs/engine.md).
+    void set_node_cache_enabled(const std::string& node_name, bool enabled, CacheKeyPolicy policy);
+    void clear_node_cache();
+    void set_node_cache_max_entries(std::uint64_t max_entries);
+    const NodeCache& node_cache() const noexcept { return *node_cache_; }
+
     const std::string& get_graph_name() const noexcept { return graph_name_; }
     const CompiledGraph& graph() const noexcept { return graph_; }
 
 private:
     explicit GraphEngine(CompiledGraph graph, std::shared_ptr<CheckpointStore> store);
     struct ResumeTarget;
+    class RunInFlight;
     RunResult execute(const RunConfig& config, const RunMetadata& metadata, const EventSink* sink,
                       const RunResources& resources = {}, const ResumeTarget* resume = nullptr);
     void apply_update(const std::string& thread_id, const std::vector<ChannelWrite>& writes, const std::string& as_node);
 
     // Replaces an attachment under the lock and releases the previous one after
     // it: the release may enter Python, which must never happen under our lock.
+    void change_settings(const std::function<void(RuntimeSettings&)>& change);
+    int require_node(const std::string& node_name, const char* operation) const;
+
     template <class T>
     void swap_slot(T& slot, T value) {
         {
@@ -137,6 +168,14 @@ private:
     CompiledGraph graph_;
     std::shared_ptr<CheckpointStore> checkpoint_store_;
     std::shared_ptr<Store> store_;
+    std::shared_ptr<const RuntimeSettings> settings_;
+    std::shared_ptr<NodeCache> node_cache_;
+    // Runs in flight and the pool they use, under runs_mutex_. Declared last so
+    // that it is stopped and joined first when the engine goes.
+    mutable std::mutex runs_mutex_;
+    std::size_t runs_in_flight_ = 0;
+    std::size_t worker_count_ = 1;
+    std::shared_ptr<asio::thread_pool> workers_;
 };
 
 // Stops the pool of awaitable runs and joins its threads: running runs finish,
