@@ -314,7 +314,7 @@ public:
                 exhausted = true;
                 break;
             }
-            ctx_.step = step_;
+            ctx_.step = resumed_ctx_.step = step_;
             // The step a resume continues was already paused before: it runs now.
             if (!resumed_task_) {
                 if (auto paused = first_of(tasks, &CompiledGraph::interrupts_before); paused >= 0) {
