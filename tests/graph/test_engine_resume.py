@@ -1,5 +1,10 @@
 """Pausing for a human and resuming: resume, resume_from, pending writes."""
 
+import json
+import pathlib
+import subprocess
+import sys
+
 import pytest
 
 import tovaline as tv
@@ -225,3 +230,21 @@ def test_resume_from_takes_metadata_and_applies_config_input():
     assert done.output["log"] == ["extra", "ask"]
     with pytest.raises(RuntimeError, match="Unable to cast"):
         engine.resume_from(tv.RunConfig(thread_id="t"), at, "x", "not metadata")
+
+
+def test_a_second_process_resumes_from_a_shared_sqlite_file(tmp_path):
+    script = pathlib.Path(__file__).with_name("resume_process.py")
+    db, log = str(tmp_path / "threads.db"), tmp_path / "a_runs.txt"
+
+    def process(mode, *answer):
+        done = subprocess.run([sys.executable, str(script), mode, db, str(log), *answer],
+                              capture_output=True, text=True, timeout=100)
+        assert done.returncode == 0, done.stderr
+        return json.loads(done.stdout)
+
+    paused = process("run")
+    assert (paused["interrupted"], paused["interrupt_node"], paused["interrupt_value"]) == (True, "b", {"amount": 3})
+    done = process("resume", json.dumps({"ok": True}))
+    assert done["interrupted"] is False
+    assert done["log"] == ["a", {"b": {"ok": True}}]
+    assert log.read_text() == "a\n"  # the sibling ran once, in the first process
