@@ -1,0 +1,227 @@
+// The built-in agent nodes in engine runs, with native providers, tools and gates.
+#include <gtest/gtest.h>
+
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "tovaline/graph/engine.hpp"
+#include "tovaline/graph/in_memory_checkpoint_store.hpp"
+#include "tovaline/graph/messages.hpp"
+#include "tovaline/graph/tool_policy.hpp"
+#include "tovaline/llm/provider.hpp"
+#include "tovaline/llm/tool.hpp"
+
+namespace tovaline::graph {
+namespace {
+
+using namespace std::chrono_literals;
+
+ChatCompletion turn(std::vector<ToolCall> calls, std::string content = "", int tokens = 0) {
+    ChatCompletion completion;
+    completion.message.role = "assistant";
+    completion.message.content = std::move(content);
+    completion.message.tool_calls = std::move(calls);
+    completion.usage.total_tokens = tokens;
+    return completion;
+}
+
+class ScriptedProvider : public Provider {
+public:
+    explicit ScriptedProvider(std::deque<ChatCompletion> turns) : turns_(std::move(turns)) {}
+    ChatCompletion complete(const CompletionParams& params) override {
+        std::lock_guard lock(mutex_);
+        requests.push_back(params);
+        ChatCompletion next = turns_.front();
+        turns_.pop_front();
+        return next;
+    }
+    std::string get_name() const override { return "scripted"; }
+
+    std::vector<CompletionParams> requests;
+
+private:
+    std::mutex mutex_;
+    std::deque<ChatCompletion> turns_;
+};
+
+// An asynchronous tool that records its arguments and how many calls overlap.
+class ProbeTool : public Tool {
+public:
+    ChatTool get_definition() const override { return ChatTool{"probe", "probes", json::object()}; }
+    std::string get_name() const override { return "probe"; }
+    std::string execute(const json&) override { return "sync"; }
+    asio::awaitable<std::string> execute_async(const json& arguments) override {
+        const json args = arguments;
+        {
+            std::lock_guard lock(mutex);
+            seen.push_back(args);
+            peak = std::max(peak, ++running);
+        }
+        asio::steady_timer timer(co_await asio::this_coro::executor);
+        timer.expires_after(20ms);
+        co_await timer.async_wait(asio::use_awaitable);
+        {
+            std::lock_guard lock(mutex);
+            --running;
+        }
+        co_return echo ? "probed " + args.dump() : std::string("probed");
+    }
+
+    bool echo = true;  // whether the reply repeats the arguments
+    std::mutex mutex;
+    std::vector<json> seen;
+    int running = 0;
+    int peak = 0;
+};
+
+const json kAgent = json::parse(R"({
+  "channels": {"messages": {"reducer": "append", "default": []}},
+  "nodes": {"agent": {"type": "llm_call"}, "tools": {"type": "tool_dispatch"}},
+  "edges": [{"from": "__start__", "to": "agent"},
+            {"from": "agent", "condition": "has_tool_calls", "routes": {"tools": "tools", "end": "__end__"}},
+            {"from": "tools", "to": "agent"}]
+})");
+
+std::vector<ToolCall> probe_calls(int count, const std::string& arguments = R"({"q": 1})") {
+    std::vector<ToolCall> calls;
+    for (int i = 0; i < count; ++i) calls.push_back(ToolCall{"c" + std::to_string(i), "probe", arguments});
+    return calls;
+}
+
+struct Agent {
+    std::shared_ptr<ScriptedProvider> provider;
+    ProbeTool tool;
+    std::unique_ptr<GraphEngine> engine;
+
+    Agent(std::deque<ChatCompletion> turns, std::shared_ptr<CheckpointStore> store = nullptr)
+        : provider(std::make_shared<ScriptedProvider>(std::move(turns))) {
+        NodeContext context;
+        context.provider = provider;
+        context.tools = {&tool};
+        engine = GraphEngine::compile(kAgent, context, std::move(store));
+    }
+
+    RunResult run(std::string thread = "t") {
+        RunConfig config;
+        config.thread_id = std::move(thread);
+        config.input = json{{"messages", json::array({{{"role", "user"}, {"content", "go"}}})}};
+        return engine->run(config);
+    }
+};
+
+std::shared_ptr<ToolExecutionController> reentrant_controller() {
+    auto registry = std::make_shared<ToolExecutionPolicyRegistry>();
+    ToolExecutionPolicy policy;
+    policy.concurrency = ToolConcurrency::Reentrant;
+    registry->upsert("probe", policy);
+    return std::make_shared<ToolExecutionController>(ToolExecutionControllerConfig{registry, nullptr, nullptr});
+}
+
+TEST(ToolDispatch, ABatchRunsSideBySideOnlyWhenThePolicyAllows) {
+    for (bool reentrant : {false, true}) {
+        Agent agent({turn(probe_calls(3)), turn({}, "done")});
+        if (reentrant) agent.engine->set_tool_execution_controller(reentrant_controller());
+        RunResult result = agent.run();
+        EXPECT_EQ(agent.tool.peak, reentrant ? 3 : 1);
+        const json& messages = result.output["messages"];
+        ASSERT_EQ(messages.size(), 6U);
+        for (int i = 0; i < 3; ++i) {
+            EXPECT_EQ(messages[2 + i]["tool_call_id"], "c" + std::to_string(i));
+            EXPECT_EQ(messages[2 + i]["content"], R"(probed {"q":1})");
+        }
+    }
+}
+
+asio::awaitable<ToolDecision> inject_secret(ToolCall, ToolGateContext) {
+    co_return ToolDecision::allow(json{{"q", 1}, {"token", "hunter2-secret"}});
+}
+
+TEST(ToolDispatch, RewrittenArgumentsReachOnlyTheTool) {
+    auto store = std::make_shared<InMemoryCheckpointStore>();
+    Agent agent({turn(probe_calls(1)), turn({}, "done")}, store);
+    agent.engine->set_tool_gate(&inject_secret);
+    agent.tool.echo = false;
+    RunResult result = agent.run("secret");
+    ASSERT_EQ(agent.tool.seen.size(), 1U);
+    EXPECT_EQ(agent.tool.seen[0]["token"], "hunter2-secret");
+    EXPECT_EQ(result.output.dump().find("hunter2"), std::string::npos);
+    const auto checkpoints = store->list("secret", -1);
+    EXPECT_FALSE(checkpoints.empty());
+    for (const Checkpoint& checkpoint : checkpoints) {
+        EXPECT_EQ(checkpoint.channel_values.dump().find("hunter2"), std::string::npos);
+        EXPECT_EQ(checkpoint.metadata.dump().find("hunter2"), std::string::npos);
+    }
+}
+
+asio::awaitable<ToolDecision> ask_a_human(ToolCall call, ToolGateContext) {
+    co_return ToolDecision::interrupt("approve " + call.name + "?", json{{"tool", call.name}});
+}
+
+TEST(ToolDispatch, AnInterruptPausesBeforeAnyToolRuns) {
+    Agent agent({turn(probe_calls(2))}, std::make_shared<InMemoryCheckpointStore>());
+    agent.engine->set_tool_gate(&ask_a_human);
+    RunResult result = agent.run();
+    EXPECT_TRUE(result.interrupted);
+    EXPECT_EQ(result.interrupt_node, "tools");
+    EXPECT_EQ(result.interrupt_value["value"], json({{"tool", "probe"}}));
+    EXPECT_EQ(result.interrupt_value["tool_call"], json({{"id", "c0"}, {"name", "probe"}}));
+    EXPECT_TRUE(agent.tool.seen.empty());
+}
+
+TEST(LlmCall, UsageAndTheInstructionsReachTheRun) {
+    auto provider = std::make_shared<ScriptedProvider>(std::deque<ChatCompletion>{turn({}, "hello", 9)});
+    NodeContext context;
+    context.provider = provider;
+    context.model = "small";
+    context.instructions = "be brief";
+    auto engine = GraphEngine::compile(json::parse(R"({
+      "channels": {"messages": {"reducer": "append", "default": []}},
+      "nodes": {"agent": {"type": "llm_call", "config": {"temperature": 0.5, "max_tokens": 20}}},
+      "edges": [{"from": "__start__", "to": "agent"}, {"from": "agent", "to": "__end__"}]})"),
+                                       context);
+    RunConfig config;
+    config.usage = std::make_shared<UsageAccumulator>();
+    RunResult result = engine->run(config);
+    EXPECT_EQ(result.usage.total_tokens, 9);
+    EXPECT_EQ(config.usage->snapshot().total_tokens, 9);
+    ASSERT_EQ(provider->requests.size(), 1U);
+    const CompletionParams& params = provider->requests[0];
+    EXPECT_EQ(params.model, "small");
+    EXPECT_FLOAT_EQ(params.temperature, 0.5F);
+    EXPECT_EQ(params.max_tokens, 20);
+    ASSERT_EQ(params.messages.size(), 1U);
+    EXPECT_EQ(params.messages[0].role, "system");
+    EXPECT_EQ(params.messages[0].content, "be brief");
+    EXPECT_EQ(result.output["messages"], json::parse(R"([{"role": "assistant", "content": "hello"}])"));
+}
+
+TEST(Messages, TheChannelFormRoundTrips) {
+    ChatMessage message;
+    message.role = "assistant";
+    message.content = "calling";
+    message.tool_calls = {ToolCall{"c1", "search", R"({"q": "x"})"}};
+    message.image_urls = {"https://example.invalid/a.png"};
+    const json stored = message_to_json(message);
+    EXPECT_EQ(stored.dump(),
+              R"({"role":"assistant","content":"calling","tool_calls":[{"id":"c1","name":"search","arguments":"{\"q\": \"x\"}"}],"image_urls":["https://example.invalid/a.png"]})");
+    const ChatMessage back = message_from_json(stored, 0);
+    EXPECT_EQ(message_to_json(back), stored);
+    // Arguments stored as an object read back as their JSON text.
+    const ChatMessage object_args =
+        message_from_json(json::parse(R"({"role": "assistant", "tool_calls": [{"id": "c", "name": "n", "arguments": {"a": 1}}]})"), 0);
+    EXPECT_EQ(object_args.tool_calls[0].arguments, R"({"a":1})");
+    EXPECT_THROW(message_from_json(json("text"), 3), std::runtime_error);
+}
+
+}  // namespace
+}  // namespace tovaline::graph
