@@ -1,0 +1,37 @@
+"""Examples run as a user runs them: a separate Python process, with a timeout."""
+
+import os
+import pathlib
+import subprocess
+import sys
+
+import pytest
+
+REPO = pathlib.Path(__file__).resolve().parents[2]
+EXAMPLE_TIMEOUT_SECONDS = 60
+
+
+@pytest.fixture
+def run_example(tmp_path):
+    """run_example(file, *args, env={...}) -> CompletedProcess, run from an empty folder.
+
+    The child sees this process's environment without any OPENAI_* variable of
+    the developer's, plus `env`; its PYTHONPATH is made absolute, so it finds
+    the built module from any folder.
+    """
+
+    def run(file, *args, env=None):
+        child_env = {k: v for k, v in os.environ.items() if not k.startswith("OPENAI_")}
+        search_path = os.environ.get("PYTHONPATH", "").split(os.pathsep)
+        child_env["PYTHONPATH"] = os.pathsep.join(os.path.abspath(entry) for entry in search_path if entry)
+        child_env.update(env or {})
+        return subprocess.run(
+            [sys.executable, str(REPO / "examples" / file), *args],
+            cwd=tmp_path,
+            env=child_env,
+            capture_output=True,
+            text=True,
+            timeout=EXAMPLE_TIMEOUT_SECONDS,
+        )
+
+    return run
