@@ -1,12 +1,189 @@
-"""Quickstart: load the engine and round-trip a value through it."""
+"""Quickstart: a refund agent that asks a supervisor before it moves money.
 
-import tovaline
-from tovaline_engine import _tovaline
+Everything runs on this machine, with no network and no API key:
+
+- the model is `ScriptedModel`, a Python provider that plays its side of the
+  conversation (swap in `tv.OpenAIProvider(...)` for a real one);
+- `refund_order` is a Python tool;
+- the tool gate pauses the run before any refund, for a human to approve;
+- checkpoints go to a SQLite file, so a second engine, as a second process
+  would, picks the paused conversation up from the file and finishes it.
+
+Run it with `make demo`.
+"""
+
+import json
+import re
+import tempfile
+from pathlib import Path
+
+import tovaline as tv
+
+THREAD = "ticket-1042"
+QUESTION = "My order A-1042 arrived broken. Can I get my money back?"
+
+# The agent: the model answers or asks for tools; the tools run; the model sees their results.
+AGENT = {
+    "name": "refund_desk",
+    "channels": {"messages": {"reducer": "append", "default": []}},
+    "nodes": {"model": {"type": "llm_call"}, "tools": {"type": "tool_dispatch"}},
+    "edges": [
+        {"from": "__start__", "to": "model"},
+        {"from": "model", "condition": "has_tool_calls", "routes": {"tools": "tools", "end": "__end__"}},
+        {"from": "tools", "to": "model"},
+    ],
+}
+
+
+class ScriptedModel(tv.Provider):
+    """A stand-in model: asks for a refund when a customer reports an order, reports the refund when the tool has run."""
+
+    def get_name(self):
+        return "scripted"
+
+    def complete(self, params):
+        last = params.messages[-1]
+        reply = tv.ChatCompletion()
+        if last.role == "tool":
+            refund = json.loads(last.content)
+            reply.message = tv.ChatMessage(
+                "assistant",
+                f"Done: refund {refund['refund_id']} of {refund['amount_eur']:.2f} EUR for order "
+                f"{refund['order_id']} is on its way to your card.",
+            )
+            reply.stop_reason = "stop"
+        else:
+            order = re.search(r"[A-Z]-\d+", last.content).group()
+            call = tv.ToolCall("call_1", "refund_order", json.dumps({"order_id": order}))
+            reply.message = tv.ChatMessage("assistant", f"Sorry about that! I'll refund order {order}.", [call])
+            reply.stop_reason = "tool_calls"
+        # Tokens counted as words: enough to show the engine's accounting.
+        reply.usage.prompt_tokens = sum(len(m.content.split()) + 3 for m in params.messages)
+        reply.usage.completion_tokens = len(reply.message.content.split()) + 8 * len(reply.message.tool_calls)
+        reply.usage.total_tokens = reply.usage.prompt_tokens + reply.usage.completion_tokens
+        return reply
+
+    def complete_stream(self, params, on_chunk):
+        reply = self.complete(params)
+        for word in re.findall(r"\S+\s*", reply.message.content):
+            on_chunk(word)
+        return reply
+
+
+class RefundTool:
+    """A Python tool: any object with get_name, get_definition and execute."""
+
+    def get_name(self):
+        return "refund_order"
+
+    def get_definition(self):
+        parameters = {"type": "object", "properties": {"order_id": {"type": "string"}}, "required": ["order_id"]}
+        return tv.ChatTool("refund_order", "Refund an order in full to the customer's card.", parameters)
+
+    def execute(self, args):
+        return json.dumps({"refund_id": "R-7781", "order_id": args["order_id"], "amount_eur": 42.0})
+
+
+def approval_gate(call, gate):
+    """Consulted before every tool call: refunds wait for a supervisor's answer."""
+    if call.name != "refund_order":
+        return tv.ToolDecision.allow()
+    if gate.resume_value is None:  # nobody has been asked yet
+        order = json.loads(call.arguments)["order_id"]
+        return tv.ToolDecision.interrupt("refunds need a supervisor", {"question": f"Refund order {order} in full?"})
+    if gate.resume_value == "approve":
+        return tv.ToolDecision.allow()
+    return tv.ToolDecision.deny(f"the supervisor declined: {gate.resume_value}")
+
+
+def build_engine(db_path):
+    """What each process does at start: the same definition, tools, gate and checkpoint file."""
+    context = tv.NodeContext(provider=ScriptedModel(), instructions="You are a support agent for an online shop.")
+    context._pytools = [RefundTool()]  # Python tools; GraphEngine.compile gives the engine its own handles on them
+    engine = tv.GraphEngine.compile(AGENT, context, tv.SqliteCheckpointStore(str(db_path)))
+    engine.set_tool_gate(approval_gate)  # on the engine, not the run: it also judges every resume
+    return engine
+
+
+def say(who, text):
+    print(f"  {who:<10} {text}")
+
+
+def print_messages(messages, with_text=True):
+    for message in messages:
+        if message["role"] == "assistant" and with_text and message["content"]:
+            say("model", message["content"])
+        elif message["role"] == "tool":
+            say("tool", f"{message.get('tool_name', '')} -> {message['content']}")
+        for call in message.get("tool_calls", []):
+            say("tool call", f"{call['name']} {call['arguments']}")
+
+
+class Transcript:
+    """Prints a run's streamed events as they arrive: node starts, the model's tokens, its tool calls, the pause."""
+
+    def __init__(self):
+        self.streaming = False
+
+    def __call__(self, event):
+        kind, data = event.type, event.data
+        if kind == tv.GraphEvent.Type.NODE_START:
+            print(f"  [step {data['step']}: {event.node_name}]")
+        elif kind == tv.GraphEvent.Type.LLM_TOKEN:
+            if not self.streaming:
+                print(f"  {'model':<10} ", end="")
+                self.streaming = True
+            print(data["token"], end="", flush=True)
+        elif kind == tv.GraphEvent.Type.NODE_END and self.streaming:
+            print()
+            self.streaming = False
+        elif kind == tv.GraphEvent.Type.CHANNEL_WRITE:
+            for write in data["writes"]:
+                if write["channel"] == "messages":
+                    value = write["value"]
+                    print_messages(value if isinstance(value, list) else [value], with_text=False)
+        elif kind == tv.GraphEvent.Type.INTERRUPT:
+            say("gate", f"pauses the run: {data['reason']}")
+
+
+def first_process(db_path):
+    print("1. The customer writes in (first process)")
+    engine = build_engine(db_path)
+    say("user", QUESTION)
+    config = tv.RunConfig(
+        thread_id=THREAD,
+        input={"messages": [{"role": "user", "content": QUESTION}]},
+        stream_mode=tv.StreamMode.EVENTS | tv.StreamMode.TOKENS | tv.StreamMode.UPDATES,
+    )
+    result = engine.run_stream(config, Transcript())
+    if not result.interrupted:
+        raise SystemExit("the gate should have paused the run before the refund")
+    say("waiting", f"for a supervisor: {result.interrupt_value['value']['question']}")
+    say("saved", f"checkpoint {result.checkpoint_id[:13]}... in {db_path.name}; this process ends here")
+    return result, len(result.output["messages"])
+
+
+def second_process(db_path, seen):
+    print("2. A supervisor approves (second process: a new engine on the same file)")
+    engine = build_engine(db_path)
+    state = engine.get_state(THREAD)
+    say("loaded", f"thread {THREAD}, paused at: {', '.join(state['next'])}")
+    say("supervisor", "approve")
+    result = engine.resume(THREAD, "approve")
+    # The answer also joins the conversation as a user turn; the rest is what the resumed run added.
+    print_messages(m for m in result.output["messages"][seen:] if m["role"] != "user")
+    return result
 
 
 def main():
-    print(f"tovaline {tovaline.__version__}: {_tovaline.__doc__.splitlines()[0]}")
-    print("submodules:", ", ".join(sorted(n for n in ("a2a", "mcp") if hasattr(_tovaline, n))))
+    print(f"tovaline {tv.__version__} quickstart: a refund agent with an approval gate\n")
+    with tempfile.TemporaryDirectory(prefix="tovaline-quickstart-") as folder:
+        db_path = Path(folder) / "checkpoints.db"
+        paused, seen = first_process(db_path)
+        print()
+        finished = second_process(db_path, seen)
+        before, after = paused.usage.total_tokens, finished.usage.total_tokens
+        say("tokens", f"{before} before the pause + {after} after it = {before + after}")
 
 
 if __name__ == "__main__":
