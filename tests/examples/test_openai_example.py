@@ -48,12 +48,16 @@ def test_streams_the_answer_of_the_configured_server(run_example, server):
     assert done.returncode == 0, done.stderr
     assert "you: What is it?" in done.stdout
     assert "model: A graph of states." in done.stdout
-    assert "21 prompt + 7 completion = 28 tokens, stop: stop" in done.stdout
+    assert "[local-7b: 21 prompt + 7 completion = 28 tokens]" in done.stdout
     (request,) = server.requests
     assert request.path == "/v1/chat/completions"
     assert request.headers["authorization"] == "Bearer " + KEY
     assert request.json["model"] == "local-7b"
-    assert request.json["messages"][-1] == {"role": "user", "content": "What is it?"}
+    assert request.json["messages"] == [
+        {"role": "system", "content": "Answer briefly."},
+        {"role": "user", "content": "What is it?"},
+    ]
+    assert request.json["stream"] is True
     assert KEY not in done.stdout + done.stderr
 
 
