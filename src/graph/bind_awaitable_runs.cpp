@@ -178,6 +178,20 @@ py::object engine_run_stream_async(py::object self, RunConfig config, py::functi
     return future;
 }
 
+py::object engine_resume_async(py::object self, std::string thread_id, py::object resume_value) {
+    auto engine = self.cast<std::shared_ptr<GraphEngine>>();
+    LoopFuture target = LoopFuture::on_running_loop();
+    py::object future = *target.future;
+    // Heap copies the coroutine reads by reference; the completion handler owns them.
+    auto id = std::make_shared<const std::string>(std::move(thread_id));
+    auto value = std::make_shared<const json>(py_to_json(resume_value));
+    auto no_events = std::make_shared<const graph::EventSink>();
+    auto awaitable = engine->resume_async(*id, *value, *no_events);
+    spawn(std::move(awaitable), std::move(target),
+          std::make_tuple(engine, hold_py(std::move(self)), std::move(id), std::move(value), std::move(no_events)));
+    return future;
+}
+
 constexpr const char* kRunAsyncDoc =
     "Awaitable peer of run(). Use under an asyncio loop:\n"
     "\n"
@@ -205,6 +219,11 @@ constexpr const char* kRunStreamAsyncDoc =
 void bind_awaitable_runs(GraphEngineClass& cls) {
     cls.def("run_async", &engine_run_async, py::arg("config"), kRunAsyncDoc);
     cls.def("run_stream_async", &engine_run_stream_async, py::arg("config"), py::arg("callback"), kRunStreamAsyncDoc);
+    // No done-callback: cancelling the future leaves the resume running and
+    // discards its outcome.
+    cls.def("resume_async", &engine_resume_async, py::arg("thread_id"), py::arg("resume_value") = py::none(),
+            "Awaitable peer of resume(). Restart an interrupted run from the most recent checkpoint, optionally "
+            "injecting a value (typically the human's response in HITL flows).");
 }
 
 }  // namespace tovaline::pybind

@@ -169,3 +169,64 @@ def test_exit_with_a_run_in_flight_is_clean():
     assert out.returncode == 0, out.stderr
     assert out.stdout == "leaving with a run in flight\n"
     assert "Fatal" not in out.stderr and "Traceback" not in out.stderr
+
+
+def pausing_engine(release=None):
+    """Node "ask" pauses on its first call in a thread; resumed, it waits for `release` and writes the answer."""
+
+    asked = set()
+
+    def ask(name, input):
+        if input.ctx.thread_id not in asked:
+            asked.add(input.ctx.thread_id)
+            raise tv.NodeInterrupt("approve?", {"amount": 3})
+        if release is not None:
+            release.wait(30)
+        return tv.ChannelWrite("answer", input.ctx.resume_value)
+
+    return compile_graph(
+        {
+            "channels": {"answer": {}},
+            "nodes": {"ask": {"type": node_type(ask)}},
+            "edges": [{"from": "__start__", "to": "ask"}, {"from": "ask", "to": "__end__"}],
+        },
+        tv.InMemoryCheckpointStore(),
+    )
+
+
+@pytest.mark.asyncio
+async def test_resume_async_continues_the_paused_thread():
+    engine = pausing_engine()
+    paused = await engine.run_async(tv.RunConfig(thread_id="t"))
+    assert (paused.interrupted, paused.interrupt_value) == (True, {"amount": 3})
+    done = await engine.resume_async("t", {"approved": True})
+    assert not done.interrupted
+    assert done.output["answer"] == {"approved": True}
+
+
+@pytest.mark.asyncio
+async def test_cancelling_resume_async_leaves_the_resume_running():
+    release = threading.Event()
+    engine = pausing_engine(release)
+    await engine.run_async(tv.RunConfig(thread_id="t"))
+    future = engine.resume_async("t", "yes")
+    future.cancel()
+    release.set()
+    # The resume still completes and checkpoints its result; the outcome is discarded.
+    for _ in range(500):
+        state = engine.get_state("t")
+        if state["channels"]["answer"]["value"] == "yes":
+            break
+        await asyncio.sleep(0.01)
+    assert engine.get_state("t")["channels"]["answer"]["value"] == "yes"
+    assert future.cancelled()
+
+
+@pytest.mark.asyncio
+async def test_resume_async_errors_match_the_synchronous_resume():
+    engine = pausing_engine()
+    with pytest.raises(RuntimeError) as sync_error:
+        engine.resume("never-ran", None)
+    with pytest.raises(RuntimeError) as async_error:
+        await engine.resume_async("never-ran")
+    assert str(async_error.value) == str(sync_error.value)

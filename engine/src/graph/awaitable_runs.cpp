@@ -33,6 +33,13 @@ asio::awaitable<RunResult> GraphEngine::run_stream_async(RunConfig config, Event
     });
 }
 
+asio::awaitable<RunResult> GraphEngine::resume_async(const std::string& thread_id, const json& resume_value,
+                                                     const EventSink& sink) {
+    return run_blocking<RunResult>(awaitable_run_pool(), [this, &thread_id, &resume_value, &sink] {
+        return resume(thread_id, resume_value, sink);
+    });
+}
+
 void stop_awaitable_runs() { awaitable_run_pool().stop_and_join(); }
 
 }  // namespace tovaline::graph
