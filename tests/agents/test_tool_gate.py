@@ -67,8 +67,10 @@ def test_interrupt_pauses_for_a_human_and_resume_hands_the_gate_the_answer(answe
     assert not done.interrupted
     assert rm.calls == calls
     assert seen == [("rm", "hitl", None), ("rm", "hitl", answer)]
-    tool_turns = [m for m in done.output["messages"] if m["role"] == "tool"]
-    assert [m["content"] for m in tool_turns] == [content]
+    # The tool results follow the assistant turn that asked for them directly: the
+    # answer went to the gate, not into the conversation as a user turn.
+    assert [m["role"] for m in done.output["messages"]] == ["user", "assistant", "tool", "assistant"]
+    assert done.output["messages"][2]["content"] == content
     assert done.output["messages"][-1]["content"] == "finished"
 
 

@@ -19,6 +19,7 @@
 #include <stdexcept>
 
 #include "tovaline/graph/errors.hpp"
+#include "tovaline/graph/messages.hpp"
 
 namespace tovaline::graph {
 
@@ -179,9 +180,6 @@ const RuntimeSettings& no_settings() {
     static const RuntimeSettings none;
     return none;
 }
-
-// The channel that, when a graph declares it, receives a resume value as a user turn.
-constexpr const char* MESSAGES_CHANNEL = "messages";
 
 struct Task {
     int node;
@@ -420,9 +418,21 @@ private:
         return tasks;
     }
 
-    // In a graph with a "messages" channel the human's answer is also a user turn.
+    // In a graph with a "messages" channel the human's answer is also a user turn,
+    // unless the conversation ends with an assistant turn whose tool calls are still
+    // unanswered (a tool gate paused the batch): chat services require the tool
+    // results right after that turn, and the gate reads the answer from its context.
     void add_user_turn(const json& answer) {
-        if (answer.is_null() || graph_.channels->index_of(MESSAGES_CHANNEL) < 0) return;
+        const int channel = graph_.channels->index_of(MESSAGES_CHANNEL);
+        if (answer.is_null() || channel < 0) return;
+        const json& messages = writer_.state.values[static_cast<std::size_t>(channel)];
+        if (messages.is_array() && !messages.empty()) {
+            const json& last = messages.back();
+            if (member(last, "role") == "assistant" && member(last, "tool_calls").is_array() &&
+                !member(last, "tool_calls").empty()) {
+                return;
+            }
+        }
         json turn{{"role", "user"}, {"content", answer.is_string() ? answer.get<std::string>() : answer.dump()}};
         writer_.apply(ChannelWrite{MESSAGES_CHANNEL, std::move(turn)}, "resume value");
     }
