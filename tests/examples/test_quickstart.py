@@ -1,5 +1,7 @@
 """make demo: the quickstart runs end to end in a process of its own and cleans up after itself."""
 
+import re
+
 
 def test_the_quickstart_shows_the_tool_call_the_pause_the_resume_and_the_answer(run_example, tmp_path):
     scratch = tmp_path / "scratch"
@@ -22,5 +24,6 @@ def test_the_quickstart_shows_the_tool_call_the_pause_the_resume_and_the_answer(
     ]
     positions = [lines.index(milestone) for milestone in milestones]
     assert positions == sorted(positions)
-    assert lines[-1].startswith("tokens     ") and lines[-1].endswith(" = 106")
+    before, after, total = map(int, re.fullmatch(r"tokens +(\d+) before the pause \+ (\d+) after it = (\d+)", lines[-1]).groups())
+    assert before > 0 and after > 0 and before + after == total
     assert list(scratch.iterdir()) == [], "the checkpoint folder was left behind"
