@@ -1,0 +1,73 @@
+"""Cost of an awaitable run against a synchronous one, for a chain of 3 Python nodes."""
+
+import asyncio
+import time
+
+import tovaline as tv
+
+RUNS = 2_000
+ROUNDS = 3
+
+
+class Trivial:
+    def __init__(self, name):
+        self.name = name
+
+    def run(self, input):
+        return tv.ChannelWrite("out", 1)
+
+    def get_name(self):
+        return self.name
+
+
+def _engine():
+    tv.NodeFactory.register_type("bench_async_trivial", lambda name, config, ctx: Trivial(name))
+    nodes = ("a", "b", "c")
+    return tv.GraphEngine.compile(
+        {
+            "channels": {"out": {}},
+            "nodes": {n: {"type": "bench_async_trivial"} for n in nodes},
+            "edges": [{"from": x, "to": y} for x, y in zip(("__start__",) + nodes, nodes + ("__end__",))],
+        },
+        tv.NodeContext(),
+    )
+
+
+def _per_run_us(fn):
+    best = float("inf")
+    for _ in range(ROUNDS):
+        started = time.perf_counter()
+        fn()
+        best = min(best, (time.perf_counter() - started) / RUNS * 1e6)
+    return best
+
+
+def run():
+    engine = _engine()
+    config = tv.RunConfig()
+
+    def sync_runs():
+        for _ in range(RUNS):
+            engine.run(config)
+
+    def awaited_one_by_one():
+        async def go():
+            for _ in range(RUNS):
+                await engine.run_async(config)
+
+        asyncio.run(go())
+
+    def gathered():
+        async def go():
+            await asyncio.gather(*(engine.run_async(tv.RunConfig(thread_id=str(i))) for i in range(RUNS)))
+
+        asyncio.run(go())
+
+    sync_us = _per_run_us(sync_runs)
+    awaited_us = _per_run_us(awaited_one_by_one)
+    return [
+        ("run, chain of 3 Python nodes", sync_us, "us/run"),
+        ("run_async awaited one by one, same chain", awaited_us, "us/run"),
+        ("run_async overhead over run", awaited_us - sync_us, "us/run"),
+        (f"run_async x{RUNS} under asyncio.gather, same chain", _per_run_us(gathered), "us/run"),
+    ]
