@@ -45,12 +45,7 @@ class ScriptedModel(tv.Provider):
         last = params.messages[-1]
         reply = tv.ChatCompletion()
         if last.role == "tool":
-            refund = json.loads(last.content)
-            reply.message = tv.ChatMessage(
-                "assistant",
-                f"Done: refund {refund['refund_id']} of {refund['amount_eur']:.2f} EUR for order "
-                f"{refund['order_id']} is on its way to your card.",
-            )
+            reply.message = tv.ChatMessage("assistant", self.report(last.content))
             reply.stop_reason = "stop"
         else:
             order = re.search(r"[A-Z]-\d+", last.content).group()
@@ -62,6 +57,16 @@ class ScriptedModel(tv.Provider):
         reply.usage.completion_tokens = len(reply.message.content.split()) + 8 * len(reply.message.tool_calls)
         reply.usage.total_tokens = reply.usage.prompt_tokens + reply.usage.completion_tokens
         return reply
+
+    @staticmethod
+    def report(tool_result):
+        if not tool_result.startswith("{"):  # the gate denied the call: the tool message carries the reason
+            return f"I could not refund the order: {tool_result}."
+        refund = json.loads(tool_result)
+        return (
+            f"Done: refund {refund['refund_id']} of {refund['amount_eur']:.2f} EUR for order "
+            f"{refund['order_id']} is on its way to your card."
+        )
 
     def complete_stream(self, params, on_chunk):
         reply = self.complete(params)
