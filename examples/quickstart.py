@@ -174,9 +174,8 @@ def second_process(db_path, seen):
     state = engine.get_state(THREAD)
     say("loaded", f"thread {THREAD}, paused at: {', '.join(state['next'])}")
     say("supervisor", "approve")
-    result = engine.resume(THREAD, "approve")
-    # The answer also joins the conversation as a user turn; the rest is what the resumed run added.
-    print_messages(m for m in result.output["messages"][seen:] if m["role"] != "user")
+    result = engine.resume(THREAD, "approve")  # the paused tools node runs again; its gate reads the answer
+    print_messages(result.output["messages"][seen:])
     return result
 
 
