@@ -62,13 +62,11 @@ void migrate(postgres::Connection& connection) {
     } else {
         connection.exec_script("CREATE TABLE tovaline_checkpoint_migrations (v INTEGER PRIMARY KEY)");
     }
-    stores::check_not_newer(applied, kMigrations, "PostgresCheckpointStore");
-    for (const stores::SchemaMigration& migration : kMigrations) {
-        if (migration.version <= applied) continue;
+    stores::apply_missing(applied, kMigrations, "PostgresCheckpointStore", [&](const stores::SchemaMigration& migration) {
         connection.exec_script(migration.sql);
         const std::string version = std::to_string(migration.version);
         connection.exec("INSERT INTO tovaline_checkpoint_migrations (v) VALUES ($1)", {version});
-    }
+    });
     transaction.commit();
 }
 

@@ -58,14 +58,12 @@ void migrate(sqlite::Database& db) {
     applied_query.step();
     const int applied = static_cast<int>(applied_query.integer(0));
     applied_query.finish();
-    stores::check_not_newer(applied, kMigrations, "SqliteCheckpointStore");
-    for (const stores::SchemaMigration& migration : kMigrations) {
-        if (migration.version <= applied) continue;
+    stores::apply_missing(applied, kMigrations, "SqliteCheckpointStore", [&](const stores::SchemaMigration& migration) {
         db.exec(migration.sql);
         db.prepare("INSERT INTO tovaline_checkpoint_migrations (v) VALUES (?)")
             .bind(1, std::int64_t{migration.version})
             .run();
-    }
+    });
     transaction.commit();
 }
 

@@ -28,4 +28,14 @@ inline void check_not_newer(int applied, std::span<const SchemaMigration> migrat
     }
 }
 
+// Refuses a schema newer than `migrations` know, then hands every version after
+// `applied` to `apply` (which runs its SQL and records the version), oldest first.
+template <class Apply>
+void apply_missing(int applied, std::span<const SchemaMigration> migrations, const std::string& what, Apply&& apply) {
+    check_not_newer(applied, migrations, what);
+    for (const SchemaMigration& migration : migrations) {
+        if (migration.version > applied) apply(migration);
+    }
+}
+
 }  // namespace tovaline::stores
