@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <utility>
 
 namespace tovaline::llm {
 
@@ -31,6 +32,26 @@ struct ChatEndpoint {
     std::uint64_t max_stream_line_bytes = 65536;
     std::uint64_t max_stream_response_bytes = 16777216;
 };
+
+// The endpoint `wire` describes, with the settings every provider's Config
+// shares (key, model, timeout, routing, loopback permission, stream limits).
+template <class Config>
+ChatEndpoint chat_endpoint(std::string provider_name, const DialectDefaults& wire, const Config& config) {
+    return ChatEndpoint{std::move(provider_name),
+                        wire.base_url,
+                        wire.complete_path,
+                        wire.stream_path,
+                        wire.auth_header,
+                        wire.auth_prefix,
+                        wire.headers,
+                        config.api_key,
+                        config.default_model,
+                        config.timeout_seconds,
+                        config.provider_routing,
+                        config.allow_insecure_loopback,
+                        config.max_stream_line_bytes,
+                        config.max_stream_response_bytes};
+}
 
 class HttpChat {
 public:

@@ -15,36 +15,12 @@ std::unique_ptr<SchemaProvider> SchemaProvider::create(const Config& config) {
         throw std::invalid_argument("ws_max_* limits must be positive");
 
     Schema schema = load_schema(config.schema_path);
-    DialectDefaults& wire = schema.endpoint;
-    ChatEndpoint endpoint{schema.name,
-                          config.base_url_override.empty() ? wire.base_url : config.base_url_override,
-                          wire.complete_path,
-                          wire.stream_path,
-                          config.auth_header_override.empty() ? wire.auth_header : config.auth_header_override,
-                          config.auth_prefix_override.empty() ? wire.auth_prefix : config.auth_prefix_override,
-                          wire.headers,
-                          config.api_key,
-                          config.default_model,
-                          config.timeout_seconds,
-                          config.provider_routing,
-                          config.allow_insecure_loopback,
-                          config.max_stream_line_bytes,
-                          config.max_stream_response_bytes};
+    ChatEndpoint endpoint = chat_endpoint(std::move(schema.name), schema.endpoint, config);
+    if (!config.base_url_override.empty()) endpoint.base_url = config.base_url_override;
+    if (!config.auth_header_override.empty()) endpoint.auth_header = config.auth_header_override;
+    if (!config.auth_prefix_override.empty()) endpoint.auth_prefix = config.auth_prefix_override;
     auto chat = std::make_unique<HttpChat>(std::move(endpoint), *schema.dialect, config.http_client);
-    return std::unique_ptr<SchemaProvider>(new SchemaProvider(std::move(chat), std::move(schema.name)));
+    return std::unique_ptr<SchemaProvider>(new SchemaProvider(std::move(chat)));
 }
-
-SchemaProvider::SchemaProvider(std::unique_ptr<HttpChat> chat, std::string name)
-    : chat_(std::move(chat)), name_(std::move(name)) {}
-
-SchemaProvider::~SchemaProvider() = default;
-
-ChatCompletion SchemaProvider::complete(const CompletionParams& params) { return chat_->complete(params); }
-
-ChatCompletion SchemaProvider::complete_stream(const CompletionParams& params, const ChunkCallback& on_chunk) {
-    return chat_->complete_stream(params, on_chunk);
-}
-
-std::string SchemaProvider::get_name() const { return name_; }
 
 }  // namespace tovaline::llm

@@ -1,10 +1,10 @@
 #pragma once
 // A provider for any service that speaks the OpenAI-style chat-completions API
 // over HTTPS: whole replies and streamed ones, tool calls, usage, and HTTP 429
-// reported as RateLimitError with the server's delay.
+// reported as RateLimitError with the server's delay. Its name is "openai".
 
 #include "tovaline/json.hpp"
-#include "tovaline/llm/provider.hpp"
+#include "tovaline/llm/http_chat_provider.hpp"
 
 #include <cstdint>
 #include <memory>
@@ -12,9 +12,7 @@
 
 namespace tovaline::llm {
 
-class HttpChat;
-
-class OpenAIProvider final : public Provider {
+class OpenAIProvider final : public HttpChatProvider {
 public:
     static constexpr const char* kDefaultBaseUrl = "https://api.openai.com/v1";
 
@@ -33,15 +31,8 @@ public:
     // key that could inject header lines, a non-positive timeout or limit).
     static std::unique_ptr<OpenAIProvider> create(const Config& config);
 
-    ~OpenAIProvider() override;
-
-    ChatCompletion complete(const CompletionParams& params) override;
-    ChatCompletion complete_stream(const CompletionParams& params, const ChunkCallback& on_chunk) override;
-    std::string get_name() const override;
-
 private:
-    explicit OpenAIProvider(std::unique_ptr<HttpChat> chat);
-    std::unique_ptr<HttpChat> chat_;
+    using HttpChatProvider::HttpChatProvider;
 };
 
 }  // namespace tovaline::llm

@@ -5,7 +5,7 @@
 // dialects and overrides its endpoint, paths, auth header and static headers.
 
 #include "tovaline/json.hpp"
-#include "tovaline/llm/provider.hpp"
+#include "tovaline/llm/http_chat_provider.hpp"
 
 #include <cstdint>
 #include <memory>
@@ -17,9 +17,8 @@ class HttpClient;
 
 namespace tovaline::llm {
 
-class HttpChat;
-
-class SchemaProvider final : public Provider {
+// Its name is the schema's: the built-in name, or the file's "name" (its stem by default).
+class SchemaProvider final : public HttpChatProvider {
 public:
     struct Config {
         std::string schema_path;  // a built-in schema name or a schema file
@@ -47,17 +46,8 @@ public:
     // or header that could inject header lines, or a non-positive limit.
     static std::unique_ptr<SchemaProvider> create(const Config& config);
 
-    ~SchemaProvider() override;
-
-    ChatCompletion complete(const CompletionParams& params) override;
-    ChatCompletion complete_stream(const CompletionParams& params, const ChunkCallback& on_chunk) override;
-    // The schema's name: the built-in name, or the file's "name" (its stem by default).
-    std::string get_name() const override;
-
 private:
-    SchemaProvider(std::unique_ptr<HttpChat> chat, std::string name);
-    std::unique_ptr<HttpChat> chat_;
-    std::string name_;
+    using HttpChatProvider::HttpChatProvider;
 };
 
 }  // namespace tovaline::llm
