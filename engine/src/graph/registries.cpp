@@ -1,8 +1,6 @@
 // The reducer and condition registries and their built-in entries.
 #include "tovaline/graph/registries.hpp"
 
-#include <algorithm>
-#include <mutex>
 #include <stdexcept>
 
 #include "tovaline/graph/node_views.hpp"
@@ -10,15 +8,6 @@
 namespace tovaline::graph {
 
 namespace {
-
-template <class Map>
-std::vector<std::string> sorted_names(const Map& entries) {
-    std::vector<std::string> out;
-    out.reserve(entries.size());
-    for (const auto& [name, entry] : entries) out.push_back(name);
-    std::sort(out.begin(), out.end());
-    return out;
-}
 
 std::string has_tool_calls(const GraphState& state) {
     const json& messages = state.value("messages");
@@ -48,16 +37,16 @@ void append_in_place(json& current, const json& incoming) {
 }
 
 ReducerRegistry::ReducerRegistry() {
-    entries_.emplace("overwrite", std::make_shared<const Reducer>(Reducer{
-                                      [](const json&, const json& incoming) { return incoming; },
-                                      Reducer::Kind::Overwrite}));
-    entries_.emplace("append", std::make_shared<const Reducer>(Reducer{
-                                   [](const json& current, const json& incoming) {
-                                       json merged = current;
-                                       append_in_place(merged, incoming);
-                                       return merged;
-                                   },
-                                   Reducer::Kind::Append}));
+    entries_.put("overwrite", std::make_shared<const Reducer>(Reducer{
+                                  [](const json&, const json& incoming) { return incoming; },
+                                  Reducer::Kind::Overwrite}));
+    entries_.put("append", std::make_shared<const Reducer>(Reducer{
+                               [](const json& current, const json& incoming) {
+                                   json merged = current;
+                                   append_in_place(merged, incoming);
+                                   return merged;
+                               },
+                               Reducer::Kind::Append}));
 }
 
 ReducerRegistry& ReducerRegistry::instance() {
@@ -66,16 +55,10 @@ ReducerRegistry& ReducerRegistry::instance() {
 }
 
 void ReducerRegistry::register_reducer(std::string name, ReducerFn fn) {
-    auto entry = std::make_shared<const Reducer>(Reducer{std::move(fn), Reducer::Kind::Custom});
-    std::unique_lock lock(mutex_);
-    entries_.insert_or_assign(std::move(name), std::move(entry));
+    entries_.put(std::move(name), std::make_shared<const Reducer>(Reducer{std::move(fn), Reducer::Kind::Custom}));
 }
 
-std::shared_ptr<const Reducer> ReducerRegistry::find(std::string_view name) const {
-    std::shared_lock lock(mutex_);
-    auto it = entries_.find(name);
-    return it == entries_.end() ? nullptr : it->second;
-}
+std::shared_ptr<const Reducer> ReducerRegistry::find(std::string_view name) const { return entries_.find(name); }
 
 ReducerFn ReducerRegistry::get(std::string_view name) const {
     auto entry = find(name);
@@ -85,21 +68,18 @@ ReducerFn ReducerRegistry::get(std::string_view name) const {
 
 bool ReducerRegistry::contains(std::string_view name) const { return find(name) != nullptr; }
 
-std::vector<std::string> ReducerRegistry::names() const {
-    std::shared_lock lock(mutex_);
-    return sorted_names(entries_);
-}
+std::vector<std::string> ReducerRegistry::names() const { return entries_.sorted_names(); }
 
 ConditionRegistry::ConditionRegistry() {
-    entries_.emplace("has_tool_calls",
-                     std::make_shared<const Condition>(Condition{
-                         has_tool_calls,
-                         ConditionSpec{"\"tools\" when the last message has tool calls, else \"end\"",
-                                       {"tools", "end"},
-                                       {"messages"}}}));
-    entries_.emplace("route_channel",
-                     std::make_shared<const Condition>(Condition{
-                         route_channel, ConditionSpec{"the string value of the route channel", {}, {"route"}}}));
+    entries_.put("has_tool_calls",
+                 std::make_shared<const Condition>(Condition{
+                     has_tool_calls,
+                     ConditionSpec{"\"tools\" when the last message has tool calls, else \"end\"",
+                                   {"tools", "end"},
+                                   {"messages"}}}));
+    entries_.put("route_channel",
+                 std::make_shared<const Condition>(Condition{
+                     route_channel, ConditionSpec{"the string value of the route channel", {}, {"route"}}}));
 }
 
 ConditionRegistry& ConditionRegistry::instance() {
@@ -108,16 +88,10 @@ ConditionRegistry& ConditionRegistry::instance() {
 }
 
 void ConditionRegistry::register_condition(std::string name, ConditionFn fn, std::optional<ConditionSpec> description) {
-    auto entry = std::make_shared<const Condition>(Condition{std::move(fn), std::move(description)});
-    std::unique_lock lock(mutex_);
-    entries_.insert_or_assign(std::move(name), std::move(entry));
+    entries_.put(std::move(name), std::make_shared<const Condition>(Condition{std::move(fn), std::move(description)}));
 }
 
-std::shared_ptr<const Condition> ConditionRegistry::find(std::string_view name) const {
-    std::shared_lock lock(mutex_);
-    auto it = entries_.find(name);
-    return it == entries_.end() ? nullptr : it->second;
-}
+std::shared_ptr<const Condition> ConditionRegistry::find(std::string_view name) const { return entries_.find(name); }
 
 ConditionFn ConditionRegistry::get(std::string_view name) const {
     auto entry = find(name);
@@ -133,9 +107,6 @@ std::optional<ConditionSpec> ConditionRegistry::condition_spec(std::string_view 
 
 bool ConditionRegistry::contains(std::string_view name) const { return find(name) != nullptr; }
 
-std::vector<std::string> ConditionRegistry::names() const {
-    std::shared_lock lock(mutex_);
-    return sorted_names(entries_);
-}
+std::vector<std::string> ConditionRegistry::names() const { return entries_.sorted_names(); }
 
 }  // namespace tovaline::graph

@@ -6,12 +6,11 @@
 #include <functional>
 #include <memory>
 #include <optional>
-#include <shared_mutex>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
+#include "tovaline/graph/named_entries.hpp"
 #include "tovaline/json.hpp"
 
 namespace tovaline::graph {
@@ -59,12 +58,7 @@ public:
 
 private:
     ReducerRegistry();
-    struct Hash {
-        using is_transparent = void;
-        std::size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
-    };
-    mutable std::shared_mutex mutex_;
-    std::unordered_map<std::string, std::shared_ptr<const Reducer>, Hash, std::equal_to<>> entries_;
+    NamedEntries<Reducer> entries_;
 };
 
 class ConditionRegistry {
@@ -82,12 +76,7 @@ public:
 
 private:
     ConditionRegistry();
-    struct Hash {
-        using is_transparent = void;
-        std::size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
-    };
-    mutable std::shared_mutex mutex_;
-    std::unordered_map<std::string, std::shared_ptr<const Condition>, Hash, std::equal_to<>> entries_;
+    NamedEntries<Condition> entries_;
 };
 
 // The built-in append merge, shared by the registry entry and the executor's
