@@ -1,20 +1,17 @@
 """Agent loop overhead: model turn plus tool batch per round, gated and under policies."""
 
+import pathlib
+import sys
 import time
 
-import tovaline as tv
+REPO = pathlib.Path(__file__).resolve().parents[1]
+sys.path.insert(0, str(REPO / "tests" / "agents"))
+
+from agent_helpers import AGENT  # noqa: E402  the same model-and-tools loop the agent tests run
+
+import tovaline as tv  # noqa: E402
 
 ROUNDS = 50  # the conversation grows by every round: keep it short
-
-AGENT = {
-    "channels": {"messages": {"reducer": "append", "default": []}},
-    "nodes": {"agent": {"type": "llm_call"}, "tools": {"type": "tool_dispatch"}},
-    "edges": [
-        {"from": "__start__", "to": "agent"},
-        {"from": "agent", "condition": "has_tool_calls", "routes": {"tools": "tools", "end": "__end__"}},
-        {"from": "tools", "to": "agent"},
-    ],
-}
 
 
 class Looping(tv.Provider):
