@@ -21,6 +21,7 @@ json routing_value(const py::object& routing) { return routing.is_none() ? json(
 
 void bind_openai_provider(py::module_& m) {
     using llm::OpenAIProvider;
+    const OpenAIProvider::Config defaults;  // the engine's defaults are the keyword defaults
     py::class_<OpenAIProvider, Provider, std::shared_ptr<OpenAIProvider>>(
         m, "OpenAIProvider",
         "OpenAI-compatible HTTP provider. Works with OpenAI, Groq, Together, vLLM, Ollama \u2014 anything serving "
@@ -40,15 +41,17 @@ void bind_openai_provider(py::module_& m) {
                  config.max_stream_response_bytes = max_stream_response_bytes;
                  return OpenAIProvider::create(config);
              }),
-             py::arg("api_key") = "", py::arg("base_url") = OpenAIProvider::kDefaultBaseUrl,
-             py::arg("default_model") = "gpt-4o-mini", py::arg("timeout_seconds") = 60,
-             py::arg("provider_routing") = py::none(), py::arg("allow_insecure_loopback") = false,
-             py::arg("max_stream_line_bytes") = std::uint64_t{65536},
-             py::arg("max_stream_response_bytes") = std::uint64_t{16777216});
+             py::arg("api_key") = defaults.api_key, py::arg("base_url") = defaults.base_url,
+             py::arg("default_model") = defaults.default_model, py::arg("timeout_seconds") = defaults.timeout_seconds,
+             py::arg("provider_routing") = py::none(),
+             py::arg("allow_insecure_loopback") = defaults.allow_insecure_loopback,
+             py::arg("max_stream_line_bytes") = defaults.max_stream_line_bytes,
+             py::arg("max_stream_response_bytes") = defaults.max_stream_response_bytes);
 }
 
 void bind_schema_provider(py::module_& m) {
     using llm::SchemaProvider;
+    const SchemaProvider::Config defaults;  // the engine's defaults are the keyword defaults
     py::class_<SchemaProvider, Provider, std::shared_ptr<SchemaProvider>>(
         m, "SchemaProvider",
         "Schema-driven multi-vendor provider. Built-in schemas: \"openai\", \"openai-responses\", \"claude\", "
@@ -79,15 +82,18 @@ void bind_schema_provider(py::module_& m) {
                  config.ws_max_message_payload_bytes = ws_max_message_payload_bytes;
                  return SchemaProvider::create(config);
              }),
-             py::arg("schema_path"), py::arg("api_key") = "", py::arg("default_model") = "gpt-4o-mini",
-             py::arg("timeout_seconds") = 60, py::arg("base_url_override") = "", py::arg("use_websocket") = false,
-             py::arg("prefer_libcurl") = false, py::arg("provider_routing") = py::none(),
-             py::arg("auth_header_override") = "", py::arg("auth_prefix_override") = "",
-             py::arg("allow_insecure_loopback") = false, py::arg("max_stream_line_bytes") = std::uint64_t{65536},
-             py::arg("max_stream_response_bytes") = std::uint64_t{16777216},
-             py::arg("ws_max_handshake_bytes") = std::uint64_t{65536},
-             py::arg("ws_max_frame_payload_bytes") = std::uint64_t{16777216},
-             py::arg("ws_max_message_payload_bytes") = std::uint64_t{16777216});
+             py::arg("schema_path"), py::arg("api_key") = defaults.api_key,
+             py::arg("default_model") = defaults.default_model, py::arg("timeout_seconds") = defaults.timeout_seconds,
+             py::arg("base_url_override") = defaults.base_url_override,
+             py::arg("use_websocket") = defaults.use_websocket, py::arg("prefer_libcurl") = defaults.prefer_libcurl,
+             py::arg("provider_routing") = py::none(), py::arg("auth_header_override") = defaults.auth_header_override,
+             py::arg("auth_prefix_override") = defaults.auth_prefix_override,
+             py::arg("allow_insecure_loopback") = defaults.allow_insecure_loopback,
+             py::arg("max_stream_line_bytes") = defaults.max_stream_line_bytes,
+             py::arg("max_stream_response_bytes") = defaults.max_stream_response_bytes,
+             py::arg("ws_max_handshake_bytes") = defaults.ws_max_handshake_bytes,
+             py::arg("ws_max_frame_payload_bytes") = defaults.ws_max_frame_payload_bytes,
+             py::arg("ws_max_message_payload_bytes") = defaults.ws_max_message_payload_bytes);
 }
 
 }  // namespace
