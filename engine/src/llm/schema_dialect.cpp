@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <stdexcept>
+#include <utility>
 
 namespace tovaline::llm {
 
@@ -76,6 +77,15 @@ json parse_event_data(std::string_view dialect, const std::string& data) {
     if (parsed.is_discarded())
         throw std::runtime_error(std::string(dialect) + ": malformed JSON in a streamed event");
     return parsed;
+}
+
+void append_turn(json& turns, const std::string& role, const char* items_key, json items) {
+    if (items.empty()) return;
+    if (!turns.empty() && turns.back()["role"] == role) {
+        for (json& item : items) turns.back()[items_key].push_back(std::move(item));
+    } else {
+        turns.push_back({{"role", role}, {items_key, std::move(items)}});
+    }
 }
 
 }  // namespace tovaline::llm

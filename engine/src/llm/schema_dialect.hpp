@@ -100,4 +100,9 @@ std::string string_member(const json& object, std::string_view name);
 // Parses one streamed event's data as JSON, naming the dialect when it is not.
 json parse_event_data(std::string_view dialect, const std::string& data);
 
+// Appends a turn of `role` holding `items` under `items_key` to `turns`, or adds
+// the items to the last turn when that has the same role (for dialects whose
+// turns must alternate). No items: nothing is appended.
+void append_turn(json& turns, const std::string& role, const char* items_key, json items);
+
 }  // namespace tovaline::llm

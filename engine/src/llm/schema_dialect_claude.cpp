@@ -44,13 +44,7 @@ json wire_messages(const CompletionParams& params) {
     for (const ChatMessage& message : params.messages) {
         if (message.role == "system") continue;
         const std::string role = message.role == "assistant" ? "assistant" : "user";
-        json blocks = content_blocks(message);
-        if (blocks.empty()) continue;
-        if (!messages.empty() && messages.back()["role"] == role) {
-            for (json& block : blocks) messages.back()["content"].push_back(std::move(block));
-        } else {
-            messages.push_back({{"role", role}, {"content", std::move(blocks)}});
-        }
+        append_turn(messages, role, "content", content_blocks(message));
     }
     return messages;
 }

@@ -48,12 +48,7 @@ json wire_contents(const CompletionParams& params) {
                 parts.push_back({{"functionCall", {{"name", call.name}, {"args", arguments_object(call)}}}});
             }
         }
-        if (parts.empty()) continue;
-        if (!contents.empty() && contents.back()["role"] == role) {
-            for (json& part : parts) contents.back()["parts"].push_back(std::move(part));
-        } else {
-            contents.push_back({{"role", role}, {"parts", std::move(parts)}});
-        }
+        append_turn(contents, role, "parts", std::move(parts));
     }
     return contents;
 }
