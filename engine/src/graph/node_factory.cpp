@@ -1,8 +1,6 @@
 // The node-type registry.
 #include "tovaline/graph/node_factory.hpp"
 
-#include <algorithm>
-#include <mutex>
 #include <stdexcept>
 
 namespace tovaline::graph {
@@ -21,28 +19,16 @@ NodeFactory& NodeFactory::instance() {
 }
 
 void NodeFactory::register_type(std::string type, NodeFactoryFn factory, NodeTypeInfo info) {
-    auto entry = std::make_shared<const Entry>(Entry{std::move(factory), std::move(info)});
-    std::unique_lock lock(mutex_);
-    entries_.insert_or_assign(std::move(type), std::move(entry));
+    entries_.put(std::move(type), std::make_shared<const Entry>(Entry{std::move(factory), std::move(info)}));
 }
 
 std::shared_ptr<const NodeFactory::Entry> NodeFactory::find(std::string_view type) const {
-    std::shared_lock lock(mutex_);
-    auto it = entries_.find(type);
-    return it == entries_.end() ? nullptr : it->second;
+    return entries_.find(type);
 }
 
 bool NodeFactory::has_type(std::string_view type) const { return find(type) != nullptr; }
 
-std::vector<std::string> NodeFactory::type_names() const {
-    std::vector<std::string> names;
-    {
-        std::shared_lock lock(mutex_);
-        for (const auto& [name, entry] : entries_) names.push_back(name);
-    }
-    std::sort(names.begin(), names.end());
-    return names;
-}
+std::vector<std::string> NodeFactory::type_names() const { return entries_.sorted_names(); }
 
 std::unique_ptr<GraphNode> NodeFactory::create(const std::string& type, const std::string& node_name,
                                                const json& config, const NodeContext& context) const {

@@ -7,12 +7,11 @@
 #include <functional>
 #include <memory>
 #include <optional>
-#include <shared_mutex>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
+#include "tovaline/graph/named_entries.hpp"
 #include "tovaline/graph/node_context.hpp"
 #include "tovaline/graph/node_result.hpp"
 #include "tovaline/graph/node_views.hpp"
@@ -68,12 +67,7 @@ private:
     };
     std::shared_ptr<const Entry> find(std::string_view type) const;
 
-    struct Hash {
-        using is_transparent = void;
-        std::size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
-    };
-    mutable std::shared_mutex mutex_;
-    std::unordered_map<std::string, std::shared_ptr<const Entry>, Hash, std::equal_to<>> entries_;
+    NamedEntries<Entry> entries_;
 };
 
 }  // namespace tovaline::graph
