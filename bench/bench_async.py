@@ -3,21 +3,12 @@
 import asyncio
 import time
 
+from bench_graph import Trivial  # the one-write node the engine-overhead figures use
+
 import tovaline as tv
 
 RUNS = 2_000
 ROUNDS = 3
-
-
-class Trivial:
-    def __init__(self, name):
-        self.name = name
-
-    def run(self, input):
-        return tv.ChannelWrite("out", 1)
-
-    def get_name(self):
-        return self.name
 
 
 def _engine():
