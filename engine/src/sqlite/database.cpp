@@ -2,8 +2,10 @@
 
 #include <sqlite3.h>
 
+#include <chrono>
 #include <limits>
 #include <stdexcept>
+#include <thread>
 
 namespace tovaline::sqlite {
 
@@ -75,7 +77,18 @@ Database::Database(const std::string& path, std::string_view what, OpenOptions o
     sqlite3_busy_timeout(db_, options.busy_timeout_ms);
     try {
         // An in-memory database answers "memory" and stays so; a file switches to WAL.
-        exec("PRAGMA journal_mode=WAL");
+        // SQLite answers BUSY at once, without consulting the busy handler, when
+        // connections race to switch a new file's journal mode; retry within the
+        // busy timeout like any other lock wait.
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(options.busy_timeout_ms);
+        for (;;) {
+            const int mode_rc = sqlite3_exec(db_, "PRAGMA journal_mode=WAL", nullptr, nullptr, nullptr);
+            if (mode_rc == SQLITE_OK) break;
+            if ((mode_rc & 0xff) != SQLITE_BUSY || std::chrono::steady_clock::now() >= deadline) {
+                throw std::runtime_error(what_ + ": " + sqlite3_errmsg(db_));
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
         exec("PRAGMA synchronous=FULL");
         exec("PRAGMA foreign_keys=ON");
     } catch (...) {
