@@ -48,11 +48,4 @@ class AsyncTool:
 
 __all__ = ["AsyncTool", "NodeInterrupt", "RateLimitError", "_tovaline", "llm"]
 
-
-def __getattr__(name):
-    # The provider namespace loads on first use: importing the package stays cheap.
-    if name == "llm":
-        from . import llm
-
-        return llm
-    raise AttributeError(f"module {__name__!r} has no attribute {name!r}")
+from . import llm  # noqa: E402  (needs _tovaline, imported above)

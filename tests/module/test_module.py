@@ -121,3 +121,11 @@ def test_graph_node_subclass_runs_in_a_graph():
         tv.NodeContext(),
     )
     assert engine.run(tv.RunConfig()).output["greeting"] == "hello from hi (warm)"
+
+
+def test_provider_namespace(native):
+    import tovaline_engine
+
+    assert tovaline_engine.llm.Provider is native.Provider
+    assert tovaline_engine.llm.OpenAIProvider is native.OpenAIProvider
+    assert set(tovaline_engine.llm.__all__) >= {"ChatMessage", "CompletionParams", "RateLimitedProvider"}
