@@ -48,6 +48,12 @@ void stream_event_callback(const GilHeld<py::function>& callback, const graph::G
 }
 
 
+// None gives an empty reference; any other object must be a bound T (cast error otherwise).
+template <class T>
+std::shared_ptr<T> shared_or_empty(const py::object& obj) {
+    return obj.is_none() ? nullptr : obj.cast<std::shared_ptr<T>>();
+}
+
 std::optional<RunMetadata> metadata_from(const py::object& metadata) {
     if (metadata.is_none()) return std::nullopt;
     return metadata.cast<RunMetadata>();
@@ -116,8 +122,7 @@ void bind_graph_engine(py::module_& m) {
             }
             graph::NodeContext context = ctx.cast<const graph::NodeContext&>();
             std::vector<std::unique_ptr<Tool>> tools = adopt_python_tools(ctx, context);
-            std::shared_ptr<graph::CheckpointStore> checkpoints;
-            if (!store.is_none()) checkpoints = store.cast<std::shared_ptr<graph::CheckpointStore>>();
+            auto checkpoints = shared_or_empty<graph::CheckpointStore>(store);
             std::shared_ptr<GraphEngine> engine = GraphEngine::compile(py_to_json(definition), context, checkpoints);
             if (!tools.empty()) engine->own_tools(std::move(tools));
             py::object result = py::cast(engine);
@@ -148,9 +153,7 @@ void bind_graph_engine(py::module_& m) {
     cls.def(
         "set_store",
         [](py::object self, py::object store) {
-            std::shared_ptr<graph::Store> native;
-            if (!store.is_none()) native = store.cast<std::shared_ptr<graph::Store>>();
-            self.cast<GraphEngine&>().set_store(std::move(native));
+            self.cast<GraphEngine&>().set_store(shared_or_empty<graph::Store>(store));
             self.attr("_pystore") = store;
         },
         py::arg("store"),
@@ -286,9 +289,7 @@ void bind_graph_engine(py::module_& m) {
     cls.def(
         "set_checkpoint_store",
         [](py::object self, py::object store) {
-            std::shared_ptr<graph::CheckpointStore> native;
-            if (!store.is_none()) native = store.cast<std::shared_ptr<graph::CheckpointStore>>();
-            self.cast<GraphEngine&>().set_checkpoint_store(std::move(native));
+            self.cast<GraphEngine&>().set_checkpoint_store(shared_or_empty<graph::CheckpointStore>(store));
             self.attr("_pycheckpointstore") = store;
         },
         py::arg("store"),
