@@ -9,6 +9,7 @@
 #include "module/convert.hpp"
 #include "module/list_types.hpp"
 #include "module/holders.hpp"
+#include "module/without_gil.hpp"
 #include "tovaline/graph/engine.hpp"
 #include "tovaline/graph/node_factory.hpp"
 #include "tovaline/graph/tool_gate.hpp"
@@ -47,12 +48,6 @@ void stream_event_callback(const GilHeld<py::function>& callback, const graph::G
     }
 }
 
-
-// None gives an empty reference; any other object must be a bound T (cast error otherwise).
-template <class T>
-std::shared_ptr<T> shared_or_empty(const py::object& obj) {
-    return obj.is_none() ? nullptr : obj.cast<std::shared_ptr<T>>();
-}
 
 std::optional<RunMetadata> metadata_from(const py::object& metadata) {
     if (metadata.is_none()) return std::nullopt;
@@ -122,13 +117,10 @@ void bind_graph_engine(py::module_& m) {
             }
             graph::NodeContext context = ctx.cast<const graph::NodeContext&>();
             std::vector<std::unique_ptr<Tool>> tools = adopt_python_tools(ctx, context);
-            auto checkpoints = shared_or_empty<graph::CheckpointStore>(store);
+            auto checkpoints = share_with_python<graph::CheckpointStore>(store);
             std::shared_ptr<GraphEngine> engine = GraphEngine::compile(py_to_json(definition), context, checkpoints);
             if (!tools.empty()) engine->own_tools(std::move(tools));
-            py::object result = py::cast(engine);
-            result.attr("_pycontext") = ctx;
-            result.attr("_pycheckpointstore") = store;
-            return result;
+            return py::cast(engine);
         },
         py::arg("definition"), py::arg("ctx"), py::arg("store") = py::none(),
         "Compile a graph from a JSON-shaped Python dict.\n\nArgs:\n    definition: JSON graph definition (nodes, edges, "
@@ -145,17 +137,13 @@ void bind_graph_engine(py::module_& m) {
             // caller's objects while the engine runs.
             const RunConfig copy = config;
             const auto meta = metadata_from(metadata);
-            py::gil_scoped_release release;
-            return meta ? self.run(copy, *meta) : self.run(copy);
+            return call_without_gil([&] { return meta ? self.run(copy, *meta) : self.run(copy); });
         },
         py::arg("config"), py::arg("metadata") = py::none(), "Run the graph synchronously to completion (or interrupt).");
 
     cls.def(
         "set_store",
-        [](py::object self, py::object store) {
-            self.cast<GraphEngine&>().set_store(shared_or_empty<graph::Store>(store));
-            self.attr("_pystore") = store;
-        },
+        [](GraphEngine& self, const py::object& store) { self.set_store(share_with_python<graph::Store>(store)); },
         py::arg("store"),
         "Install the long-term memory the graph's nodes will see at ``input.ctx.store``. A checkpoint remembers one "
         "conversation; a Store remembers the user across all of them.");
@@ -203,8 +191,7 @@ void bind_graph_engine(py::module_& m) {
         "resume",
         [](GraphEngine& self, const std::string& thread_id, py::object resume_value) {
             const json value = resume_value.is_none() ? json() : py_to_json(resume_value);
-            py::gil_scoped_release release;
-            return self.resume(thread_id, value, graph::EventSink{});
+            return call_without_gil([&] { return self.resume(thread_id, value, graph::EventSink{}); });
         },
         py::arg("thread_id"), py::arg("resume_value") = py::none(),
         "Continue an interrupted run, synchronously.\n\n``resume_value`` is the human's answer. The resumed node reads "
@@ -216,9 +203,10 @@ void bind_graph_engine(py::module_& m) {
         [](GraphEngine& self, RunConfig config, std::string checkpoint_id, py::object resume_value, py::object metadata) {
             json value = resume_value.is_none() ? json() : py_to_json(resume_value);
             RunMetadata meta = metadata_from(metadata).value_or(RunMetadata{});
-            py::gil_scoped_release release;
-            return self.resume_from(std::move(config), std::move(checkpoint_id), std::move(value), graph::EventSink{},
-                                    std::move(meta), graph::RunResources{});
+            return call_without_gil([&] {
+                return self.resume_from(std::move(config), std::move(checkpoint_id), std::move(value),
+                                        graph::EventSink{}, std::move(meta), graph::RunResources{});
+            });
         },
         py::arg("config"), py::arg("checkpoint_id"), py::arg("resume_value") = py::none(),
         py::arg("metadata") = py::none(), "Resume from exactly checkpoint_id. Never substitutes a newer checkpoint.");
@@ -228,13 +216,12 @@ void bind_graph_engine(py::module_& m) {
         [](GraphEngine& self, const RunConfig& config, py::function callback) {
             const RunConfig copy = config;
             auto holder = hold_gil(std::move(callback));
-            RunResult result;
-            {
-                py::gil_scoped_release release;
-                graph::EventSink sink = [holder](const graph::GraphEvent& event) { stream_event_callback(holder, event); };
-                result = self.run_stream(copy, sink);
-            }
-            return result;
+            return call_without_gil([&] {
+                const graph::EventSink sink = [holder](const graph::GraphEvent& event) {
+                    stream_event_callback(holder, event);
+                };
+                return self.run_stream(copy, sink);
+            });
         },
         py::arg("config"), py::arg("callback"),
         "Run the graph and invoke `callback(GraphEvent)` for every event admitted by config.stream_mode. Exceptions "
@@ -288,9 +275,8 @@ void bind_graph_engine(py::module_& m) {
 
     cls.def(
         "set_checkpoint_store",
-        [](py::object self, py::object store) {
-            self.cast<GraphEngine&>().set_checkpoint_store(shared_or_empty<graph::CheckpointStore>(store));
-            self.attr("_pycheckpointstore") = store;
+        [](GraphEngine& self, const py::object& store) {
+            self.set_checkpoint_store(share_with_python<graph::CheckpointStore>(store));
         },
         py::arg("store"),
         "Wire a CheckpointStore instance into the engine. Required before update_state() / fork(); without it those "

@@ -7,6 +7,7 @@
 
 #include "graph/bind_records.hpp"
 #include "graph/record_properties.hpp"
+#include "module/holders.hpp"
 #include "tovaline/graph/node_context.hpp"
 #include "tovaline/llm/provider.hpp"
 #include "tovaline/llm/tool.hpp"
@@ -19,8 +20,9 @@ using graph::NodeContext;
 
 void bind_node_context(py::module_& m) {
     using Class = py::class_<NodeContext, std::unique_ptr<NodeContext>>;
-    // Instances take attributes: `_pyprovider` keeps a provider set through the
-    // property alive, and `_pytools` lists the tools GraphEngine.compile attaches.
+    // Instances take attributes: `_pytools` lists the tools GraphEngine.compile
+    // attaches. The record's provider keeps its Python object alive (holders.hpp),
+    // so a graph compiled from the context keeps it however the context changes.
     Class context(m, "NodeContext",
                   "Dependency-injection container for graph nodes: provider, tools, model, system instructions, "
                   "plus an extra_config dict for node-type-specific settings.",
@@ -36,7 +38,7 @@ void bind_node_context(py::module_& m) {
            const std::vector<std::shared_ptr<Tool>>& tools, std::string model, std::string instructions,
            const py::object& extra_config) {
             NodeContext record;
-            record.provider = std::move(provider);
+            record.provider = share_with_python(std::move(provider));
             record.model = std::move(model);
             record.instructions = std::move(instructions);
             record.extra_config = py_to_json(extra_config);
@@ -46,19 +48,14 @@ void bind_node_context(py::module_& m) {
             for (const auto& tool : tools) held.append(py::cast(tool));  // the very objects given
             py::handle(reinterpret_cast<PyObject*>(v_h.inst)).attr("_pytools") = held;
         },
-        py::detail::is_new_style_constructor(), py::keep_alive<1, 2>(), py::arg("provider") = py::none(),
+        py::detail::is_new_style_constructor(), py::arg("provider") = py::none(),
         py::arg("tools") = py::list(), py::arg("model") = "", py::arg("instructions") = "",
         py::arg("extra_config") = py::dict());
 
     context.def_property(
         "provider",
         [](const NodeContext& self) { return self.provider; },
-        [](const py::object& self, const py::object& value) {
-            // Converted first, so a refused value changes nothing.
-            auto provider = value.is_none() ? nullptr : value.cast<std::shared_ptr<Provider>>();
-            self.attr("_pyprovider") = value;
-            self.cast<NodeContext&>().provider = std::move(provider);
-        });
+        [](NodeContext& self, const py::object& value) { self.provider = share_with_python<Provider>(value); });
     context.def_readwrite("model", &NodeContext::model);
     context.def_readwrite("instructions", &NodeContext::instructions);
     def_json_property(context, "extra_config", &NodeContext::extra_config);

@@ -23,12 +23,13 @@ using graph::RunContext;
 
 namespace {
 
+std::string used_after_return(const char* what) {
+    return std::string(what) +
+           " was used after the node or condition call that received it returned; read what you need during the call";
+}
+
 void require_open(const std::shared_ptr<CallScope>& scope, const char* what) {
-    if (!scope->open) {
-        throw std::runtime_error(std::string(what) +
-                                 " was used after the node or condition call that received it returned; "
-                                 "read what you need during the call");
-    }
+    scope->require_open(used_after_return(what));
 }
 
 }  // namespace
@@ -94,14 +95,14 @@ py::object optional_token(const std::shared_ptr<graph::CancelToken>& token) {
     return token ? py::cast(token) : py::none();
 }
 
-// A Python callable owning a copy of the node's event sink, usable only during the call.
+// A Python callable for the node's event sink, usable only during the call: the
+// sink (and whatever it captures) belongs to the run's frame for this call.
 py::object stream_callable(const NodeInputView& view) {
     const NodeInput& input = view.get();
     if (input.stream_cb == nullptr) return py::none();
     return py::cpp_function(
-        [sink = *input.stream_cb, scope = view.scope](const GraphEvent& event) {
-            require_open(scope, "stream_cb");
-            sink(event);
+        [sink = input.stream_cb, scope = view.scope](const GraphEvent& event) {
+            scope->enter(used_after_return("stream_cb"), [&] { (*sink)(event); });
         },
         py::arg("event"));
 }

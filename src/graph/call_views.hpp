@@ -3,33 +3,17 @@
 // The engine objects live only for that call, so every view holds the call's
 // scope and refuses to read once the call has returned: a node that keeps
 // `input.state` around gets a RuntimeError instead of reading freed memory.
-// Scopes are opened and closed with the interpreter lock held, and views are
-// only read with it held, so the check and the read cannot race.
+// Views are only read with the interpreter lock held, so the check and the read
+// cannot race with the end of the call.
 
 #include <pybind11/pybind11.h>
 
 #include <memory>
 
+#include "module/call_scope.hpp"
 #include "tovaline/graph/node_views.hpp"
 
 namespace tovaline::pybind {
-
-struct CallScope {
-    bool open = true;
-};
-
-// Closes the scope when the call that opened it ends, however it ends.
-class OpenCallScope {
-public:
-    OpenCallScope() : scope_(std::make_shared<CallScope>()) {}
-    ~OpenCallScope() { scope_->open = false; }
-    OpenCallScope(const OpenCallScope&) = delete;
-    OpenCallScope& operator=(const OpenCallScope&) = delete;
-    const std::shared_ptr<CallScope>& scope() const noexcept { return scope_; }
-
-private:
-    std::shared_ptr<CallScope> scope_;
-};
 
 struct StateView {
     const graph::GraphState* state;

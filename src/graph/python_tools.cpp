@@ -4,6 +4,7 @@
 
 #include "graph/tool_pool.hpp"
 #include "module/convert.hpp"
+#include "module/overrides.hpp"
 #include "tovaline/graph/cancel_token.hpp"
 #include "tovaline/graph/cancelled_exception.hpp"
 
@@ -12,12 +13,6 @@ namespace py = pybind11;
 namespace tovaline::pybind {
 
 namespace {
-
-// A record returned by Python: moved out when nothing else refers to the object.
-ChatTool take_definition(py::object result) {
-    if (result.ref_count() == 1) return std::move(result.cast<ChatTool&>());
-    return result.cast<ChatTool>();
-}
 
 std::string call_execute(const py::object& tool, const json& arguments) {
     py::gil_scoped_acquire gil;
@@ -49,7 +44,7 @@ PyToolOwner::~PyToolOwner() {
 
 ChatTool PyToolOwner::get_definition() const {
     py::gil_scoped_acquire gil;
-    return take_definition(tool_.attr("get_definition")());
+    return take_record<ChatTool>(tool_.attr("get_definition")());
 }
 
 std::string PyToolOwner::execute(const json& arguments) { return call_execute(tool_, arguments); }

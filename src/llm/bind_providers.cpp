@@ -12,6 +12,7 @@
 #include "llm/bindings.hpp"
 #include "llm/provider_trampoline.hpp"
 #include "module/convert.hpp"
+#include "module/without_gil.hpp"
 
 namespace py = pybind11;
 
@@ -78,8 +79,7 @@ void bind_providers(py::module_& m) {
         "complete",
         [](Provider& self, const CompletionParams& params) {
             const CompletionParams request = request_copy(params);
-            py::gil_scoped_release release;
-            return self.complete(request);
+            return call_without_gil([&] { return self.complete(request); });
         },
         py::arg("params"));
     cls.def(
@@ -92,8 +92,7 @@ void bind_providers(py::module_& m) {
             request.max_tokens = max_tokens;
             request.messages = records_from<ChatMessage>(messages, message_from);
             request.tools = records_from<ChatTool>(tools, tool_from);
-            py::gil_scoped_release release;
-            return self.complete(request);
+            return call_without_gil([&] { return self.complete(request); });
         },
         py::arg("messages"), py::arg("model") = "", py::arg("temperature") = 0.7, py::arg("max_tokens") = -1,
         py::arg("tools") = py::list());
@@ -102,12 +101,7 @@ void bind_providers(py::module_& m) {
         [](Provider& self, const CompletionParams& params, ChunkCallback on_chunk) {
             const CompletionParams request = request_copy(params);
             const ChunkCallback sink = std::move(on_chunk);  // dropped only once the lock is back
-            ChatCompletion result;
-            {
-                py::gil_scoped_release release;
-                result = self.complete_stream(request, sink);
-            }
-            return result;
+            return call_without_gil([&] { return self.complete_stream(request, sink); });
         },
         py::arg("params"), py::arg("on_chunk"));
     cls.def("get_name", [](const Provider& self) { return self.get_name(); });

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "llm/bindings.hpp"
+#include "module/holders.hpp"
 #include "tovaline/llm/rate_limited_provider.hpp"
 
 namespace py = pybind11;
@@ -35,9 +36,9 @@ void bind_rate_limited_provider(py::module_& m) {
                  config.default_wait_seconds = default_wait_seconds;
                  config.max_wait_seconds = max_wait_seconds;
                  config.max_total_wait_seconds = max_total_wait_seconds;
-                 return std::shared_ptr<RateLimitedProvider>(RateLimitedProvider::create(std::move(provider), config));
+                 return std::shared_ptr<RateLimitedProvider>(RateLimitedProvider::create(share_with_python(std::move(provider)), config));
              }),
-             py::keep_alive<1, 2>(), py::arg("provider"), py::arg("max_retries") = 3,
+             py::arg("provider"), py::arg("max_retries") = 3,
              py::arg("default_wait_seconds") = 30, py::arg("max_wait_seconds") = 120,
              py::arg("max_total_wait_seconds") = 0, "Wrap `provider`. Defaults mirror the C++ Config.");
 }

@@ -4,25 +4,14 @@
 #include <stdexcept>
 #include <utility>
 
+#include "module/call_scope.hpp"
 #include "module/list_types.hpp"
+#include "module/overrides.hpp"
 
 namespace py = pybind11;
 
 namespace tovaline::pybind {
 namespace {
-
-// A completion returned by a Python override: moved out when Python keeps no
-// other reference to it (a fresh result), copied otherwise (one the override
-// also keeps must stay as it is).
-ChatCompletion completion_from(const py::object& returned) {
-    ChatCompletion& result = returned.cast<ChatCompletion&>();
-    if (returned.ref_count() > 1) return result;
-    ChatCompletion moved;
-    moved.message = std::move(result.message);
-    moved.stop_reason = std::move(result.stop_reason);
-    moved.usage = result.usage;
-    return moved;
-}
 
 // A Python exception out of a completion: the package's RateLimitError (or a
 // subclass) becomes the engine's, with its delay; anything else passes unchanged.
@@ -53,7 +42,7 @@ ChatCompletion PyProvider::complete(const CompletionParams& params) {
         {
             py::gil_scoped_acquire gil;
             const py::function override = py::get_override(static_cast<const Provider*>(this), "complete");
-            if (override) return completion_from(override(py::cast(params, py::return_value_policy::copy)));
+            if (override) return take_record<ChatCompletion>(override(py::cast(params, py::return_value_policy::copy)));
         }
         return Provider::complete(params);
     } catch (py::error_already_set& raised) {
@@ -66,13 +55,19 @@ ChatCompletion PyProvider::complete_stream(const CompletionParams& params, const
     py::gil_scoped_acquire gil;
     const py::function override = py::get_override(static_cast<const Provider*>(this), "complete_stream");
     if (override) {
-        // The override gets its own copy of the sink; Python code calls it with the
-        // lock held, so it neither takes nor releases the lock.
-        py::cpp_function forward([sink = on_chunk](const std::string& chunk) {
-            if (sink) sink(chunk);
+        // The engine's sink (and whatever it captures) lives only for this call:
+        // a callable the override keeps refuses once the call has returned. Python
+        // code calls it with the lock held, so it neither takes nor releases the lock.
+        OpenCallScope call;
+        py::cpp_function forward([sink = &on_chunk, scope = call.scope()](const std::string& chunk) {
+            scope->enter(
+                "on_chunk was used after the complete_stream call that received it returned; stream your chunks "
+                "during the call",
+                [&] {
+                    if (*sink) (*sink)(chunk);
+                });
         });
-        const py::object returned = override(py::cast(params, py::return_value_policy::copy), forward);
-        return returned.cast<ChatCompletion>();
+        return take_record<ChatCompletion>(override(py::cast(params, py::return_value_policy::copy), forward));
     }
     // No override: the completion (a Python `complete` if there is one), then the
     // whole reply as one chunk, all with the lock held.

@@ -43,4 +43,33 @@ GilHeld<Handle> hold_gil(Handle handle) {
 // The common case: any Python object.
 inline GilHeld<pybind11::object> hold_py(pybind11::object obj) { return hold_gil(std::move(obj)); }
 
+// A shared reference to `native` that also keeps `owner`, its Python object,
+// alive. The engine must hold bound objects it uses this way: the methods of a
+// Python subclass (a provider, a store) live on the Python object, and once
+// Python drops that object the native part alone falls back to the base class
+// (a pure virtual call). Needs the interpreter lock.
+template <class T>
+std::shared_ptr<T> share_with_python(std::shared_ptr<T> native, pybind11::object owner) {
+    T* target = native.get();
+    auto both = std::make_shared<std::pair<std::shared_ptr<T>, GilHeld<pybind11::object>>>(std::move(native),
+                                                                                         hold_py(std::move(owner)));
+    return std::shared_ptr<T>(std::move(both), target);
+}
+
+// The same for a Python object of a bound class T (empty for None), and for a
+// native reference to one that Python passed in (its Python object is found by
+// pybind11's own lookup).
+template <class T>
+std::shared_ptr<T> share_with_python(const pybind11::object& obj) {
+    if (obj.is_none()) return nullptr;
+    return share_with_python(obj.cast<std::shared_ptr<T>>(), obj);
+}
+
+template <class T>
+std::shared_ptr<T> share_with_python(std::shared_ptr<T> native) {
+    if (!native) return native;
+    pybind11::object owner = pybind11::cast(native);
+    return share_with_python(std::move(native), std::move(owner));
+}
+
 }  // namespace tovaline::pybind

@@ -1,9 +1,10 @@
 #pragma once
 // What every trampoline does when the engine calls a Python subclass: find the
 // Python method under the interpreter lock (on whatever thread the engine
-// calls from), call it, and copy the records it returns. Records are copied,
-// never moved: the Python object that held them may still be kept by its owner
-// (a Python store returning what it stores), and must stay as it was.
+// calls from), call it, and take the records it returns. Records are copied
+// unless nothing but the returned object refers to them: the Python object may
+// still be kept by its owner (a Python store returning what it stores), or be a
+// view into another record, and must stay as it was.
 
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
@@ -44,6 +45,18 @@ std::vector<Record> copy_records(pybind11::handle sequence) {
         records.push_back(item.cast<const Record&>());
     }
     return records;
+}
+
+// The record a Python override returned: moved out only when the object owns its
+// storage and nothing else refers to it (a fresh result, about to be dropped);
+// copied otherwise. A view (an element of a list, a member of another record)
+// may be fresh too, but its storage belongs to its parent and must stay as it was.
+template <class Record>
+Record take_record(const pybind11::object& returned) {
+    Record& record = returned.cast<Record&>();
+    const auto* instance = reinterpret_cast<const pybind11::detail::instance*>(returned.ptr());
+    if (returned.ref_count() == 1 && instance->owned) return std::move(record);
+    return record;
 }
 
 // Runs call(method) with the Python override `name` of `self` under the

@@ -7,7 +7,7 @@ import pytest
 
 import tovaline as tv
 
-from agent_helpers import passthrough_graph
+from agent_helpers import AGENT, ScriptedProvider, passthrough_graph, reply
 
 
 class Tool:
@@ -28,7 +28,7 @@ def test_the_engine_keeps_python_tools_alive_and_releases_them_with_it():
     ctx._pytools = [tool]
     engine = tv.GraphEngine.compile(passthrough_graph(), ctx)
     del ctx
-    engine._pycontext = None  # only the engine's own adapter still holds the tool
+    gc.collect()  # only the engine's own adapter still holds the tool
     assert sys.getrefcount(tool) == before + 1
     del engine
     gc.collect()
@@ -53,3 +53,23 @@ def test_pytools_that_cannot_be_iterated_fail_compile_and_release_what_was_wrapp
     del ctx
     gc.collect()
     assert sys.getrefcount(tool) == before
+
+
+class ListedTool(Tool):
+    """Answers get_definition with a fresh view of an element of a list it owns."""
+
+    def __init__(self):
+        self.params = tv.CompletionParams(tools=[tv.ChatTool("listed", "kept in a list", {"type": "object"})])
+
+    def get_definition(self):
+        return self.params.tools[0]
+
+
+def test_a_definition_that_is_a_list_element_is_copied_not_emptied():
+    tool = ListedTool()
+    ctx = tv.NodeContext(provider=ScriptedProvider(reply("done")), model="m")
+    ctx._pytools = [tool]
+    engine = tv.GraphEngine.compile(AGENT, ctx)
+    engine.run(tv.RunConfig(thread_id="t", input={"messages": [{"role": "user", "content": "hi"}]}))
+    kept = tool.params.tools[0]
+    assert (kept.name, kept.description, kept.parameters) == ("listed", "kept in a list", {"type": "object"})

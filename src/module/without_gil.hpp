@@ -1,0 +1,64 @@
+#pragma once
+// Blocking engine calls made from Python run without the interpreter lock, so
+// that the engine's threads can run Python code meanwhile.
+//
+// The lock is taken back in an ordinary frame, never in a destructor such as
+// gil_scoped_release's. A daemon thread that is still inside such a call when
+// the interpreter exits must not take the lock back: the interpreter would end
+// the thread by unwinding its stack, and an unwind through a noexcept frame
+// terminates the process. Such a thread waits instead, for as long as the
+// process lives, holding nothing; should the interpreter start to exit just
+// after that check, the unwind crosses only ordinary frames.
+
+#include <pybind11/pybind11.h>
+
+#include <cxxabi.h>
+
+#include <chrono>
+#include <exception>
+#include <optional>
+#include <thread>
+#include <type_traits>
+#include <utility>
+
+namespace tovaline::pybind {
+
+// The identity of the interpreter's main thread, the one that runs its exit.
+// Needs the interpreter lock on the first call.
+inline unsigned long main_thread_ident() {
+    static const unsigned long ident =
+        pybind11::module_::import("threading").attr("main_thread")().attr("ident").cast<unsigned long>();
+    return ident;
+}
+
+// Takes the interpreter lock back for the thread whose state `state` is, unless
+// the interpreter is exiting and this is not the thread that runs the exit.
+inline void retake_gil(PyThreadState* state, unsigned long main_thread) {
+    while (Py_IsFinalizing() && PyThread_get_thread_ident() != main_thread) {
+        std::this_thread::sleep_for(std::chrono::hours(1));
+    }
+    PyEval_RestoreThread(state);
+}
+
+// Runs call() without the interpreter lock (which the caller holds) and returns
+// what it returns, or rethrows what it throws, with the lock held again.
+template <class Call>
+std::invoke_result_t<Call&> call_without_gil(Call&& call) {
+    using Result = std::invoke_result_t<Call&>;
+    std::optional<Result> result;
+    std::exception_ptr failure;
+    const unsigned long main_thread = main_thread_ident();
+    PyThreadState* state = PyEval_SaveThread();
+    try {
+        result.emplace(call());
+    } catch (abi::__forced_unwind&) {
+        throw;  // the interpreter ends this thread; it never holds the lock again
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    retake_gil(state, main_thread);
+    if (failure) std::rethrow_exception(failure);
+    return std::move(*result);
+}
+
+}  // namespace tovaline::pybind

@@ -1,0 +1,275 @@
+"""What a compiled graph and a run keep alive, and what a callable handed to Python
+does once its call has returned. Each case runs in its own interpreter: on failure
+these are crashes, not exceptions."""
+
+import concurrent.futures
+import subprocess
+import sys
+import textwrap
+
+import pytest
+
+PRELUDE = """
+import gc, threading
+import tovaline as tv
+
+ONE_MODEL_CALL = {
+    "channels": {"messages": {"reducer": "append", "default": []}},
+    "nodes": {"agent": {"type": "llm_call"}},
+    "edges": [{"from": "__start__", "to": "agent"}, {"from": "agent", "to": "__end__"}],
+}
+
+def ask(thread="t", **config):
+    return tv.RunConfig(thread_id=thread, input={"messages": [{"role": "user", "content": "hi"}]}, **config)
+
+def reply(content):
+    completion = tv.ChatCompletion()
+    completion.message.role = "assistant"
+    completion.message.content = content
+    return completion
+
+class Answer(tv.Provider):
+    def __init__(self, content):
+        super().__init__()
+        self.content = content
+    def get_name(self):
+        return "answer"
+    def complete(self, params):
+        return reply(self.content)
+
+class FnNode:
+    def __init__(self, name, fn):
+        self.name, self.fn = name, fn
+    def run(self, input):
+        return self.fn(input)
+    def get_name(self):
+        return self.name
+
+def one_node_graph(fn):
+    tv.NodeFactory.register_type("body", lambda name, config, ctx: FnNode(name, fn))
+    return {"channels": ONE_MODEL_CALL["channels"], "nodes": {"a": {"type": "body"}},
+            "edges": [{"from": "__start__", "to": "a"}, {"from": "a", "to": "__end__"}]}
+"""
+
+
+def run_script(body, timeout=60):
+    source = PRELUDE + textwrap.dedent(body)
+    return subprocess.run([sys.executable, "-c", source], capture_output=True, text=True, timeout=timeout)
+
+
+def last_lines(body):
+    out = run_script(body)
+    assert out.returncode == 0, out.stderr
+    return out.stdout.splitlines()
+
+
+KEPT_ON_CHUNK = """
+kept = []
+class Keeper(tv.Provider):
+    def get_name(self):
+        return "keeper"
+    def complete_stream(self, params, on_chunk):
+        on_chunk("during")
+        kept.append(on_chunk)
+        return reply("during")
+"""
+
+LATE_CALL = """
+try:
+    kept[0]("after")
+except RuntimeError as error:
+    print(error)
+"""
+
+
+@pytest.mark.parametrize(
+    "call",
+    [
+        # Through a graph: the chunk callback reaches the finished run's event sink.
+        """
+        events = []
+        engine = tv.GraphEngine.compile(ONE_MODEL_CALL, tv.NodeContext(provider=Keeper(), model="m"))
+        engine.run_stream(ask(stream_mode=tv.StreamMode.TOKENS), events.append)
+        print([e.data["token"] for e in events if e.type == tv.GraphEvent.Type.LLM_TOKEN])
+        """,
+        # Through a wrapping provider called from Python.
+        """
+        chunks = []
+        tv.RateLimitedProvider(Keeper()).complete_stream(tv.CompletionParams(), chunks.append)
+        print(chunks)
+        """,
+    ],
+    ids=["graph", "rate_limited"],
+)
+def test_a_kept_on_chunk_raises_once_its_call_returned(call):
+    lines = last_lines(KEPT_ON_CHUNK + textwrap.dedent(call) + LATE_CALL)
+    assert lines == [
+        "['during']",
+        "on_chunk was used after the complete_stream call that received it returned; "
+        "stream your chunks during the call",
+    ]
+
+
+def test_a_kept_stream_cb_raises_once_its_node_returned():
+    lines = last_lines(
+        """
+        kept = []
+        def keep(input):
+            kept.append(input.stream_cb)
+            return []
+        engine = tv.GraphEngine.compile(one_node_graph(keep), tv.NodeContext())
+        engine.run_stream(ask(), lambda event: None)
+        event = tv.GraphEvent()
+        try:
+            kept[0](event)
+        except RuntimeError as error:
+            print(error)
+        """
+    )
+    assert lines == [
+        "stream_cb was used after the node or condition call that received it returned; read what you need during "
+        "the call"
+    ]
+
+
+def test_a_compiled_graph_keeps_the_provider_it_was_compiled_with():
+    lines = last_lines(
+        """
+        ctx = tv.NodeContext(model="m")
+        ctx.provider = Answer("first")
+        engine = tv.GraphEngine.compile(ONE_MODEL_CALL, ctx)
+        ctx.provider = Answer("second")
+        del ctx
+        gc.collect()
+        print(engine.run(ask()).output["messages"][-1]["content"])
+        """
+    )
+    assert lines == ["first"]
+
+
+def test_a_wrapping_provider_keeps_the_python_provider_it_wraps():
+    lines = last_lines(
+        """
+        wrapped = tv.RateLimitedProvider(Answer("wrapped"))
+        gc.collect()
+        print(wrapped.complete(tv.CompletionParams()).message.content)
+        """
+    )
+    assert lines == ["wrapped"]
+
+
+def test_a_run_keeps_the_stores_it_started_with():
+    lines = last_lines(
+        """
+        from tovaline_engine import _tovaline as native
+        saved, shelved = [], {}
+
+        class Shelf(native.Store):
+            def put(self, ns, key, value):
+                shelved[(tuple(ns), key)] = value
+            def get(self, ns, key):
+                return None
+            def search(self, ns_prefix, limit):
+                return []
+            def delete_item(self, ns, key):
+                pass
+            def list_namespaces(self, prefix):
+                return []
+
+        class Checkpoints(native.CheckpointStore):
+            def save(self, checkpoint):
+                saved.append(checkpoint.thread_id)
+            def load_latest(self, thread_id):
+                return None
+            def load_by_id(self, checkpoint_id):
+                return None
+            def list(self, thread_id, limit=100):
+                return []
+            def delete_thread(self, thread_id):
+                pass
+            def put_writes(self, thread_id, parent_checkpoint_id, write):
+                pass
+            def get_writes(self, thread_id, parent_checkpoint_id):
+                return []
+            def clear_writes(self, thread_id, parent_checkpoint_id):
+                pass
+
+        entered, release = threading.Event(), threading.Event()
+        def wait_then_put(input):
+            entered.set()
+            release.wait(30)
+            input.ctx.store.put(["users"], "u1", {"seen": True})
+            return []
+
+        engine = tv.GraphEngine.compile(one_node_graph(wait_then_put), tv.NodeContext(), Checkpoints())
+        engine.set_store(Shelf())
+        results = []
+        runner = threading.Thread(target=lambda: results.append(engine.run(ask("t1"))))
+        runner.start()
+        entered.wait(30)
+        engine.set_store(None)
+        engine.set_checkpoint_store(None)
+        gc.collect()
+        release.set()
+        runner.join(30)
+        print(results[0].execution_trace, shelved, sorted(set(saved)))
+        """
+    )
+    assert lines == ["['a'] {(('users',), 'u1'): {'seen': True}} ['t1']"]
+
+
+EXIT_DURING_RUN = """
+import sys, time
+import tovaline_engine as te
+
+class Slow(te.AsyncTool):
+    def get_definition(self):
+        return tv.ChatTool("slow", "waits", {"type": "object"})
+    def get_name(self):
+        return "slow"
+    def execute(self, args):
+        started.set()
+        time.sleep(0.01)
+        return "done"
+
+class CallsTool(tv.Provider):
+    def get_name(self):
+        return "calls"
+    def complete(self, params):
+        completion = reply("")
+        call = tv.ToolCall()
+        call.id, call.name, call.arguments = "c1", "slow", "{}"
+        completion.message.tool_calls.append(call)
+        return completion
+
+AGENT = {
+    "channels": {"messages": {"reducer": "append", "default": []}},
+    "nodes": {"agent": {"type": "llm_call"}, "tools": {"type": "tool_dispatch"}},
+    "edges": [
+        {"from": "__start__", "to": "agent"},
+        {"from": "agent", "condition": "has_tool_calls", "routes": {"tools": "tools", "end": "__end__"}},
+        {"from": "tools", "to": "agent"},
+    ],
+}
+started = threading.Event()
+ctx = tv.NodeContext(provider=CallsTool(), model="m")
+ctx._pytools = [Slow()]
+engine = tv.GraphEngine.compile(AGENT, ctx)
+def run_until_exit():
+    try:
+        engine.run(ask(max_steps=10_000))
+    except RuntimeError:
+        pass  # the run fails once the interpreter exits under it
+threading.Thread(target=run_until_exit, daemon=True).start()
+started.wait(30)
+print("exiting")
+"""
+
+
+def test_interpreter_exit_with_a_daemon_thread_inside_a_run_is_clean_every_time():
+    # The fault showed in about one exit in ten; fifty exits, eight at a time.
+    with concurrent.futures.ThreadPoolExecutor(8) as pool:
+        outcomes = list(pool.map(lambda _: run_script(EXIT_DURING_RUN, timeout=120), range(50)))
+    failed = [(out.returncode, out.stderr[-500:]) for out in outcomes if out.returncode != 0 or out.stderr]
+    assert failed == []
+    assert all(out.stdout == "exiting\n" for out in outcomes)
