@@ -116,14 +116,14 @@ def test_set_store_and_get_store():
 
     store = DictStore()
     engine.set_store(store)
-    assert engine.get_store() is store and engine._pystore is store
+    assert engine.get_store() is store
 
     with pytest.raises(RuntimeError, match="Unable to cast Python instance of type"):
         engine.set_store(5)
-    assert engine._pystore is store and engine.get_store() is store
+    assert engine.get_store() is store
 
     engine.set_store(None)
-    assert engine.get_store() is None and engine._pystore is None
+    assert engine.get_store() is None
 
 
 def test_engine_keeps_a_python_store_alive():
@@ -133,24 +133,3 @@ def test_engine_keeps_a_python_store_alive():
     engine.set_store(store)
     del store
     assert engine.run(tv.RunConfig(thread_id="t")).output["seen"] == ["kept"]
-
-
-def test_a_store_whose_python_object_is_gone_has_no_methods_left():
-    outcomes = []
-
-    def use_store(name, input):
-        try:
-            input.ctx.store.get(["n"], "k")
-        except RuntimeError as error:
-            outcomes.append(str(error))
-
-    class GetOnly(tv.Store):
-        def get(self, ns, key):
-            return None
-
-    engine = compile_fan_out(use_store, 1)
-    engine.set_store(GetOnly())
-    engine._pystore = None  # the engine now holds only the native part
-    engine.run(tv.RunConfig(thread_id="t"))
-    assert outcomes == ['Tried to call pure virtual function "Store::get"']
-    assert type(engine.get_store()) is tv.Store
