@@ -120,7 +120,10 @@ void bind_graph_engine(py::module_& m) {
             auto checkpoints = share_with_python<graph::CheckpointStore>(store);
             std::shared_ptr<GraphEngine> engine = GraphEngine::compile(py_to_json(definition), context, checkpoints);
             if (!tools.empty()) engine->own_tools(std::move(tools));
-            return py::cast(engine);
+            py::object result = py::cast(engine);
+            result.attr("_pycontext") = ctx;
+            result.attr("_pycheckpointstore") = store;
+            return result;
         },
         py::arg("definition"), py::arg("ctx"), py::arg("store") = py::none(),
         "Compile a graph from a JSON-shaped Python dict.\n\nArgs:\n    definition: JSON graph definition (nodes, edges, "
@@ -143,7 +146,10 @@ void bind_graph_engine(py::module_& m) {
 
     cls.def(
         "set_store",
-        [](GraphEngine& self, const py::object& store) { self.set_store(share_with_python<graph::Store>(store)); },
+        [](const py::object& self, const py::object& store) {
+            self.cast<GraphEngine&>().set_store(share_with_python<graph::Store>(store));
+            self.attr("_pystore") = store;
+        },
         py::arg("store"),
         "Install the long-term memory the graph's nodes will see at ``input.ctx.store``. A checkpoint remembers one "
         "conversation; a Store remembers the user across all of them.");
@@ -275,8 +281,9 @@ void bind_graph_engine(py::module_& m) {
 
     cls.def(
         "set_checkpoint_store",
-        [](GraphEngine& self, const py::object& store) {
-            self.set_checkpoint_store(share_with_python<graph::CheckpointStore>(store));
+        [](const py::object& self, const py::object& store) {
+            self.cast<GraphEngine&>().set_checkpoint_store(share_with_python<graph::CheckpointStore>(store));
+            self.attr("_pycheckpointstore") = store;
         },
         py::arg("store"),
         "Wire a CheckpointStore instance into the engine. Required before update_state() / fork(); without it those "

@@ -20,9 +20,10 @@ using graph::NodeContext;
 
 void bind_node_context(py::module_& m) {
     using Class = py::class_<NodeContext, std::unique_ptr<NodeContext>>;
-    // Instances take attributes: `_pytools` lists the tools GraphEngine.compile
-    // attaches. The record's provider keeps its Python object alive (holders.hpp),
-    // so a graph compiled from the context keeps it however the context changes.
+    // Instances take attributes: `_pyprovider` keeps a provider set through the
+    // property alive, and `_pytools` lists the tools GraphEngine.compile attaches.
+    // The record's provider also keeps its Python object alive (holders.hpp), so a
+    // graph compiled from the context keeps it however the context changes.
     Class context(m, "NodeContext",
                   "Dependency-injection container for graph nodes: provider, tools, model, system instructions, "
                   "plus an extra_config dict for node-type-specific settings.",
@@ -48,14 +49,19 @@ void bind_node_context(py::module_& m) {
             for (const auto& tool : tools) held.append(py::cast(tool));  // the very objects given
             py::handle(reinterpret_cast<PyObject*>(v_h.inst)).attr("_pytools") = held;
         },
-        py::detail::is_new_style_constructor(), py::arg("provider") = py::none(),
+        py::detail::is_new_style_constructor(), py::keep_alive<1, 2>(), py::arg("provider") = py::none(),
         py::arg("tools") = py::list(), py::arg("model") = "", py::arg("instructions") = "",
         py::arg("extra_config") = py::dict());
 
     context.def_property(
         "provider",
         [](const NodeContext& self) { return self.provider; },
-        [](NodeContext& self, const py::object& value) { self.provider = share_with_python<Provider>(value); });
+        [](const py::object& self, const py::object& value) {
+            // Converted first, so a refused value changes nothing.
+            auto provider = share_with_python<Provider>(value);
+            self.attr("_pyprovider") = value;
+            self.cast<NodeContext&>().provider = std::move(provider);
+        });
     context.def_readwrite("model", &NodeContext::model);
     context.def_readwrite("instructions", &NodeContext::instructions);
     def_json_property(context, "extra_config", &NodeContext::extra_config);

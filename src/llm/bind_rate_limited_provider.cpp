@@ -38,7 +38,7 @@ void bind_rate_limited_provider(py::module_& m) {
                  config.max_total_wait_seconds = max_total_wait_seconds;
                  return std::shared_ptr<RateLimitedProvider>(RateLimitedProvider::create(share_with_python(std::move(provider)), config));
              }),
-             py::arg("provider"), py::arg("max_retries") = 3,
+             py::keep_alive<1, 2>(), py::arg("provider"), py::arg("max_retries") = 3,
              py::arg("default_wait_seconds") = 30, py::arg("max_wait_seconds") = 120,
              py::arg("max_total_wait_seconds") = 0, "Wrap `provider`. Defaults mirror the C++ Config.");
 }

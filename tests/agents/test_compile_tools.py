@@ -28,7 +28,7 @@ def test_the_engine_keeps_python_tools_alive_and_releases_them_with_it():
     ctx._pytools = [tool]
     engine = tv.GraphEngine.compile(passthrough_graph(), ctx)
     del ctx
-    gc.collect()  # only the engine's own adapter still holds the tool
+    engine._pycontext = None  # only the engine's own adapter still holds the tool
     assert sys.getrefcount(tool) == before + 1
     del engine
     gc.collect()

@@ -372,12 +372,17 @@ def test_factory_receives_name_config_and_context_and_missing_entry_fails():
         compile_graph(definition)
 
 
-def test_compile_argument_errors():
+def test_compile_argument_errors_and_keep_alive_attributes():
     definition = chain("a")
     with pytest.raises(TypeError):
         tv.GraphEngine.compile(definition, None)
     with pytest.raises(RuntimeError, match="Unable to cast Python instance"):
         tv.GraphEngine.compile(definition, tv.NodeContext(), 42)
+    ctx = tv.NodeContext()
+    engine = tv.GraphEngine.compile(definition, ctx)
+    assert engine._pycontext is ctx and engine._pycheckpointstore is None
+    store = tv.InMemoryCheckpointStore()
+    assert tv.GraphEngine.compile(definition, ctx, store)._pycheckpointstore is store
 
 
 def test_export_schema_names_python_node_types_and_is_fresh():

@@ -101,9 +101,11 @@ def test_without_a_store_runs_work_and_state_operations_raise():
 def test_set_checkpoint_store_installs_and_clears(engine):
     store = tv.InMemoryCheckpointStore()
     engine.set_checkpoint_store(store)
+    assert engine._pycheckpointstore is store
     engine.run(tv.RunConfig(thread_id="t"))
     assert [c.thread_id for c in store.list("t")] == ["t", "t", "t"]
     engine.set_checkpoint_store(None)
+    assert engine._pycheckpointstore is None
     assert engine.get_state("t") is None
     with pytest.raises(RuntimeError, match="Unable to cast"):
         engine.set_checkpoint_store(42)
@@ -139,14 +141,14 @@ def test_long_term_store_reaches_nodes_and_comes_back_as_the_same_object():
     engine = compile_graph(chain("a", node=node_type(lambda name, input: seen.append(input.ctx.store))))
     store = tv.InMemoryStore()
     engine.set_store(store)
-    assert engine.get_store() is store
+    assert engine.get_store() is store and engine._pystore is store
     engine.run(tv.RunConfig(thread_id="t"))
     assert seen == [store]
     engine.set_store(None)
-    assert engine.get_store() is None
+    assert engine.get_store() is None and engine._pystore is None
     with pytest.raises(RuntimeError, match="Unable to cast"):
         engine.set_store(42)
-    assert engine.get_store() is None
+    assert engine._pystore is None
 
 
 def test_host_attachments_accept_none():

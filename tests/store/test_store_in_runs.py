@@ -116,14 +116,14 @@ def test_set_store_and_get_store():
 
     store = DictStore()
     engine.set_store(store)
-    assert engine.get_store() is store
+    assert engine.get_store() is store and engine._pystore is store
 
     with pytest.raises(RuntimeError, match="Unable to cast Python instance of type"):
         engine.set_store(5)
-    assert engine.get_store() is store
+    assert engine._pystore is store and engine.get_store() is store
 
     engine.set_store(None)
-    assert engine.get_store() is None
+    assert engine.get_store() is None and engine._pystore is None
 
 
 def test_engine_keeps_a_python_store_alive():
