@@ -1,6 +1,8 @@
 #include "tovaline/core/utf8.hpp"
 
 #include <cstddef>
+#include <cstdint>
+#include <cstring>
 
 namespace tovaline::core {
 
@@ -9,6 +11,15 @@ bool is_valid_utf8(std::string_view text) noexcept {
     const std::size_t size = text.size();
     std::size_t i = 0;
     while (i < size) {
+        // ASCII, the common case, eight bytes at a time.
+        std::uint64_t chunk = 0;
+        if (size - i >= sizeof chunk) {
+            std::memcpy(&chunk, bytes + i, sizeof chunk);
+            if ((chunk & 0x8080808080808080ULL) == 0) {
+                i += sizeof chunk;
+                continue;
+            }
+        }
         const unsigned char lead = bytes[i];
         if (lead < 0x80) {
             ++i;
