@@ -1,7 +1,9 @@
 #include "tovaline/json.hpp"
 
-#include <algorithm>
-#include <vector>
+#include <cstddef>
+#include <limits>
+
+#include "canonical_writer.hpp"
 
 namespace tovaline {
 
@@ -9,38 +11,6 @@ namespace {
 const json& null_value() noexcept {
     static const json null;
     return null;
-}
-
-void write_canonical(const json& value, std::string& out) {
-    if (value.is_object()) {
-        std::vector<const json::object_t::value_type*> members;
-        members.reserve(value.size());
-        for (const auto& entry : value.get_ref<const json::object_t&>()) members.push_back(&entry);
-        std::sort(members.begin(), members.end(),
-                  [](const auto* a, const auto* b) { return a->first < b->first; });
-        out.push_back('{');
-        bool first = true;
-        for (const auto* entry : members) {
-            if (!first) out.push_back(',');
-            first = false;
-            out += json(entry->first).dump();
-            out.push_back(':');
-            write_canonical(entry->second, out);
-        }
-        out.push_back('}');
-    } else if (value.is_array()) {
-        out.push_back('[');
-        bool first = true;
-        for (const auto& element : value) {
-            if (!first) out.push_back(',');
-            first = false;
-            write_canonical(element, out);
-        }
-        out.push_back(']');
-    } else {
-        // Invalid UTF-8 is replaced rather than thrown: a digest must never fail.
-        out += value.dump(-1, ' ', false, json::error_handler_t::replace);
-    }
 }
 }  // namespace
 
@@ -55,7 +25,8 @@ const json& member(const json& object, std::string_view name) noexcept {
 
 std::string canonical_text(const json& value) {
     std::string out;
-    write_canonical(value, out);
+    core::detail::write_canonical(value, out, core::detail::CanonicalStyle::lenient,
+                                  std::numeric_limits<std::size_t>::max());
     return out;
 }
 

@@ -1,0 +1,64 @@
+#pragma once
+// A unit of context beside a feed's raw history (a summary, a required skill, a
+// hook's output, a hard constraint): who made it, from what, which history it
+// covers, where it goes in a provider request, and its content.
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "tovaline/context/enumerations.hpp"
+#include "tovaline/context/sealed_state.hpp"
+#include "tovaline/json.hpp"
+
+namespace tovaline::context {
+
+struct ContextArtifactData {
+    ContextArtifactKind kind = ContextArtifactKind::DerivedContext;
+    std::string producer_id;
+    std::string source_digest;
+    std::string source_feed_id;
+    std::uint64_t covers_from_sequence = 0;
+    std::uint64_t covers_through_sequence = 0;
+    std::string media_type;
+    ContextPlacement placement = ContextPlacement::BeforeLatestUser;
+    std::int32_t priority = 0;
+    bool required = false;
+    json content;
+};
+
+// Sealed: immutable, identified by the digest of its canonical text.
+// content_digest is the digest of the content's canonical JSON alone, so two
+// artifacts with the same content show it whatever else differs.
+class ContextArtifact {
+public:
+    // std::invalid_argument for a record without canonical text, an unknown kind
+    // or placement, or covers_from_sequence above covers_through_sequence.
+    static ContextArtifact create(ContextArtifactData data);
+    static ContextArtifact parse(std::string_view text);
+
+    ContextArtifactKind kind() const { return state_->data.kind; }
+    const std::string& producer_id() const { return state_->data.producer_id; }
+    const std::string& source_digest() const { return state_->data.source_digest; }
+    const std::string& source_feed_id() const { return state_->data.source_feed_id; }
+    std::uint64_t covers_from_sequence() const { return state_->data.covers_from_sequence; }
+    std::uint64_t covers_through_sequence() const { return state_->data.covers_through_sequence; }
+    const std::string& media_type() const { return state_->data.media_type; }
+    ContextPlacement placement() const { return state_->data.placement; }
+    std::int32_t priority() const { return state_->data.priority; }
+    bool required() const { return state_->data.required; }
+    json content() const { return state_->data.content; }
+    const std::string& content_digest() const { return state_->content_digest; }
+    const std::string& id() const { return state_->id; }
+    std::string serialize_canonical() const;
+
+private:
+    struct State : SealedState<ContextArtifactData> {
+        std::string content_digest;
+    };
+    struct Codec;
+    explicit ContextArtifact(std::shared_ptr<const State> state) : state_(std::move(state)) {}
+    std::shared_ptr<const State> state_;
+};
+
+}  // namespace tovaline::context

@@ -1,0 +1,72 @@
+#include "tovaline/context/context_artifact.hpp"
+
+#include "enum_names.hpp"
+#include "sealing.hpp"
+
+namespace tovaline::context {
+
+struct ContextArtifact::Codec {
+    static constexpr std::string_view kType = "context_artifact";
+
+    static void prepare(State& state) {
+        const ContextArtifactData& data = state.data;
+        detail::name_of(data.kind, "context_artifact: kind");
+        detail::name_of(data.placement, "context_artifact: placement");
+        if (data.covers_from_sequence > data.covers_through_sequence) {
+            throw std::invalid_argument("context_artifact: covers_from_sequence " +
+                                        std::to_string(data.covers_from_sequence) +
+                                        " is above covers_through_sequence " +
+                                        std::to_string(data.covers_through_sequence));
+        }
+        state.content_digest = core::sha256_digest(core::canonical_json(data.content));
+    }
+
+    static json body(const State& state) {
+        const ContextArtifactData& data = state.data;
+        return {
+            {"kind", detail::name_of(data.kind, kType)},
+            {"producer_id", data.producer_id},
+            {"source_digest", data.source_digest},
+            {"source_feed_id", data.source_feed_id},
+            {"covers_from_sequence", data.covers_from_sequence},
+            {"covers_through_sequence", data.covers_through_sequence},
+            {"media_type", data.media_type},
+            {"placement", detail::name_of(data.placement, kType)},
+            {"priority", data.priority},
+            {"required", data.required},
+            {"content", data.content},
+            {"content_digest", state.content_digest},
+        };
+    }
+
+    static ContextArtifactData read(const json& body) {
+        core::RecordReader reader(body, std::string(kType));
+        ContextArtifactData data;
+        data.kind = detail::read_member<ContextArtifactKind>(reader, "kind");
+        data.producer_id = reader.string("producer_id");
+        data.source_digest = reader.string("source_digest");
+        data.source_feed_id = reader.string("source_feed_id");
+        data.covers_from_sequence = reader.u64("covers_from_sequence");
+        data.covers_through_sequence = reader.u64("covers_through_sequence");
+        data.media_type = reader.string("media_type");
+        data.placement = detail::read_member<ContextPlacement>(reader, "placement");
+        data.priority = reader.i32("priority");
+        data.required = reader.boolean("required");
+        data.content = reader.value("content");
+        reader.string("content_digest");  // derived: recomputed, and the text compared whole
+        reader.finish();
+        return data;
+    }
+};
+
+ContextArtifact ContextArtifact::create(ContextArtifactData data) {
+    State state;
+    state.data = std::move(data);
+    return ContextArtifact(detail::seal<Codec>(std::move(state)));
+}
+
+ContextArtifact ContextArtifact::parse(std::string_view text) { return ContextArtifact(detail::open<Codec, State>(text)); }
+
+std::string ContextArtifact::serialize_canonical() const { return detail::canonical_text<Codec>(*state_); }
+
+}  // namespace tovaline::context

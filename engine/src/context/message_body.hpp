@@ -1,0 +1,14 @@
+#pragma once
+// A chat message in a sealed record's canonical body: every field, the
+// engine-side annotations that Python never sees included, always all present.
+
+#include "tovaline/core/record_reader.hpp"
+#include "tovaline/json.hpp"
+#include "tovaline/llm/chat.hpp"
+
+namespace tovaline::context::detail {
+
+json message_body(const ChatMessage& message);
+ChatMessage read_message(const json& body);
+
+}  // namespace tovaline::context::detail
