@@ -21,11 +21,11 @@ std::string where(const Checkpoint& checkpoint) {
 
 // The reason a list of stored channel writes is unusable, or "" when it is fine.
 std::string writes_fault(const json& writes, const char* member_name) {
-    if (!writes.is_array()) return std::string("its \"") + member_name + "\" is a " + writes.type_name() + ", not a list";
+    if (!writes.is_array()) return std::string("its \"") + member_name + "\" is not a list (found " + writes.type_name() + ")";
     for (std::size_t i = 0; i < writes.size(); ++i) {
         const json& write = writes[i];
         const std::string at = std::string("its \"") + member_name + "\"[" + std::to_string(i) + "]";
-        if (!write.is_object()) return at + " is a " + write.type_name() + ", not an object";
+        if (!write.is_object()) return at + " is not an object (found " + write.type_name() + ")";
         if (!member(write, "channel").is_string()) return at + " has no channel name";
         const json& mode = member(write, "mode");
         if (!mode.is_null() && !(mode.is_number_integer() && (mode == static_cast<int>(ChannelWrite::Mode::REDUCE) ||
@@ -38,7 +38,7 @@ std::string writes_fault(const json& writes, const char* member_name) {
 
 std::string command_fault(const json& command) {
     if (command.is_null()) return {};
-    if (!command.is_object()) return std::string("its command is a ") + command.type_name() + ", not an object";
+    if (!command.is_object()) return std::string("its command is not an object (found ") + command.type_name() + ")";
     const json& target = member(command, "goto_node");
     if (!target.is_null() && !target.is_string()) return "its command's \"goto_node\" is not a node name";
     const json& updates = member(command, "updates");
@@ -47,7 +47,7 @@ std::string command_fault(const json& command) {
 
 std::string sends_fault(const json& sends) {
     if (sends.is_null()) return {};
-    if (!sends.is_array()) return std::string("its \"sends\" is a ") + sends.type_name() + ", not a list";
+    if (!sends.is_array()) return std::string("its \"sends\" is not a list (found ") + sends.type_name() + ")";
     for (std::size_t i = 0; i < sends.size(); ++i) {
         if (!member(sends[i], "target_node").is_string()) {
             return "its \"sends\"[" + std::to_string(i) + "] names no target node";
