@@ -8,6 +8,7 @@
 #include "graph/bind_engine.hpp"
 #include "graph/call_views.hpp"
 #include "module/convert.hpp"
+#include "module/errors.hpp"
 #include "module/list_types.hpp"
 #include "tovaline/graph/errors.hpp"
 #include "tovaline/graph/node_factory.hpp"
@@ -121,6 +122,7 @@ public:
                 result = to_node_result(node_.attr("run")(wrap_node_input(input, call.scope())));
             } catch (py::error_already_set& error) {
                 interrupt = as_node_interrupt(error);
+                if (!interrupt && !error.matches(PyExc_Exception)) throw PythonNotRetryable(error);
                 if (!interrupt) throw;
             }
         }

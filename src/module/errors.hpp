@@ -6,7 +6,17 @@
 #include <exception>
 #include <string>
 
+#include "tovaline/graph/errors.hpp"
+
 namespace tovaline::pybind {
+
+// A Python exception outside Exception (KeyboardInterrupt, SystemExit, ...) raised
+// by Python code the engine called: the engine never retries it, and it reaches
+// the caller as itself.
+class PythonNotRetryable final : public pybind11::error_already_set, public graph::NotRetryable {
+public:
+    explicit PythonNotRetryable(const pybind11::error_already_set& raised) : pybind11::error_already_set(raised) {}
+};
 
 // std::system_error -> RuntimeError "system error [category=..., code=...]: ...".
 void translate_system_error(std::exception_ptr error);

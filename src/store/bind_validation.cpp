@@ -29,7 +29,8 @@ std::vector<Diagnostic> copies(const std::vector<const Diagnostic*>& found) {
 // Compiles only to examine: the graph (and every node a factory made for it,
 // Python ones included) is gone when this returns. The caller holds the lock.
 ValidationReport validate_definition(py::handle definition) {
-    const graph::NodeContext context;
+    graph::NodeContext context;
+    context.examine_only = true;
     graph::CompiledGraph compiled = graph::GraphCompiler::compile(py_to_json(definition), context);
     return graph::GraphValidator::validate(compiled);
 }

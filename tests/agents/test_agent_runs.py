@@ -127,8 +127,10 @@ def test_an_exhausted_budget_cancels_the_budget_token():
     config = ask("weather?")
     config.model_token_budget = 10
     token = tv.CancelToken()
-    with pytest.raises(RuntimeError, match="budget"):
+    # The node's budget error, with its counts, not the token's generic cancellation.
+    with pytest.raises(RuntimeError, match="model token budget exhausted: the run has used 15 of its 10 tokens") as raised:
         agent(provider, [RecordingTool("weather")]).run(config, tv.RunMetadata(budget_cancel_token=token))
+    assert raised.value.node_name == "agent"
     assert token.is_cancelled()
 
 

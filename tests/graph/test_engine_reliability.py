@@ -254,3 +254,66 @@ def test_resizing_while_a_run_is_in_flight_fails_and_the_run_is_unaffected():
     engine.set_worker_count(4)  # allowed again once the run has returned
     engine.set_worker_count_auto()
     assert engine.run(tv.RunConfig()).output["done"] == [0, 1, 2, 3]
+
+
+def always_failing(calls):
+    def fail(name, input):
+        calls.append(name)
+        raise ValueError("still broken")
+
+    return compile_graph({"nodes": {"f": {"type": node_type(fail)}}, "edges": [{"from": "__start__", "to": "f"}]})
+
+
+@pytest.mark.parametrize("stop, message", [("cancel", "run cancelled"), ("deadline", "run deadline passed")])
+def test_a_retry_wait_cut_short_starts_no_further_attempt(stop, message):
+    calls = []
+    engine = always_failing(calls)
+    waiting = policy(5)
+    waiting.initial_delay_ms = 60_000
+    engine.set_retry_policy(waiting)
+    config, metadata = tv.RunConfig(), tv.RunMetadata()
+    if stop == "cancel":
+        config.cancel_token = tv.CancelToken()
+        threading.Timer(0.2, config.cancel_token.cancel).start()
+    else:
+        metadata.set_timeout_ms(200)
+    with pytest.raises(RuntimeError, match=message):
+        engine.run(config, metadata)
+    assert calls == ["f"]
+
+
+class Stop(BaseException):
+    pass
+
+
+@pytest.mark.parametrize("raised", [KeyboardInterrupt, SystemExit, GeneratorExit, Stop])
+def test_exceptions_outside_exception_fail_the_run_at_once_as_themselves(raised):
+    calls = []
+
+    def stop(name, input):
+        calls.append(name)
+        raise raised("stop now")
+
+    engine = compile_graph({"nodes": {"n": {"type": node_type(stop)}}, "edges": [{"from": "__start__", "to": "n"}]})
+    engine.set_retry_policy(policy(3))
+    with pytest.raises(raised, match="stop now") as caught:
+        engine.run(tv.RunConfig())
+    assert type(caught.value) is raised
+    assert calls == ["n"]
+    assert caught.value.node_name == "n" and caught.value.attempts == 1
+
+
+def test_an_exception_outside_exception_in_a_subgraph_is_not_retried_by_the_parent():
+    calls = []
+
+    def stop(name, input):
+        calls.append(name)
+        raise KeyboardInterrupt
+
+    inner = {"nodes": {"n": {"type": node_type(stop)}}, "edges": [{"from": "__start__", "to": "n"}]}
+    engine = compile_graph({"nodes": {"sub": {"type": "subgraph", "config": {"graph": inner}}},
+                            "edges": [{"from": "__start__", "to": "sub"}]})
+    engine.set_retry_policy(policy(3))
+    with pytest.raises(KeyboardInterrupt):
+        engine.run(tv.RunConfig())
+    assert calls == ["n"]

@@ -3,6 +3,7 @@
 import gc
 import weakref
 
+import jsonschema
 import pytest
 
 import tovaline as tv
@@ -392,6 +393,25 @@ def test_export_schema_names_python_node_types_and_is_fresh():
     assert first["$schema"] == "https://json-schema.org/draft/2020-12/schema"
     types = [variant["properties"]["type"]["const"] for variant in first["$defs"]["node"]["oneOf"]]
     assert type_name in types
+
+
+@pytest.mark.parametrize("config", [{"labels": ["a", "b"]}, {}, ["any", 1], "text", None])
+def test_definitions_the_compiler_accepts_validate_against_the_exported_schema(config):
+    type_name = node_type(log_name)
+    definitions = [
+        chain("a", "b"),
+        {"nodes": {"p": {"type": type_name, "config": config}}, "edges": [{"from": "__start__", "to": "p"}]},
+        {"channels": {"messages": {"reducer": "append", "default": []}},
+         "nodes": {"agent": {"type": "llm_call", "config": {"model": "m", "tools": False}},
+                   "tools": {"type": "tool_dispatch"}},
+         "edges": [{"from": "__start__", "to": "agent"},
+                   {"from": "agent", "condition": "has_tool_calls", "routes": {"tools": "tools", "end": "__end__"}},
+                   {"from": "tools", "to": "agent"}]},
+    ]
+    validator = jsonschema.Draft202012Validator(tv.export_schema())
+    for definition in definitions:
+        tv.validate(definition)  # the compiler accepts it
+        assert list(validator.iter_errors(definition)) == []
 
 
 @pytest.mark.parametrize("where", ["reducer", "condition"])

@@ -160,3 +160,14 @@ def test_host_attachments_accept_none():
     engine.set_hook_runtime(None)
     engine.set_runtime_interposition(None)
     assert engine.run(tv.RunConfig(thread_id="t")).output["log"] == ["a"]
+
+
+@pytest.mark.parametrize("as_node, next_nodes", [("", []), ("a", ["b"])])
+def test_update_state_on_a_thread_without_checkpoints_starts_from_the_defaults(engine, as_node, next_nodes):
+    engine.update_state("new", {"log": "x"}, as_node=as_node)
+    [update] = engine.get_state_history("new")
+    assert update.interrupt_phase == tv.CheckpointPhase.Updated and update.parent_id == ""
+    assert update.next_nodes == next_nodes and update.step == -1
+    assert engine.get_state("new")["channels"]["log"]["value"] == ["x"]
+    if next_nodes:
+        assert engine.resume("new").output["log"] == ["x", "b"]

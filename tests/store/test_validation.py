@@ -279,3 +279,27 @@ def test_upgrade_refuses_what_it_cannot_read_losslessly(native):
         native.upgrade_topology({"schema_version": 2, "nodes": {}})
     with pytest.raises(RuntimeError, match=r"\$\.nodes\[1\]: node 'a' is listed twice"):
         native.upgrade_topology(definition={"nodes": [{"name": "a"}, {"name": "a"}]})
+
+
+MODEL_GRAPH = {
+    "channels": {"messages": {"reducer": "append", "default": []}, "route": {}},
+    "nodes": {"agent": {"type": "llm_call"},
+              "triage": {"type": "intent_classifier", "config": {"labels": ["help", "bye"]}},
+              "sub": {"type": "subgraph", "config": {"graph": {
+                  "channels": {"messages": {"reducer": "append", "default": []}},
+                  "nodes": {"inner": {"type": "llm_call"}},
+                  "edges": [{"from": "__start__", "to": "inner"}, {"from": "inner", "to": "__end__"}]}}}},
+    "edges": [{"from": "__start__", "to": "triage"}, {"from": "triage", "to": "agent"},
+              {"from": "agent", "to": "sub"}, {"from": "sub", "to": "__end__"}],
+}
+
+
+def test_model_nodes_validate_without_a_provider_which_only_compile_requires(native):
+    report = native.validate(MODEL_GRAPH)
+    assert report and report.diagnostics == []
+    broken = copy.deepcopy(MODEL_GRAPH)
+    broken["nodes"]["triage"]["config"] = {}
+    with pytest.raises(RuntimeError, match='config needs "labels"'):
+        native.validate(broken)
+    with pytest.raises(RuntimeError, match="the node context has no provider"):
+        native.GraphEngine.compile(MODEL_GRAPH, native.NodeContext())

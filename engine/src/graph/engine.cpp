@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "executor.hpp"
+#include "stored_records.hpp"
 #include "tovaline/graph/validation.hpp"
 #include "tovaline/llm/tool.hpp"
 
@@ -197,14 +198,16 @@ void GraphEngine::apply_update(const std::string& thread_id, const std::vector<C
     }
     StateWriter writer(graph_.channels);
     Checkpoint next;
+    next.metadata = json::object();
+    next.step = -1;  // a thread without checkpoints: nothing has run yet, as for a run's input checkpoint
     auto latest = store->load_latest(thread_id);
     if (latest) {
+        check_stored(*latest);
         writer.restore(*latest);
         next.parent_id = latest->id;
         next.next_nodes = latest->next_nodes;
         next.barrier_state = latest->barrier_state;
         next.step = latest->step;
-        next.metadata = json::object();
         if (latest->metadata.is_object() && latest->metadata.contains("sends")) next.metadata["sends"] = latest->metadata["sends"];
     }
     const std::string who = as_node.empty() ? std::string("update_state") : "update_state as node '" + as_node + "'";
@@ -225,7 +228,6 @@ void GraphEngine::apply_update(const std::string& thread_id, const std::vector<C
     next.channel_versions = writer.versions_object();
     next.current_node = as_node;
     next.interrupt_phase = CheckpointPhase::Updated;
-    if (!next.metadata.is_object()) next.metadata = json::object();
     next.metadata["source"] = "update";
     next.metadata["global_version"] = writer.state.global_version;
     next.timestamp = now_ms();

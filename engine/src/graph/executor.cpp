@@ -3,6 +3,7 @@
 // applied together at the step's end, task by task in task order, so a run is
 // deterministic whatever the nodes do meanwhile. See docs/engine.md.
 #include "executor.hpp"
+#include "stored_records.hpp"
 
 #include <asio/co_spawn.hpp>
 #include <asio/io_context.hpp>
@@ -15,6 +16,7 @@
 #include <mutex>
 #include <chrono>
 #include <cmath>
+#include <limits>
 #include <random>
 #include <stdexcept>
 
@@ -195,6 +197,23 @@ struct Outcome {
     bool reused = false;  // taken from a pending write instead of running the node
 };
 
+// Whether a node's failure may be tried again: not when it, or the failure that a
+// nested run reports as its cause, is marked NotRetryable.
+bool retryable(std::exception_ptr failure) {
+    while (failure) {
+        try {
+            std::rethrow_exception(failure);
+        } catch (const NotRetryable&) {
+            return false;
+        } catch (const NodeExecutionError& nested) {
+            failure = nested.inner();
+        } catch (...) {
+            return true;
+        }
+    }
+    return true;
+}
+
 json writes_json(const std::vector<ChannelWrite>& writes) {
     json out = json::array();
     for (const auto& w : writes) {
@@ -293,6 +312,7 @@ public:
         } else {
             if (config_.resume_if_exists && attachments_.checkpoints) {
                 if (auto latest = attachments_.checkpoints->load_latest(config_.thread_id)) {
+                    check_stored(*latest);
                     writer_.restore(*latest);
                     barriers_ = latest->barrier_state;
                     parent_id_ = latest->id;
@@ -312,6 +332,11 @@ public:
                 exhausted = true;
                 break;
             }
+            // Step numbers count in 32 bits; the step after this one must have a number too.
+            if (step_ == std::numeric_limits<std::int32_t>::max()) {
+                throw std::runtime_error("thread '" + config_.thread_id + "' has no step numbers left (step " +
+                                         std::to_string(step_) + ")");
+            }
             ctx_.step = resumed_ctx_.step = step_;
             // The step a resume continues was already paused before: it runs now.
             if (!resumed_task_) {
@@ -324,6 +349,9 @@ public:
             resumed_task_.reset();
             pending_.clear();
             keep_finished_on_failure(tasks, outcomes);
+            // A node that spends the model-token budget cancels the budget token
+            // itself: its error, which names the node and the counts, is the reason.
+            if (budget_cancelled()) fail_on_error(tasks, outcomes);
             check_continue();
             // A failure outranks a pause: the run must not look paused when a node failed.
             fail_on_error(tasks, outcomes);
@@ -375,6 +403,7 @@ private:
     // step's tasks that had finished are taken from their pending writes.
     std::vector<Task> continue_from(const ResumePoint& point) {
         const Checkpoint& checkpoint = point.checkpoint;
+        check_stored(checkpoint);
         writer_.restore(checkpoint);
         barriers_ = checkpoint.barrier_state;
         parent_id_ = checkpoint.id;
@@ -411,6 +440,7 @@ private:
 
         if (attachments_.checkpoints) {
             for (auto& write : attachments_.checkpoints->get_writes(config_.thread_id, checkpoint.id)) {
+                check_stored(write, checkpoint);
                 if (write.step == step_) pending_.emplace(write.task_path, std::move(write));
             }
         }
@@ -444,9 +474,12 @@ private:
         return &found->second;
     }
 
+    bool budget_cancelled() const noexcept {
+        return metadata_.budget_cancel_token && metadata_.budget_cancel_token->is_cancelled();
+    }
+
     bool stopped() const noexcept {
-        return (config_.cancel_token && config_.cancel_token->is_cancelled()) ||
-               (metadata_.budget_cancel_token && metadata_.budget_cancel_token->is_cancelled()) ||
+        return (config_.cancel_token && config_.cancel_token->is_cancelled()) || budget_cancelled() ||
                (metadata_.deadline && std::chrono::steady_clock::now() >= *metadata_.deadline);
     }
 
@@ -454,7 +487,7 @@ private:
     void check_continue() const {
         const std::string where = " (thread '" + config_.thread_id + "', step " + std::to_string(step_) + ")";
         if (config_.cancel_token && config_.cancel_token->is_cancelled()) throw std::runtime_error("run cancelled" + where);
-        if (metadata_.budget_cancel_token && metadata_.budget_cancel_token->is_cancelled()) {
+        if (budget_cancelled()) {
             throw std::runtime_error("run cancelled by its budget token" + where);
         }
         if (metadata_.deadline && std::chrono::steady_clock::now() >= *metadata_.deadline) {
@@ -591,11 +624,13 @@ private:
             } catch (...) {
                 failure = std::current_exception();
             }
-            if (attempt > policy.max_retries || stopped()) {
+            const bool again = attempt <= policy.max_retries && retryable(failure);
+            if (again && !stopped()) co_await backoff(policy, attempt);
+            // A cancellation or the deadline may have cut the wait short: no attempt starts after it.
+            if (!again || stopped()) {
                 out.error = failure;
                 co_return;
             }
-            co_await backoff(policy, attempt);
         }
     }
 

@@ -40,7 +40,8 @@ json NodeFactory::export_schema() const {
     for (const auto& type : type_names()) {
         json config = config_schema(type);
         json properties = {{"type", {{"const", type}}}, {"retry_policy", {{"$ref", "#/$defs/retry_policy"}}}};
-        if (!config.is_null()) properties["config"] = config;
+        // A type that declares no config schema (one registered from Python) takes any config, as compile does.
+        properties["config"] = config.is_null() ? json::object() : std::move(config);
         node_variants.push_back(json{{"type", "object"},
                                      {"additionalProperties", false},
                                      {"patternProperties", annotations()},

@@ -31,6 +31,15 @@ private:
     std::exception_ptr inner_;
 };
 
+// A mark for a node failure that retrying must not repeat: the run fails at once
+// with it. A node throws its own exception type deriving from this as well (the
+// binding does so for Python exceptions that are not Exception subclasses, such as
+// KeyboardInterrupt and SystemExit), so the caller still sees that exception.
+class NotRetryable {
+public:
+    virtual ~NotRetryable() = default;
+};
+
 // A node paused the run for a human. Not a failure: the run ends interrupted,
 // with `value` handed to the caller, and is never retried.
 class NodeInterrupt : public std::runtime_error {

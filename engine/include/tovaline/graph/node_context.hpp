@@ -24,6 +24,10 @@ struct NodeContext {
     std::string model;
     std::string instructions;
     json extra_config;  // node-type-specific settings
+    // Set when the graph is compiled only to be examined (validate): its nodes are
+    // built to check their configuration but never run, so what only a run needs
+    // (a provider) is not required.
+    bool examine_only = false;
 };
 
 }  // namespace tovaline::graph

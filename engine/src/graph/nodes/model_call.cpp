@@ -50,7 +50,7 @@ CompletionParams ModelSettings::params(std::vector<ChatMessage> messages) const 
 }
 
 std::shared_ptr<Provider> required_provider(const NodeConfig& config, const NodeContext& context) {
-    if (!context.provider) config.fail("the node context has no provider");
+    if (!context.provider && !context.examine_only) config.fail("the node context has no provider");
     return context.provider;
 }
 
