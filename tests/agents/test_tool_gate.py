@@ -5,7 +5,7 @@ import json
 import pytest
 
 import tovaline as tv
-from agent_helpers import RecordingTool, ScriptedProvider, agent, ask, reply
+from agent_helpers import AGENT, RecordingTool, ScriptedProvider, agent, ask, reply
 
 SECRET = "s3cret-api-key-42"
 
@@ -72,6 +72,30 @@ def test_interrupt_pauses_for_a_human_and_resume_hands_the_gate_the_answer(answe
     assert [m["role"] for m in done.output["messages"]] == ["user", "assistant", "tool", "assistant"]
     assert done.output["messages"][2]["content"] == content
     assert done.output["messages"][-1]["content"] == "finished"
+
+
+def test_a_gate_pause_inside_a_nested_agent_resumes_without_asking_the_model_again():
+    provider = ScriptedProvider(batch(("rm", '{"path": "/tmp"}')), reply("finished"))
+    rm = RecordingTool("rm")
+    parent = {
+        "channels": AGENT["channels"],
+        "nodes": {"nested": {"type": "subgraph", "config": {"graph": AGENT}}},
+        "edges": [{"from": "__start__", "to": "nested"}, {"from": "nested", "to": "__end__"}],
+    }
+    engine = agent(provider, [rm], definition=parent, store=tv.InMemoryCheckpointStore())
+    seen = []
+    engine.set_tool_gate(approval_gate(seen))
+
+    paused = engine.run(ask("clean /tmp", "hitl"))
+    assert (paused.interrupted, paused.interrupt_node) == (True, "nested")
+    assert engine.get_state("hitl")["subgraph"]["next"] == ["tools"]
+
+    done = engine.resume("hitl", "yes")
+    assert not done.interrupted
+    assert rm.calls == [{"path": "/tmp"}]
+    assert len(provider.requests) == 2  # the turn that asked for the tool, then the one after its result
+    assert seen == [("rm", "hitl/nested", None), ("rm", "hitl/nested", "yes")]
+    assert [m["role"] for m in done.output["messages"]] == ["user", "assistant", "tool", "assistant"]
 
 
 class Boom(Exception):

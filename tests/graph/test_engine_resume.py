@@ -147,6 +147,8 @@ def test_finished_siblings_are_not_run_again_on_resume(fan_out, pause):
     items = ["a", "b", "c"] if fan_out == "edges" else [1, 2, 3]
     assert runs == {items[0]: 1, items[1]: 2, items[2]: 1}
     answer = "B" if pause == "interrupt" else None  # only a paused task gets the answer
+    # The trace lists the step's tasks, those taken from pending writes included.
+    assert done.execution_trace == (items if fan_out == "edges" else ["worker"] * 3)
     assert done.output["log"] == [
         {"item": items[0], "answer": None}, {"item": items[1], "answer": answer}, {"item": items[2], "answer": None},
     ]

@@ -59,6 +59,18 @@ def test_bad_condition_answers_fail_the_run(answer, error):
         run(compile_graph(definition))
 
 
+@pytest.mark.parametrize("given, message", [
+    ({"log": ["x"], "nope": 1}, "run input names 'nope', which is not a channel of the graph"),
+    ([1], "run input must be an object"),
+])
+def test_a_bad_run_input_is_a_value_error_before_anything_runs(given, message):
+    ran = []
+    engine = compile_graph(chain("a", node=node_type(lambda name, input: ran.append(name))), tv.InMemoryCheckpointStore())
+    with pytest.raises(ValueError, match=message):
+        run(engine, input=given)
+    assert ran == [] and engine.get_state("t") is None
+
+
 def test_loop_stops_at_max_steps_with_the_flag_set():
     inc = node_type(lambda name, input: tv.ChannelWrite("n", input.state.get("n") + 1))
     definition = {

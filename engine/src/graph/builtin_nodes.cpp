@@ -13,7 +13,10 @@ namespace {
 
 // Runs its nested graph from the parent's values of the channels both graphs
 // declare, and writes back (replacing them) the shared channels the nested run
-// changed. Interrupts of the nested graph pause the parent at this node.
+// changed. Interrupts of the nested graph pause the parent at this node. With a
+// checkpoint store the nested run keeps its checkpoints in a thread of its own
+// inside the parent's (see nested_thread_id), so that resuming the parent
+// continues the nested run where it paused instead of starting it again.
 class SubgraphNode final : public GraphNode {
 public:
     SubgraphNode(std::string name, CompiledGraph graph, std::int32_t max_steps)
@@ -22,31 +25,43 @@ public:
     asio::awaitable<NodeResult> run(NodeInput input) override {
         const RunContext& ctx = *input.ctx;
         RunConfig config;
-        config.thread_id = ctx.thread_id + "/" + name_;
+        config.thread_id = nested_thread_id(ctx.thread_id, name_);
         config.max_steps = max_steps_;
         config.stream_mode = static_cast<StreamMode>(ctx.stream_mode);
         config.cancel_token = ctx.cancel_token;
         config.model_token_budget = ctx.model_token_budget;
         config.input = json::object();
-        for (const auto& channel : graph_.channels->channels()) {
-            const json& value = input.state->value(channel.name);
-            if (input.state->channel_version(channel.name) > 0 || !value.is_null()) config.input[channel.name] = value;
-        }
         RunMetadata metadata;
         metadata.deadline = ctx.deadline;
         metadata.trace_id = ctx.trace_id;
         metadata.run_id = ctx.run_id;
         metadata.budget_cancel_token = ctx.budget_cancel_token;
         RunAttachments attachments;
+        attachments.checkpoints = ctx.checkpoints;
         attachments.store = ctx.store;
         attachments.usage = ctx.usage;  // the parent's total counts the nested run's tokens
         attachments.tool_gate = ctx.tool_gate;
         attachments.tool_controller = ctx.tool_controller;
         config.usage = ctx.caller_usage;
 
-        RunResult nested = run_graph(graph_, config, metadata, input.stream_cb, attachments);
-        if (nested.interrupted) throw NodeInterrupt("subgraph '" + name_ + "' paused at '" + nested.interrupt_node + "'",
-                                                    nested.interrupt_value);
+        RunResult nested;
+        if (ctx.resume_checkpoint_id.empty()) {
+            for (const auto& channel : graph_.channels->channels()) {
+                const json& value = input.state->value(channel.name);
+                if (input.state->channel_version(channel.name) > 0 || !value.is_null()) config.input[channel.name] = value;
+            }
+            nested = run_graph(graph_, config, metadata, input.stream_cb, attachments);
+        } else {
+            // The nested state is restored from its own checkpoint: the parent's
+            // values were its input when it started and are not applied again.
+            ResumePoint point{paused_checkpoint(ctx, config.thread_id), ctx.resume_value.value_or(json())};
+            nested = run_graph(graph_, config, metadata, input.stream_cb, attachments, &point);
+        }
+        if (nested.interrupted) {
+            NodeInterrupt pause("subgraph '" + name_ + "' paused at '" + nested.interrupt_node + "'", nested.interrupt_value);
+            pause.nested_checkpoint_id = nested.checkpoint_id;
+            throw pause;
+        }
         if (nested.output[RUN_INFO_MEMBER]["max_steps_exhausted"].get<bool>()) {
             throw std::runtime_error("subgraph '" + name_ + "' stopped after max_steps (" + std::to_string(max_steps_) +
                                      ") with work left");
@@ -65,6 +80,17 @@ public:
     std::string get_name() override { return name_; }
 
 private:
+    // The checkpoint the nested run paused at, which must belong to its thread.
+    Checkpoint paused_checkpoint(const RunContext& ctx, const std::string& thread_id) const {
+        std::optional<Checkpoint> checkpoint;
+        if (ctx.checkpoints) checkpoint = ctx.checkpoints->load_by_id(ctx.resume_checkpoint_id);
+        if (!checkpoint || checkpoint->thread_id != thread_id) {
+            throw std::runtime_error("subgraph '" + name_ + "': thread '" + thread_id + "' has no checkpoint '" +
+                                     ctx.resume_checkpoint_id + "' to resume its paused run from");
+        }
+        return std::move(*checkpoint);
+    }
+
     std::string name_;
     CompiledGraph graph_;
     std::int32_t max_steps_;

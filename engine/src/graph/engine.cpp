@@ -24,7 +24,20 @@ std::shared_ptr<CheckpointStore> require_store(const std::shared_ptr<CheckpointS
     return store;
 }
 
-json nested_state(const Checkpoint& checkpoint) {
+// The pause checkpoint of the run nested in the subgraph node that paused at
+// `checkpoint`, if it paused inside one. It lives in that node's nested thread,
+// whose id is longer than its parent's: following these links always ends.
+std::optional<Checkpoint> paused_nested_run(CheckpointStore& store, const Checkpoint& checkpoint, std::string& node) {
+    const json& subgraph = member(checkpoint.metadata, "subgraph");
+    const json& id = member(subgraph, "checkpoint_id");
+    if (!id.is_string() || !member(subgraph, "node").is_string()) return std::nullopt;
+    node = member(subgraph, "node").get<std::string>();
+    auto nested = store.load_by_id(id.get<std::string>());
+    if (!nested || nested->thread_id != nested_thread_id(checkpoint.thread_id, node)) return std::nullopt;
+    return nested;
+}
+
+json nested_state(CheckpointStore& store, const Checkpoint& checkpoint) {
     json channels = json::object();
     if (checkpoint.channel_values.is_object()) {
         for (const auto& [name, value] : checkpoint.channel_values.items()) {
@@ -32,12 +45,44 @@ json nested_state(const Checkpoint& checkpoint) {
             channels[name] = json{{"value", value}, {"version", version.is_null() ? json(0) : version}};
         }
     }
-    return json{{"thread_id", checkpoint.thread_id},
-                {"checkpoint_id", checkpoint.id},
-                {"step", checkpoint.step},
-                {"next", checkpoint.next_nodes},
-                {"global_version", member(checkpoint.metadata, "global_version")},
-                {"channels", std::move(channels)}};
+    json state{{"thread_id", checkpoint.thread_id},
+               {"checkpoint_id", checkpoint.id},
+               {"step", checkpoint.step},
+               {"next", checkpoint.next_nodes},
+               {"global_version", member(checkpoint.metadata, "global_version")},
+               {"channels", std::move(channels)}};
+    std::string node;
+    if (auto nested = paused_nested_run(store, checkpoint, node)) {
+        state["subgraph"] = nested_state(store, *nested);
+        state["subgraph"]["node"] = node;
+    }
+    return state;
+}
+
+// Saves a copy of `source` (with its pending writes, and the nested run it
+// paused inside, into the matching nested thread) as the latest checkpoint of
+// `thread_id`; returns the copy.
+Checkpoint copy_checkpoint(CheckpointStore& store, Checkpoint source, const std::string& thread_id,
+                           const std::string& forked_from) {
+    const std::vector<PendingWrite> writes = store.get_writes(source.thread_id, source.id);
+    std::string node;
+    std::optional<Checkpoint> nested = paused_nested_run(store, source, node);
+    Checkpoint copy = std::move(source);
+    copy.parent_id = copy.id;
+    copy.id = Checkpoint::generate_id();
+    copy.thread_id = thread_id;
+    if (!copy.metadata.is_object()) copy.metadata = json::object();
+    copy.metadata["source"] = "fork";
+    copy.metadata["forked_from"] = forked_from;
+    copy.timestamp = now_ms();
+    if (nested) {
+        const std::string nested_source = nested->thread_id;
+        const Checkpoint nested_copy = copy_checkpoint(store, std::move(*nested), nested_thread_id(thread_id, node), nested_source);
+        copy.metadata["subgraph"]["checkpoint_id"] = nested_copy.id;
+    }
+    store.save(copy);
+    for (const auto& write : writes) store.put_writes(thread_id, copy.id, write);
+    return copy;
 }
 
 }  // namespace
@@ -162,7 +207,7 @@ std::optional<json> GraphEngine::get_state(const std::string& thread_id) const {
     if (!store) return std::nullopt;
     auto latest = store->load_latest(thread_id);
     if (!latest) return std::nullopt;
-    return nested_state(*latest);
+    return nested_state(*store, *latest);
 }
 
 std::vector<Checkpoint> GraphEngine::get_state_history(const std::string& thread_id, int limit) const {
@@ -248,16 +293,7 @@ std::string GraphEngine::fork(const std::string& source_thread_id, const std::st
     if (store->load_latest(new_thread_id)) {
         throw std::runtime_error("fork: thread '" + new_thread_id + "' already has checkpoints");
     }
-    Checkpoint copy = std::move(*source);
-    copy.parent_id = copy.id;
-    copy.id = Checkpoint::generate_id();
-    copy.thread_id = new_thread_id;
-    if (!copy.metadata.is_object()) copy.metadata = json::object();
-    copy.metadata["source"] = "fork";
-    copy.metadata["forked_from"] = source_thread_id;
-    copy.timestamp = now_ms();
-    store->save(copy);
-    return copy.id;
+    return copy_checkpoint(*store, std::move(*source), new_thread_id, source_thread_id).id;
 }
 
 void GraphEngine::set_worker_count(std::size_t workers) {

@@ -25,6 +25,8 @@
 
 namespace tovaline::graph {
 
+std::string nested_thread_id(const std::string& thread_id, const std::string& node) { return thread_id + "/" + node; }
+
 std::int64_t now_ms() {
     using namespace std::chrono;
     return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
@@ -287,6 +289,7 @@ public:
         ctx_.caller_usage = config.usage;
         ctx_.tool_gate = attachments.tool_gate;
         ctx_.tool_controller = attachments.tool_controller;
+        ctx_.checkpoints = attachments.checkpoints;
         if (sink_ != nullptr) {
             node_sink_ = [this](const GraphEvent& event) {
                 StreamMode flag = event.type == GraphEvent::Type::LLM_TOKEN       ? StreamMode::TOKENS
@@ -339,14 +342,14 @@ public:
             }
             ctx_.step = resumed_ctx_.step = step_;
             // The step a resume continues was already paused before: it runs now.
-            if (!resumed_task_) {
+            if (resumed_tasks_.empty()) {
                 if (auto paused = first_of(tasks, &CompiledGraph::interrupts_before); paused >= 0) {
                     return interrupted_before(tasks, static_cast<std::size_t>(paused));
                 }
             }
 
             std::vector<Outcome> outcomes = run_step(tasks);
-            resumed_task_.reset();
+            resumed_tasks_.clear();
             pending_.clear();
             keep_finished_on_failure(tasks, outcomes);
             // A node that spends the model-token budget cancels the budget token
@@ -433,10 +436,15 @@ private:
         const json& paused = member(checkpoint.metadata, "paused_task");
         if (checkpoint.interrupt_phase == CheckpointPhase::NodeInterrupt && paused.is_number_unsigned() &&
             paused.get<std::size_t>() < tasks.size()) {
-            resumed_task_ = paused.get<std::size_t>();
+            mark_resumed_tasks(checkpoint, tasks, paused.get<std::size_t>());
         }
         resumed_ctx_ = ctx_;
         resumed_ctx_.resume_value = point.resume_value;
+        const json& subgraph = member(checkpoint.metadata, "subgraph");
+        if (!resumed_tasks_.empty() && member(subgraph, "checkpoint_id").is_string() &&
+            member(subgraph, "node") == node_name(tasks[paused.get<std::size_t>()])) {
+            resumed_ctx_.resume_checkpoint_id = member(subgraph, "checkpoint_id").get<std::string>();
+        }
 
         if (attachments_.checkpoints) {
             for (auto& write : attachments_.checkpoints->get_writes(config_.thread_id, checkpoint.id)) {
@@ -446,6 +454,19 @@ private:
         }
         add_user_turn(point.resume_value);
         return tasks;
+    }
+
+    // Which tasks of the paused step read the answer. A node that raised
+    // NodeInterrupt asked the question: only its task. A pause before the step
+    // held every task of every node listed in interrupt_before (Sends may reach
+    // such a node several times): each of those tasks reads the answer.
+    void mark_resumed_tasks(const Checkpoint& checkpoint, const std::vector<Task>& tasks, std::size_t paused) {
+        resumed_tasks_.assign(tasks.size(), false);
+        resumed_tasks_[paused] = true;
+        if (member(checkpoint.metadata, "source") != "interrupt_before") return;
+        for (std::size_t i = 0; i < tasks.size(); ++i) {
+            if (graph_.interrupts_before(tasks[i].node)) resumed_tasks_[i] = true;
+        }
     }
 
     // In a graph with a "messages" channel the human's answer is also a user turn,
@@ -547,7 +568,9 @@ private:
         return outcomes;
     }
 
-    const RunContext& context_for(std::size_t task) const { return resumed_task_ == task ? resumed_ctx_ : ctx_; }
+    const RunContext& context_for(std::size_t task) const {
+        return task < resumed_tasks_.size() && resumed_tasks_[task] ? resumed_ctx_ : ctx_;
+    }
 
     // Runs the tasks at once on the engine's worker pool and waits for all of
     // them. The state they read is not written until every one has finished.
@@ -675,7 +698,11 @@ private:
         // The step is not applied: resuming runs it again from the state before
         // it. What the tasks that did finish wrote is kept as pending writes of
         // the checkpoint, so that resuming does not run them twice.
-        const std::string id = save_checkpoint(CheckpointPhase::NodeInterrupt, tasks, node, "interrupt", step_ - 1, which);
+        // A subgraph that paused names its nested run's pause checkpoint: resuming continues the nested run there.
+        json subgraph;
+        if (!interrupt.nested_checkpoint_id.empty()) subgraph = {{"node", node}, {"checkpoint_id", interrupt.nested_checkpoint_id}};
+        const std::string id =
+            save_checkpoint(CheckpointPhase::NodeInterrupt, tasks, node, "interrupt", step_ - 1, which, std::move(subgraph));
         if (!id.empty()) keep_finished(tasks, outcomes, id, true);
         RunResult result = finish(false);
         result.interrupted = true;
@@ -812,9 +839,11 @@ private:
 
     // Saves a checkpoint when the engine has a store; returns its id ("" without one).
     // `paused_task` is the position in `next` of the task that paused, for a pause
-    // that resuming continues with that task.
+    // that resuming continues with that task; `subgraph` names the pause checkpoint
+    // of the nested run that paused it.
     std::string save_checkpoint(CheckpointPhase phase, const std::vector<Task>& next, const std::string& current,
-                                const char* source, std::int64_t step, std::optional<std::size_t> paused_task = {}) {
+                                const char* source, std::int64_t step, std::optional<std::size_t> paused_task = {},
+                                json subgraph = {}) {
         if (!attachments_.checkpoints) return {};
         Checkpoint checkpoint;
         checkpoint.id = Checkpoint::generate_id();
@@ -833,6 +862,7 @@ private:
         checkpoint.metadata = json{{"source", source}, {"global_version", writer_.state.global_version}};
         if (!sends.empty()) checkpoint.metadata["sends"] = std::move(sends);
         if (paused_task) checkpoint.metadata["paused_task"] = *paused_task;
+        if (!subgraph.is_null()) checkpoint.metadata["subgraph"] = std::move(subgraph);
         checkpoint.step = step;
         checkpoint.timestamp = now_ms();
         attachments_.checkpoints->save(checkpoint);
@@ -861,10 +891,11 @@ private:
     StateWriter writer_;
     std::vector<std::string> writers_;  // "node 'name'" per node, for error texts
     RunContext ctx_;
-    // Resuming: the task that paused and the context it runs with (the one with
-    // the resume value), and the kept results of the first step (by task path).
-    // Both apply to the first step only: no later task sees the answer.
-    std::optional<std::size_t> resumed_task_;
+    // Resuming: the tasks that read the answer (by position) and the context they
+    // run with (the one with the resume value), and the kept results of the first
+    // step (by task path). Both apply to the first step only: no later task sees
+    // the answer.
+    std::vector<bool> resumed_tasks_;
     RunContext resumed_ctx_;
     std::map<std::string, PendingWrite> pending_;
     std::map<std::string, std::set<std::string>> barriers_;

@@ -81,6 +81,10 @@ struct ResumePoint {
     json resume_value;
 };
 
+// The thread that keeps the checkpoints of the run nested in subgraph node
+// `node` of a run of `thread_id`.
+std::string nested_thread_id(const std::string& thread_id, const std::string& node);
+
 // Runs from `__start__`, or from `resume` when it is given.
 RunResult run_graph(const CompiledGraph& graph, const RunConfig& config, const RunMetadata& metadata,
                     const EventSink* sink, const RunAttachments& attachments, const ResumePoint* resume = nullptr);

@@ -50,6 +50,9 @@ public:
     std::string reason;
     json value;
     std::string detail;
+    // Set by a subgraph node whose nested run paused: the id of the nested run's
+    // pause checkpoint, kept with the parent's so that resuming continues there.
+    std::string nested_checkpoint_id;
 };
 
 }  // namespace tovaline::graph

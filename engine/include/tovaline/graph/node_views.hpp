@@ -27,6 +27,7 @@ class UsageAccumulator;
 
 namespace tovaline::graph {
 
+class CheckpointStore;
 class Store;
 
 // A declared channel: its reducer's name and the value it holds before any write.
@@ -124,6 +125,11 @@ struct RunContext {
     std::shared_ptr<UsageAccumulator> caller_usage;
     ToolGate tool_gate;  // empty: no gate
     std::shared_ptr<ToolExecutionController> tool_controller;  // empty: the process default
+    // The run's checkpoint store (empty: none), where a subgraph node keeps its
+    // nested run's checkpoints, and for the task that paused inside a subgraph,
+    // the nested run's pause checkpoint that resuming continues from.
+    std::shared_ptr<CheckpointStore> checkpoints;
+    std::string resume_checkpoint_id;
 };
 
 // The per-call input of GraphNode::run.
