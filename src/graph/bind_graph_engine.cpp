@@ -87,7 +87,13 @@ asio::awaitable<ToolDecision> tool_gate_adapter(GilHeld<py::object> gate, ToolCa
     ToolDecision decision;
     {
         py::gil_scoped_acquire gil;
-        decision = (*gate)(py::cast(std::move(call)), py::cast(std::move(context))).cast<ToolDecision>();
+        py::object answer = (*gate)(py::cast(std::move(call)), py::cast(std::move(context)));
+        if (!py::isinstance<ToolDecision>(answer)) {
+            throw py::type_error("tool gate " + py::repr(*gate).cast<std::string>() + " returned " +
+                                 py::str(py::type::handle_of(answer).attr("__qualname__")).cast<std::string>() +
+                                 ", not a ToolDecision (ToolDecision.allow(), .deny() or .interrupt())");
+        }
+        decision = answer.cast<ToolDecision>();
     }
     co_return decision;
 }
