@@ -39,7 +39,7 @@ void bind_node_context(py::module_& m) {
             record.provider = std::move(provider);
             record.model = std::move(model);
             record.instructions = std::move(instructions);
-            record.extra_config = py_to_json(extra_config);
+            record.extra_config = py_to_json(extra_config, "NodeContext.extra_config");
             py::detail::initimpl::construct<Class>(v_h, std::move(record), false);
             if (tools.empty()) return;
             py::list held;
