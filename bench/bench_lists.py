@@ -23,6 +23,17 @@ def _append_cost(kept_views):
     return cost
 
 
+def _append_cost_beside_unrelated_views(unrelated):
+    """Appends to an empty list while `unrelated` element objects of another list are alive."""
+    other = tv.CompletionParams(messages=[tv.ChatMessage("user", str(i)) for i in range(unrelated or 1)])
+    kept = [other.messages[i] for i in range(unrelated)]
+    message = tv.ChatMessage("user", "x")
+    params = tv.CompletionParams()
+    cost = _per_call_us(lambda: params.messages.append(message), 1000)
+    del kept
+    return cost
+
+
 def run():
     params = tv.CompletionParams(messages=[tv.ChatMessage("user", str(i)) for i in range(1000)])
     messages = params.messages
@@ -32,4 +43,7 @@ def run():
     ]
     for kept in (0, 100, 1000):
         rows.append((f"lists: append with {kept} element objects kept", _append_cost(kept), "us/op"))
+    for unrelated in (0, 50000):
+        rows.append((f"lists: append beside {unrelated} element objects of another list",
+                     _append_cost_beside_unrelated_views(unrelated), "us/op"))
     return rows

@@ -25,7 +25,7 @@ void bind_channel_writes(py::module_& m) {
                "accumulating channel such as messages.")
         .export_values();
     write.def(py::init([](std::string channel, const py::object& value, ChannelWrite::Mode mode) {
-                  return ChannelWrite{std::move(channel), py_to_json(value), mode};
+                  return ChannelWrite{std::move(channel), py_to_json(value, "ChannelWrite.value"), mode};
               }),
               py::arg("channel"), py::arg("value"), py::arg("mode") = ChannelWrite::Mode::REDUCE);
     def_value_member<&ChannelWrite::channel>(write, "channel");
@@ -42,7 +42,7 @@ void bind_channel_writes(py::module_& m) {
                           "Dynamic fan-out request. Returning Sends from run(input) dispatches the target node N "
                           "times in parallel with distinct input dicts.");
     send.def(py::init([](std::string target_node, const py::object& input) {
-                 return Send{std::move(target_node), py_to_json(input), {}};
+                 return Send{std::move(target_node), py_to_json(input, "Send.input"), {}};
              }),
              py::arg("target_node"), py::arg("input") = py::dict());
     def_value_member<&Send::target_node>(send, "target_node");

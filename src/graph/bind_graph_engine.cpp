@@ -65,7 +65,7 @@ std::vector<graph::ChannelWrite> writes_from(const py::handle& items) {
         }
         graph::ChannelWrite write;
         write.channel = item.attr("channel").cast<std::string>();
-        write.value = py_to_json(item.attr("value"));
+        write.value = py_to_json(item.attr("value"), "channel_writes[" + std::to_string(writes.size()) + "].value");
         if (py::hasattr(item, "mode")) {
             py::object mode = item.attr("mode");
             if (mode.is_none()) throw py::type_error("update_state: a write's mode must be a ChannelWrite.Mode, not None");
@@ -82,7 +82,13 @@ asio::awaitable<ToolDecision> tool_gate_adapter(GilHeld<py::object> gate, ToolCa
     ToolDecision decision;
     {
         py::gil_scoped_acquire gil;
-        decision = (*gate)(py::cast(std::move(call)), py::cast(std::move(context))).cast<ToolDecision>();
+        py::object answer = (*gate)(py::cast(std::move(call)), py::cast(std::move(context)));
+        if (!py::isinstance<ToolDecision>(answer)) {
+            throw py::type_error("tool gate " + py::repr(*gate).cast<std::string>() + " returned " +
+                                 py::str(py::type::handle_of(answer).attr("__qualname__")).cast<std::string>() +
+                                 ", not a ToolDecision (ToolDecision.allow(), .deny() or .interrupt())");
+        }
+        decision = answer.cast<ToolDecision>();
     }
     co_return decision;
 }
@@ -258,7 +264,7 @@ void bind_graph_engine(py::module_& m) {
         "update_state",
         [](GraphEngine& self, const std::string& thread_id, py::object channel_writes, const std::string& as_node) {
             if (py::isinstance<py::dict>(channel_writes)) {
-                self.update_state(thread_id, py_to_json(channel_writes), as_node);
+                self.update_state(thread_id, py_to_json(channel_writes, "channel_writes"), as_node);
             } else if (py::isinstance<py::list>(channel_writes) || py::isinstance<py::tuple>(channel_writes)) {
                 self.update_state_writes(thread_id, writes_from(channel_writes), as_node);
             } else {

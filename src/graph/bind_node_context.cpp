@@ -42,7 +42,7 @@ void bind_node_context(py::module_& m) {
             record.provider = share_with_python(std::move(provider));
             record.model = std::move(model);
             record.instructions = std::move(instructions);
-            record.extra_config = py_to_json(extra_config);
+            record.extra_config = py_to_json(extra_config, "NodeContext.extra_config");
             py::detail::initimpl::construct<Class>(v_h, std::move(record), false);
             if (tools.empty()) return;
             py::list held;

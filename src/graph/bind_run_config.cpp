@@ -24,7 +24,7 @@ void bind_run_config(py::module_& m) {
                            StreamMode stream_mode, bool resume_if_exists) {
                    RunConfig record;
                    record.thread_id = std::move(thread_id);
-                   record.input = py_to_json(input);
+                   record.input = py_to_json(input, "RunConfig.input");
                    record.max_steps = max_steps;
                    record.stream_mode = stream_mode;
                    record.resume_if_exists = resume_if_exists;

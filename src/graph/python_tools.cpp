@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "graph/tool_pool.hpp"
+#include "module/attributes.hpp"
 #include "module/convert.hpp"
 #include "module/overrides.hpp"
 #include "tovaline/graph/cancel_token.hpp"
@@ -80,8 +81,8 @@ asio::awaitable<std::string> SharedToolRef::execute_with_context(const json& arg
 
 std::vector<std::unique_ptr<Tool>> adopt_python_tools(const py::handle& ctx, graph::NodeContext& context) {
     std::vector<std::unique_ptr<Tool>> owned;
-    if (!py::hasattr(ctx, "_pytools")) return owned;
-    py::object items = ctx.attr("_pytools");
+    py::object items = optional_attr(ctx, "_pytools");
+    if (!items) return owned;
     if (!items.is_none()) {
         for (py::handle item : items) {
             if (py::isinstance<Tool>(item)) {

@@ -4,6 +4,7 @@
 #include <pybind11/pybind11.h>
 
 #include <optional>
+#include <string>
 
 #include "module/convert.hpp"
 #include "module/list_views.hpp"
@@ -18,8 +19,10 @@ namespace tovaline::pybind {
 template <class Class, class Record>
 void def_json_property(Class& cls, const char* name, json Record::*member, const char* doc = nullptr) {
     auto get = [member](LiveRef<Record> record) { return json_to_py((*record).*member); };
-    auto set = [member](LiveRef<Record> record, const pybind11::object& value) {
-        (*record).*member = py_to_json(value);
+    // Failures name the property, e.g. "ChannelWrite.value".
+    std::string where = pybind11::str(cls.attr("__name__")).template cast<std::string>() + "." + name;
+    auto set = [member, where](LiveRef<Record> record, const pybind11::object& value) {
+        (*record).*member = py_to_json(value, where);
     };
     cls.def_property(name, get, set, doc);
 }

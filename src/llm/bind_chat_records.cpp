@@ -66,7 +66,7 @@ void bind_chat_tool(py::module_& m) {
                 auto tool = std::make_unique<ChatTool>();
                 tool->name = std::move(name);
                 tool->description = std::move(description);
-                tool->parameters = py_to_json(parameters);
+                tool->parameters = py_to_json(parameters, "ChatTool.parameters");
                 return tool;
             }),
             py::arg("name") = "", py::arg("description") = "", py::arg("parameters") = py::dict());
@@ -74,7 +74,7 @@ void bind_chat_tool(py::module_& m) {
     def_value_member<&ChatTool::description>(cls, "description");
     cls.def_property(
         "parameters", [](LiveRef<ChatTool> self) { return json_to_py(self->parameters); },
-        [](LiveRef<ChatTool> self, const py::object& value) { self->parameters = py_to_json(value); });
+        [](LiveRef<ChatTool> self, const py::object& value) { self->parameters = py_to_json(value, "ChatTool.parameters"); });
 }
 
 void bind_completion_params(py::module_& m) {

@@ -1,11 +1,14 @@
 #include "module/convert.hpp"
 
 #include <string>
+#include <string_view>
 
 namespace py = pybind11;
 
 namespace tovaline::pybind {
 namespace {
+
+json to_json(py::handle obj);
 
 // Bounds recursion by the interpreter's own limit, so a self-containing value
 // raises RecursionError instead of overflowing the C stack.
@@ -19,18 +22,24 @@ public:
     RecursionGuard& operator=(const RecursionGuard&) = delete;
 };
 
-[[noreturn]] void throw_cast_error(py::handle obj, const char* cpp_type) {
-    throw py::cast_error("Unable to cast Python instance of type " +
-                         py::str(py::type::handle_of(obj)).cast<std::string>() + " to C++ type '" +
-                         cpp_type + "'");
+// A value that has no JSON form: what is wrong with it, and where inside the
+// converted value it sits (built up as the failure unwinds).
+struct Unconvertible {
+    std::string type;     // the offending object's type, as Python prints it
+    std::string problem;
+    std::string path;     // e.g. ["messages"][2]; empty at the top
+};
+
+[[noreturn]] void throw_unconvertible(py::handle obj, const char* problem) {
+    throw Unconvertible{py::str(py::type::handle_of(obj)).cast<std::string>(), problem, {}};
 }
 
 std::string utf8_of(py::handle text) {
     Py_ssize_t size = 0;
     const char* data = PyUnicode_AsUTF8AndSize(text.ptr(), &size);
     if (data == nullptr) {
-        PyErr_Clear();  // lone surrogates: report as a cast failure, not a codec error
-        throw_cast_error(text, "std::string");
+        PyErr_Clear();  // lone surrogates: reported as a cast failure, not a codec error
+        throw_unconvertible(text, "text that is not valid Unicode (a lone surrogate)");
     }
     return std::string(data, static_cast<size_t>(size));
 }
@@ -51,7 +60,7 @@ json int_to_json(py::handle obj) {
     const double approx = PyLong_AsDouble(obj.ptr());
     if (approx == -1.0 && PyErr_Occurred()) {
         PyErr_Clear();
-        throw_cast_error(obj, "double");
+        throw_unconvertible(obj, "an integer too large even for a floating-point number");
     }
     return json(approx);
 }
@@ -68,20 +77,30 @@ json dict_to_json(py::handle obj) {
         py::object key = py::reinterpret_borrow<py::object>(raw_key);
         py::object value = py::reinterpret_borrow<py::object>(raw_value);
         std::string name = PyUnicode_CheckExact(raw_key) ? utf8_of(key) : str_of(key);
-        out[std::move(name)] = py_to_json(value);
+        try {
+            out[name] = to_json(value);
+        } catch (Unconvertible& failure) {
+            failure.path = "[" + json(name).dump() + "]" + failure.path;
+            throw;
+        }
     }
     return out;
 }
 
 json sequence_to_json(py::handle obj) {
     json out = json::array();
-    for (py::handle item : py::iter(obj)) out.push_back(py_to_json(item));
+    for (py::handle item : py::iter(obj)) {
+        try {
+            out.push_back(to_json(item));
+        } catch (Unconvertible& failure) {
+            failure.path = "[" + std::to_string(out.size()) + "]" + failure.path;
+            throw;
+        }
+    }
     return out;
 }
 
-}  // namespace
-
-json py_to_json(py::handle obj) {
+json to_json(py::handle obj) {
     PyObject* raw = obj.ptr();
     if (raw == Py_None) return json();
     if (Py_IS_TYPE(raw, &PyBool_Type)) return json(raw == Py_True);
@@ -97,6 +116,19 @@ json py_to_json(py::handle obj) {
         return sequence_to_json(obj);
     }
     return json(str_of(obj));
+}
+
+}  // namespace
+
+json py_to_json(py::handle obj, std::string_view where) {
+    try {
+        return to_json(obj);
+    } catch (const Unconvertible& failure) {
+        // The message starts as pybind11's cast errors do, then says what and where.
+        std::string place = std::string(where) + failure.path;
+        throw py::cast_error("Unable to cast Python instance of type " + failure.type + " to JSON: " +
+                             failure.problem + (place.empty() ? "" : " (at " + place + ")"));
+    }
 }
 
 py::object json_to_py(const json& value) {

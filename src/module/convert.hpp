@@ -5,6 +5,8 @@
 
 #include <pybind11/pybind11.h>
 
+#include <string_view>
+
 #include "tovaline/json.hpp"
 
 namespace tovaline::pybind {
@@ -12,8 +14,11 @@ namespace tovaline::pybind {
 // Python -> JSON. None, bool (exactly), int (int64, else the nearest double),
 // float, str, dict (keys by str()), list/tuple; anything else becomes str(obj).
 // Requires the interpreter lock. Nesting deeper than the interpreter's recursion
-// limit (a list that contains itself, say) raises RecursionError.
-json py_to_json(pybind11::handle obj);
+// limit (a list that contains itself, say) raises RecursionError. A part with no
+// JSON form (an int beyond the double range, a lone surrogate) fails with a cast
+// error (RuntimeError) saying what it is and where: `where` names the value
+// (say "ChannelWrite.value"), followed by the path inside it.
+json py_to_json(pybind11::handle obj, std::string_view where = {});
 
 // JSON -> Python. Integers come back as exact Python ints, unsigned values above
 // the int64 range included. Requires the interpreter lock.

@@ -2,11 +2,13 @@
 // all element types. Element objects follow their position (see list_views.hpp).
 #include "module/list_types.hpp"
 
+#include <algorithm>
 #include <cstddef>
 #include <memory>
 #include <stdexcept>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "module/initialisers.hpp"
 
@@ -17,10 +19,41 @@ namespace {
 
 using Index = std::ptrdiff_t;
 
+// An index argument as Python's list takes it: an int or any object with
+// __index__ (never a float), with a magnitude beyond the machine range clamped,
+// so that it fails the range check with IndexError rather than the conversion.
+struct ListIndex {
+    Index value = 0;
+};
+
+}  // namespace
+}  // namespace tovaline::pybind
+
+namespace pybind11::detail {
+
+template <>
+struct type_caster<tovaline::pybind::ListIndex> {
+    PYBIND11_TYPE_CASTER(tovaline::pybind::ListIndex, const_name("int"));
+
+    bool load(handle src, bool /*convert*/) {
+        if (!PyIndex_Check(src.ptr())) return false;
+        const Py_ssize_t index = PyNumber_AsSsize_t(src.ptr(), nullptr);
+        if (index == -1 && PyErr_Occurred()) throw error_already_set();
+        value.value = index;
+        return true;
+    }
+};
+
+}  // namespace pybind11::detail
+
+namespace tovaline::pybind {
+namespace {
+
 // Python's index rule: negative counts from the end; IndexError (empty message) outside.
 template <class Vector>
-std::size_t checked_index(const Vector& vector, Index index) {
+std::size_t checked_index(const Vector& vector, ListIndex given) {
     const auto size = static_cast<Index>(vector.size());
+    Index index = given.value;
     if (index < 0) index += size;
     if (index < 0 || index >= size) throw py::index_error();
     return static_cast<std::size_t>(index);
@@ -61,7 +94,7 @@ Vector copy_items(const py::iterable& items) {
 
 template <class Vector>
 py::object element_view(const LiveRef<Vector>& self, std::size_t index) {
-    return make_view(self.object, &(*self)[index], &locate_element<Vector>, index, true);
+    return make_view(self.object, &(*self)[index], &locate_element<Vector>, index);
 }
 
 template <class Vector>
@@ -78,7 +111,7 @@ void bind_list(py::module_& m, const char* name, const char* doc) {
         [](Self self, LiveRef<T> item) {
             T copy = *item;  // the item may be an element of this very list
             self->push_back(std::move(copy));
-            refresh_views();
+            refresh_views(self.object);
         },
         py::arg("x"), "Add an item to the end of the list");
     cls.def(py::init([](const py::iterable& items) { return std::make_unique<Vector>(copy_items<Vector>(items)); }));
@@ -86,7 +119,7 @@ void bind_list(py::module_& m, const char* name, const char* doc) {
         "clear",
         [](Self self) {
             self->clear();
-            refresh_views();
+            refresh_views(self.object);
         },
         "Clear the contents");
     cls.def(
@@ -94,7 +127,7 @@ void bind_list(py::module_& m, const char* name, const char* doc) {
         [](Self self, Self other) {
             Vector copies = *other;  // `other` may be this very list
             self->insert(self->end(), std::make_move_iterator(copies.begin()), std::make_move_iterator(copies.end()));
-            refresh_views();
+            refresh_views(self.object);
         },
         py::arg("L"), "Extend the list by appending all the items in the given list");
     cls.def(
@@ -102,18 +135,19 @@ void bind_list(py::module_& m, const char* name, const char* doc) {
         [](Self self, const py::iterable& items) {
             Vector copies = copy_items<Vector>(items);
             self->insert(self->end(), std::make_move_iterator(copies.begin()), std::make_move_iterator(copies.end()));
-            refresh_views();
+            refresh_views(self.object);
         },
         py::arg("L"), "Extend the list by appending all the items in the given list");
     cls.def(
         "insert",
-        [](Self self, Index index, LiveRef<T> item) {
+        [](Self self, ListIndex given, LiveRef<T> item) {
             const auto size = static_cast<Index>(self->size());
+            Index index = given.value;
             if (index < 0) index += size;
             if (index < 0 || index > size) throw py::index_error();
             T copy = *item;
             self->insert(self->begin() + index, std::move(copy));
-            refresh_views();
+            refresh_views(self.object);
         },
         py::arg("i"), py::arg("x"), "Insert an item at a given position.");
     cls.def(
@@ -122,25 +156,25 @@ void bind_list(py::module_& m, const char* name, const char* doc) {
             if (self->empty()) throw py::index_error();
             T item = std::move(self->back());
             self->pop_back();
-            refresh_views();
+            refresh_views(self.object);
             return item;
         },
         "Remove and return the last item");
     cls.def(
         "pop",
-        [](Self self, Index index) {
+        [](Self self, ListIndex index) {
             const std::size_t position = checked_index(*self, index);
             T item = std::move((*self)[position]);
             self->erase(self->begin() + static_cast<Index>(position));
-            refresh_views();
+            refresh_views(self.object);
             return item;
         },
         py::arg("i"), "Remove and return the item at index ``i``");
-    cls.def("__setitem__", [](Self self, Index index, LiveRef<T> item) {
+    cls.def("__setitem__", [](Self self, ListIndex index, LiveRef<T> item) {
         const std::size_t position = checked_index(*self, index);
         T copy = *item;
         (*self)[position] = std::move(copy);
-        refresh_views();
+        refresh_views(self.object);
     });
     cls.def(
         "__getitem__",
@@ -161,28 +195,33 @@ void bind_list(py::module_& m, const char* name, const char* doc) {
                 throw std::runtime_error("Left and right hand size of slice assignment have different sizes!");
             for (std::size_t k = 0; k < span.length; ++k)
                 (*self)[slice_position(span, k)] = std::move(copies[k]);
-            refresh_views();
+            refresh_views(self.object);
         },
         "Assign list elements using a slice object");
     cls.def(
         "__delitem__",
-        [](Self self, Index index) {
+        [](Self self, ListIndex index) {
             const std::size_t position = checked_index(*self, index);
             self->erase(self->begin() + static_cast<Index>(position));
-            refresh_views();
+            refresh_views(self.object);
         },
         "Delete the list elements at index ``i``");
     cls.def(
         "__delitem__",
         [](Self self, const py::slice& slice) {
             const SliceSpan span = span_of(*self, slice);
-            // Erase from the highest position down so earlier positions stay put.
-            for (std::size_t k = span.length; k-- > 0;)
-                self->erase(self->begin() + static_cast<Index>(slice_position(span, k)));
-            refresh_views();
+            // Mark the selected positions (a negative step selects them from the
+            // top down), then close the gaps in one pass, keeping the order.
+            std::vector<bool> doomed(self->size(), false);
+            for (std::size_t k = 0; k < span.length; ++k) doomed[slice_position(span, k)] = true;
+            const T* first = self->data();
+            self->erase(std::remove_if(self->begin(), self->end(),
+                                       [&](const T& item) { return doomed[static_cast<std::size_t>(&item - first)]; }),
+                        self->end());
+            refresh_views(self.object);
         },
         "Delete list elements using a slice object");
-    cls.def("__getitem__", [](Self self, Index index) { return element_view(self, checked_index(*self, index)); });
+    cls.def("__getitem__", [](Self self, ListIndex index) { return element_view(self, checked_index(*self, index)); });
     // Python's sequence iterator asks for self[0], self[1], ... until IndexError, so
     // it keeps the list alive and follows it when it changes during iteration.
     cls.def("__iter__", [](Self self) {
@@ -211,6 +250,8 @@ void register_list_types(py::module_& m) {
         m, "ChannelWriteList", "List of ChannelWrite. Same live-mutation semantics as ChatMessageList.");
     bind_list<std::vector<graph::Send>>(m, "SendList",
                                         "List of Send. Same live-mutation semantics as ChatMessageList.");
+    // Lets the tests see that a change re-points the changed list's views only.
+    m.def("_views_placed_by_last_refresh", &views_placed_by_last_refresh);
 }
 
 }  // namespace tovaline::pybind

@@ -40,7 +40,7 @@ void def_view_member(Class& cls, const char* name) {
         [](LiveRef<Record> self, const Field& value) {
             Field copy = attached(value);  // the value may be a view into this very record
             (*self).*Member = std::move(copy);
-            refresh_views();
+            refresh_views(self.object);
         });
 }
 

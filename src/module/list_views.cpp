@@ -1,9 +1,9 @@
 #include "module/list_views.hpp"
 
-#include <cstdint>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
+#include <vector>
 
 namespace py = pybind11;
 namespace detail = pybind11::detail;
@@ -20,7 +20,6 @@ struct TrackedView {
     void* detached = nullptr;  // its private record once its target is gone; made on first need
     Locate locate = nullptr;
     std::size_t arg = 0;
-    std::uint64_t refreshed = 0;  // the refresh pass that last placed it
 };
 
 // Guarded by the interpreter lock. Never destroyed: views may die during
@@ -28,8 +27,11 @@ struct TrackedView {
 struct Registry {
     std::unordered_map<PyObject*, TrackedView> views;  // by the view object
     std::unordered_map<PyObject*, PyObject*> by_weakref;
+    // The views made from each object: a change to an object's storage can move
+    // only these and their own views, so a refresh visits nothing else.
+    std::unordered_map<PyObject*, std::unordered_set<PyObject*>> children;
     std::unordered_set<const void*> detached_records;
-    std::uint64_t pass = 0;
+    std::size_t last_refresh_placed = 0;
     py::object on_death;
 };
 
@@ -72,6 +74,12 @@ void forget(PyObject* weakref) {
     // Unlink first: dropping the parent may end other views, which re-enter here.
     TrackedView dead = std::move(view->second);
     reg.views.erase(view);
+    auto siblings = reg.children.find(dead.parent.ptr());
+    if (siblings != reg.children.end()) {
+        siblings->second.erase(dead.self);
+        if (siblings->second.empty()) reg.children.erase(siblings);
+    }
+    reg.children.erase(dead.self);  // none are left: each of its views kept it alive
     if (dead.detached != nullptr) {
         reg.detached_records.erase(dead.detached);
         dead.kind->free(dead.detached);
@@ -92,20 +100,30 @@ const py::object& death_callback() {
     return reg.on_death;
 }
 
-void place(TrackedView& view, std::uint64_t pass) {
-    if (view.refreshed == pass) return;
-    view.refreshed = pass;
+// The record a parent object refers to now; nullptr when it is a detached view.
+void* current_value(PyObject* parent) {
     Registry& reg = registry();
-    void* parent_value = value_of(view.parent.ptr(), detail::get_type_info(Py_TYPE(view.parent.ptr())));
-    auto parent = reg.views.find(view.parent.ptr());
-    if (parent != reg.views.end()) {
-        place(parent->second, pass);
-        parent_value = value_of(view.parent.ptr(), parent->second.type);
-        if (parent_value == parent->second.detached) parent_value = nullptr;
+    auto tracked = reg.views.find(parent);
+    if (tracked == reg.views.end()) return value_of(parent, detail::get_type_info(Py_TYPE(parent)));
+    void* value = value_of(parent, tracked->second.type);
+    return value == tracked->second.detached ? nullptr : value;
+}
+
+// Places every view made from `parent`, then theirs, parents before children.
+void place_views_of(PyObject* parent) {
+    Registry& reg = registry();
+    auto found = reg.children.find(parent);
+    if (found == reg.children.end()) return;
+    void* parent_value = current_value(parent);
+    // Placing runs no Python code, so the set cannot change while it is walked.
+    for (PyObject* child : found->second) {
+        TrackedView& view = reg.views.at(child);
+        void* target = parent_value == nullptr ? nullptr : view.locate(parent_value, view.arg);
+        if (target == nullptr) target = detached_record_of(view);
+        repoint(view.self, view.type, target, view.detached);
+        ++reg.last_refresh_placed;
+        place_views_of(child);
     }
-    void* target = parent_value == nullptr ? nullptr : view.locate(parent_value, view.arg);
-    if (target == nullptr) target = detached_record_of(view);
-    repoint(view.self, view.type, target, view.detached);
 }
 
 }  // namespace
@@ -120,12 +138,11 @@ bool is_detached(const void* record) {
 }
 
 py::object make_view(py::handle parent, void* target, const std::type_info& type, const RecordKind* kind,
-                     Locate locate, std::size_t arg, bool movable) {
+                     Locate locate, std::size_t arg) {
     const detail::type_info* info = detail::get_type_info(type, true);
     py::object view = py::reinterpret_steal<py::object>(detail::type_caster_generic::cast(
         target, py::return_value_policy::reference_internal, parent, info, nullptr, nullptr));
     Registry& reg = registry();
-    if (!movable && reg.views.find(parent.ptr()) == reg.views.end()) return view;
     if (reg.views.find(view.ptr()) != reg.views.end()) return view;  // an existing view of this place
 
     py::object weakref = py::reinterpret_steal<py::object>(PyWeakref_NewRef(view.ptr(), death_callback().ptr()));
@@ -137,18 +154,19 @@ py::object make_view(py::handle parent, void* target, const std::type_info& type
     tracked.kind = kind;
     tracked.locate = locate;
     tracked.arg = arg;
-    tracked.refreshed = reg.pass;
     tracked.weakref = weakref;
     reg.by_weakref.emplace(weakref.ptr(), view.ptr());
+    reg.children[parent.ptr()].insert(view.ptr());
     reg.views.emplace(view.ptr(), std::move(tracked));
     return view;
 }
 
-void refresh_views() {
+void refresh_views(py::handle changed) {
     Registry& reg = registry();
-    if (reg.views.empty()) return;
-    const std::uint64_t pass = ++reg.pass;
-    for (auto& [self, view] : reg.views) place(view, pass);
+    reg.last_refresh_placed = 0;
+    place_views_of(changed.ptr());
 }
+
+std::size_t views_placed_by_last_refresh() { return registry().last_refresh_placed; }
 
 }  // namespace tovaline::pybind

@@ -7,8 +7,9 @@
 // shrinks or is replaced, and everything inside them moves along. So every view
 // whose target can move is tracked here together with the way to find the target
 // again from its parent (a member of the parent, or an index into it), and after
-// every change that can move storage, refresh_views() points each tracked view
-// at its target's current place: an element view follows its position. When the
+// every change that can move storage, refresh_views() points each view inside the
+// changed object at its target's current place (a change costs the views of that
+// object only, never every view alive): an element view follows its position. When the
 // position no longer exists (the list got shorter, or the parent view itself was
 // detached), the view is detached: it then points at a default record of its own,
 // freed with the view, so no path reaches freed storage; LiveRef, live_record and
@@ -41,22 +42,25 @@ const RecordKind* record_kind() {
 }
 
 pybind11::object make_view(pybind11::handle parent, void* target, const std::type_info& type, const RecordKind* kind,
-                           Locate locate, std::size_t arg, bool movable);
+                           Locate locate, std::size_t arg);
 
 // True when `record` is the private record of a detached view.
 bool is_detached(const void* record);
 
 // The Python object for `target` (inside `parent`'s record), kept alive with its
-// parent. It is tracked when `movable` is set (elements of vectors) or when the
-// parent itself is tracked (so views of detached views detach too).
+// parent and tracked under it.
 template <class T>
-pybind11::object make_view(pybind11::handle parent, T* target, Locate locate, std::size_t arg, bool movable) {
-    return make_view(parent, target, typeid(T), record_kind<T>(), locate, arg, movable);
+pybind11::object make_view(pybind11::handle parent, T* target, Locate locate, std::size_t arg) {
+    return make_view(parent, target, typeid(T), record_kind<T>(), locate, arg);
 }
 
-// Re-points every tracked view after storage may have moved. Every binding that
-// resizes or replaces a vector, or assigns a record that holds vectors, calls it.
-void refresh_views();
+// Re-points the views made from `changed` (and theirs) after its storage may have
+// moved. Every binding that resizes or replaces a vector, or assigns a record that
+// holds vectors, calls it with the object it changed.
+void refresh_views(pybind11::handle changed);
+
+// How many views the last refresh_views() placed (for tests of its cost).
+std::size_t views_placed_by_last_refresh();
 
 // Raises IndexError for a detached view.
 [[noreturn]] void throw_detached();
@@ -81,7 +85,7 @@ struct MemberOf<Member> {
 template <auto Member>
 pybind11::object member_view(pybind11::handle parent, typename MemberOf<Member>::record_type& record) {
     using Traits = MemberOf<Member>;
-    return make_view(parent, &(record.*Member), &Traits::locate, 0, false);
+    return make_view(parent, &(record.*Member), &Traits::locate, 0);
 }
 
 // The record a Python object refers to, by pybind11's own cast (so None and

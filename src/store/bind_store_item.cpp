@@ -30,7 +30,7 @@ void bind_store_item(py::module_& m) {
         .def_readwrite("key", &StoreItem::key)
         .def_property(
             "value", [](const StoreItem& item) { return json_to_py(item.value); },
-            [](StoreItem& item, py::handle value) { item.value = py_to_json(value); })
+            [](StoreItem& item, py::handle value) { item.value = py_to_json(value, "StoreItem.value"); })
         .def_readwrite("created_at", &StoreItem::created_at, "Unix epoch milliseconds.")
         .def_readwrite("updated_at", &StoreItem::updated_at, "Unix epoch milliseconds.")
         .def("__repr__", &item_repr);

@@ -112,8 +112,8 @@ def raising(call, gctx):
     "gate, error, match",
     [
         (raising, Boom, "gate exploded"),
-        (lambda call, gctx: "allow", RuntimeError, "Unable to cast"),
-        (lambda call, gctx: None, TypeError, "incompatible function arguments"),  # a reference-cast failure
+        (lambda call, gctx: "allow", TypeError, r"tool gate <function <lambda> .*> returned str, not a ToolDecision"),
+        (lambda call, gctx: None, TypeError, r"tool gate <function <lambda> .*> returned NoneType, not a ToolDecision"),
         (42, TypeError, "not callable"),
     ],
 )

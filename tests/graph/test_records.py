@@ -98,7 +98,6 @@ REFUSED = TypeError
 # (record factory, attribute, assigned value, value read back, or REFUSED).
 CONVERSIONS = [
     (lambda t: t.RetryPolicy(), "max_retries", 2**31 - 1, 2**31 - 1),
-    (lambda t: t.RetryPolicy(), "max_retries", -(2**31), -(2**31)),
     (lambda t: t.RetryPolicy(), "max_retries", 2**31, REFUSED),
     (lambda t: t.RetryPolicy(), "max_retries", 1.0, REFUSED),
     (lambda t: t.RetryPolicy(), "initial_delay_ms", Index(7), 7),
@@ -184,6 +183,32 @@ def test_assignment_converts_or_refuses_and_keeps_the_old_value(native, make, at
     else:
         setattr(record, attribute, value)
         assert getattr(record, attribute) == expected
+
+
+# A retry policy refuses what the graph definition refuses, naming the member.
+@pytest.mark.parametrize(
+    "attribute, value, rule",
+    [
+        ("max_retries", -1, "must be a non-negative integer, not -1"),
+        ("max_retries", -(2**31), "must be a non-negative integer"),
+        ("initial_delay_ms", -5, "must be a non-negative integer"),
+        ("max_delay_ms", -1, "must be a non-negative integer"),
+        ("backoff_multiplier", float("nan"), "must be a finite non-negative number, not nan"),
+        ("backoff_multiplier", float("inf"), "must be a finite non-negative number"),
+        ("backoff_multiplier", -0.5, "must be a finite non-negative number"),
+        ("jitter_pct", 1.5, "must be a fraction from 0 to 1"),
+        ("jitter_pct", -0.1, "must be a fraction from 0 to 1"),
+        ("jitter_pct", float("nan"), "must be a fraction from 0 to 1"),
+    ],
+)
+def test_retry_policy_refuses_unusable_values_and_keeps_the_old_one(native, attribute, value, rule):
+    policy = native.RetryPolicy()
+    before = getattr(policy, attribute)
+    with pytest.raises(ValueError, match=f"^RetryPolicy.{attribute} {rule}"):
+        setattr(policy, attribute, value)
+    assert getattr(policy, attribute) == before
+    policy.jitter_pct = 1.0  # the bounds themselves are usable
+    policy.backoff_multiplier = 0
 
 
 @pytest.mark.parametrize(

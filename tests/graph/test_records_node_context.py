@@ -93,3 +93,22 @@ def test_strings_and_attributes(native):
     assert context.model == "m"
     context.anything = [1]
     assert context.anything == [1]
+
+
+@pytest.mark.parametrize(
+    "error, compiles",
+    [(RuntimeError("tool registry unavailable"), False), (AttributeError("no tools"), True)],
+    ids=["other-error-propagates", "attribute-error-means-absent"],
+)
+def test_a_pytools_property_that_raises_is_not_taken_for_absent(native, error, compiles):
+    class Context(native.NodeContext):
+        @property
+        def _pytools(self):
+            raise error
+
+    definition = {"nodes": {}, "edges": [{"from": "__start__", "to": "__end__"}]}
+    if compiles:
+        native.GraphEngine.compile(definition, Context())
+    else:
+        with pytest.raises(RuntimeError, match="tool registry unavailable"):
+            native.GraphEngine.compile(definition, Context())

@@ -2,6 +2,7 @@
 
 import enum
 import math
+import re
 
 import pytest
 
@@ -64,14 +65,25 @@ def test_int_beyond_int64_becomes_float(internals, big):
     assert isinstance(back, float) and back == float(big)
 
 
-def test_int_beyond_double_is_a_cast_error(internals):
-    with pytest.raises(RuntimeError, match="^Unable to cast Python instance of type "):
-        internals.roundtrip(10**400)
-
-
-def test_lone_surrogate_is_a_cast_error(internals):
-    with pytest.raises(RuntimeError, match="^Unable to cast Python instance of type "):
-        internals.roundtrip(["ok", "\ud800"])
+# A part with no JSON form fails with a cast error that says what it is and
+# where: the property or argument it was given to, then the path inside it.
+@pytest.mark.parametrize(
+    "convert, message",
+    [
+        (lambda n, i: i.roundtrip(10**400), "to JSON: an integer too large even for a floating-point number$"),
+        (lambda n, i: i.roundtrip(["ok", "\ud800"]),
+         r"to JSON: text that is not valid Unicode \(a lone surrogate\) \(at \[1\]\)$"),
+        (lambda n, i: n.ChannelWrite("c", {"a": [1, 2**2000]}), r"\(at ChannelWrite\.value\[\"a\"\]\[1\]\)$"),
+        (lambda n, i: setattr(n.ChannelWrite("c", 1), "value", [2**2000]), r"\(at ChannelWrite\.value\[0\]\)$"),
+        (lambda n, i: n.Send("x", {"k": "\ud800"}), r"\(at Send\.input\[\"k\"\]\)$"),
+        (lambda n, i: n.RunConfig(input={"a": 2**2000}), r"\(at RunConfig\.input\[\"a\"\]\)$"),
+    ],
+)
+def test_a_value_without_json_form_is_a_cast_error_naming_what_and_where(native, internals, convert, message):
+    with pytest.raises(RuntimeError, match="^Unable to cast Python instance of type <class '(int|str)'> ") as raised:
+        convert(native, internals)
+    assert re.search(message, str(raised.value)), str(raised.value)
+    assert "C++" not in str(raised.value)
 
 
 def test_special_floats_pass_through(internals):

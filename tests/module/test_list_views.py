@@ -145,3 +145,20 @@ def test_element_set_by_index_replaces_a_copy(native, params):
     params.messages[0] = params.messages[1]  # an element of the same list
     assert params.messages[0].content == "hi"
 
+
+
+def test_a_change_re_points_the_views_of_the_changed_list_only(native):
+    other = native.CompletionParams(messages=[native.ChatMessage("user", str(i)) for i in range(50)])
+    unrelated = [other.messages[i] for i in range(50)] + [other.messages[0].tool_calls]
+    params = native.CompletionParams(messages=[native.ChatMessage("user", "a")])
+    first = params.messages[0]
+    calls = first.tool_calls
+
+    params.messages.append(native.ChatMessage("user", "b"))
+    assert native._views_placed_by_last_refresh() == 2  # `first` and the tool-call list inside it
+    calls.append(native.ToolCall("c1"))
+    assert native._views_placed_by_last_refresh() == 0  # nothing was taken from that list
+    params.messages = [native.ChatMessage("user", "z")]
+    assert native._views_placed_by_last_refresh() == 3  # the messages list, `first`, `calls`
+    assert first.content == "z" and len(calls) == 0
+    assert [m.content for m in unrelated[:3]] == ["0", "1", "2"]

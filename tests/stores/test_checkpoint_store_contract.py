@@ -2,6 +2,8 @@
 each operation is called as CheckpointStore.<operation>(store, ...), which is
 how the engine reaches a store (a Python store through its trampoline)."""
 
+import math
+
 import pytest
 
 from tovaline_engine import _tovaline as native
@@ -163,3 +165,40 @@ def test_hostile_text_is_stored_verbatim(store, text):
     )
     assert [w.task_id for w in ops.get_writes(store, text, text + "#id")] == [text]
     assert [cp.id for cp in ops.list(store, text)] == [text + "#id"]
+
+
+def same_value(a, b):
+    """Equality that counts NaN equal to NaN (and keeps the type: 1.0 is not 1)."""
+    if isinstance(a, float) and isinstance(b, float) and math.isnan(a) and math.isnan(b):
+        return True
+    if type(a) is not type(b):
+        return False
+    if isinstance(a, dict):
+        return list(a) == list(b) and all(same_value(a[k], b[k]) for k in a)
+    if isinstance(a, list):
+        return len(a) == len(b) and all(same_value(x, y) for x, y in zip(a, b))
+    return a == b
+
+
+NON_FINITE = {
+    "nan": float("nan"),
+    "inf": [float("inf"), -float("inf"), 1.5],
+    "nested": {"score": float("-inf"), "ok": [0.0, -0.0, {"x": float("nan")}]},
+    # Values that look like the stored form of a non-finite float stay what they are.
+    "lookalike": {"$tovaline_float": "NaN"},
+    "wrapped": {"$tovaline_object": {"$tovaline_float": "Infinity"}},
+    "near": {"$tovaline_float": "NaN", "other": 1},
+}
+
+
+def test_non_finite_floats_and_lookalikes_survive_exactly(store):
+    ops.save(store, checkpoint("t", "cp-1", values=NON_FINITE, metadata={"loss": float("nan")}))
+    loaded = ops.load_latest(store, "t")
+    assert same_value(loaded.channel_values, NON_FINITE)
+    assert math.isnan(loaded.metadata["loss"])
+
+    write = pending_write("a", 1)
+    write.writes = [["score", float("inf")], ["lookalike", {"$tovaline_float": "-Infinity"}]]
+    ops.put_writes(store, "t", "cp-1", write)
+    (got,) = ops.get_writes(store, "t", "cp-1")
+    assert same_value(got.writes, write.writes)

@@ -158,6 +158,8 @@ RetryPolicy parse_retry_policy(const json& value, const std::string& path) {
     number("backoff_multiplier", policy.backoff_multiplier);
     integer("max_delay_ms", policy.max_delay_ms);
     number("jitter_pct", policy.jitter_pct);
+    if (const RetryPolicyFault fault = find_retry_policy_fault(policy); fault.member != nullptr)
+        refuse(path + "." + fault.member, fault.rule);
     return policy;
 }
 

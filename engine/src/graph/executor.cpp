@@ -667,14 +667,13 @@ private:
 
     // Waits before a retry, in short slices so cancellation and the deadline cut it short.
     asio::awaitable<void> backoff(const RetryPolicy& policy, int attempt) {
-        double delay = policy.initial_delay_ms * std::pow(static_cast<double>(policy.backoff_multiplier), attempt - 1);
-        delay = std::min(delay, static_cast<double>(policy.max_delay_ms));
+        double spread = 0.0;
         if (policy.jitter_pct > 0) {
             thread_local std::minstd_rand random{std::random_device{}()};
-            std::uniform_real_distribution<double> spread(-policy.jitter_pct, policy.jitter_pct);
-            delay *= 1.0 + spread(random);
+            spread = std::uniform_real_distribution<double>(-1.0, 1.0)(random);
         }
-        auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(static_cast<std::int64_t>(std::max(0.0, delay)));
+        const double delay = retry_delay_ms(policy, attempt, spread);
+        auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(static_cast<std::int64_t>(delay));
         asio::steady_timer timer(co_await asio::this_coro::executor);
         while (!stopped() && std::chrono::steady_clock::now() < until) {
             timer.expires_at(std::min(until, std::chrono::steady_clock::now() + std::chrono::milliseconds(20)));

@@ -30,7 +30,7 @@ json retry_policy_schema() {
                   {"initial_delay_ms", nonneg_int},
                   {"backoff_multiplier", nonneg_number},
                   {"max_delay_ms", nonneg_int},
-                  {"jitter_pct", nonneg_number}}}};
+                  {"jitter_pct", {{"type", "number"}, {"minimum", 0}, {"maximum", 1}}}}}};
 }
 
 }  // namespace

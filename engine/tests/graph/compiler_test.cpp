@@ -66,6 +66,7 @@ TEST(GraphCompiler, RefusesWhatItCannotReadNamingThePart) {
         {R"({"colour": "red"})", "$: unknown member 'colour'"},
         {R"({"schema_version": 2})", "unsupported schema version 2"},
         {R"({"nodes": {"a": {"type": "noop", "retry_policy": {"max_retries": -1}}}})", "max_retries: must be a non-negative"},
+        {R"({"nodes": {"a": {"type": "noop", "retry_policy": {"jitter_pct": 1.5}}}})", "jitter_pct: must be a fraction"},
         {R"({"nodes": null})", "missing member 'nodes'"},
     };
     for (const auto& c : cases) {

@@ -20,6 +20,20 @@ struct RetryPolicy {
     float jitter_pct = 0.0f;              // +- fraction of randomness per delay
 };
 
+// The first member of a policy that no retry can use, and the rule it breaks:
+// counts and delays are non-negative, the multiplier a finite non-negative
+// number, the jitter a fraction from 0 to 1. The graph definition and the
+// Python record refuse the same values. `member` is null when all are usable.
+struct RetryPolicyFault {
+    const char* member = nullptr;
+    const char* rule = nullptr;
+};
+RetryPolicyFault find_retry_policy_fault(const RetryPolicy& policy);
+
+// The wait before retry number `retry` (1 for the first): the backoff, spread by
+// `spread` (from -1 to 1, scaled by the jitter), then capped at max_delay_ms.
+double retry_delay_ms(const RetryPolicy& policy, int retry, double spread);
+
 // Who may reuse a cached node result.
 enum class CacheScope : std::int32_t {
     Execution = 0,  // only the run that computed it
