@@ -16,3 +16,34 @@ def internals(native):
     import _tovaline_testing
 
     return _tovaline_testing
+
+
+@pytest.fixture(scope="session", autouse=True)
+def compiled_definitions_match_the_exported_schema(native):
+    """Every definition `GraphEngine.compile` accepts during the session must also
+    validate against `export_schema()`: they are recorded as compiled (as JSON text,
+    so later changes to the dict do not count) and checked once at the end."""
+    import json
+
+    import jsonschema
+
+    compile_graph = native.GraphEngine.compile
+    accepted = []
+
+    def recording_compile(definition, *args, **kwargs):
+        engine = compile_graph(definition, *args, **kwargs)
+        accepted.append(json.dumps(definition))
+        return engine
+
+    native.GraphEngine.compile = staticmethod(recording_compile)
+    yield
+    native.GraphEngine.compile = staticmethod(compile_graph)
+
+    validator = jsonschema.Draft202012Validator(native.export_schema())
+    refused = {}
+    for text in set(accepted):
+        errors = [f"{list(e.absolute_path)}: {e.message}" for e in validator.iter_errors(json.loads(text))]
+        if errors:
+            refused[text] = errors
+    assert not refused, f"{len(refused)} compiled definition(s) fail the exported schema:\n" + "\n".join(
+        f"{text}\n  " + "\n  ".join(errors) for text, errors in list(refused.items())[:10])

@@ -69,3 +69,35 @@ def test_an_unusable_pending_write_fails_the_resume_and_is_not_dropped(member, v
     with pytest.raises(RuntimeError, match=expected) as raised:
         engine.resume("fan", "answer")
     assert_clear(raised.value)
+
+
+def paused_inside_a_subgraph():
+    """The nested graph pauses in its fan-out step, so its pending writes sit in the nested thread."""
+    return {
+        "channels": {"trail": {"reducer": "append", "default": []}},
+        "nodes": {"sub": {"type": "subgraph", "config": {"graph": graph_fixtures.fan_out_with_interrupt()}}},
+        "edges": [{"from": "__start__", "to": "sub"}, {"from": "sub", "to": "__end__"}],
+    }
+
+
+@pytest.mark.parametrize("thread", ["t", "t/sub"], ids=["paused-thread", "nested-pause"])
+@pytest.mark.parametrize("fault", ["step", "pending-write"])
+def test_a_fork_refuses_an_unusable_record_and_copies_nothing(thread, fault):
+    store = DictCheckpointStore()
+    definition = graph_fixtures.fan_out_with_interrupt() if thread == "t" else paused_inside_a_subgraph()
+    engine = tv.GraphEngine.compile(definition, tv.NodeContext(), store)
+    assert engine.run(tv.RunConfig(thread_id="t", input={})).interrupted
+    paused = store.threads[thread][-1]
+    if fault == "step":
+        paused.step = 2**31 - 1
+        expected = f"checkpoint '{paused.id}' of thread '{thread}' has step {2**31 - 1}, outside"
+    else:
+        [kept] = store.writes[(thread, paused.id)]
+        kept.writes = "trail"
+        expected = (f"the pending write of task '[^']+' \\(node 'x'\\) of checkpoint '{paused.id}' of thread "
+                    f"'{thread}' is unusable: its \"writes\" is not a list")
+    with pytest.raises(RuntimeError, match=expected) as raised:
+        engine.fork("t", "f")
+    assert_clear(raised.value)
+    assert [name for name in store.threads if name.startswith("f")] == []
+    assert [key for key in store.writes if key[0].startswith("f")] == []

@@ -59,15 +59,35 @@ json nested_state(CheckpointStore& store, const Checkpoint& checkpoint) {
     return state;
 }
 
+// A checkpoint to fork with everything that goes with it: its pending writes
+// and the pause checkpoint of the nested run it paused inside, if any.
+struct ForkSource {
+    Checkpoint checkpoint;
+    std::vector<PendingWrite> writes;
+    std::string nested_node;
+    std::unique_ptr<ForkSource> nested;
+};
+
+// Loads what a fork of `checkpoint` copies and checks every record as a resume
+// would, so that a fork never copies what the fork could not resume from.
+ForkSource load_fork_source(CheckpointStore& store, Checkpoint checkpoint) {
+    check_stored(checkpoint);
+    ForkSource source;
+    source.writes = store.get_writes(checkpoint.thread_id, checkpoint.id);
+    for (const auto& write : source.writes) check_stored(write, checkpoint);
+    if (auto nested = paused_nested_run(store, checkpoint, source.nested_node)) {
+        source.nested = std::make_unique<ForkSource>(load_fork_source(store, std::move(*nested)));
+    }
+    source.checkpoint = std::move(checkpoint);
+    return source;
+}
+
 // Saves a copy of `source` (with its pending writes, and the nested run it
 // paused inside, into the matching nested thread) as the latest checkpoint of
 // `thread_id`; returns the copy.
-Checkpoint copy_checkpoint(CheckpointStore& store, Checkpoint source, const std::string& thread_id,
-                           const std::string& forked_from) {
-    const std::vector<PendingWrite> writes = store.get_writes(source.thread_id, source.id);
-    std::string node;
-    std::optional<Checkpoint> nested = paused_nested_run(store, source, node);
-    Checkpoint copy = std::move(source);
+Checkpoint save_fork(CheckpointStore& store, ForkSource source, const std::string& thread_id) {
+    Checkpoint copy = std::move(source.checkpoint);
+    const std::string forked_from = copy.thread_id;
     copy.parent_id = copy.id;
     copy.id = Checkpoint::generate_id();
     copy.thread_id = thread_id;
@@ -75,13 +95,13 @@ Checkpoint copy_checkpoint(CheckpointStore& store, Checkpoint source, const std:
     copy.metadata["source"] = "fork";
     copy.metadata["forked_from"] = forked_from;
     copy.timestamp = now_ms();
-    if (nested) {
-        const std::string nested_source = nested->thread_id;
-        const Checkpoint nested_copy = copy_checkpoint(store, std::move(*nested), nested_thread_id(thread_id, node), nested_source);
+    if (source.nested) {
+        const Checkpoint nested_copy =
+            save_fork(store, std::move(*source.nested), nested_thread_id(thread_id, source.nested_node));
         copy.metadata["subgraph"]["checkpoint_id"] = nested_copy.id;
     }
     store.save(copy);
-    for (const auto& write : writes) store.put_writes(thread_id, copy.id, write);
+    for (const auto& write : source.writes) store.put_writes(thread_id, copy.id, write);
     return copy;
 }
 
@@ -293,7 +313,8 @@ std::string GraphEngine::fork(const std::string& source_thread_id, const std::st
     if (store->load_latest(new_thread_id)) {
         throw std::runtime_error("fork: thread '" + new_thread_id + "' already has checkpoints");
     }
-    return copy_checkpoint(*store, std::move(*source), new_thread_id, source_thread_id).id;
+    // Every record is checked before the first is saved: a refused fork leaves no partial copy behind.
+    return save_fork(*store, load_fork_source(*store, std::move(*source)), new_thread_id).id;
 }
 
 void GraphEngine::set_worker_count(std::size_t workers) {

@@ -20,8 +20,9 @@ json enum_of(const std::vector<std::string>& names) {
 json names_list() { return json{{"type", "array"}, {"items", {{"type", "string"}}}}; }
 
 json retry_policy_schema() {
-    json nonneg_int = {{"type", "integer"}, {"minimum", 0}, {"maximum", 2147483647}};
-    json nonneg_number = {{"type", "number"}, {"minimum", 0}};
+    // A null member keeps its default.
+    json nonneg_int = or_null({{"type", "integer"}, {"minimum", 0}, {"maximum", 2147483647}});
+    json nonneg_number = or_null({{"type", "number"}, {"minimum", 0}});
     return json{{"type", "object"},
                 {"additionalProperties", false},
                 {"patternProperties", annotations()},
@@ -34,6 +35,15 @@ json retry_policy_schema() {
 }
 
 }  // namespace
+
+json or_null(json schema) {
+    const json& type = member(schema, "type");
+    if (type.is_string()) {
+        schema["type"] = json::array({type, "null"});
+        return schema;
+    }
+    return json{{"anyOf", json::array({std::move(schema), json{{"type", "null"}}})}};
+}
 
 json NodeFactory::export_schema() const {
     json node_variants = json::array();
@@ -68,10 +78,11 @@ json NodeFactory::export_schema() const {
          {{"from", {{"type", "string"}}},
           {"condition", enum_of(ConditionRegistry::instance().names())},
           {"routes", {{"type", "object"}, {"additionalProperties", {{"type", "string"}}}}}}}};
-    json channel = {{"type", "object"},
-                    {"additionalProperties", false},
-                    {"patternProperties", annotations()},
-                    {"properties", {{"reducer", enum_of(ReducerRegistry::instance().names())}, {"default", json::object()}}}};
+    // A null declaration is a channel with the defaults.
+    json channel = or_null({{"type", "object"},
+                            {"additionalProperties", false},
+                            {"patternProperties", annotations()},
+                            {"properties", {{"reducer", enum_of(ReducerRegistry::instance().names())}, {"default", json::object()}}}});
     return json{
         {"$schema", "https://json-schema.org/draft/2020-12/schema"},
         {"$id", "tovaline:graph-definition:1"},
@@ -80,18 +91,19 @@ json NodeFactory::export_schema() const {
         {"additionalProperties", false},
         {"patternProperties", annotations()},
         {"required", json::array({"nodes"})},
+        // Null stands for an absent member wherever the compiler reads it so.
         {"properties",
-         {{"schema_version", {{"const", GRAPH_SCHEMA_VERSION}}},
+         {{"schema_version", or_null({{"const", GRAPH_SCHEMA_VERSION}})},
           {"name", {{"type", "string"}}},
           {"channels",
-           {{"type", "object"},
-            {"propertyNames", {{"minLength", 1}, {"not", {{"anyOf", {{{"pattern", "^__"}}, {{"const", "_tovaline"}}}}}}}},
-            {"additionalProperties", {{"$ref", "#/$defs/channel"}}}}},
+           or_null({{"type", "object"},
+                    {"propertyNames", {{"minLength", 1}, {"not", {{"anyOf", {{{"pattern", "^__"}}, {{"const", "_tovaline"}}}}}}}},
+                    {"additionalProperties", {{"$ref", "#/$defs/channel"}}}})},
           {"nodes",
            {{"type", "object"}, {"propertyNames", node_name}, {"additionalProperties", {{"$ref", "#/$defs/node"}}}}},
-          {"edges", {{"type", "array"}, {"items", {{"$ref", "#/$defs/edge"}}}}},
-          {"interrupt_before", names_list()},
-          {"interrupt_after", names_list()},
+          {"edges", or_null({{"type", "array"}, {"items", {{"$ref", "#/$defs/edge"}}}})},
+          {"interrupt_before", or_null(names_list())},
+          {"interrupt_after", or_null(names_list())},
           {"retry_policy", {{"$ref", "#/$defs/retry_policy"}}}}},
         {"$defs",
          {{"channel", std::move(channel)},

@@ -38,6 +38,10 @@ struct NodeTypeInfo {
     json effects;
 };
 
+// `schema` widened to admit null as well, for a member whose null value its
+// reader takes as absent (a JSON Schema document of its own, not a reference).
+json or_null(json schema);
+
 class NodeFactory {
 public:
     static NodeFactory& instance();

@@ -3,6 +3,7 @@
 // its labels. See docs/dsl.md.
 #include <algorithm>
 #include <cctype>
+#include <cstdint>
 #include <stdexcept>
 
 #include "agent_nodes.hpp"
@@ -105,7 +106,7 @@ json model_members_schema() {
     return json{{"model", {{"type", "string"}}},
                 {"instructions", {{"type", "string"}}},
                 {"temperature", {{"type", "number"}}},
-                {"max_tokens", {{"type", "integer"}}}};
+                {"max_tokens", {{"type", "integer"}, {"minimum", INT32_MIN}, {"maximum", INT32_MAX}}}};
 }
 
 }  // namespace
@@ -125,11 +126,11 @@ void register_model_nodes(NodeFactory& factory) {
             return std::make_unique<LlmCallNode>(name, required_provider(cfg, context), ModelSettings::read(cfg, context),
                                                  std::move(tools));
         },
-        NodeTypeInfo{json{{"type", "object"}, {"additionalProperties", false}, {"properties", llm_properties}},
-                     json()});
+        NodeTypeInfo{NodeConfig::schema(std::move(llm_properties)), json()});
 
     json classifier_properties = model_members_schema();
-    classifier_properties["labels"] = {{"type", "array"}, {"items", {{"type", "string"}, {"minLength", 1}}}, {"minItems", 1}};
+    classifier_properties["labels"] = {
+        {"type", "array"}, {"items", {{"type", "string"}, {"minLength", 1}}}, {"minItems", 1}, {"uniqueItems", true}};
     classifier_properties["channel"] = {{"type", "string"}};
     factory.register_type(
         "intent_classifier",
@@ -142,11 +143,7 @@ void register_model_nodes(NodeFactory& factory) {
                                                           ModelSettings::read(cfg, context), std::move(*labels),
                                                           cfg.text("channel").value_or("route"));
         },
-        NodeTypeInfo{json{{"type", "object"},
-                          {"additionalProperties", false},
-                          {"required", json::array({"labels"})},
-                          {"properties", classifier_properties}},
-                     json()});
+        NodeTypeInfo{NodeConfig::schema(std::move(classifier_properties), {"labels"}), json()});
 }
 
 }  // namespace tovaline::graph::nodes

@@ -4,6 +4,8 @@
 #include <limits>
 #include <stdexcept>
 
+#include "tovaline/graph/node_factory.hpp"
+
 namespace tovaline::graph::nodes {
 
 NodeConfig::NodeConfig(const json& config, std::string where, std::initializer_list<const char*> allowed)
@@ -14,6 +16,16 @@ NodeConfig::NodeConfig(const json& config, std::string where, std::initializer_l
             fail("unknown config member '" + key + "'");
         }
     }
+}
+
+json NodeConfig::schema(json properties, const std::vector<std::string>& required) {
+    for (auto& [name, property] : properties.items()) {
+        if (std::find(required.begin(), required.end(), name) == required.end()) property = or_null(std::move(property));
+    }
+    json config{{"type", "object"}, {"additionalProperties", false}, {"properties", std::move(properties)}};
+    if (required.empty()) return or_null(std::move(config));
+    config["required"] = required;
+    return config;
 }
 
 void NodeConfig::fail(const std::string& what) const { throw std::runtime_error(where_ + ": " + what); }

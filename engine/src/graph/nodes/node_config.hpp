@@ -18,6 +18,11 @@ public:
     // member that is not in `allowed`.
     NodeConfig(const json& config, std::string where, std::initializer_list<const char*> allowed);
 
+    // The JSON Schema of a config read this way: an object with only these
+    // members, any of which may be null (read as absent) unless it is required;
+    // the whole config may be null (read as {}) when nothing is required.
+    static json schema(json properties, const std::vector<std::string>& required = {});
+
     std::optional<std::string> text(const char* name) const;
     std::optional<double> number(const char* name) const;
     std::optional<std::int32_t> int32(const char* name) const;

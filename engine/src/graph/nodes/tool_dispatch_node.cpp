@@ -200,7 +200,7 @@ void register_tool_dispatch(NodeFactory& factory) {
             }
             return std::make_unique<ToolDispatchNode>(name, std::move(tools));
         },
-        NodeTypeInfo{json{{"type", "object"}, {"additionalProperties", false}}, json()});
+        NodeTypeInfo{NodeConfig::schema(json::object()), json()});
 }
 
 }  // namespace tovaline::graph::nodes
