@@ -30,8 +30,8 @@ std::string content_version(std::string_view text) {
 
 json parse_stored(std::string_view text, std::string_view what) {
     try {
-        return json::parse(text);
-    } catch (const json::exception& error) {
+        return parse_json(text);
+    } catch (const JsonTextError& error) {
         throw std::runtime_error("checkpoint store: unreadable " + std::string(what) + ": " + error.what());
     }
 }
@@ -82,7 +82,7 @@ graph::Checkpoint decode_checkpoint(const CheckpointRow& row, const BlobLookup& 
     checkpoint.thread_id = row.thread_id;
     checkpoint.parent_id = row.parent_id;
     try {
-        const json document = json::parse(row.document);
+        const json document = parse_json(row.document);
         if (const json& refs = member(document, "channel_blobs"); refs.is_array()) {
             checkpoint.channel_values = json::object();
             for (const json& ref : refs) {
@@ -107,7 +107,9 @@ graph::Checkpoint decode_checkpoint(const CheckpointRow& row, const BlobLookup& 
         checkpoint.step = document.at("step").get<std::int64_t>();
         checkpoint.timestamp = document.at("timestamp").get<std::int64_t>();
         checkpoint.schema_version = document.at("schema_version").get<std::uint32_t>();
-        checkpoint.metadata = json::parse(row.metadata);
+        checkpoint.metadata = parse_json(row.metadata);
+    } catch (const JsonTextError& error) {
+        throw std::runtime_error(where() + " is unreadable: " + error.what());
     } catch (const json::exception& error) {
         throw std::runtime_error(where() + " is unreadable: " + error.what());
     }
@@ -134,13 +136,15 @@ graph::PendingWrite decode_write(std::string task_id, std::string task_path, std
     write.task_id = std::move(task_id);
     write.task_path = std::move(task_path);
     try {
-        const json document = json::parse(document_text);
+        const json document = parse_json(document_text);
         write.node_name = document.at("node_name").get<std::string>();
         write.writes = member(document, "writes");
         write.command = member(document, "command");
         write.sends = member(document, "sends");
         write.step = document.at("step").get<std::int64_t>();
         write.timestamp = document.at("timestamp").get<std::int64_t>();
+    } catch (const JsonTextError& error) {
+        throw std::runtime_error("pending write of task '" + write.task_id + "' is unreadable: " + error.what());
     } catch (const json::exception& error) {
         throw std::runtime_error("pending write of task '" + write.task_id + "' is unreadable: " + error.what());
     }
