@@ -4,6 +4,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include <cstddef>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 
@@ -15,6 +17,30 @@ using json = nlohmann::ordered_json;
 // value that is not an object at all, reads as null. nlohmann's const operator[]
 // is undefined for a missing key, so engine code reads optional members through this.
 const json& member(const json& object, std::string_view name) noexcept;
+
+// Deepest nesting of objects and arrays accepted in JSON text from outside the
+// engine. The library parses without recursion, but copying, printing and
+// converting a value recurse once per level: 1000 levels stay well inside a
+// worker thread's stack (also under the address sanitizer), and no chat reply,
+// schema file or stored state needs more.
+inline constexpr std::size_t kMaxJsonDepth = 1000;
+
+// Text that parse_json refused. The message says why in the engine's words
+// (malformed at a byte offset, or nested too deeply); callers add where the
+// text came from.
+class JsonTextError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// The one parser of JSON text from outside the engine: server replies, stream
+// events, tool-call arguments, schema files, stored rows. Nesting deeper than
+// max_depth fails before it is built, so no such text can exhaust the stack.
+json parse_json(std::string_view text, std::size_t max_depth = kMaxJsonDepth);
+
+// The same for callers that only ask whether the text held a value: a discarded
+// value (is_discarded()) when it did not.
+json parse_json_or_discarded(std::string_view text);
 
 // Text of a value with object keys sorted at every level, for digests and cache
 // keys: two values that differ only in member order print the same.

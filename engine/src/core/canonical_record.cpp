@@ -17,32 +17,6 @@ static_assert(kCanonicalFormat == 1, "kFormatText spells the format");
     throw std::invalid_argument(std::string(type) + ": " + std::string(what));
 }
 
-// The nesting of arrays and objects in a JSON text, measured before the text is
-// parsed so that no parser or later walk ever goes deeper than the bound.
-bool nests_deeper_than(std::string_view text, std::size_t max_depth) {
-    std::size_t depth = 0;
-    bool in_string = false;
-    bool escaped = false;
-    for (const char c : text) {
-        if (in_string) {
-            if (escaped) {
-                escaped = false;
-            } else if (c == '\\') {
-                escaped = true;
-            } else if (c == '"') {
-                in_string = false;
-            }
-        } else if (c == '"') {
-            in_string = true;
-        } else if (c == '[' || c == '{') {
-            if (++depth > max_depth) return true;
-        } else if ((c == ']' || c == '}') && depth > 0) {
-            --depth;
-        }
-    }
-    return false;
-}
-
 // The text of a record without and with its id: keys sorted, "format" < "id" <
 // "record" < "type".
 std::string envelope(std::string_view type, const std::string* id, const std::string& body) {
@@ -119,16 +93,11 @@ std::string sealed_record_text(std::string_view type, std::string_view id, const
 
 OpenedRecord open_record(std::string_view type, std::string_view text) {
     check_size(type, text.size());
-    if (nests_deeper_than(text, kMaxCanonicalDepth)) {
-        refuse(type, "text nests deeper than " + std::to_string(kMaxCanonicalDepth) + " levels");
-    }
     json document;
     try {
-        document = json::parse(text);
-    } catch (const json::parse_error& error) {
-        refuse(type, "text is not valid JSON (at byte " + std::to_string(error.byte) + ")");
-    } catch (const json::exception&) {
-        refuse(type, "text is not valid JSON");
+        document = parse_json(text, kMaxCanonicalDepth);
+    } catch (const JsonTextError& error) {
+        refuse(type, std::string("text is not valid: ") + error.what());
     }
     if (!document.is_object() || document.size() != 4) {
         refuse(type, "text is not a record: expected an object of \"format\", \"id\", \"record\" and \"type\"");

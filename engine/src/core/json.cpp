@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <limits>
+#include <string>
 
 #include "canonical_writer.hpp"
 
@@ -13,6 +14,31 @@ const json& null_value() noexcept {
     return null;
 }
 }  // namespace
+
+json parse_json(std::string_view text, std::size_t max_depth) {
+    // The callback runs as each value starts, before anything deeper is built.
+    const json::parser_callback_t bound_depth = [max_depth](int depth, json::parse_event_t event, json&) {
+        if ((event == json::parse_event_t::object_start || event == json::parse_event_t::array_start) &&
+            static_cast<std::size_t>(depth) >= max_depth)
+            throw JsonTextError("JSON nested deeper than " + std::to_string(max_depth) + " levels");
+        return true;
+    };
+    try {
+        return json::parse(text, bound_depth);
+    } catch (const json::parse_error& error) {
+        throw JsonTextError("malformed JSON at byte " + std::to_string(error.byte));
+    } catch (const json::out_of_range&) {
+        throw JsonTextError("malformed JSON: a number is out of range");
+    }
+}
+
+json parse_json_or_discarded(std::string_view text) {
+    try {
+        return parse_json(text);
+    } catch (const JsonTextError&) {
+        return json(json::value_t::discarded);
+    }
+}
 
 const json& member(const json& object, std::string_view name) noexcept {
     if (!object.is_object()) return null_value();

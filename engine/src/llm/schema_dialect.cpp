@@ -19,7 +19,7 @@ json temperature_value(float temperature) {
 
 json arguments_object(const ToolCall& call) {
     if (call.arguments.empty()) return json::object();
-    json parsed = json::parse(call.arguments, nullptr, false);
+    json parsed = parse_json_or_discarded(call.arguments);
     if (parsed.is_discarded() || !parsed.is_object())
         throw std::invalid_argument("tool call '" + call.name + "' has arguments that are not a JSON object");
     return parsed;
@@ -73,10 +73,11 @@ std::string string_member(const json& object, std::string_view name) {
 }
 
 json parse_event_data(std::string_view dialect, const std::string& data) {
-    json parsed = json::parse(data, nullptr, false);
-    if (parsed.is_discarded())
-        throw std::runtime_error(std::string(dialect) + ": malformed JSON in a streamed event");
-    return parsed;
+    try {
+        return parse_json(data);
+    } catch (const JsonTextError& error) {
+        throw std::runtime_error(std::string(dialect) + ": " + error.what() + " in a streamed event");
+    }
 }
 
 void append_turn(json& turns, const std::string& role, const char* items_key, json items) {

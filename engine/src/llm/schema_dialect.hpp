@@ -11,10 +11,25 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 
 namespace tovaline::llm {
+
+// A failure the server reported in its own words, such as an error event in a
+// stream. what() is only the engine's account ("claude: stream error"); the
+// server's text is kept apart, raw, because it may echo the API key: HttpChat
+// redacts it, then shortens it, before it reaches any message.
+class ServerReportedError : public std::runtime_error {
+public:
+    ServerReportedError(const std::string& account, std::string server_text)
+        : std::runtime_error(account), server_text_(std::move(server_text)) {}
+    const std::string& server_text() const noexcept { return server_text_; }
+
+private:
+    std::string server_text_;
+};
 
 // Receives each piece of reply text as it streams in.
 using TextSink = std::function<void(const std::string&)>;

@@ -89,7 +89,7 @@ public:
         } else if (type == "message_stop") {
             done_ = true;
         } else if (type == "error") {
-            throw std::runtime_error("claude: stream error: " + string_member(member(data, "error"), "message"));
+            throw ServerReportedError("claude: stream error", string_member(member(data, "error"), "message"));
         }
     }
 
@@ -100,7 +100,7 @@ public:
         completion_.message.role = "assistant";
         for (auto& [index, call] : tools_) {
             // The streamed pieces join to the same object a whole reply carries.
-            const json input = call.arguments.empty() ? json::object() : json::parse(call.arguments, nullptr, false);
+            const json input = call.arguments.empty() ? json::object() : parse_json_or_discarded(call.arguments);
             if (input.is_discarded())
                 throw std::runtime_error("claude: streamed arguments of tool '" + call.name + "' are not JSON");
             call.arguments = arguments_text(input);

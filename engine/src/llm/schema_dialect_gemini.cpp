@@ -20,7 +20,7 @@ json image_part(const std::string& url) {
 // A function's result travels as an object: a JSON object result as itself,
 // anything else wrapped as {"content": <text>}.
 json function_response(const std::string& content) {
-    json parsed = json::parse(content, nullptr, false);
+    json parsed = parse_json_or_discarded(content);
     if (!parsed.is_discarded() && parsed.is_object()) return parsed;
     return {{"content", content}};
 }
@@ -106,7 +106,7 @@ public:
     void on_event(const net::SseEvent& event, const TextSink& on_text) override {
         const json data = parse_event_data("gemini", event.data);
         if (const json& error = member(data, "error"); !error.is_null())
-            throw std::runtime_error("gemini: stream error: " + string_member(error, "message"));
+            throw ServerReportedError("gemini: stream error", string_member(error, "message"));
         seen_ = true;
         if (const std::string text = absorb(data, completion_); !text.empty()) on_text(text);
     }

@@ -60,7 +60,7 @@ public:
         }
         const json chunk = parse_event_data("openai", event.data);
         if (const json& error = member(chunk, "error"); !error.is_null())
-            throw std::runtime_error("openai: stream error: " + string_member(error, "message"));
+            throw ServerReportedError("openai: stream error", string_member(error, "message"));
         if (const json& usage = member(chunk, "usage"); usage.is_object()) completion_.usage = read_usage(usage);
         const json& choices = member(chunk, "choices");
         if (!choices.is_array() || choices.empty()) return;

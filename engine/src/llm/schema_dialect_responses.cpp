@@ -98,7 +98,7 @@ public:
             completion_ = read_response(member(data, "response"));
             done_ = true;
         } else if (type == "response.failed" || type == "error") {
-            throw std::runtime_error("openai-responses: stream error: " + error_text(data));
+            throw ServerReportedError("openai-responses: stream error", error_text(data));
         }
     }
 

@@ -49,8 +49,12 @@ Schema load_schema(const std::string& schema_path) {
     if (const Dialect* dialect = find_dialect(schema_path))
         return Schema{schema_path, dialect, dialect->defaults()};
 
-    const json schema = json::parse(read_file(schema_path), nullptr, false);
-    if (schema.is_discarded()) bad_schema(schema_path, "is not valid JSON");
+    json schema;
+    try {
+        schema = parse_json(read_file(schema_path));
+    } catch (const JsonTextError& error) {
+        bad_schema(schema_path, std::string("is not valid JSON (") + error.what() + ")");
+    }
     if (!schema.is_object()) bad_schema(schema_path, "must hold a JSON object");
 
     static const char* const kKnown[] = {"name",        "dialect",     "base_url", "complete_path",

@@ -1,5 +1,6 @@
 #include "schema_http_chat.hpp"
 
+#include "tovaline/core/redact.hpp"
 #include "tovaline/llm/provider.hpp"
 #include "tovaline/net/endpoint.hpp"
 
@@ -15,30 +16,35 @@ namespace tovaline::llm {
 
 namespace {
 
-// Longest piece of a non-JSON error body quoted in a message.
-constexpr std::size_t kMaxQuotedBody = 512;
+// Longest piece of server text quoted in a message.
+constexpr std::size_t kMaxQuotedBytes = 512;
 
-std::string printable(std::string_view text) {
+// At most kMaxQuotedBytes of `text`, cut at a character boundary, with control
+// characters shown as spaces.
+std::string shortened(std::string_view text) {
+    std::size_t cut = std::min(text.size(), kMaxQuotedBytes);
+    while (cut > 0 && cut < text.size() && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
     std::string out;
-    for (const char c : text.substr(0, kMaxQuotedBody)) {
+    for (const char c : text.substr(0, cut)) {
         const auto byte = static_cast<unsigned char>(c);
         out.push_back(byte >= 0x20 && byte != 0x7f ? c : ' ');
     }
-    if (text.size() > kMaxQuotedBody) out += "...";
+    if (cut < text.size()) out += "...";
     return out;
 }
 
 // The server's own account of the failure: the "error" member's message (the
-// shape every dialect uses), else the body itself, shortened.
+// shape every dialect uses), else the whole body. Raw: HttpChat::quoted redacts
+// and shortens it.
 std::string server_error_text(const std::string& body) {
-    const json parsed = json::parse(body, nullptr, false);
+    const json parsed = parse_json_or_discarded(body);
     if (!parsed.is_discarded()) {
         const json& error = member(parsed, "error");
-        if (error.is_string()) return printable(error.get<std::string>());
-        if (std::string message = string_member(error, "message"); !message.empty()) return printable(message);
-        if (std::string message = string_member(parsed, "message"); !message.empty()) return printable(message);
+        if (error.is_string()) return error.get<std::string>();
+        if (std::string message = string_member(error, "message"); !message.empty()) return message;
+        if (std::string message = string_member(parsed, "message"); !message.empty()) return message;
     }
-    return printable(body);
+    return body;
 }
 
 std::int32_t clamp_seconds(double seconds) {
@@ -128,16 +134,15 @@ net::HttpRequest HttpChat::build_request(const CompletionParams& params, bool st
     return request;
 }
 
-std::string HttpChat::redacted(std::string text) const {
-    const std::string& key = endpoint_.api_key;
-    if (key.empty()) return text;
-    for (auto at = text.find(key); at != std::string::npos; at = text.find(key, at + 3)) text.replace(at, key.size(), "***");
-    return text;
+std::string HttpChat::quoted(const std::string& account, const std::string& server_text) const {
+    // Redacted whole first: shortening first could cut the key and leave a part
+    // of it that no longer matches.
+    return account + ": " + shortened(core::redact_secret(server_text, endpoint_.api_key));
 }
 
 void HttpChat::fail(const net::HttpResponse& response) const {
-    const std::string message = redacted(endpoint_.provider_name + ": HTTP " + std::to_string(response.status) + ": " +
-                                         server_error_text(response.body));
+    const std::string message =
+        quoted(endpoint_.provider_name + ": HTTP " + std::to_string(response.status), server_error_text(response.body));
     if (response.status == 429) throw RateLimitError(message, retry_after_seconds(response));
     throw std::runtime_error(message);
 }
@@ -160,10 +165,17 @@ ChatCompletion HttpChat::complete(const CompletionParams& params) const {
     const net::HttpResponse response =
         with_named_errors(endpoint_.provider_name, [&] { return client_->send(request, params.cancel_token); });
     if (!response.ok()) fail(response);
-    const json reply = json::parse(response.body, nullptr, false);
-    if (reply.is_discarded() || !reply.is_object())
-        throw std::runtime_error(endpoint_.provider_name + ": malformed JSON in the reply (HTTP " +
-                                 std::to_string(response.status) + ")");
+    const auto malformed = [&](const std::string& what) {
+        return std::runtime_error(endpoint_.provider_name + ": " + what + " in the reply (HTTP " +
+                                  std::to_string(response.status) + ")");
+    };
+    json reply;
+    try {
+        reply = parse_json(response.body);
+    } catch (const JsonTextError& error) {
+        throw malformed(error.what());
+    }
+    if (!reply.is_object()) throw malformed("malformed JSON: not an object");
     return dialect_.parse_reply(reply);
 }
 
@@ -183,11 +195,15 @@ ChatCompletion HttpChat::complete_stream(const CompletionParams& params, const T
             throw net::HttpError(net::HttpError::Kind::too_large, error.what());
         }
     };
-    const net::HttpResponse response = with_named_errors(
-        endpoint_.provider_name, [&] { return client_->stream(request, feed, params.cancel_token); });
-    if (!response.ok()) fail(response);
-    parser.finish();
-    return decoder->result();
+    try {
+        const net::HttpResponse response = with_named_errors(
+            endpoint_.provider_name, [&] { return client_->stream(request, feed, params.cancel_token); });
+        if (!response.ok()) fail(response);
+        parser.finish();
+        return decoder->result();
+    } catch (const ServerReportedError& error) {
+        throw std::runtime_error(quoted(error.what(), error.server_text()));
+    }
 }
 
 }  // namespace tovaline::llm

@@ -68,7 +68,9 @@ public:
 private:
     net::HttpRequest build_request(const CompletionParams& params, bool stream) const;
     [[noreturn]] void fail(const net::HttpResponse& response) const;
-    std::string redacted(std::string text) const;
+    // The one way server text enters a message: `account` (the engine's words),
+    // then the server's text with the API key redacted, then shortened.
+    std::string quoted(const std::string& account, const std::string& server_text) const;
 
     ChatEndpoint endpoint_;
     const Dialect& dialect_;

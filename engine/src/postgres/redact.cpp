@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "tovaline/core/redact.hpp"
 #include "tovaline/postgres/connection.hpp"
 
 namespace tovaline::postgres {
@@ -106,11 +107,7 @@ std::string redact_secrets(std::string message, std::string_view conn_str) {
     std::set<std::string> candidates = password_candidates(conn_str);
     std::vector<std::string> ordered(candidates.begin(), candidates.end());
     std::sort(ordered.begin(), ordered.end(), [](const auto& a, const auto& b) { return a.size() > b.size(); });
-    for (const std::string& secret : ordered) {
-        for (std::size_t at = message.find(secret); at != std::string::npos; at = message.find(secret, at + 3)) {
-            message.replace(at, secret.size(), "***");
-        }
-    }
+    for (const std::string& secret : ordered) message = core::redact_secret(std::move(message), secret);
     return message;
 }
 

@@ -89,7 +89,7 @@ std::string stored_text(const json& value) { return plain(value) ? value.dump() 
 
 // The value of stored text, tags undone; json's own exceptions when damaged.
 json parse_tagged(std::string_view text) {
-    json value = json::parse(text);
+    json value = parse_json(text);
     if (text.find(kTagPrefix) != std::string_view::npos) untag(value);
     return value;
 }
@@ -124,6 +124,8 @@ std::string content_version(std::string_view text) {
 json parse_stored(std::string_view text, std::string_view what) {
     try {
         return parse_tagged(text);
+    } catch (const JsonTextError& error) {
+        throw std::runtime_error("checkpoint store: unreadable " + std::string(what) + ": " + error.what());
     } catch (const json::exception& error) {
         throw std::runtime_error("checkpoint store: unreadable " + std::string(what) + ": " + json_problem(error));
     }
@@ -208,6 +210,8 @@ graph::Checkpoint decode_checkpoint(const CheckpointRow& row, const BlobLookup& 
         checkpoint.timestamp = document.at("timestamp").get<std::int64_t>();
         checkpoint.schema_version = document.at("schema_version").get<std::uint32_t>();
         checkpoint.metadata = parse_tagged(row.metadata);
+    } catch (const JsonTextError& error) {
+        throw std::runtime_error(where() + " is unreadable: " + error.what());
     } catch (const json::exception& error) {
         throw std::runtime_error(where() + " is unreadable: " + json_problem(error));
     }
@@ -242,6 +246,8 @@ graph::PendingWrite decode_write(std::string task_id, std::string task_path, std
         write.sends = member(document, "sends");
         write.step = document.at("step").get<std::int64_t>();
         write.timestamp = document.at("timestamp").get<std::int64_t>();
+    } catch (const JsonTextError& error) {
+        throw std::runtime_error("pending write of task '" + write.task_id + "' is unreadable: " + error.what());
     } catch (const json::exception& error) {
         throw std::runtime_error("pending write of task '" + write.task_id + "' is unreadable: " + json_problem(error));
     }

@@ -160,7 +160,7 @@ private:
         if (rewritten) {
             planned.arguments = std::move(*rewritten);
         } else {
-            planned.arguments = json::parse(call.arguments.empty() ? "{}" : call.arguments, nullptr, false);
+            planned.arguments = parse_json_or_discarded(call.arguments.empty() ? "{}" : call.arguments);
         }
         if (!planned.arguments.is_object()) {
             planned.reply = "error: the arguments of tool '" + call.name + "' are not a JSON object";
