@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "executor.hpp"
+#include "tovaline/graph/run_cancellation.hpp"
 #include "tovaline/graph/validation.hpp"
 #include "tovaline/llm/tool.hpp"
 
@@ -93,6 +94,7 @@ private:
 RunResult GraphEngine::execute(const RunConfig& config, const RunMetadata& metadata, const EventSink* sink,
                                const RunResources& resources, const ResumeTarget* resume) {
     RunInFlight in_flight(runs_mutex_, runs_in_flight_);
+    RunCancellationScope cancellation(config.cancel_token);
     RunAttachments attachments;
     {
         std::lock_guard lock(runs_mutex_);
