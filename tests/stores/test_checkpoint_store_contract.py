@@ -2,6 +2,8 @@
 each operation is called as CheckpointStore.<operation>(store, ...), which is
 how the engine reaches a store (a Python store through its trampoline)."""
 
+import secrets
+
 import pytest
 
 from tovaline_engine import _tovaline as native
@@ -163,3 +165,31 @@ def test_hostile_text_is_stored_verbatim(store, text):
     )
     assert [w.task_id for w in ops.get_writes(store, text, text + "#id")] == [text]
     assert [cp.id for cp in ops.list(store, text)] == [text + "#id"]
+
+
+def test_ids_and_names_of_any_length(store):
+    # Random text does not compress, so each of these is far beyond what a
+    # database index entry can hold (about 2.7 kB in PostgreSQL).
+    def long_text(prefix):
+        return prefix + secrets.token_hex(4000)
+
+    thread, other = long_text("thread-"), long_text("thread-")
+    first, second, channel, task = long_text("cp-"), long_text("cp-"), long_text("channel-"), long_text("task-")
+    ops.save(store, checkpoint(thread, first, values={channel: 1}))
+    ops.save(store, checkpoint(thread, second, step=1, values={channel: 2}, parent_id=first))
+    ops.save(store, checkpoint(thread, second, step=1, values={channel: 3}, parent_id=first))  # replaced in place
+    ops.save(store, checkpoint(other, long_text("cp-")))
+    write = native.PendingWrite()
+    write.task_id = task
+    ops.put_writes(store, thread, second, write)
+
+    assert [(cp.id, cp.channel_values) for cp in ops.list(store, thread)] == [
+        (second, {channel: 3}), (first, {channel: 1})
+    ]
+    assert ops.load_by_id(store, first).thread_id == thread
+    assert [w.task_id for w in ops.get_writes(store, thread, second)] == [task]
+    ops.clear_writes(store, thread, second)
+    assert ops.get_writes(store, thread, second) == []
+    ops.delete_thread(store, thread)
+    assert ops.list(store, thread) == []
+    assert len(ops.list(store, other)) == 1
