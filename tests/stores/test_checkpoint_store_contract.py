@@ -193,3 +193,10 @@ def test_ids_and_names_of_any_length(store):
     ops.delete_thread(store, thread)
     assert ops.list(store, thread) == []
     assert len(ops.list(store, other)) == 1
+
+
+def test_ids_differing_only_in_escapes_stay_apart(store):
+    ids = ["\\001", "\x01", "\\\\001", "\\", "\\\\"]
+    for index, thread in enumerate(ids):
+        ops.save(store, checkpoint(thread, f"cp-{index}"))
+    assert [[cp.id for cp in ops.list(store, thread)] for thread in ids] == [[f"cp-{i}"] for i in range(len(ids))]

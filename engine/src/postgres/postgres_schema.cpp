@@ -12,7 +12,10 @@ namespace {
 
 // Version 2: a B-tree entry holds at most about 2.7 kB, so ids and names of
 // any length are indexed by their SHA-256 digest (tovaline_key) and kept whole
-// in their columns; queries match the digests.
+// in their columns; queries match the digests. tovaline_key digests the text's
+// bytes: the escape decoding with every backslash doubled gives them back
+// exactly, and unlike convert_to it is immutable, so the function is inlined
+// into statements and index definitions instead of being called per row.
 constexpr std::array<stores::SchemaMigration, 2> kMigrations{{
     {1, R"sql(
 CREATE TABLE tovaline_checkpoints (
@@ -50,7 +53,7 @@ CREATE TABLE tovaline_checkpoint_writes (
 )sql"},
     {2, R"sql(
 CREATE FUNCTION tovaline_key(value TEXT) RETURNS BYTEA LANGUAGE sql IMMUTABLE STRICT PARALLEL SAFE
-    AS 'SELECT pg_catalog.sha256(pg_catalog.convert_to(value, ''UTF8''))';
+    AS $$SELECT pg_catalog.sha256(pg_catalog.decode(pg_catalog.replace(value, E'\\', E'\\\\'), 'escape'))$$;
 ALTER TABLE tovaline_checkpoints DROP CONSTRAINT tovaline_checkpoints_pkey;
 DROP INDEX tovaline_checkpoints_thread_seq_idx;
 DROP INDEX tovaline_checkpoints_id_idx;
