@@ -3,6 +3,7 @@ each operation is called as CheckpointStore.<operation>(store, ...), which is
 how the engine reaches a store (a Python store through its trampoline)."""
 
 import math
+import secrets
 
 import pytest
 
@@ -202,3 +203,38 @@ def test_non_finite_floats_and_lookalikes_survive_exactly(store):
     ops.put_writes(store, "t", "cp-1", write)
     (got,) = ops.get_writes(store, "t", "cp-1")
     assert same_value(got.writes, write.writes)
+
+
+def test_ids_and_names_of_any_length(store):
+    # Random text does not compress, so each of these is far beyond what a
+    # database index entry can hold (about 2.7 kB in PostgreSQL).
+    def long_text(prefix):
+        return prefix + secrets.token_hex(4000)
+
+    thread, other = long_text("thread-"), long_text("thread-")
+    first, second, channel, task = long_text("cp-"), long_text("cp-"), long_text("channel-"), long_text("task-")
+    ops.save(store, checkpoint(thread, first, values={channel: 1}))
+    ops.save(store, checkpoint(thread, second, step=1, values={channel: 2}, parent_id=first))
+    ops.save(store, checkpoint(thread, second, step=1, values={channel: 3}, parent_id=first))  # replaced in place
+    ops.save(store, checkpoint(other, long_text("cp-")))
+    write = native.PendingWrite()
+    write.task_id = task
+    ops.put_writes(store, thread, second, write)
+
+    assert [(cp.id, cp.channel_values) for cp in ops.list(store, thread)] == [
+        (second, {channel: 3}), (first, {channel: 1})
+    ]
+    assert ops.load_by_id(store, first).thread_id == thread
+    assert [w.task_id for w in ops.get_writes(store, thread, second)] == [task]
+    ops.clear_writes(store, thread, second)
+    assert ops.get_writes(store, thread, second) == []
+    ops.delete_thread(store, thread)
+    assert ops.list(store, thread) == []
+    assert len(ops.list(store, other)) == 1
+
+
+def test_ids_differing_only_in_escapes_stay_apart(store):
+    ids = ["\\001", "\x01", "\\\\001", "\\", "\\\\"]
+    for index, thread in enumerate(ids):
+        ops.save(store, checkpoint(thread, f"cp-{index}"))
+    assert [[cp.id for cp in ops.list(store, thread)] for thread in ids] == [[f"cp-{i}"] for i in range(len(ids))]

@@ -7,7 +7,13 @@
 namespace tovaline::graph {
 
 void CancelToken::cancel() {
-    if (cancelled_.exchange(true)) return;  // only the first caller goes on
+    {
+        // Set under the waiters' mutex, so a wait_for that has just found the
+        // flag clear is already waiting when the notification comes.
+        std::lock_guard lock(wait_mutex_);
+        if (cancelled_.exchange(true)) return;  // only the first caller goes on
+    }
+    cancelled_woken_.notify_all();
 
     // A posted emission must not outlive the token. When the token links to
     // itself, that link supplies an owner to hand to the emission.
@@ -46,6 +52,11 @@ void CancelToken::cancel() {
     // No lock of ours is held here, so a cycle of links ends at the flag of the
     // first token reached twice.
     for (const auto& token : linked) token->cancel();
+}
+
+bool CancelToken::wait_for(std::chrono::steady_clock::duration timeout) {
+    std::unique_lock lock(wait_mutex_);
+    return cancelled_woken_.wait_for(lock, timeout, [this] { return cancelled_.load(); });
 }
 
 void CancelToken::bind_executor(asio::any_io_executor executor) {

@@ -1,12 +1,17 @@
 #include "tovaline/postgres/connection_pool.hpp"
 
+#include <algorithm>
 #include <stdexcept>
+#include <thread>
+
+#include "tovaline/graph/run_cancellation.hpp"
 
 namespace tovaline::postgres {
 
 ConnectionPool::ConnectionPool(std::string conn_str, std::size_t size, std::string what,
-                               std::chrono::milliseconds lease_timeout)
-    : conn_str_(std::move(conn_str)), what_(std::move(what)), lease_timeout_(lease_timeout) {
+                               std::chrono::milliseconds lease_timeout, std::chrono::milliseconds reconnect_window)
+    : conn_str_(std::move(conn_str)), what_(std::move(what)), lease_timeout_(lease_timeout),
+      reconnect_window_(reconnect_window) {
     if (size == 0) throw std::invalid_argument(what_ + ": pool_size must be at least 1");
     slots_.reserve(size);
     free_.reserve(size);
@@ -36,12 +41,36 @@ ConnectionPool::Lease::~Lease() {
     pool_.released_.notify_one();
 }
 
-void ConnectionPool::replace(std::size_t slot) {
-    // Connect first: when the server is still away the slot keeps its broken
-    // connection (replaced on a later lease) and the error goes to the caller.
-    auto fresh = std::make_unique<Connection>(conn_str_, what_);
-    slots_[slot] = std::move(fresh);
-    reconnects_.fetch_add(1, std::memory_order_relaxed);
+bool ConnectionPool::window_spent(std::chrono::steady_clock::time_point since) const {
+    return std::chrono::steady_clock::now() - since >= reconnect_window_;
+}
+
+void ConnectionPool::replace(std::size_t slot, std::chrono::steady_clock::time_point since) {
+    // Connect first: until a new connection is made the slot keeps its broken
+    // one, which the next lease finds broken and replaces.
+    const std::shared_ptr<graph::CancelToken>& cancel = graph::RunCancellationScope::current();
+    std::chrono::steady_clock::duration delay = kFirstReconnectDelay;
+    for (;;) {
+        try {
+            slots_[slot] = std::make_unique<Connection>(conn_str_, what_);
+            reconnects_.fetch_add(1, std::memory_order_relaxed);
+            return;
+        } catch (const std::runtime_error& error) {
+            // The message is already free of the password.
+            const auto left = since + reconnect_window_ - std::chrono::steady_clock::now();
+            if (left <= std::chrono::steady_clock::duration::zero()) {
+                throw std::runtime_error(std::string(error.what()) + " (still unreachable after retrying for " +
+                                         std::to_string(reconnect_window_.count()) + " ms)");
+            }
+            const auto wait = std::min(delay, left);
+            if (!cancel) {
+                std::this_thread::sleep_for(wait);
+            } else if (cancel->wait_for(wait)) {
+                throw std::runtime_error(what_ + ": run cancelled while waiting for the database to come back");
+            }
+            delay = std::min<std::chrono::steady_clock::duration>(delay * 2, kLongestReconnectDelay);
+        }
+    }
 }
 
 }  // namespace tovaline::postgres

@@ -26,8 +26,9 @@ SELECT c.thread_id, c.checkpoint_id, c.parent_checkpoint_id, c.checkpoint, c.met
        (SELECT json_agg(json_build_array(b.channel, b.version, b.blob))
           FROM json_array_elements(c.checkpoint -> 'channel_blobs') AS r(address)
           JOIN tovaline_checkpoint_blobs b
-            ON b.thread_id = c.thread_id AND b.checkpoint_ns = c.checkpoint_ns
-           AND b.channel = r.address ->> 0 AND b.version = r.address ->> 1)
+            ON tovaline_key(b.thread_id) = tovaline_key(c.thread_id)
+           AND tovaline_key(b.checkpoint_ns) = tovaline_key(c.checkpoint_ns)
+           AND tovaline_key(b.channel) = tovaline_key(r.address ->> 0) AND b.version = r.address ->> 1)
   FROM tovaline_checkpoints c
 )sql";
 
@@ -62,7 +63,7 @@ WITH stored_blobs AS (
     ON CONFLICT DO NOTHING)
 INSERT INTO tovaline_checkpoints (thread_id, checkpoint_ns, checkpoint_id, parent_checkpoint_id, checkpoint, metadata)
 VALUES ($1, $2, $3, $4, $5::json, $8::json)
-ON CONFLICT (thread_id, checkpoint_ns, checkpoint_id) DO UPDATE SET
+ON CONFLICT (tovaline_key(thread_id), tovaline_key(checkpoint_ns), tovaline_key(checkpoint_id)) DO UPDATE SET
     parent_checkpoint_id = EXCLUDED.parent_checkpoint_id,
     checkpoint = EXCLUDED.checkpoint,
     metadata = EXCLUDED.metadata
@@ -108,7 +109,7 @@ std::optional<Checkpoint> PostgresCheckpointStore::load_latest(const std::string
 
 std::optional<Checkpoint> PostgresCheckpointStore::load_by_id(const std::string& checkpoint_id) {
     std::vector<Checkpoint> found = select_checkpoints(
-        std::string(kSelectCheckpoints) + " WHERE c.checkpoint_id = $1 ORDER BY c.seq DESC LIMIT 1", {checkpoint_id});
+        std::string(kSelectCheckpoints) + " WHERE tovaline_key(c.checkpoint_id) = tovaline_key($1) ORDER BY c.seq DESC LIMIT 1", {checkpoint_id});
     if (found.empty()) return std::nullopt;
     return std::move(found.front());
 }
@@ -117,7 +118,8 @@ std::vector<Checkpoint> PostgresCheckpointStore::list(const std::string& thread_
     stores::check_limit(limit, "list");
     const std::string limit_text = text_of(limit);
     return select_checkpoints(std::string(kSelectCheckpoints) +
-                                  " WHERE c.thread_id = $1 AND c.checkpoint_ns = $2 ORDER BY c.seq DESC LIMIT $3",
+                                  " WHERE tovaline_key(c.thread_id) = tovaline_key($1) AND tovaline_key(c.checkpoint_ns) = tovaline_key($2)"
+                                  " ORDER BY c.seq DESC LIMIT $3",
                               {thread_id, kRootNamespace, limit_text});
 }
 
@@ -126,9 +128,9 @@ void PostgresCheckpointStore::delete_thread(const std::string& thread_id) {
         postgres::Transaction transaction(connection);
         connection.exec(kLockThread, {thread_id});
         connection.exec(R"sql(
-WITH deleted_writes AS (DELETE FROM tovaline_checkpoint_writes WHERE thread_id = $1),
-     deleted_blobs AS (DELETE FROM tovaline_checkpoint_blobs WHERE thread_id = $1)
-DELETE FROM tovaline_checkpoints WHERE thread_id = $1
+WITH deleted_writes AS (DELETE FROM tovaline_checkpoint_writes WHERE tovaline_key(thread_id) = tovaline_key($1)),
+     deleted_blobs AS (DELETE FROM tovaline_checkpoint_blobs WHERE tovaline_key(thread_id) = tovaline_key($1))
+DELETE FROM tovaline_checkpoints WHERE tovaline_key(thread_id) = tovaline_key($1)
 )sql",
                         {thread_id});
         transaction.commit();
@@ -148,12 +150,14 @@ void PostgresCheckpointStore::put_writes(const std::string& thread_id, const std
 INSERT INTO tovaline_checkpoint_writes (thread_id, checkpoint_ns, checkpoint_id, task_id, idx, task_path, type, blob)
 SELECT $1, $2, $3, $4,
        (SELECT coalesce(max(idx), -1) + 1 FROM tovaline_checkpoint_writes
-         WHERE thread_id = $1 AND checkpoint_ns = $2 AND checkpoint_id = $3),
+         WHERE tovaline_key(thread_id) = tovaline_key($1) AND tovaline_key(checkpoint_ns) = tovaline_key($2)
+           AND tovaline_key(checkpoint_id) = tovaline_key($3)),
        $5, $6, $7::json
 )sql";
         static const std::string insert_once = insert + R"sql(
  WHERE NOT EXISTS (SELECT 1 FROM tovaline_checkpoint_writes
-                    WHERE thread_id = $1 AND checkpoint_ns = $2 AND checkpoint_id = $3 AND task_id = $4
+                    WHERE tovaline_key(thread_id) = tovaline_key($1) AND tovaline_key(checkpoint_ns) = tovaline_key($2)
+                      AND tovaline_key(checkpoint_id) = tovaline_key($3) AND tovaline_key(task_id) = tovaline_key($4)
                       AND task_path = $5 AND blob::text = $7::text)
 )sql";
         connection.exec(retry ? insert_once : insert, params);
@@ -165,7 +169,9 @@ std::vector<PendingWrite> PostgresCheckpointStore::get_writes(const std::string&
     return pool_->run([&](Connection& connection, bool) {
         const postgres::Result result = connection.exec(R"sql(
 SELECT task_id, task_path, blob FROM tovaline_checkpoint_writes
- WHERE thread_id = $1 AND checkpoint_ns = $2 AND checkpoint_id = $3 ORDER BY idx, task_id
+ WHERE tovaline_key(thread_id) = tovaline_key($1) AND tovaline_key(checkpoint_ns) = tovaline_key($2)
+   AND tovaline_key(checkpoint_id) = tovaline_key($3)
+ ORDER BY idx, task_id
 )sql",
                                                         {thread_id, kRootNamespace, parent_checkpoint_id});
         std::vector<PendingWrite> writes;
@@ -180,7 +186,8 @@ SELECT task_id, task_path, blob FROM tovaline_checkpoint_writes
 void PostgresCheckpointStore::clear_writes(const std::string& thread_id, const std::string& parent_checkpoint_id) {
     pool_->run([&](Connection& connection, bool) {
         connection.exec(
-            "DELETE FROM tovaline_checkpoint_writes WHERE thread_id = $1 AND checkpoint_ns = $2 AND checkpoint_id = $3",
+            "DELETE FROM tovaline_checkpoint_writes WHERE tovaline_key(thread_id) = tovaline_key($1)"
+            " AND tovaline_key(checkpoint_ns) = tovaline_key($2) AND tovaline_key(checkpoint_id) = tovaline_key($3)",
             {thread_id, kRootNamespace, parent_checkpoint_id});
     });
 }

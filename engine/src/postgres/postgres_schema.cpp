@@ -10,7 +10,13 @@
 namespace tovaline::postgres_schema {
 namespace {
 
-constexpr std::array<stores::SchemaMigration, 1> kMigrations{{
+// Version 2: a B-tree entry holds at most about 2.7 kB, so ids and names of
+// any length are indexed by their SHA-256 digest (tovaline_key) and kept whole
+// in their columns; queries match the digests. tovaline_key digests the text's
+// bytes: the escape decoding with every backslash doubled gives them back
+// exactly, and unlike convert_to it is immutable, so the function is inlined
+// into statements and index definitions instead of being called per row.
+constexpr std::array<stores::SchemaMigration, 2> kMigrations{{
     {1, R"sql(
 CREATE TABLE tovaline_checkpoints (
     thread_id TEXT NOT NULL,
@@ -44,6 +50,25 @@ CREATE TABLE tovaline_checkpoint_writes (
     blob JSON NOT NULL,
     PRIMARY KEY (thread_id, checkpoint_ns, checkpoint_id, task_id, idx)
 );
+)sql"},
+    {2, R"sql(
+CREATE FUNCTION tovaline_key(value TEXT) RETURNS BYTEA LANGUAGE sql IMMUTABLE STRICT PARALLEL SAFE
+    AS $$SELECT pg_catalog.sha256(pg_catalog.decode(pg_catalog.replace(value, E'\\', E'\\\\'), 'escape'))$$;
+ALTER TABLE tovaline_checkpoints DROP CONSTRAINT tovaline_checkpoints_pkey;
+DROP INDEX tovaline_checkpoints_thread_seq_idx;
+DROP INDEX tovaline_checkpoints_id_idx;
+CREATE UNIQUE INDEX tovaline_checkpoints_key_idx
+    ON tovaline_checkpoints (tovaline_key(thread_id), tovaline_key(checkpoint_ns), tovaline_key(checkpoint_id));
+CREATE INDEX tovaline_checkpoints_thread_seq_idx
+    ON tovaline_checkpoints (tovaline_key(thread_id), tovaline_key(checkpoint_ns), seq);
+CREATE INDEX tovaline_checkpoints_id_idx ON tovaline_checkpoints (tovaline_key(checkpoint_id));
+ALTER TABLE tovaline_checkpoint_blobs DROP CONSTRAINT tovaline_checkpoint_blobs_pkey;
+CREATE UNIQUE INDEX tovaline_checkpoint_blobs_key_idx
+    ON tovaline_checkpoint_blobs (tovaline_key(thread_id), tovaline_key(checkpoint_ns), tovaline_key(channel), version);
+ALTER TABLE tovaline_checkpoint_writes DROP CONSTRAINT tovaline_checkpoint_writes_pkey;
+CREATE UNIQUE INDEX tovaline_checkpoint_writes_key_idx
+    ON tovaline_checkpoint_writes (tovaline_key(thread_id), tovaline_key(checkpoint_ns), tovaline_key(checkpoint_id),
+                                   tovaline_key(task_id), idx);
 )sql"},
 }};
 

@@ -170,4 +170,19 @@ TEST(CancelToken, ConcurrentCancelsEmitOnceAndPropagateOnce) {
     EXPECT_EQ(on_linked.emissions.size(), 1u);
 }
 
+TEST(CancelToken, WaitEndsAtTheTimeoutOrAtCancel) {
+    auto token = std::make_shared<CancelToken>();
+    EXPECT_FALSE(token->wait_for(std::chrono::milliseconds(1)));
+    // Cancelled from another thread, through a link, while a long wait is under way.
+    auto parent = std::make_shared<CancelToken>();
+    parent->link(token);
+    std::thread canceller([parent] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        parent->cancel();
+    });
+    EXPECT_TRUE(token->wait_for(std::chrono::minutes(10)));
+    canceller.join();
+    EXPECT_TRUE(token->wait_for(std::chrono::minutes(10)));  // already cancelled: no wait
+}
+
 }  // namespace

@@ -93,7 +93,50 @@ TEST(PostgresCheckpointStore, StoresStartingAtOnceCreateTheSchemaOnce) {
     }
     for (std::thread& starter : starters) starter.join();
     EXPECT_EQ(failures, 0);
-    EXPECT_EQ(admin_query(database.uri(), "SELECT string_agg(v::text, ',') FROM tovaline_checkpoint_migrations"), "1");
+    EXPECT_EQ(admin_query(database.uri(), "SELECT string_agg(v::text, ',' ORDER BY v) FROM tovaline_checkpoint_migrations"),
+              "1,2");
+}
+
+// A database written by an engine with schema version 1 (keys of the whole
+// texts) is brought forward and keeps its checkpoints and pending writes.
+TEST(PostgresCheckpointStore, UpgradesAVersionOneDatabase) {
+    TestDatabase database;
+    admin_exec(database.uri(), R"sql(
+CREATE TABLE tovaline_checkpoint_migrations (v INTEGER PRIMARY KEY);
+INSERT INTO tovaline_checkpoint_migrations VALUES (1);
+CREATE TABLE tovaline_checkpoints (
+    thread_id TEXT NOT NULL, checkpoint_ns TEXT NOT NULL DEFAULT '', checkpoint_id TEXT NOT NULL,
+    parent_checkpoint_id TEXT, seq BIGINT GENERATED ALWAYS AS IDENTITY, checkpoint JSON NOT NULL,
+    metadata JSON NOT NULL DEFAULT '{}', PRIMARY KEY (thread_id, checkpoint_ns, checkpoint_id));
+CREATE INDEX tovaline_checkpoints_thread_seq_idx ON tovaline_checkpoints (thread_id, checkpoint_ns, seq);
+CREATE INDEX tovaline_checkpoints_id_idx ON tovaline_checkpoints (checkpoint_id);
+CREATE TABLE tovaline_checkpoint_blobs (
+    thread_id TEXT NOT NULL, checkpoint_ns TEXT NOT NULL DEFAULT '', channel TEXT NOT NULL, version TEXT NOT NULL,
+    type TEXT NOT NULL, blob JSON, PRIMARY KEY (thread_id, checkpoint_ns, channel, version));
+CREATE TABLE tovaline_checkpoint_writes (
+    thread_id TEXT NOT NULL, checkpoint_ns TEXT NOT NULL DEFAULT '', checkpoint_id TEXT NOT NULL,
+    task_id TEXT NOT NULL, idx BIGINT NOT NULL, task_path TEXT NOT NULL DEFAULT '', type TEXT NOT NULL,
+    blob JSON NOT NULL, PRIMARY KEY (thread_id, checkpoint_ns, checkpoint_id, task_id, idx));
+INSERT INTO tovaline_checkpoints (thread_id, checkpoint_id, checkpoint)
+VALUES ('t', 'old', '{"channel_blobs": [["count", "v1"]], "channel_versions": {"count": 1}, "current_node": "n",
+                     "next_nodes": [], "interrupt_phase": 0, "barrier_state": {}, "step": 3, "timestamp": 1,
+                     "schema_version": 4}');
+INSERT INTO tovaline_checkpoint_blobs VALUES ('t', '', 'count', 'v1', 'json', '41');
+INSERT INTO tovaline_checkpoint_writes VALUES ('t', '', 'old', 'task', 0, '', 'json', '{"node_name": "n", "writes": [], "step": 3, "timestamp": 1}');
+)sql");
+    PostgresCheckpointStore store(database.uri(), 1);
+    EXPECT_EQ(admin_query(database.uri(), "SELECT max(v) FROM tovaline_checkpoint_migrations"), "2");
+    const auto old = store.load_latest("t");
+    ASSERT_TRUE(old.has_value());
+    EXPECT_EQ(old->id, "old");
+    EXPECT_EQ(old->step, 3);
+    EXPECT_EQ(old->channel_values, (json{{"count", 41}}));
+    ASSERT_EQ(store.get_writes("t", "old").size(), 1u);
+    EXPECT_EQ(store.get_writes("t", "old")[0].node_name, "n");
+
+    store.save(make_checkpoint("t", "old", 4));  // the old key still identifies the old row
+    EXPECT_EQ(store.list("t", 10).size(), 1u);
+    EXPECT_EQ(store.load_latest("t")->step, 4);
 }
 
 TEST(PostgresCheckpointStore, RefusesASchemaNewerThanItKnows) {

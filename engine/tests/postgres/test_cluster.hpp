@@ -26,25 +26,34 @@ inline std::string run_and_read(const std::string& command) {
     return output;
 }
 
-inline std::filesystem::path scripts_dir() {
-    // This header sits in <repo>/engine/tests/postgres/.
-    return std::filesystem::path(__FILE__).parent_path().parent_path().parent_path().parent_path() / "scripts";
-}
+inline std::filesystem::path scripts_dir() { return TOVALINE_SCRIPTS_DIR; }
 
-class ClusterForThisProcess {
+// A cluster of its own, started by scripts/postgres-start and stopped (and
+// removed) at destruction or by stop().
+class ThrowawayCluster {
 public:
-    ClusterForThisProcess() {
+    ThrowawayCluster() {
         const std::string output = run_and_read(scripts_dir() / "postgres-start");
         uri_ = value_of(output, "TOVALINE_TEST_PG_URI=");
         dir_ = value_of(output, "TOVALINE_TEST_PG_DIR=");
     }
-    ~ClusterForThisProcess() {
-        const std::string command = (scripts_dir() / "postgres-stop").string() + " '" + dir_ + "'";
-        if (std::system(command.c_str()) != 0) std::fprintf(stderr, "could not stop the test cluster %s\n", dir_.c_str());
+    ~ThrowawayCluster() {
+        try {
+            stop();
+        } catch (const std::exception& error) {
+            std::fprintf(stderr, "%s\n", error.what());
+        }
     }
+    ThrowawayCluster(const ThrowawayCluster&) = delete;
+    ThrowawayCluster& operator=(const ThrowawayCluster&) = delete;
+
     const std::string& uri() const { return uri_; }
+    // pg_ctl restart with "fast" or "immediate", back on the same port.
+    void restart(const std::string& mode) const { run_and_read(script("postgres-restart") + " " + mode); }
+    void stop() const { run_and_read(script("postgres-stop")); }
 
 private:
+    std::string script(const char* name) const { return (scripts_dir() / name).string() + " '" + dir_ + "'"; }
     static std::string value_of(const std::string& output, const std::string& key) {
         const std::size_t at = output.find(key);
         if (at == std::string::npos) throw std::runtime_error("postgres-start printed no " + key);
@@ -60,7 +69,7 @@ inline const std::string& cluster_uri() {
         if (const char* given = std::getenv("TOVALINE_TEST_PG_URI"); given != nullptr && *given != '\0') {
             return std::string(given);
         }
-        static ClusterForThisProcess cluster;
+        static ThrowawayCluster cluster;
         return cluster.uri();
     }();
     return uri;

@@ -14,6 +14,8 @@
 #include <asio/cancellation_signal.hpp>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -34,6 +36,11 @@ public:
 
     // One lock-free atomic load; cheap enough for a node's inner loop.
     bool is_cancelled() const noexcept { return cancelled_.load(); }
+
+    // Blocks the calling thread for `timeout`, or less when cancel() comes
+    // first; true when the token is cancelled. For blocking work done on a
+    // run's behalf outside any executor (a store waiting for its database).
+    bool wait_for(std::chrono::steady_clock::duration timeout);
 
     // --- Engine side -------------------------------------------------------
 
@@ -56,6 +63,8 @@ public:
 
 private:
     std::atomic<bool> cancelled_{false};
+    std::mutex wait_mutex_;            // pairs with cancelled_woken_ for wait_for
+    std::condition_variable cancelled_woken_;
     std::mutex executor_mutex_;        // guards executor_
     asio::any_io_executor executor_;   // empty: nothing to post to
     asio::cancellation_signal signal_;

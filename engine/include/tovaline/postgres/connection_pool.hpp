@@ -2,9 +2,11 @@
 // A fixed pool of connections, all opened at construction. An operation leases
 // one connection for its whole duration. When it fails because the server went
 // away (restart, terminated session, pooler timeout, network loss), the
-// connection is replaced, the replacement counted, and the operation run once
-// more on the new connection, told that it is a retry so it can avoid applying
-// anything twice.
+// connection is replaced, the replacement counted, and the operation run again
+// on the new connection, told that it is a retry so it can avoid applying
+// anything twice. A server that is still down (a restart takes a moment) is
+// tried again with growing waits for up to the reconnect window, counted from
+// the first failure; the waits end early when the calling run is cancelled.
 
 #include <atomic>
 #include <chrono>
@@ -13,6 +15,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -22,11 +25,18 @@ namespace tovaline::postgres {
 
 class ConnectionPool {
 public:
+    // How long an operation keeps trying to reach a server that went away, and
+    // the waits between attempts (doubling from the first to the longest).
+    static constexpr std::chrono::milliseconds kReconnectWindow{15000};
+    static constexpr std::chrono::milliseconds kFirstReconnectDelay{25};
+    static constexpr std::chrono::milliseconds kLongestReconnectDelay{1000};
+
     // Opens `size` connections (at least one) or throws std::runtime_error
     // (connection failures, messages without the password) or
     // std::invalid_argument (a size of zero).
     ConnectionPool(std::string conn_str, std::size_t size, std::string what,
-                   std::chrono::milliseconds lease_timeout = std::chrono::seconds(60));
+                   std::chrono::milliseconds lease_timeout = std::chrono::seconds(60),
+                   std::chrono::milliseconds reconnect_window = kReconnectWindow);
     ~ConnectionPool();
     ConnectionPool(const ConnectionPool&) = delete;
     ConnectionPool& operator=(const ConnectionPool&) = delete;
@@ -34,18 +44,26 @@ public:
     std::size_t size() const noexcept { return slots_.size(); }
     std::uint64_t reconnect_count() const noexcept { return reconnects_.load(std::memory_order_relaxed); }
 
-    // Runs op(Connection&, bool retry) on a leased connection, as described above.
+    // Runs op(Connection&, bool retry) on a leased connection, as described
+    // above. An error that leaves the connection working is the caller's at once.
     template <class Op>
     auto run(Op&& op) -> decltype(op(std::declval<Connection&>(), false)) {
         Lease lease(*this);
-        if (lease.connection().broken()) replace(lease.slot());
-        try {
-            return op(lease.connection(), false);
-        } catch (...) {
-            if (!lease.connection().broken()) throw;
+        std::optional<std::chrono::steady_clock::time_point> first_failure;
+        for (bool retry = false;; retry = true) {
+            if (lease.connection().broken()) {
+                if (!first_failure) first_failure = std::chrono::steady_clock::now();
+                replace(lease.slot(), *first_failure);
+            }
+            try {
+                return op(lease.connection(), retry);
+            } catch (...) {
+                if (!lease.connection().broken()) throw;
+                // A server that takes every new connection down again is not
+                // coming back: its error ends the operation once the window is spent.
+                if (first_failure && window_spent(*first_failure)) throw;
+            }
         }
-        replace(lease.slot());
-        return op(lease.connection(), true);
     }
 
 private:
@@ -63,12 +81,15 @@ private:
         std::size_t slot_;
     };
 
-    // Replaces the connection in a leased slot (only the lease holder touches it).
-    void replace(std::size_t slot);
+    // Replaces the connection in a leased slot (only the lease holder touches
+    // it), trying until the reconnect window counted from `since` is spent.
+    void replace(std::size_t slot, std::chrono::steady_clock::time_point since);
+    bool window_spent(std::chrono::steady_clock::time_point since) const;
 
     std::string conn_str_;
     std::string what_;
     std::chrono::milliseconds lease_timeout_;
+    std::chrono::milliseconds reconnect_window_;
     std::vector<std::unique_ptr<Connection>> slots_;
     std::mutex mutex_;
     std::condition_variable released_;
