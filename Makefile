@@ -6,7 +6,7 @@ JOBS        ?= $(shell nproc)
 BUILD_TYPE  ?= RelWithDebInfo
 export PYTHONPATH := $(CURDIR)/python:$(CURDIR)/$(BUILD_DIR)/testing
 
-.PHONY: setup build demo test test-engine test-python bench clean
+.PHONY: setup build demo test check-layers test-engine test-python bench clean
 
 setup: $(VENV)/.requirements.sha
 
@@ -26,8 +26,12 @@ build: $(BUILD_DIR)/build.ninja
 demo: build
 	$(PY) examples/quickstart.py
 
+# No engine area includes a header of an area above it (docs/architecture.md).
+check-layers:
+	scripts/check-layers
+
 # Tests that need PostgreSQL find a throwaway cluster through TOVALINE_TEST_PG_URI.
-test-engine: build
+test-engine: check-layers build
 	scripts/with-postgres $(VENV)/bin/ctest --test-dir $(BUILD_DIR) --output-on-failure -j $(JOBS)
 
 test-python: build

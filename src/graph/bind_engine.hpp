@@ -1,6 +1,6 @@
 #pragma once
 // Registration groups of the graph engine core: node views, the node factory,
-// checkpoint stores, GraphEngine and the reducer and condition registries. The
+// GraphEngine and the reducer and condition registries. The
 // area's initialisers call them in their fixed order.
 
 #include <memory>
@@ -10,12 +10,6 @@
 namespace tovaline::graph {
 class GraphEngine;
 }  // namespace tovaline::graph
-
-#include <memory>
-
-namespace tovaline::graph {
-class GraphEngine;
-}
 
 namespace tovaline::pybind {
 
@@ -28,7 +22,6 @@ void bind_node_factory(pybind11::module_& m); // _python_factories, its wiring f
 
 // init_graph
 void bind_export_schema(pybind11::module_& m);
-void bind_checkpoint_stores(pybind11::module_& m);
 void bind_graph_engine(pybind11::module_& m);
 void bind_awaitable_runs(GraphEngineClass& cls);  // run_async, run_stream_async, resume_async
 void bind_registries(pybind11::module_& m);

@@ -5,16 +5,16 @@
 #include <pybind11/stl.h>
 
 #include "graph/bind_engine.hpp"
-#include "graph/python_tools.hpp"
+#include "model/python_tools.hpp"
 #include "module/convert.hpp"
 #include "module/list_types.hpp"
 #include "module/holders.hpp"
 #include "module/without_gil.hpp"
 #include "tovaline/graph/engine.hpp"
 #include "tovaline/graph/node_factory.hpp"
-#include "tovaline/graph/tool_gate.hpp"
-#include "tovaline/graph/tool_policy.hpp"
-#include "tovaline/llm/chat.hpp"
+#include "tovaline/agents/tool_gate.hpp"
+#include "tovaline/agents/tool_policy.hpp"
+#include "tovaline/model/chat.hpp"
 #include "tovaline/store/store.hpp"
 
 namespace py = pybind11;

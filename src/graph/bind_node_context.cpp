@@ -9,8 +9,8 @@
 #include "graph/record_properties.hpp"
 #include "module/holders.hpp"
 #include "tovaline/graph/node_context.hpp"
-#include "tovaline/llm/provider.hpp"
-#include "tovaline/llm/tool.hpp"
+#include "tovaline/model/provider.hpp"
+#include "tovaline/model/tool.hpp"
 
 namespace py = pybind11;
 

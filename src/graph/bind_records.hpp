@@ -18,13 +18,13 @@ void bind_retry_policy(pybind11::module_& m);    // RetryPolicy, CacheScope
 void bind_run_metadata(pybind11::module_& m);
 void bind_usage_accumulator(pybind11::module_& m);
 void bind_run_config(pybind11::module_& m);
-void bind_tool_gate(pybind11::module_& m);       // ToolGateContext, ToolDecision
 void bind_run_result(pybind11::module_& m);
-void bind_checkpoints(pybind11::module_& m);     // CheckpointPhase, Checkpoint, PendingWrite
-void bind_tool_policies(pybind11::module_& m);   // ToolConcurrency, policy, registry, controller
 
 // init_node
 void bind_node_result(pybind11::module_& m);
-void bind_cancel_token(pybind11::module_& m);
+
+// init_store
+void bind_topology_version(pybind11::module_& m);  // TOPOLOGY_SCHEMA_VERSION
+void bind_validation(pybind11::module_& m);        // Diagnostic, ValidationReport, validate, upgrade_topology
 
 }  // namespace tovaline::pybind

@@ -1,7 +1,9 @@
 // The graph engine: run records, checkpoints, registries and GraphEngine itself.
+#include "agents/bindings.hpp"
+#include "checkpoint/bindings.hpp"
 #include "graph/bind_engine.hpp"
 #include "graph/bind_records.hpp"
-#include "graph/bind_tool_pool.hpp"
+#include "model/bind_tool_pool.hpp"
 #include "module/errors.hpp"
 #include "module/initialisers.hpp"
 

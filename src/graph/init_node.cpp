@@ -1,4 +1,5 @@
 // Node-facing views, node results, cancellation tokens and the node factory.
+#include "core/bindings.hpp"
 #include "graph/bind_engine.hpp"
 #include "graph/bind_records.hpp"
 #include "module/initialisers.hpp"

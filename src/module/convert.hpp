@@ -7,7 +7,7 @@
 
 #include <string_view>
 
-#include "tovaline/json.hpp"
+#include "tovaline/core/json.hpp"
 
 namespace tovaline::pybind {
 

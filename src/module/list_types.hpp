@@ -14,7 +14,7 @@
 #include "module/list_views.hpp"
 #include "tovaline/graph/channel_write.hpp"
 #include "tovaline/graph/send.hpp"
-#include "tovaline/llm/chat.hpp"
+#include "tovaline/model/chat.hpp"
 
 PYBIND11_MAKE_OPAQUE(std::vector<tovaline::ChatMessage>)
 PYBIND11_MAKE_OPAQUE(std::vector<tovaline::ChatTool>)

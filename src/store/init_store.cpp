@@ -1,4 +1,5 @@
 // Long-term key/value store and graph validation.
+#include "graph/bind_records.hpp"
 #include "module/initialisers.hpp"
 #include "store/bindings.hpp"
 

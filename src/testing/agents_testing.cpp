@@ -18,11 +18,11 @@
 #include <thread>
 #include <utility>
 
-#include "graph/bind_tool_pool.hpp"
-#include "graph/python_tools.hpp"
-#include "graph/tool_pool.hpp"
+#include "model/bind_tool_pool.hpp"
+#include "model/python_tools.hpp"
+#include "model/tool_pool.hpp"
 #include "module/convert.hpp"
-#include "tovaline/graph/cancel_token.hpp"
+#include "tovaline/core/cancel_token.hpp"
 
 namespace py = pybind11;
 using namespace tovaline;

@@ -18,7 +18,7 @@
 #include <thread>
 #include <vector>
 
-#include "tovaline/llm/provider.hpp"
+#include "tovaline/model/provider.hpp"
 
 namespace py = pybind11;
 using namespace tovaline;

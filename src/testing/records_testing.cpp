@@ -6,7 +6,7 @@
 
 #include "module/convert.hpp"
 #include "tovaline/graph/run_result.hpp"
-#include "tovaline/llm/tool.hpp"
+#include "tovaline/model/tool.hpp"
 
 namespace py = pybind11;
 

@@ -3,8 +3,8 @@
 // engine-side annotations that Python never sees included, always all present.
 
 #include "tovaline/core/record_reader.hpp"
-#include "tovaline/json.hpp"
-#include "tovaline/llm/chat.hpp"
+#include "tovaline/core/json.hpp"
+#include "tovaline/model/chat.hpp"
 
 namespace tovaline::context::detail {
 

@@ -10,7 +10,7 @@
 #include <cstddef>
 #include <string>
 
-#include "tovaline/json.hpp"
+#include "tovaline/core/json.hpp"
 
 namespace tovaline::core::detail {
 

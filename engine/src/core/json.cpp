@@ -1,4 +1,4 @@
-#include "tovaline/json.hpp"
+#include "tovaline/core/json.hpp"
 
 #include <cstddef>
 #include <limits>

@@ -9,9 +9,9 @@
 
 #include "executor.hpp"
 #include "stored_records.hpp"
-#include "tovaline/graph/run_cancellation.hpp"
+#include "tovaline/core/run_cancellation.hpp"
 #include "tovaline/graph/validation.hpp"
-#include "tovaline/llm/tool.hpp"
+#include "tovaline/model/tool.hpp"
 
 namespace tovaline::graph {
 

@@ -21,7 +21,7 @@
 #include <stdexcept>
 
 #include "tovaline/graph/errors.hpp"
-#include "tovaline/graph/messages.hpp"
+#include "tovaline/agents/messages.hpp"
 
 namespace tovaline::graph {
 

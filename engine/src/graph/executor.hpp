@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "tovaline/graph/checkpoint.hpp"
-#include "tovaline/graph/checkpoint_store.hpp"
+#include "tovaline/checkpoint/checkpoint.hpp"
+#include "tovaline/checkpoint/checkpoint_store.hpp"
 #include "tovaline/graph/compiler.hpp"
 #include "tovaline/graph/node_cache.hpp"
 #include "tovaline/graph/retry_policy.hpp"

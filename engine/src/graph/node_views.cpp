@@ -3,8 +3,8 @@
 
 #include <stdexcept>
 
-#include "tovaline/graph/messages.hpp"
-#include "tovaline/llm/chat.hpp"
+#include "tovaline/agents/messages.hpp"
+#include "tovaline/model/chat.hpp"
 
 namespace tovaline::graph {
 

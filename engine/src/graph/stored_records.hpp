@@ -3,7 +3,7 @@
 // engine (a Python store, a database someone edited), so each record is checked
 // once, where it enters the engine, and nothing later meets a value it cannot use.
 
-#include "tovaline/graph/checkpoint.hpp"
+#include "tovaline/checkpoint/checkpoint.hpp"
 
 namespace tovaline::graph {
 

@@ -4,7 +4,7 @@
 #include <stdexcept>
 #include <thread>
 
-#include "tovaline/graph/run_cancellation.hpp"
+#include "tovaline/core/run_cancellation.hpp"
 
 namespace tovaline::postgres {
 

@@ -1,11 +1,11 @@
-#include "tovaline/stores/postgres_checkpoint_store.hpp"
+#include "tovaline/postgres/postgres_checkpoint_store.hpp"
 
 #include <string>
 #include <utility>
 
 #include "postgres_schema.hpp"
 #include "postgres_transaction.hpp"
-#include "tovaline/stores/checkpoint_codec.hpp"
+#include "tovaline/checkpoint/checkpoint_codec.hpp"
 
 namespace tovaline::graph {
 namespace {

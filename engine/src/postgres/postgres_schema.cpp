@@ -5,7 +5,7 @@
 
 #include "postgres_transaction.hpp"
 #include "tovaline/postgres/connection.hpp"
-#include "tovaline/stores/schema_migration.hpp"
+#include "tovaline/checkpoint/schema_migration.hpp"
 
 namespace tovaline::postgres_schema {
 namespace {

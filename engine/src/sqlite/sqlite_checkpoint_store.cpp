@@ -1,10 +1,10 @@
-#include "tovaline/stores/sqlite_checkpoint_store.hpp"
+#include "tovaline/sqlite/sqlite_checkpoint_store.hpp"
 
 #include <mutex>
 
 #include "sqlite_schema.hpp"
 #include "tovaline/sqlite/database.hpp"
-#include "tovaline/stores/checkpoint_codec.hpp"
+#include "tovaline/checkpoint/checkpoint_codec.hpp"
 
 namespace tovaline::graph {
 namespace {

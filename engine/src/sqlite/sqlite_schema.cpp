@@ -5,7 +5,7 @@
 #include <mutex>
 
 #include "tovaline/sqlite/database.hpp"
-#include "tovaline/stores/schema_migration.hpp"
+#include "tovaline/checkpoint/schema_migration.hpp"
 
 namespace tovaline::sqlite_schema {
 namespace {

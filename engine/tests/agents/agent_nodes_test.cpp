@@ -15,11 +15,11 @@
 #include <vector>
 
 #include "tovaline/graph/engine.hpp"
-#include "tovaline/graph/in_memory_checkpoint_store.hpp"
-#include "tovaline/graph/messages.hpp"
-#include "tovaline/graph/tool_policy.hpp"
-#include "tovaline/llm/provider.hpp"
-#include "tovaline/llm/tool.hpp"
+#include "tovaline/checkpoint/in_memory_checkpoint_store.hpp"
+#include "tovaline/agents/messages.hpp"
+#include "tovaline/agents/tool_policy.hpp"
+#include "tovaline/model/provider.hpp"
+#include "tovaline/model/tool.hpp"
 
 namespace tovaline::graph {
 namespace {

@@ -19,9 +19,9 @@
 #include <thread>
 #include <vector>
 
-#include "tovaline/graph/cancel_token.hpp"
-#include "tovaline/graph/cancelled_exception.hpp"
-#include "tovaline/graph/tool_execution.hpp"
+#include "tovaline/core/cancel_token.hpp"
+#include "tovaline/core/cancelled_exception.hpp"
+#include "tovaline/agents/tool_execution.hpp"
 
 namespace tovaline {
 namespace {

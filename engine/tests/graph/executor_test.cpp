@@ -6,7 +6,7 @@
 #include "graph/test_nodes.hpp"
 #include "tovaline/graph/engine.hpp"
 #include "tovaline/graph/errors.hpp"
-#include "tovaline/graph/in_memory_checkpoint_store.hpp"
+#include "tovaline/checkpoint/in_memory_checkpoint_store.hpp"
 #include "tovaline/graph/registries.hpp"
 
 using namespace tovaline::graph;

@@ -6,11 +6,11 @@
 #include <set>
 #include <stdexcept>
 
-#include "tovaline/graph/checkpoint.hpp"
-#include "tovaline/graph/checkpoint_store.hpp"
+#include "tovaline/checkpoint/checkpoint.hpp"
+#include "tovaline/checkpoint/checkpoint_store.hpp"
 #include "tovaline/graph/run_config.hpp"
-#include "tovaline/graph/tool_gate.hpp"
-#include "tovaline/graph/tool_policy.hpp"
+#include "tovaline/agents/tool_gate.hpp"
+#include "tovaline/agents/tool_policy.hpp"
 
 namespace {
 

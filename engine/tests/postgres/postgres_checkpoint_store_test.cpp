@@ -6,9 +6,9 @@
 #include <thread>
 
 #include "postgres/test_cluster.hpp"
-#include "stores/store_factories.hpp"
+#include "checkpoint/store_factories.hpp"
 #include "tovaline/postgres/connection.hpp"
-#include "tovaline/stores/postgres_checkpoint_store.hpp"
+#include "tovaline/postgres/postgres_checkpoint_store.hpp"
 
 namespace tovaline::testing {
 namespace {

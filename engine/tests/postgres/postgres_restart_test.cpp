@@ -8,10 +8,10 @@
 #include <thread>
 
 #include "postgres/test_cluster.hpp"
-#include "stores/store_factories.hpp"
-#include "tovaline/graph/run_cancellation.hpp"
+#include "checkpoint/store_factories.hpp"
+#include "tovaline/core/run_cancellation.hpp"
 #include "tovaline/postgres/connection_pool.hpp"
-#include "tovaline/stores/postgres_checkpoint_store.hpp"
+#include "tovaline/postgres/postgres_checkpoint_store.hpp"
 
 namespace tovaline::testing {
 namespace {

@@ -5,9 +5,9 @@
 #include <fstream>
 #include <thread>
 
-#include "stores/store_factories.hpp"
+#include "checkpoint/store_factories.hpp"
 #include "tovaline/sqlite/database.hpp"
-#include "tovaline/stores/sqlite_checkpoint_store.hpp"
+#include "tovaline/sqlite/sqlite_checkpoint_store.hpp"
 
 namespace tovaline::testing {
 namespace {

@@ -9,7 +9,7 @@
 
 #include "tovaline/context/enumerations.hpp"
 #include "tovaline/context/sealed_state.hpp"
-#include "tovaline/json.hpp"
+#include "tovaline/core/json.hpp"
 
 namespace tovaline::context {
 

@@ -9,8 +9,8 @@
 
 #include "tovaline/context/enumerations.hpp"
 #include "tovaline/context/sealed_state.hpp"
-#include "tovaline/json.hpp"
-#include "tovaline/llm/chat.hpp"
+#include "tovaline/core/json.hpp"
+#include "tovaline/model/chat.hpp"
 
 namespace tovaline::context {
 

@@ -23,7 +23,7 @@
 #include <string>
 #include <string_view>
 
-#include "tovaline/json.hpp"
+#include "tovaline/core/json.hpp"
 
 namespace tovaline::core {
 

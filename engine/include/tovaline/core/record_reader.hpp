@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "tovaline/json.hpp"
+#include "tovaline/core/json.hpp"
 
 namespace tovaline::core {
 

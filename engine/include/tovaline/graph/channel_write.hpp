@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <string>
 
-#include "tovaline/json.hpp"
+#include "tovaline/core/json.hpp"
 
 namespace tovaline::graph {
 

@@ -14,7 +14,7 @@
 #include "tovaline/graph/node_factory.hpp"
 #include "tovaline/graph/node_views.hpp"
 #include "tovaline/graph/retry_policy.hpp"
-#include "tovaline/json.hpp"
+#include "tovaline/core/json.hpp"
 
 namespace tovaline::graph {
 

@@ -14,8 +14,8 @@
 #include <vector>
 
 #include "tovaline/graph/channel_write.hpp"
-#include "tovaline/graph/checkpoint.hpp"
-#include "tovaline/graph/checkpoint_store.hpp"
+#include "tovaline/checkpoint/checkpoint.hpp"
+#include "tovaline/checkpoint/checkpoint_store.hpp"
 #include "tovaline/graph/compiler.hpp"
 #include "tovaline/graph/graph_event.hpp"
 #include "tovaline/graph/node_cache.hpp"
@@ -23,8 +23,8 @@
 #include "tovaline/graph/retry_policy.hpp"
 #include "tovaline/graph/run_config.hpp"
 #include "tovaline/graph/run_result.hpp"
-#include "tovaline/graph/tool_gate.hpp"
-#include "tovaline/json.hpp"
+#include "tovaline/agents/tool_gate.hpp"
+#include "tovaline/core/json.hpp"
 
 namespace tovaline {
 class HookRuntime;

@@ -5,7 +5,7 @@
 #include <functional>
 #include <string>
 
-#include "tovaline/json.hpp"
+#include "tovaline/core/json.hpp"
 
 namespace tovaline::graph {
 

@@ -15,7 +15,7 @@
 #include "tovaline/graph/node_context.hpp"
 #include "tovaline/graph/node_result.hpp"
 #include "tovaline/graph/node_views.hpp"
-#include "tovaline/json.hpp"
+#include "tovaline/core/json.hpp"
 
 namespace tovaline::graph {
 

@@ -14,10 +14,10 @@
 #include <unordered_map>
 #include <vector>
 
-#include "tovaline/graph/cancel_token.hpp"
+#include "tovaline/core/cancel_token.hpp"
 #include "tovaline/graph/graph_event.hpp"
-#include "tovaline/graph/tool_gate.hpp"
-#include "tovaline/json.hpp"
+#include "tovaline/agents/tool_gate.hpp"
+#include "tovaline/core/json.hpp"
 
 namespace tovaline {
 struct ChatMessage;

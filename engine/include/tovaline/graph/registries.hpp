@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "tovaline/graph/named_entries.hpp"
-#include "tovaline/json.hpp"
+#include "tovaline/core/json.hpp"
 
 namespace tovaline::graph {
 

@@ -7,9 +7,9 @@
 #include <optional>
 #include <string>
 
-#include "tovaline/graph/cancel_token.hpp"
+#include "tovaline/core/cancel_token.hpp"
 #include "tovaline/graph/graph_event.hpp"
-#include "tovaline/json.hpp"
+#include "tovaline/core/json.hpp"
 
 namespace tovaline {
 class UsageAccumulator;

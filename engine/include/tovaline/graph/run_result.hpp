@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "tovaline/json.hpp"
-#include "tovaline/llm/chat.hpp"
+#include "tovaline/core/json.hpp"
+#include "tovaline/model/chat.hpp"
 
 namespace tovaline {
 

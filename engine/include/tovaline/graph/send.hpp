@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "tovaline/json.hpp"
+#include "tovaline/core/json.hpp"
 
 namespace tovaline::graph {
 

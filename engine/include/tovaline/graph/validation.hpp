@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "tovaline/json.hpp"
+#include "tovaline/core/json.hpp"
 
 namespace tovaline::graph {
 

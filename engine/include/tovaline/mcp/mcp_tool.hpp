@@ -2,7 +2,7 @@
 // One tool of a remote MCP server, usable by a graph like any other engine tool.
 // Made only by the MCP client from the server's tool catalogue.
 
-#include "tovaline/llm/tool.hpp"
+#include "tovaline/model/tool.hpp"
 
 namespace tovaline::mcp {
 

@@ -1,0 +1,57 @@
+#pragma once
+// A thread's saved state at one point of a run, and a task's output recorded
+// before the step that produced it completed.
+
+#include <cstdint>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "tovaline/core/json.hpp"
+
+namespace tovaline::graph {
+
+// Why a checkpoint was written.
+enum class CheckpointPhase : std::int32_t {
+    Before = 0,         // before a super-step ran
+    After = 1,          // after a super-step, more work pending
+    Completed = 2,      // the run finished
+    NodeInterrupt = 3,  // a node paused the run for a human
+    Updated = 4,        // state edited from outside (update_state)
+};
+
+// Plain value; copied and moved member by member. No comparison operators.
+struct Checkpoint {
+    std::string id;
+    std::string thread_id;
+    json channel_values;
+    json channel_versions;
+    std::string parent_id;
+    std::string current_node;
+    std::vector<std::string> next_nodes;
+    CheckpointPhase interrupt_phase = CheckpointPhase::Completed;
+    // Barrier node -> the predecessors that have already arrived (sorted, unique).
+    std::map<std::string, std::set<std::string>> barrier_state;
+    json metadata;
+    std::int64_t step = 0;
+    std::int64_t timestamp = 0;  // milliseconds since the Unix epoch
+    std::uint32_t schema_version = 4;
+
+    // A new id, unique and ordered by creation time (see docs/records.md).
+    static std::string generate_id();
+};
+
+// No comparison operators.
+struct PendingWrite {
+    std::string task_id;
+    std::string task_path;
+    std::string node_name;
+    json writes;
+    json command;
+    json sends;
+    std::int64_t step = 0;
+    std::int64_t timestamp = 0;  // milliseconds since the Unix epoch
+};
+
+}  // namespace tovaline::graph

@@ -1,0 +1,57 @@
+#pragma once
+// Where the engine keeps checkpoints and pending writes.
+
+#include <asio/awaitable.hpp>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "tovaline/checkpoint/checkpoint.hpp"
+
+namespace tovaline::graph {
+
+// The store interface. Every operation is virtual so that stores written in
+// Python can stand in for it. The base class is usable on its own and holds
+// nothing: its checkpoint operations throw std::runtime_error naming the
+// operation, its pending-write operations do nothing (get_writes yields none).
+//
+// The asynchronous operations default to running the synchronous one on the
+// awaiting coroutine; stores that block (databases) may override them. Their
+// arguments are taken by value so a coroutine never outlives what it reads.
+class CheckpointStore {
+public:
+    CheckpointStore() = default;
+    CheckpointStore(const CheckpointStore&) = delete;
+    CheckpointStore& operator=(const CheckpointStore&) = delete;
+    virtual ~CheckpointStore() = default;
+
+    virtual void save(const Checkpoint& checkpoint);
+    virtual std::optional<Checkpoint> load_latest(const std::string& thread_id);
+    virtual std::optional<Checkpoint> load_by_id(const std::string& checkpoint_id);
+    // Newest first; at most `limit` entries (0 gives none).
+    virtual std::vector<Checkpoint> list(const std::string& thread_id, int limit);
+    // Deletes the thread's checkpoints and pending writes.
+    virtual void delete_thread(const std::string& thread_id);
+
+    virtual asio::awaitable<void> save_async(Checkpoint checkpoint);
+    virtual asio::awaitable<std::optional<Checkpoint>> load_latest_async(std::string thread_id);
+    virtual asio::awaitable<std::optional<Checkpoint>> load_by_id_async(std::string checkpoint_id);
+    virtual asio::awaitable<std::vector<Checkpoint>> list_async(std::string thread_id, int limit);
+    virtual asio::awaitable<void> delete_thread_async(std::string thread_id);
+
+    // Pending writes are keyed by thread and by the checkpoint they follow.
+    virtual void put_writes(const std::string& thread_id, const std::string& parent_checkpoint_id,
+                            const PendingWrite& write);
+    virtual std::vector<PendingWrite> get_writes(const std::string& thread_id,
+                                                 const std::string& parent_checkpoint_id);
+    virtual void clear_writes(const std::string& thread_id, const std::string& parent_checkpoint_id);
+
+    virtual asio::awaitable<void> put_writes_async(std::string thread_id, std::string parent_checkpoint_id,
+                                                   PendingWrite write);
+    virtual asio::awaitable<std::vector<PendingWrite>> get_writes_async(std::string thread_id,
+                                                                        std::string parent_checkpoint_id);
+    virtual asio::awaitable<void> clear_writes_async(std::string thread_id, std::string parent_checkpoint_id);
+};
+
+}  // namespace tovaline::graph

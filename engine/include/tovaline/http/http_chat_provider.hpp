@@ -1,0 +1,29 @@
+#pragma once
+// What the built-in HTTP providers share: every call goes through one HttpChat,
+// and the provider's name is the one that chat's errors open with.
+
+#include "tovaline/model/provider.hpp"
+
+#include <memory>
+#include <string>
+
+namespace tovaline::llm {
+
+class HttpChat;
+
+class HttpChatProvider : public Provider {
+public:
+    ~HttpChatProvider() override;
+
+    ChatCompletion complete(const CompletionParams& params) override;
+    ChatCompletion complete_stream(const CompletionParams& params, const ChunkCallback& on_chunk) override;
+    std::string get_name() const override;
+
+protected:
+    explicit HttpChatProvider(std::unique_ptr<HttpChat> chat);
+
+private:
+    std::unique_ptr<HttpChat> chat_;
+};
+
+}  // namespace tovaline::llm

@@ -1,0 +1,51 @@
+#pragma once
+// The engine's HTTP client on libcurl. TLS peers are always verified, redirects
+// are never followed, only http and https are spoken, and every transfer is
+// bounded by its request's timeouts and size limit and can be cancelled through a
+// run's CancelToken (the connection is closed within a few tens of milliseconds).
+//
+// A client keeps a few idle connections for reuse and may be shared by any number
+// of threads; each call is one blocking exchange on the calling thread.
+
+#include "tovaline/http/http.hpp"
+
+#include <functional>
+#include <memory>
+#include <string_view>
+
+namespace tovaline::graph {
+class CancelToken;
+}
+
+namespace tovaline::net {
+
+class HttpClient {
+public:
+    // Receives body bytes of a 2xx response as they arrive. An exception thrown
+    // here ends the transfer and propagates out of `stream`.
+    using BodySink = std::function<void(std::string_view)>;
+
+    HttpClient();
+    ~HttpClient();
+    HttpClient(const HttpClient&) = delete;
+    HttpClient& operator=(const HttpClient&) = delete;
+
+    // Sends the request and buffers the whole body (any status).
+    HttpResponse send(const HttpRequest& request,
+                      const std::shared_ptr<graph::CancelToken>& cancel = nullptr) const;
+
+    // Sends the request; a 2xx body goes to `on_body` piece by piece and the
+    // returned response has an empty body; any other status's body is buffered
+    // into the response instead, for the caller's error message.
+    HttpResponse stream(const HttpRequest& request, const BodySink& on_body,
+                        const std::shared_ptr<graph::CancelToken>& cancel = nullptr) const;
+
+private:
+    struct Pool;
+    HttpResponse perform(const HttpRequest& request, const BodySink* sink,
+                         const std::shared_ptr<graph::CancelToken>& cancel) const;
+
+    std::unique_ptr<Pool> pool_;
+};
+
+}  // namespace tovaline::net

@@ -1,0 +1,51 @@
+#pragma once
+// Checkpoints in a PostgreSQL database that many processes share. A fixed pool
+// of connections is opened at construction and the schema brought up to date
+// there, so credential and permission errors show at once. A connection found
+// broken is replaced and the interrupted operation run once more.
+// Layout and de-duplication: docs/stores.md.
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "tovaline/checkpoint/checkpoint_store.hpp"
+#include "tovaline/postgres/connection_pool.hpp"
+
+namespace tovaline::graph {
+
+class PostgresCheckpointStore : public CheckpointStore {
+public:
+    // `conn_str`: any libpq connection string or URI. std::runtime_error when a
+    // connection or the schema fails (never carrying the password);
+    // std::invalid_argument for a pool_size of 0.
+    explicit PostgresCheckpointStore(const std::string& conn_str, std::size_t pool_size = 8);
+    ~PostgresCheckpointStore() override;
+
+    void save(const Checkpoint& checkpoint) override;
+    std::optional<Checkpoint> load_latest(const std::string& thread_id) override;
+    std::optional<Checkpoint> load_by_id(const std::string& checkpoint_id) override;
+    std::vector<Checkpoint> list(const std::string& thread_id, int limit) override;
+    void delete_thread(const std::string& thread_id) override;
+
+    void put_writes(const std::string& thread_id, const std::string& parent_checkpoint_id,
+                    const PendingWrite& write) override;
+    std::vector<PendingWrite> get_writes(const std::string& thread_id,
+                                         const std::string& parent_checkpoint_id) override;
+    void clear_writes(const std::string& thread_id, const std::string& parent_checkpoint_id) override;
+
+    // Connections in the pool (fixed at construction).
+    std::size_t pool_size() const noexcept { return pool_->size(); }
+    // Pool slots replaced so far after a connection was found broken.
+    std::uint64_t reconnect_count() const noexcept { return pool_->reconnect_count(); }
+    // Distinct channel values stored in the database (all threads).
+    std::uint64_t blob_count();
+
+private:
+    std::vector<Checkpoint> select_checkpoints(const std::string& sql, const std::vector<postgres::Param>& params);
+
+    std::unique_ptr<postgres::ConnectionPool> pool_;
+};
+
+}  // namespace tovaline::graph

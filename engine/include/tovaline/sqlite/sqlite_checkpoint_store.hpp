@@ -1,0 +1,46 @@
+#pragma once
+// Checkpoints in one SQLite file that several processes may share: a CLI can
+// resume a thread on its next invocation. Every write is one transaction, so a
+// crash at any instant leaves the previous or the new state, never part of one.
+// Layout and de-duplication: docs/stores.md.
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "tovaline/checkpoint/checkpoint_store.hpp"
+
+namespace tovaline::sqlite {
+class Database;
+}
+
+namespace tovaline::graph {
+
+class SqliteCheckpointStore : public CheckpointStore {
+public:
+    // Opens `db_path` (created if missing; ":memory:" for a private database)
+    // and brings its schema up to date. std::runtime_error when either fails.
+    explicit SqliteCheckpointStore(const std::string& db_path);
+    ~SqliteCheckpointStore() override;
+
+    void save(const Checkpoint& checkpoint) override;
+    std::optional<Checkpoint> load_latest(const std::string& thread_id) override;
+    std::optional<Checkpoint> load_by_id(const std::string& checkpoint_id) override;
+    std::vector<Checkpoint> list(const std::string& thread_id, int limit) override;
+    void delete_thread(const std::string& thread_id) override;
+
+    void put_writes(const std::string& thread_id, const std::string& parent_checkpoint_id,
+                    const PendingWrite& write) override;
+    std::vector<PendingWrite> get_writes(const std::string& thread_id,
+                                         const std::string& parent_checkpoint_id) override;
+    void clear_writes(const std::string& thread_id, const std::string& parent_checkpoint_id) override;
+
+    // Distinct channel values stored (all threads): a value that later
+    // checkpoints repeat unchanged counts once.
+    std::uint64_t blob_count();
+
+private:
+    std::unique_ptr<sqlite::Database> db_;
+};
+
+}  // namespace tovaline::graph

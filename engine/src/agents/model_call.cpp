@@ -1,0 +1,75 @@
+#include "model_call.hpp"
+
+#include <stdexcept>
+#include <utility>
+
+#include "tovaline/core/cancel_token.hpp"
+#include "tovaline/graph/graph_event.hpp"
+#include "tovaline/graph/run_result.hpp"
+
+namespace tovaline::graph::nodes {
+
+namespace {
+
+// Refuses the call once the run has used its budget, and tells whoever watches
+// the budget token.
+void check_budget(const RunContext& ctx, const std::string& node_name) {
+    if (ctx.model_token_budget == 0 || !ctx.usage) return;
+    const auto used = static_cast<std::uint64_t>(ctx.usage->snapshot().total_tokens);
+    if (used < ctx.model_token_budget) return;
+    if (ctx.budget_cancel_token) ctx.budget_cancel_token->cancel();
+    throw std::runtime_error("model token budget exhausted: the run has used " + std::to_string(used) + " of its " +
+                             std::to_string(ctx.model_token_budget) + " tokens, so node '" + node_name +
+                             "' made no further model call");
+}
+
+}  // namespace
+
+ModelSettings ModelSettings::read(const NodeConfig& config, const NodeContext& context) {
+    ModelSettings settings;
+    settings.model = config.text("model").value_or(context.model);
+    settings.instructions = config.text("instructions").value_or(context.instructions);
+    if (auto temperature = config.number("temperature")) settings.temperature = static_cast<float>(*temperature);
+    settings.max_tokens = config.int32("max_tokens");
+    return settings;
+}
+
+CompletionParams ModelSettings::params(std::vector<ChatMessage> messages) const {
+    CompletionParams params;
+    params.model = model;
+    if (!instructions.empty() && (messages.empty() || messages.front().role != "system")) {
+        ChatMessage system;
+        system.role = "system";
+        system.content = instructions;
+        params.messages.push_back(std::move(system));
+    }
+    for (auto& message : messages) params.messages.push_back(std::move(message));
+    if (temperature) params.temperature = *temperature;
+    if (max_tokens) params.max_tokens = *max_tokens;
+    return params;
+}
+
+std::shared_ptr<Provider> required_provider(const NodeConfig& config, const NodeContext& context) {
+    if (!context.provider && !context.examine_only) config.fail("the node context has no provider");
+    return context.provider;
+}
+
+asio::awaitable<ChatCompletion> call_model(Provider& provider, CompletionParams params, const NodeInput& input,
+                                           const std::string& node_name) {
+    const RunContext& ctx = *input.ctx;
+    check_budget(ctx, node_name);
+    params.cancel_token = ctx.cancel_token;
+    ChunkCallback on_chunk;
+    if (input.stream_cb != nullptr && admits(static_cast<StreamMode>(ctx.stream_mode), StreamMode::TOKENS)) {
+        on_chunk = [sink = input.stream_cb, node_name](const std::string& text) {
+            (*sink)(GraphEvent{GraphEvent::Type::LLM_TOKEN, node_name, json{{"token", text}}});
+        };
+    }
+    auto reply = provider.invoke(params, std::move(on_chunk));
+    ChatCompletion completion = co_await std::move(reply);
+    ctx.usage->add(completion.usage);
+    if (ctx.caller_usage) ctx.caller_usage->add(completion.usage);
+    co_return completion;
+}
+
+}  // namespace tovaline::graph::nodes

@@ -1,0 +1,149 @@
+// The built-in model nodes: "llm_call" answers the conversation (possibly with
+// tool calls), "intent_classifier" names the conversation's intent with one of
+// its labels. See docs/dsl.md.
+#include <algorithm>
+#include <cctype>
+#include <cstdint>
+#include <stdexcept>
+
+#include "agent_nodes.hpp"
+#include "model_call.hpp"
+#include "tovaline/agents/messages.hpp"
+#include "tovaline/model/tool.hpp"
+
+namespace tovaline::graph::nodes {
+
+namespace {
+
+class LlmCallNode final : public GraphNode {
+public:
+    LlmCallNode(std::string name, std::shared_ptr<Provider> provider, ModelSettings settings, std::vector<ChatTool> tools)
+        : name_(std::move(name)), provider_(std::move(provider)), settings_(std::move(settings)), tools_(std::move(tools)) {}
+
+    asio::awaitable<NodeResult> run(NodeInput input) override {
+        CompletionParams params = settings_.params(input.state->get_messages());
+        params.tools = tools_;
+        ChatCompletion completion = co_await call_model(*provider_, std::move(params), input, name_);
+        if (completion.message.role.empty()) completion.message.role = "assistant";
+        NodeResult result;
+        result.writes.push_back(
+            ChannelWrite{MESSAGES_CHANNEL, json::array({message_to_json(completion.message)}), ChannelWrite::Mode::REDUCE});
+        co_return result;
+    }
+
+    std::string get_name() override { return name_; }
+
+private:
+    std::string name_;
+    std::shared_ptr<Provider> provider_;
+    ModelSettings settings_;
+    std::vector<ChatTool> tools_;
+};
+
+std::string lowercase(std::string text) {
+    std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
+    return text;
+}
+
+// The answer with blanks, quotes and a final full stop taken off.
+std::string bare_answer(const std::string& answer) {
+    const char* strip = " \t\r\n\"'`.";
+    const auto first = answer.find_first_not_of(strip);
+    if (first == std::string::npos) return {};
+    return answer.substr(first, answer.find_last_not_of(strip) - first + 1);
+}
+
+class IntentClassifierNode final : public GraphNode {
+public:
+    IntentClassifierNode(std::string name, std::shared_ptr<Provider> provider, ModelSettings settings,
+                         std::vector<std::string> labels, std::string channel)
+        : name_(std::move(name)), provider_(std::move(provider)), settings_(std::move(settings)),
+          labels_(std::move(labels)), channel_(std::move(channel)) {
+        std::string list;
+        for (const auto& label : labels_) list += (list.empty() ? "" : ", ") + label;
+        label_list_ = list;
+        std::string prompt = "Classify the intent of the conversation. Answer with exactly one of these labels and "
+                             "nothing else: " + list + ".";
+        settings_.instructions = settings_.instructions.empty() ? prompt : settings_.instructions + "\n\n" + prompt;
+    }
+
+    asio::awaitable<NodeResult> run(NodeInput input) override {
+        CompletionParams params = settings_.params(input.state->get_messages());
+        ChatCompletion completion = co_await call_model(*provider_, std::move(params), input, name_);
+        NodeResult result;
+        result.writes.push_back(ChannelWrite{channel_, label_for(completion.message.content), ChannelWrite::Mode::OVERWRITE});
+        co_return result;
+    }
+
+    std::string get_name() override { return name_; }
+
+private:
+    // The label the answer names: equal to it (ignoring case, blanks, quotes and
+    // a full stop), else the only label the answer contains.
+    std::string label_for(const std::string& answer) const {
+        const std::string bare = lowercase(bare_answer(answer));
+        for (const auto& label : labels_) {
+            if (lowercase(label) == bare) return label;
+        }
+        std::vector<const std::string*> named;
+        for (const auto& label : labels_) {
+            if (bare.find(lowercase(label)) != std::string::npos) named.push_back(&label);
+        }
+        if (named.size() == 1) return *named.front();
+        throw std::runtime_error("intent_classifier node '" + name_ + "': the model answered '" + bare_answer(answer) +
+                                 "', which names none of its labels (" + label_list_ + ") unambiguously");
+    }
+
+    std::string name_;
+    std::shared_ptr<Provider> provider_;
+    ModelSettings settings_;
+    std::vector<std::string> labels_;
+    std::string channel_;
+    std::string label_list_;
+};
+
+json model_members_schema() {
+    return json{{"model", {{"type", "string"}}},
+                {"instructions", {{"type", "string"}}},
+                {"temperature", {{"type", "number"}}},
+                {"max_tokens", {{"type", "integer"}, {"minimum", INT32_MIN}, {"maximum", INT32_MAX}}}};
+}
+
+}  // namespace
+
+void register_model_nodes(NodeFactory& factory) {
+    json llm_properties = model_members_schema();
+    llm_properties["tools"] = {{"type", "boolean"}};
+    factory.register_type(
+        "llm_call",
+        [](const std::string& name, const json& config, const NodeContext& context) -> std::unique_ptr<GraphNode> {
+            const NodeConfig cfg(config, "llm_call node '" + name + "'",
+                                 {"model", "instructions", "temperature", "max_tokens", "tools"});
+            std::vector<ChatTool> tools;
+            if (cfg.flag("tools").value_or(true)) {
+                for (Tool* tool : context.tools) tools.push_back(tool->get_definition());
+            }
+            return std::make_unique<LlmCallNode>(name, required_provider(cfg, context), ModelSettings::read(cfg, context),
+                                                 std::move(tools));
+        },
+        NodeTypeInfo{NodeConfig::schema(std::move(llm_properties)), json()});
+
+    json classifier_properties = model_members_schema();
+    classifier_properties["labels"] = {
+        {"type", "array"}, {"items", {{"type", "string"}, {"minLength", 1}}}, {"minItems", 1}, {"uniqueItems", true}};
+    classifier_properties["channel"] = {{"type", "string"}};
+    factory.register_type(
+        "intent_classifier",
+        [](const std::string& name, const json& config, const NodeContext& context) -> std::unique_ptr<GraphNode> {
+            const NodeConfig cfg(config, "intent_classifier node '" + name + "'",
+                                 {"model", "instructions", "temperature", "max_tokens", "labels", "channel"});
+            auto labels = cfg.labels("labels");
+            if (!labels) cfg.fail("config needs \"labels\"");
+            return std::make_unique<IntentClassifierNode>(name, required_provider(cfg, context),
+                                                          ModelSettings::read(cfg, context), std::move(*labels),
+                                                          cfg.text("channel").value_or("route"));
+        },
+        NodeTypeInfo{NodeConfig::schema(std::move(classifier_properties), {"labels"}), json()});
+}
+
+}  // namespace tovaline::graph::nodes

@@ -1,0 +1,206 @@
+// "tool_dispatch": runs the tool calls of the conversation's last message. The
+// gate rules on every call of the batch before any tool runs; the calls it
+// allows then run side by side, each under its tool's execution policy, and
+// their results become tool messages in the order of the calls. See docs/dsl.md
+// and docs/agents.md.
+#include <asio/co_spawn.hpp>
+#include <asio/redirect_error.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include <algorithm>
+#include <map>
+#include <optional>
+#include <stdexcept>
+
+#include "agent_nodes.hpp"
+#include "node_config.hpp"
+#include "tovaline/graph/errors.hpp"
+#include "tovaline/agents/messages.hpp"
+#include "tovaline/agents/tool_execution.hpp"
+#include "tovaline/agents/tool_gate.hpp"
+#include "tovaline/model/tool.hpp"
+
+namespace tovaline::graph::nodes {
+
+namespace {
+
+// One call of the batch and what becomes of it. `arguments` may hold values a
+// gate injected: they stay here and in the tool's execution, nowhere else.
+struct PlannedCall {
+    const ToolCall* call = nullptr;
+    Tool* tool = nullptr;
+    json arguments;
+    std::optional<std::string> reply;  // set when the tool does not run
+};
+
+asio::awaitable<std::string> run_tool(Tool* tool, std::string name, json arguments, ToolExecutionContext context,
+                                      std::shared_ptr<ToolExecutionController> controller) {
+    ToolExecutionController& enforcer = controller ? *controller : default_tool_execution_controller();
+    std::shared_ptr<CancelToken> cancel = context.cancel_token;
+    ToolRun body = [tool, &arguments, &context]() -> asio::awaitable<std::string> {
+        if (auto* contextual = dynamic_cast<ContextualAsyncTool*>(tool)) {
+            return contextual->execute_with_context(arguments, context);
+        }
+        return tool->execute_async(arguments);
+    };
+    auto admitted = execute_under_policy(enforcer, name, arguments, std::move(cancel), std::move(body));
+    std::string result = co_await std::move(admitted);
+    co_return result;
+}
+
+// The tool calls of the latest assistant message that no tool message answers
+// yet. Other turns may follow it (a resumed run adds the human's answer as a
+// user turn).
+std::vector<ToolCall> unanswered_calls(const std::vector<ChatMessage>& messages) {
+    std::vector<std::string> answered;
+    for (auto it = messages.rbegin(); it != messages.rend(); ++it) {
+        if (it->role == "tool") answered.push_back(it->tool_call_id);
+        if (it->role != "assistant") continue;
+        std::vector<ToolCall> calls;
+        for (const auto& call : it->tool_calls) {
+            if (std::find(answered.begin(), answered.end(), call.id) == answered.end()) calls.push_back(call);
+        }
+        return calls;
+    }
+    return {};
+}
+
+class ToolDispatchNode final : public GraphNode {
+public:
+    ToolDispatchNode(std::string name, std::map<std::string, Tool*> tools) : name_(std::move(name)), tools_(std::move(tools)) {}
+
+    asio::awaitable<NodeResult> run(NodeInput input) override {
+        const RunContext& ctx = *input.ctx;
+        const std::vector<ToolCall> calls = unanswered_calls(input.state->get_messages());
+        if (calls.empty()) co_return NodeResult{};
+
+        std::vector<PlannedCall> plan(calls.size());
+        for (std::size_t i = 0; i < calls.size(); ++i) {
+            plan[i].call = &calls[i];
+            co_await decide(plan[i], ctx);
+        }
+
+        // The allowed calls run side by side on this run's executor; the node
+        // waits for all of them (a timer that the last one to finish cancels).
+        auto executor = co_await asio::this_coro::executor;
+        asio::steady_timer all_done(executor, asio::steady_timer::time_point::max());
+        std::size_t remaining = 0;
+        std::vector<std::exception_ptr> errors(plan.size());
+        for (std::size_t i = 0; i < plan.size(); ++i) {
+            if (plan[i].reply) continue;
+            ++remaining;
+            asio::co_spawn(executor,
+                           run_tool(plan[i].tool, plan[i].call->name, plan[i].arguments,
+                                    execution_context(*plan[i].call, input), ctx.tool_controller),
+                           [&, i](std::exception_ptr error, std::string text) {
+                               errors[i] = error;
+                               plan[i].reply = std::move(text);
+                               if (--remaining == 0) all_done.cancel();
+                           });
+        }
+        while (remaining > 0) {
+            asio::error_code ignored;
+            co_await all_done.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+        }
+        // A failing tool fails the node, once its siblings have finished.
+        for (const auto& error : errors) {
+            if (error) std::rethrow_exception(error);
+        }
+
+        json replies = json::array();
+        for (const auto& planned : plan) {
+            ChatMessage reply;
+            reply.role = "tool";
+            reply.content = *planned.reply;
+            reply.tool_call_id = planned.call->id;
+            reply.tool_name = planned.call->name;
+            replies.push_back(message_to_json(reply));
+        }
+        NodeResult result;
+        result.writes.push_back(ChannelWrite{MESSAGES_CHANNEL, std::move(replies), ChannelWrite::Mode::REDUCE});
+        co_return result;
+    }
+
+    std::string get_name() override { return name_; }
+
+private:
+    // Asks the gate about one call and settles its tool and arguments, or the
+    // reply the model gets instead. A gate that fails fails the node before any
+    // tool of the batch has run; an Interrupt pauses the run the same way.
+    asio::awaitable<void> decide(PlannedCall& planned, const RunContext& ctx) {
+        const ToolCall& call = *planned.call;
+        std::optional<json> rewritten;
+        if (ctx.tool_gate) {
+            auto verdict = ctx.tool_gate(call, ToolGateContext{ctx.resume_value, ctx.thread_id, ctx.step});
+            ToolDecision decision = co_await std::move(verdict);
+            switch (decision.kind) {
+                case ToolDecision::Kind::Allow:
+                    rewritten = std::move(decision.args);
+                    break;
+                case ToolDecision::Kind::Deny:
+                    planned.reply = decision.reason;
+                    co_return;
+                case ToolDecision::Kind::Interrupt:
+                    throw NodeInterrupt(decision.reason,
+                                        json{{"reason", decision.reason},
+                                             {"value", decision.payload.value_or(json())},
+                                             {"tool_call", {{"id", call.id}, {"name", call.name}}}});
+                default:
+                    throw std::runtime_error("tool gate returned an unknown decision for tool '" + call.name + "'");
+            }
+        }
+        auto tool = tools_.find(call.name);
+        if (tool == tools_.end()) {
+            planned.reply = "error: there is no tool named '" + call.name + "'";
+            co_return;
+        }
+        planned.tool = tool->second;
+        if (rewritten) {
+            planned.arguments = std::move(*rewritten);
+        } else {
+            planned.arguments = parse_json_or_discarded(call.arguments.empty() ? "{}" : call.arguments);
+        }
+        if (!planned.arguments.is_object()) {
+            planned.reply = "error: the arguments of tool '" + call.name + "' are not a JSON object";
+        }
+    }
+
+    ToolExecutionContext execution_context(const ToolCall& call, const NodeInput& input) const {
+        const RunContext& ctx = *input.ctx;
+        ToolExecutionContext context;
+        context.cancel_token = ctx.cancel_token;
+        context.store = ctx.store;
+        context.thread_id = ctx.thread_id;
+        context.node_name = name_;
+        context.tool_name = call.name;
+        context.tool_call_id = call.id;
+        context.step = ctx.step;
+        context.attempt = 1;
+        context.streaming = input.stream_cb != nullptr;
+        context.resumed = ctx.resume_value.has_value();
+        return context;
+    }
+
+    std::string name_;
+    std::map<std::string, Tool*> tools_;
+};
+
+}  // namespace
+
+void register_tool_dispatch(NodeFactory& factory) {
+    factory.register_type(
+        "tool_dispatch",
+        [](const std::string& name, const json& config, const NodeContext& context) -> std::unique_ptr<GraphNode> {
+            const NodeConfig cfg(config, "tool_dispatch node '" + name + "'", {});
+            std::map<std::string, Tool*> tools;
+            for (Tool* tool : context.tools) {
+                if (!tools.emplace(tool->get_name(), tool).second) cfg.fail("two tools are named '" + tool->get_name() + "'");
+            }
+            return std::make_unique<ToolDispatchNode>(name, std::move(tools));
+        },
+        NodeTypeInfo{NodeConfig::schema(json::object()), json()});
+}
+
+}  // namespace tovaline::graph::nodes

@@ -1,0 +1,69 @@
+#include "tovaline/checkpoint/checkpoint_store.hpp"
+
+#include <stdexcept>
+
+namespace tovaline::graph {
+
+namespace {
+[[noreturn]] void not_implemented(const char* operation) {
+    throw std::runtime_error(std::string("CheckpointStore::") + operation +
+                             " is not implemented by this store");
+}
+}  // namespace
+
+void CheckpointStore::save(const Checkpoint&) { not_implemented("save"); }
+
+std::optional<Checkpoint> CheckpointStore::load_latest(const std::string&) { not_implemented("load_latest"); }
+
+std::optional<Checkpoint> CheckpointStore::load_by_id(const std::string&) { not_implemented("load_by_id"); }
+
+std::vector<Checkpoint> CheckpointStore::list(const std::string&, int) { not_implemented("list"); }
+
+void CheckpointStore::delete_thread(const std::string&) { not_implemented("delete_thread"); }
+
+asio::awaitable<void> CheckpointStore::save_async(Checkpoint checkpoint) {
+    save(checkpoint);
+    co_return;
+}
+
+asio::awaitable<std::optional<Checkpoint>> CheckpointStore::load_latest_async(std::string thread_id) {
+    co_return load_latest(thread_id);
+}
+
+asio::awaitable<std::optional<Checkpoint>> CheckpointStore::load_by_id_async(std::string checkpoint_id) {
+    co_return load_by_id(checkpoint_id);
+}
+
+asio::awaitable<std::vector<Checkpoint>> CheckpointStore::list_async(std::string thread_id, int limit) {
+    co_return list(thread_id, limit);
+}
+
+asio::awaitable<void> CheckpointStore::delete_thread_async(std::string thread_id) {
+    delete_thread(thread_id);
+    co_return;
+}
+
+void CheckpointStore::put_writes(const std::string&, const std::string&, const PendingWrite&) {}
+
+std::vector<PendingWrite> CheckpointStore::get_writes(const std::string&, const std::string&) { return {}; }
+
+void CheckpointStore::clear_writes(const std::string&, const std::string&) {}
+
+asio::awaitable<void> CheckpointStore::put_writes_async(std::string thread_id, std::string parent_checkpoint_id,
+                                                        PendingWrite write) {
+    put_writes(thread_id, parent_checkpoint_id, write);
+    co_return;
+}
+
+asio::awaitable<std::vector<PendingWrite>> CheckpointStore::get_writes_async(std::string thread_id,
+                                                                             std::string parent_checkpoint_id) {
+    co_return get_writes(thread_id, parent_checkpoint_id);
+}
+
+asio::awaitable<void> CheckpointStore::clear_writes_async(std::string thread_id,
+                                                          std::string parent_checkpoint_id) {
+    clear_writes(thread_id, parent_checkpoint_id);
+    co_return;
+}
+
+}  // namespace tovaline::graph

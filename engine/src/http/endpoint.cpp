@@ -1,0 +1,97 @@
+#include "tovaline/http/endpoint.hpp"
+
+#include <curl/curl.h>
+
+#include <cctype>
+#include <memory>
+#include <stdexcept>
+#include <string>
+
+namespace tovaline::net {
+
+namespace {
+
+struct UrlDeleter {
+    void operator()(CURLU* url) const noexcept { curl_url_cleanup(url); }
+};
+struct CurlTextDeleter {
+    void operator()(char* text) const noexcept { curl_free(text); }
+};
+using CurlText = std::unique_ptr<char, CurlTextDeleter>;
+
+CurlText url_part(CURLU* url, CURLUPart part) {
+    char* text = nullptr;
+    if (curl_url_get(url, part, &text, 0) != CURLUE_OK) return nullptr;
+    return CurlText(text);
+}
+
+bool is_loopback_host(std::string host) {
+    for (char& c : host) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (host == "localhost" || host == "[::1]") return true;
+    // 127.0.0.0/8 in dotted-quad form only.
+    if (!host.starts_with("127.")) return false;
+    int parts = 0;
+    std::size_t start = 0;
+    while (start <= host.size()) {
+        std::size_t dot = host.find('.', start);
+        if (dot == std::string::npos) dot = host.size();
+        const std::string part = host.substr(start, dot - start);
+        if (part.empty() || part.size() > 3) return false;
+        for (char c : part)
+            if (!std::isdigit(static_cast<unsigned char>(c))) return false;
+        if (std::stoi(part) > 255) return false;
+        ++parts;
+        start = dot + 1;
+    }
+    return parts == 4;
+}
+
+}  // namespace
+
+void check_endpoint(std::string_view url, bool allow_insecure_loopback, std::string_view what) {
+    const std::string prefix(what);
+    std::unique_ptr<CURLU, UrlDeleter> handle(curl_url());
+    if (!handle) throw std::bad_alloc();
+    const std::string text(url);
+    // Only absolute URLs with an explicit scheme are accepted.
+    if (text.find("://") == std::string::npos ||
+        curl_url_set(handle.get(), CURLUPART_URL, text.c_str(), 0) != CURLUE_OK) {
+        throw std::invalid_argument(prefix + " is not a valid absolute URL");
+    }
+    const CurlText scheme = url_part(handle.get(), CURLUPART_SCHEME);
+    const CurlText host = url_part(handle.get(), CURLUPART_HOST);
+    if (!scheme || !host || *host == '\0') throw std::invalid_argument(prefix + " has no host");
+    if (url_part(handle.get(), CURLUPART_USER) || url_part(handle.get(), CURLUPART_PASSWORD)) {
+        throw std::invalid_argument(prefix + " must not carry user information");
+    }
+    const std::string scheme_text = scheme.get();
+    if (scheme_text == "https") return;
+    if (scheme_text == "http") {
+        if (allow_insecure_loopback && is_loopback_host(host.get())) return;
+        throw std::invalid_argument(prefix +
+                                    " must use https:// (plain http:// is allowed only for a loopback "
+                                    "host with allow_insecure_loopback=True)");
+    }
+    throw std::invalid_argument(prefix + " must use https://");
+}
+
+std::string percent_encode(std::string_view text) {
+    static constexpr char kHex[] = "0123456789ABCDEF";
+    std::string out;
+    out.reserve(text.size());
+    for (const char c : text) {
+        const auto byte = static_cast<unsigned char>(c);
+        const bool unreserved = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') ||
+                                (c >= '0' && c <= '9') || c == '-' || c == '.' || c == '_' || c == '~';
+        if (unreserved) {
+            out.push_back(c);
+        } else {
+            out.push_back('%');
+            out.push_back(kHex[byte >> 4]);
+            out.push_back(kHex[byte & 0x0F]);
+        }
+    }
+    return out;
+}
+
+}  // namespace tovaline::net

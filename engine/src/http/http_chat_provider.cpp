@@ -1,0 +1,19 @@
+#include "tovaline/http/http_chat_provider.hpp"
+
+#include "schema_http_chat.hpp"
+
+namespace tovaline::llm {
+
+HttpChatProvider::HttpChatProvider(std::unique_ptr<HttpChat> chat) : chat_(std::move(chat)) {}
+
+HttpChatProvider::~HttpChatProvider() = default;
+
+ChatCompletion HttpChatProvider::complete(const CompletionParams& params) { return chat_->complete(params); }
+
+ChatCompletion HttpChatProvider::complete_stream(const CompletionParams& params, const ChunkCallback& on_chunk) {
+    return chat_->complete_stream(params, on_chunk);
+}
+
+std::string HttpChatProvider::get_name() const { return chat_->endpoint().provider_name; }
+
+}  // namespace tovaline::llm

@@ -1,0 +1,209 @@
+#include "schema_http_chat.hpp"
+
+#include "tovaline/core/redact.hpp"
+#include "tovaline/model/provider.hpp"
+#include "tovaline/http/endpoint.hpp"
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <ctime>
+#include <stdexcept>
+
+namespace tovaline::llm {
+
+namespace {
+
+// Longest piece of server text quoted in a message.
+constexpr std::size_t kMaxQuotedBytes = 512;
+
+// At most kMaxQuotedBytes of `text`, cut at a character boundary, with control
+// characters shown as spaces.
+std::string shortened(std::string_view text) {
+    std::size_t cut = std::min(text.size(), kMaxQuotedBytes);
+    while (cut > 0 && cut < text.size() && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+    std::string out;
+    for (const char c : text.substr(0, cut)) {
+        const auto byte = static_cast<unsigned char>(c);
+        out.push_back(byte >= 0x20 && byte != 0x7f ? c : ' ');
+    }
+    if (cut < text.size()) out += "...";
+    return out;
+}
+
+// The server's own account of the failure: the "error" member's message (the
+// shape every dialect uses), else the whole body. Raw: HttpChat::quoted redacts
+// and shortens it.
+std::string server_error_text(const std::string& body) {
+    const json parsed = parse_json_or_discarded(body);
+    if (!parsed.is_discarded()) {
+        const json& error = member(parsed, "error");
+        if (error.is_string()) return error.get<std::string>();
+        if (std::string message = string_member(error, "message"); !message.empty()) return message;
+        if (std::string message = string_member(parsed, "message"); !message.empty()) return message;
+    }
+    return body;
+}
+
+std::int32_t clamp_seconds(double seconds) {
+    if (!(seconds >= 0)) return 0;
+    return static_cast<std::int32_t>(std::min<double>(std::ceil(seconds), INT32_MAX));
+}
+
+// The delay a 429 asks for: retry-after-ms (milliseconds), else Retry-After as
+// seconds or as an HTTP date; -1 when the server gave none that can be read.
+std::int32_t retry_after_seconds(const net::HttpResponse& response) {
+    if (auto ms = response.header("retry-after-ms")) {
+        char* end = nullptr;
+        const double value = std::strtod(ms->c_str(), &end);
+        if (end != ms->c_str() && *end == '\0' && value >= 0) return clamp_seconds(value / 1000.0);
+    }
+    if (auto after = response.header("retry-after")) {
+        if (!after->empty() && std::all_of(after->begin(), after->end(), [](char c) { return c >= '0' && c <= '9'; }))
+            return clamp_seconds(std::strtod(after->c_str(), nullptr));
+        const time_t when = curl_getdate(after->c_str(), nullptr);
+        if (when != -1) return clamp_seconds(std::difftime(when, std::time(nullptr)));
+    }
+    return -1;
+}
+
+void check_path(const std::string& path, const char* what) {
+    if (path.empty() || path.front() != '/')
+        throw std::invalid_argument(std::string(what) + " must start with '/'");
+    for (const char c : path)
+        if (static_cast<unsigned char>(c) <= 0x20 || c == 0x7f)
+            throw std::invalid_argument(std::string(what) + " contains a space or control character");
+}
+
+std::string with_model(std::string path, const std::string& model) {
+    const std::string encoded = net::percent_encode(model);
+    for (auto at = path.find("{model}"); at != std::string::npos; at = path.find("{model}", at + encoded.size()))
+        path.replace(at, 7, encoded);
+    return path;
+}
+
+}  // namespace
+
+HttpChat::HttpChat(ChatEndpoint endpoint, const Dialect& dialect, std::shared_ptr<net::HttpClient> client)
+    : endpoint_(std::move(endpoint)), dialect_(dialect), client_(std::move(client)) {
+    const ChatEndpoint& e = endpoint_;
+    net::check_endpoint(e.base_url, e.allow_insecure_loopback, "base_url");
+    check_path(e.complete_path, "request path");
+    check_path(e.stream_path, "stream path");
+    if (!e.api_key.empty()) {
+        if (e.auth_header.empty()) throw std::invalid_argument("an API key needs an auth header name");
+        net::check_header_field(e.auth_header, e.auth_prefix + e.api_key, "API key or auth prefix");
+    }
+    for (const auto& [name, value] : e.headers) net::check_header_field(name, value, "static header");
+    if (e.timeout_seconds <= 0) throw std::invalid_argument("timeout_seconds must be positive");
+    if (e.max_stream_line_bytes == 0) throw std::invalid_argument("max_stream_line_bytes must be positive");
+    if (e.max_stream_response_bytes == 0) throw std::invalid_argument("max_stream_response_bytes must be positive");
+    if (!e.routing.is_null() && !dialect_.supports_routing())
+        throw std::invalid_argument("provider_routing is not supported by the " + std::string(dialect_.name()) +
+                                    " dialect");
+    if (!client_) client_ = std::make_shared<net::HttpClient>();
+}
+
+net::HttpRequest HttpChat::build_request(const CompletionParams& params, bool stream) const {
+    const std::string model = params.model.empty() ? endpoint_.default_model : params.model;
+    if (model.empty()) throw std::invalid_argument(endpoint_.provider_name + ": no model given and no default_model");
+
+    net::HttpRequest request;
+    request.method = "POST";
+    std::string base = endpoint_.base_url;
+    while (base.ends_with('/')) base.pop_back();
+    request.url = base + with_model(stream ? endpoint_.stream_path : endpoint_.complete_path, model);
+    request.headers.emplace_back("Content-Type", "application/json");
+    request.headers.emplace_back("Accept", stream ? "text/event-stream" : "application/json");
+    if (!endpoint_.api_key.empty())
+        request.headers.emplace_back(endpoint_.auth_header, endpoint_.auth_prefix + endpoint_.api_key);
+    for (const auto& header : endpoint_.headers) request.headers.push_back(header);
+    request.body = dialect_.request_body(params, model, stream, endpoint_.routing).dump();
+
+    const std::chrono::seconds timeout(params.timeout_seconds > 0 ? params.timeout_seconds : endpoint_.timeout_seconds);
+    if (stream) {
+        // A stream may run long; what must not happen is a silence this long.
+        request.timeout = std::chrono::milliseconds::zero();
+        request.idle_timeout = timeout;
+    } else {
+        request.timeout = timeout;
+    }
+    request.max_response_bytes = endpoint_.max_stream_response_bytes;
+    return request;
+}
+
+std::string HttpChat::quoted(const std::string& account, const std::string& server_text) const {
+    // Redacted whole first: shortening first could cut the key and leave a part
+    // of it that no longer matches.
+    return account + ": " + shortened(core::redact_secret(server_text, endpoint_.api_key));
+}
+
+void HttpChat::fail(const net::HttpResponse& response) const {
+    const std::string message =
+        quoted(endpoint_.provider_name + ": HTTP " + std::to_string(response.status), server_error_text(response.body));
+    if (response.status == 429) throw RateLimitError(message, retry_after_seconds(response));
+    throw std::runtime_error(message);
+}
+
+namespace {
+
+template <class Call>
+auto with_named_errors(const std::string& provider, Call&& call) {
+    try {
+        return call();
+    } catch (const net::HttpError& error) {
+        throw net::HttpError(error.kind(), provider + ": " + error.what());
+    }
+}
+
+}  // namespace
+
+ChatCompletion HttpChat::complete(const CompletionParams& params) const {
+    const net::HttpRequest request = build_request(params, false);
+    const net::HttpResponse response =
+        with_named_errors(endpoint_.provider_name, [&] { return client_->send(request, params.cancel_token); });
+    if (!response.ok()) fail(response);
+    const auto malformed = [&](const std::string& what) {
+        return std::runtime_error(endpoint_.provider_name + ": " + what + " in the reply (HTTP " +
+                                  std::to_string(response.status) + ")");
+    };
+    json reply;
+    try {
+        reply = parse_json(response.body);
+    } catch (const JsonTextError& error) {
+        throw malformed(error.what());
+    }
+    if (!reply.is_object()) throw malformed("malformed JSON: not an object");
+    return dialect_.parse_reply(reply);
+}
+
+ChatCompletion HttpChat::complete_stream(const CompletionParams& params, const TextSink& on_text) const {
+    const net::HttpRequest request = build_request(params, true);
+    const auto decoder = dialect_.stream_decoder();
+    const TextSink emit = [&](const std::string& text) {
+        if (on_text) on_text(text);
+    };
+    net::SseParser parser(endpoint_.max_stream_line_bytes, [&](const net::SseEvent& event) {
+        if (!decoder->finished()) decoder->on_event(event, emit);
+    });
+    const auto feed = [&](std::string_view bytes) {
+        try {
+            parser.feed(bytes);
+        } catch (const std::length_error& error) {
+            throw net::HttpError(net::HttpError::Kind::too_large, error.what());
+        }
+    };
+    try {
+        const net::HttpResponse response = with_named_errors(
+            endpoint_.provider_name, [&] { return client_->stream(request, feed, params.cancel_token); });
+        if (!response.ok()) fail(response);
+        parser.finish();
+        return decoder->result();
+    } catch (const ServerReportedError& error) {
+        throw std::runtime_error(quoted(error.what(), error.server_text()));
+    }
+}
+
+}  // namespace tovaline::llm

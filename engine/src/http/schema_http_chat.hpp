@@ -1,0 +1,80 @@
+#pragma once
+// One chat exchange over HTTP in any dialect: builds the request (URL, auth,
+// body), sends it whole or streams it, and turns every failure into a clear
+// error: HTTP 429 into RateLimitError with the server's delay, other statuses
+// into an error carrying the status and the server's own error text. Neither
+// the API key nor the request headers ever appear in an error.
+
+#include "schema_dialect.hpp"
+
+#include "tovaline/http/http_client.hpp"
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <utility>
+
+namespace tovaline::llm {
+
+struct ChatEndpoint {
+    std::string provider_name;  // opens every error message
+    std::string base_url;
+    std::string complete_path;  // "{model}" stands for the percent-encoded model
+    std::string stream_path;
+    std::string auth_header;
+    std::string auth_prefix;
+    net::Headers headers;  // static headers sent with every request
+    std::string api_key;   // empty: no auth header is sent
+    std::string default_model;
+    std::int32_t timeout_seconds = 60;
+    json routing;  // null: none
+    bool allow_insecure_loopback = false;
+    std::uint64_t max_stream_line_bytes = 65536;
+    std::uint64_t max_stream_response_bytes = 16777216;
+};
+
+// The endpoint `wire` describes, with the settings every provider's Config
+// shares (key, model, timeout, routing, loopback permission, stream limits).
+template <class Config>
+ChatEndpoint chat_endpoint(std::string provider_name, const DialectDefaults& wire, const Config& config) {
+    return ChatEndpoint{std::move(provider_name),
+                        wire.base_url,
+                        wire.complete_path,
+                        wire.stream_path,
+                        wire.auth_header,
+                        wire.auth_prefix,
+                        wire.headers,
+                        config.api_key,
+                        config.default_model,
+                        config.timeout_seconds,
+                        config.provider_routing,
+                        config.allow_insecure_loopback,
+                        config.max_stream_line_bytes,
+                        config.max_stream_response_bytes};
+}
+
+class HttpChat {
+public:
+    // Checks the endpoint once (std::invalid_argument for an unsafe URL, a key or
+    // header that could inject header lines, a non-positive timeout or limit, or
+    // routing the dialect has no place for).
+    HttpChat(ChatEndpoint endpoint, const Dialect& dialect, std::shared_ptr<net::HttpClient> client);
+
+    ChatCompletion complete(const CompletionParams& params) const;
+    ChatCompletion complete_stream(const CompletionParams& params, const TextSink& on_text) const;
+
+    const ChatEndpoint& endpoint() const noexcept { return endpoint_; }
+
+private:
+    net::HttpRequest build_request(const CompletionParams& params, bool stream) const;
+    [[noreturn]] void fail(const net::HttpResponse& response) const;
+    // The one way server text enters a message: `account` (the engine's words),
+    // then the server's text with the API key redacted, then shortened.
+    std::string quoted(const std::string& account, const std::string& server_text) const;
+
+    ChatEndpoint endpoint_;
+    const Dialect& dialect_;
+    std::shared_ptr<net::HttpClient> client_;
+};
+
+}  // namespace tovaline::llm

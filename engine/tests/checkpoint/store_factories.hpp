@@ -1,0 +1,117 @@
+#pragma once
+// The durable stores under test, each on a fresh database: SQLite in memory,
+// SQLite in a file of a temporary folder, PostgreSQL in a database of its own.
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "postgres/test_cluster.hpp"
+#include "tovaline/postgres/postgres_checkpoint_store.hpp"
+#include "tovaline/sqlite/sqlite_checkpoint_store.hpp"
+
+namespace tovaline::testing {
+
+inline graph::Checkpoint make_checkpoint(const std::string& thread_id, const std::string& id, std::int64_t step = 0,
+                                         json channel_values = json::object()) {
+    graph::Checkpoint checkpoint;
+    checkpoint.id = id;
+    checkpoint.thread_id = thread_id;
+    checkpoint.channel_values = std::move(channel_values);
+    checkpoint.step = step;
+    checkpoint.timestamp = 1'700'000'000'000 + step;
+    return checkpoint;
+}
+
+// A temporary folder removed with everything in it.
+class TempDir {
+public:
+    TempDir() {
+        std::string pattern = (std::filesystem::temp_directory_path() / "tovaline-test.XXXXXX").string();
+        if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+        path_ = pattern;
+    }
+    ~TempDir() {
+        std::error_code ignored;
+        std::filesystem::remove_all(path_, ignored);
+    }
+    const std::filesystem::path& path() const { return path_; }
+
+private:
+    std::filesystem::path path_;
+};
+
+// Where a durable store keeps its data; opens as many stores on it as a test wants.
+class StoreBackend {
+public:
+    virtual ~StoreBackend() = default;
+    virtual std::shared_ptr<graph::CheckpointStore> open() = 0;
+    virtual std::uint64_t blob_count(graph::CheckpointStore& store) = 0;
+    // Another process can open the same data (false for a private in-memory database).
+    virtual bool shared_between_processes() const = 0;
+};
+
+class SqliteMemoryBackend : public StoreBackend {
+public:
+    std::shared_ptr<graph::CheckpointStore> open() override {
+        return std::make_shared<graph::SqliteCheckpointStore>(":memory:");
+    }
+    std::uint64_t blob_count(graph::CheckpointStore& store) override {
+        return dynamic_cast<graph::SqliteCheckpointStore&>(store).blob_count();
+    }
+    bool shared_between_processes() const override { return false; }
+};
+
+class SqliteFileBackend : public StoreBackend {
+public:
+    std::shared_ptr<graph::CheckpointStore> open() override {
+        return std::make_shared<graph::SqliteCheckpointStore>((dir_.path() / "checkpoints.db").string());
+    }
+    std::uint64_t blob_count(graph::CheckpointStore& store) override {
+        return dynamic_cast<graph::SqliteCheckpointStore&>(store).blob_count();
+    }
+    bool shared_between_processes() const override { return true; }
+
+private:
+    TempDir dir_;
+};
+
+class PostgresBackend : public StoreBackend {
+public:
+    std::shared_ptr<graph::CheckpointStore> open() override {
+        return std::make_shared<graph::PostgresCheckpointStore>(database_.uri(), 4);
+    }
+    std::uint64_t blob_count(graph::CheckpointStore& store) override {
+        return dynamic_cast<graph::PostgresCheckpointStore&>(store).blob_count();
+    }
+    bool shared_between_processes() const override { return true; }
+
+private:
+    TestDatabase database_;
+};
+
+struct BackendKind {
+    std::string name;
+    std::function<std::unique_ptr<StoreBackend>()> make;
+};
+
+// Backends whose data outlives the process that wrote it.
+inline std::vector<BackendKind> durable_backends() {
+    return {
+        {"SqliteFile", [] { return std::make_unique<SqliteFileBackend>(); }},
+        {"Postgres", [] { return std::make_unique<PostgresBackend>(); }},
+    };
+}
+
+inline std::vector<BackendKind> all_backends() {
+    std::vector<BackendKind> kinds{{"SqliteMemory", [] { return std::make_unique<SqliteMemoryBackend>(); }}};
+    for (BackendKind& kind : durable_backends()) kinds.push_back(std::move(kind));
+    return kinds;
+}
+
+}  // namespace tovaline::testing

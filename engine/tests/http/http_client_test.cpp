@@ -1,0 +1,272 @@
+#include "tovaline/http/http_client.hpp"
+
+#include "http/local_server.hpp"
+#include "tovaline/core/cancel_token.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <chrono>
+#include <future>
+#include <string>
+#include <thread>
+#include <vector>
+
+using namespace std::chrono_literals;
+using tovaline::graph::CancelToken;
+using tovaline::net::HttpClient;
+using tovaline::net::HttpError;
+using tovaline::net::HttpRequest;
+using tovaline::net::testing::Connection;
+using tovaline::net::testing::LocalServer;
+using tovaline::net::testing::ReceivedRequest;
+
+namespace {
+
+HttpRequest post(const std::string& url, std::string body = "{}") {
+    HttpRequest request;
+    request.url = url;
+    request.body = std::move(body);
+    request.headers = {{"Content-Type", "application/json"}};
+    return request;
+}
+
+HttpError::Kind failure_kind(const std::function<void()>& call) {
+    try {
+        call();
+    } catch (const HttpError& error) {
+        return error.kind();
+    }
+    ADD_FAILURE() << "no HttpError";
+    return HttpError::Kind::transport;
+}
+
+TEST(HttpClient, SendsRequestAndReadsStatusHeadersAndBody) {
+    ReceivedRequest seen;
+    LocalServer server([&](const ReceivedRequest& request, Connection& connection) {
+        seen = request;
+        connection.respond(201, "created", {{"X-Answer", "42"}});
+    });
+    HttpClient client;
+    HttpRequest request = post(server.url("/v1/things?a=b"), R"({"k":1})");
+    request.headers.emplace_back("Authorization", "Bearer secret");
+    const auto response = client.send(request);
+
+    EXPECT_EQ(seen.method, "POST");
+    EXPECT_EQ(seen.target, "/v1/things?a=b");
+    EXPECT_EQ(seen.body, R"({"k":1})");
+    EXPECT_EQ(seen.header("authorization"), "Bearer secret");
+    EXPECT_EQ(seen.header("content-type"), "application/json");
+    EXPECT_FALSE(seen.header("Expect").has_value());
+    EXPECT_EQ(response.status, 201);
+    EXPECT_EQ(response.body, "created");
+    EXPECT_EQ(response.header("x-answer"), "42");
+}
+
+TEST(HttpClient, ErrorStatusesAreResponsesNotExceptions) {
+    LocalServer server([](const ReceivedRequest&, Connection& connection) {
+        connection.respond(500, R"({"error":"boom"})");
+    });
+    HttpClient client;
+    const auto response = client.send(post(server.url()));
+    EXPECT_EQ(response.status, 500);
+    EXPECT_FALSE(response.ok());
+    EXPECT_EQ(response.body, R"({"error":"boom"})");
+}
+
+TEST(HttpClient, NeverFollowsRedirects) {
+    std::atomic<int> elsewhere{0};
+    LocalServer target([&](const ReceivedRequest&, Connection& connection) {
+        ++elsewhere;
+        connection.respond(200, "moved here");
+    });
+    LocalServer server([&](const ReceivedRequest&, Connection& connection) {
+        connection.respond(302, "", {{"Location", target.url("/stolen")}});
+    });
+    HttpClient client;
+    const auto response = client.send(post(server.url()));
+    EXPECT_EQ(response.status, 302);
+    EXPECT_EQ(elsewhere.load(), 0);
+}
+
+TEST(HttpClient, ReusesTheConnectionForSequentialRequests) {
+    LocalServer server([](const ReceivedRequest&, Connection& connection) { connection.respond(200, "ok"); });
+    HttpClient client;
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(client.send(post(server.url())).body, "ok");
+    EXPECT_EQ(server.connections_accepted(), 1);
+}
+
+TEST(HttpClient, ConcurrentRequestsFromManyThreads) {
+    LocalServer server([](const ReceivedRequest& request, Connection& connection) {
+        connection.respond(200, request.body);
+    });
+    HttpClient client;
+    std::vector<std::future<std::string>> replies;
+    for (int i = 0; i < 8; ++i)
+        replies.push_back(std::async(std::launch::async, [&, i] {
+            return client.send(post(server.url(), std::to_string(i))).body;
+        }));
+    for (int i = 0; i < 8; ++i) EXPECT_EQ(replies[i].get(), std::to_string(i));
+}
+
+// Bodies over the limit fail whether the server announced the length or not,
+// and whether the body is buffered or streamed.
+TEST(HttpClient, BodyOverLimitFails) {
+    const std::string big(5000, 'x');
+    LocalServer server([&](const ReceivedRequest& request, Connection& connection) {
+        if (request.target == "/announced") {
+            connection.respond(200, big);
+        } else {
+            connection.write("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n");
+            for (int i = 0; i < 5; ++i) connection.write("3e8\r\n" + std::string(1000, 'y') + "\r\n");
+            connection.write("0\r\n\r\n");
+        }
+    });
+    HttpClient client;
+    for (const char* path : {"/announced", "/chunked"}) {
+        HttpRequest request = post(server.url(path));
+        request.max_response_bytes = 4096;
+        EXPECT_EQ(failure_kind([&] { client.send(request); }), HttpError::Kind::too_large) << path;
+        EXPECT_EQ(failure_kind([&] { client.stream(request, [](std::string_view) {}); }),
+                  HttpError::Kind::too_large)
+            << path;
+        request.max_response_bytes = 5000;
+        EXPECT_EQ(client.send(request).body.size(), 5000u) << path;
+    }
+}
+
+TEST(HttpClient, StreamDeliversPiecesInOrderAndBuffersErrorBodies) {
+    LocalServer server([](const ReceivedRequest& request, Connection& connection) {
+        if (request.target == "/fail") {
+            connection.respond(400, "bad request text");
+            return;
+        }
+        connection.write("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n");
+        for (const char* piece : {"one", "two", "three"}) {
+            connection.write("5\r\n" + std::string(piece).append(5 - std::string(piece).size(), '.') + "\r\n");
+            std::this_thread::sleep_for(5ms);
+        }
+        connection.write("0\r\n\r\n");
+    });
+    HttpClient client;
+    std::string received;
+    const auto response = client.stream(post(server.url("/ok")), [&](std::string_view piece) { received += piece; });
+    EXPECT_EQ(response.status, 200);
+    EXPECT_EQ(received, "one..two..three");
+    EXPECT_TRUE(response.body.empty());
+
+    bool called = false;
+    const auto failed = client.stream(post(server.url("/fail")), [&](std::string_view) { called = true; });
+    EXPECT_EQ(failed.status, 400);
+    EXPECT_EQ(failed.body, "bad request text");
+    EXPECT_FALSE(called);
+}
+
+TEST(HttpClient, SinkExceptionEndsTheTransferAndPropagates) {
+    LocalServer server([](const ReceivedRequest&, Connection& connection) { connection.respond(200, "data"); });
+    HttpClient client;
+    EXPECT_THROW(client.stream(post(server.url()), [](std::string_view) { throw std::logic_error("sink"); }),
+                 std::logic_error);
+}
+
+// A server that goes quiet: the overall timeout and the idle timeout both end
+// the call, well before the server would ever answer.
+TEST(HttpClient, StalledServerTimesOut) {
+    LocalServer server([](const ReceivedRequest&, Connection& connection) {
+        connection.write("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\npartial");
+        connection.wait_for_peer_close(10s);
+    });
+    HttpClient client;
+    for (bool idle : {false, true}) {
+        HttpRequest request = post(server.url());
+        if (idle) {
+            request.timeout = 0ms;
+            request.idle_timeout = 200ms;
+        } else {
+            request.timeout = 200ms;
+        }
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_EQ(failure_kind([&] { client.send(request); }), HttpError::Kind::timeout);
+        EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+    }
+}
+
+TEST(HttpClient, CancelClosesTheConnectionPromptly) {
+    std::promise<bool> peer_closed;
+    LocalServer server([&](const ReceivedRequest&, Connection& connection) {
+        connection.write("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nfirst\r\n");
+        peer_closed.set_value(connection.wait_for_peer_close(10s));
+    });
+    HttpClient client;
+    auto token = std::make_shared<CancelToken>();
+    std::thread canceller;
+    const auto outcome = failure_kind([&] {
+        client.stream(post(server.url()), [&](std::string_view) {
+            canceller = std::thread([token] { token->cancel(); });
+        }, token);
+    });
+    canceller.join();
+    EXPECT_EQ(outcome, HttpError::Kind::cancelled);
+    auto closed = peer_closed.get_future();
+    ASSERT_EQ(closed.wait_for(10s), std::future_status::ready);
+    EXPECT_TRUE(closed.get());
+}
+
+TEST(HttpClient, AlreadyCancelledTokenSendsNothing) {
+    LocalServer server([](const ReceivedRequest&, Connection& connection) { connection.respond(200, "ok"); });
+    HttpClient client;
+    auto token = std::make_shared<CancelToken>();
+    token->cancel();
+    EXPECT_EQ(failure_kind([&] { client.send(post(server.url()), token); }), HttpError::Kind::cancelled);
+    EXPECT_EQ(server.connections_accepted(), 0);
+}
+
+TEST(HttpClient, HeaderInjectionIsRefusedBeforeConnecting) {
+    LocalServer server([](const ReceivedRequest&, Connection& connection) { connection.respond(200, "ok"); });
+    HttpClient client;
+    for (auto [name, value] : std::vector<std::pair<std::string, std::string>>{
+             {"X-Key", "a\r\nX-Evil: 1"}, {"X-Key", "a\nb"}, {"X-Key", std::string("a\0b", 3)}, {"X Key", "a"}, {"", "a"}}) {
+        HttpRequest request = post(server.url());
+        request.headers.emplace_back(name, value);
+        EXPECT_THROW(client.send(request), std::invalid_argument) << name;
+    }
+    EXPECT_EQ(server.connections_accepted(), 0);
+}
+
+TEST(HttpClient, PlainHttpNeverGoesThroughAProxy) {
+    std::atomic<int> proxied{0};
+    LocalServer proxy([&](const ReceivedRequest&, Connection& connection) {
+        ++proxied;
+        connection.respond(200, "proxy");
+    });
+    LocalServer server([](const ReceivedRequest&, Connection& connection) { connection.respond(200, "direct"); });
+    ::setenv("http_proxy", proxy.url().c_str(), 1);
+    ::unsetenv("no_proxy");
+    ::unsetenv("NO_PROXY");
+    HttpClient client;
+    const auto response = client.send(post(server.url()));
+    ::unsetenv("http_proxy");
+    EXPECT_EQ(response.body, "direct");
+    EXPECT_EQ(proxied.load(), 0);
+}
+
+TEST(HttpClient, OnlyHttpAndHttpsAreSpoken) {
+    HttpClient client;
+    HttpRequest request;
+    request.method = "GET";
+    request.url = "file:///etc/hostname";
+    EXPECT_EQ(failure_kind([&] { client.send(request); }), HttpError::Kind::transport);
+}
+
+TEST(HttpClient, RefusedConnectionIsATransportError) {
+    std::string url;
+    {
+        LocalServer gone([](const ReceivedRequest&, Connection&) {});
+        url = gone.url();
+    }
+    HttpClient client;
+    EXPECT_EQ(failure_kind([&] { client.send(post(url)); }), HttpError::Kind::transport);
+}
+
+}  // namespace

@@ -1,0 +1,54 @@
+// A model call made inside a run carries the run's cancel token: cancelling the
+// run ends the call and closes its connection, even mid-stream.
+#include "http/local_server.hpp"
+#include "tovaline/core/cancel_token.hpp"
+#include "tovaline/http/openai_provider.hpp"
+#include "tovaline/http/http.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <future>
+#include <thread>
+
+using namespace std::chrono_literals;
+using tovaline::net::testing::Connection;
+using tovaline::net::testing::LocalServer;
+using tovaline::net::testing::ReceivedRequest;
+
+TEST(ProviderCancel, CancelledRunClosesTheStreamingConnection) {
+    std::promise<bool> peer_closed;
+    LocalServer server([&](const ReceivedRequest&, Connection& connection) {
+        connection.write("HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nConnection: close\r\n\r\n"
+                         "data: {\"choices\":[{\"index\":0,\"delta\":{\"content\":\"Hel\"}}]}\n\n");
+        peer_closed.set_value(connection.wait_for_peer_close(10s));
+    });
+    tovaline::llm::OpenAIProvider::Config config;
+    config.base_url = server.url("/v1");
+    config.allow_insecure_loopback = true;
+    const auto provider = tovaline::llm::OpenAIProvider::create(config);
+
+    tovaline::CompletionParams params;
+    tovaline::ChatMessage message;
+    message.role = "user";
+    message.content = "hi";
+    params.messages.push_back(message);
+    params.cancel_token = std::make_shared<tovaline::graph::CancelToken>();
+    std::thread canceller;
+    std::string received;
+    try {
+        provider->complete_stream(params, [&](const std::string& chunk) {
+            received += chunk;
+            canceller = std::thread([token = params.cancel_token] { token->cancel(); });
+        });
+        ADD_FAILURE() << "the call was not cancelled";
+    } catch (const tovaline::net::HttpError& error) {
+        EXPECT_EQ(error.kind(), tovaline::net::HttpError::Kind::cancelled);
+        EXPECT_STREQ(error.what(), "openai: HTTP request cancelled");
+    }
+    canceller.join();
+    EXPECT_EQ(received, "Hel");
+    auto closed = peer_closed.get_future();
+    ASSERT_EQ(closed.wait_for(10s), std::future_status::ready);
+    EXPECT_TRUE(closed.get());
+}

@@ -1,0 +1,24 @@
+// CancelToken: the cooperative cancellation handle of one run.
+#include <memory>
+
+#include "core/bindings.hpp"
+#include "tovaline/core/cancel_token.hpp"
+
+namespace py = pybind11;
+
+namespace tovaline::pybind {
+
+using graph::CancelToken;
+
+void bind_cancel_token(py::module_& m) {
+    py::class_<CancelToken, std::shared_ptr<CancelToken>>(
+        m, "CancelToken",
+        "Cooperative cancel handle for an in-flight run. Callers may attach one to ``RunConfig.cancel_token``; "
+        "nodes read ``input.ctx.cancel_token`` and either hand it on to their provider's completion call, so "
+        "the model request is aborted on cancellation, or poll ``is_cancelled()`` in their own loops.")
+        .def(py::init<>())
+        .def("is_cancelled", &CancelToken::is_cancelled, "Lock-free polling read of the cancel flag.")
+        .def("cancel", &CancelToken::cancel, "Request cancellation. Thread-safe, idempotent.");
+}
+
+}  // namespace tovaline::pybind

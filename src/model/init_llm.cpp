@@ -1,0 +1,25 @@
+// Chat records, providers and tools.
+#include <pybind11/pybind11.h>
+
+#include "http/bindings.hpp"
+#include "model/bindings.hpp"
+#include "module/initialisers.hpp"
+#include "module/exit_handlers.hpp"
+#include "tovaline/model/blocking_calls.hpp"
+
+namespace py = pybind11;
+
+namespace tovaline::pybind {
+
+void init_llm(py::module_& m) {
+    bind_chat_records(m);
+    bind_providers(m);
+    bind_callback_thread_provider(m);
+    bind_tool(m);
+    bind_rate_limited_provider(m);
+    bind_http_providers(m);
+    // The pool of blocking provider and tool calls may be running Python providers.
+    stop_at_interpreter_exit(&llm::stop_blocking_calls);
+}
+
+}  // namespace tovaline::pybind

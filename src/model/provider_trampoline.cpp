@@ -1,0 +1,88 @@
+#include "model/provider_trampoline.hpp"
+
+#include <cstdint>
+#include <stdexcept>
+#include <utility>
+
+#include "module/call_scope.hpp"
+#include "module/list_types.hpp"
+#include "module/overrides.hpp"
+
+namespace py = pybind11;
+
+namespace tovaline::pybind {
+namespace {
+
+// A Python exception out of a completion: the package's RateLimitError (or a
+// subclass) becomes the engine's, with its delay; anything else passes unchanged.
+// Called inside the handler of `raised`; needs the interpreter lock.
+[[noreturn]] void rethrow_as_engine_error(py::error_already_set& raised) {
+    py::object rate_limit_error;
+    try {
+        rate_limit_error = py::module_::import("tovaline_engine").attr("RateLimitError");
+    } catch (py::error_already_set&) {
+        throw raised;  // the package cannot tell us: the exception passes unchanged
+    }
+    if (!raised.matches(rate_limit_error)) throw;
+    const py::object value = raised.value();
+    const std::string message = py::isinstance<py::str>(value) ? value.cast<std::string>()
+                                                                : py::str(value).cast<std::string>();
+    std::int32_t delay = -1;
+    if (py::hasattr(value, "retry_after_seconds")) {
+        const py::object retry_after = value.attr("retry_after_seconds");
+        if (!retry_after.is_none()) delay = retry_after.cast<std::int32_t>();
+    }
+    throw RateLimitError(message, delay);
+}
+
+}  // namespace
+
+ChatCompletion PyProvider::complete(const CompletionParams& params) {
+    try {
+        {
+            py::gil_scoped_acquire gil;
+            const py::function override = py::get_override(static_cast<const Provider*>(this), "complete");
+            if (override) return take_record<ChatCompletion>(override(py::cast(params, py::return_value_policy::copy)));
+        }
+        return Provider::complete(params);
+    } catch (py::error_already_set& raised) {
+        py::gil_scoped_acquire gil;
+        rethrow_as_engine_error(raised);
+    }
+}
+
+ChatCompletion PyProvider::complete_stream(const CompletionParams& params, const ChunkCallback& on_chunk) {
+    py::gil_scoped_acquire gil;
+    const py::function override = py::get_override(static_cast<const Provider*>(this), "complete_stream");
+    if (override) {
+        // The engine's sink (and whatever it captures) lives only for this call:
+        // a callable the override keeps refuses once the call has returned. Python
+        // code calls it with the lock held, so it neither takes nor releases the lock.
+        OpenCallScope call;
+        py::cpp_function forward([sink = &on_chunk, scope = call.scope()](const std::string& chunk) {
+            scope->enter(
+                "on_chunk was used after the complete_stream call that received it returned; stream your chunks "
+                "during the call",
+                [&] {
+                    if (*sink) (*sink)(chunk);
+                });
+        });
+        return take_record<ChatCompletion>(override(py::cast(params, py::return_value_policy::copy), forward));
+    }
+    // No override: the completion (a Python `complete` if there is one), then the
+    // whole reply as one chunk, all with the lock held.
+    ChatCompletion result = complete(params);
+    if (on_chunk && !result.message.content.empty()) on_chunk(result.message.content);
+    return result;
+}
+
+std::string PyProvider::get_name() const {
+    {
+        py::gil_scoped_acquire gil;
+        const py::function override = py::get_override(static_cast<const Provider*>(this), "get_name");
+        if (override) return override().cast<std::string>();
+    }
+    throw std::runtime_error("Tried to call pure virtual function \"tovaline::Provider::get_name\"");
+}
+
+}  // namespace tovaline::pybind

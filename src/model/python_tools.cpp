@@ -1,0 +1,100 @@
+#include "model/python_tools.hpp"
+
+#include <utility>
+
+#include "model/tool_pool.hpp"
+#include "module/attributes.hpp"
+#include "module/convert.hpp"
+#include "module/overrides.hpp"
+#include "tovaline/core/cancel_token.hpp"
+#include "tovaline/core/cancelled_exception.hpp"
+
+namespace py = pybind11;
+
+namespace tovaline::pybind {
+
+namespace {
+
+std::string call_execute(const py::object& tool, const json& arguments) {
+    py::gil_scoped_acquire gil;
+    return tool.attr("execute")(json_to_py(arguments)).cast<std::string>();
+}
+
+// Whether `item` is a tovaline_engine.AsyncTool; any failure to tell reads as no.
+bool is_async_tool(const py::handle& item) {
+    try {
+        return py::isinstance(item, py::module_::import("tovaline_engine").attr("AsyncTool"));
+    } catch (py::error_already_set&) {
+        return false;
+    }
+}
+
+}  // namespace
+
+PyToolOwner::PyToolOwner(py::object tool, bool offload) : tool_(std::move(tool)), offload_(offload) {}
+
+PyToolOwner::~PyToolOwner() {
+    // After the interpreter is gone there is no reference worth dropping.
+    if (!Py_IsInitialized() || Py_IsFinalizing()) {
+        tool_.release();
+        return;
+    }
+    py::gil_scoped_acquire gil;
+    tool_ = py::object();
+}
+
+ChatTool PyToolOwner::get_definition() const {
+    py::gil_scoped_acquire gil;
+    return take_record<ChatTool>(tool_.attr("get_definition")());
+}
+
+std::string PyToolOwner::execute(const json& arguments) { return call_execute(tool_, arguments); }
+
+std::string PyToolOwner::get_name() const {
+    py::gil_scoped_acquire gil;
+    return tool_.attr("get_name")().cast<std::string>();
+}
+
+asio::awaitable<std::string> PyToolOwner::execute_async(const json& arguments) {
+    if (!offload_) co_return execute(arguments);
+    BlockingPool& pool = tool_thread_pool();
+    // Named, not a temporary of the co_await expression: the frame owns the copy.
+    auto work = [this, args = arguments] { return call_execute(tool_, args); };
+    std::string result = co_await run_blocking<std::string>(pool, std::move(work));
+    co_return result;
+}
+
+asio::awaitable<std::string> SharedToolRef::execute_with_context(const json& arguments, ToolExecutionContext context) {
+    if (auto* contextual = dynamic_cast<ContextualAsyncTool*>(inner_.get())) {
+        co_return co_await contextual->execute_with_context(arguments, std::move(context));
+    }
+    const std::shared_ptr<graph::CancelToken> token = context.cancel_token;
+    if (token && token->is_cancelled()) {
+        throw graph::CancelledException(std::string(graph::RUN_CANCELLED_PREFIX) + "before tool execution");
+    }
+    std::string result = co_await inner_->execute_async(arguments);
+    if (token && token->is_cancelled()) {
+        throw graph::CancelledException(std::string(graph::RUN_CANCELLED_PREFIX) + "after tool execution");
+    }
+    co_return result;
+}
+
+std::vector<std::unique_ptr<Tool>> adopt_python_tools(const py::handle& ctx, graph::NodeContext& context) {
+    std::vector<std::unique_ptr<Tool>> owned;
+    py::object items = optional_attr(ctx, "_pytools");
+    if (!items) return owned;
+    if (!items.is_none()) {
+        for (py::handle item : items) {
+            if (py::isinstance<Tool>(item)) {
+                owned.push_back(std::make_unique<SharedToolRef>(item.cast<std::shared_ptr<Tool>>()));
+            } else {
+                owned.push_back(std::make_unique<PyToolOwner>(py::reinterpret_borrow<py::object>(item), is_async_tool(item)));
+            }
+        }
+    }
+    context.tools.clear();
+    for (const auto& tool : owned) context.tools.push_back(tool.get());
+    return owned;
+}
+
+}  // namespace tovaline::pybind

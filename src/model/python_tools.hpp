@@ -1,0 +1,62 @@
+#pragma once
+// The engine tools a compiled graph owns for the tools Python gave it:
+// PyToolOwner runs a plain Python tool object, SharedToolRef shares an engine
+// tool that Python holds (a bound Tool).
+
+#include <pybind11/pybind11.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "tovaline/graph/node_context.hpp"
+#include "tovaline/model/tool.hpp"
+
+namespace tovaline::pybind {
+
+// A Python object with get_definition(), execute(args) and get_name(). Every
+// call takes the interpreter lock on whatever thread it runs on. With `offload`
+// the asynchronous execution runs on the tool thread pool (tool_pool.hpp).
+class PyToolOwner final : public Tool {
+public:
+    PyToolOwner(pybind11::object tool, bool offload);  // needs the interpreter lock
+    ~PyToolOwner() override;
+    PyToolOwner(const PyToolOwner&) = delete;
+    PyToolOwner& operator=(const PyToolOwner&) = delete;
+
+    ChatTool get_definition() const override;
+    std::string execute(const json& arguments) override;
+    std::string get_name() const override;
+    asio::awaitable<std::string> execute_async(const json& arguments) override;
+
+    bool offloaded() const noexcept { return offload_; }
+
+private:
+    pybind11::object tool_;
+    bool offload_;
+};
+
+// Keeps an engine tool alive for as long as the compiled graph that uses it.
+// With a context it checks the run's cancellation token before and after the
+// call, unless the tool takes the context itself.
+class SharedToolRef final : public Tool, public ContextualAsyncTool {
+public:
+    explicit SharedToolRef(std::shared_ptr<Tool> inner) : inner_(std::move(inner)) {}
+
+    ChatTool get_definition() const override { return inner_->get_definition(); }
+    std::string execute(const json& arguments) override { return inner_->execute(arguments); }
+    std::string get_name() const override { return inner_->get_name(); }
+    asio::awaitable<std::string> execute_async(const json& arguments) override { return inner_->execute_async(arguments); }
+    asio::awaitable<std::string> execute_with_context(const json& arguments, ToolExecutionContext context) override;
+
+private:
+    std::shared_ptr<Tool> inner_;
+};
+
+// The tools GraphEngine.compile hands to the engine for `ctx` (a NodeContext
+// object): when it has `_pytools`, one adapter per item, in order, and `context`'s
+// tool list is replaced by pointers to them; without it, nothing changes.
+// Needs the interpreter lock.
+std::vector<std::unique_ptr<Tool>> adopt_python_tools(const pybind11::handle& ctx, graph::NodeContext& context);
+
+}  // namespace tovaline::pybind
