@@ -8,17 +8,17 @@ namespace py = pybind11;
 
 namespace tovaline::pybind {
 
-using graph::CancelToken;
+using core::CancelToken;
 
 void bind_cancel_token(py::module_& m) {
-    py::class_<CancelToken, std::shared_ptr<CancelToken>>(
+    py::class_<core::CancelToken, std::shared_ptr<core::CancelToken>>(
         m, "CancelToken",
         "Cooperative cancel handle for an in-flight run. Callers may attach one to ``RunConfig.cancel_token``; "
         "nodes read ``input.ctx.cancel_token`` and either hand it on to their provider's completion call, so "
         "the model request is aborted on cancellation, or poll ``is_cancelled()`` in their own loops.")
         .def(py::init<>())
-        .def("is_cancelled", &CancelToken::is_cancelled, "Lock-free polling read of the cancel flag.")
-        .def("cancel", &CancelToken::cancel, "Request cancellation. Thread-safe, idempotent.");
+        .def("is_cancelled", &core::CancelToken::is_cancelled, "Lock-free polling read of the cancel flag.")
+        .def("cancel", &core::CancelToken::cancel, "Request cancellation. Thread-safe, idempotent.");
 }
 
 }  // namespace tovaline::pybind

@@ -49,7 +49,7 @@ public:
         return runs;
     }
 
-    void add(const std::shared_ptr<graph::CancelToken>& token) {
+    void add(const std::shared_ptr<core::CancelToken>& token) {
         std::lock_guard lock(mutex_);
         std::erase_if(tokens_, [](const auto& held) { return held.expired(); });
         tokens_.push_back(token);
@@ -57,7 +57,7 @@ public:
 
 private:
     void cancel_all() {
-        std::vector<std::weak_ptr<graph::CancelToken>> tokens;
+        std::vector<std::weak_ptr<core::CancelToken>> tokens;
         {
             std::lock_guard lock(mutex_);
             tokens.swap(tokens_);
@@ -68,7 +68,7 @@ private:
     }
 
     std::mutex mutex_;
-    std::vector<std::weak_ptr<graph::CancelToken>> tokens_;
+    std::vector<std::weak_ptr<core::CancelToken>> tokens_;
 };
 
 // What the loop and the completion need; built with the interpreter lock held.
@@ -125,7 +125,7 @@ void forward_stream_event(const GilHeld<py::function>& callback, const GilHeld<p
 }
 
 // Cancelling the future cancels the run's token (on the loop's thread).
-void cancel_run_when_future_cancelled(const py::object& future, std::shared_ptr<graph::CancelToken> token) {
+void cancel_run_when_future_cancelled(const py::object& future, std::shared_ptr<core::CancelToken> token) {
     future.attr("add_done_callback")(py::cpp_function([token = std::move(token)](py::object done) {
         try {
             if (done.attr("cancelled")().cast<bool>()) token->cancel();
@@ -146,8 +146,8 @@ void spawn(asio::awaitable<RunResult> awaitable, LoopFuture target, KeepAlive ke
                    });
 }
 
-std::shared_ptr<graph::CancelToken> ensure_token(RunConfig& config) {
-    if (!config.cancel_token) config.cancel_token = std::make_shared<graph::CancelToken>();
+std::shared_ptr<core::CancelToken> ensure_token(RunConfig& config) {
+    if (!config.cancel_token) config.cancel_token = std::make_shared<core::CancelToken>();
     InFlightRuns::instance().add(config.cancel_token);
     return config.cancel_token;
 }

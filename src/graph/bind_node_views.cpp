@@ -91,7 +91,7 @@ py::object deadline_remaining_ms(const RunContext& ctx) {
     return py::int_(remaining > 999999 ? remaining / 1000000 : 0);
 }
 
-py::object optional_token(const std::shared_ptr<graph::CancelToken>& token) {
+py::object optional_token(const std::shared_ptr<core::CancelToken>& token) {
     return token ? py::cast(token) : py::none();
 }
 

@@ -10,7 +10,7 @@ namespace py = pybind11;
 
 namespace tovaline::pybind {
 
-using graph::CancelToken;
+using core::CancelToken;
 using graph::RunMetadata;
 
 void bind_run_metadata(py::module_& m) {
@@ -18,7 +18,7 @@ void bind_run_metadata(py::module_& m) {
                             "Invocation metadata copied into RunContext. timeout_ms becomes an absolute monotonic "
                             "deadline when assigned.")
         .def(py::init([](const py::object& timeout_ms, std::string trace_id, std::string run_id,
-                         std::string owner_scope, std::shared_ptr<CancelToken> budget_cancel_token) {
+                         std::string owner_scope, std::shared_ptr<core::CancelToken> budget_cancel_token) {
                  RunMetadata metadata;
                  // Converted here rather than by the signature so that None can mean
                  // "no deadline"; a value that is no unsigned 64-bit int is a cast error.

@@ -20,7 +20,7 @@ namespace {
 json routing_value(const py::object& routing) { return routing.is_none() ? json() : py_to_json(routing); }
 
 void bind_openai_provider(py::module_& m) {
-    using llm::OpenAIProvider;
+    using http::OpenAIProvider;
     const OpenAIProvider::Config defaults;  // the engine's defaults are the keyword defaults
     py::class_<OpenAIProvider, Provider, std::shared_ptr<OpenAIProvider>>(
         m, "OpenAIProvider",
@@ -50,7 +50,7 @@ void bind_openai_provider(py::module_& m) {
 }
 
 void bind_schema_provider(py::module_& m) {
-    using llm::SchemaProvider;
+    using http::SchemaProvider;
     const SchemaProvider::Config defaults;  // the engine's defaults are the keyword defaults
     py::class_<SchemaProvider, Provider, std::shared_ptr<SchemaProvider>>(
         m, "SchemaProvider",

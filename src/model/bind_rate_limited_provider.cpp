@@ -14,7 +14,7 @@ namespace py = pybind11;
 namespace tovaline::pybind {
 
 void bind_rate_limited_provider(py::module_& m) {
-    using llm::RateLimitedProvider;
+    using model::RateLimitedProvider;
     py::class_<RateLimitedProvider, Provider, std::shared_ptr<RateLimitedProvider>>(
         m, "RateLimitedProvider",
         "Wrap a provider so a 429 backs off and retries THE CALL \u2014 not the whole graph.\n"

@@ -19,7 +19,7 @@ void init_llm(py::module_& m) {
     bind_rate_limited_provider(m);
     bind_http_providers(m);
     // The pool of blocking provider and tool calls may be running Python providers.
-    stop_at_interpreter_exit(&llm::stop_blocking_calls);
+    stop_at_interpreter_exit(&model::stop_blocking_calls);
 }
 
 }  // namespace tovaline::pybind

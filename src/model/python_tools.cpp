@@ -57,10 +57,10 @@ std::string PyToolOwner::get_name() const {
 
 asio::awaitable<std::string> PyToolOwner::execute_async(const json& arguments) {
     if (!offload_) co_return execute(arguments);
-    BlockingPool& pool = tool_thread_pool();
+    core::BlockingPool& pool = tool_thread_pool();
     // Named, not a temporary of the co_await expression: the frame owns the copy.
     auto work = [this, args = arguments] { return call_execute(tool_, args); };
-    std::string result = co_await run_blocking<std::string>(pool, std::move(work));
+    std::string result = co_await core::run_blocking<std::string>(pool, std::move(work));
     co_return result;
 }
 
@@ -68,13 +68,13 @@ asio::awaitable<std::string> SharedToolRef::execute_with_context(const json& arg
     if (auto* contextual = dynamic_cast<ContextualAsyncTool*>(inner_.get())) {
         co_return co_await contextual->execute_with_context(arguments, std::move(context));
     }
-    const std::shared_ptr<graph::CancelToken> token = context.cancel_token;
+    const std::shared_ptr<core::CancelToken> token = context.cancel_token;
     if (token && token->is_cancelled()) {
-        throw graph::CancelledException(std::string(graph::RUN_CANCELLED_PREFIX) + "before tool execution");
+        throw core::CancelledException(std::string(core::RUN_CANCELLED_PREFIX) + "before tool execution");
     }
     std::string result = co_await inner_->execute_async(arguments);
     if (token && token->is_cancelled()) {
-        throw graph::CancelledException(std::string(graph::RUN_CANCELLED_PREFIX) + "after tool execution");
+        throw core::CancelledException(std::string(core::RUN_CANCELLED_PREFIX) + "after tool execution");
     }
     co_return result;
 }

@@ -17,7 +17,7 @@ constexpr std::int64_t kMaxToolThreads = 1024;
 
 struct ToolPool {
     std::mutex mutex;
-    std::unique_ptr<BlockingPool> pool;
+    std::unique_ptr<core::BlockingPool> pool;
     std::size_t size = 0;
     bool stopped = false;
 };
@@ -52,13 +52,13 @@ std::size_t tool_thread_count(const char* setting) {
     return count >= 1 && count <= kMaxToolThreads ? static_cast<std::size_t>(count) : kDefaultToolThreads;
 }
 
-BlockingPool& tool_thread_pool() {
+core::BlockingPool& tool_thread_pool() {
     ToolPool& s = state();
     std::lock_guard lock(s.mutex);
     if (s.stopped) throw std::runtime_error("the tool thread pool has stopped: the interpreter is exiting");
     if (!s.pool) {
         const std::size_t size = tool_thread_count(std::getenv("TOVALINE_TOOL_THREADS"));
-        auto pool = std::make_unique<BlockingPool>(size);
+        auto pool = std::make_unique<core::BlockingPool>(size);
         pool->get();  // starts the threads now: std::system_error when one cannot start
         s.pool = std::move(pool);
         s.size = size;
@@ -75,7 +75,7 @@ std::optional<std::size_t> tool_thread_pool_size() {
 
 void stop_tool_thread_pool() {
     ToolPool& s = state();
-    BlockingPool* pool = nullptr;
+    core::BlockingPool* pool = nullptr;
     {
         std::lock_guard lock(s.mutex);
         s.stopped = true;

@@ -17,7 +17,7 @@ std::size_t tool_thread_count(const char* setting);
 // The pool, created on first use with tool_thread_count() threads. A failure to
 // create it propagates, and the next call tries again. std::runtime_error once
 // the pool was stopped (the interpreter is exiting).
-BlockingPool& tool_thread_pool();
+core::BlockingPool& tool_thread_pool();
 
 // The size the pool was created with; empty while it does not exist.
 std::optional<std::size_t> tool_thread_pool_size();

@@ -131,7 +131,7 @@ void bind_agents_testing(py::module_& m) {
             inner == "contextual" ? std::make_shared<ContextTool>() : std::make_shared<CountingTool>();
         ToolExecutionContext context;
         context.tool_name = "count";
-        if (token != "none") context.cancel_token = std::make_shared<graph::CancelToken>();
+        if (token != "none") context.cancel_token = std::make_shared<core::CancelToken>();
         if (token == "cancelled") context.cancel_token->cancel();
         if (token == "cancel_during") tool->on_run = [t = context.cancel_token] { t->cancel(); };
         auto ref = std::make_shared<SharedToolRef>(tool);

@@ -38,7 +38,7 @@ struct PlannedCall {
 asio::awaitable<std::string> run_tool(Tool* tool, std::string name, json arguments, ToolExecutionContext context,
                                       std::shared_ptr<ToolExecutionController> controller) {
     ToolExecutionController& enforcer = controller ? *controller : default_tool_execution_controller();
-    std::shared_ptr<CancelToken> cancel = context.cancel_token;
+    std::shared_ptr<core::CancelToken> cancel = context.cancel_token;
     ToolRun body = [tool, &arguments, &context]() -> asio::awaitable<std::string> {
         if (auto* contextual = dynamic_cast<ContextualAsyncTool*>(tool)) {
             return contextual->execute_with_context(arguments, context);

@@ -147,7 +147,7 @@ std::shared_ptr<ToolLeaseTable> lease_table_for(const std::shared_ptr<ToolExecut
 
 namespace {
 
-bool cancelled(const std::shared_ptr<graph::CancelToken>& token) { return token && token->is_cancelled(); }
+bool cancelled(const std::shared_ptr<core::CancelToken>& token) { return token && token->is_cancelled(); }
 
 enum class WaitEnd { Ready, Cancelled, TimedOut };
 
@@ -157,7 +157,7 @@ enum class WaitEnd { Ready, Cancelled, TimedOut };
 template <class GiveUp>
 asio::awaitable<WaitEnd> wait_until_ready(ToolLeaseTable& table, const WaiterPtr& w,
                                           std::optional<Clock::time_point> deadline,
-                                          const std::shared_ptr<graph::CancelToken>& cancel, GiveUp give_up) {
+                                          const std::shared_ptr<core::CancelToken>& cancel, GiveUp give_up) {
     for (;;) {
         std::vector<WaiterPtr> woken;
         std::optional<WaitEnd> end;
@@ -187,7 +187,7 @@ asio::awaitable<WaitEnd> wait_until_ready(ToolLeaseTable& table, const WaiterPtr
 }
 
 // Sleeps until `until` in slices; false when `cancel` was cancelled meanwhile.
-asio::awaitable<bool> sleep_until(Clock::time_point until, const std::shared_ptr<graph::CancelToken>& cancel) {
+asio::awaitable<bool> sleep_until(Clock::time_point until, const std::shared_ptr<core::CancelToken>& cancel) {
     asio::steady_timer timer(co_await asio::this_coro::executor);
     while (Clock::now() < until) {
         if (cancelled(cancel)) co_return false;
@@ -218,7 +218,7 @@ struct Admission {
     const std::string& tool_name;
     const ToolExecutionPolicy& policy;
     std::optional<Clock::time_point> deadline;
-    const std::shared_ptr<graph::CancelToken>& cancel;
+    const std::shared_ptr<core::CancelToken>& cancel;
 };
 
 [[noreturn]] void refuse_full(const Admission& a) {
@@ -228,7 +228,7 @@ struct Admission {
 
 [[noreturn]] void end_wait(const Admission& a, WaitEnd end) {
     if (end == WaitEnd::Cancelled) {
-        throw graph::CancelledException(std::string(graph::RUN_CANCELLED_PREFIX) + "while tool '" + a.tool_name +
+        throw core::CancelledException(std::string(core::RUN_CANCELLED_PREFIX) + "while tool '" + a.tool_name +
                                         "' waited for its turn");
     }
     throw ToolPolicyRefusal("tool '" + a.tool_name + "' waited longer than queue_timeout_ms (" +
@@ -364,7 +364,7 @@ std::string expand_resource_key(const std::string& key_template, const std::stri
 }
 
 asio::awaitable<std::string> execute_under_policy(ToolExecutionController& controller, const std::string& tool_name,
-                                                  const json& arguments, std::shared_ptr<graph::CancelToken> cancel,
+                                                  const json& arguments, std::shared_ptr<core::CancelToken> cancel,
                                                   ToolRun run) {
     const ToolExecutionPolicy policy =
         controller.policies() ? controller.policies()->resolve(tool_name) : ToolExecutionPolicy{};

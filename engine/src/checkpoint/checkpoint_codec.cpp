@@ -9,7 +9,7 @@
 #include <stdexcept>
 #include <string>
 
-namespace tovaline::stores {
+namespace tovaline::checkpoint {
 namespace {
 
 // JSON has no NaN or infinities: stored text spells a non-finite float as the
@@ -258,4 +258,4 @@ void check_limit(int limit, std::string_view operation) {
     if (limit < 0) throw std::invalid_argument(std::string(operation) + ": limit must be non-negative");
 }
 
-}  // namespace tovaline::stores
+}  // namespace tovaline::checkpoint

@@ -4,7 +4,7 @@
 
 #include <utility>
 
-namespace tovaline::graph {
+namespace tovaline::core {
 
 void CancelToken::cancel() {
     {
@@ -80,4 +80,4 @@ void CancelToken::link(const std::shared_ptr<CancelToken>& other) {
     if (is_cancelled() && other.get() != this) other->cancel();
 }
 
-}  // namespace tovaline::graph
+}  // namespace tovaline::core

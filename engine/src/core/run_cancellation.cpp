@@ -2,7 +2,7 @@
 
 #include <utility>
 
-namespace tovaline::graph {
+namespace tovaline::core {
 namespace {
 
 std::shared_ptr<CancelToken>& current_token() noexcept {
@@ -19,4 +19,4 @@ RunCancellationScope::~RunCancellationScope() { current_token() = std::move(prev
 
 const std::shared_ptr<CancelToken>& RunCancellationScope::current() noexcept { return current_token(); }
 
-}  // namespace tovaline::graph
+}  // namespace tovaline::core

@@ -14,8 +14,8 @@ namespace {
 // its whole length (nodes block on Python, tools and models).
 constexpr std::size_t kAwaitableRunThreads = 32;
 
-BlockingPool& awaitable_run_pool() {
-    static BlockingPool pool(kAwaitableRunThreads);
+core::BlockingPool& awaitable_run_pool() {
+    static core::BlockingPool pool(kAwaitableRunThreads);
     return pool;
 }
 
@@ -24,18 +24,18 @@ BlockingPool& awaitable_run_pool() {
 // Plain functions returning the pool's awaitable: the work (with its copy of the
 // configuration) lives in exactly one coroutine frame, run_blocking's.
 asio::awaitable<RunResult> GraphEngine::run_async(RunConfig config) {
-    return run_blocking<RunResult>(awaitable_run_pool(), [this, config = std::move(config)] { return run(config); });
+    return core::run_blocking<RunResult>(awaitable_run_pool(), [this, config = std::move(config)] { return run(config); });
 }
 
 asio::awaitable<RunResult> GraphEngine::run_stream_async(RunConfig config, EventSink sink) {
-    return run_blocking<RunResult>(awaitable_run_pool(), [this, config = std::move(config), sink = std::move(sink)] {
+    return core::run_blocking<RunResult>(awaitable_run_pool(), [this, config = std::move(config), sink = std::move(sink)] {
         return run_stream(config, sink);
     });
 }
 
 asio::awaitable<RunResult> GraphEngine::resume_async(const std::string& thread_id, const json& resume_value,
                                                      const EventSink& sink) {
-    return run_blocking<RunResult>(awaitable_run_pool(), [this, &thread_id, &resume_value, &sink] {
+    return core::run_blocking<RunResult>(awaitable_run_pool(), [this, &thread_id, &resume_value, &sink] {
         return resume(thread_id, resume_value, sink);
     });
 }

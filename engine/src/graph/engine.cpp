@@ -160,7 +160,7 @@ private:
 RunResult GraphEngine::execute(const RunConfig& config, const RunMetadata& metadata, const EventSink* sink,
                                const RunResources& resources, const ResumeTarget* resume) {
     RunInFlight in_flight(runs_mutex_, runs_in_flight_);
-    RunCancellationScope cancellation(config.cancel_token);
+    core::RunCancellationScope cancellation(config.cancel_token);
     RunAttachments attachments;
     {
         std::lock_guard lock(runs_mutex_);

@@ -7,7 +7,7 @@
 #include <stdexcept>
 #include <string>
 
-namespace tovaline::net {
+namespace tovaline::http {
 
 namespace {
 
@@ -94,4 +94,4 @@ std::string percent_encode(std::string_view text) {
     return out;
 }
 
-}  // namespace tovaline::net
+}  // namespace tovaline::http

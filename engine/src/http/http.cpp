@@ -2,7 +2,7 @@
 
 #include <string>
 
-namespace tovaline::net {
+namespace tovaline::http {
 
 namespace {
 
@@ -39,4 +39,4 @@ void check_header_field(std::string_view name, std::string_view value, std::stri
         throw std::invalid_argument(prefix + " contains CR, LF or NUL");
 }
 
-}  // namespace tovaline::net
+}  // namespace tovaline::http

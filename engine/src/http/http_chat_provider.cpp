@@ -2,7 +2,7 @@
 
 #include "schema_http_chat.hpp"
 
-namespace tovaline::llm {
+namespace tovaline::http {
 
 HttpChatProvider::HttpChatProvider(std::unique_ptr<HttpChat> chat) : chat_(std::move(chat)) {}
 
@@ -16,4 +16,4 @@ ChatCompletion HttpChatProvider::complete_stream(const CompletionParams& params,
 
 std::string HttpChatProvider::get_name() const { return chat_->endpoint().provider_name; }
 
-}  // namespace tovaline::llm
+}  // namespace tovaline::http

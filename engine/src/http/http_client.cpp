@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-namespace tovaline::net {
+namespace tovaline::http {
 
 namespace {
 
@@ -51,13 +51,13 @@ std::string trim(std::string_view text) {
 
 // State of one exchange, reached from libcurl's callbacks.
 struct Transfer {
-    Transfer(const HttpRequest& r, const HttpClient::BodySink* s, const std::shared_ptr<graph::CancelToken>& c,
+    Transfer(const HttpRequest& r, const HttpClient::BodySink* s, const std::shared_ptr<core::CancelToken>& c,
              CURL* e)
         : request(r), sink(s), cancel(c), easy(e) {}
 
     const HttpRequest& request;
     const HttpClient::BodySink* sink;  // null: buffer every body
-    const std::shared_ptr<graph::CancelToken>& cancel;
+    const std::shared_ptr<core::CancelToken>& cancel;
     CURL* easy;
     HttpResponse response;
     std::uint64_t received = 0;
@@ -225,17 +225,17 @@ HttpClient::HttpClient() : pool_(std::make_unique<Pool>()) { init_curl_once(); }
 
 HttpClient::~HttpClient() = default;
 
-HttpResponse HttpClient::send(const HttpRequest& request, const std::shared_ptr<graph::CancelToken>& cancel) const {
+HttpResponse HttpClient::send(const HttpRequest& request, const std::shared_ptr<core::CancelToken>& cancel) const {
     return perform(request, nullptr, cancel);
 }
 
 HttpResponse HttpClient::stream(const HttpRequest& request, const BodySink& on_body,
-                                const std::shared_ptr<graph::CancelToken>& cancel) const {
+                                const std::shared_ptr<core::CancelToken>& cancel) const {
     return perform(request, &on_body, cancel);
 }
 
 HttpResponse HttpClient::perform(const HttpRequest& request, const BodySink* sink,
-                                 const std::shared_ptr<graph::CancelToken>& cancel) const {
+                                 const std::shared_ptr<core::CancelToken>& cancel) const {
     if (cancel && cancel->is_cancelled()) throw cancelled_error();
 
     // Detaching an unfinished transfer closes its connection: that is how a
@@ -308,4 +308,4 @@ HttpResponse HttpClient::perform(const HttpRequest& request, const BodySink* sin
     return std::move(transfer.response);
 }
 
-}  // namespace tovaline::net
+}  // namespace tovaline::http

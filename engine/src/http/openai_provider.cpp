@@ -2,7 +2,7 @@
 
 #include "schema_http_chat.hpp"
 
-namespace tovaline::llm {
+namespace tovaline::http {
 
 std::unique_ptr<OpenAIProvider> OpenAIProvider::create(const Config& config) {
     const Dialect& dialect = openai_chat_dialect();
@@ -12,4 +12,4 @@ std::unique_ptr<OpenAIProvider> OpenAIProvider::create(const Config& config) {
     return std::unique_ptr<OpenAIProvider>(new OpenAIProvider(std::move(chat)));
 }
 
-}  // namespace tovaline::llm
+}  // namespace tovaline::http

@@ -7,7 +7,7 @@
 #include <stdexcept>
 #include <utility>
 
-namespace tovaline::llm {
+namespace tovaline::http {
 
 json temperature_value(float temperature) {
     char text[32];
@@ -89,4 +89,4 @@ void append_turn(json& turns, const std::string& role, const char* items_key, js
     }
 }
 
-}  // namespace tovaline::llm
+}  // namespace tovaline::http

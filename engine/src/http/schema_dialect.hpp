@@ -15,7 +15,7 @@
 #include <string>
 #include <string_view>
 
-namespace tovaline::llm {
+namespace tovaline::http {
 
 // A failure the server reported in its own words, such as an error event in a
 // stream. what() is only the engine's account ("claude: stream error"); the
@@ -39,7 +39,7 @@ using TextSink = std::function<void(const std::string&)>;
 class StreamDecoder {
 public:
     virtual ~StreamDecoder() = default;
-    virtual void on_event(const net::SseEvent& event, const TextSink& on_text) = 0;
+    virtual void on_event(const http::SseEvent& event, const TextSink& on_text) = 0;
     // True once the stream said it is complete (further events are ignored).
     virtual bool finished() const = 0;
     // The completion: its content equals the concatenation of the pieces sent.
@@ -55,7 +55,7 @@ struct DialectDefaults {
     std::string stream_path;
     std::string auth_header;
     std::string auth_prefix;
-    net::Headers headers;
+    http::Headers headers;
 };
 
 class Dialect {
@@ -120,4 +120,4 @@ json parse_event_data(std::string_view dialect, const std::string& data);
 // turns must alternate). No items: nothing is appended.
 void append_turn(json& turns, const std::string& role, const char* items_key, json items);
 
-}  // namespace tovaline::llm
+}  // namespace tovaline::http

@@ -7,7 +7,7 @@
 #include <map>
 #include <stdexcept>
 
-namespace tovaline::llm {
+namespace tovaline::http {
 
 namespace {
 
@@ -103,7 +103,7 @@ void settle(ChatCompletion& completion) {
 
 class GenerateContentStream final : public StreamDecoder {
 public:
-    void on_event(const net::SseEvent& event, const TextSink& on_text) override {
+    void on_event(const http::SseEvent& event, const TextSink& on_text) override {
         const json data = parse_event_data("gemini", event.data);
         if (const json& error = member(data, "error"); !error.is_null())
             throw ServerReportedError("gemini: stream error", string_member(error, "message"));
@@ -181,4 +181,4 @@ const Dialect& gemini_dialect() {
     return dialect;
 }
 
-}  // namespace tovaline::llm
+}  // namespace tovaline::http

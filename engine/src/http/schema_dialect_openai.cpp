@@ -6,7 +6,7 @@
 #include <map>
 #include <stdexcept>
 
-namespace tovaline::llm {
+namespace tovaline::http {
 
 namespace {
 
@@ -52,7 +52,7 @@ ChatCompletion::Usage read_usage(const json& usage) {
 
 class ChatCompletionsStream final : public StreamDecoder {
 public:
-    void on_event(const net::SseEvent& event, const TextSink& on_text) override {
+    void on_event(const http::SseEvent& event, const TextSink& on_text) override {
         if (done_) return;
         if (event.data == "[DONE]") {
             done_ = true;
@@ -172,4 +172,4 @@ const Dialect& openai_chat_dialect() {
     return dialect;
 }
 
-}  // namespace tovaline::llm
+}  // namespace tovaline::http

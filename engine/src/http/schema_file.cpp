@@ -7,7 +7,7 @@
 #include <iterator>
 #include <stdexcept>
 
-namespace tovaline::llm {
+namespace tovaline::http {
 
 namespace {
 
@@ -91,4 +91,4 @@ Schema load_schema(const std::string& schema_path) {
     return result;
 }
 
-}  // namespace tovaline::llm
+}  // namespace tovaline::http

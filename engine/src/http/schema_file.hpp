@@ -7,7 +7,7 @@
 
 #include <string>
 
-namespace tovaline::llm {
+namespace tovaline::http {
 
 struct Schema {
     std::string name;
@@ -21,4 +21,4 @@ struct Schema {
 // naming the path.
 Schema load_schema(const std::string& schema_path);
 
-}  // namespace tovaline::llm
+}  // namespace tovaline::http

@@ -12,7 +12,7 @@
 #include <ctime>
 #include <stdexcept>
 
-namespace tovaline::llm {
+namespace tovaline::http {
 
 namespace {
 
@@ -54,7 +54,7 @@ std::int32_t clamp_seconds(double seconds) {
 
 // The delay a 429 asks for: retry-after-ms (milliseconds), else Retry-After as
 // seconds or as an HTTP date; -1 when the server gave none that can be read.
-std::int32_t retry_after_seconds(const net::HttpResponse& response) {
+std::int32_t retry_after_seconds(const http::HttpResponse& response) {
     if (auto ms = response.header("retry-after-ms")) {
         char* end = nullptr;
         const double value = std::strtod(ms->c_str(), &end);
@@ -78,7 +78,7 @@ void check_path(const std::string& path, const char* what) {
 }
 
 std::string with_model(std::string path, const std::string& model) {
-    const std::string encoded = net::percent_encode(model);
+    const std::string encoded = http::percent_encode(model);
     for (auto at = path.find("{model}"); at != std::string::npos; at = path.find("{model}", at + encoded.size()))
         path.replace(at, 7, encoded);
     return path;
@@ -86,31 +86,31 @@ std::string with_model(std::string path, const std::string& model) {
 
 }  // namespace
 
-HttpChat::HttpChat(ChatEndpoint endpoint, const Dialect& dialect, std::shared_ptr<net::HttpClient> client)
+HttpChat::HttpChat(ChatEndpoint endpoint, const Dialect& dialect, std::shared_ptr<http::HttpClient> client)
     : endpoint_(std::move(endpoint)), dialect_(dialect), client_(std::move(client)) {
     const ChatEndpoint& e = endpoint_;
-    net::check_endpoint(e.base_url, e.allow_insecure_loopback, "base_url");
+    http::check_endpoint(e.base_url, e.allow_insecure_loopback, "base_url");
     check_path(e.complete_path, "request path");
     check_path(e.stream_path, "stream path");
     if (!e.api_key.empty()) {
         if (e.auth_header.empty()) throw std::invalid_argument("an API key needs an auth header name");
-        net::check_header_field(e.auth_header, e.auth_prefix + e.api_key, "API key or auth prefix");
+        http::check_header_field(e.auth_header, e.auth_prefix + e.api_key, "API key or auth prefix");
     }
-    for (const auto& [name, value] : e.headers) net::check_header_field(name, value, "static header");
+    for (const auto& [name, value] : e.headers) http::check_header_field(name, value, "static header");
     if (e.timeout_seconds <= 0) throw std::invalid_argument("timeout_seconds must be positive");
     if (e.max_stream_line_bytes == 0) throw std::invalid_argument("max_stream_line_bytes must be positive");
     if (e.max_stream_response_bytes == 0) throw std::invalid_argument("max_stream_response_bytes must be positive");
     if (!e.routing.is_null() && !dialect_.supports_routing())
         throw std::invalid_argument("provider_routing is not supported by the " + std::string(dialect_.name()) +
                                     " dialect");
-    if (!client_) client_ = std::make_shared<net::HttpClient>();
+    if (!client_) client_ = std::make_shared<http::HttpClient>();
 }
 
-net::HttpRequest HttpChat::build_request(const CompletionParams& params, bool stream) const {
+http::HttpRequest HttpChat::build_request(const CompletionParams& params, bool stream) const {
     const std::string model = params.model.empty() ? endpoint_.default_model : params.model;
     if (model.empty()) throw std::invalid_argument(endpoint_.provider_name + ": no model given and no default_model");
 
-    net::HttpRequest request;
+    http::HttpRequest request;
     request.method = "POST";
     std::string base = endpoint_.base_url;
     while (base.ends_with('/')) base.pop_back();
@@ -140,7 +140,7 @@ std::string HttpChat::quoted(const std::string& account, const std::string& serv
     return account + ": " + shortened(core::redact_secret(server_text, endpoint_.api_key));
 }
 
-void HttpChat::fail(const net::HttpResponse& response) const {
+void HttpChat::fail(const http::HttpResponse& response) const {
     const std::string message =
         quoted(endpoint_.provider_name + ": HTTP " + std::to_string(response.status), server_error_text(response.body));
     if (response.status == 429) throw RateLimitError(message, retry_after_seconds(response));
@@ -153,16 +153,16 @@ template <class Call>
 auto with_named_errors(const std::string& provider, Call&& call) {
     try {
         return call();
-    } catch (const net::HttpError& error) {
-        throw net::HttpError(error.kind(), provider + ": " + error.what());
+    } catch (const http::HttpError& error) {
+        throw http::HttpError(error.kind(), provider + ": " + error.what());
     }
 }
 
 }  // namespace
 
 ChatCompletion HttpChat::complete(const CompletionParams& params) const {
-    const net::HttpRequest request = build_request(params, false);
-    const net::HttpResponse response =
+    const http::HttpRequest request = build_request(params, false);
+    const http::HttpResponse response =
         with_named_errors(endpoint_.provider_name, [&] { return client_->send(request, params.cancel_token); });
     if (!response.ok()) fail(response);
     const auto malformed = [&](const std::string& what) {
@@ -180,23 +180,23 @@ ChatCompletion HttpChat::complete(const CompletionParams& params) const {
 }
 
 ChatCompletion HttpChat::complete_stream(const CompletionParams& params, const TextSink& on_text) const {
-    const net::HttpRequest request = build_request(params, true);
+    const http::HttpRequest request = build_request(params, true);
     const auto decoder = dialect_.stream_decoder();
     const TextSink emit = [&](const std::string& text) {
         if (on_text) on_text(text);
     };
-    net::SseParser parser(endpoint_.max_stream_line_bytes, [&](const net::SseEvent& event) {
+    http::SseParser parser(endpoint_.max_stream_line_bytes, [&](const http::SseEvent& event) {
         if (!decoder->finished()) decoder->on_event(event, emit);
     });
     const auto feed = [&](std::string_view bytes) {
         try {
             parser.feed(bytes);
         } catch (const std::length_error& error) {
-            throw net::HttpError(net::HttpError::Kind::too_large, error.what());
+            throw http::HttpError(http::HttpError::Kind::too_large, error.what());
         }
     };
     try {
-        const net::HttpResponse response = with_named_errors(
+        const http::HttpResponse response = with_named_errors(
             endpoint_.provider_name, [&] { return client_->stream(request, feed, params.cancel_token); });
         if (!response.ok()) fail(response);
         parser.finish();
@@ -206,4 +206,4 @@ ChatCompletion HttpChat::complete_stream(const CompletionParams& params, const T
     }
 }
 
-}  // namespace tovaline::llm
+}  // namespace tovaline::http

@@ -14,7 +14,7 @@
 #include <string>
 #include <utility>
 
-namespace tovaline::llm {
+namespace tovaline::http {
 
 struct ChatEndpoint {
     std::string provider_name;  // opens every error message
@@ -23,7 +23,7 @@ struct ChatEndpoint {
     std::string stream_path;
     std::string auth_header;
     std::string auth_prefix;
-    net::Headers headers;  // static headers sent with every request
+    http::Headers headers;  // static headers sent with every request
     std::string api_key;   // empty: no auth header is sent
     std::string default_model;
     std::int32_t timeout_seconds = 60;
@@ -58,7 +58,7 @@ public:
     // Checks the endpoint once (std::invalid_argument for an unsafe URL, a key or
     // header that could inject header lines, a non-positive timeout or limit, or
     // routing the dialect has no place for).
-    HttpChat(ChatEndpoint endpoint, const Dialect& dialect, std::shared_ptr<net::HttpClient> client);
+    HttpChat(ChatEndpoint endpoint, const Dialect& dialect, std::shared_ptr<http::HttpClient> client);
 
     ChatCompletion complete(const CompletionParams& params) const;
     ChatCompletion complete_stream(const CompletionParams& params, const TextSink& on_text) const;
@@ -66,15 +66,15 @@ public:
     const ChatEndpoint& endpoint() const noexcept { return endpoint_; }
 
 private:
-    net::HttpRequest build_request(const CompletionParams& params, bool stream) const;
-    [[noreturn]] void fail(const net::HttpResponse& response) const;
+    http::HttpRequest build_request(const CompletionParams& params, bool stream) const;
+    [[noreturn]] void fail(const http::HttpResponse& response) const;
     // The one way server text enters a message: `account` (the engine's words),
     // then the server's text with the API key redacted, then shortened.
     std::string quoted(const std::string& account, const std::string& server_text) const;
 
     ChatEndpoint endpoint_;
     const Dialect& dialect_;
-    std::shared_ptr<net::HttpClient> client_;
+    std::shared_ptr<http::HttpClient> client_;
 };
 
-}  // namespace tovaline::llm
+}  // namespace tovaline::http

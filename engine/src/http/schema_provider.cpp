@@ -5,7 +5,7 @@
 
 #include <stdexcept>
 
-namespace tovaline::llm {
+namespace tovaline::http {
 
 std::unique_ptr<SchemaProvider> SchemaProvider::create(const Config& config) {
     if (config.use_websocket)
@@ -23,4 +23,4 @@ std::unique_ptr<SchemaProvider> SchemaProvider::create(const Config& config) {
     return std::unique_ptr<SchemaProvider>(new SchemaProvider(std::move(chat)));
 }
 
-}  // namespace tovaline::llm
+}  // namespace tovaline::http

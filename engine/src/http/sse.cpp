@@ -4,7 +4,7 @@
 #include <stdexcept>
 #include <utility>
 
-namespace tovaline::net {
+namespace tovaline::http {
 
 namespace {
 
@@ -127,4 +127,4 @@ void SseParser::dispatch() {
     sink_(event);
 }
 
-}  // namespace tovaline::net
+}  // namespace tovaline::http

@@ -17,7 +17,7 @@
 
 #include "tovaline/core/cancel_token.hpp"
 
-namespace tovaline::llm {
+namespace tovaline::model {
 namespace {
 
 // How often a wait looks at the call's cancel token.
@@ -188,4 +188,4 @@ asio::awaitable<void> RateLimitedProvider::wait_before_retry_async(std::int32_t 
     }
 }
 
-}  // namespace tovaline::llm
+}  // namespace tovaline::model

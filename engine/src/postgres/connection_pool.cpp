@@ -48,7 +48,7 @@ bool ConnectionPool::window_spent(std::chrono::steady_clock::time_point since) c
 void ConnectionPool::replace(std::size_t slot, std::chrono::steady_clock::time_point since) {
     // Connect first: until a new connection is made the slot keeps its broken
     // one, which the next lease finds broken and replaces.
-    const std::shared_ptr<graph::CancelToken>& cancel = graph::RunCancellationScope::current();
+    const std::shared_ptr<core::CancelToken>& cancel = core::RunCancellationScope::current();
     std::chrono::steady_clock::duration delay = kFirstReconnectDelay;
     for (;;) {
         try {

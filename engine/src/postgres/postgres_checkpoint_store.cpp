@@ -12,7 +12,7 @@ namespace {
 
 using postgres::Connection;
 using postgres::Param;
-using stores::kRootNamespace;
+using checkpoint::kRootNamespace;
 
 constexpr const char* kWhat = "PostgresCheckpointStore";
 
@@ -44,9 +44,9 @@ PostgresCheckpointStore::PostgresCheckpointStore(const std::string& conn_str, st
 PostgresCheckpointStore::~PostgresCheckpointStore() = default;
 
 void PostgresCheckpointStore::save(const Checkpoint& checkpoint) {
-    const stores::EncodedCheckpoint encoded = stores::encode_checkpoint(checkpoint);
+    const checkpoint::EncodedCheckpoint encoded = checkpoint::encode_checkpoint(checkpoint);
     json blobs = json::array();
-    for (const stores::ChannelBlob& blob : encoded.blobs) {
+    for (const checkpoint::ChannelBlob& blob : encoded.blobs) {
         blobs.push_back({{"channel", blob.channel}, {"version", blob.version}, {"blob", blob.blob}});
     }
     const std::string blob_rows = blobs.dump();
@@ -69,7 +69,7 @@ ON CONFLICT (tovaline_key(thread_id), tovaline_key(checkpoint_ns), tovaline_key(
     metadata = EXCLUDED.metadata
 )sql",
                         {checkpoint.thread_id, kRootNamespace, checkpoint.id, parent, encoded.document, blob_rows,
-                         stores::kJsonType, encoded.metadata});
+                         checkpoint::kJsonType, encoded.metadata});
         transaction.commit();
     });
 }
@@ -81,12 +81,12 @@ std::vector<Checkpoint> PostgresCheckpointStore::select_checkpoints(const std::s
         std::vector<Checkpoint> checkpoints;
         checkpoints.reserve(static_cast<std::size_t>(result.rows()));
         for (int row = 0; row < result.rows(); ++row) {
-            const stores::CheckpointRow fields{result.text(row, 0), result.text(row, 1),
+            const checkpoint::CheckpointRow fields{result.text(row, 0), result.text(row, 1),
                                                result.is_null(row, 2) ? std::string() : result.text(row, 2),
                                                result.text(row, 3), result.text(row, 4)};
             json values = result.is_null(row, 5) ? json::array()
-                                                 : stores::parse_stored(result.text(row, 5), "channel values");
-            checkpoints.push_back(stores::decode_checkpoint(fields, [&values](const stores::BlobAddress& address) {
+                                                 : checkpoint::parse_stored(result.text(row, 5), "channel values");
+            checkpoints.push_back(checkpoint::decode_checkpoint(fields, [&values](const checkpoint::BlobAddress& address) {
                 std::optional<json> found;
                 for (json& entry : values) {
                     if (entry.at(0) == address.channel && entry.at(1) == address.version) {
@@ -115,7 +115,7 @@ std::optional<Checkpoint> PostgresCheckpointStore::load_by_id(const std::string&
 }
 
 std::vector<Checkpoint> PostgresCheckpointStore::list(const std::string& thread_id, int limit) {
-    stores::check_limit(limit, "list");
+    checkpoint::check_limit(limit, "list");
     const std::string limit_text = text_of(limit);
     return select_checkpoints(std::string(kSelectCheckpoints) +
                                   " WHERE tovaline_key(c.thread_id) = tovaline_key($1) AND tovaline_key(c.checkpoint_ns) = tovaline_key($2)"
@@ -139,9 +139,9 @@ DELETE FROM tovaline_checkpoints WHERE tovaline_key(thread_id) = tovaline_key($1
 
 void PostgresCheckpointStore::put_writes(const std::string& thread_id, const std::string& parent_checkpoint_id,
                                          const PendingWrite& write) {
-    const std::string document = stores::encode_write(write);
+    const std::string document = checkpoint::encode_write(write);
     const std::vector<Param> params{thread_id, kRootNamespace,   parent_checkpoint_id, write.task_id,
-                                    write.task_path, stores::kJsonType, document};
+                                    write.task_path, checkpoint::kJsonType, document};
     pool_->run([&](Connection& connection, bool retry) {
         // idx keeps the order of arrival per checkpoint. A retry after a broken
         // connection may follow a first attempt that did commit: it then adds
@@ -177,7 +177,7 @@ SELECT task_id, task_path, blob FROM tovaline_checkpoint_writes
         std::vector<PendingWrite> writes;
         writes.reserve(static_cast<std::size_t>(result.rows()));
         for (int row = 0; row < result.rows(); ++row) {
-            writes.push_back(stores::decode_write(result.text(row, 0), result.text(row, 1), result.text(row, 2)));
+            writes.push_back(checkpoint::decode_write(result.text(row, 0), result.text(row, 1), result.text(row, 2)));
         }
         return writes;
     });

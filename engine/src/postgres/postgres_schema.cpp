@@ -16,7 +16,7 @@ namespace {
 // bytes: the escape decoding with every backslash doubled gives them back
 // exactly, and unlike convert_to it is immutable, so the function is inlined
 // into statements and index definitions instead of being called per row.
-constexpr std::array<stores::SchemaMigration, 2> kMigrations{{
+constexpr std::array<checkpoint::SchemaMigration, 2> kMigrations{{
     {1, R"sql(
 CREATE TABLE tovaline_checkpoints (
     thread_id TEXT NOT NULL,
@@ -87,7 +87,7 @@ void migrate(postgres::Connection& connection) {
     } else {
         connection.exec_script("CREATE TABLE tovaline_checkpoint_migrations (v INTEGER PRIMARY KEY)");
     }
-    stores::apply_missing(applied, kMigrations, "PostgresCheckpointStore", [&](const stores::SchemaMigration& migration) {
+    checkpoint::apply_missing(applied, kMigrations, "PostgresCheckpointStore", [&](const checkpoint::SchemaMigration& migration) {
         connection.exec_script(migration.sql);
         const std::string version = std::to_string(migration.version);
         connection.exec("INSERT INTO tovaline_checkpoint_migrations (v) VALUES ($1)", {version});

@@ -12,28 +12,28 @@ namespace {
 using sqlite::Database;
 using sqlite::Statement;
 using sqlite::Transaction;
-using stores::kRootNamespace;
+using checkpoint::kRootNamespace;
 
 constexpr const char* kWhat = "SqliteCheckpointStore";
 
 // Reads the checkpoint rows a query selected (thread_id, checkpoint_id,
 // parent_checkpoint_id, checkpoint, metadata), then their channel values.
 std::vector<Checkpoint> read_checkpoints(Database& db, Statement& query) {
-    std::vector<stores::CheckpointRow> rows;
+    std::vector<checkpoint::CheckpointRow> rows;
     while (query.step()) {
         rows.push_back({query.text(0), query.text(1), query.is_null(2) ? std::string() : query.text(2),
                         query.text(3), query.text(4)});
     }
     std::vector<Checkpoint> checkpoints;
     checkpoints.reserve(rows.size());
-    for (const stores::CheckpointRow& row : rows) {
-        checkpoints.push_back(stores::decode_checkpoint(row, [&](const stores::BlobAddress& address) {
+    for (const checkpoint::CheckpointRow& row : rows) {
+        checkpoints.push_back(checkpoint::decode_checkpoint(row, [&](const checkpoint::BlobAddress& address) {
             Statement& blob = db.prepare(
                 "SELECT blob FROM tovaline_checkpoint_blobs "
                 "WHERE thread_id = ? AND checkpoint_ns = ? AND channel = ? AND version = ?");
             blob.bind(1, row.thread_id).bind(2, kRootNamespace).bind(3, address.channel).bind(4, address.version);
             std::optional<json> value;
-            if (blob.step()) value = stores::parse_stored(blob.text(0), "channel value");
+            if (blob.step()) value = checkpoint::parse_stored(blob.text(0), "channel value");
             blob.finish();
             return value;
         }));
@@ -54,10 +54,10 @@ SqliteCheckpointStore::SqliteCheckpointStore(const std::string& db_path)
 SqliteCheckpointStore::~SqliteCheckpointStore() = default;
 
 void SqliteCheckpointStore::save(const Checkpoint& checkpoint) {
-    const stores::EncodedCheckpoint encoded = stores::encode_checkpoint(checkpoint);
+    const checkpoint::EncodedCheckpoint encoded = checkpoint::encode_checkpoint(checkpoint);
     std::lock_guard lock(db_->mutex());
     Transaction transaction(*db_, Transaction::Kind::Write);
-    for (const stores::ChannelBlob& blob : encoded.blobs) {
+    for (const checkpoint::ChannelBlob& blob : encoded.blobs) {
         db_->prepare(
                "INSERT INTO tovaline_checkpoint_blobs (thread_id, checkpoint_ns, channel, version, type, blob) "
                "VALUES (?, ?, ?, ?, ?, ?) ON CONFLICT DO NOTHING")
@@ -65,7 +65,7 @@ void SqliteCheckpointStore::save(const Checkpoint& checkpoint) {
             .bind(2, kRootNamespace)
             .bind(3, blob.channel)
             .bind(4, blob.version)
-            .bind(5, stores::kJsonType)
+            .bind(5, checkpoint::kJsonType)
             .bind(6, blob.blob)
             .run();
     }
@@ -105,7 +105,7 @@ std::optional<Checkpoint> SqliteCheckpointStore::load_by_id(const std::string& c
 }
 
 std::vector<Checkpoint> SqliteCheckpointStore::list(const std::string& thread_id, int limit) {
-    stores::check_limit(limit, "list");
+    checkpoint::check_limit(limit, "list");
     std::lock_guard lock(db_->mutex());
     Transaction transaction(*db_, Transaction::Kind::Read);
     Statement& query = db_->prepare(std::string(kSelectCheckpoint) +
@@ -127,7 +127,7 @@ void SqliteCheckpointStore::delete_thread(const std::string& thread_id) {
 
 void SqliteCheckpointStore::put_writes(const std::string& thread_id, const std::string& parent_checkpoint_id,
                                        const PendingWrite& write) {
-    const std::string document = stores::encode_write(write);
+    const std::string document = checkpoint::encode_write(write);
     std::lock_guard lock(db_->mutex());
     // One statement: its own transaction. idx keeps the order of arrival per checkpoint.
     db_->prepare(
@@ -140,7 +140,7 @@ void SqliteCheckpointStore::put_writes(const std::string& thread_id, const std::
         .bind(3, parent_checkpoint_id)
         .bind(4, write.task_id)
         .bind(5, write.task_path)
-        .bind(6, stores::kJsonType)
+        .bind(6, checkpoint::kJsonType)
         .bind(7, document)
         .run();
 }
@@ -153,7 +153,7 @@ std::vector<PendingWrite> SqliteCheckpointStore::get_writes(const std::string& t
         "WHERE thread_id = ? AND checkpoint_ns = ? AND checkpoint_id = ? ORDER BY idx, task_id");
     query.bind(1, thread_id).bind(2, kRootNamespace).bind(3, parent_checkpoint_id);
     std::vector<PendingWrite> writes;
-    while (query.step()) writes.push_back(stores::decode_write(query.text(0), query.text(1), query.text(2)));
+    while (query.step()) writes.push_back(checkpoint::decode_write(query.text(0), query.text(1), query.text(2)));
     return writes;
 }
 

@@ -10,7 +10,7 @@
 namespace tovaline::sqlite_schema {
 namespace {
 
-constexpr std::array<stores::SchemaMigration, 1> kMigrations{{
+constexpr std::array<checkpoint::SchemaMigration, 1> kMigrations{{
     {1, R"sql(
 CREATE TABLE tovaline_checkpoints (
     thread_id TEXT NOT NULL,
@@ -58,7 +58,7 @@ void migrate(sqlite::Database& db) {
     applied_query.step();
     const int applied = static_cast<int>(applied_query.integer(0));
     applied_query.finish();
-    stores::apply_missing(applied, kMigrations, "SqliteCheckpointStore", [&](const stores::SchemaMigration& migration) {
+    checkpoint::apply_missing(applied, kMigrations, "SqliteCheckpointStore", [&](const checkpoint::SchemaMigration& migration) {
         db.exec(migration.sql);
         db.prepare("INSERT INTO tovaline_checkpoint_migrations (v) VALUES (?)")
             .bind(1, std::int64_t{migration.version})

@@ -27,7 +27,7 @@ namespace tovaline {
 namespace {
 
 using namespace std::chrono_literals;
-using graph::CancelToken;
+using core::CancelToken;
 
 // Counts how many runs of a tool are inside their body at once.
 struct Probe {
@@ -74,13 +74,13 @@ struct Outcome {
 };
 
 void spawn_call(asio::io_context& io, ToolExecutionController& controller, std::string tool, json args, ToolRun run,
-                Outcome& out, std::shared_ptr<CancelToken> cancel = nullptr) {
+                Outcome& out, std::shared_ptr<core::CancelToken> cancel = nullptr) {
     asio::co_spawn(
         io,
         [&controller, tool, args, run, cancel, &out]() -> asio::awaitable<void> {
             try {
                 out.result = co_await execute_under_policy(controller, tool, args, cancel, run);
-            } catch (const graph::CancelledException& e) {
+            } catch (const core::CancelledException& e) {
                 out.cancelled = true;
                 out.error = e.what();
             } catch (const ToolPolicyRefusal& e) {
@@ -265,7 +265,7 @@ TEST(Waiting, CancellingTheRunEndsTheWaitAndTheToolNeverRuns) {
     asio::io_context io;
     Probe probe;
     std::atomic<bool> release{false};
-    auto token = std::make_shared<CancelToken>();
+    auto token = std::make_shared<core::CancelToken>();
     Outcome holder, waiter;
     spawn_call(io, *controller, "write", json::object(), body(probe, "holder", &release), holder);
     spawn_call(io, *controller, "write", json::object(), body(probe, "waiter"), waiter, token);
@@ -286,7 +286,7 @@ TEST(Waiting, CancellingTheRunEndsTheWaitAndTheToolNeverRuns) {
     io.run();
     EXPECT_TRUE(holder.result);
     EXPECT_TRUE(waiter.cancelled) << waiter.error;
-    EXPECT_EQ(waiter.error.rfind(graph::RUN_CANCELLED_PREFIX, 0), 0U) << waiter.error;
+    EXPECT_EQ(waiter.error.rfind(core::RUN_CANCELLED_PREFIX, 0), 0U) << waiter.error;
     EXPECT_EQ(probe.started, std::vector<std::string>{"holder"});
 }
 

@@ -12,7 +12,7 @@
 
 namespace {
 
-using tovaline::graph::CancelToken;
+using tovaline::core::CancelToken;
 
 // A token listening the way an in-flight operation does: bound to `io`, with a
 // handler on its slot that records every emission.

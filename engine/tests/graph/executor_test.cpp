@@ -217,7 +217,7 @@ TEST(Executor, CancellationAndDeadlineStopAtTheNextPoint) {
       "edges": [{"from": "__start__", "to": "inc"}, {"from": "inc", "to": "inc"}]})");
     RunConfig c = config();
     c.max_steps = 1000000;
-    c.cancel_token = std::make_shared<CancelToken>();
+    c.cancel_token = std::make_shared<tovaline::core::CancelToken>();
     std::thread canceller([token = c.cancel_token] {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
         token->cancel();

@@ -19,9 +19,9 @@ class Endpoints : public ::testing::TestWithParam<EndpointCase> {};
 TEST_P(Endpoints, OnlyHttpsOrOptedInLoopback) {
     const auto& c = GetParam();
     if (c.accepted) {
-        EXPECT_NO_THROW(tovaline::net::check_endpoint(c.url, c.allow_loopback, "base_url")) << c.url;
+        EXPECT_NO_THROW(tovaline::http::check_endpoint(c.url, c.allow_loopback, "base_url")) << c.url;
     } else {
-        EXPECT_THROW(tovaline::net::check_endpoint(c.url, c.allow_loopback, "base_url"), std::invalid_argument)
+        EXPECT_THROW(tovaline::http::check_endpoint(c.url, c.allow_loopback, "base_url"), std::invalid_argument)
             << c.url;
     }
 }
@@ -44,8 +44,8 @@ INSTANTIATE_TEST_SUITE_P(
                       EndpointCase{"", false, false}));
 
 TEST(PercentEncode, KeepsUnreservedAndEncodesTheRest) {
-    EXPECT_EQ(tovaline::net::percent_encode("gemini-1.5_pro~x"), "gemini-1.5_pro~x");
-    EXPECT_EQ(tovaline::net::percent_encode("a/b?c d:é"), "a%2Fb%3Fc%20d%3A%C3%A9");
+    EXPECT_EQ(tovaline::http::percent_encode("gemini-1.5_pro~x"), "gemini-1.5_pro~x");
+    EXPECT_EQ(tovaline::http::percent_encode("a/b?c d:é"), "a%2Fb%3Fc%20d%3A%C3%A9");
 }
 
 }  // namespace

@@ -14,13 +14,13 @@
 #include <vector>
 
 using namespace std::chrono_literals;
-using tovaline::graph::CancelToken;
-using tovaline::net::HttpClient;
-using tovaline::net::HttpError;
-using tovaline::net::HttpRequest;
-using tovaline::net::testing::Connection;
-using tovaline::net::testing::LocalServer;
-using tovaline::net::testing::ReceivedRequest;
+using tovaline::core::CancelToken;
+using tovaline::http::HttpClient;
+using tovaline::http::HttpError;
+using tovaline::http::HttpRequest;
+using tovaline::http::testing::Connection;
+using tovaline::http::testing::LocalServer;
+using tovaline::http::testing::ReceivedRequest;
 
 namespace {
 

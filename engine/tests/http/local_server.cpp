@@ -10,7 +10,7 @@
 #include <cstring>
 #include <stdexcept>
 
-namespace tovaline::net::testing {
+namespace tovaline::http::testing {
 
 namespace {
 
@@ -177,4 +177,4 @@ done:
     ::shutdown(fd, SHUT_RDWR);
 }
 
-}  // namespace tovaline::net::testing
+}  // namespace tovaline::http::testing

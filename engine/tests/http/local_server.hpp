@@ -15,7 +15,7 @@
 #include <utility>
 #include <vector>
 
-namespace tovaline::net::testing {
+namespace tovaline::http::testing {
 
 struct ReceivedRequest {
     std::string method;
@@ -70,4 +70,4 @@ private:
     std::thread acceptor_;
 };
 
-}  // namespace tovaline::net::testing
+}  // namespace tovaline::http::testing

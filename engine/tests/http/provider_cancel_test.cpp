@@ -12,9 +12,9 @@
 #include <thread>
 
 using namespace std::chrono_literals;
-using tovaline::net::testing::Connection;
-using tovaline::net::testing::LocalServer;
-using tovaline::net::testing::ReceivedRequest;
+using tovaline::http::testing::Connection;
+using tovaline::http::testing::LocalServer;
+using tovaline::http::testing::ReceivedRequest;
 
 TEST(ProviderCancel, CancelledRunClosesTheStreamingConnection) {
     std::promise<bool> peer_closed;
@@ -23,17 +23,17 @@ TEST(ProviderCancel, CancelledRunClosesTheStreamingConnection) {
                          "data: {\"choices\":[{\"index\":0,\"delta\":{\"content\":\"Hel\"}}]}\n\n");
         peer_closed.set_value(connection.wait_for_peer_close(10s));
     });
-    tovaline::llm::OpenAIProvider::Config config;
+    tovaline::http::OpenAIProvider::Config config;
     config.base_url = server.url("/v1");
     config.allow_insecure_loopback = true;
-    const auto provider = tovaline::llm::OpenAIProvider::create(config);
+    const auto provider = tovaline::http::OpenAIProvider::create(config);
 
     tovaline::CompletionParams params;
     tovaline::ChatMessage message;
     message.role = "user";
     message.content = "hi";
     params.messages.push_back(message);
-    params.cancel_token = std::make_shared<tovaline::graph::CancelToken>();
+    params.cancel_token = std::make_shared<tovaline::core::CancelToken>();
     std::thread canceller;
     std::string received;
     try {
@@ -42,8 +42,8 @@ TEST(ProviderCancel, CancelledRunClosesTheStreamingConnection) {
             canceller = std::thread([token = params.cancel_token] { token->cancel(); });
         });
         ADD_FAILURE() << "the call was not cancelled";
-    } catch (const tovaline::net::HttpError& error) {
-        EXPECT_EQ(error.kind(), tovaline::net::HttpError::Kind::cancelled);
+    } catch (const tovaline::http::HttpError& error) {
+        EXPECT_EQ(error.kind(), tovaline::http::HttpError::Kind::cancelled);
         EXPECT_STREQ(error.what(), "openai: HTTP request cancelled");
     }
     canceller.join();

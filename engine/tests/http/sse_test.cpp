@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-using tovaline::net::SseEvent;
-using tovaline::net::SseParser;
+using tovaline::http::SseEvent;
+using tovaline::http::SseParser;
 
 namespace {
 

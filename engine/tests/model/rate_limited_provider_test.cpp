@@ -17,7 +17,7 @@
 #include "tovaline/core/cancel_token.hpp"
 #include "tovaline/model/rate_limited_provider.hpp"
 
-namespace tovaline::llm {
+namespace tovaline::model {
 namespace {
 
 // Refuses with the scripted delays (nullopt: an ordinary failure), then answers.
@@ -146,7 +146,7 @@ TEST(RateLimitedProvider, WaitsEndWhenTheCallIsCancelled) {
     auto inner = std::make_shared<ScriptedProvider>(std::deque<std::optional<int>>{3600});
     auto retrier = RateLimitedProvider::create(inner, {});
     CompletionParams params;
-    params.cancel_token = std::make_shared<graph::CancelToken>();
+    params.cancel_token = std::make_shared<core::CancelToken>();
     params.cancel_token->cancel();
     EXPECT_THROW(retrier->complete(params), std::system_error);
 
@@ -174,4 +174,4 @@ TEST(RateLimitedProvider, RefusesAMissingProviderAndNegativeSettings) {
 }
 
 }  // namespace
-}  // namespace tovaline::llm
+}  // namespace tovaline::model

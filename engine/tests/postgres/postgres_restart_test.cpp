@@ -99,8 +99,8 @@ TEST(PostgresServerAway, CancellingTheRunEndsTheWait) {
     ThrowawayCluster cluster;
     postgres::ConnectionPool pool(cluster.uri(), 1, "TestPool", std::chrono::seconds(60), std::chrono::minutes(10));
     cluster.stop();
-    auto token = std::make_shared<graph::CancelToken>();
-    graph::RunCancellationScope scope(token);
+    auto token = std::make_shared<core::CancelToken>();
+    core::RunCancellationScope scope(token);
     std::thread canceller([token] {
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
         token->cancel();

@@ -16,7 +16,7 @@
 
 namespace tovaline {
 
-namespace graph {
+namespace core {
 class CancelToken;
 }
 
@@ -37,10 +37,10 @@ using ToolRun = std::function<asio::awaitable<std::string>()>;
 // Runs `run` when the policy that `controller` resolves for `tool_name` admits
 // the call, and returns what it returns. A wait suspends the calling coroutine
 // (its executor must run handlers one at a time, as a run's own context does)
-// and ends early with graph::CancelledException once `cancel` is cancelled.
+// and ends early with core::CancelledException once `cancel` is cancelled.
 // ToolPolicyRefusal when the call is refused; nothing runs then.
 asio::awaitable<std::string> execute_under_policy(ToolExecutionController& controller, const std::string& tool_name,
-                                                  const json& arguments, std::shared_ptr<graph::CancelToken> cancel,
+                                                  const json& arguments, std::shared_ptr<core::CancelToken> cancel,
                                                   ToolRun run);
 
 // The controller of engines that have none installed: one per process, with the

@@ -16,7 +16,7 @@
 #include "tovaline/checkpoint/checkpoint.hpp"
 #include "tovaline/core/json.hpp"
 
-namespace tovaline::stores {
+namespace tovaline::checkpoint {
 
 // Checkpoints carry no namespace of their own; every row uses the root one.
 inline constexpr std::string_view kRootNamespace = "";
@@ -67,4 +67,4 @@ graph::PendingWrite decode_write(std::string task_id, std::string task_path, std
 // A negative limit is a caller's mistake, never "everything".
 void check_limit(int limit, std::string_view operation);
 
-}  // namespace tovaline::stores
+}  // namespace tovaline::checkpoint

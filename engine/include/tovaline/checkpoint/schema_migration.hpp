@@ -8,7 +8,7 @@
 #include <stdexcept>
 #include <string>
 
-namespace tovaline::stores {
+namespace tovaline::checkpoint {
 
 struct SchemaMigration {
     int version;
@@ -38,4 +38,4 @@ void apply_missing(int applied, std::span<const SchemaMigration> migrations, con
     }
 }
 
-}  // namespace tovaline::stores
+}  // namespace tovaline::checkpoint

@@ -20,7 +20,7 @@
 #include <mutex>
 #include <utility>
 
-namespace tovaline {
+namespace tovaline::core {
 
 // A thread pool started on first use, so a process that never needs it starts no threads.
 class BlockingPool {
@@ -80,4 +80,4 @@ asio::awaitable<Result> run_blocking(BlockingPool& pool, Work work) {
         initiate, asio::use_awaitable, std::move(work));
 }
 
-}  // namespace tovaline
+}  // namespace tovaline::core

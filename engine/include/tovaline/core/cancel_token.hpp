@@ -20,7 +20,7 @@
 #include <mutex>
 #include <vector>
 
-namespace tovaline::graph {
+namespace tovaline::core {
 
 class CancelToken {
 public:
@@ -72,4 +72,4 @@ private:
     std::vector<std::weak_ptr<CancelToken>> links_;
 };
 
-}  // namespace tovaline::graph
+}  // namespace tovaline::core

@@ -5,7 +5,7 @@
 #include <stdexcept>
 #include <string>
 
-namespace tovaline::graph {
+namespace tovaline::core {
 
 // The text every such failure begins with; what follows says where it stopped.
 inline constexpr const char* RUN_CANCELLED_PREFIX = "tovaline: run cancelled \u2014 ";
@@ -15,4 +15,4 @@ public:
     using std::runtime_error::runtime_error;
 };
 
-}  // namespace tovaline::graph
+}  // namespace tovaline::core

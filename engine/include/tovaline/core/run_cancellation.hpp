@@ -9,7 +9,7 @@
 
 #include "tovaline/core/cancel_token.hpp"
 
-namespace tovaline::graph {
+namespace tovaline::core {
 
 class RunCancellationScope {
 public:
@@ -27,4 +27,4 @@ private:
     std::shared_ptr<CancelToken> previous_;
 };
 
-}  // namespace tovaline::graph
+}  // namespace tovaline::core

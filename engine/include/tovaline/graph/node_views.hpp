@@ -108,10 +108,10 @@ private:
 // Per-run dispatch metadata; the engine fills it and updates `step` at the top
 // of every superstep.
 struct RunContext {
-    std::shared_ptr<CancelToken> cancel_token;
+    std::shared_ptr<core::CancelToken> cancel_token;
     std::uint64_t model_token_budget = 0;
     std::string run_id;
-    std::shared_ptr<CancelToken> budget_cancel_token;
+    std::shared_ptr<core::CancelToken> budget_cancel_token;
     std::optional<std::chrono::steady_clock::time_point> deadline;
     std::string trace_id;
     std::string thread_id;

@@ -28,7 +28,7 @@ struct RunConfig {
     json input;
     std::int32_t max_steps = 50;
     StreamMode stream_mode = StreamMode::ALL;
-    std::shared_ptr<CancelToken> cancel_token;     // optional
+    std::shared_ptr<core::CancelToken> cancel_token;     // optional
     std::shared_ptr<UsageAccumulator> usage;       // optional; totals across runs
     std::uint64_t model_token_budget = 0;          // 0: no ceiling
     std::shared_ptr<RunAttachment> attachment;     // engine-internal
@@ -43,7 +43,7 @@ struct RunMetadata {
     std::string trace_id;
     std::string run_id;
     std::string owner_scope;
-    std::shared_ptr<CancelToken> budget_cancel_token;  // optional
+    std::shared_ptr<core::CancelToken> budget_cancel_token;  // optional
 
     // Deadline = now + ms. Saturates at the clock's maximum instead of
     // overflowing, so an enormous timeout means "no practical deadline".

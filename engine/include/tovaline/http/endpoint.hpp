@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-namespace tovaline::net {
+namespace tovaline::http {
 
 // Accepts an https:// URL with a host; a plain http:// URL only when
 // `allow_insecure_loopback` is set and the host is a loopback address
@@ -18,4 +18,4 @@ void check_endpoint(std::string_view url, bool allow_insecure_loopback, std::str
 // as one path segment or one query value.
 std::string percent_encode(std::string_view text);
 
-}  // namespace tovaline::net
+}  // namespace tovaline::http

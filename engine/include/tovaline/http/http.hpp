@@ -12,7 +12,7 @@
 #include <utility>
 #include <vector>
 
-namespace tovaline::net {
+namespace tovaline::http {
 
 using Headers = std::vector<std::pair<std::string, std::string>>;
 
@@ -62,4 +62,4 @@ private:
 // offending field in the message; the value itself is never shown.
 void check_header_field(std::string_view name, std::string_view value, std::string_view what = "header");
 
-}  // namespace tovaline::net
+}  // namespace tovaline::http

@@ -7,7 +7,7 @@
 #include <memory>
 #include <string>
 
-namespace tovaline::llm {
+namespace tovaline::http {
 
 class HttpChat;
 
@@ -26,4 +26,4 @@ private:
     std::unique_ptr<HttpChat> chat_;
 };
 
-}  // namespace tovaline::llm
+}  // namespace tovaline::http

@@ -13,11 +13,11 @@
 #include <memory>
 #include <string_view>
 
-namespace tovaline::graph {
+namespace tovaline::core {
 class CancelToken;
 }
 
-namespace tovaline::net {
+namespace tovaline::http {
 
 class HttpClient {
 public:
@@ -32,20 +32,20 @@ public:
 
     // Sends the request and buffers the whole body (any status).
     HttpResponse send(const HttpRequest& request,
-                      const std::shared_ptr<graph::CancelToken>& cancel = nullptr) const;
+                      const std::shared_ptr<core::CancelToken>& cancel = nullptr) const;
 
     // Sends the request; a 2xx body goes to `on_body` piece by piece and the
     // returned response has an empty body; any other status's body is buffered
     // into the response instead, for the caller's error message.
     HttpResponse stream(const HttpRequest& request, const BodySink& on_body,
-                        const std::shared_ptr<graph::CancelToken>& cancel = nullptr) const;
+                        const std::shared_ptr<core::CancelToken>& cancel = nullptr) const;
 
 private:
     struct Pool;
     HttpResponse perform(const HttpRequest& request, const BodySink* sink,
-                         const std::shared_ptr<graph::CancelToken>& cancel) const;
+                         const std::shared_ptr<core::CancelToken>& cancel) const;
 
     std::unique_ptr<Pool> pool_;
 };
 
-}  // namespace tovaline::net
+}  // namespace tovaline::http

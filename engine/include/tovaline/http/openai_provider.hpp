@@ -10,7 +10,7 @@
 #include <memory>
 #include <string>
 
-namespace tovaline::llm {
+namespace tovaline::http {
 
 class OpenAIProvider final : public HttpChatProvider {
 public:
@@ -35,4 +35,4 @@ private:
     using HttpChatProvider::HttpChatProvider;
 };
 
-}  // namespace tovaline::llm
+}  // namespace tovaline::http

@@ -11,11 +11,11 @@
 #include <memory>
 #include <string>
 
-namespace tovaline::net {
+namespace tovaline::http {
 class HttpClient;
 }
 
-namespace tovaline::llm {
+namespace tovaline::http {
 
 // Its name is the schema's: the built-in name, or the file's "name" (its stem by default).
 class SchemaProvider final : public HttpChatProvider {
@@ -31,7 +31,7 @@ public:
         bool use_websocket = false;
         json provider_routing;  // null: none
         // Connections to share with other providers; empty: the provider has its own.
-        std::shared_ptr<net::HttpClient> http_client;
+        std::shared_ptr<http::HttpClient> http_client;
         bool prefer_libcurl = false;  // HTTP always goes through libcurl
         bool allow_insecure_loopback = false;
         std::uint64_t max_stream_line_bytes = 65536;
@@ -50,4 +50,4 @@ private:
     using HttpChatProvider::HttpChatProvider;
 };
 
-}  // namespace tovaline::llm
+}  // namespace tovaline::http

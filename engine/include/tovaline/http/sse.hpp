@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-namespace tovaline::net {
+namespace tovaline::http {
 
 struct SseEvent {
     std::string event;  // "message" unless the stream named it
@@ -51,4 +51,4 @@ private:
     long long retry_ms_ = -1;
 };
 
-}  // namespace tovaline::net
+}  // namespace tovaline::http

@@ -8,14 +8,14 @@
 
 #include "tovaline/core/blocking_pool.hpp"
 
-namespace tovaline::llm {
+namespace tovaline::model {
 
 // Enough threads that parallel branches of a graph do not queue behind each
 // other's model calls; idle threads cost only their stacks.
 inline constexpr std::size_t kBlockingCallThreads = 32;
 
-inline BlockingPool& blocking_calls() {
-    static BlockingPool pool(kBlockingCallThreads);
+inline core::BlockingPool& blocking_calls() {
+    static core::BlockingPool pool(kBlockingCallThreads);
     return pool;
 }
 
@@ -23,7 +23,7 @@ inline void stop_blocking_calls() { blocking_calls().stop_and_join(); }
 
 template <class Result, class Work>
 asio::awaitable<Result> run_blocking(Work work) {
-    return tovaline::run_blocking<Result>(blocking_calls(), std::move(work));
+    return core::run_blocking<Result>(blocking_calls(), std::move(work));
 }
 
-}  // namespace tovaline::llm
+}  // namespace tovaline::model

@@ -16,7 +16,7 @@
 
 namespace tovaline {
 
-namespace graph {
+namespace core {
 class CancelToken;
 }
 
@@ -57,7 +57,7 @@ struct CompletionParams {
     std::int32_t max_tokens = -1;  // -1: the provider's default
     // Set by the engine for a call made inside a run: providers that wait (rate
     // limits, network) stop waiting once it is cancelled. Shared by copies.
-    std::shared_ptr<graph::CancelToken> cancel_token;
+    std::shared_ptr<core::CancelToken> cancel_token;
     // Provider-specific request members, merged by providers that understand them.
     json provider_options;
     std::int32_t timeout_seconds = -1;  // -1: the provider's default

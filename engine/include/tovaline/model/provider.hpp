@@ -47,7 +47,7 @@ public:
     // executor stays free for other runs while the model answers. `params` is
     // copied before this returns.
     virtual asio::awaitable<ChatCompletion> complete_async(const CompletionParams& params) {
-        return llm::run_blocking<ChatCompletion>([this, request = params] { return complete(request); });
+        return model::run_blocking<ChatCompletion>([this, request = params] { return complete(request); });
     }
 
     // Base: the whole reply as one chunk (none when it is empty or no one listens).
@@ -60,7 +60,7 @@ public:
     // Runs complete_stream() on a pool thread; chunks arrive on that thread.
     virtual asio::awaitable<ChatCompletion> complete_stream_async(const CompletionParams& params,
                                                                   const ChunkCallback& on_chunk) {
-        return llm::run_blocking<ChatCompletion>(
+        return model::run_blocking<ChatCompletion>(
             [this, request = params, sink = on_chunk] { return complete_stream(request, sink); });
     }
 

@@ -23,7 +23,7 @@
 
 #include "tovaline/model/provider.hpp"
 
-namespace tovaline::llm {
+namespace tovaline::model {
 
 class RateLimitedProvider : public Provider {
 public:
@@ -66,4 +66,4 @@ private:
     Config config_;
 };
 
-}  // namespace tovaline::llm
+}  // namespace tovaline::model

@@ -16,8 +16,10 @@
 
 namespace tovaline {
 
-namespace graph {
+namespace core {
 class CancelToken;
+}  // namespace core
+namespace graph {
 class Store;
 }  // namespace graph
 
@@ -34,13 +36,13 @@ public:
     // executor stays free. Tools with real asynchronous I/O override it.
     // `arguments` is copied before this returns.
     virtual asio::awaitable<std::string> execute_async(const json& arguments) {
-        return llm::run_blocking<std::string>([this, args = arguments] { return execute(args); });
+        return model::run_blocking<std::string>([this, args = arguments] { return execute(args); });
     }
 };
 
 // What a run tells a tool about the call it is making.
 struct ToolExecutionContext {
-    std::shared_ptr<graph::CancelToken> cancel_token;  // may be empty
+    std::shared_ptr<core::CancelToken> cancel_token;  // may be empty
     std::shared_ptr<graph::Store> store;               // the run's long-term store; may be empty
     std::string thread_id;
     std::string node_name;
