@@ -9,6 +9,7 @@
 #include "graph/call_views.hpp"
 #include "module/convert.hpp"
 #include "module/errors.hpp"
+#include "module/imports.hpp"
 #include "module/list_types.hpp"
 #include "module/python_registry.hpp"
 #include "tovaline/graph/errors.hpp"
@@ -79,7 +80,7 @@ NodeResult to_node_result(const py::object& r) {
 std::optional<graph::NodeInterrupt> as_node_interrupt(py::error_already_set& error) {
     py::object interrupt_class;
     try {
-        interrupt_class = py::module_::import("tovaline_engine").attr("NodeInterrupt");
+        interrupt_class = tovaline_package().attr("NodeInterrupt");
     } catch (py::error_already_set&) {
         return std::nullopt;
     }

@@ -5,6 +5,7 @@
 #include "graph/tool_pool.hpp"
 #include "module/attributes.hpp"
 #include "module/convert.hpp"
+#include "module/imports.hpp"
 #include "module/overrides.hpp"
 #include "tovaline/graph/cancel_token.hpp"
 #include "tovaline/graph/cancelled_exception.hpp"
@@ -23,7 +24,7 @@ std::string call_execute(const py::object& tool, const json& arguments) {
 // Whether `item` is a tovaline_engine.AsyncTool; any failure to tell reads as no.
 bool is_async_tool(const py::handle& item) {
     try {
-        return py::isinstance(item, py::module_::import("tovaline_engine").attr("AsyncTool"));
+        return py::isinstance(item, tovaline_package().attr("AsyncTool"));
     } catch (py::error_already_set&) {
         return false;
     }

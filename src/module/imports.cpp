@@ -26,11 +26,14 @@ const py::module_& imported_once(GilHeld<py::module_>& slot, const char* name) {
 // Constant-initialised (empty), so no static guard is involved.
 constinit GilHeld<py::module_> package_slot;
 constinit GilHeld<py::module_> extension_slot;
+constinit GilHeld<py::module_> asyncio_slot;
 
 }  // namespace
 
 const py::module_& tovaline_package() { return imported_once(package_slot, "tovaline_engine"); }
 
 const py::module_& extension_module() { return imported_once(extension_slot, "tovaline_engine._tovaline"); }
+
+const py::module_& asyncio_module() { return imported_once(asyncio_slot, "asyncio"); }
 
 }  // namespace tovaline::pybind

@@ -7,9 +7,11 @@
 
 namespace tovaline::pybind {
 
-// The package (tovaline_engine) and its extension module (tovaline_engine._tovaline).
-// Need the interpreter lock; an import error propagates and the next call tries again.
+// The package (tovaline_engine), its extension module (tovaline_engine._tovaline)
+// and asyncio. Need the interpreter lock; an import error propagates and the next
+// call tries again.
 const pybind11::module_& tovaline_package();
 const pybind11::module_& extension_module();
+const pybind11::module_& asyncio_module();
 
 }  // namespace tovaline::pybind
