@@ -9,6 +9,7 @@
 #include "graph/call_views.hpp"
 #include "module/convert.hpp"
 #include "module/errors.hpp"
+#include "module/holders.hpp"
 #include "module/imports.hpp"
 #include "module/list_types.hpp"
 #include "module/python_registry.hpp"
@@ -98,17 +99,7 @@ std::optional<graph::NodeInterrupt> as_node_interrupt(py::error_already_set& err
 // A Python object with run(input) and get_name(), standing as an engine node.
 class PyGraphNodeOwner final : public graph::GraphNode {
 public:
-    explicit PyGraphNodeOwner(py::object node) : node_(std::move(node)) {}
-
-    ~PyGraphNodeOwner() override {
-        // After the interpreter is gone there is no lock to take and no reference worth dropping.
-        if (!Py_IsInitialized() || Py_IsFinalizing()) {
-            node_.release();
-            return;
-        }
-        py::gil_scoped_acquire gil;
-        node_ = py::object();
-    }
+    explicit PyGraphNodeOwner(py::object node) : node_(hold_py(std::move(node))) {}  // needs the interpreter lock
 
     asio::awaitable<NodeResult> run(graph::NodeInput input) override {
         std::optional<graph::NodeInterrupt> interrupt;
@@ -117,7 +108,7 @@ public:
             py::gil_scoped_acquire gil;
             OpenCallScope call;
             try {
-                result = to_node_result(node_.attr("run")(wrap_node_input(input, call.scope())));
+                result = to_node_result(node_->attr("run")(wrap_node_input(input, call.scope())));
             } catch (py::error_already_set& error) {
                 interrupt = as_node_interrupt(error);
                 if (!interrupt && !error.matches(PyExc_Exception)) throw PythonNotRetryable(error);
@@ -131,11 +122,11 @@ public:
 
     std::string get_name() override {
         py::gil_scoped_acquire gil;
-        return node_.attr("get_name")().cast<std::string>();
+        return node_->attr("get_name")().cast<std::string>();
     }
 
 private:
-    py::object node_;
+    GilHeld<py::object> node_;
 };
 
 // Registered with the engine for each Python node type; finds the factory by
