@@ -18,6 +18,7 @@
 #include "module/convert.hpp"
 #include "module/errors.hpp"
 #include "module/exit_handlers.hpp"
+#include "module/imports.hpp"
 #include "module/holders.hpp"
 #include "tovaline/graph/engine.hpp"
 
@@ -77,7 +78,7 @@ struct LoopFuture {
     GilHeld<py::object> future;
 
     static LoopFuture on_running_loop() {
-        py::object loop = py::module_::import("asyncio").attr("get_running_loop")();
+        py::object loop = asyncio_module().attr("get_running_loop")();
         py::object future = loop.attr("create_future")();
         return {hold_py(std::move(loop)), hold_py(std::move(future))};
     }
@@ -90,7 +91,7 @@ void complete_future_threadsafe(const LoopFuture& target, std::exception_ptr err
     const py::object& future = *target.future;
     try {
         if (loop.attr("is_closed")().cast<bool>()) return;
-        py::module_ module = py::module_::import("tovaline_engine._tovaline");
+        const py::module_& module = extension_module();
         if (error) {
             loop.attr("call_soon_threadsafe")(module.attr("_safe_set_future_exception"), future,
                                               exception_ptr_to_py(error));
@@ -103,7 +104,7 @@ void complete_future_threadsafe(const LoopFuture& target, std::exception_ptr err
         // with that error rather than leave an awaiting task hanging forever.
         try {
             if (!loop.attr("is_closed")().cast<bool>()) {
-                py::module_ module = py::module_::import("tovaline_engine._tovaline");
+                const py::module_& module = extension_module();
                 loop.attr("call_soon_threadsafe")(module.attr("_safe_set_future_exception"), future, failure.value());
             }
         } catch (py::error_already_set&) {

@@ -24,8 +24,8 @@ void bind_node_factory(pybind11::module_& m); // _python_factories, its wiring f
 void bind_export_schema(pybind11::module_& m);
 void bind_graph_engine(pybind11::module_& m);
 void bind_awaitable_runs(GraphEngineClass& cls);  // run_async, run_stream_async, resume_async
-void bind_registries(pybind11::module_& m);
+void bind_registries(pybind11::module_& m);  // _python_reducers/_conditions, wiring functions, registries
 // The worker, retry and cache members of GraphEngine, in their place among its members.
-void bind_engine_tuning(pybind11::class_<graph::GraphEngine, std::shared_ptr<graph::GraphEngine>>& cls);  // _python_reducers/_conditions, wiring functions, registries
+void bind_engine_tuning(pybind11::class_<graph::GraphEngine, std::shared_ptr<graph::GraphEngine>>& cls);
 
 }  // namespace tovaline::pybind

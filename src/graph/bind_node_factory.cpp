@@ -9,7 +9,10 @@
 #include "graph/call_views.hpp"
 #include "module/convert.hpp"
 #include "module/errors.hpp"
+#include "module/holders.hpp"
+#include "module/imports.hpp"
 #include "module/list_types.hpp"
+#include "module/python_registry.hpp"
 #include "tovaline/graph/errors.hpp"
 #include "tovaline/graph/node_factory.hpp"
 
@@ -24,12 +27,8 @@ using graph::Send;
 
 namespace {
 
-constexpr const char* MODULE_NAME = "tovaline_engine._tovaline";
-
-// One of the module's registry dicts, read at the moment of use.
-py::dict module_dict(const char* attribute) {
-    return py::dict(py::module_::import(MODULE_NAME).attr(attribute));
-}
+constexpr PythonRegistry PYTHON_FACTORIES{"_python_factories", "_register_python_factory_internal", "node type",
+                                          "factory", "NodeFactory", "register_type"};
 
 [[noreturn]] void throw_type_error(const std::string& message) { throw py::type_error(message); }
 
@@ -82,7 +81,7 @@ NodeResult to_node_result(const py::object& r) {
 std::optional<graph::NodeInterrupt> as_node_interrupt(py::error_already_set& error) {
     py::object interrupt_class;
     try {
-        interrupt_class = py::module_::import("tovaline_engine").attr("NodeInterrupt");
+        interrupt_class = tovaline_package().attr("NodeInterrupt");
     } catch (py::error_already_set&) {
         return std::nullopt;
     }
@@ -100,17 +99,7 @@ std::optional<graph::NodeInterrupt> as_node_interrupt(py::error_already_set& err
 // A Python object with run(input) and get_name(), standing as an engine node.
 class PyGraphNodeOwner final : public graph::GraphNode {
 public:
-    explicit PyGraphNodeOwner(py::object node) : node_(std::move(node)) {}
-
-    ~PyGraphNodeOwner() override {
-        // After the interpreter is gone there is no lock to take and no reference worth dropping.
-        if (!Py_IsInitialized() || Py_IsFinalizing()) {
-            node_.release();
-            return;
-        }
-        py::gil_scoped_acquire gil;
-        node_ = py::object();
-    }
+    explicit PyGraphNodeOwner(py::object node) : node_(hold_py(std::move(node))) {}  // needs the interpreter lock
 
     asio::awaitable<NodeResult> run(graph::NodeInput input) override {
         std::optional<graph::NodeInterrupt> interrupt;
@@ -119,7 +108,7 @@ public:
             py::gil_scoped_acquire gil;
             OpenCallScope call;
             try {
-                result = to_node_result(node_.attr("run")(wrap_node_input(input, call.scope())));
+                result = to_node_result(node_->attr("run")(wrap_node_input(input, call.scope())));
             } catch (py::error_already_set& error) {
                 interrupt = as_node_interrupt(error);
                 if (!interrupt && !error.matches(PyExc_Exception)) throw PythonNotRetryable(error);
@@ -133,29 +122,22 @@ public:
 
     std::string get_name() override {
         py::gil_scoped_acquire gil;
-        return node_.attr("get_name")().cast<std::string>();
+        return node_->attr("get_name")().cast<std::string>();
     }
 
 private:
-    py::object node_;
+    GilHeld<py::object> node_;
 };
 
 // Registered with the engine for each Python node type; finds the factory by
-// name in _python_factories on every call, so replacing the entry takes effect.
+// name in _python_factories (python_registry.hpp) on every call, so replacing the entry takes effect.
 struct PythonNodeFactoryBridge {
     std::string type;
 
     std::unique_ptr<graph::GraphNode> operator()(const std::string& name, const json& config,
                                                  const graph::NodeContext& context) const {
         py::gil_scoped_acquire gil;
-        py::dict factories = module_dict("_python_factories");
-        py::str key(type);
-        if (!factories.contains(key)) {
-            throw std::runtime_error("tovaline: node type '" + type +
-                                     "' is registered with the C++ NodeFactory but missing from the Python factory "
-                                     "registry — did you call register_type from a different interpreter?");
-        }
-        py::function factory = py::function(factories[key]);
+        py::function factory = PYTHON_FACTORIES.lookup(type);
         py::object node = factory(name, json_to_py(config), py::cast(graph::NodeContext(context)));
         return std::make_unique<PyGraphNodeOwner>(std::move(node));
     }
@@ -164,11 +146,9 @@ struct PythonNodeFactoryBridge {
 }  // namespace
 
 void bind_node_factory(py::module_& m) {
-    m.attr("_python_factories") = py::dict();
-    m.def(
-        "_register_python_factory_internal",
+    PYTHON_FACTORIES.bind(
+        m, "type",
         [](const std::string& type) { graph::NodeFactory::instance().register_type(type, PythonNodeFactoryBridge{type}); },
-        py::arg("type"),
         "Internal: wires the C++ NodeFactory entry for `type` to the Python callable in `_python_factories[type]`. "
         "Called by NodeFactory.register_type after the dict slot is populated.");
 
@@ -180,9 +160,7 @@ void bind_node_factory(py::module_& m) {
         .def_static(
             "register_type",
             [module = py::module_(m)](const std::string& type, const py::function& factory) {
-                py::dict factories(module.attr("_python_factories"));
-                factories[py::str(type)] = factory;
-                module.attr("_register_python_factory_internal")(type);
+                PYTHON_FACTORIES.add(module, type, factory);
             },
             py::arg("type"), py::arg("factory"),
             "Register a Python callable as the factory for a node type. The callable is invoked as "

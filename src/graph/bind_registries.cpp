@@ -1,11 +1,10 @@
 // Python reducers and conditions: the callables stay in the module's
-// _python_reducers / _python_conditions dicts; the engine registries hold
-// bridges that look them up by name on every call.
-#include <pybind11/functional.h>
-
+// _python_reducers / _python_conditions dicts (python_registry.hpp); the engine
+// registries hold bridges that look them up by name on every call.
 #include "graph/bind_engine.hpp"
 #include "graph/call_views.hpp"
 #include "module/convert.hpp"
+#include "module/python_registry.hpp"
 #include "tovaline/graph/registries.hpp"
 
 namespace py = pybind11;
@@ -17,27 +16,17 @@ using graph::ReducerRegistry;
 
 namespace {
 
-// The registered callable, looked up now in the module's dict (dict() of the
-// attribute when Python replaced it with some other mapping).
-py::function registered_callable(const char* dict_name, const std::string& name, const char* kind,
-                                 const char* registry, const char* register_call) {
-    py::dict entries(py::module_::import("tovaline_engine._tovaline").attr(dict_name));
-    py::str key(name);
-    if (!entries.contains(key)) {
-        throw std::runtime_error(std::string("tovaline: ") + kind + " '" + name + "' is registered with the C++ " +
-                                 registry + " but missing from the Python " + kind + " registry — did you call " +
-                                 register_call + " from a different interpreter?");
-    }
-    return py::function(entries[key]);
-}
+constexpr PythonRegistry PYTHON_REDUCERS{"_python_reducers", "_register_python_reducer_internal", "reducer", "reducer",
+                                         "ReducerRegistry", "register_reducer"};
+constexpr PythonRegistry PYTHON_CONDITIONS{"_python_conditions", "_register_python_condition_internal", "condition",
+                                           "condition", "ConditionRegistry", "register_condition"};
 
 struct PythonReducerBridge {
     std::string name;
 
     json operator()(const json& current, const json& incoming) const {
         py::gil_scoped_acquire gil;
-        py::function reducer =
-            registered_callable("_python_reducers", name, "reducer", "ReducerRegistry", "register_reducer");
+        py::function reducer = PYTHON_REDUCERS.lookup(name);
         return py_to_json(reducer(json_to_py(current), json_to_py(incoming)));
     }
 };
@@ -47,37 +36,23 @@ struct PythonConditionBridge {
 
     std::string operator()(const graph::GraphState& state) const {
         py::gil_scoped_acquire gil;
-        py::function condition =
-            registered_callable("_python_conditions", name, "condition", "ConditionRegistry", "register_condition");
+        py::function condition = PYTHON_CONDITIONS.lookup(name);
         OpenCallScope call;
         return condition(wrap_graph_state(state, call.scope())).cast<std::string>();
     }
 };
 
-// Stores the callable in the module dict, then wires the engine registry
-// through the module's (replaceable) internal function.
-void register_in(const py::module_& module, const char* dict_name, const char* wire_function, const std::string& name,
-                 const py::function& callable) {
-    py::dict entries(module.attr(dict_name));
-    entries[py::str(name)] = callable;
-    module.attr(wire_function)(name);
-}
-
 }  // namespace
 
 void bind_registries(py::module_& m) {
-    m.attr("_python_reducers") = py::dict();
-    m.attr("_python_conditions") = py::dict();
-    m.def(
-        "_register_python_reducer_internal",
+    PYTHON_REDUCERS.bind(
+        m, "name",
         [](const std::string& name) { ReducerRegistry::instance().register_reducer(name, PythonReducerBridge{name}); },
-        py::arg("name"),
         "Internal: wires the C++ ReducerRegistry slot for `name` to the Python callable in `_python_reducers[name]`. "
         "Called by ReducerRegistry.register_reducer.");
-    m.def(
-        "_register_python_condition_internal",
+    PYTHON_CONDITIONS.bind(
+        m, "name",
         [](const std::string& name) { ConditionRegistry::instance().register_condition(name, PythonConditionBridge{name}); },
-        py::arg("name"),
         "Internal: wires the C++ ConditionRegistry slot for `name` to the Python callable in `_python_conditions[name]`. "
         "Called by ConditionRegistry.register_condition.");
 
@@ -90,7 +65,7 @@ void bind_registries(py::module_& m) {
         .def_static(
             "register_reducer",
             [module](const std::string& name, const py::function& reducer) {
-                register_in(module, "_python_reducers", "_register_python_reducer_internal", name, reducer);
+                PYTHON_REDUCERS.add(module, name, reducer);
             },
             py::arg("name"), py::arg("reducer"),
             "Register a Python callable as a reducer. The callable is invoked as `reducer(current, incoming)` — both are "
@@ -110,7 +85,7 @@ void bind_registries(py::module_& m) {
         .def_static(
             "register_condition",
             [module](const std::string& name, const py::function& condition) {
-                register_in(module, "_python_conditions", "_register_python_condition_internal", name, condition);
+                PYTHON_CONDITIONS.add(module, name, condition);
             },
             py::arg("name"), py::arg("condition"),
             "Register a Python callable as a condition. The callable is invoked as `condition(state)` where state is a "

@@ -1,6 +1,7 @@
 #include "model/bind_tool_pool.hpp"
 
 #include "model/tool_pool.hpp"
+#include "module/exit_handlers.hpp"
 
 namespace py = pybind11;
 
@@ -9,10 +10,7 @@ namespace tovaline::pybind {
 void bind_tool_pool(py::module_&) {
     // Offloaded Python tools run on the pool: its threads must be gone while the
     // interpreter still exists, or one of them could enter a finalised interpreter.
-    py::module_::import("atexit").attr("register")(py::cpp_function([] {
-        py::gil_scoped_release release;  // a running tool may need the lock to finish
-        stop_tool_thread_pool();
-    }));
+    stop_at_interpreter_exit(&stop_tool_thread_pool);
 }
 
 }  // namespace tovaline::pybind

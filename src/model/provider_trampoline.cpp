@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "module/call_scope.hpp"
+#include "module/imports.hpp"
 #include "module/list_types.hpp"
 #include "module/overrides.hpp"
 
@@ -19,7 +20,7 @@ namespace {
 [[noreturn]] void rethrow_as_engine_error(py::error_already_set& raised) {
     py::object rate_limit_error;
     try {
-        rate_limit_error = py::module_::import("tovaline_engine").attr("RateLimitError");
+        rate_limit_error = tovaline_package().attr("RateLimitError");
     } catch (py::error_already_set&) {
         throw raised;  // the package cannot tell us: the exception passes unchanged
     }

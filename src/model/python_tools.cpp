@@ -5,6 +5,7 @@
 #include "model/tool_pool.hpp"
 #include "module/attributes.hpp"
 #include "module/convert.hpp"
+#include "module/imports.hpp"
 #include "module/overrides.hpp"
 #include "tovaline/core/cancel_token.hpp"
 #include "tovaline/core/cancelled_exception.hpp"
@@ -23,7 +24,7 @@ std::string call_execute(const py::object& tool, const json& arguments) {
 // Whether `item` is a tovaline_engine.AsyncTool; any failure to tell reads as no.
 bool is_async_tool(const py::handle& item) {
     try {
-        return py::isinstance(item, py::module_::import("tovaline_engine").attr("AsyncTool"));
+        return py::isinstance(item, tovaline_package().attr("AsyncTool"));
     } catch (py::error_already_set&) {
         return false;
     }
@@ -31,35 +32,25 @@ bool is_async_tool(const py::handle& item) {
 
 }  // namespace
 
-PyToolOwner::PyToolOwner(py::object tool, bool offload) : tool_(std::move(tool)), offload_(offload) {}
-
-PyToolOwner::~PyToolOwner() {
-    // After the interpreter is gone there is no reference worth dropping.
-    if (!Py_IsInitialized() || Py_IsFinalizing()) {
-        tool_.release();
-        return;
-    }
-    py::gil_scoped_acquire gil;
-    tool_ = py::object();
-}
+PyToolOwner::PyToolOwner(py::object tool, bool offload) : tool_(hold_py(std::move(tool))), offload_(offload) {}
 
 ChatTool PyToolOwner::get_definition() const {
     py::gil_scoped_acquire gil;
-    return take_record<ChatTool>(tool_.attr("get_definition")());
+    return take_record<ChatTool>(tool_->attr("get_definition")());
 }
 
-std::string PyToolOwner::execute(const json& arguments) { return call_execute(tool_, arguments); }
+std::string PyToolOwner::execute(const json& arguments) { return call_execute(*tool_, arguments); }
 
 std::string PyToolOwner::get_name() const {
     py::gil_scoped_acquire gil;
-    return tool_.attr("get_name")().cast<std::string>();
+    return tool_->attr("get_name")().cast<std::string>();
 }
 
 asio::awaitable<std::string> PyToolOwner::execute_async(const json& arguments) {
     if (!offload_) co_return execute(arguments);
     core::BlockingPool& pool = tool_thread_pool();
     // Named, not a temporary of the co_await expression: the frame owns the copy.
-    auto work = [this, args = arguments] { return call_execute(tool_, args); };
+    auto work = [this, args = arguments] { return call_execute(*tool_, args); };
     std::string result = co_await core::run_blocking<std::string>(pool, std::move(work));
     co_return result;
 }

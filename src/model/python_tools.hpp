@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "module/holders.hpp"
 #include "tovaline/graph/node_context.hpp"
 #include "tovaline/model/tool.hpp"
 
@@ -20,7 +21,6 @@ namespace tovaline::pybind {
 class PyToolOwner final : public Tool {
 public:
     PyToolOwner(pybind11::object tool, bool offload);  // needs the interpreter lock
-    ~PyToolOwner() override;
     PyToolOwner(const PyToolOwner&) = delete;
     PyToolOwner& operator=(const PyToolOwner&) = delete;
 
@@ -32,7 +32,7 @@ public:
     bool offloaded() const noexcept { return offload_; }
 
 private:
-    pybind11::object tool_;
+    GilHeld<pybind11::object> tool_;
     bool offload_;
 };
 

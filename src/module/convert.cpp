@@ -100,6 +100,28 @@ json sequence_to_json(py::handle obj) {
     return out;
 }
 
+// How deep the value being converted on this thread is nested so far: a value
+// the engine's own JSON parser would refuse to read back (a stored checkpoint,
+// say) is refused here, at the write, instead.
+thread_local std::size_t conversion_depth = 0;
+
+class DepthGuard {
+public:
+    // Past the bound, RecursionError, as for a value that contains itself.
+    DepthGuard() {
+        if (conversion_depth >= kMaxJsonDepth) {
+            static const std::string problem =
+                "value nested deeper than " + std::to_string(kMaxJsonDepth) + " levels while converting to JSON";
+            PyErr_SetString(PyExc_RecursionError, problem.c_str());
+            throw py::error_already_set();
+        }
+        ++conversion_depth;
+    }
+    ~DepthGuard() { --conversion_depth; }
+    DepthGuard(const DepthGuard&) = delete;
+    DepthGuard& operator=(const DepthGuard&) = delete;
+};
+
 json to_json(py::handle obj) {
     PyObject* raw = obj.ptr();
     if (raw == Py_None) return json();
@@ -109,10 +131,12 @@ json to_json(py::handle obj) {
     if (PyUnicode_Check(raw)) return json(utf8_of(obj));
     if (PyDict_Check(raw)) {
         RecursionGuard guard(" while converting a dict to JSON");
+        DepthGuard depth;
         return dict_to_json(obj);
     }
     if (PyList_Check(raw) || PyTuple_Check(raw)) {
         RecursionGuard guard(" while converting a list to JSON");
+        DepthGuard depth;
         return sequence_to_json(obj);
     }
     return json(str_of(obj));

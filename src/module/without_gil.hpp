@@ -24,10 +24,14 @@
 namespace tovaline::pybind {
 
 // The identity of the interpreter's main thread, the one that runs its exit.
-// Needs the interpreter lock on the first call.
+// Needs the interpreter lock. Set under the lock, not by a static initialiser: the
+// lookup runs Python code, which may hand the lock to another thread that would
+// then wait on the initialiser's guard while holding the lock.
 inline unsigned long main_thread_ident() {
-    static const unsigned long ident =
-        pybind11::module_::import("threading").attr("main_thread")().attr("ident").cast<unsigned long>();
+    static unsigned long ident = 0;  // a thread's identity is never 0
+    if (ident == 0) {
+        ident = pybind11::module_::import("threading").attr("main_thread")().attr("ident").cast<unsigned long>();
+    }
     return ident;
 }
 

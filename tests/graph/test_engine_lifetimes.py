@@ -273,3 +273,30 @@ def test_interpreter_exit_with_a_daemon_thread_inside_a_run_is_clean_every_time(
     failed = [(out.returncode, out.stderr[-500:]) for out in outcomes if out.returncode != 0 or out.stderr]
     assert failed == []
     assert all(out.stdout == "exiting\n" for out in outcomes)
+
+
+FIRST_IMPORTS_ON_ENGINE_THREADS = """
+import asyncio
+tv.ReducerRegistry.register_reducer("sum", lambda current, incoming: (current or 0) + incoming)
+tv.ConditionRegistry.register_condition("stop", lambda state: "end")
+def body(input):
+    if input.state.get("total"):
+        raise tv.NodeInterrupt("enough?", None)
+    return tv.ChannelWrite("total", 1)
+definition = one_node_graph(body)
+definition["channels"] = {"total": {"reducer": "sum"}}
+definition["edges"][-1] = {"from": "a", "condition": "stop", "routes": {"end": "__end__"}}
+engine = tv.GraphEngine.compile(definition, tv.NodeContext(), tv.InMemoryCheckpointStore())
+async def first_run():
+    return await engine.run_async(tv.RunConfig(thread_id="t"))
+print(asyncio.run(first_run()).output["total"])
+print(engine.run(tv.RunConfig(thread_id="t", input={"total": 1})).interrupted)
+"""
+
+
+def test_exit_after_the_binding_cached_its_imports_on_engine_threads_is_clean():
+    # The package, the extension module and asyncio are first reached on engine
+    # threads; their cached references are left behind at exit without a crash.
+    out = run_script(FIRST_IMPORTS_ON_ENGINE_THREADS)
+    assert (out.returncode, out.stderr) == (0, "")
+    assert out.stdout.split() == ["1", "True"]

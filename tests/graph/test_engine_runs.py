@@ -7,7 +7,7 @@ import jsonschema
 import pytest
 
 import tovaline as tv
-from engine_helpers import chain, compile_graph, log_name, node_type, unique
+from engine_helpers import FnNode, chain, compile_graph, log_name, node_type, unique
 
 
 def run(engine, **config):
@@ -383,6 +383,62 @@ def test_factory_receives_name_config_and_context_and_missing_entry_fails():
     del native._python_factories[type_name]
     with pytest.raises(RuntimeError, match=f"node type '{type_name}' is registered with the C\\+\\+ NodeFactory"):
         compile_graph(definition)
+
+
+# Each registry case: register(marker) under `name`, a definition that uses it, and
+# what a run of the graph shows of the registered callable.
+def _reducer_case(name):
+    definition = chain(
+        "w", node=node_type(lambda node, input: tv.ChannelWrite("total", 1)), channels={"total": {"reducer": name}}
+    )
+    register = lambda marker: tv.ReducerRegistry.register_reducer(name, lambda current, incoming: marker)
+    return register, definition, lambda engine: run(engine).output["total"]
+
+
+def _condition_case(name):
+    definition = chain("start")
+    definition["nodes"].update({"v1": definition["nodes"]["start"], "v2": definition["nodes"]["start"]})
+    definition["edges"][-1] = {"from": "start", "condition": name, "routes": {"v1": "v1", "v2": "v2"}}
+    register = lambda marker: tv.ConditionRegistry.register_condition(name, lambda state: marker)
+    return register, definition, lambda engine: run(engine).output["log"][-1]
+
+
+def _node_type_case(name):
+    definition = chain("a")
+    definition["nodes"]["a"]["type"] = name
+    register = lambda marker: tv.NodeFactory.register_type(name, lambda node, config, ctx: FnNode(marker, log_name))
+    return register, definition, lambda engine: run(engine).output["log"][-1]
+
+
+@pytest.mark.parametrize(
+    "case, dict_name, looked_up_at_compile, message",
+    [
+        (_reducer_case, "_python_reducers", False,
+         "tovaline: reducer '{}' is registered with the C++ ReducerRegistry but missing from the Python reducer "
+         "registry \u2014 did you call register_reducer from a different interpreter?"),
+        (_condition_case, "_python_conditions", False,
+         "tovaline: condition '{}' is registered with the C++ ConditionRegistry but missing from the Python condition "
+         "registry \u2014 did you call register_condition from a different interpreter?"),
+        (_node_type_case, "_python_factories", True,
+         "tovaline: node type '{}' is registered with the C++ NodeFactory but missing from the Python factory "
+         "registry \u2014 did you call register_type from a different interpreter?"),
+    ],
+)
+def test_python_registries_look_the_callable_up_by_name(case, dict_name, looked_up_at_compile, message):
+    name = unique("registry")
+    register, definition, outcome = case(name)
+    register("v1")
+    engine = compile_graph(definition)
+    assert outcome(engine) == "v1"
+    # Re-registering replaces the callable; a graph compiled before sees it unless
+    # the lookup happens at compile time (node factories).
+    register("v2")
+    assert outcome(compile_graph(definition) if looked_up_at_compile else engine) == "v2"
+    native = pytest.importorskip("tovaline_engine._tovaline")
+    del getattr(native, dict_name)[name]
+    with pytest.raises(RuntimeError) as failure:
+        outcome(compile_graph(definition) if looked_up_at_compile else engine)
+    assert str(failure.value) == message.format(name)
 
 
 def test_compile_argument_errors_and_keep_alive_attributes():

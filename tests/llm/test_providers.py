@@ -1,6 +1,8 @@
 """Python providers: the trampoline, both complete forms, streaming, errors and the interpreter lock."""
 
+import subprocess
 import sys
+import textwrap
 import threading
 
 import pytest
@@ -320,11 +322,32 @@ class TestRateLimitErrorCrossing:
         with pytest.raises(RateLimitError, match="not translated"):
             native.Provider.complete_stream(StreamRefusing(), native.CompletionParams(), None)
 
-    def test_without_the_package_the_exception_passes_unchanged(self, internals, native, Refusing, monkeypatch):
-        provider = Refusing(RateLimitError("busy", 3))
-        monkeypatch.setitem(sys.modules, "tovaline_engine", None)
-        with pytest.raises(RateLimitError):
-            internals.engine_rate_limit(provider, native.CompletionParams())
+    def test_without_the_package_the_exception_passes_unchanged(self):
+        # The binding reaches the package once, at its first use: in a fresh
+        # interpreter where it cannot be reached then, the exception passes unchanged.
+        script = textwrap.dedent(
+            """
+            import sys
+            import _tovaline_testing as internals
+            from tovaline_engine import _tovaline as native, RateLimitError
+
+            class Refusing(native.Provider):
+                def get_name(self):
+                    return "refusing"
+
+                def complete(self, params):
+                    raise RateLimitError("busy", 3)
+
+            sys.modules["tovaline_engine"] = None
+            try:
+                internals.engine_rate_limit(Refusing(), native.CompletionParams())
+            except RateLimitError as error:
+                print("unchanged:", error)
+            """
+        )
+        out = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=60)
+        assert (out.returncode, out.stderr) == (0, "")
+        assert out.stdout == "unchanged: busy\n"
 
 
 def test_the_interpreter_lock_is_released_during_complete(internals, native):

@@ -127,6 +127,18 @@ def test_self_containing_values_raise_recursion_error(internals, make_cycle):
         internals.roundtrip(value)
 
 
+@pytest.mark.parametrize("depth, fits", [(1000, True), (1001, False), (5000, False)])
+def test_values_nest_as_deep_as_the_engine_reads_back(internals, depth, fits):
+    value = 1
+    for _ in range(depth):
+        value = [value]
+    if fits:
+        assert internals.roundtrip(value) == value
+    else:
+        with pytest.raises(RecursionError, match="nested deeper than 1000 levels"):
+            internals.roundtrip(value)
+
+
 def test_str_errors_propagate_unchanged(internals):
     class Broken:
         def __str__(self):

@@ -37,3 +37,52 @@ TEST(CanonicalText, InvalidUtf8DoesNotThrow) {
     const json bad = std::string("\xff\xfe");
     EXPECT_NO_THROW(tovaline::canonical_text(bad));
 }
+
+namespace {
+// `depth` objects inside each other, with a sibling after the deepest so the
+// outer objects grow after their first member is built.
+std::string nested_objects(std::size_t depth) {
+    std::string text;
+    for (std::size_t i = 0; i < depth; ++i) text += R"({"a":)";
+    text += "1";
+    for (std::size_t i = 0; i < depth; ++i) text += R"(,"b":1})";
+    return text;
+}
+}  // namespace
+
+TEST(ParseJson, AcceptsNestingUpToTheLimit) {
+    const json value = tovaline::parse_json(nested_objects(tovaline::kMaxJsonDepth));
+    EXPECT_EQ(value.dump().size(), nested_objects(tovaline::kMaxJsonDepth).size());
+    std::string arrays(tovaline::kMaxJsonDepth, '[');
+    arrays += std::string(tovaline::kMaxJsonDepth, ']');
+    EXPECT_NO_THROW(tovaline::parse_json(arrays));
+}
+
+TEST(ParseJson, RefusesDeeperNestingWithoutBuildingIt) {
+    // 100,000 levels overflowed the stack before the bound.
+    for (const std::size_t depth : {tovaline::kMaxJsonDepth + 1, std::size_t{100'000}}) {
+        try {
+            tovaline::parse_json(nested_objects(depth));
+            FAIL() << "accepted " << depth << " levels";
+        } catch (const tovaline::JsonTextError& error) {
+            EXPECT_STREQ(error.what(), "JSON nested deeper than 1000 levels");
+        }
+        EXPECT_TRUE(tovaline::parse_json_or_discarded(nested_objects(depth)).is_discarded());
+    }
+}
+
+TEST(ParseJson, MalformedTextIsNamedInTheEnginesWords) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"{not json", "malformed JSON at byte 3"},
+        {"[1e999]", "malformed JSON: a number is out of range"},
+        {"", "malformed JSON at byte 1"},
+    };
+    for (const auto& [text, message] : cases) {
+        try {
+            tovaline::parse_json(text);
+            FAIL() << "accepted " << text;
+        } catch (const tovaline::JsonTextError& error) {
+            EXPECT_STREQ(error.what(), message) << text;
+        }
+    }
+}
