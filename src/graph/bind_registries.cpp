@@ -6,6 +6,7 @@
 #include "graph/bind_engine.hpp"
 #include "graph/call_views.hpp"
 #include "module/convert.hpp"
+#include "tovaline/core/message_text.hpp"
 #include "tovaline/graph/registries.hpp"
 
 namespace py = pybind11;
@@ -24,7 +25,8 @@ py::function registered_callable(const char* dict_name, const std::string& name,
     py::dict entries(py::module_::import("tovaline_engine._tovaline").attr(dict_name));
     py::str key(name);
     if (!entries.contains(key)) {
-        throw std::runtime_error(std::string("tovaline: ") + kind + " '" + name + "' is registered with the C++ " +
+        throw std::runtime_error(std::string("tovaline: ") + kind + " " + core::quote(name) +
+                                 " is registered with the C++ " +
                                  registry + " but missing from the Python " + kind + " registry — did you call " +
                                  register_call + " from a different interpreter?");
     }
