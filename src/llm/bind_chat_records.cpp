@@ -22,7 +22,8 @@ void bind_tool_call(py::module_& m) {
     py::class_<ToolCall, std::unique_ptr<ToolCall>> cls(m, "ToolCall", "A single tool invocation requested by the LLM.");
     cls.def(py::init<>());
     cls.def(py::init([](TextArg id, TextArg name, TextArg arguments) {
-                return std::make_unique<ToolCall>(ToolCall{std::move(id).take("ToolCall.id"), std::move(name).take("ToolCall.name"),
+                return std::make_unique<ToolCall>(ToolCall{std::move(id).take("ToolCall.id"),
+                                                           std::move(name).take("ToolCall.name"),
                                                            std::move(arguments).take("ToolCall.arguments")});
             }),
             py::arg("id") = "", py::arg("name") = "", py::arg("arguments") = "");
