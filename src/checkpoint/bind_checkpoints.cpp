@@ -25,12 +25,12 @@ void bind_checkpoints(py::module_& m) {
     // only assignment changes a record.
     py::class_<Checkpoint> checkpoint(m, "Checkpoint");
     checkpoint.def(py::init<>());
-    checkpoint.def_readwrite("id", &Checkpoint::id);
-    checkpoint.def_readwrite("thread_id", &Checkpoint::thread_id);
+    def_text_property(checkpoint, "id", &Checkpoint::id);
+    def_text_property(checkpoint, "thread_id", &Checkpoint::thread_id);
     def_json_property(checkpoint, "channel_values", &Checkpoint::channel_values);
     def_json_property(checkpoint, "channel_versions", &Checkpoint::channel_versions);
-    checkpoint.def_readwrite("parent_id", &Checkpoint::parent_id);
-    checkpoint.def_readwrite("current_node", &Checkpoint::current_node);
+    def_text_property(checkpoint, "parent_id", &Checkpoint::parent_id);
+    def_text_property(checkpoint, "current_node", &Checkpoint::current_node);
     checkpoint.def_readwrite("next_nodes", &Checkpoint::next_nodes);
     def_enum_property(checkpoint, "interrupt_phase", &Checkpoint::interrupt_phase);
     checkpoint.def_readwrite("barrier_state", &Checkpoint::barrier_state);
@@ -42,9 +42,9 @@ void bind_checkpoints(py::module_& m) {
 
     py::class_<PendingWrite> write(m, "PendingWrite");
     write.def(py::init<>());
-    write.def_readwrite("task_id", &PendingWrite::task_id);
-    write.def_readwrite("task_path", &PendingWrite::task_path);
-    write.def_readwrite("node_name", &PendingWrite::node_name);
+    def_text_property(write, "task_id", &PendingWrite::task_id);
+    def_text_property(write, "task_path", &PendingWrite::task_path);
+    def_text_property(write, "node_name", &PendingWrite::node_name);
     def_json_property(write, "writes", &PendingWrite::writes);
     def_json_property(write, "command", &PendingWrite::command);
     def_json_property(write, "sends", &PendingWrite::sends);

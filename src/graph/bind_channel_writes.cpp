@@ -24,11 +24,12 @@ void bind_channel_writes(py::module_& m) {
                "Replace the channel's value outright, ignoring the reducer \u2014 the only way to shrink an "
                "accumulating channel such as messages.")
         .export_values();
-    write.def(py::init([](std::string channel, const py::object& value, ChannelWrite::Mode mode) {
-                  return ChannelWrite{std::move(channel), py_to_json(value, "ChannelWrite.value"), mode};
+    write.def(py::init([](TextArg channel, const py::object& value, ChannelWrite::Mode mode) {
+                  return ChannelWrite{std::move(channel).take("ChannelWrite.channel"),
+                                      py_to_json(value, "ChannelWrite.value"), mode};
               }),
               py::arg("channel"), py::arg("value"), py::arg("mode") = ChannelWrite::Mode::REDUCE);
-    def_value_member<&ChannelWrite::channel>(write, "channel");
+    def_text_member<&ChannelWrite::channel>(write, "channel");
     def_enum_property(write, "mode", &ChannelWrite::mode);
     def_json_property(write, "value", &ChannelWrite::value);
     write.def("__repr__", [](LiveRef<ChannelWrite> self) {
@@ -41,11 +42,11 @@ void bind_channel_writes(py::module_& m) {
     py::class_<Send> send(m, "Send",
                           "Dynamic fan-out request. Returning Sends from run(input) dispatches the target node N "
                           "times in parallel with distinct input dicts.");
-    send.def(py::init([](std::string target_node, const py::object& input) {
-                 return Send{std::move(target_node), py_to_json(input, "Send.input"), {}};
+    send.def(py::init([](TextArg target_node, const py::object& input) {
+                 return Send{std::move(target_node).take("Send.target_node"), py_to_json(input, "Send.input"), {}};
              }),
              py::arg("target_node"), py::arg("input") = py::dict());
-    def_value_member<&Send::target_node>(send, "target_node");
+    def_text_member<&Send::target_node>(send, "target_node");
     def_json_property(send, "input", &Send::input);
 }
 

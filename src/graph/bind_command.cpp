@@ -19,11 +19,12 @@ void bind_command(py::module_& m) {
     py::class_<Command, std::unique_ptr<Command>> command(
         m, "Command",
         "Routing override: simultaneously update state and pick the next node, bypassing edge-based routing.");
-    command.def(py::init([](std::string goto_node, const std::vector<ChannelWrite>& updates) {
-                    return std::make_unique<Command>(Command{std::move(goto_node), attached(updates)});
+    command.def(py::init([](TextArg goto_node, const std::vector<ChannelWrite>& updates) {
+                    return std::make_unique<Command>(Command{std::move(goto_node).take("Command.goto_node"),
+                                                             attached(updates)});
                 }),
                 py::arg("goto_node"), py::arg("updates") = std::vector<ChannelWrite>{});
-    def_value_member<&Command::goto_node>(command, "goto_node");
+    def_text_member<&Command::goto_node>(command, "goto_node");
     def_view_member<&Command::updates>(command, "updates");
 }
 

@@ -6,14 +6,15 @@
 
 #include "graph/bind_engine.hpp"
 #include "model/python_tools.hpp"
+#include "module/attributes.hpp"
 #include "module/convert.hpp"
-#include "module/list_types.hpp"
 #include "module/holders.hpp"
+#include "module/list_types.hpp"
 #include "module/without_gil.hpp"
-#include "tovaline/graph/engine.hpp"
-#include "tovaline/graph/node_factory.hpp"
 #include "tovaline/agents/tool_gate.hpp"
 #include "tovaline/agents/tool_policy.hpp"
+#include "tovaline/graph/engine.hpp"
+#include "tovaline/graph/node_factory.hpp"
 #include "tovaline/model/chat.hpp"
 #include "tovaline/store/store.hpp"
 
@@ -58,16 +59,17 @@ std::vector<graph::ChannelWrite> writes_from(const py::handle& items) {
     std::vector<graph::ChannelWrite> writes;
     writes.reserve(py::len(items));
     for (py::handle item : items) {
-        if (!py::hasattr(item, "channel") || !py::hasattr(item, "value")) {
+        const py::object channel = optional_attr(item, "channel");
+        const py::object value = channel ? optional_attr(item, "value") : py::object();
+        if (!channel || !value) {
             throw py::type_error(
                 "update_state: list items must be ChannelWrite (or expose .channel / .value attributes); got " +
                 item.attr("__class__").attr("__name__").cast<std::string>());
         }
         graph::ChannelWrite write;
-        write.channel = item.attr("channel").cast<std::string>();
-        write.value = py_to_json(item.attr("value"), "channel_writes[" + std::to_string(writes.size()) + "].value");
-        if (py::hasattr(item, "mode")) {
-            py::object mode = item.attr("mode");
+        write.channel = channel.cast<std::string>();
+        write.value = py_to_json(value, "channel_writes[" + std::to_string(writes.size()) + "].value");
+        if (const py::object mode = optional_attr(item, "mode")) {
             if (mode.is_none()) throw py::type_error("update_state: a write's mode must be a ChannelWrite.Mode, not None");
             write.mode = mode.cast<graph::ChannelWrite::Mode>();
         }

@@ -29,7 +29,7 @@ void bind_graph_events(py::module_& m) {
         m, "GraphEvent", "An event emitted during run_stream(). The `type` field selects interpretation of `data`.");
     event.def(py::init<>());
     def_enum_property(event, "type", &GraphEvent::type);
-    event.def_readwrite("node_name", &GraphEvent::node_name);
+    def_text_property(event, "node_name", &GraphEvent::node_name);
     def_json_property(event, "data", &GraphEvent::data);
     py::enum_<GraphEvent::Type>(event, "Type")
         .value("NODE_START", GraphEvent::Type::NODE_START)

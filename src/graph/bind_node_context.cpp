@@ -62,8 +62,8 @@ void bind_node_context(py::module_& m) {
             self.attr("_pyprovider") = value;
             self.cast<NodeContext&>().provider = std::move(provider);
         });
-    context.def_readwrite("model", &NodeContext::model);
-    context.def_readwrite("instructions", &NodeContext::instructions);
+    def_text_property(context, "model", &NodeContext::model);
+    def_text_property(context, "instructions", &NodeContext::instructions);
     def_json_property(context, "extra_config", &NodeContext::extra_config);
 }
 

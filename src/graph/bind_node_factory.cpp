@@ -7,6 +7,7 @@
 
 #include "graph/bind_engine.hpp"
 #include "graph/call_views.hpp"
+#include "module/attributes.hpp"
 #include "module/convert.hpp"
 #include "module/errors.hpp"
 #include "module/holders.hpp"
@@ -87,12 +88,12 @@ std::optional<graph::NodeInterrupt> as_node_interrupt(py::error_already_set& err
     }
     if (!error.matches(interrupt_class)) return std::nullopt;
     py::object raised = error.value();
-    std::string reason = py::hasattr(raised, "reason") ? py::str(raised.attr("reason")).cast<std::string>() : std::string();
+    // Both attributes are optional; an error while reading one (a property that
+    // raises) replaces the interrupt.
+    const py::object reason_attr = optional_attr(raised, "reason");
+    std::string reason = reason_attr ? py::str(reason_attr).cast<std::string>() : std::string();
     json value;
-    if (py::hasattr(raised, "value")) {
-        py::object v = raised.attr("value");
-        if (!v.is_none()) value = py_to_json(v);
-    }
+    if (const py::object v = optional_attr(raised, "value"); v && !v.is_none()) value = py_to_json(v);
     return graph::NodeInterrupt(std::move(reason), std::move(value));
 }
 

@@ -20,10 +20,10 @@ void bind_run_config(py::module_& m) {
                                  "Per-run configuration: thread_id, input dict, max_steps, stream_mode for "
                                  "run_stream(), and resume_if_exists for multi-turn chat semantics.");
     // The `input` default is one dict made here; the constructor only reads it.
-    config.def(py::init([](std::string thread_id, const py::object& input, std::int32_t max_steps,
+    config.def(py::init([](TextArg thread_id, const py::object& input, std::int32_t max_steps,
                            StreamMode stream_mode, bool resume_if_exists) {
                    RunConfig record;
-                   record.thread_id = std::move(thread_id);
+                   record.thread_id = std::move(thread_id).take("RunConfig.thread_id");
                    record.input = py_to_json(input, "RunConfig.input");
                    record.max_steps = max_steps;
                    record.stream_mode = stream_mode;
@@ -32,7 +32,7 @@ void bind_run_config(py::module_& m) {
                }),
                py::arg("thread_id") = "", py::arg("input") = py::dict(), py::arg("max_steps") = 50,
                py::arg("stream_mode") = StreamMode::ALL, py::arg("resume_if_exists") = false);
-    config.def_readwrite("thread_id", &RunConfig::thread_id);
+    def_text_property(config, "thread_id", &RunConfig::thread_id);
     def_json_property(config, "input", &RunConfig::input);
     config.def_readwrite("max_steps", &RunConfig::max_steps);
     def_enum_property(config, "stream_mode", &RunConfig::stream_mode);

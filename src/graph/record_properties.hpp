@@ -8,6 +8,7 @@
 
 #include "module/convert.hpp"
 #include "module/list_views.hpp"
+#include "module/text_arg.hpp"
 
 namespace tovaline::pybind {
 
@@ -20,8 +21,7 @@ template <class Class, class Record>
 void def_json_property(Class& cls, const char* name, json Record::*member, const char* doc = nullptr) {
     auto get = [member](LiveRef<Record> record) { return json_to_py((*record).*member); };
     // Failures name the property, e.g. "ChannelWrite.value".
-    std::string where = pybind11::str(cls.attr("__name__")).template cast<std::string>() + "." + name;
-    auto set = [member, where](LiveRef<Record> record, const pybind11::object& value) {
+    auto set = [member, where = field_name(cls, name)](LiveRef<Record> record, const pybind11::object& value) {
         (*record).*member = py_to_json(value, where);
     };
     cls.def_property(name, get, set, doc);
@@ -34,6 +34,21 @@ void def_enum_property(Class& cls, const char* name, Enum Record::*member) {
     cls.def_property(
         name, [member](LiveRef<Record> record) { return (*record).*member; },
         [member](LiveRef<Record> record, Enum value) { (*record).*member = value; });
+}
+
+// def_readwrite for a text member (same accessors and signature texts): a str
+// that has no UTF-8 form is refused with a TypeError naming the property
+// ("RunConfig.thread_id: ...").
+template <class Class, class Record>
+void def_text_property(Class& cls, const char* name, std::string Record::*member) {
+    pybind11::cpp_function get([member](const Record& record) -> const std::string& { return record.*member; },
+                               pybind11::is_method(cls));
+    pybind11::cpp_function set(
+        [member, field = field_name(cls, name)](Record& record, TextArg value) {
+            record.*member = std::move(value).take(field);
+        },
+        pybind11::is_method(cls));
+    cls.def_property(name, get, set, pybind11::return_value_policy::reference_internal);
 }
 
 // An optional JSON value as Python sees it: None while absent.

@@ -21,38 +21,40 @@ namespace {
 void bind_tool_call(py::module_& m) {
     py::class_<ToolCall, std::unique_ptr<ToolCall>> cls(m, "ToolCall", "A single tool invocation requested by the LLM.");
     cls.def(py::init<>());
-    cls.def(py::init([](std::string id, std::string name, std::string arguments) {
-                return std::make_unique<ToolCall>(ToolCall{std::move(id), std::move(name), std::move(arguments)});
+    cls.def(py::init([](TextArg id, TextArg name, TextArg arguments) {
+                return std::make_unique<ToolCall>(ToolCall{std::move(id).take("ToolCall.id"),
+                                                           std::move(name).take("ToolCall.name"),
+                                                           std::move(arguments).take("ToolCall.arguments")});
             }),
             py::arg("id") = "", py::arg("name") = "", py::arg("arguments") = "");
-    def_value_member<&ToolCall::id>(cls, "id");
-    def_value_member<&ToolCall::name>(cls, "name");
-    def_value_member<&ToolCall::arguments>(cls, "arguments");
+    def_text_member<&ToolCall::id>(cls, "id");
+    def_text_member<&ToolCall::name>(cls, "name");
+    def_text_member<&ToolCall::arguments>(cls, "arguments");
     cls.def("__repr__", [](LiveRef<ToolCall> self) { return "<ToolCall id=" + self->id + " name=" + self->name + ">"; });
 }
 
 void bind_chat_message(py::module_& m) {
     py::class_<ChatMessage, std::unique_ptr<ChatMessage>> cls(m, "ChatMessage", "A message in the conversation history.");
     cls.def(py::init<>());
-    cls.def(py::init([](std::string role, std::string content, const std::vector<ToolCall>& tool_calls,
-                        std::string tool_call_id, std::string tool_name, std::vector<std::string> image_urls) {
+    cls.def(py::init([](TextArg role, TextArg content, const std::vector<ToolCall>& tool_calls, TextArg tool_call_id,
+                        TextArg tool_name, std::vector<std::string> image_urls) {
                 auto message = std::make_unique<ChatMessage>();
-                message->role = std::move(role);
-                message->content = std::move(content);
+                message->role = std::move(role).take("ChatMessage.role");
+                message->content = std::move(content).take("ChatMessage.content");
                 message->tool_calls = attached(tool_calls);
-                message->tool_call_id = std::move(tool_call_id);
-                message->tool_name = std::move(tool_name);
+                message->tool_call_id = std::move(tool_call_id).take("ChatMessage.tool_call_id");
+                message->tool_name = std::move(tool_name).take("ChatMessage.tool_name");
                 message->image_urls = std::move(image_urls);
                 return message;
             }),
             py::arg("role") = "", py::arg("content") = "", py::arg("tool_calls") = std::vector<ToolCall>{},
             py::arg("tool_call_id") = "", py::arg("tool_name") = "",
             py::arg("image_urls") = std::vector<std::string>{});
-    def_value_member<&ChatMessage::role>(cls, "role");
-    def_value_member<&ChatMessage::content>(cls, "content");
+    def_text_member<&ChatMessage::role>(cls, "role");
+    def_text_member<&ChatMessage::content>(cls, "content");
     def_view_member<&ChatMessage::tool_calls>(cls, "tool_calls");
-    def_value_member<&ChatMessage::tool_call_id>(cls, "tool_call_id");
-    def_value_member<&ChatMessage::tool_name>(cls, "tool_name");
+    def_text_member<&ChatMessage::tool_call_id>(cls, "tool_call_id");
+    def_text_member<&ChatMessage::tool_name>(cls, "tool_name");
     def_value_member<&ChatMessage::image_urls>(cls, "image_urls");
     cls.def("__repr__", [](LiveRef<ChatMessage> self) {
         return "<ChatMessage role=" + self->role + " content=" + self->content + ">";
@@ -62,16 +64,16 @@ void bind_chat_message(py::module_& m) {
 void bind_chat_tool(py::module_& m) {
     py::class_<ChatTool, std::unique_ptr<ChatTool>> cls(m, "ChatTool", "Tool definition metadata sent to the LLM.");
     cls.def(py::init<>());
-    cls.def(py::init([](std::string name, std::string description, const py::object& parameters) {
+    cls.def(py::init([](TextArg name, TextArg description, const py::object& parameters) {
                 auto tool = std::make_unique<ChatTool>();
-                tool->name = std::move(name);
-                tool->description = std::move(description);
+                tool->name = std::move(name).take("ChatTool.name");
+                tool->description = std::move(description).take("ChatTool.description");
                 tool->parameters = py_to_json(parameters, "ChatTool.parameters");
                 return tool;
             }),
             py::arg("name") = "", py::arg("description") = "", py::arg("parameters") = py::dict());
-    def_value_member<&ChatTool::name>(cls, "name");
-    def_value_member<&ChatTool::description>(cls, "description");
+    def_text_member<&ChatTool::name>(cls, "name");
+    def_text_member<&ChatTool::description>(cls, "description");
     cls.def_property(
         "parameters", [](LiveRef<ChatTool> self) { return json_to_py(self->parameters); },
         [](LiveRef<ChatTool> self, const py::object& value) { self->parameters = py_to_json(value, "ChatTool.parameters"); });
@@ -81,10 +83,10 @@ void bind_completion_params(py::module_& m) {
     py::class_<CompletionParams, std::unique_ptr<CompletionParams>> cls(
         m, "CompletionParams", "Parameters for a sync LLM completion request.");
     cls.def(py::init<>());
-    cls.def(py::init([](std::string model, const std::vector<ChatMessage>& messages, const std::vector<ChatTool>& tools,
+    cls.def(py::init([](TextArg model, const std::vector<ChatMessage>& messages, const std::vector<ChatTool>& tools,
                         float temperature, std::int32_t max_tokens, std::int32_t timeout_seconds) {
                 auto params = std::make_unique<CompletionParams>();
-                params->model = std::move(model);
+                params->model = std::move(model).take("CompletionParams.model");
                 params->messages = attached(messages);
                 params->tools = attached(tools);
                 params->max_tokens = max_tokens;
@@ -95,7 +97,7 @@ void bind_completion_params(py::module_& m) {
             py::arg("model") = "", py::arg("messages") = std::vector<ChatMessage>{},
             py::arg("tools") = std::vector<ChatTool>{}, py::arg("temperature") = 0.7F, py::arg("max_tokens") = -1,
             py::arg("timeout_seconds") = -1);
-    def_value_member<&CompletionParams::model>(cls, "model");
+    def_text_member<&CompletionParams::model>(cls, "model");
     def_view_member<&CompletionParams::messages>(cls, "messages");
     def_view_member<&CompletionParams::tools>(cls, "tools");
     def_value_member<&CompletionParams::temperature>(cls, "temperature");
@@ -108,7 +110,7 @@ void bind_chat_completion(py::module_& m) {
         m, "ChatCompletion", "LLM completion response: message + token usage.");
     cls.def(py::init<>());
     def_view_member<&ChatCompletion::message>(cls, "message");
-    def_value_member<&ChatCompletion::stop_reason>(cls, "stop_reason");
+    def_text_member<&ChatCompletion::stop_reason>(cls, "stop_reason");
     def_view_member<&ChatCompletion::usage>(cls, "usage");
 
     // Nested: reachable only as ChatCompletion.Usage.

@@ -4,6 +4,7 @@
 #include <stdexcept>
 #include <utility>
 
+#include "module/attributes.hpp"
 #include "module/call_scope.hpp"
 #include "module/imports.hpp"
 #include "module/list_types.hpp"
@@ -29,10 +30,8 @@ namespace {
     const std::string message = py::isinstance<py::str>(value) ? value.cast<std::string>()
                                                                 : py::str(value).cast<std::string>();
     std::int32_t delay = -1;
-    if (py::hasattr(value, "retry_after_seconds")) {
-        const py::object retry_after = value.attr("retry_after_seconds");
-        if (!retry_after.is_none()) delay = retry_after.cast<std::int32_t>();
-    }
+    const py::object retry_after = optional_attr(value, "retry_after_seconds");
+    if (retry_after && !retry_after.is_none()) delay = retry_after.cast<std::int32_t>();
     throw RateLimitError(message, delay);
 }
 

@@ -1,9 +1,9 @@
 #include "module/errors.hpp"
 
-#include <cstdio>
 #include <stdexcept>
 #include <system_error>
 
+#include "tovaline/core/message_text.hpp"
 #include "tovaline/graph/errors.hpp"
 
 namespace py = pybind11;
@@ -11,19 +11,7 @@ namespace py = pybind11;
 namespace tovaline::pybind {
 
 std::string escape_nonprintable(const char* text) {
-    std::string out;
-    if (text == nullptr) return out;
-    for (const char* p = text; *p != '\0'; ++p) {
-        const auto byte = static_cast<unsigned char>(*p);
-        if (byte >= 0x20 && byte <= 0x7e) {
-            out.push_back(static_cast<char>(byte));
-        } else {
-            char escaped[5];
-            std::snprintf(escaped, sizeof escaped, "\\x%02x", byte);
-            out += escaped;
-        }
-    }
-    return out;
+    return text == nullptr ? std::string() : core::printable_ascii(text);
 }
 
 void translate_system_error(std::exception_ptr error) {

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "module/list_views.hpp"
+#include "module/text_arg.hpp"
 #include "tovaline/graph/channel_write.hpp"
 #include "tovaline/graph/send.hpp"
 #include "tovaline/model/chat.hpp"
@@ -55,6 +56,18 @@ void def_value_member(Class& cls, const char* name) {
     cls.def_property(
         name, [](LiveRef<Record> self) { return (*self).*Member; },
         [](LiveRef<Record> self, Field value) { (*self).*Member = std::move(value); });
+}
+
+// def_value_member for a text member: a str that has no UTF-8 form is refused
+// with a TypeError naming the property ("ChatMessage.content: ...").
+template <auto Member, class Class>
+void def_text_member(Class& cls, const char* name) {
+    using Record = typename MemberOf<Member>::record_type;
+    cls.def_property(
+        name, [](LiveRef<Record> self) { return (*self).*Member; },
+        [field = field_name(cls, name)](LiveRef<Record> self, TextArg value) {
+            (*self).*Member = std::move(value).take(field);
+        });
 }
 
 }  // namespace tovaline::pybind

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "module/imports.hpp"
+#include "tovaline/core/message_text.hpp"
 
 namespace py = pybind11;
 
@@ -26,7 +27,8 @@ py::function PythonRegistry::lookup(const std::string& name) const {
     py::dict entries(extension_module().attr(dict_name));
     py::str key(name);
     if (!entries.contains(key)) {
-        throw std::runtime_error(std::string("tovaline: ") + entry_kind + " '" + name + "' is registered with the C++ " +
+        throw std::runtime_error(std::string("tovaline: ") + entry_kind + " " + core::quote(name) +
+                                 " is registered with the C++ " +
                                  engine_registry + " but missing from the Python " + python_kind +
                                  " registry — did you call " + register_call + " from a different interpreter?");
     }

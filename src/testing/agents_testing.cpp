@@ -21,6 +21,7 @@
 #include "model/bind_tool_pool.hpp"
 #include "model/python_tools.hpp"
 #include "model/tool_pool.hpp"
+#include "module/attributes.hpp"
 #include "module/convert.hpp"
 #include "tovaline/core/cancel_token.hpp"
 
@@ -113,7 +114,7 @@ void bind_agents_testing(py::module_& m) {
     // how many tools the compiled context then lists.
     m.def("adopt_python_tools", [](py::handle ctx) {
         graph::NodeContext context = ctx.cast<const graph::NodeContext&>();
-        const bool has = py::hasattr(ctx, "_pytools");
+        const bool has = static_cast<bool>(optional_attr(ctx, "_pytools"));
         auto owned = adopt_python_tools(ctx, context);
         py::list kinds;
         for (const auto& tool : owned) {

@@ -237,6 +237,26 @@ def test_node_interrupt_pauses_the_run(exception, reason, value):
     assert result.execution_trace == []
 
 
+class UnreadableInterrupt(tv.NodeInterrupt):
+    def __init__(self, broken):
+        super().__init__("r", {"v": 1})
+        self.broken = broken
+
+    def __getattribute__(self, name):
+        if name == object.__getattribute__(self, "broken"):
+            raise ZeroDivisionError(f"{name} unreadable")
+        return object.__getattribute__(self, name)
+
+
+@pytest.mark.parametrize("broken", ["reason", "value"])
+def test_an_interrupt_attribute_that_raises_replaces_the_interrupt(broken):
+    def pause(name, input):
+        raise UnreadableInterrupt(broken)
+
+    with pytest.raises(ZeroDivisionError, match=f"{broken} unreadable"):
+        run(compile_graph(chain("ask", node=node_type(pause))))
+
+
 def test_views_kept_after_the_call_raise_instead_of_crashing():
     kept = {}
 

@@ -57,9 +57,24 @@ def test_update_state_forms(engine, writes, log):
     assert engine.get_state("t")["channels"]["log"]["value"] == log
 
 
+class Raising:
+    """A write whose `attribute` property raises instead of being absent."""
+
+    def __init__(self, attribute):
+        self.attribute = attribute
+
+    def __getattr__(self, name):
+        if name == self.attribute:
+            raise ZeroDivisionError(f"{name} unreadable")
+        return {"channel": "log", "value": 1}.get(name) or super().__getattribute__(name)
+
+
 @pytest.mark.parametrize(
     "writes, error, message",
     [
+        ([Raising("channel")], ZeroDivisionError, "channel unreadable"),
+        ([Raising("value")], ZeroDivisionError, "value unreadable"),
+        ([Raising("mode")], ZeroDivisionError, "mode unreadable"),
         ({1, 2}, TypeError, "channel_writes must be a dict {channel_name: value} or a list of ChannelWrite; got set"),
         ([tv.ChannelWrite("log", 1), Write("log", 1, mode=1)], RuntimeError, "Unable to cast Python instance"),
         ([tv.ChannelWrite("log", 1), object()], TypeError, "list items must be ChannelWrite .* got object"),

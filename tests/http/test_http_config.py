@@ -55,6 +55,7 @@ def test_argument_type_errors(make):
         ("ftp://llm.example.com", True, False),
         ("https://user:pw@llm.example.com", False, False),
         ("not a url", False, False),
+        ("https://llm.example.com/v1\0/../other", False, False),
     ],
 )
 def test_key_goes_only_over_https_or_to_opted_in_loopback(url, allow, ok):

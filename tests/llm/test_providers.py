@@ -300,6 +300,19 @@ class TestRateLimitErrorCrossing:
         del error.retry_after_seconds
         assert internals.engine_rate_limit(Refusing(error), native.CompletionParams()) == ("gone", -1)
 
+    def test_a_delay_property_that_raises_replaces_the_error(self, internals, native, Refusing):
+        class Broken(RateLimitError):
+            @property
+            def retry_after_seconds(self):
+                raise ZeroDivisionError("delay unknowable")
+
+            @retry_after_seconds.setter
+            def retry_after_seconds(self, value):
+                pass
+
+        with pytest.raises(ZeroDivisionError, match="delay unknowable"):
+            internals.engine_rate_limit(Refusing(Broken("busy", 3)), native.CompletionParams())
+
     def test_an_unconvertible_delay_is_a_cast_error(self, internals, native, Refusing):
         with pytest.raises(RuntimeError, match="Unable to cast"):
             internals.engine_rate_limit(Refusing(RateLimitError("x", retry_after_seconds=1.5)), native.CompletionParams())

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "tovaline/core/cancel_token.hpp"
+#include "tovaline/core/message_text.hpp"
 #include "tovaline/graph/graph_event.hpp"
 #include "tovaline/graph/run_result.hpp"
 
@@ -19,8 +20,8 @@ void check_budget(const RunContext& ctx, const std::string& node_name) {
     if (used < ctx.model_token_budget) return;
     if (ctx.budget_cancel_token) ctx.budget_cancel_token->cancel();
     throw std::runtime_error("model token budget exhausted: the run has used " + std::to_string(used) + " of its " +
-                             std::to_string(ctx.model_token_budget) + " tokens, so node '" + node_name +
-                             "' made no further model call");
+                             std::to_string(ctx.model_token_budget) + " tokens, so node " + core::quote(node_name) +
+                             " made no further model call");
 }
 
 }  // namespace

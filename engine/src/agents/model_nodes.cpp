@@ -9,6 +9,7 @@
 #include "agent_nodes.hpp"
 #include "model_call.hpp"
 #include "tovaline/agents/messages.hpp"
+#include "tovaline/core/message_text.hpp"
 #include "tovaline/model/tool.hpp"
 
 namespace tovaline::graph::nodes {
@@ -90,8 +91,9 @@ private:
             if (bare.find(lowercase(label)) != std::string::npos) named.push_back(&label);
         }
         if (named.size() == 1) return *named.front();
-        throw std::runtime_error("intent_classifier node '" + name_ + "': the model answered '" + bare_answer(answer) +
-                                 "', which names none of its labels (" + label_list_ + ") unambiguously");
+        throw std::runtime_error("intent_classifier node " + core::quote(name_) + ": the model answered " +
+                                 core::quote(bare_answer(answer)) +
+                                 ", which names none of its labels (" + label_list_ + ") unambiguously");
     }
 
     std::string name_;
@@ -117,7 +119,7 @@ void register_model_nodes(NodeFactory& factory) {
     factory.register_type(
         "llm_call",
         [](const std::string& name, const json& config, const NodeContext& context) -> std::unique_ptr<GraphNode> {
-            const NodeConfig cfg(config, "llm_call node '" + name + "'",
+            const NodeConfig cfg(config, "llm_call node " + core::quote(name),
                                  {"model", "instructions", "temperature", "max_tokens", "tools"});
             std::vector<ChatTool> tools;
             if (cfg.flag("tools").value_or(true)) {
@@ -135,7 +137,7 @@ void register_model_nodes(NodeFactory& factory) {
     factory.register_type(
         "intent_classifier",
         [](const std::string& name, const json& config, const NodeContext& context) -> std::unique_ptr<GraphNode> {
-            const NodeConfig cfg(config, "intent_classifier node '" + name + "'",
+            const NodeConfig cfg(config, "intent_classifier node " + core::quote(name),
                                  {"model", "instructions", "temperature", "max_tokens", "labels", "channel"});
             auto labels = cfg.labels("labels");
             if (!labels) cfg.fail("config needs \"labels\"");

@@ -5,6 +5,7 @@
 #include <stdexcept>
 
 #include "tovaline/graph/node_factory.hpp"
+#include "tovaline/core/message_text.hpp"
 
 namespace tovaline::graph::nodes {
 
@@ -13,7 +14,7 @@ NodeConfig::NodeConfig(const json& config, std::string where, std::initializer_l
     if (!config_.is_object()) fail("config must be an object");
     for (const auto& [key, value] : config_.items()) {
         if (std::none_of(allowed.begin(), allowed.end(), [&](const char* name) { return key == name; })) {
-            fail("unknown config member '" + key + "'");
+            fail("unknown config member " + core::quote(key));
         }
     }
 }

@@ -16,6 +16,7 @@
 
 #include "agent_nodes.hpp"
 #include "node_config.hpp"
+#include "tovaline/core/message_text.hpp"
 #include "tovaline/graph/errors.hpp"
 #include "tovaline/agents/messages.hpp"
 #include "tovaline/agents/tool_execution.hpp"
@@ -148,12 +149,13 @@ private:
                                              {"value", decision.payload.value_or(json())},
                                              {"tool_call", {{"id", call.id}, {"name", call.name}}}});
                 default:
-                    throw std::runtime_error("tool gate returned an unknown decision for tool '" + call.name + "'");
+                    throw std::runtime_error("tool gate returned an unknown decision for tool " +
+                                             core::quote(call.name));
             }
         }
         auto tool = tools_.find(call.name);
         if (tool == tools_.end()) {
-            planned.reply = "error: there is no tool named '" + call.name + "'";
+            planned.reply = "error: there is no tool named " + core::quote(call.name);
             co_return;
         }
         planned.tool = tool->second;
@@ -163,7 +165,7 @@ private:
             planned.arguments = parse_json_or_discarded(call.arguments.empty() ? "{}" : call.arguments);
         }
         if (!planned.arguments.is_object()) {
-            planned.reply = "error: the arguments of tool '" + call.name + "' are not a JSON object";
+            planned.reply = "error: the arguments of tool " + core::quote(call.name) + " are not a JSON object";
         }
     }
 
@@ -193,10 +195,11 @@ void register_tool_dispatch(NodeFactory& factory) {
     factory.register_type(
         "tool_dispatch",
         [](const std::string& name, const json& config, const NodeContext& context) -> std::unique_ptr<GraphNode> {
-            const NodeConfig cfg(config, "tool_dispatch node '" + name + "'", {});
+            const NodeConfig cfg(config, "tool_dispatch node " + core::quote(name), {});
             std::map<std::string, Tool*> tools;
             for (Tool* tool : context.tools) {
-                if (!tools.emplace(tool->get_name(), tool).second) cfg.fail("two tools are named '" + tool->get_name() + "'");
+                if (!tools.emplace(tool->get_name(), tool).second) cfg.fail("two tools are named " +
+                                                                            core::quote(tool->get_name()));
             }
             return std::make_unique<ToolDispatchNode>(name, std::move(tools));
         },

@@ -23,9 +23,10 @@
 #include <utility>
 #include <vector>
 
+#include "tovaline/agents/tool_execution.hpp"
 #include "tovaline/core/cancel_token.hpp"
 #include "tovaline/core/cancelled_exception.hpp"
-#include "tovaline/agents/tool_execution.hpp"
+#include "tovaline/core/message_text.hpp"
 
 namespace tovaline {
 
@@ -222,16 +223,17 @@ struct Admission {
 };
 
 [[noreturn]] void refuse_full(const Admission& a) {
-    throw ToolPolicyRefusal("tool '" + a.tool_name + "' refused: " + std::to_string(a.policy.max_pending) +
+    throw ToolPolicyRefusal("tool " + core::quote(a.tool_name) + " refused: " + std::to_string(a.policy.max_pending) +
                             " calls already wait for its resource (max_pending)");
 }
 
 [[noreturn]] void end_wait(const Admission& a, WaitEnd end) {
     if (end == WaitEnd::Cancelled) {
-        throw core::CancelledException(std::string(core::RUN_CANCELLED_PREFIX) + "while tool '" + a.tool_name +
-                                        "' waited for its turn");
+        throw core::CancelledException(std::string(core::RUN_CANCELLED_PREFIX) + "while tool " +
+                                        core::quote(a.tool_name) +
+                                        " waited for its turn");
     }
-    throw ToolPolicyRefusal("tool '" + a.tool_name + "' waited longer than queue_timeout_ms (" +
+    throw ToolPolicyRefusal("tool " + core::quote(a.tool_name) + " waited longer than queue_timeout_ms (" +
                             std::to_string(a.policy.queue_timeout_ms) + ") for its turn");
 }
 
@@ -393,7 +395,7 @@ asio::awaitable<std::string> execute_under_policy(ToolExecutionController& contr
             co_return co_await run();
         }
     }
-    throw std::invalid_argument("tool '" + tool_name + "': policy has an unknown concurrency");
+    throw std::invalid_argument("tool " + core::quote(tool_name) + ": policy has an unknown concurrency");
 }
 
 ToolExecutionController& default_tool_execution_controller() {

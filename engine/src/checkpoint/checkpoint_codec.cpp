@@ -9,6 +9,8 @@
 #include <stdexcept>
 #include <string>
 
+#include "tovaline/core/message_text.hpp"
+
 namespace tovaline::checkpoint {
 namespace {
 
@@ -133,7 +135,7 @@ json parse_stored(std::string_view text, std::string_view what) {
 
 EncodedCheckpoint encode_checkpoint(const graph::Checkpoint& checkpoint) {
     if (checkpoint.id.empty()) {
-        throw std::invalid_argument("save: checkpoint id is empty (thread '" + checkpoint.thread_id + "')");
+        throw std::invalid_argument("save: checkpoint id is empty (thread " + core::quote(checkpoint.thread_id) + ")");
     }
     EncodedCheckpoint encoded;
     json document = json::object();
@@ -145,9 +147,9 @@ EncodedCheckpoint encode_checkpoint(const graph::Checkpoint& checkpoint) {
                 try {
                     blob.blob = stored_text(value);
                 } catch (const json::exception& error) {
-                    throw std::invalid_argument("checkpoint '" + checkpoint.id + "' of thread '" +
-                                                checkpoint.thread_id + "' cannot be stored: channel '" + channel +
-                                                "' holds " + json_problem(error));
+                    throw std::invalid_argument("checkpoint " + core::quote(checkpoint.id) + " of thread " +
+                                                core::quote(checkpoint.thread_id) + " cannot be stored: channel " +
+                                                core::quote(channel) + " holds " + json_problem(error));
                 }
                 blob.version = content_version(blob.blob);
                 addresses.push_back(json::array({blob.channel, blob.version}));
@@ -171,14 +173,17 @@ EncodedCheckpoint encode_checkpoint(const graph::Checkpoint& checkpoint) {
         encoded.document = stored_text(document);
         encoded.metadata = stored_text(checkpoint.metadata);
     } catch (const json::exception& error) {
-        throw std::invalid_argument("checkpoint '" + checkpoint.id + "' of thread '" + checkpoint.thread_id +
-                                    "' cannot be stored: its state or metadata holds " + json_problem(error));
+        throw std::invalid_argument("checkpoint " + core::quote(checkpoint.id) + " of thread " +
+                                    core::quote(checkpoint.thread_id) +
+                                    " cannot be stored: its state or metadata holds " + json_problem(error));
     }
     return encoded;
 }
 
 graph::Checkpoint decode_checkpoint(const CheckpointRow& row, const BlobLookup& blob_value) {
-    const auto where = [&row] { return "checkpoint '" + row.id + "' of thread '" + row.thread_id + "'"; };
+    const auto where = [&row] {
+        return "checkpoint " + core::quote(row.id) + " of thread " + core::quote(row.thread_id);
+    };
     graph::Checkpoint checkpoint;
     checkpoint.id = row.id;
     checkpoint.thread_id = row.thread_id;
@@ -191,8 +196,8 @@ graph::Checkpoint decode_checkpoint(const CheckpointRow& row, const BlobLookup& 
                 BlobAddress address{ref.at(0).get<std::string>(), ref.at(1).get<std::string>()};
                 std::optional<json> value = blob_value(address);
                 if (!value) {
-                    throw std::runtime_error(where() + " refers to a missing value of channel '" + address.channel +
-                                             "'");
+                    throw std::runtime_error(where() + " refers to a missing value of channel " +
+                                             core::quote(address.channel));
                 }
                 checkpoint.channel_values[address.channel] = std::move(*value);
             }
@@ -229,8 +234,9 @@ std::string encode_write(const graph::PendingWrite& write) {
         document["timestamp"] = write.timestamp;
         return stored_text(document);
     } catch (const json::exception& error) {
-        throw std::invalid_argument("pending write of task '" + write.task_id + "' of node '" + write.node_name +
-                                    "' cannot be stored: it holds " + json_problem(error));
+        throw std::invalid_argument("pending write of task " + core::quote(write.task_id) + " of node " +
+                                    core::quote(write.node_name) +
+                                    " cannot be stored: it holds " + json_problem(error));
     }
 }
 
@@ -249,7 +255,8 @@ graph::PendingWrite decode_write(std::string task_id, std::string task_path, std
     } catch (const JsonTextError& error) {
         throw std::runtime_error("pending write of task '" + write.task_id + "' is unreadable: " + error.what());
     } catch (const json::exception& error) {
-        throw std::runtime_error("pending write of task '" + write.task_id + "' is unreadable: " + json_problem(error));
+        throw std::runtime_error("pending write of task " + core::quote(write.task_id) + " is unreadable: " +
+                                 json_problem(error));
     }
     return write;
 }

@@ -3,6 +3,7 @@
 #include <stdexcept>
 
 #include "executor.hpp"
+#include "tovaline/core/message_text.hpp"
 #include "tovaline/graph/errors.hpp"
 #include "tovaline/graph/node_factory.hpp"
 #include "tovaline/graph/validation.hpp"
@@ -58,12 +59,14 @@ public:
             nested = run_graph(graph_, config, metadata, input.stream_cb, attachments, &point);
         }
         if (nested.interrupted) {
-            NodeInterrupt pause("subgraph '" + name_ + "' paused at '" + nested.interrupt_node + "'", nested.interrupt_value);
+            NodeInterrupt pause("subgraph " + core::quote(name_) + " paused at " +
+                                core::quote(nested.interrupt_node), nested.interrupt_value);
             pause.nested_checkpoint_id = nested.checkpoint_id;
             throw pause;
         }
         if (nested.output[RUN_INFO_MEMBER]["max_steps_exhausted"].get<bool>()) {
-            throw std::runtime_error("subgraph '" + name_ + "' stopped after max_steps (" + std::to_string(max_steps_) +
+            throw std::runtime_error("subgraph " + core::quote(name_) + " stopped after max_steps (" +
+                                     std::to_string(max_steps_) +
                                      ") with work left");
         }
         const std::vector<std::string> declared = input.state->channel_names();
@@ -85,8 +88,9 @@ private:
         std::optional<Checkpoint> checkpoint;
         if (ctx.checkpoints) checkpoint = ctx.checkpoints->load_by_id(ctx.resume_checkpoint_id);
         if (!checkpoint || checkpoint->thread_id != thread_id) {
-            throw std::runtime_error("subgraph '" + name_ + "': thread '" + thread_id + "' has no checkpoint '" +
-                                     ctx.resume_checkpoint_id + "' to resume its paused run from");
+            throw std::runtime_error("subgraph " + core::quote(name_) + ": thread " + core::quote(thread_id) +
+                                     " has no checkpoint " +
+                                     core::quote(ctx.resume_checkpoint_id) + " to resume its paused run from");
         }
         return std::move(*checkpoint);
     }
@@ -110,10 +114,11 @@ void register_builtin_node_types(NodeFactory& factory) {
     factory.register_type(
         "subgraph",
         [](const std::string& name, const json& config, const NodeContext& context) -> std::unique_ptr<GraphNode> {
-            const std::string where = "subgraph node '" + name + "': ";
+            const std::string where = "subgraph node " + core::quote(name) + ": ";
             if (!config.is_object() || !config.contains("graph")) throw std::runtime_error(where + "config needs a \"graph\"");
             for (const auto& [key, value] : config.items()) {
-                if (key != "graph" && key != "max_steps") throw std::runtime_error(where + "unknown config member '" + key + "'");
+                if (key != "graph" && key != "max_steps") throw std::runtime_error(where + "unknown config member " +
+                                                                                   core::quote(key));
             }
             std::int32_t max_steps = 50;
             if (config.contains("max_steps")) {

@@ -6,6 +6,7 @@
 #include <set>
 #include <stdexcept>
 
+#include "tovaline/core/message_text.hpp"
 #include "tovaline/graph/graph_event.hpp"
 #include "tovaline/graph/registries.hpp"
 
@@ -22,7 +23,7 @@ void expect_members(const json& object, const std::string& path, std::initialize
         if (key.rfind("x-upgraded-", 0) == 0) continue;  // kept by upgrade_to_latest; not read
         bool known = false;
         for (auto name : allowed) known = known || key == name;
-        if (!known) refuse(path, "unknown member '" + key + "'");
+        if (!known) refuse(path, "unknown member " + core::quote(key));
     }
 }
 
@@ -52,9 +53,9 @@ std::vector<ChannelDeclaration> read_channels(const json& definition) {
     if (declared.is_null()) return channels;
     object_at(declared, "$.channels");
     for (const auto& [name, declaration] : declared.items()) {
-        std::string path = "$.channels." + name;
+        std::string path = "$.channels." + core::printable(name);
         if (name.empty()) refuse("$.channels", "a channel name is empty");
-        if (reserved_channel(name)) refuse(path, "'" + name + "' is a reserved channel name");
+        if (reserved_channel(name)) refuse(path, core::quote(name) + " is a reserved channel name");
         ChannelDeclaration channel{name, "overwrite", json()};
         if (!declaration.is_null()) {
             object_at(declaration, path);
@@ -63,7 +64,7 @@ std::vector<ChannelDeclaration> read_channels(const json& definition) {
             channel.default_value = member(declaration, "default");
         }
         if (!ReducerRegistry::instance().contains(channel.reducer)) {
-            refuse(path + ".reducer", "unknown reducer '" + channel.reducer + "'");
+            refuse(path + ".reducer", "unknown reducer " + core::quote(channel.reducer));
         }
         channels.push_back(std::move(channel));
     }
@@ -82,11 +83,11 @@ CompiledEdge read_edge(const json& edge, const std::string& path) {
         out.sources.push_back(string_at(from, path + ".from"));
         out.condition = string_at(edge["condition"], path + ".condition");
         if (!ConditionRegistry::instance().contains(out.condition)) {
-            refuse(path + ".condition", "unknown condition '" + out.condition + "'");
+            refuse(path + ".condition", "unknown condition " + core::quote(out.condition));
         }
         const json& routes = object_at(member(edge, "routes"), path + ".routes");
         for (const auto& [key, target] : routes.items()) {
-            out.routes.emplace_back(key, string_at(target, path + ".routes." + key));
+            out.routes.emplace_back(key, string_at(target, path + ".routes." + core::printable(key)));
         }
         return out;
     }
@@ -192,16 +193,18 @@ CompiledGraph GraphCompiler::compile(const json& definition, const NodeContext& 
     std::vector<PendingNode> pending;
     static const json empty_config = json::object();
     for (const auto& [name, declaration] : nodes.items()) {
-        std::string path = "$.nodes." + name;
+        std::string path = "$.nodes." + core::printable(name);
         if (name.empty()) refuse("$.nodes", "a node name is empty");
-        if (name == START_NODE || name == END_NODE) refuse(path, "'" + name + "' is reserved for the graph's start and end");
+        if (name == START_NODE || name == END_NODE) refuse(path, core::quote(name) +
+                                                           " is reserved for the graph's start and end");
         object_at(declaration, path);
         expect_members(declaration, path, {"type", "config", "retry_policy"});
         CompiledNode node;
         node.name = name;
         node.path = path;
         node.type = string_at(member(declaration, "type"), path + ".type");
-        if (!NodeFactory::instance().has_type(node.type)) refuse(path + ".type", "unknown node type '" + node.type + "'");
+        if (!NodeFactory::instance().has_type(node.type)) refuse(path + ".type", "unknown node type " +
+                                                                 core::quote(node.type));
         if (declaration.contains("retry_policy")) node.retry_policy = parse_retry_policy(declaration["retry_policy"], path + ".retry_policy");
         pending.push_back({std::move(node), declaration.contains("config") ? &declaration["config"] : &empty_config});
     }
@@ -216,7 +219,7 @@ CompiledGraph GraphCompiler::compile(const json& definition, const NodeContext& 
 
     for (auto& [node, config] : pending) {
         node.node = NodeFactory::instance().create(node.type, node.name, *config, context);
-        if (!node.node) refuse(node.path, "the factory of node type '" + node.type + "' made no node");
+        if (!node.node) refuse(node.path, "the factory of node type " + core::quote(node.type) + " made no node");
         graph.nodes.push_back(std::move(node));
     }
     graph.index_nodes();

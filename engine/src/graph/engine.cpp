@@ -9,6 +9,7 @@
 
 #include "executor.hpp"
 #include "stored_records.hpp"
+#include "tovaline/core/message_text.hpp"
 #include "tovaline/core/run_cancellation.hpp"
 #include "tovaline/graph/validation.hpp"
 #include "tovaline/model/tool.hpp"
@@ -178,7 +179,7 @@ RunResult GraphEngine::execute(const RunConfig& config, const RunMetadata& metad
     if (resume == nullptr) return run_graph(graph_, config, metadata, sink, attachments);
 
     auto store = require_store(attachments.checkpoints, resume->operation);
-    const std::string where = std::string(resume->operation) + ": thread '" + config.thread_id + "'";
+    const std::string where = std::string(resume->operation) + ": thread " + core::quote(config.thread_id);
     std::optional<Checkpoint> checkpoint;
     if (resume->checkpoint_id.empty()) {
         checkpoint = store->load_latest(config.thread_id);
@@ -189,7 +190,7 @@ RunResult GraphEngine::execute(const RunConfig& config, const RunMetadata& metad
     } else {
         checkpoint = store->load_by_id(resume->checkpoint_id);
         if (!checkpoint || checkpoint->thread_id != config.thread_id) {
-            throw std::runtime_error(where + " has no checkpoint '" + resume->checkpoint_id + "'");
+            throw std::runtime_error(where + " has no checkpoint " + core::quote(resume->checkpoint_id));
         }
     }
     ResumePoint point{std::move(*checkpoint), resume->resume_value};
@@ -256,11 +257,12 @@ void GraphEngine::apply_update(const std::string& thread_id, const std::vector<C
                                const std::string& as_node) {
     auto store = require_store(checkpoint_store(), "update_state");
     if (!as_node.empty() && graph_.node_index(as_node) < 0) {
-        throw std::invalid_argument("update_state: as_node '" + as_node + "' is not a node of the graph");
+        throw std::invalid_argument("update_state: as_node " + core::quote(as_node) + " is not a node of the graph");
     }
     for (const auto& write : writes) {
         if (graph_.channels->index_of(write.channel) < 0) {
-            throw std::invalid_argument("update_state: '" + write.channel + "' is not a channel of the graph");
+            throw std::invalid_argument("update_state: " + core::quote(write.channel) +
+                                        " is not a channel of the graph");
         }
     }
     StateWriter writer(graph_.channels);
@@ -277,7 +279,8 @@ void GraphEngine::apply_update(const std::string& thread_id, const std::vector<C
         next.step = latest->step;
         if (latest->metadata.is_object() && latest->metadata.contains("sends")) next.metadata["sends"] = latest->metadata["sends"];
     }
-    const std::string who = as_node.empty() ? std::string("update_state") : "update_state as node '" + as_node + "'";
+    const std::string who =
+        as_node.empty() ? std::string("update_state") : "update_state as node " + core::quote(as_node);
     for (const auto& write : writes) writer.apply(write, who);
     if (!as_node.empty()) {
         // The update stands for that node having run: the run continues where its edges lead.
@@ -309,11 +312,11 @@ std::string GraphEngine::fork(const std::string& source_thread_id, const std::st
     std::optional<Checkpoint> source =
         checkpoint_id.empty() ? store->load_latest(source_thread_id) : store->load_by_id(checkpoint_id);
     if (!source || source->thread_id != source_thread_id) {
-        throw std::runtime_error("fork: thread '" + source_thread_id + "' has no checkpoint" +
-                                 (checkpoint_id.empty() ? std::string() : " '" + checkpoint_id + "'"));
+        throw std::runtime_error("fork: thread " + core::quote(source_thread_id) + " has no checkpoint" +
+                                 (checkpoint_id.empty() ? std::string() : " " + core::quote(checkpoint_id)));
     }
     if (store->load_latest(new_thread_id)) {
-        throw std::runtime_error("fork: thread '" + new_thread_id + "' already has checkpoints");
+        throw std::runtime_error("fork: thread " + core::quote(new_thread_id) + " already has checkpoints");
     }
     // Every record is checked before the first is saved: a refused fork leaves no partial copy behind.
     return save_fork(*store, load_fork_source(*store, std::move(*source)), new_thread_id).id;
@@ -355,7 +358,8 @@ void GraphEngine::change_settings(const std::function<void(RuntimeSettings&)>& c
 
 int GraphEngine::require_node(const std::string& node_name, const char* operation) const {
     const int index = graph_.node_index(node_name);
-    if (index < 0) throw std::invalid_argument(std::string(operation) + ": '" + node_name + "' is not a node of the graph");
+    if (index < 0) throw std::invalid_argument(std::string(operation) + ": " + core::quote(node_name) +
+                                               " is not a node of the graph");
     return index;
 }
 

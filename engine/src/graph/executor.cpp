@@ -20,6 +20,7 @@
 #include <random>
 #include <stdexcept>
 
+#include "tovaline/core/message_text.hpp"
 #include "tovaline/graph/errors.hpp"
 #include "tovaline/agents/messages.hpp"
 
@@ -43,7 +44,8 @@ const Reducer& StateWriter::reducer(std::size_t channel) {
         const auto& declared = state.layout->channels()[channel];
         slot = ReducerRegistry::instance().find(declared.reducer);
         if (!slot) {
-            throw std::runtime_error("reducer '" + declared.reducer + "' of channel '" + declared.name + "' is not registered");
+            throw std::runtime_error("reducer " + core::quote(declared.reducer) + " of channel " +
+                                     core::quote(declared.name) + " is not registered");
         }
     }
     return *slot;
@@ -51,7 +53,8 @@ const Reducer& StateWriter::reducer(std::size_t channel) {
 
 void StateWriter::apply(ChannelWrite write, const std::string& who) {
     const int index = state.layout->index_of(write.channel);
-    if (index < 0) throw std::runtime_error(who + " wrote to '" + write.channel + "', which is not a channel of the graph");
+    if (index < 0) throw std::runtime_error(who + " wrote to " + core::quote(write.channel) +
+                                            ", which is not a channel of the graph");
     const auto i = static_cast<std::size_t>(index);
     json& current = state.values[i];
     if (write.mode == ChannelWrite::Mode::OVERWRITE) {
@@ -66,7 +69,7 @@ void StateWriter::apply(ChannelWrite write, const std::string& who) {
                 try {
                     append_in_place(current, write.value);
                 } catch (const std::runtime_error& e) {
-                    throw std::runtime_error(who + ", channel '" + write.channel + "': " + e.what());
+                    throw std::runtime_error(who + ", channel " + core::quote(write.channel) + ": " + e.what());
                 }
                 break;
             case Reducer::Kind::Custom:
@@ -83,7 +86,8 @@ void StateWriter::apply_object(const json& values, const std::string& who) {
     if (!values.is_object()) throw std::invalid_argument(who + " must be an object {channel: value}");
     for (const auto& [channel, value] : values.items()) {
         if (state.layout->index_of(channel) < 0) {
-            throw std::invalid_argument(who + " names '" + channel + "', which is not a channel of the graph");
+            throw std::invalid_argument(who + " names " + core::quote(channel) +
+                                        ", which is not a channel of the graph");
         }
     }
     for (const auto& [channel, value] : values.items()) apply(ChannelWrite{channel, value, ChannelWrite::Mode::REDUCE}, who);
@@ -130,7 +134,7 @@ void add_target(std::vector<std::string>& targets, const std::string& target) {
 
 std::string route_list(const CompiledEdge& edge) {
     std::string list;
-    for (const auto& [key, target] : edge.routes) list += (list.empty() ? "'" : ", '") + key + "'";
+    for (const auto& [key, target] : edge.routes) list += (list.empty() ? "" : ", ") + core::quote(key);
     return list;
 }
 
@@ -142,7 +146,8 @@ void follow_edge(const CompiledEdge& edge, const std::string& node, const GraphS
             return;
         case CompiledEdge::Kind::Conditional: {
             auto condition = ConditionRegistry::instance().find(edge.condition);
-            if (!condition) throw std::runtime_error("condition '" + edge.condition + "' is not registered");
+            if (!condition) throw std::runtime_error("condition " + core::quote(edge.condition) +
+                                                     " is not registered");
             const std::string key = condition->fn(state);
             for (const auto& [route, target] : edge.routes) {
                 if (route == key) {
@@ -150,8 +155,9 @@ void follow_edge(const CompiledEdge& edge, const std::string& node, const GraphS
                     return;
                 }
             }
-            throw std::runtime_error("condition '" + edge.condition + "' after node '" + node + "' returned '" + key +
-                                     "', which is not one of its routes (" + route_list(edge) + ")");
+            throw std::runtime_error("condition " + core::quote(edge.condition) + " after node " +
+                                     core::quote(node) + " returned " + core::quote(key) +
+                                     ", which is not one of its routes (" + route_list(edge) + ")");
         }
         case CompiledEdge::Kind::Barrier: {
             auto& done = barriers[edge.path];
@@ -275,7 +281,7 @@ public:
           settings_(attachments.settings ? *attachments.settings : no_settings()),
           writer_(graph.channels) {
         writers_.reserve(graph.nodes.size());
-        for (const auto& node : graph.nodes) writers_.push_back("node '" + node.name + "'");
+        for (const auto& node : graph.nodes) writers_.push_back("node " + core::quote(node.name));
         ctx_.cancel_token = config.cancel_token;
         ctx_.model_token_budget = config.model_token_budget;
         ctx_.run_id = metadata.run_id;
@@ -337,7 +343,8 @@ public:
             }
             // Step numbers count in 32 bits; the step after this one must have a number too.
             if (step_ == std::numeric_limits<std::int32_t>::max()) {
-                throw std::runtime_error("thread '" + config_.thread_id + "' has no step numbers left (step " +
+                throw std::runtime_error("thread " + core::quote(config_.thread_id) +
+                                         " has no step numbers left (step " +
                                          std::to_string(step_) + ")");
             }
             ctx_.step = resumed_ctx_.step = step_;
@@ -416,15 +423,16 @@ private:
         const json& sends = member(checkpoint.metadata, "sends");
         const std::size_t sent = sends.is_array() ? sends.size() : 0;
         if (sent > checkpoint.next_nodes.size()) {
-            throw std::runtime_error("checkpoint '" + checkpoint.id + "' lists more sends than next nodes");
+            throw std::runtime_error("checkpoint " + core::quote(checkpoint.id) + " lists more sends than next nodes");
         }
         const std::size_t routed = checkpoint.next_nodes.size() - sent;
         for (std::size_t i = 0; i < checkpoint.next_nodes.size(); ++i) {
             const std::string& name = checkpoint.next_nodes[i];
             const int index = graph_.node_index(name);
             if (index < 0) {
-                throw std::runtime_error("checkpoint '" + checkpoint.id + "' continues at '" + name +
-                                         "', which is not a node of the graph");
+                throw std::runtime_error("checkpoint " + core::quote(checkpoint.id) + " continues at " +
+                                         core::quote(name) +
+                                         ", which is not a node of the graph");
             }
             if (i < routed) {
                 tasks.push_back(Task{index, std::nullopt});
@@ -506,7 +514,8 @@ private:
 
     // A cancellation point: throws when the run must stop.
     void check_continue() const {
-        const std::string where = " (thread '" + config_.thread_id + "', step " + std::to_string(step_) + ")";
+        const std::string where =
+            " (thread " + core::quote(config_.thread_id) + ", step " + std::to_string(step_) + ")";
         if (config_.cancel_token && config_.cancel_token->is_cancelled()) throw std::runtime_error("run cancelled" + where);
         if (budget_cancelled()) {
             throw std::runtime_error("run cancelled by its budget token" + where);
@@ -532,7 +541,8 @@ private:
     void schedule(std::vector<Task>& tasks, const std::string& target, const std::string& from) const {
         if (target == END_NODE) return;
         const int index = graph_.node_index(target);
-        if (index < 0) throw std::runtime_error("'" + from + "' routed to '" + target + "', which is not a node of the graph");
+        if (index < 0) throw std::runtime_error(core::quote(from) + " routed to " + core::quote(target) +
+                                                ", which is not a node of the graph");
         for (const auto& task : tasks) {
             if (task.node == index && !task.send_input) return;
         }
@@ -760,7 +770,8 @@ private:
             } catch (...) {
             }
             emit(GraphEvent::Type::ERROR, node, json{{"message", what}, {"attempts", outcomes[i].attempts}}, StreamMode::EVENTS);
-            throw NodeExecutionError("node '" + node + "' failed after " + std::to_string(outcomes[i].attempts) +
+            throw NodeExecutionError("node " + core::quote(node) + " failed after " +
+                                     std::to_string(outcomes[i].attempts) +
                                          " attempt(s): " + what,
                                      node, outcomes[i].attempts, outcomes[i].error);
         }
@@ -807,8 +818,9 @@ private:
             for (auto& send : r.sends) {
                 const int index = graph_.node_index(send.target_node);
                 if (index < 0) {
-                    throw std::runtime_error("node '" + node + "' sent work to '" + send.target_node +
-                                             "', which is not a node of the graph");
+                    throw std::runtime_error("node " + core::quote(node) + " sent work to " +
+                                             core::quote(send.target_node) +
+                                             ", which is not a node of the graph");
                 }
                 sent.push_back(Task{index, std::move(send.input)});
             }

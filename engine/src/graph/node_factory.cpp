@@ -3,6 +3,8 @@
 
 #include <stdexcept>
 
+#include "tovaline/core/message_text.hpp"
+
 namespace tovaline::graph {
 
 void register_builtin_node_types(NodeFactory& factory);  // builtin_nodes.cpp
@@ -33,19 +35,19 @@ std::vector<std::string> NodeFactory::type_names() const { return entries_.sorte
 std::unique_ptr<GraphNode> NodeFactory::create(const std::string& type, const std::string& node_name,
                                                const json& config, const NodeContext& context) const {
     auto entry = find(type);
-    if (!entry) throw std::runtime_error("unknown node type '" + type + "'");
+    if (!entry) throw std::runtime_error("unknown node type " + core::quote(type));
     return entry->factory(node_name, config, context);
 }
 
 json NodeFactory::config_schema(std::string_view type) const {
     auto entry = find(type);
-    if (!entry) throw std::runtime_error("unknown node type '" + std::string(type) + "'");
+    if (!entry) throw std::runtime_error("unknown node type " + core::quote(type));
     return entry->info.config_schema;
 }
 
 json NodeFactory::node_effects(std::string_view type) const {
     auto entry = find(type);
-    if (!entry) throw std::runtime_error("unknown node type '" + std::string(type) + "'");
+    if (!entry) throw std::runtime_error("unknown node type " + core::quote(type));
     return entry->info.effects;
 }
 

@@ -3,6 +3,7 @@
 
 #include <stdexcept>
 
+#include "tovaline/core/message_text.hpp"
 #include "tovaline/graph/node_views.hpp"
 
 namespace tovaline::graph {
@@ -62,7 +63,7 @@ std::shared_ptr<const Reducer> ReducerRegistry::find(std::string_view name) cons
 
 ReducerFn ReducerRegistry::get(std::string_view name) const {
     auto entry = find(name);
-    if (!entry) throw std::runtime_error("unknown reducer '" + std::string(name) + "'");
+    if (!entry) throw std::runtime_error("unknown reducer " + core::quote(name));
     return entry->fn;
 }
 
@@ -95,7 +96,7 @@ std::shared_ptr<const Condition> ConditionRegistry::find(std::string_view name) 
 
 ConditionFn ConditionRegistry::get(std::string_view name) const {
     auto entry = find(name);
-    if (!entry) throw std::runtime_error("unknown condition '" + std::string(name) + "'");
+    if (!entry) throw std::runtime_error("unknown condition " + core::quote(name));
     return entry->fn;
 }
 

@@ -4,6 +4,7 @@
 #include <limits>
 #include <stdexcept>
 
+#include "tovaline/core/message_text.hpp"
 #include "tovaline/graph/channel_write.hpp"
 
 namespace tovaline::graph {
@@ -16,7 +17,7 @@ constexpr std::int64_t FIRST_STEP = -1;
 constexpr std::int64_t LAST_STEP = std::numeric_limits<std::int32_t>::max() - 1;
 
 std::string where(const Checkpoint& checkpoint) {
-    return "checkpoint '" + checkpoint.id + "' of thread '" + checkpoint.thread_id + "'";
+    return "checkpoint " + core::quote(checkpoint.id) + " of thread " + core::quote(checkpoint.thread_id);
 }
 
 // The reason a list of stored channel writes is unusable, or "" when it is fine.
@@ -71,7 +72,8 @@ void check_stored(const PendingWrite& write, const Checkpoint& checkpoint) {
     if (fault.empty()) fault = command_fault(write.command);
     if (fault.empty()) fault = sends_fault(write.sends);
     if (!fault.empty()) {
-        throw std::runtime_error("the pending write of task '" + write.task_path + "' (node '" + write.node_name + "') of " +
+        throw std::runtime_error("the pending write of task " + core::quote(write.task_path) + " (node " +
+                                 core::quote(write.node_name) + ") of " +
                                  where(checkpoint) + " is unusable: " + fault);
     }
 }

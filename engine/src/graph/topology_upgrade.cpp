@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "tovaline/core/message_text.hpp"
 #include "tovaline/graph/compiler.hpp"
 #include "tovaline/graph/graph_event.hpp"
 
@@ -105,7 +106,8 @@ private:
             }
             const std::string annotation = annotation_for(name);
             if (object.contains(annotation)) {
-                refuse(path + "." + name, "cannot keep this member: '" + annotation + "' is already taken");
+                refuse(path + "." + core::printable(name), "cannot keep this member: " + core::quote(annotation) +
+                       " is already taken");
             }
             out[annotation] = value;
         }
@@ -132,7 +134,7 @@ private:
             } else {
                 refuse(at, std::string("a listed ") + what + " needs a string \"name\"");
             }
-            if (out.contains(name)) refuse(at, std::string(what) + " '" + name + "' is listed twice");
+            if (out.contains(name)) refuse(at, std::string(what) + " " + core::quote(name) + " is listed twice");
             out[name] = std::move(rest);
         }
         return out;
@@ -142,7 +144,7 @@ private:
         json keyed = declared.is_array() ? keyed_by_name(declared, "$.channels", "channel", true) : declared;
         if (!keyed.is_object()) return keyed;  // not readable as channels: the compiler says so
         for (auto it = keyed.begin(); it != keyed.end(); ++it) {
-            if (it->is_object()) *it = members(*it, "$.channels." + it.key(), kChannelMembers, {});
+            if (it->is_object()) *it = members(*it, "$.channels." + core::printable(it.key()), kChannelMembers, {});
         }
         return keyed;
     }
@@ -152,7 +154,7 @@ private:
         if (!keyed.is_object()) return keyed;
         for (auto it = keyed.begin(); it != keyed.end(); ++it) {
             if (!it->is_object()) continue;
-            const std::string path = "$.nodes." + it.key();
+            const std::string path = "$.nodes." + core::printable(it.key());
             json spec = members(*it, path, kNodeMembers, {});
             if (spec.contains("retry_policy")) spec["retry_policy"] = retry_policy(spec["retry_policy"], path + ".retry_policy");
             *it = std::move(spec);

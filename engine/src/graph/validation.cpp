@@ -5,6 +5,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "tovaline/core/message_text.hpp"
 #include "tovaline/graph/compiler.hpp"
 #include "tovaline/graph/graph_event.hpp"
 
@@ -41,7 +42,8 @@ private:
     static std::vector<std::pair<std::string, std::string>> targets(const CompiledEdge& edge) {
         std::vector<std::pair<std::string, std::string>> out;
         if (edge.kind == CompiledEdge::Kind::Conditional) {
-            for (const auto& [key, target] : edge.routes) out.emplace_back(target, edge.path + ".routes." + key);
+            for (const auto& [key, target] : edge.routes) out.emplace_back(target, edge.path + ".routes." +
+                                                                           core::printable(key));
         } else {
             out.emplace_back(edge.target, edge.path + ".to");
         }
@@ -57,19 +59,22 @@ private:
                 if (source == END_NODE) {
                     add("E11", "error", path, "an edge leaves __end__, which ends the run", edge.definition);
                 } else if (source != START_NODE && !is_node(source)) {
-                    add("E3", "error", path, "edge source '" + source + "' is not a node of the graph", edge.definition);
+                    add("E3", "error", path, "edge source " + core::quote(source) +
+                        " is not a node of the graph", edge.definition);
                 }
             }
             for (const auto& [target, path] : targets(edge)) {
                 if (target == START_NODE) {
                     add("E11", "error", path, "an edge leads into __start__, which only begins a run", edge.definition);
                 } else if (target != END_NODE && !is_node(target)) {
-                    add("E3", "error", path, "edge target '" + target + "' is not a node of the graph", edge.definition,
+                    add("E3", "error", path, "edge target " + core::quote(target) +
+                        " is not a node of the graph", edge.definition,
                         "declare the node under \"nodes\" or route to \"__end__\"");
                 }
             }
             if (edge.kind == CompiledEdge::Kind::Conditional && edge.routes.empty()) {
-                add("E8", "error", edge.path + ".routes", "conditional edge from '" + edge.sources.front() + "' has no routes",
+                add("E8", "error", edge.path + ".routes", "conditional edge from " +
+                    core::quote(edge.sources.front()) + " has no routes",
                     edge.definition);
             }
         }
@@ -107,7 +112,8 @@ private:
     void check_unreachable(const std::unordered_set<std::string>& reachable) {
         for (const auto& node : graph_.nodes) {
             if (reachable.count(node.name) == 0) {
-                add("E4", "warning", node.path, "node '" + node.name + "' cannot be reached from __start__ by edges",
+                add("E4", "warning", node.path, "node " + core::quote(node.name) +
+                    " cannot be reached from __start__ by edges",
                     node.name, "it can still run through a Send or a Command; otherwise add an edge to it");
             }
         }
@@ -118,22 +124,26 @@ private:
             if (edge.kind != CompiledEdge::Kind::Barrier) continue;
             std::set<std::string> distinct(edge.sources.begin(), edge.sources.end());
             if (edge.sources.empty()) {
-                add("E6", "error", edge.path + ".from", "barrier into '" + edge.target + "' has no sources", edge.definition);
+                add("E6", "error", edge.path + ".from", "barrier into " + core::quote(edge.target) +
+                    " has no sources", edge.definition);
                 continue;
             }
             if (distinct.size() != edge.sources.size()) {
-                add("E6", "error", edge.path + ".from", "barrier into '" + edge.target + "' names a source twice",
+                add("E6", "error", edge.path + ".from", "barrier into " + core::quote(edge.target) +
+                    " names a source twice",
                     edge.definition);
             }
             for (std::size_t i = 0; i < edge.sources.size(); ++i) {
                 const auto& source = edge.sources[i];
                 const std::string path = edge.path + ".from[" + std::to_string(i) + "]";
                 if (source == START_NODE) {
-                    add("E6", "error", path, "barrier into '" + edge.target + "' waits for __start__, which never completes",
+                    add("E6", "error", path, "barrier into " + core::quote(edge.target) +
+                        " waits for __start__, which never completes",
                         edge.definition);
                 } else if (is_node(source) && reachable.count(source) == 0) {
                     add("E6", "warning", path,
-                        "barrier into '" + edge.target + "' waits for '" + source + "', which no edge leads to",
+                        "barrier into " + core::quote(edge.target) + " waits for " + core::quote(source) +
+                            ", which no edge leads to",
                         edge.definition, "the barrier fires only if a Send or Command runs it");
                 }
             }
@@ -145,7 +155,7 @@ private:
             for (std::size_t i = 0; i < names.size(); ++i) {
                 if (!is_node(names[i])) {
                     add("E7", "error", "$." + list + "[" + std::to_string(i) + "]",
-                        list + " names '" + names[i] + "', which is not a node of the graph", names[i]);
+                        list + " names " + core::quote(names[i]) + ", which is not a node of the graph", names[i]);
                 }
             }
         };
@@ -156,9 +166,9 @@ private:
     void check_channel_defaults() {
         for (const auto& channel : graph_.channels->channels()) {
             if (channel.reducer == "append" && !channel.default_value.is_null() && !channel.default_value.is_array()) {
-                add("E10", "error", "$.channels." + channel.name + ".default",
-                    "channel '" + channel.name + "' appends, but its default is a " + channel.default_value.type_name() +
-                        ", not a list",
+                add("E10", "error", "$.channels." + core::printable(channel.name) + ".default",
+                    "channel " + core::quote(channel.name) + " appends, but its default is a " +
+                        channel.default_value.type_name() + ", not a list",
                     member(member(graph_.definition, "channels"), channel.name));
             }
         }
@@ -192,7 +202,8 @@ private:
         }
         for (const auto& node : graph_.nodes) {
             if (reachable.count(node.name) > 0 && ends.count(node.name) == 0) {
-                add("E9", "warning", node.path, "no path leads from '" + node.name + "' to __end__", node.name,
+                add("E9", "warning", node.path, "no path leads from " + core::quote(node.name) +
+                    " to __end__", node.name,
                     "a run that gets there stops only at max_steps or by a Command");
             }
         }

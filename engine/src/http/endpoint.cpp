@@ -53,8 +53,9 @@ void check_endpoint(std::string_view url, bool allow_insecure_loopback, std::str
     std::unique_ptr<CURLU, UrlDeleter> handle(curl_url());
     if (!handle) throw std::bad_alloc();
     const std::string text(url);
-    // Only absolute URLs with an explicit scheme are accepted.
-    if (text.find("://") == std::string::npos ||
+    // Only absolute URLs with an explicit scheme are accepted; libcurl reads a C
+    // string, so a NUL would make it check (and later call) a shorter URL.
+    if (text.find("://") == std::string::npos || text.find('\0') != std::string::npos ||
         curl_url_set(handle.get(), CURLUPART_URL, text.c_str(), 0) != CURLUE_OK) {
         throw std::invalid_argument(prefix + " is not a valid absolute URL");
     }

@@ -7,6 +7,8 @@
 #include <stdexcept>
 #include <utility>
 
+#include "tovaline/core/message_text.hpp"
+
 namespace tovaline::http {
 
 json temperature_value(float temperature) {
@@ -21,7 +23,8 @@ json arguments_object(const ToolCall& call) {
     if (call.arguments.empty()) return json::object();
     json parsed = parse_json_or_discarded(call.arguments);
     if (parsed.is_discarded() || !parsed.is_object())
-        throw std::invalid_argument("tool call '" + call.name + "' has arguments that are not a JSON object");
+        throw std::invalid_argument("tool call " + core::quote(call.name) +
+                                    " has arguments that are not a JSON object");
     return parsed;
 }
 

@@ -7,6 +7,8 @@
 #include <map>
 #include <stdexcept>
 
+#include "tovaline/core/message_text.hpp"
+
 namespace tovaline::http {
 
 namespace {
@@ -102,7 +104,8 @@ public:
             // The streamed pieces join to the same object a whole reply carries.
             const json input = call.arguments.empty() ? json::object() : parse_json_or_discarded(call.arguments);
             if (input.is_discarded())
-                throw std::runtime_error("claude: streamed arguments of tool '" + call.name + "' are not JSON");
+                throw std::runtime_error("claude: streamed arguments of tool " + core::quote(call.name) +
+                                         " are not JSON");
             call.arguments = arguments_text(input);
             completion_.message.tool_calls.push_back(std::move(call));
         }

@@ -7,6 +7,8 @@
 #include <iterator>
 #include <stdexcept>
 
+#include "tovaline/core/message_text.hpp"
+
 namespace tovaline::http {
 
 namespace {
@@ -15,7 +17,7 @@ namespace {
 constexpr std::uintmax_t kMaxSchemaFileBytes = 1024 * 1024;
 
 [[noreturn]] void bad_schema(const std::string& path, const std::string& problem) {
-    throw std::invalid_argument("schema file '" + path + "': " + problem);
+    throw std::invalid_argument("schema file " + core::quote(path) + ": " + problem);
 }
 
 std::string read_file(const std::string& path) {

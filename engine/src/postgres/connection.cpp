@@ -29,6 +29,10 @@ std::int64_t Result::integer(int row, int column) const {
 }
 
 Connection::Connection(const std::string& conn_str, std::string_view what) : what_(what), conn_str_(conn_str) {
+    // libpq reads the settings as a C string: a NUL would drop the settings after it.
+    if (conn_str.find('\0') != std::string::npos) {
+        throw std::invalid_argument(what_ + ": the connection string contains a NUL character");
+    }
     // The caller's string comes last and is expanded, so its own settings win;
     // without one, a connection attempt gives up after 10 seconds instead of hanging.
     const char* keywords[] = {"connect_timeout", "fallback_application_name", "dbname", nullptr};

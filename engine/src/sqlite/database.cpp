@@ -7,6 +7,8 @@
 #include <stdexcept>
 #include <thread>
 
+#include "tovaline/core/message_text.hpp"
+
 namespace tovaline::sqlite {
 
 Statement::~Statement() { sqlite3_finalize(statement_); }
@@ -65,9 +67,13 @@ std::int64_t Statement::integer(int column) const { return sqlite3_column_int64(
 bool Statement::is_null(int column) const { return sqlite3_column_type(statement_, column) == SQLITE_NULL; }
 
 Database::Database(const std::string& path, std::string_view what, OpenOptions options) : what_(what) {
+    // SQLite reads the path as a C string: a NUL would open another file.
+    if (path.find('\0') != std::string::npos) {
+        throw std::invalid_argument(what_ + ": the path " + core::quote(path) + " contains a NUL character");
+    }
     const int rc = sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
     if (rc != SQLITE_OK) {
-        std::string message = what_ + ": cannot open '" + path + "': " +
+        std::string message = what_ + ": cannot open " + core::quote(path) + ": " +
                               (db_ != nullptr ? sqlite3_errmsg(db_) : sqlite3_errstr(rc));
         sqlite3_close(db_);
         db_ = nullptr;

@@ -1,0 +1,74 @@
+#include "tovaline/core/message_text.hpp"
+
+#include <cstddef>
+
+#include "tovaline/core/utf8.hpp"
+
+namespace tovaline::core {
+
+namespace {
+
+void append_escaped(std::string& out, unsigned char byte) {
+    static constexpr char digits[] = "0123456789abcdef";
+    out += "\\x";
+    out.push_back(digits[byte >> 4]);
+    out.push_back(digits[byte & 0x0f]);
+}
+
+// Length of the well-formed UTF-8 sequence that starts `text`, or 0 when the
+// first byte does not start one.
+std::size_t sequence_length(std::string_view text) {
+    const auto lead = static_cast<unsigned char>(text.front());
+    const std::size_t length = lead >= 0xf0 ? 4 : lead >= 0xe0 ? 3 : lead >= 0xc2 ? 2 : 0;
+    if (length == 0 || text.size() < length) return 0;
+    return is_valid_utf8(text.substr(0, length)) ? length : 0;
+}
+
+}  // namespace
+
+std::string printable(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size();) {
+        const auto byte = static_cast<unsigned char>(text[i]);
+        if (byte < 0x80) {
+            if (byte < 0x20 || byte == 0x7f) {
+                append_escaped(out, byte);
+            } else {
+                out.push_back(static_cast<char>(byte));
+            }
+            ++i;
+            continue;
+        }
+        const std::size_t length = sequence_length(text.substr(i));
+        // U+0080..U+009F (C1 controls) are C2 80..C2 9F.
+        const bool c1_control = length == 2 && byte == 0xc2 && static_cast<unsigned char>(text[i + 1]) < 0xa0;
+        if (length == 0 || c1_control) {
+            const std::size_t count = length == 0 ? 1 : length;
+            for (std::size_t k = 0; k < count; ++k) append_escaped(out, static_cast<unsigned char>(text[i + k]));
+            i += count;
+            continue;
+        }
+        out.append(text.substr(i, length));
+        i += length;
+    }
+    return out;
+}
+
+std::string printable_ascii(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (const char c : text) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte >= 0x20 && byte <= 0x7e) {
+            out.push_back(c);
+        } else {
+            append_escaped(out, byte);
+        }
+    }
+    return out;
+}
+
+std::string quote(std::string_view text) { return "'" + printable(text) + "'"; }
+
+}  // namespace tovaline::core

@@ -1,0 +1,57 @@
+#include "module/text_arg.hpp"
+
+namespace py = pybind11;
+
+namespace tovaline::pybind {
+
+std::string TextArg::take(const std::string& field) && {
+    if (lone_surrogate_at >= 0) {
+        throw py::type_error(field + ": text is not valid UTF-8 (lone surrogate at index " +
+                             std::to_string(lone_surrogate_at) + ")");
+    }
+    return std::move(bytes);
+}
+
+}  // namespace tovaline::pybind
+
+namespace pybind11::detail {
+
+namespace {
+
+Py_ssize_t first_surrogate(PyObject* text) {
+    const Py_ssize_t length = PyUnicode_GetLength(text);
+    for (Py_ssize_t i = 0; i < length; ++i) {
+        const Py_UCS4 c = PyUnicode_ReadChar(text, i);
+        if (c >= 0xD800 && c <= 0xDFFF) return i;
+    }
+    return 0;
+}
+
+}  // namespace
+
+bool type_caster<tovaline::pybind::TextArg>::load(handle src, bool) {
+    PyObject* obj = src.ptr();
+    if (obj == nullptr) return false;
+    if (PyUnicode_Check(obj)) {
+        Py_ssize_t size = 0;
+        if (const char* utf8 = PyUnicode_AsUTF8AndSize(obj, &size)) {
+            value.bytes.assign(utf8, static_cast<std::size_t>(size));
+            return true;
+        }
+        if (!PyErr_ExceptionMatches(PyExc_UnicodeEncodeError)) throw error_already_set();
+        PyErr_Clear();
+        value.lone_surrogate_at = first_surrogate(obj);
+        return true;
+    }
+    if (PyBytes_Check(obj)) {
+        value.bytes.assign(PyBytes_AS_STRING(obj), static_cast<std::size_t>(PyBytes_GET_SIZE(obj)));
+        return true;
+    }
+    if (PyByteArray_Check(obj)) {
+        value.bytes.assign(PyByteArray_AS_STRING(obj), static_cast<std::size_t>(PyByteArray_GET_SIZE(obj)));
+        return true;
+    }
+    return false;
+}
+
+}  // namespace pybind11::detail
