@@ -46,13 +46,15 @@ test: test-engine test-python
 # its own build folder; neither touches the module of `make build`.
 # test-asan: the whole Python suite against a module built with AddressSanitizer
 # and UndefinedBehaviorSanitizer (scripts/with-asan sets up the process).
+# --capture=sys: a sanitizer's report goes straight to the terminal, not into
+# the capture of a test whose process it then stops.
 $(ASAN_DIR)/build.ninja: $(VENV)/.requirements.sha CMakeLists.txt
 	$(call configure,$(ASAN_DIR),-DTOVALINE_SANITIZE=address$(comma)undefined \
 	  -DTOVALINE_PACKAGE_ROOT=$(CURDIR)/$(ASAN_DIR)/python -DCMAKE_INTERPROCEDURAL_OPTIMIZATION=OFF)
 
 test-asan: $(ASAN_DIR)/build.ninja
 	$(VENV)/bin/cmake --build $(ASAN_DIR) -j $(JOBS) --target _tovaline _tovaline_testing
-	scripts/with-postgres scripts/with-asan $(ASAN_DIR) $(PY) -m pytest -q -x $(PYTEST_ARGS)
+	scripts/with-postgres scripts/with-asan $(ASAN_DIR) $(PY) -m pytest -q -x --capture=sys $(PYTEST_ARGS)
 
 # test-tsan: the engine's unit tests built with ThreadSanitizer.
 $(TSAN_DIR)/build.ninja: $(VENV)/.requirements.sha CMakeLists.txt
