@@ -4,21 +4,28 @@ PY          := $(VENV)/bin/python
 BUILD_DIR   := build
 JOBS        ?= $(shell nproc)
 BUILD_TYPE  ?= RelWithDebInfo
+ASAN_DIR    := build-asan
+TSAN_DIR    := build-tsan
+comma       := ,
+PYTEST_ARGS ?= tests
 export PYTHONPATH := $(CURDIR)/python:$(CURDIR)/$(BUILD_DIR)/testing
 
-.PHONY: setup build demo test check-layers test-engine test-python bench clean
+.PHONY: setup build demo test check-layers test-engine test-python test-asan test-tsan bench clean
 
 setup: $(VENV)/.requirements.sha
 
 $(VENV)/.requirements.sha: scripts/setup requirements-dev.txt
 	scripts/setup
 
-$(BUILD_DIR)/build.ninja: $(VENV)/.requirements.sha CMakeLists.txt
-	$(VENV)/bin/cmake -S . -B $(BUILD_DIR) -G Ninja \
+# configure(<build dir>, <extra CMake arguments>)
+configure = $(VENV)/bin/cmake -S . -B $(1) -G Ninja \
 	  -DCMAKE_MAKE_PROGRAM=$(CURDIR)/$(VENV)/bin/ninja \
 	  -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) \
 	  -DPython_EXECUTABLE=$(CURDIR)/$(PY) \
-	  -DCMAKE_CXX_COMPILER_LAUNCHER=ccache
+	  -DCMAKE_CXX_COMPILER_LAUNCHER=ccache $(2)
+
+$(BUILD_DIR)/build.ninja: $(VENV)/.requirements.sha CMakeLists.txt
+	$(call configure,$(BUILD_DIR))
 
 build: $(BUILD_DIR)/build.ninja
 	$(VENV)/bin/cmake --build $(BUILD_DIR) -j $(JOBS)
@@ -39,8 +46,32 @@ test-python: build
 
 test: test-engine test-python
 
+# Sanitizer runs (docs/building.md): slow, so not part of `make test`. Each has
+# its own build folder; neither touches the module of `make build`.
+# test-asan: the whole Python suite against a module built with AddressSanitizer
+# and UndefinedBehaviorSanitizer (scripts/with-asan sets up the process).
+# --capture=sys: a sanitizer's report goes straight to the terminal, not into
+# the capture of a test whose process it then stops.
+$(ASAN_DIR)/build.ninja: $(VENV)/.requirements.sha CMakeLists.txt
+	$(call configure,$(ASAN_DIR),-DTOVALINE_SANITIZE=address$(comma)undefined \
+	  -DTOVALINE_PACKAGE_ROOT=$(CURDIR)/$(ASAN_DIR)/python -DCMAKE_INTERPROCEDURAL_OPTIMIZATION=OFF)
+
+test-asan: $(ASAN_DIR)/build.ninja
+	$(VENV)/bin/cmake --build $(ASAN_DIR) -j $(JOBS) --target _tovaline _tovaline_testing
+	scripts/with-postgres scripts/with-asan $(ASAN_DIR) $(PY) -m pytest -q -x --capture=sys $(PYTEST_ARGS)
+
+# test-tsan: the engine's unit tests built with ThreadSanitizer.
+$(TSAN_DIR)/build.ninja: $(VENV)/.requirements.sha CMakeLists.txt
+	$(call configure,$(TSAN_DIR),-DTOVALINE_SANITIZE=thread \
+	  -DTOVALINE_PACKAGE_ROOT=$(CURDIR)/$(TSAN_DIR)/python)
+
+test-tsan: $(TSAN_DIR)/build.ninja
+	$(VENV)/bin/cmake --build $(TSAN_DIR) -j $(JOBS) --target engine_tests
+	TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$(CURDIR)/scripts/tsan.supp" \
+	  scripts/with-postgres $(VENV)/bin/ctest --test-dir $(TSAN_DIR) --output-on-failure -j $(JOBS)
+
 bench: build
 	$(PY) bench/run.py
 
 clean:
-	rm -rf $(BUILD_DIR) python/tovaline_engine/_tovaline*.so
+	rm -rf $(BUILD_DIR) $(ASAN_DIR) $(TSAN_DIR) python/tovaline_engine/_tovaline*.so

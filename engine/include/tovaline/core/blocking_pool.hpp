@@ -69,11 +69,15 @@ asio::awaitable<Result> run_blocking(BlockingPool& pool, Work work) {
             } catch (...) {
                 error = std::current_exception();
             }
-            auto executor = guard.get_executor();
-            asio::dispatch(executor, [handler = std::move(handler), error, result = std::move(result),
-                                      guard = std::move(guard)]() mutable {
-                std::move(handler)(error, std::move(result));
+            // The guard is released only once dispatch() has returned: the awaiting
+            // context may finish as soon as the handler has run, and its owner may
+            // then destroy it while dispatch() still signals its wake-up event.
+            // The error moves along, so that only the awaiting thread holds it.
+            asio::dispatch(guard.get_executor(), [handler = std::move(handler), error = std::move(error),
+                                                  result = std::move(result)]() mutable {
+                std::move(handler)(std::move(error), std::move(result));
             });
+            guard.reset();
         });
     };
     co_return co_await asio::async_initiate<const asio::use_awaitable_t<>, void(std::exception_ptr, Result)>(
