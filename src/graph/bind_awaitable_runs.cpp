@@ -16,6 +16,7 @@
 #include "graph/bind_engine.hpp"
 #include "module/async_runtime.hpp"
 #include "module/convert.hpp"
+#include "module/engine_calls.hpp"
 #include "module/errors.hpp"
 #include "module/exit_handlers.hpp"
 #include "module/imports.hpp"
@@ -32,45 +33,21 @@ using graph::RunResult;
 
 namespace {
 
-// Tokens of the awaitable runs in flight. At interpreter exit they are cancelled,
-// so a run stops at its next cancellation point instead of holding up the exit.
-class InFlightRuns {
-public:
-    static InFlightRuns& instance() {
-        static InFlightRuns runs;
-        static const bool exit_handler_registered = [] {
-            // Registered after the runtime's own handler, so it runs before it.
-            stop_at_interpreter_exit([] {
-                runs.cancel_all();
-                graph::stop_awaitable_runs();
-            });
-            return true;
-        }();
-        (void)exit_handler_registered;
-        return runs;
-    }
-
-    void add(const std::shared_ptr<core::CancelToken>& token) {
-        std::lock_guard lock(mutex_);
-        std::erase_if(tokens_, [](const auto& held) { return held.expired(); });
-        tokens_.push_back(token);
-    }
-
-private:
-    void cancel_all() {
-        std::vector<std::weak_ptr<core::CancelToken>> tokens;
-        {
-            std::lock_guard lock(mutex_);
-            tokens.swap(tokens_);
-        }
-        for (const auto& held : tokens) {
-            if (auto token = held.lock()) token->cancel();
-        }
-    }
-
-    std::mutex mutex_;
-    std::vector<std::weak_ptr<core::CancelToken>> tokens_;
-};
+// At interpreter exit the awaitable runs in flight are cancelled, so a run stops
+// at its next cancellation point instead of holding up the exit, and their pool
+// is stopped. Registered at the first awaitable run, after the runtime's own
+// handler, so it runs before it.
+void stop_awaitable_runs_at_exit() {
+    static const bool exit_handler_registered = [] {
+        AsyncRuntime::instance();  // its handler first
+        stop_at_interpreter_exit([] {
+            cancel_runs_for_exit();
+            graph::stop_awaitable_runs();
+        });
+        return true;
+    }();
+    (void)exit_handler_registered;
+}
 
 // What the loop and the completion need; built with the interpreter lock held.
 struct LoopFuture {
@@ -148,8 +125,8 @@ void spawn(asio::awaitable<RunResult> awaitable, LoopFuture target, KeepAlive ke
 }
 
 std::shared_ptr<core::CancelToken> ensure_token(RunConfig& config) {
-    if (!config.cancel_token) config.cancel_token = std::make_shared<core::CancelToken>();
-    InFlightRuns::instance().add(config.cancel_token);
+    stop_awaitable_runs_at_exit();
+    cancel_at_exit(config.cancel_token);
     return config.cancel_token;
 }
 

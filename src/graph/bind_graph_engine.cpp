@@ -146,7 +146,8 @@ void bind_graph_engine(py::module_& m) {
         [](GraphEngine& self, const RunConfig& config, py::object metadata) {
             // Copied while the lock is held: another Python thread may change the
             // caller's objects while the engine runs.
-            const RunConfig copy = config;
+            RunConfig copy = config;
+            cancel_at_exit(copy.cancel_token);
             const auto meta = metadata_from(metadata);
             return call_without_gil([&] { return meta ? self.run(copy, *meta) : self.run(copy); });
         },
@@ -205,7 +206,11 @@ void bind_graph_engine(py::module_& m) {
         "resume",
         [](GraphEngine& self, const std::string& thread_id, py::object resume_value) {
             const json value = resume_value.is_none() ? json() : py_to_json(resume_value);
-            return call_without_gil([&] { return self.resume(thread_id, value, graph::EventSink{}); });
+            RunConfig config;
+            config.thread_id = thread_id;
+            cancel_at_exit(config.cancel_token);
+            return call_without_gil(
+                [&] { return self.resume(config, value, graph::EventSink{}, graph::RunMetadata{}); });
         },
         py::arg("thread_id"), py::arg("resume_value") = py::none(),
         "Continue an interrupted run, synchronously.\n\n``resume_value`` is the human's answer. The resumed node reads "
@@ -217,6 +222,7 @@ void bind_graph_engine(py::module_& m) {
         [](GraphEngine& self, RunConfig config, std::string checkpoint_id, py::object resume_value, py::object metadata) {
             json value = resume_value.is_none() ? json() : py_to_json(resume_value);
             RunMetadata meta = metadata_from(metadata).value_or(RunMetadata{});
+            cancel_at_exit(config.cancel_token);
             return call_without_gil([&] {
                 return self.resume_from(std::move(config), std::move(checkpoint_id), std::move(value),
                                         graph::EventSink{}, std::move(meta), graph::RunResources{});
@@ -228,7 +234,8 @@ void bind_graph_engine(py::module_& m) {
     cls.def(
         "run_stream",
         [](GraphEngine& self, const RunConfig& config, py::function callback) {
-            const RunConfig copy = config;
+            RunConfig copy = config;
+            cancel_at_exit(copy.cancel_token);
             auto holder = hold_gil(std::move(callback));
             return call_without_gil([&] {
                 const graph::EventSink sink = [holder](const graph::GraphEvent& event) {

@@ -2,7 +2,9 @@
 
 #include <pybind11/pybind11.h>
 
+#include "module/engine_calls.hpp"
 #include "module/errors.hpp"
+#include "module/exit_handlers.hpp"
 #include "module/initialisers.hpp"
 
 namespace py = pybind11;
@@ -30,4 +32,9 @@ PYBIND11_MODULE(_tovaline, m, py::multiple_interpreters::not_supported()) {
     init_programs(m);
     init_a2a(m);
     init_mcp(m);
+
+    // Registered last so that it runs first at exit (atexit runs handlers in
+    // reverse): the calls it waits for may still need the thread pools that the
+    // handlers registered above stop.
+    stop_at_interpreter_exit(&end_engine_calls);
 }

@@ -3,12 +3,11 @@
 // that the engine's threads can run Python code meanwhile.
 //
 // The lock is taken back in an ordinary frame, never in a destructor such as
-// gil_scoped_release's. A daemon thread that is still inside such a call when
-// the interpreter exits must not take the lock back: the interpreter would end
-// the thread by unwinding its stack, and an unwind through a noexcept frame
-// terminates the process. Such a thread waits instead, for as long as the
-// process lives, holding nothing; should the interpreter start to exit just
-// after that check, the unwind crosses only ordinary frames.
+// gil_scoped_release's. A thread that leaves such a call once the interpreter is
+// exiting (see engine_calls.hpp) must not take the lock back: the interpreter
+// would end the thread by unwinding its stack, and an unwind through a noexcept
+// frame terminates the process. Such a thread waits instead, for as long as the
+// process lives, holding nothing.
 
 #include <pybind11/pybind11.h>
 
@@ -20,6 +19,8 @@
 #include <thread>
 #include <type_traits>
 #include <utility>
+
+#include "module/engine_calls.hpp"
 
 namespace tovaline::pybind {
 
@@ -35,31 +36,39 @@ inline unsigned long main_thread_ident() {
     return ident;
 }
 
+// Holds the calling thread, which holds nothing, until the process ends.
+[[noreturn]] inline void park_until_process_exit() {
+    for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
+}
+
 // Takes the interpreter lock back for the thread whose state `state` is, unless
-// the interpreter is exiting and this is not the thread that runs the exit.
+// the interpreter is finalising and this is not the thread that runs the exit
+// (a call that left just before the exit began).
 inline void retake_gil(PyThreadState* state, unsigned long main_thread) {
-    while (Py_IsFinalizing() && PyThread_get_thread_ident() != main_thread) {
-        std::this_thread::sleep_for(std::chrono::hours(1));
-    }
+    if (Py_IsFinalizing() && PyThread_get_thread_ident() != main_thread) park_until_process_exit();
     PyEval_RestoreThread(state);
 }
 
 // Runs call() without the interpreter lock (which the caller holds) and returns
 // what it returns, or rethrows what it throws, with the lock held again.
+// RuntimeError without calling once the interpreter is exiting.
 template <class Call>
 std::invoke_result_t<Call&> call_without_gil(Call&& call) {
     using Result = std::invoke_result_t<Call&>;
     std::optional<Result> result;
     std::exception_ptr failure;
     const unsigned long main_thread = main_thread_ident();
+    enter_engine_call();
     PyThreadState* state = PyEval_SaveThread();
     try {
         result.emplace(call());
     } catch (abi::__forced_unwind&) {
+        leave_engine_call();
         throw;  // the interpreter ends this thread; it never holds the lock again
     } catch (...) {
         failure = std::current_exception();
     }
+    if (leave_engine_call()) park_until_process_exit();
     retake_gil(state, main_thread);
     if (failure) std::rethrow_exception(failure);
     return std::move(*result);

@@ -219,7 +219,7 @@ def test_a_run_keeps_the_stores_it_started_with():
 
 
 EXIT_DURING_RUN = """
-import sys, time
+import random, sys, time
 import tovaline_engine as te
 
 class Slow(te.AsyncTool):
@@ -262,17 +262,44 @@ def run_until_exit():
         pass  # the run fails once the interpreter exits under it
 threading.Thread(target=run_until_exit, daemon=True).start()
 started.wait(30)
+time.sleep(random.random() / 100)  # the exit lands anywhere in the run's steps
 print("exiting")
 """
 
 
 def test_interpreter_exit_with_a_daemon_thread_inside_a_run_is_clean_every_time():
-    # The fault showed in about one exit in ten; fifty exits, eight at a time.
+    # Faults here are rare per exit (engine code still running while the process
+    # tears down showed about once in thousands): a hundred exits, eight at a time.
     with concurrent.futures.ThreadPoolExecutor(8) as pool:
-        outcomes = list(pool.map(lambda _: run_script(EXIT_DURING_RUN, timeout=120), range(50)))
+        outcomes = list(pool.map(lambda _: run_script(EXIT_DURING_RUN, timeout=120), range(100)))
     failed = [(out.returncode, out.stderr[-500:]) for out in outcomes if out.returncode != 0 or out.stderr]
     assert failed == []
     assert all(out.stdout == "exiting\n" for out in outcomes)
+
+
+def test_a_run_started_once_the_engine_has_stopped_for_the_exit_raises():
+    # atexit runs handlers in reverse: one registered before the package is
+    # imported runs after the engine stopped its calls for the exit.
+    late_run = textwrap.dedent(
+        """
+        import atexit
+        def late_run():
+            try:
+                engine.run(ask())
+            except RuntimeError as error:
+                print(error)
+        atexit.register(late_run)
+        """
+    )
+    body = textwrap.dedent(
+        """
+        engine = tv.GraphEngine.compile(one_node_graph(lambda input: []), tv.NodeContext())
+        print(engine.run(ask()).execution_trace)
+        """
+    )
+    out = subprocess.run([sys.executable, "-c", late_run + PRELUDE + body], capture_output=True, text=True, timeout=60)
+    assert (out.returncode, out.stderr) == (0, "")
+    assert out.stdout.splitlines() == ["['a']", "the engine has stopped: the interpreter is exiting"]
 
 
 FIRST_IMPORTS_ON_ENGINE_THREADS = """

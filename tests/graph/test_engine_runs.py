@@ -289,7 +289,8 @@ def test_views_during_the_call():
             role=state.get_messages()[0].role,
             names=state.channel_names(),
             stream_mode=ctx.stream_mode,
-            token=ctx.cancel_token,
+            # A run without a token gets its own (cancelled at interpreter exit).
+            token=ctx.cancel_token.is_cancelled(),
             has_deadline=ctx.has_deadline,
             remaining=ctx.deadline_remaining_ms,
             stream_cb=input.stream_cb,
@@ -309,7 +310,7 @@ def test_views_during_the_call():
         "role": "user",
         "names": ["messages"],
         "stream_mode": 255,
-        "token": None,
+        "token": False,
         "has_deadline": False,
         "remaining": None,
         "stream_cb": None,

@@ -1,0 +1,90 @@
+#include "module/engine_calls.hpp"
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <stdexcept>
+#include <utility>
+#include <vector>
+
+namespace tovaline::pybind {
+
+namespace {
+
+// How long the exit waits for calls to reach a cancellation point. A call
+// that is still inside a Python node or tool by then (one that ignores
+// cancellation) is left running, as before this wait existed.
+constexpr auto kExitWait = std::chrono::seconds(10);
+
+struct EngineCalls {
+    std::mutex mutex;
+    std::condition_variable left;
+    int in_flight = 0;
+    bool exiting = false;
+    std::vector<std::weak_ptr<core::CancelToken>> tokens;
+};
+
+// Engine calls the calling thread is inside (a Python node may make one in a run).
+thread_local int calls_on_this_thread = 0;
+
+// Never destroyed: daemon threads may still leave a call during static destruction.
+EngineCalls& calls() {
+    static auto* state = new EngineCalls;
+    return *state;
+}
+
+}  // namespace
+
+void cancel_at_exit(std::shared_ptr<core::CancelToken>& token) {
+    if (!token) token = std::make_shared<core::CancelToken>();
+    EngineCalls& s = calls();
+    bool exiting = false;
+    {
+        std::lock_guard lock(s.mutex);
+        std::erase_if(s.tokens, [](const auto& held) { return held.expired(); });
+        s.tokens.push_back(token);
+        exiting = s.exiting;
+    }
+    if (exiting) token->cancel();
+}
+
+void cancel_runs_for_exit() {
+    EngineCalls& s = calls();
+    std::vector<std::weak_ptr<core::CancelToken>> tokens;
+    {
+        std::lock_guard lock(s.mutex);
+        tokens.swap(s.tokens);
+    }
+    for (const auto& held : tokens) {
+        if (auto token = held.lock()) token->cancel();
+    }
+}
+
+void enter_engine_call() {
+    EngineCalls& s = calls();
+    std::lock_guard lock(s.mutex);
+    if (s.exiting) throw std::runtime_error("the engine has stopped: the interpreter is exiting");
+    ++s.in_flight;
+    ++calls_on_this_thread;
+}
+
+bool leave_engine_call() noexcept {
+    const bool outermost = --calls_on_this_thread == 0;
+    EngineCalls& s = calls();
+    std::lock_guard lock(s.mutex);
+    if (--s.in_flight == 0) s.left.notify_all();
+    return s.exiting && outermost;
+}
+
+void end_engine_calls() {
+    EngineCalls& s = calls();
+    {
+        std::lock_guard lock(s.mutex);
+        s.exiting = true;
+    }
+    cancel_runs_for_exit();
+    std::unique_lock lock(s.mutex);
+    s.left.wait_for(lock, kExitWait, [&s] { return s.in_flight == 0; });
+}
+
+}  // namespace tovaline::pybind

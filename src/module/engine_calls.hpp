@@ -1,0 +1,41 @@
+#pragma once
+// The engine calls Python makes without the interpreter lock (runs, resumes,
+// provider calls), and their end at interpreter exit.
+//
+// A daemon thread may be inside such a call when the interpreter exits. Nothing
+// stops its engine code at finalisation: it would keep running while the
+// process tears down the libraries it uses. So before the interpreter finalises,
+// the runs in flight are cancelled and every call is waited for until it has
+// left the engine; a thread that leaves its outermost call then never takes the
+// interpreter lock back and waits, holding nothing, for the process to end. Calls made after that
+// point fail with RuntimeError.
+
+#include <memory>
+
+#include "tovaline/core/cancel_token.hpp"
+
+namespace tovaline::pybind {
+
+// Gives an empty `token` a fresh one, and has the token cancelled when the
+// interpreter exits.
+void cancel_at_exit(std::shared_ptr<core::CancelToken>& token);
+
+// Cancels every token given to cancel_at_exit so far.
+void cancel_runs_for_exit();
+
+// Counts the calling thread into the engine; std::runtime_error once the
+// interpreter is exiting. Every successful enter is matched by one leave.
+void enter_engine_call();
+
+// Counts the calling thread out. Returns true when the interpreter is exiting
+// and this was the thread's outermost call: the caller must then not take the
+// interpreter lock back. A nested call (made by a Python node inside a run)
+// returns as usual, so the run around it can end too.
+bool leave_engine_call() noexcept;
+
+// For interpreter exit, without the interpreter lock: refuses new calls,
+// cancels the runs in flight and waits, for a bounded time, until every call
+// has left the engine.
+void end_engine_calls();
+
+}  // namespace tovaline::pybind
