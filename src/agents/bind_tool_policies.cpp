@@ -4,6 +4,7 @@
 #include <string_view>
 
 #include "agents/bindings.hpp"
+#include "graph/record_properties.hpp"
 #include "tovaline/agents/tool_policy.hpp"
 
 namespace py = pybind11;
@@ -21,17 +22,17 @@ void bind_tool_policies(py::module_& m) {
 
     // Policies are values: every hand-over to or from a registry copies or moves
     // the whole record, so Python never aliases a policy the registry holds.
-    py::class_<ToolExecutionPolicy>(m, "ToolExecutionPolicy",
-                                    "Host-owned execution policy. The default is keyed-exclusive: repeated calls "
-                                    "to one tool serialize until the host explicitly widens it.")
-        .def(py::init<>())
+    py::class_<ToolExecutionPolicy> policy(m, "ToolExecutionPolicy",
+                                           "Host-owned execution policy. The default is keyed-exclusive: repeated "
+                                           "calls to one tool serialize until the host explicitly widens it.");
+    policy.def(py::init<>())
         .def_property(
             "concurrency", [](const ToolExecutionPolicy& self) { return self.concurrency; },
             [](ToolExecutionPolicy& self, ToolConcurrency value) { self.concurrency = value; })
         .def_readwrite("capacity", &ToolExecutionPolicy::capacity)
-        .def_readwrite("max_pending", &ToolExecutionPolicy::max_pending)
-        .def_readwrite("resource_key_template", &ToolExecutionPolicy::resource_key_template)
-        .def("validate", &ToolExecutionPolicy::validate);
+        .def_readwrite("max_pending", &ToolExecutionPolicy::max_pending);
+    def_text_property(policy, "resource_key_template", &ToolExecutionPolicy::resource_key_template);
+    policy.def("validate", &ToolExecutionPolicy::validate);
 
     py::class_<ToolExecutionPolicyRegistry, std::shared_ptr<ToolExecutionPolicyRegistry>>(
         m, "ToolExecutionPolicyRegistry", "Thread-safe host-owned policies keyed by exact tool name.")

@@ -2,11 +2,13 @@
 // subclass serves the engine), the in-memory store and the durable stores.
 #include <pybind11/stl.h>
 
+#include <memory>
 #include <stdexcept>
 #include <string>
 
 #include "checkpoint/bindings.hpp"
 #include "module/overrides.hpp"
+#include "module/text_arg.hpp"
 #include "tovaline/checkpoint/checkpoint_store.hpp"
 #include "tovaline/checkpoint/in_memory_checkpoint_store.hpp"
 #include "tovaline/postgres/postgres_checkpoint_store.hpp"
@@ -150,7 +152,11 @@ void bind_checkpoint_stores(py::module_& m) {
         "checkpoint-saver schema under the table-name prefix \"tovaline_\", so one database can hold them beside "
         "another saver's tables. The constructor opens a fixed-size connection pool eagerly and runs DDL — credential "
         "or permission errors surface immediately rather than at first save().")
-        .def(py::init<const std::string&, std::size_t>(), py::arg("conn_str"), py::arg("pool_size") = 8,
+        .def(py::init([](TextArg conn_str, std::size_t pool_size) {
+                 return std::make_shared<PostgresCheckpointStore>(
+                     std::move(conn_str).take("PostgresCheckpointStore.conn_str"), pool_size);
+             }),
+             py::arg("conn_str"), py::arg("pool_size") = 8,
              "conn_str is any libpq connection URI (postgresql://app_user:app_password@db.example.invalid:5432/app).\n"
              "pool_size controls how many libpq backends the store opens; default 8 matches a typical small worker "
              "pool. Set to 1 for embedded / single-thread use to save one PG backend per store.")
@@ -168,7 +174,10 @@ void bind_checkpoint_stores(py::module_& m) {
         "PostgresCheckpointStore under a `tovaline_` prefix; no DB server to provision. The constructor opens the file "
         "(created if missing) and materialises the schema, raising RuntimeError on open or DDL failure rather than at "
         "first save().")
-        .def(py::init<const std::string&>(), py::arg("db_path"),
+        .def(py::init([](TextArg db_path) {
+                 return std::make_shared<SqliteCheckpointStore>(std::move(db_path).take("SqliteCheckpointStore.db_path"));
+             }),
+             py::arg("db_path"),
              "db_path is a filesystem path (created if missing) or ':memory:' for an ephemeral per-process store "
              "(tests). Anything sqlite3_open accepts.")
         .def_property_readonly("blob_count", &SqliteCheckpointStore::blob_count,

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "graph/bind_records.hpp"
+#include "graph/record_properties.hpp"
 #include "tovaline/graph/run_config.hpp"
 
 namespace py = pybind11;
@@ -14,27 +15,28 @@ using core::CancelToken;
 using graph::RunMetadata;
 
 void bind_run_metadata(py::module_& m) {
-    py::class_<RunMetadata>(m, "RunMetadata",
+    py::class_<RunMetadata> metadata_class(m, "RunMetadata",
                             "Invocation metadata copied into RunContext. timeout_ms becomes an absolute monotonic "
-                            "deadline when assigned.")
-        .def(py::init([](const py::object& timeout_ms, std::string trace_id, std::string run_id,
-                         std::string owner_scope, std::shared_ptr<core::CancelToken> budget_cancel_token) {
+                            "deadline when assigned.");
+    metadata_class.def(
+        py::init([](const py::object& timeout_ms, TextArg trace_id, TextArg run_id, TextArg owner_scope,
+                    std::shared_ptr<core::CancelToken> budget_cancel_token) {
                  RunMetadata metadata;
                  // Converted here rather than by the signature so that None can mean
                  // "no deadline"; a value that is no unsigned 64-bit int is a cast error.
                  if (!timeout_ms.is_none()) metadata.set_timeout_ms(timeout_ms.cast<std::uint64_t>());
-                 metadata.trace_id = std::move(trace_id);
-                 metadata.run_id = std::move(run_id);
-                 metadata.owner_scope = std::move(owner_scope);
+                 metadata.trace_id = std::move(trace_id).take("RunMetadata.trace_id");
+                 metadata.run_id = std::move(run_id).take("RunMetadata.run_id");
+                 metadata.owner_scope = std::move(owner_scope).take("RunMetadata.owner_scope");
                  metadata.budget_cancel_token = std::move(budget_cancel_token);
                  return metadata;
              }),
              py::arg("timeout_ms") = py::none(), py::arg("trace_id") = "", py::arg("run_id") = "",
-             py::arg("owner_scope") = "", py::arg("budget_cancel_token") = py::none())
-        .def_readwrite("trace_id", &RunMetadata::trace_id)
-        .def_readwrite("run_id", &RunMetadata::run_id)
-        .def_readwrite("owner_scope", &RunMetadata::owner_scope)
-        .def_readwrite("budget_cancel_token", &RunMetadata::budget_cancel_token)
+             py::arg("owner_scope") = "", py::arg("budget_cancel_token") = py::none());
+    def_text_property(metadata_class, "trace_id", &RunMetadata::trace_id);
+    def_text_property(metadata_class, "run_id", &RunMetadata::run_id);
+    def_text_property(metadata_class, "owner_scope", &RunMetadata::owner_scope);
+    metadata_class.def_readwrite("budget_cancel_token", &RunMetadata::budget_cancel_token)
         .def_property_readonly("has_deadline", &RunMetadata::has_deadline)
         .def("set_timeout_ms", [](RunMetadata& self, std::uint64_t ms) { self.set_timeout_ms(ms); })
         .def("clear_deadline", &RunMetadata::clear_deadline);

@@ -3,6 +3,7 @@
 // through the Provider methods they inherit.
 #include "http/bindings.hpp"
 #include "module/convert.hpp"
+#include "module/text_arg.hpp"
 
 #include "tovaline/http/openai_provider.hpp"
 #include "tovaline/http/schema_provider.hpp"
@@ -26,14 +27,14 @@ void bind_openai_provider(py::module_& m) {
         m, "OpenAIProvider",
         "OpenAI-compatible HTTP provider. Works with OpenAI, Groq, Together, vLLM, Ollama \u2014 anything serving "
         "the /v1/chat/completions shape.")
-        .def(py::init([](std::string api_key, std::string base_url, std::string default_model,
+        .def(py::init([](TextArg api_key, TextArg base_url, TextArg default_model,
                          std::int32_t timeout_seconds, const py::object& provider_routing,
                          bool allow_insecure_loopback, std::uint64_t max_stream_line_bytes,
                          std::uint64_t max_stream_response_bytes) {
                  OpenAIProvider::Config config;
-                 config.api_key = std::move(api_key);
-                 config.base_url = std::move(base_url);
-                 config.default_model = std::move(default_model);
+                 config.api_key = std::move(api_key).take("OpenAIProvider.api_key");
+                 config.base_url = std::move(base_url).take("OpenAIProvider.base_url");
+                 config.default_model = std::move(default_model).take("OpenAIProvider.default_model");
                  config.timeout_seconds = timeout_seconds;
                  config.provider_routing = routing_value(provider_routing);
                  config.allow_insecure_loopback = allow_insecure_loopback;
@@ -56,24 +57,26 @@ void bind_schema_provider(py::module_& m) {
         m, "SchemaProvider",
         "Schema-driven multi-vendor provider. Built-in schemas: \"openai\", \"openai-responses\", \"claude\", "
         "\"gemini\". Pass a file path to use a custom schema.")
-        .def(py::init([](std::string schema_path, std::string api_key, std::string default_model,
-                         std::int32_t timeout_seconds, std::string base_url_override, bool use_websocket,
-                         bool prefer_libcurl, const py::object& provider_routing, std::string auth_header_override,
-                         std::string auth_prefix_override, bool allow_insecure_loopback,
+        .def(py::init([](TextArg schema_path, TextArg api_key, TextArg default_model, std::int32_t timeout_seconds,
+                         TextArg base_url_override, bool use_websocket, bool prefer_libcurl,
+                         const py::object& provider_routing, TextArg auth_header_override,
+                         TextArg auth_prefix_override, bool allow_insecure_loopback,
                          std::uint64_t max_stream_line_bytes, std::uint64_t max_stream_response_bytes,
                          std::uint64_t ws_max_handshake_bytes, std::uint64_t ws_max_frame_payload_bytes,
                          std::uint64_t ws_max_message_payload_bytes) {
                  SchemaProvider::Config config;
-                 config.schema_path = std::move(schema_path);
-                 config.api_key = std::move(api_key);
-                 config.default_model = std::move(default_model);
+                 config.schema_path = std::move(schema_path).take("SchemaProvider.schema_path");
+                 config.api_key = std::move(api_key).take("SchemaProvider.api_key");
+                 config.default_model = std::move(default_model).take("SchemaProvider.default_model");
                  config.timeout_seconds = timeout_seconds;
-                 config.base_url_override = std::move(base_url_override);
+                 config.base_url_override = std::move(base_url_override).take("SchemaProvider.base_url_override");
                  config.use_websocket = use_websocket;
                  config.prefer_libcurl = prefer_libcurl;
                  config.provider_routing = routing_value(provider_routing);
-                 config.auth_header_override = std::move(auth_header_override);
-                 config.auth_prefix_override = std::move(auth_prefix_override);
+                 config.auth_header_override =
+                     std::move(auth_header_override).take("SchemaProvider.auth_header_override");
+                 config.auth_prefix_override =
+                     std::move(auth_prefix_override).take("SchemaProvider.auth_prefix_override");
                  config.allow_insecure_loopback = allow_insecure_loopback;
                  config.max_stream_line_bytes = max_stream_line_bytes;
                  config.max_stream_response_bytes = max_stream_response_bytes;

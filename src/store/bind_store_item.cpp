@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "graph/record_properties.hpp"
 #include "module/convert.hpp"
 #include "store/bindings.hpp"
 #include "tovaline/store/store.hpp"
@@ -24,11 +25,12 @@ std::string item_repr(const StoreItem& item) {
 }  // namespace
 
 void bind_store_item(py::module_& m) {
-    py::class_<StoreItem>(m, "StoreItem", "One item in the Store: its namespace, its key, its value, and when it was written.")
-        .def(py::init<>())
-        .def_readwrite("ns", &StoreItem::ns, "Hierarchical namespace, e.g. [\"users\", \"u1\", \"prefs\"].")
-        .def_readwrite("key", &StoreItem::key)
-        .def_property(
+    py::class_<StoreItem> item(m, "StoreItem",
+                               "One item in the Store: its namespace, its key, its value, and when it was written.");
+    item.def(py::init<>())
+        .def_readwrite("ns", &StoreItem::ns, "Hierarchical namespace, e.g. [\"users\", \"u1\", \"prefs\"].");
+    def_text_property(item, "key", &StoreItem::key);
+    item.def_property(
             "value", [](const StoreItem& item) { return json_to_py(item.value); },
             [](StoreItem& item, py::handle value) { item.value = py_to_json(value, "StoreItem.value"); })
         .def_readwrite("created_at", &StoreItem::created_at, "Unix epoch milliseconds.")
