@@ -1,9 +1,9 @@
 // How a controller admits tool calls (see docs/agents.md).
 //
 // Calls that must wait are suspended coroutines, never blocked threads: a
-// waiter sleeps on a timer of its own executor in short slices (so it notices
-// cancellation and its deadline) and is woken early by whoever hands it a slot,
-// through a handler posted to that executor. A waiter never leaves while such a
+// waiter sleeps on a timer of its own executor until its deadline and is woken
+// early by whoever hands it a slot, or by its cancel token, through a handler
+// posted to that executor. A waiter never leaves while such a
 // wake-up is still in flight, so nothing is ever posted to an executor whose
 // run may have ended.
 #include <asio/post.hpp>
@@ -18,6 +18,7 @@
 #include <exception>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string_view>
 #include <unordered_map>
 #include <utility>
@@ -25,6 +26,7 @@
 
 #include "tovaline/agents/tool_execution.hpp"
 #include "tovaline/core/cancel_token.hpp"
+#include "tovaline/core/cancellable_wait.hpp"
 #include "tovaline/core/cancelled_exception.hpp"
 #include "tovaline/core/message_text.hpp"
 
@@ -33,8 +35,6 @@ namespace tovaline {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-// How often a waiter looks at its cancellation token.
-constexpr auto kCancelPoll = std::chrono::milliseconds(20);
 
 // One suspended call. `ready` and `wake_pending` are guarded by the table's mutex.
 struct Waiter {
@@ -42,6 +42,7 @@ struct Waiter {
     asio::steady_timer timer;   // touched only on the waiter's executor
     bool ready = false;         // it was given a slot, or its shared execution finished
     bool wake_pending = false;  // a wake-up was posted and has not run yet
+    bool done = false;          // its wait has ended: nothing may post to it any more
     std::uint32_t limit = 1;    // concurrent calls of its resource it accepts
 };
 using WaiterPtr = std::shared_ptr<Waiter>;
@@ -159,6 +160,23 @@ template <class GiveUp>
 asio::awaitable<WaitEnd> wait_until_ready(ToolLeaseTable& table, const WaiterPtr& w,
                                           std::optional<Clock::time_point> deadline,
                                           const std::shared_ptr<core::CancelToken>& cancel, GiveUp give_up) {
+    // Cancelling posts a wake-up like a granted slot does, unless one is in flight or the wait is over.
+    struct WakeOnCancel {
+        ToolLeaseTable* table;
+        WaiterPtr waiter;
+        void operator()() const noexcept {
+            std::vector<WaiterPtr> woken;
+            {
+                std::lock_guard lock(table->mutex);
+                if (waiter->done || waiter->wake_pending) return;
+                waiter->wake_pending = true;
+                woken.push_back(waiter);
+            }
+            table->wake(woken);
+        }
+    };
+    std::optional<std::stop_callback<WakeOnCancel>> wake_on_cancel;
+    if (cancel) wake_on_cancel.emplace(cancel->stop_token(), WakeOnCancel{&table, w});
     for (;;) {
         std::vector<WaiterPtr> woken;
         std::optional<WaitEnd> end;
@@ -174,28 +192,18 @@ asio::awaitable<WaitEnd> wait_until_ready(ToolLeaseTable& table, const WaiterPtr
                     give_up(woken);
                 }
             }
+            if (end) w->done = true;
         }
         if (end) {
             table.wake(woken);
             co_return *end;
         }
-        auto until = Clock::now() + kCancelPoll;
-        if (deadline && !wake_pending) until = std::min(until, *deadline);
+        auto until = Clock::time_point::max();
+        if (deadline && !wake_pending) until = *deadline;
         w->timer.expires_at(until);
         asio::error_code ignored;
         co_await w->timer.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
     }
-}
-
-// Sleeps until `until` in slices; false when `cancel` was cancelled meanwhile.
-asio::awaitable<bool> sleep_until(Clock::time_point until, const std::shared_ptr<core::CancelToken>& cancel) {
-    asio::steady_timer timer(co_await asio::this_coro::executor);
-    while (Clock::now() < until) {
-        if (cancelled(cancel)) co_return false;
-        timer.expires_at(std::min(until, Clock::now() + kCancelPoll));
-        co_await timer.async_wait(asio::use_awaitable);
-    }
-    co_return !cancelled(cancel);
 }
 
 // Frees the slot of a resource when the call that held it ends, however it ends.
@@ -287,7 +295,8 @@ asio::awaitable<void> admit_by_quota(ToolLeaseTable& table, const std::string& k
             next = r.starts.front() + window;
         }
         const bool timed_out = a.deadline && next > *a.deadline;
-        if (!co_await sleep_until(timed_out ? *a.deadline : next, a.cancel)) end_wait(a, WaitEnd::Cancelled);
+        std::vector<std::shared_ptr<core::CancelToken>> tokens{a.cancel};
+        if (co_await core::wait_until(timed_out ? *a.deadline : next, std::move(tokens))) end_wait(a, WaitEnd::Cancelled);
         if (timed_out) end_wait(a, WaitEnd::TimedOut);
     }
 }

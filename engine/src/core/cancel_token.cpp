@@ -14,6 +14,7 @@ void CancelToken::cancel() {
         if (cancelled_.exchange(true)) return;  // only the first caller goes on
     }
     cancelled_woken_.notify_all();
+    stop_source_.request_stop();
 
     // A posted emission must not outlive the token. When the token links to
     // itself, that link supplies an owner to hand to the emission.

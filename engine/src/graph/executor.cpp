@@ -20,6 +20,7 @@
 #include <random>
 #include <stdexcept>
 
+#include "tovaline/core/cancellable_wait.hpp"
 #include "tovaline/core/message_text.hpp"
 #include "tovaline/graph/errors.hpp"
 #include "tovaline/agents/messages.hpp"
@@ -675,7 +676,7 @@ private:
         }
     }
 
-    // Waits before a retry, in short slices so cancellation and the deadline cut it short.
+    // Waits before a retry; a cancellation or the deadline cuts it short.
     asio::awaitable<void> backoff(const RetryPolicy& policy, int attempt) {
         double spread = 0.0;
         if (policy.jitter_pct > 0) {
@@ -684,11 +685,9 @@ private:
         }
         const double delay = retry_delay_ms(policy, attempt, spread);
         auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(static_cast<std::int64_t>(delay));
-        asio::steady_timer timer(co_await asio::this_coro::executor);
-        while (!stopped() && std::chrono::steady_clock::now() < until) {
-            timer.expires_at(std::min(until, std::chrono::steady_clock::now() + std::chrono::milliseconds(20)));
-            co_await timer.async_wait(asio::use_awaitable);
-        }
+        if (metadata_.deadline) until = std::min(until, *metadata_.deadline);
+        std::vector<std::shared_ptr<core::CancelToken>> tokens{config_.cancel_token, metadata_.budget_cancel_token};
+        co_await core::wait_until(until, std::move(tokens));
     }
 
     std::optional<RunResult> handle_interrupt(const std::vector<Task>& tasks, std::vector<Outcome>& outcomes) {

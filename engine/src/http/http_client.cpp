@@ -8,6 +8,8 @@
 #include <chrono>
 #include <exception>
 #include <mutex>
+#include <optional>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -17,9 +19,9 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// How long one wait for socket activity may last before the loop looks at the
-// cancel token and the deadlines again: the bound on how late a cancel is seen.
-constexpr std::chrono::milliseconds kPollSlice{20};
+// The longest wait for socket activity when no deadline is nearer; cancellation
+// does not wait for it (the token wakes the wait).
+constexpr std::chrono::milliseconds kLongestPoll{1000};
 constexpr std::size_t kMaxIdleHandles = 8;
 
 void init_curl_once() {
@@ -261,6 +263,13 @@ HttpResponse HttpClient::perform(const HttpRequest& request, const BodySink* sin
     if (curl_multi_add_handle(multi, easy) != CURLM_OK)
         throw HttpError(HttpError::Kind::transport, "HTTP client: could not start the transfer");
     lease.attached = true;
+    // Cancelling wakes the wait for socket activity below; curl_multi_wakeup may be called from any thread.
+    struct WakeTransfer {
+        CURLM* multi;
+        void operator()() const noexcept { curl_multi_wakeup(multi); }
+    };
+    std::optional<std::stop_callback<WakeTransfer>> wake_on_cancel;
+    if (cancel) wake_on_cancel.emplace(cancel->stop_token(), WakeTransfer{multi});
 
     const auto start = Clock::now();
     const auto overall_deadline =
@@ -280,7 +289,7 @@ HttpResponse HttpClient::perform(const HttpRequest& request, const BodySink* sin
         const auto now = Clock::now();
         if (now >= overall_deadline)
             throw HttpError(HttpError::Kind::timeout, "HTTP request timed out after " + millis_text(request.timeout));
-        auto wake = std::min(overall_deadline, now + kPollSlice);
+        auto wake = std::min(overall_deadline, now + kLongestPoll);
         if (request.idle_timeout.count() > 0) {
             const auto idle_deadline = transfer.last_activity + request.idle_timeout;
             if (now >= idle_deadline)

@@ -1,8 +1,6 @@
 #include "tovaline/model/rate_limited_provider.hpp"
 
 #include <asio/error.hpp>
-#include <asio/steady_timer.hpp>
-#include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
 #include <algorithm>
@@ -14,14 +12,13 @@
 #include <system_error>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "tovaline/core/cancel_token.hpp"
+#include "tovaline/core/cancellable_wait.hpp"
 
 namespace tovaline::model {
 namespace {
-
-// How often a wait looks at the call's cancel token.
-constexpr std::chrono::milliseconds kCancelCheckInterval{100};
 
 // The retry allowance of one call: answers how long to wait before the next
 // retry, or that there is none.
@@ -164,28 +161,22 @@ asio::awaitable<ChatCompletion> RateLimitedProvider::with_retries_async(Completi
 }
 
 void RateLimitedProvider::wait_before_retry(std::int32_t seconds, const CompletionParams& params) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-    for (;;) {
-        if (cancelled(params)) throw_cancelled();
-        const auto now = std::chrono::steady_clock::now();
-        if (now >= deadline) return;
-        std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(deadline - now, kCancelCheckInterval));
+    if (cancelled(params)) throw_cancelled();
+    const std::chrono::seconds wait(seconds);
+    if (params.cancel_token == nullptr) {
+        std::this_thread::sleep_for(wait);
+    } else if (params.cancel_token->wait_for(wait)) {
+        throw_cancelled();
     }
 }
 
 asio::awaitable<void> RateLimitedProvider::wait_before_retry_async(std::int32_t seconds,
                                                                    const CompletionParams& params) {
-    // The timer wait ends early (operation_aborted) when the awaiting operation is
-    // cancelled; the token is looked at between slices.
-    asio::steady_timer timer(co_await asio::this_coro::executor);
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-    for (;;) {
-        if (cancelled(params)) throw_cancelled();
-        const auto now = std::chrono::steady_clock::now();
-        if (now >= deadline) co_return;
-        timer.expires_after(std::min<std::chrono::steady_clock::duration>(deadline - now, kCancelCheckInterval));
-        co_await timer.async_wait(asio::use_awaitable);
-    }
+    if (cancelled(params)) throw_cancelled();
+    // A cancellation of the awaiting operation itself ends the wait with operation_aborted.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    std::vector<std::shared_ptr<core::CancelToken>> tokens{params.cancel_token};
+    if (co_await core::wait_until(until, std::move(tokens))) throw_cancelled();
 }
 
 }  // namespace tovaline::model

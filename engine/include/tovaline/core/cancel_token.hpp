@@ -18,6 +18,7 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <stop_token>
 #include <vector>
 
 namespace tovaline::core {
@@ -42,6 +43,11 @@ public:
     // run's behalf outside any executor (a store waiting for its database).
     bool wait_for(std::chrono::steady_clock::duration timeout);
 
+    // Requested by the first cancel(). A std::stop_callback on it runs on the
+    // cancelling thread (at once when the token is already cancelled): how a
+    // wait that is not a plain thread wait gets woken rather than polling.
+    std::stop_token stop_token() const noexcept { return stop_source_.get_token(); }
+
     // --- Engine side -------------------------------------------------------
 
     // The executor on which the signal's emission runs. An operation that
@@ -65,6 +71,7 @@ private:
     std::atomic<bool> cancelled_{false};
     std::mutex wait_mutex_;            // pairs with cancelled_woken_ for wait_for
     std::condition_variable cancelled_woken_;
+    std::stop_source stop_source_;     // its callbacks wake the waits in flight
     std::mutex executor_mutex_;        // guards executor_
     asio::any_io_executor executor_;   // empty: nothing to post to
     asio::cancellation_signal signal_;
