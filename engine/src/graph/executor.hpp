@@ -37,8 +37,7 @@ struct RunAttachments {
     std::shared_ptr<CheckpointStore> checkpoints;
     std::shared_ptr<Store> store;
     std::shared_ptr<UsageAccumulator> usage;  // a subgraph's: its parent's; empty: the run makes its own
-    ToolGate tool_gate;
-    std::shared_ptr<ToolExecutionController> tool_controller;
+    RunExtensions extensions;
     std::shared_ptr<const RuntimeSettings> settings;  // null: none installed (a nested run)
     std::shared_ptr<NodeCache> cache;                 // null: no caching
     std::shared_ptr<asio::thread_pool> workers;       // null: tasks run one after another

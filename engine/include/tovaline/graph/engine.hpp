@@ -23,14 +23,13 @@
 #include "tovaline/graph/retry_policy.hpp"
 #include "tovaline/graph/run_config.hpp"
 #include "tovaline/graph/run_result.hpp"
-#include "tovaline/agents/tool_gate.hpp"
+#include "tovaline/graph/run_extensions.hpp"
 #include "tovaline/core/json.hpp"
 
 namespace tovaline {
 class HookRuntime;
 class Tool;
 class RuntimeInterpositionController;
-class ToolExecutionController;
 }  // namespace tovaline
 
 namespace asio {
@@ -111,10 +110,19 @@ public:
     std::shared_ptr<Store> get_store() const;
     // Keeps the tools the compiled context points to alive as long as the engine.
     void own_tools(std::vector<std::unique_ptr<Tool>> tools);
-    void set_tool_gate(ToolGate gate);
-    ToolGate tool_gate() const;
-    void set_tool_execution_controller(std::shared_ptr<tovaline::ToolExecutionController> controller) {
-        swap_slot(tool_execution_controller_, std::move(controller));
+    // What a layer above the graph core lends every later run of this engine
+    // (see RunExtensions); null removes it. The previous value is released
+    // outside the engine's lock: its release may enter Python.
+    template <class T>
+    void set_extension(std::shared_ptr<const T> value) {
+        std::shared_ptr<const void> previous;
+        std::lock_guard lock(attachments_mutex_);
+        previous = extensions_.set<T>(std::move(value));
+    }
+    template <class T>
+    std::shared_ptr<const T> extension() const {
+        std::lock_guard lock(attachments_mutex_);
+        return extensions_.get<T>();
     }
     void set_hook_runtime(std::shared_ptr<HookRuntime> runtime) { swap_slot(hook_runtime_, std::move(runtime)); }
     void set_runtime_interposition(std::shared_ptr<RuntimeInterpositionController> controller);
@@ -162,12 +170,11 @@ private:
         }
     }
 
-    // Declaration order is destruction order reversed: the tool gate goes last.
+    // Declaration order is destruction order reversed: the extensions go last.
     std::vector<std::unique_ptr<Tool>> owned_tools_;  // outlives the graph whose nodes use them
     mutable std::mutex attachments_mutex_;
-    ToolGate tool_gate_;
+    RunExtensions extensions_;
     std::shared_ptr<HookRuntime> hook_runtime_;
-    std::shared_ptr<tovaline::ToolExecutionController> tool_execution_controller_;
     std::shared_ptr<RuntimeInterpositionController> interposition_;
     std::string graph_name_;
     CompiledGraph graph_;
