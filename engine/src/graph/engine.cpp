@@ -172,6 +172,7 @@ RunResult GraphEngine::execute(const RunConfig& config, const RunMetadata& metad
         attachments.checkpoints = resources.checkpoints ? resources.checkpoints : checkpoint_store_;
         attachments.store = resources.store ? resources.store : store_;
         attachments.extensions = extensions_;
+        attachments.node_interceptors = node_interceptors_;
         attachments.settings = settings_;
     }
     attachments.cache = node_cache_;

@@ -637,7 +637,13 @@ private:
             out.attempts = attempt;
             std::exception_ptr failure;
             try {
-                out.result = co_await node.node->run(input);
+                if (attachments_.node_interceptors) {
+                    GraphNode& target = *node.node;
+                    out.result = co_await attachments_.node_interceptors->call(
+                        [&target](NodeInput in) { return target.run(in); }, input);
+                } else {
+                    out.result = co_await node.node->run(input);
+                }
                 if (!key.empty()) remember(key, out.result);
                 co_return;
             } catch (const NodeInterrupt& interrupt) {

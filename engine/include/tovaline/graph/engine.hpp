@@ -20,6 +20,7 @@
 #include "tovaline/graph/graph_event.hpp"
 #include "tovaline/graph/node_cache.hpp"
 #include "tovaline/graph/node_context.hpp"
+#include "tovaline/graph/node_interceptors.hpp"
 #include "tovaline/graph/retry_policy.hpp"
 #include "tovaline/graph/run_config.hpp"
 #include "tovaline/graph/run_result.hpp"
@@ -124,6 +125,10 @@ public:
         std::lock_guard lock(attachments_mutex_);
         return extensions_.get<T>();
     }
+    // The interceptors around every node call of later runs; null: none.
+    void set_node_interceptors(std::shared_ptr<const NodeInterceptors> interceptors) {
+        swap_slot(node_interceptors_, std::move(interceptors));
+    }
     void set_hook_runtime(std::shared_ptr<HookRuntime> runtime) { swap_slot(hook_runtime_, std::move(runtime)); }
     void set_runtime_interposition(std::shared_ptr<RuntimeInterpositionController> controller);
 
@@ -174,6 +179,7 @@ private:
     std::vector<std::unique_ptr<Tool>> owned_tools_;  // outlives the graph whose nodes use them
     mutable std::mutex attachments_mutex_;
     RunExtensions extensions_;
+    std::shared_ptr<const NodeInterceptors> node_interceptors_;
     std::shared_ptr<HookRuntime> hook_runtime_;
     std::shared_ptr<RuntimeInterpositionController> interposition_;
     std::string graph_name_;
