@@ -11,7 +11,7 @@
 #include "module/holders.hpp"
 #include "module/list_types.hpp"
 #include "module/without_gil.hpp"
-#include "tovaline/agents/tool_gate.hpp"
+#include "tovaline/agents/agents.hpp"
 #include "tovaline/agents/tool_policy.hpp"
 #include "tovaline/graph/engine.hpp"
 #include "tovaline/graph/node_factory.hpp"
@@ -168,11 +168,11 @@ void bind_graph_engine(py::module_& m) {
         "set_tool_gate",
         [](GraphEngine& self, py::object gate) {
             if (gate.is_none()) {
-                self.set_tool_gate(nullptr);
+                agents::set_tool_gate(self, nullptr);
                 return;
             }
             auto holder = hold_py(std::move(gate));
-            self.set_tool_gate([holder](ToolCall call, ToolGateContext context) {
+            agents::set_tool_gate(self, [holder](ToolCall call, ToolGateContext context) {
                 return tool_gate_adapter(holder, std::move(call), std::move(context));
             });
         },
@@ -183,7 +183,7 @@ void bind_graph_engine(py::module_& m) {
         "purpose: ``resume()`` builds its own RunConfig, so a per-run gate would vanish the moment a human answered the "
         "very prompt it raised, and the dangerous tool would run unchecked. Set it once; it holds for every run and "
         "resume. Pass None to remove it.");
-    cls.def("set_tool_execution_controller", &GraphEngine::set_tool_execution_controller, py::arg("controller"),
+    cls.def("set_tool_execution_controller", &agents::set_tool_execution_controller, py::arg("controller"),
             "Install the host-owned tool execution controller. Its policies survive run() and resume(); configure "
             "before concurrent use. Pass None to restore the conservative process-default policy.");
     cls.def(

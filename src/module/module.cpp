@@ -6,6 +6,7 @@
 #include "module/errors.hpp"
 #include "module/exit_handlers.hpp"
 #include "module/initialisers.hpp"
+#include "tovaline/agents/agents.hpp"
 
 namespace py = pybind11;
 using namespace tovaline::pybind;
@@ -19,6 +20,9 @@ PYBIND11_MODULE(_tovaline, m, py::multiple_interpreters::not_supported()) {
     py::register_exception_translator(&translate_system_error);
     m.attr("_HAVE_LIBCURL") = true;
 
+    // The agent layer registers its node types, condition and resume behaviour
+    // with the graph core before any user code can look them up or replace them.
+    tovaline::agents::register_agents();
     register_list_types(m);
 
     init_llm(m);

@@ -8,7 +8,7 @@
 
 #include "agent_nodes.hpp"
 #include "model_call.hpp"
-#include "tovaline/agents/messages.hpp"
+#include "tovaline/model/messages.hpp"
 #include "tovaline/core/message_text.hpp"
 #include "tovaline/model/tool.hpp"
 

@@ -18,9 +18,9 @@
 #include "node_config.hpp"
 #include "tovaline/core/message_text.hpp"
 #include "tovaline/graph/errors.hpp"
-#include "tovaline/agents/messages.hpp"
+#include "tovaline/model/messages.hpp"
 #include "tovaline/agents/tool_execution.hpp"
-#include "tovaline/agents/tool_gate.hpp"
+#include "tovaline/agents/agents.hpp"
 #include "tovaline/model/tool.hpp"
 
 namespace tovaline::graph::nodes {
@@ -94,7 +94,7 @@ public:
             ++remaining;
             asio::co_spawn(executor,
                            run_tool(plan[i].tool, plan[i].call->name, plan[i].arguments,
-                                    execution_context(*plan[i].call, input), ctx.tool_controller),
+                                    execution_context(*plan[i].call, input), agents::tool_execution_controller(ctx)),
                            [&, i](std::exception_ptr error, std::string text) {
                                errors[i] = error;
                                plan[i].reply = std::move(text);
@@ -133,8 +133,8 @@ private:
     asio::awaitable<void> decide(PlannedCall& planned, const RunContext& ctx) {
         const ToolCall& call = *planned.call;
         std::optional<json> rewritten;
-        if (ctx.tool_gate) {
-            auto verdict = ctx.tool_gate(call, ToolGateContext{ctx.resume_value, ctx.thread_id, ctx.step});
+        if (auto gate = agents::tool_gate(ctx)) {
+            auto verdict = (*gate)(call, ToolGateContext{ctx.resume_value, ctx.thread_id, ctx.step});
             ToolDecision decision = co_await std::move(verdict);
             switch (decision.kind) {
                 case ToolDecision::Kind::Allow:

@@ -41,8 +41,7 @@ public:
         attachments.checkpoints = ctx.checkpoints;
         attachments.store = ctx.store;
         attachments.usage = ctx.usage;  // the parent's total counts the nested run's tokens
-        attachments.tool_gate = ctx.tool_gate;
-        attachments.tool_controller = ctx.tool_controller;
+        attachments.extensions = ctx.extensions;
         config.usage = ctx.caller_usage;
 
         RunResult nested;

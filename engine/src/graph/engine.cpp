@@ -171,8 +171,8 @@ RunResult GraphEngine::execute(const RunConfig& config, const RunMetadata& metad
         std::lock_guard lock(attachments_mutex_);
         attachments.checkpoints = resources.checkpoints ? resources.checkpoints : checkpoint_store_;
         attachments.store = resources.store ? resources.store : store_;
-        attachments.tool_gate = tool_gate_;
-        attachments.tool_controller = tool_execution_controller_;
+        attachments.extensions = extensions_;
+        attachments.node_interceptors = node_interceptors_;
         attachments.settings = settings_;
     }
     attachments.cache = node_cache_;
@@ -401,12 +401,6 @@ std::shared_ptr<Store> GraphEngine::get_store() const {
     return store_;
 }
 
-void GraphEngine::set_tool_gate(ToolGate gate) { swap_slot(tool_gate_, std::move(gate)); }
-
-ToolGate GraphEngine::tool_gate() const {
-    std::lock_guard lock(attachments_mutex_);
-    return tool_gate_;
-}
 
 void GraphEngine::set_runtime_interposition(std::shared_ptr<RuntimeInterpositionController> controller) {
     swap_slot(interposition_, std::move(controller));

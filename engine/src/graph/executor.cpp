@@ -23,7 +23,7 @@
 #include "tovaline/core/cancellable_wait.hpp"
 #include "tovaline/core/message_text.hpp"
 #include "tovaline/graph/errors.hpp"
-#include "tovaline/agents/messages.hpp"
+#include "tovaline/graph/resume_writers.hpp"
 
 namespace tovaline::graph {
 
@@ -294,8 +294,7 @@ public:
         ctx_.store = attachments.store;
         ctx_.usage = attachments.usage ? attachments.usage : std::make_shared<UsageAccumulator>();
         ctx_.caller_usage = config.usage;
-        ctx_.tool_gate = attachments.tool_gate;
-        ctx_.tool_controller = attachments.tool_controller;
+        ctx_.extensions = attachments.extensions;
         ctx_.checkpoints = attachments.checkpoints;
         if (sink_ != nullptr) {
             node_sink_ = [this](const GraphEvent& event) {
@@ -461,7 +460,7 @@ private:
                 if (write.step == step_) pending_.emplace(write.task_path, std::move(write));
             }
         }
-        add_user_turn(point.resume_value);
+        apply_resume_writers(point.resume_value);
         return tasks;
     }
 
@@ -478,23 +477,13 @@ private:
         }
     }
 
-    // In a graph with a "messages" channel the human's answer is also a user turn,
-    // unless the conversation ends with an assistant turn whose tool calls are still
-    // unanswered (a tool gate paused the batch): chat services require the tool
-    // results right after that turn, and the gate reads the answer from its context.
-    void add_user_turn(const json& answer) {
-        const int channel = graph_.channels->index_of(MESSAGES_CHANNEL);
-        if (answer.is_null() || channel < 0) return;
-        const json& messages = writer_.state.values[static_cast<std::size_t>(channel)];
-        if (messages.is_array() && !messages.empty()) {
-            const json& last = messages.back();
-            if (member(last, "role") == "assistant" && member(last, "tool_calls").is_array() &&
-                !member(last, "tool_calls").empty()) {
-                return;
-            }
+    // The writes the registered resume writers derive from the human's answer,
+    // applied to the restored state before the paused step runs again.
+    void apply_resume_writers(const json& answer) {
+        if (answer.is_null()) return;
+        for (const auto& write : ResumeWriterRegistry::instance().writers()) {
+            for (auto& change : (*write)(GraphState(writer_.state), answer)) writer_.apply(std::move(change), "resume value");
         }
-        json turn{{"role", "user"}, {"content", answer.is_string() ? answer.get<std::string>() : answer.dump()}};
-        writer_.apply(ChannelWrite{MESSAGES_CHANNEL, std::move(turn)}, "resume value");
     }
 
     // The pending write that stands for task `index` of this step, if one was kept.
@@ -649,7 +638,13 @@ private:
             out.attempts = attempt;
             std::exception_ptr failure;
             try {
-                out.result = co_await node.node->run(input);
+                if (attachments_.node_interceptors) {
+                    GraphNode& target = *node.node;
+                    out.result = co_await attachments_.node_interceptors->call(
+                        [&target](NodeInput in) { return target.run(in); }, input);
+                } else {
+                    out.result = co_await node.node->run(input);
+                }
                 if (!key.empty()) remember(key, out.result);
                 co_return;
             } catch (const NodeInterrupt& interrupt) {

@@ -12,6 +12,7 @@
 #include "tovaline/checkpoint/checkpoint_store.hpp"
 #include "tovaline/graph/compiler.hpp"
 #include "tovaline/graph/node_cache.hpp"
+#include "tovaline/graph/node_interceptors.hpp"
 #include "tovaline/graph/retry_policy.hpp"
 #include "tovaline/graph/graph_event.hpp"
 #include "tovaline/graph/registries.hpp"
@@ -37,8 +38,8 @@ struct RunAttachments {
     std::shared_ptr<CheckpointStore> checkpoints;
     std::shared_ptr<Store> store;
     std::shared_ptr<UsageAccumulator> usage;  // a subgraph's: its parent's; empty: the run makes its own
-    ToolGate tool_gate;
-    std::shared_ptr<ToolExecutionController> tool_controller;
+    RunExtensions extensions;
+    std::shared_ptr<const NodeInterceptors> node_interceptors;  // null: nodes are called directly
     std::shared_ptr<const RuntimeSettings> settings;  // null: none installed (a nested run)
     std::shared_ptr<NodeCache> cache;                 // null: no caching
     std::shared_ptr<asio::thread_pool> workers;       // null: tasks run one after another

@@ -8,12 +8,8 @@
 namespace tovaline::graph {
 
 void register_builtin_node_types(NodeFactory& factory);  // builtin_nodes.cpp
-void register_agent_node_types(NodeFactory& factory);    // nodes/agent_nodes.cpp
 
-NodeFactory::NodeFactory() {
-    register_builtin_node_types(*this);
-    register_agent_node_types(*this);
-}
+NodeFactory::NodeFactory() { register_builtin_node_types(*this); }
 
 NodeFactory& NodeFactory::instance() {
     static NodeFactory factory;

@@ -3,7 +3,7 @@
 
 #include <stdexcept>
 
-#include "tovaline/agents/messages.hpp"
+#include "tovaline/model/messages.hpp"
 #include "tovaline/model/chat.hpp"
 
 namespace tovaline::graph {

@@ -10,13 +10,6 @@ namespace tovaline::graph {
 
 namespace {
 
-std::string has_tool_calls(const GraphState& state) {
-    const json& messages = state.value("messages");
-    if (!messages.is_array() || messages.empty()) return "end";
-    const json& calls = member(messages.back(), "tool_calls");
-    return calls.is_array() && !calls.empty() ? "tools" : "end";
-}
-
 std::string route_channel(const GraphState& state) {
     const json& route = state.value("route");
     return route.is_string() ? route.get<std::string>() : std::string();
@@ -72,12 +65,6 @@ bool ReducerRegistry::contains(std::string_view name) const { return find(name) 
 std::vector<std::string> ReducerRegistry::names() const { return entries_.sorted_names(); }
 
 ConditionRegistry::ConditionRegistry() {
-    entries_.put("has_tool_calls",
-                 std::make_shared<const Condition>(Condition{
-                     has_tool_calls,
-                     ConditionSpec{"\"tools\" when the last message has tool calls, else \"end\"",
-                                   {"tools", "end"},
-                                   {"messages"}}}));
     entries_.put("route_channel",
                  std::make_shared<const Condition>(Condition{
                      route_channel, ConditionSpec{"the string value of the route channel", {}, {"route"}}}));

@@ -14,9 +14,12 @@
 #include <string>
 #include <vector>
 
+#include "tovaline/agents/agents.hpp"
 #include "tovaline/graph/engine.hpp"
+#include "tovaline/graph/registries.hpp"
+#include "tovaline/graph/resume_writers.hpp"
 #include "tovaline/checkpoint/in_memory_checkpoint_store.hpp"
-#include "tovaline/agents/messages.hpp"
+#include "tovaline/model/messages.hpp"
 #include "tovaline/agents/tool_policy.hpp"
 #include "tovaline/model/provider.hpp"
 #include "tovaline/model/tool.hpp"
@@ -25,6 +28,13 @@ namespace tovaline::graph {
 namespace {
 
 using namespace std::chrono_literals;
+
+// The agent layer registers itself once, as a host does at start-up.
+class AgentsRegistered : public ::testing::Environment {
+public:
+    void SetUp() override { agents::register_agents(); }
+};
+const auto* const agents_registered = ::testing::AddGlobalTestEnvironment(new AgentsRegistered);
 
 ChatCompletion turn(std::vector<ToolCall> calls, std::string content = "", int tokens = 0) {
     ChatCompletion completion;
@@ -130,7 +140,7 @@ std::shared_ptr<ToolExecutionController> reentrant_controller() {
 TEST(ToolDispatch, ABatchRunsSideBySideOnlyWhenThePolicyAllows) {
     for (bool reentrant : {false, true}) {
         Agent agent({turn(probe_calls(3)), turn({}, "done")});
-        if (reentrant) agent.engine->set_tool_execution_controller(reentrant_controller());
+        if (reentrant) agents::set_tool_execution_controller(*agent.engine, reentrant_controller());
         RunResult result = agent.run();
         EXPECT_EQ(agent.tool.peak, reentrant ? 3 : 1);
         const json& messages = result.output["messages"];
@@ -149,7 +159,7 @@ asio::awaitable<ToolDecision> inject_secret(ToolCall, ToolGateContext) {
 TEST(ToolDispatch, RewrittenArgumentsReachOnlyTheTool) {
     auto store = std::make_shared<InMemoryCheckpointStore>();
     Agent agent({turn(probe_calls(1)), turn({}, "done")}, store);
-    agent.engine->set_tool_gate(&inject_secret);
+    agents::set_tool_gate(*agent.engine, &inject_secret);
     agent.tool.echo = false;
     RunResult result = agent.run("secret");
     ASSERT_EQ(agent.tool.seen.size(), 1U);
@@ -169,7 +179,7 @@ asio::awaitable<ToolDecision> ask_a_human(ToolCall call, ToolGateContext) {
 
 TEST(ToolDispatch, AnInterruptPausesBeforeAnyToolRuns) {
     Agent agent({turn(probe_calls(2))}, std::make_shared<InMemoryCheckpointStore>());
-    agent.engine->set_tool_gate(&ask_a_human);
+    agents::set_tool_gate(*agent.engine, &ask_a_human);
     RunResult result = agent.run();
     EXPECT_TRUE(result.interrupted);
     EXPECT_EQ(result.interrupt_node, "tools");
@@ -203,6 +213,40 @@ TEST(LlmCall, UsageAndTheInstructionsReachTheRun) {
     EXPECT_EQ(params.messages[0].role, "system");
     EXPECT_EQ(params.messages[0].content, "be brief");
     EXPECT_EQ(result.output["messages"], json::parse(R"([{"role": "assistant", "content": "hello"}])"));
+}
+
+TEST(Registration, TheAgentLayerPlugsIntoTheGraphRegistries) {
+    agents::register_agents();  // a second call changes nothing
+    for (const char* type : {"llm_call", "intent_classifier", "tool_dispatch"}) {
+        EXPECT_TRUE(NodeFactory::instance().has_type(type)) << type;
+    }
+    auto condition = ConditionRegistry::instance().find("has_tool_calls");
+    ASSERT_TRUE(condition);
+
+    auto layout = std::make_shared<const ChannelLayout>(std::vector<ChannelDeclaration>{{"messages", "append", json::array()}});
+    ChannelState state(layout);
+    auto answer_writes = [&] {
+        std::vector<ChannelWrite> writes;
+        for (const auto& writer : ResumeWriterRegistry::instance().writers()) {
+            for (auto& write : (*writer)(GraphState(state), json("yes"))) writes.push_back(std::move(write));
+        }
+        return writes;
+    };
+    EXPECT_EQ(condition->fn(GraphState(state)), "end");
+    auto writes = answer_writes();
+    ASSERT_EQ(writes.size(), 1U);
+    EXPECT_EQ(writes[0].channel, "messages");
+    EXPECT_EQ(writes[0].value, json::parse(R"({"role": "user", "content": "yes"})"));
+
+    // Tool calls still unanswered: the answer is the gate's, not a turn.
+    state.values[0] = json::array({message_to_json(turn(probe_calls(1)).message)});
+    EXPECT_EQ(condition->fn(GraphState(state)), "tools");
+    EXPECT_TRUE(answer_writes().empty());
+
+    ChannelState without_messages(std::make_shared<const ChannelLayout>(std::vector<ChannelDeclaration>{{"x"}}));
+    for (const auto& writer : ResumeWriterRegistry::instance().writers()) {
+        EXPECT_TRUE((*writer)(GraphState(without_messages), json("yes")).empty());
+    }
 }
 
 TEST(Messages, TheChannelFormRoundTrips) {

@@ -138,7 +138,7 @@ TEST(Registries, BuiltinsAndReplacement) {
     EXPECT_EQ(first->fn(1, 2), 3);  // a run holding the earlier entry keeps a valid one
 
     auto& conditions = ConditionRegistry::instance();
-    EXPECT_TRUE(conditions.condition_spec("has_tool_calls").has_value());
+    EXPECT_TRUE(conditions.condition_spec("route_channel").has_value());
     EXPECT_FALSE(conditions.condition_spec("never_registered").has_value());
 }
 

@@ -84,6 +84,28 @@ TEST(Executor, LinearGraphRunsInOrderAndCountsVersions) {
     EXPECT_TRUE(result.checkpoint_id.empty());  // no store, no checkpoints
 }
 
+TEST(Executor, NodeInterceptorsWrapEveryNodeCallAndMayAnswerForIt) {
+    auto engine = compile(LINEAR);
+    auto interceptors = std::make_shared<NodeInterceptors>();
+    std::vector<std::string> seen;
+    interceptors->add([&](NodeInput input, NodeInterceptors::Next next) -> asio::awaitable<NodeResult> {
+        seen.push_back("step " + std::to_string(input.ctx->step));
+        NodeResult result = co_await next(input);
+        for (auto& change : result.writes) change.value = change.value.get<std::string>() + "!";
+        co_return result;
+    });
+    interceptors->add([](NodeInput input, NodeInterceptors::Next next) -> asio::awaitable<NodeResult> {
+        if (input.ctx->step != 1) co_return co_await next(input);
+        NodeResult instead;  // the second node does not run
+        instead.writes.push_back(write("log", "skipped"));
+        co_return instead;
+    });
+    engine->set_node_interceptors(interceptors);
+    RunResult result = engine->run(config());
+    EXPECT_EQ(result.output["log"], json::parse(R"(["a!", "skipped!", "c!"])"));
+    EXPECT_EQ(seen.size(), 3U);
+}
+
 TEST(Executor, LoopStopsAtMaxStepsAndSaysSo) {
     auto engine = compile(R"({
       "channels": {"n": {"default": 0}},

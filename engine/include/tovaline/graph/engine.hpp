@@ -20,17 +20,17 @@
 #include "tovaline/graph/graph_event.hpp"
 #include "tovaline/graph/node_cache.hpp"
 #include "tovaline/graph/node_context.hpp"
+#include "tovaline/graph/node_interceptors.hpp"
 #include "tovaline/graph/retry_policy.hpp"
 #include "tovaline/graph/run_config.hpp"
 #include "tovaline/graph/run_result.hpp"
-#include "tovaline/agents/tool_gate.hpp"
+#include "tovaline/graph/run_extensions.hpp"
 #include "tovaline/core/json.hpp"
 
 namespace tovaline {
 class HookRuntime;
 class Tool;
 class RuntimeInterpositionController;
-class ToolExecutionController;
 }  // namespace tovaline
 
 namespace asio {
@@ -111,10 +111,23 @@ public:
     std::shared_ptr<Store> get_store() const;
     // Keeps the tools the compiled context points to alive as long as the engine.
     void own_tools(std::vector<std::unique_ptr<Tool>> tools);
-    void set_tool_gate(ToolGate gate);
-    ToolGate tool_gate() const;
-    void set_tool_execution_controller(std::shared_ptr<tovaline::ToolExecutionController> controller) {
-        swap_slot(tool_execution_controller_, std::move(controller));
+    // What a layer above the graph core lends every later run of this engine
+    // (see RunExtensions); null removes it. The previous value is released
+    // outside the engine's lock: its release may enter Python.
+    template <class T>
+    void set_extension(std::shared_ptr<const T> value) {
+        std::shared_ptr<const void> previous;
+        std::lock_guard lock(attachments_mutex_);
+        previous = extensions_.set<T>(std::move(value));
+    }
+    template <class T>
+    std::shared_ptr<const T> extension() const {
+        std::lock_guard lock(attachments_mutex_);
+        return extensions_.get<T>();
+    }
+    // The interceptors around every node call of later runs; null: none.
+    void set_node_interceptors(std::shared_ptr<const NodeInterceptors> interceptors) {
+        swap_slot(node_interceptors_, std::move(interceptors));
     }
     void set_hook_runtime(std::shared_ptr<HookRuntime> runtime) { swap_slot(hook_runtime_, std::move(runtime)); }
     void set_runtime_interposition(std::shared_ptr<RuntimeInterpositionController> controller);
@@ -162,12 +175,12 @@ private:
         }
     }
 
-    // Declaration order is destruction order reversed: the tool gate goes last.
+    // Declaration order is destruction order reversed: the extensions go last.
     std::vector<std::unique_ptr<Tool>> owned_tools_;  // outlives the graph whose nodes use them
     mutable std::mutex attachments_mutex_;
-    ToolGate tool_gate_;
+    RunExtensions extensions_;
+    std::shared_ptr<const NodeInterceptors> node_interceptors_;
     std::shared_ptr<HookRuntime> hook_runtime_;
-    std::shared_ptr<tovaline::ToolExecutionController> tool_execution_controller_;
     std::shared_ptr<RuntimeInterpositionController> interposition_;
     std::string graph_name_;
     CompiledGraph graph_;

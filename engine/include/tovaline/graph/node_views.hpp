@@ -16,12 +16,11 @@
 
 #include "tovaline/core/cancel_token.hpp"
 #include "tovaline/graph/graph_event.hpp"
-#include "tovaline/agents/tool_gate.hpp"
+#include "tovaline/graph/run_extensions.hpp"
 #include "tovaline/core/json.hpp"
 
 namespace tovaline {
 struct ChatMessage;
-class ToolExecutionController;
 class UsageAccumulator;
 }  // namespace tovaline
 
@@ -94,6 +93,7 @@ public:
     std::vector<ChatMessage> get_messages() const;
     json serialize() const;
     std::vector<std::string> channel_names() const;
+    bool has_channel(std::string_view channel) const noexcept { return state_->layout->index_of(channel) >= 0; }
     std::uint64_t channel_version(std::string_view channel) const noexcept;
     std::uint64_t global_version() const noexcept { return state_->global_version; }
 
@@ -123,8 +123,8 @@ struct RunContext {
     // caller's accumulator across runs (RunConfig.usage; may be empty).
     std::shared_ptr<UsageAccumulator> usage;
     std::shared_ptr<UsageAccumulator> caller_usage;
-    ToolGate tool_gate;  // empty: no gate
-    std::shared_ptr<ToolExecutionController> tool_controller;  // empty: the process default
+    // What the layers above the graph core lend the run (see RunExtensions).
+    RunExtensions extensions;
     // The run's checkpoint store (empty: none), where a subgraph node keeps its
     // nested run's checkpoints, and for the task that paused inside a subgraph,
     // the nested run's pause checkpoint that resuming continues from.

@@ -1,6 +1,6 @@
 #pragma once
 // The form chat messages take in a graph's "messages" channel (a list of these
-// objects), shared by the built-in model and tool nodes and GraphState.get_messages:
+// objects), shared by the built-in agent nodes and GraphState.get_messages:
 //
 //   {"role": "assistant", "content": "...",
 //    "tool_calls": [{"id": "...", "name": "...", "arguments": "<JSON text>"}],
@@ -15,7 +15,7 @@
 #include "tovaline/core/json.hpp"
 #include "tovaline/model/chat.hpp"
 
-namespace tovaline::graph {
+namespace tovaline {
 
 // The channel the built-in nodes read and append to.
 inline constexpr const char* MESSAGES_CHANNEL = "messages";
@@ -24,4 +24,4 @@ inline constexpr const char* MESSAGES_CHANNEL = "messages";
 ChatMessage message_from_json(const json& item, std::size_t index);
 json message_to_json(const ChatMessage& message);
 
-}  // namespace tovaline::graph
+}  // namespace tovaline

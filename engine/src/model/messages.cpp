@@ -1,9 +1,9 @@
-#include "tovaline/agents/messages.hpp"
+#include "tovaline/model/messages.hpp"
 
 #include <stdexcept>
 #include <string>
 
-namespace tovaline::graph {
+namespace tovaline {
 
 namespace {
 
@@ -53,4 +53,4 @@ json message_to_json(const ChatMessage& message) {
     return out;
 }
 
-}  // namespace tovaline::graph
+}  // namespace tovaline
