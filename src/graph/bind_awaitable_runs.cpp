@@ -1,5 +1,5 @@
 // Awaitable runs: run_async, run_stream_async and resume_async return an asyncio
-// future at once; the engine's coroutine runs on the process-wide async runtime
+// future at once; the engine's coroutine runs on the runtime's I/O thread (core/runtime.hpp)
 // and its outcome (and every streamed event) is handed back to the loop's own
 // thread, so futures and user callbacks are only ever touched there.
 
@@ -14,13 +14,12 @@
 #include <asio/co_spawn.hpp>
 
 #include "graph/bind_engine.hpp"
-#include "module/async_runtime.hpp"
 #include "module/convert.hpp"
 #include "module/engine_calls.hpp"
 #include "module/errors.hpp"
-#include "module/exit_handlers.hpp"
 #include "module/imports.hpp"
 #include "module/holders.hpp"
+#include "tovaline/core/runtime.hpp"
 #include "tovaline/graph/engine.hpp"
 
 namespace py = pybind11;
@@ -32,22 +31,6 @@ using graph::RunConfig;
 using graph::RunResult;
 
 namespace {
-
-// At interpreter exit the awaitable runs in flight are cancelled, so a run stops
-// at its next cancellation point instead of holding up the exit, and their pool
-// is stopped. Registered at the first awaitable run, after the runtime's own
-// handler, so it runs before it.
-void stop_awaitable_runs_at_exit() {
-    static const bool exit_handler_registered = [] {
-        AsyncRuntime::instance();  // its handler first
-        stop_at_interpreter_exit([] {
-            cancel_runs_for_exit();
-            graph::stop_awaitable_runs();
-        });
-        return true;
-    }();
-    (void)exit_handler_registered;
-}
 
 // What the loop and the completion need; built with the interpreter lock held.
 struct LoopFuture {
@@ -61,7 +44,7 @@ struct LoopFuture {
     }
 };
 
-// Runs on the async runtime thread when the engine's coroutine has finished.
+// Runs on the runtime's I/O thread when the engine's coroutine has finished.
 void complete_future_threadsafe(const LoopFuture& target, std::exception_ptr error, RunResult result) {
     py::gil_scoped_acquire gil;
     const py::object& loop = *target.loop;
@@ -117,7 +100,7 @@ void cancel_run_when_future_cancelled(const py::object& future, std::shared_ptr<
 // reads until its completion handler has run.
 template <class KeepAlive>
 void spawn(asio::awaitable<RunResult> awaitable, LoopFuture target, KeepAlive keep_alive) {
-    asio::co_spawn(AsyncRuntime::instance().executor(), std::move(awaitable),
+    asio::co_spawn(core::Runtime::instance().io_executor(), std::move(awaitable),
                    [target = std::move(target), keep_alive = std::move(keep_alive)](std::exception_ptr error,
                                                                                       RunResult result) {
                        complete_future_threadsafe(target, std::move(error), std::move(result));
@@ -125,7 +108,8 @@ void spawn(asio::awaitable<RunResult> awaitable, LoopFuture target, KeepAlive ke
 }
 
 std::shared_ptr<core::CancelToken> ensure_token(RunConfig& config) {
-    stop_awaitable_runs_at_exit();
+    // At interpreter exit the run is cancelled, so it stops at its next
+    // cancellation point instead of holding up the exit.
     cancel_at_exit(config.cancel_token);
     return config.cancel_token;
 }

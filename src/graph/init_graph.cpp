@@ -3,7 +3,6 @@
 #include "checkpoint/bindings.hpp"
 #include "graph/bind_engine.hpp"
 #include "graph/bind_records.hpp"
-#include "model/bind_tool_pool.hpp"
 #include "module/errors.hpp"
 #include "module/initialisers.hpp"
 
@@ -43,7 +42,6 @@ void init_graph(py::module_& m) {
     bind_tool_policies(m);
     bind_graph_engine(m);
     bind_registries(m);
-    bind_tool_pool(m);
 }
 
 }  // namespace tovaline::pybind

@@ -4,8 +4,6 @@
 #include "http/bindings.hpp"
 #include "model/bindings.hpp"
 #include "module/initialisers.hpp"
-#include "module/exit_handlers.hpp"
-#include "tovaline/model/blocking_calls.hpp"
 
 namespace py = pybind11;
 
@@ -18,8 +16,6 @@ void init_llm(py::module_& m) {
     bind_tool(m);
     bind_rate_limited_provider(m);
     bind_http_providers(m);
-    // The pool of blocking provider and tool calls may be running Python providers.
-    stop_at_interpreter_exit(&model::stop_blocking_calls);
 }
 
 }  // namespace tovaline::pybind

@@ -2,13 +2,13 @@
 
 #include <utility>
 
-#include "model/tool_pool.hpp"
 #include "module/attributes.hpp"
 #include "module/convert.hpp"
 #include "module/imports.hpp"
 #include "module/overrides.hpp"
 #include "tovaline/core/cancel_token.hpp"
 #include "tovaline/core/cancelled_exception.hpp"
+#include "tovaline/core/runtime.hpp"
 
 namespace py = pybind11;
 
@@ -48,7 +48,7 @@ std::string PyToolOwner::get_name() const {
 
 asio::awaitable<std::string> PyToolOwner::execute_async(const json& arguments) {
     if (!offload_) co_return execute(arguments);
-    core::BlockingPool& pool = tool_thread_pool();
+    core::BlockingPool& pool = core::Runtime::instance().tools();
     // Named, not a temporary of the co_await expression: the frame owns the copy.
     auto work = [this, args = arguments] { return call_execute(*tool_, args); };
     std::string result = co_await core::run_blocking<std::string>(pool, std::move(work));

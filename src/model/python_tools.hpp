@@ -17,7 +17,7 @@ namespace tovaline::pybind {
 
 // A Python object with get_definition(), execute(args) and get_name(). Every
 // call takes the interpreter lock on whatever thread it runs on. With `offload`
-// the asynchronous execution runs on the tool thread pool (tool_pool.hpp).
+// the asynchronous execution runs on the runtime's tool pool (core/runtime.hpp).
 class PyToolOwner final : public Tool {
 public:
     PyToolOwner(pybind11::object tool, bool offload);  // needs the interpreter lock

@@ -33,6 +33,19 @@ EngineCalls& calls() {
     return *state;
 }
 
+// Cancels every token given to cancel_at_exit so far.
+void cancel_runs_for_exit() {
+    EngineCalls& s = calls();
+    std::vector<std::weak_ptr<core::CancelToken>> tokens;
+    {
+        std::lock_guard lock(s.mutex);
+        tokens.swap(s.tokens);
+    }
+    for (const auto& held : tokens) {
+        if (auto token = held.lock()) token->cancel();
+    }
+}
+
 }  // namespace
 
 void cancel_at_exit(std::shared_ptr<core::CancelToken>& token) {
@@ -46,18 +59,6 @@ void cancel_at_exit(std::shared_ptr<core::CancelToken>& token) {
         exiting = s.exiting;
     }
     if (exiting) token->cancel();
-}
-
-void cancel_runs_for_exit() {
-    EngineCalls& s = calls();
-    std::vector<std::weak_ptr<core::CancelToken>> tokens;
-    {
-        std::lock_guard lock(s.mutex);
-        tokens.swap(s.tokens);
-    }
-    for (const auto& held : tokens) {
-        if (auto token = held.lock()) token->cancel();
-    }
 }
 
 void enter_engine_call() {

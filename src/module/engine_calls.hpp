@@ -20,9 +20,6 @@ namespace tovaline::pybind {
 // interpreter exits.
 void cancel_at_exit(std::shared_ptr<core::CancelToken>& token);
 
-// Cancels every token given to cancel_at_exit so far.
-void cancel_runs_for_exit();
-
 // Counts the calling thread into the engine; std::runtime_error once the
 // interpreter is exiting. Every successful enter is matched by one leave.
 void enter_engine_call();

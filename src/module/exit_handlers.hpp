@@ -1,8 +1,8 @@
 #pragma once
-// Process-wide threads that may run Python code (the async runtime, the pools of
-// blocking calls and graph runs) must be stopped and joined while the interpreter
-// still exists: a thread that waits for the interpreter lock during finalisation
-// never gets it, and joining it would hang the exit.
+// Process-wide threads that may run Python code (the executors of core::Runtime)
+// must be stopped and joined while the interpreter still exists: a thread that
+// waits for the interpreter lock during finalisation never gets it, and joining
+// it would hang the exit.
 
 #include <pybind11/pybind11.h>
 

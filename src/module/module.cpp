@@ -7,6 +7,7 @@
 #include "module/exit_handlers.hpp"
 #include "module/initialisers.hpp"
 #include "tovaline/agents/agents.hpp"
+#include "tovaline/core/runtime.hpp"
 
 namespace py = pybind11;
 using namespace tovaline::pybind;
@@ -37,8 +38,11 @@ PYBIND11_MODULE(_tovaline, m, py::multiple_interpreters::not_supported()) {
     init_a2a(m);
     init_mcp(m);
 
-    // Registered last so that it runs first at exit (atexit runs handlers in
-    // reverse): the calls it waits for may still need the thread pools that the
-    // handlers registered above stop.
-    stop_at_interpreter_exit(&end_engine_calls);
+    // The one exit handler: first the engine calls in flight are cancelled and
+    // waited for (they may still need the runtime's executors), then the runtime
+    // stops and joins every thread that may run Python code.
+    stop_at_interpreter_exit([] {
+        end_engine_calls();
+        tovaline::core::Runtime::instance().stop();
+    });
 }

@@ -18,12 +18,12 @@
 #include <thread>
 #include <utility>
 
-#include "model/bind_tool_pool.hpp"
 #include "model/python_tools.hpp"
-#include "model/tool_pool.hpp"
 #include "module/attributes.hpp"
 #include "module/convert.hpp"
+#include "module/exit_handlers.hpp"
 #include "tovaline/core/cancel_token.hpp"
+#include "tovaline/core/runtime.hpp"
 
 namespace py = pybind11;
 using namespace tovaline;
@@ -83,16 +83,16 @@ public:
 }  // namespace
 
 void bind_agents_testing(py::module_& m) {
-    // This module has its own copy of the pool: it is stopped at exit like the real one.
-    bind_tool_pool(m);
+    // This module has its own copy of the runtime: it is stopped at exit like the real one.
+    stop_at_interpreter_exit([] { core::Runtime::instance().stop(); });
 
     // An engine tool ("count") as Python holds engine tools: a bound Tool.
     m.def("make_counting_tool", []() -> std::shared_ptr<Tool> { return std::make_shared<CountingTool>(); });
 
     m.def("tool_thread_count", [](std::optional<std::string> setting) {
-        return tool_thread_count(setting ? setting->c_str() : nullptr);
+        return core::tool_thread_count(setting ? setting->c_str() : nullptr);
     });
-    m.def("tool_thread_pool_size", &tool_thread_pool_size);
+    m.def("tool_thread_pool_size", [] { return core::Runtime::instance().tool_threads(); });
 
     // (result, engine thread ident) of PyToolOwner::execute_async on an engine thread.
     m.def("run_python_tool", [](py::object tool, py::handle args, bool offload) {

@@ -2,22 +2,13 @@
 // coroutine's executor (the shared async runtime thread) is never blocked for the
 // length of a run.
 
-#include <cstddef>
-
-#include "tovaline/core/blocking_pool.hpp"
+#include "tovaline/core/runtime.hpp"
 #include "tovaline/graph/engine.hpp"
 
 namespace tovaline::graph {
 namespace {
 
-// Runs in flight at once; more wait their turn. A run occupies its thread for
-// its whole length (nodes block on Python, tools and models).
-constexpr std::size_t kAwaitableRunThreads = 32;
-
-core::BlockingPool& awaitable_run_pool() {
-    static core::BlockingPool pool(kAwaitableRunThreads);
-    return pool;
-}
+core::BlockingPool& awaitable_run_pool() { return core::Runtime::instance().awaitable_runs(); }
 
 }  // namespace
 
@@ -39,7 +30,5 @@ asio::awaitable<RunResult> GraphEngine::resume_async(const std::string& thread_i
         return resume(thread_id, resume_value, sink);
     });
 }
-
-void stop_awaitable_runs() { awaitable_run_pool().stop_and_join(); }
 
 }  // namespace tovaline::graph

@@ -196,8 +196,4 @@ private:
     std::shared_ptr<asio::thread_pool> workers_;
 };
 
-// Stops the pool of awaitable runs and joins its threads: running runs finish,
-// runs not yet started are dropped. For process exit.
-void stop_awaitable_runs();
-
 }  // namespace tovaline::graph

@@ -1,0 +1,81 @@
+#pragma once
+// The one owner of the process-wide executors the engine uses outside a single
+// run: the pool of blocking provider and tool calls, the pool of offloaded
+// tools, the pool of awaitable runs and the I/O thread their completions are
+// delivered on. Each starts on first use, so a process that never needs one
+// starts no threads; stop() stops and joins them all once, in an order where
+// nothing still running needs an executor that is already gone.
+
+#include <asio/any_io_executor.hpp>
+
+#include <cstddef>
+#include <memory>
+#include <mutex>
+#include <optional>
+
+#include "tovaline/core/blocking_pool.hpp"
+
+namespace tovaline::core {
+
+// Enough threads that parallel branches of a graph do not queue behind each
+// other's model calls; idle threads cost only their stacks.
+inline constexpr std::size_t kBlockingCallThreads = 32;
+
+// Awaitable runs in flight at once; more wait their turn. A run occupies its
+// thread for its whole length (nodes block on Python, tools and models).
+inline constexpr std::size_t kAwaitableRunThreads = 32;
+
+// Thread count of the tool pool from TOVALINE_TOOL_THREADS (null: unset): its
+// leading decimal integer when that lies in 1..1024, else 32.
+std::size_t tool_thread_count(const char* setting);
+
+class Runtime {
+public:
+    // The process's runtime (thread-safe). It is stopped at static destruction
+    // at the latest; a host that may still run work then calls stop() earlier.
+    static Runtime& instance();
+
+    // Synchronous provider and tool calls made by asynchronous callers.
+    BlockingPool& blocking_calls() { return blocking_calls_; }
+
+    // Whole graph runs awaited by an asynchronous caller.
+    BlockingPool& awaitable_runs() { return awaitable_runs_; }
+
+    // Tools marked for offloading, sized by tool_thread_count() when first used
+    // and started at once. A failure to start it propagates, and the next call
+    // tries again; std::runtime_error once the runtime has stopped.
+    BlockingPool& tools();
+
+    // The size the tool pool was created with; empty while it does not exist.
+    std::optional<std::size_t> tool_threads() const;
+
+    // One I/O context run by one thread, where awaitable runs complete. A
+    // handler that lets an exception escape is reported on stderr and the
+    // thread goes on serving the others.
+    asio::any_io_executor io_executor();
+
+    // Stops and joins every executor: awaitable runs first (the runs still going
+    // use the others), then the I/O thread, the tool pool and the blocking calls.
+    // Work that is running finishes; work not yet started is dropped. Later
+    // calls do nothing. Call it without any lock a running task may need.
+    void stop() noexcept;
+
+    Runtime(const Runtime&) = delete;
+    Runtime& operator=(const Runtime&) = delete;
+    ~Runtime();
+
+private:
+    class IoThread;
+
+    Runtime();
+
+    BlockingPool blocking_calls_{kBlockingCallThreads};
+    BlockingPool awaitable_runs_{kAwaitableRunThreads};
+    mutable std::mutex mutex_;  // guards what follows
+    std::unique_ptr<BlockingPool> tools_;
+    std::size_t tool_threads_ = 0;
+    std::unique_ptr<IoThread> io_thread_;
+    bool stopped_ = false;
+};
+
+}  // namespace tovaline::core
