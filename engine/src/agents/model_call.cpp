@@ -7,6 +7,7 @@
 #include "tovaline/core/message_text.hpp"
 #include "tovaline/graph/graph_event.hpp"
 #include "tovaline/graph/run_result.hpp"
+#include "tovaline/model/call_interceptors.hpp"
 
 namespace tovaline::graph::nodes {
 
@@ -22,6 +23,13 @@ void check_budget(const RunContext& ctx, const std::string& node_name) {
     throw std::runtime_error("model token budget exhausted: the run has used " + std::to_string(used) + " of its " +
                              std::to_string(ctx.model_token_budget) + " tokens, so node " + core::quote(node_name) +
                              " made no further model call");
+}
+
+// The provider call at the end of an interceptor chain. Its arguments live in
+// the coroutine's frame, so a provider that keeps a reference to them while
+// it answers is safe.
+asio::awaitable<ChatCompletion> ask_provider(Provider& provider, CompletionParams params, ChunkCallback on_chunk) {
+    co_return co_await provider.invoke(params, std::move(on_chunk));
 }
 
 }  // namespace
@@ -66,7 +74,14 @@ asio::awaitable<ChatCompletion> call_model(Provider& provider, CompletionParams 
             (*sink)(GraphEvent{GraphEvent::Type::LLM_TOKEN, node_name, json{{"token", text}}});
         };
     }
-    auto reply = provider.invoke(params, std::move(on_chunk));
+    const auto interceptors = ctx.extensions.get<ProviderCallInterceptors>();  // held until the call is answered
+    auto reply = (!interceptors || interceptors->empty())
+                     ? provider.invoke(params, std::move(on_chunk))
+                     : interceptors->call(
+                           [&provider](CompletionParams request, ChunkCallback sink) {
+                               return ask_provider(provider, std::move(request), std::move(sink));
+                           },
+                           std::move(params), std::move(on_chunk));
     ChatCompletion completion = co_await std::move(reply);
     ctx.usage->add(completion.usage);
     if (ctx.caller_usage) ctx.caller_usage->add(completion.usage);

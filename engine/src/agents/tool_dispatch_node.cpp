@@ -21,6 +21,7 @@
 #include "tovaline/model/messages.hpp"
 #include "tovaline/agents/tool_execution.hpp"
 #include "tovaline/agents/agents.hpp"
+#include "tovaline/model/call_interceptors.hpp"
 #include "tovaline/model/tool.hpp"
 
 namespace tovaline::graph::nodes {
@@ -36,10 +37,13 @@ struct PlannedCall {
     std::optional<std::string> reply;  // set when the tool does not run
 };
 
-asio::awaitable<std::string> run_tool(Tool* tool, std::string name, json arguments, ToolExecutionContext context,
+// Runs the tool under its execution policy: the call at the end of the run's
+// tool-call interceptors, when it has any.
+asio::awaitable<std::string> run_tool(Tool* tool, json arguments, ToolExecutionContext context,
                                       std::shared_ptr<ToolExecutionController> controller) {
     ToolExecutionController& enforcer = controller ? *controller : default_tool_execution_controller();
     std::shared_ptr<core::CancelToken> cancel = context.cancel_token;
+    const std::string name = context.tool_name;
     ToolRun body = [tool, &arguments, &context]() -> asio::awaitable<std::string> {
         if (auto* contextual = dynamic_cast<ContextualAsyncTool*>(tool)) {
             return contextual->execute_with_context(arguments, context);
@@ -49,6 +53,21 @@ asio::awaitable<std::string> run_tool(Tool* tool, std::string name, json argumen
     auto admitted = execute_under_policy(enforcer, name, arguments, std::move(cancel), std::move(body));
     std::string result = co_await std::move(admitted);
     co_return result;
+}
+
+// One tool call of the batch, through the interceptors when there are any. The
+// caller keeps `interceptors` alive until the call is answered.
+asio::awaitable<std::string> call_tool(const ToolCallInterceptors* interceptors, Tool* tool, json arguments,
+                                       ToolExecutionContext context,
+                                       std::shared_ptr<ToolExecutionController> controller) {
+    if (interceptors == nullptr || interceptors->empty()) {
+        return run_tool(tool, std::move(arguments), std::move(context), std::move(controller));
+    }
+    return interceptors->call(
+        [tool, controller = std::move(controller)](json args, ToolExecutionContext call_context) {
+            return run_tool(tool, std::move(args), std::move(call_context), controller);
+        },
+        std::move(arguments), std::move(context));
 }
 
 // The tool calls of the latest assistant message that no tool message answers
@@ -89,12 +108,13 @@ public:
         asio::steady_timer all_done(executor, asio::steady_timer::time_point::max());
         std::size_t remaining = 0;
         std::vector<std::exception_ptr> errors(plan.size());
+        const auto interceptors = ctx.extensions.get<ToolCallInterceptors>();  // held until every call is answered
         for (std::size_t i = 0; i < plan.size(); ++i) {
             if (plan[i].reply) continue;
             ++remaining;
             asio::co_spawn(executor,
-                           run_tool(plan[i].tool, plan[i].call->name, plan[i].arguments,
-                                    execution_context(*plan[i].call, input), agents::tool_execution_controller(ctx)),
+                           call_tool(interceptors.get(), plan[i].tool, plan[i].arguments,
+                                     execution_context(*plan[i].call, input), agents::tool_execution_controller(ctx)),
                            [&, i](std::exception_ptr error, std::string text) {
                                errors[i] = error;
                                plan[i].reply = std::move(text);

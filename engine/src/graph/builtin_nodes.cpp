@@ -42,6 +42,7 @@ public:
         attachments.store = ctx.store;
         attachments.usage = ctx.usage;  // the parent's total counts the nested run's tokens
         attachments.extensions = ctx.extensions;
+        attachments.node_interceptors = ctx.node_interceptors;
         config.usage = ctx.caller_usage;
 
         RunResult nested;

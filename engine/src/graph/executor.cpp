@@ -295,6 +295,7 @@ public:
         ctx_.usage = attachments.usage ? attachments.usage : std::make_shared<UsageAccumulator>();
         ctx_.caller_usage = config.usage;
         ctx_.extensions = attachments.extensions;
+        ctx_.node_interceptors = attachments.node_interceptors;
         ctx_.checkpoints = attachments.checkpoints;
         if (sink_ != nullptr) {
             node_sink_ = [this](const GraphEvent& event) {

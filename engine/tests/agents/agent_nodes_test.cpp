@@ -19,6 +19,7 @@
 #include "tovaline/graph/registries.hpp"
 #include "tovaline/graph/resume_writers.hpp"
 #include "tovaline/checkpoint/in_memory_checkpoint_store.hpp"
+#include "tovaline/model/call_interceptors.hpp"
 #include "tovaline/model/messages.hpp"
 #include "tovaline/agents/tool_policy.hpp"
 #include "tovaline/model/provider.hpp"
@@ -186,6 +187,49 @@ TEST(ToolDispatch, AnInterruptPausesBeforeAnyToolRuns) {
     EXPECT_EQ(result.interrupt_value["value"], json({{"tool", "probe"}}));
     EXPECT_EQ(result.interrupt_value["tool_call"], json({{"id", "c0"}, {"name", "probe"}}));
     EXPECT_TRUE(agent.tool.seen.empty());
+}
+
+TEST(CallInterceptors, AnInterceptorAnswersAModelCallAndRewritesAToolResult) {
+    Agent agent({turn(probe_calls(1))});  // the provider is asked once only
+    std::vector<std::string> order;
+    auto model_calls = std::make_shared<ProviderCallInterceptors>();
+    model_calls->add([&](CompletionParams params, ChunkCallback sink, ProviderCallInterceptors::Next next)
+                         -> asio::awaitable<ChatCompletion> {
+        order.push_back("model outer");
+        params.model = "rewritten";
+        ChatCompletion completion = co_await next(std::move(params), std::move(sink));
+        completion.message.content += " (seen)";
+        co_return completion;
+    });
+    model_calls->add([&](CompletionParams params, ChunkCallback sink, ProviderCallInterceptors::Next next)
+                         -> asio::awaitable<ChatCompletion> {
+        order.push_back("model inner");
+        if (params.messages.back().role == "tool") co_return turn({}, "answered here");
+        co_return co_await next(std::move(params), std::move(sink));
+    });
+    auto tool_calls = std::make_shared<ToolCallInterceptors>();
+    tool_calls->add([&](json arguments, ToolExecutionContext context, ToolCallInterceptors::Next next)
+                        -> asio::awaitable<std::string> {
+        order.push_back("tool " + context.tool_name + " " + context.tool_call_id);
+        arguments["q"] = 2;
+        std::string result = co_await next(std::move(arguments), std::move(context));
+        co_return "rewritten: " + result;
+    });
+    agent.engine->set_extension<ProviderCallInterceptors>(model_calls);
+    agent.engine->set_extension<ToolCallInterceptors>(tool_calls);
+
+    RunResult result = agent.run();
+    EXPECT_EQ(order, (std::vector<std::string>{"model outer", "model inner", "tool probe c0", "model outer",
+                                               "model inner"}));
+    ASSERT_EQ(agent.provider->requests.size(), 1U);
+    EXPECT_EQ(agent.provider->requests[0].model, "rewritten");
+    ASSERT_EQ(agent.tool.seen.size(), 1U);
+    EXPECT_EQ(agent.tool.seen[0], json({{"q", 2}}));
+    const json& messages = result.output["messages"];
+    ASSERT_EQ(messages.size(), 4U);
+    EXPECT_EQ(messages[1]["content"], " (seen)");
+    EXPECT_EQ(messages[2]["content"], R"(rewritten: probed {"q":2})");
+    EXPECT_EQ(messages[3]["content"], "answered here (seen)");
 }
 
 TEST(LlmCall, UsageAndTheInstructionsReachTheRun) {

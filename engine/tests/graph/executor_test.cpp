@@ -365,6 +365,21 @@ TEST(BuiltinNodes, SubgraphRunsNestedGraphOnSharedChannels) {
     EXPECT_EQ(result.output["log"], json::parse(R"(["a", "x", "y", "b"])"));
     EXPECT_FALSE(result.output.contains("private"));
 
+    // The nested run's node calls go through the parent's interceptors too.
+    auto interceptors = std::make_shared<NodeInterceptors>();
+    int calls = 0;
+    interceptors->add([&](NodeInput input, NodeInterceptors::Next next) -> asio::awaitable<NodeResult> {
+        ++calls;
+        NodeResult result = co_await next(input);
+        for (auto& change : result.writes) {
+            if (change.value.is_string()) change.value = change.value.get<std::string>() + "!";
+        }
+        co_return result;
+    });
+    engine->set_node_interceptors(interceptors);
+    EXPECT_EQ(engine->run(config()).output["log"], json::parse(R"(["a!", "x!", "y!", "b!"])"));
+    EXPECT_EQ(calls, 5);  // a, sub, x, y, b
+
     outer["nodes"]["sub"]["config"]["graph"]["edges"][1]["to"] = "ghost";
     try {
         GraphEngine::compile(outer, NodeContext{});

@@ -2,7 +2,8 @@
 // The seam around every node call of a run: interceptors that see each call's
 // input and result, may change either, or answer without running the node.
 // Nothing is installed by default, and a run without interceptors calls its
-// nodes directly.
+// nodes directly. The chain's type is named beside RunContext, which carries
+// it; this header completes what an interceptor works with.
 
 #include <asio/awaitable.hpp>
 
@@ -10,8 +11,3 @@
 #include "tovaline/graph/node_result.hpp"
 #include "tovaline/graph/node_views.hpp"
 
-namespace tovaline::graph {
-
-using NodeInterceptors = core::InterceptorChain<asio::awaitable<NodeResult>(NodeInput)>;
-
-}  // namespace tovaline::graph

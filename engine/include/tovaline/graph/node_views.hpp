@@ -4,6 +4,8 @@
 // and owns all three for one dispatch; nodes change state only by returning
 // writes, sends and commands.
 
+#include <asio/awaitable.hpp>
+
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -15,6 +17,7 @@
 #include <vector>
 
 #include "tovaline/core/cancel_token.hpp"
+#include "tovaline/core/interceptor_chain.hpp"
 #include "tovaline/graph/graph_event.hpp"
 #include "tovaline/graph/run_extensions.hpp"
 #include "tovaline/core/json.hpp"
@@ -105,6 +108,12 @@ private:
     const json* send_input_;
 };
 
+struct NodeInput;
+struct NodeResult;
+// The interceptors around every node call of a run (see node_interceptors.hpp,
+// which completes the types an interceptor needs).
+using NodeInterceptors = core::InterceptorChain<asio::awaitable<NodeResult>(NodeInput)>;
+
 // Per-run dispatch metadata; the engine fills it and updates `step` at the top
 // of every superstep.
 struct RunContext {
@@ -125,6 +134,9 @@ struct RunContext {
     std::shared_ptr<UsageAccumulator> caller_usage;
     // What the layers above the graph core lend the run (see RunExtensions).
     RunExtensions extensions;
+    // The interceptors around the run's node calls (null: none); a subgraph's
+    // nested run gets them too.
+    std::shared_ptr<const NodeInterceptors> node_interceptors;
     // The run's checkpoint store (empty: none), where a subgraph node keeps its
     // nested run's checkpoints, and for the task that paused inside a subgraph,
     // the nested run's pause checkpoint that resuming continues from.
