@@ -34,155 +34,6 @@ std::int64_t now_ms() {
     return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
 }
 
-// ---- state -------------------------------------------------------------------
-
-StateWriter::StateWriter(std::shared_ptr<const ChannelLayout> layout)
-    : state(layout), reducers_(layout->size()) {}
-
-const Reducer& StateWriter::reducer(std::size_t channel) {
-    auto& slot = reducers_[channel];
-    if (!slot) {
-        const auto& declared = state.layout->channels()[channel];
-        slot = ReducerRegistry::instance().find(declared.reducer);
-        if (!slot) {
-            throw std::runtime_error("reducer " + core::quote(declared.reducer) + " of channel " +
-                                     core::quote(declared.name) + " is not registered");
-        }
-    }
-    return *slot;
-}
-
-void StateWriter::apply(ChannelWrite write, const std::string& who) {
-    const int index = state.layout->index_of(write.channel);
-    if (index < 0) throw std::runtime_error(who + " wrote to " + core::quote(write.channel) +
-                                            ", which is not a channel of the graph");
-    const auto i = static_cast<std::size_t>(index);
-    json& current = state.values[i];
-    if (write.mode == ChannelWrite::Mode::OVERWRITE) {
-        current = std::move(write.value);
-    } else {
-        const Reducer& merge = reducer(i);
-        switch (merge.kind) {
-            case Reducer::Kind::Overwrite:
-                current = std::move(write.value);
-                break;
-            case Reducer::Kind::Append:
-                try {
-                    append_in_place(current, write.value);
-                } catch (const std::runtime_error& e) {
-                    throw std::runtime_error(who + ", channel " + core::quote(write.channel) + ": " + e.what());
-                }
-                break;
-            case Reducer::Kind::Custom:
-                current = merge.fn(current, write.value);
-                break;
-        }
-    }
-    ++state.versions[i];
-    ++state.global_version;
-}
-
-void StateWriter::apply_object(const json& values, const std::string& who) {
-    if (values.is_null()) return;
-    if (!values.is_object()) throw std::invalid_argument(who + " must be an object {channel: value}");
-    for (const auto& [channel, value] : values.items()) {
-        if (state.layout->index_of(channel) < 0) {
-            throw std::invalid_argument(who + " names " + core::quote(channel) +
-                                        ", which is not a channel of the graph");
-        }
-    }
-    for (const auto& [channel, value] : values.items()) apply(ChannelWrite{channel, value, ChannelWrite::Mode::REDUCE}, who);
-}
-
-void StateWriter::restore(const Checkpoint& checkpoint) {
-    // One pass over each stored object (ordered objects find by linear search).
-    if (checkpoint.channel_values.is_object()) {
-        for (const auto& [name, value] : checkpoint.channel_values.items()) {
-            const int index = state.layout->index_of(name);
-            if (index >= 0) state.values[static_cast<std::size_t>(index)] = value;
-        }
-    }
-    std::fill(state.versions.begin(), state.versions.end(), 0);
-    if (checkpoint.channel_versions.is_object()) {
-        for (const auto& [name, version] : checkpoint.channel_versions.items()) {
-            const int index = state.layout->index_of(name);
-            if (index >= 0 && version.is_number_integer()) state.versions[static_cast<std::size_t>(index)] = version.get<std::uint64_t>();
-        }
-    }
-    state.global_version = 0;
-    for (auto version : state.versions) state.global_version += version;
-}
-
-json StateWriter::values_object() const {
-    return channel_object(*state.layout, [&](std::size_t i) { return state.values[i]; });
-}
-
-json StateWriter::take_values() {
-    return channel_object(*state.layout, [&](std::size_t i) { return std::move(state.values[i]); });
-}
-
-json StateWriter::versions_object() const {
-    return channel_object(*state.layout, [&](std::size_t i) { return json(state.versions[i]); });
-}
-
-// ---- routing -----------------------------------------------------------------
-
-namespace {
-
-void add_target(std::vector<std::string>& targets, const std::string& target) {
-    if (std::find(targets.begin(), targets.end(), target) == targets.end()) targets.push_back(target);
-}
-
-std::string route_list(const CompiledEdge& edge) {
-    std::string list;
-    for (const auto& [key, target] : edge.routes) list += (list.empty() ? "" : ", ") + core::quote(key);
-    return list;
-}
-
-void follow_edge(const CompiledEdge& edge, const std::string& node, const GraphState& state,
-                 std::map<std::string, std::set<std::string>>& barriers, std::vector<std::string>& targets) {
-    switch (edge.kind) {
-        case CompiledEdge::Kind::Plain:
-            add_target(targets, edge.target);
-            return;
-        case CompiledEdge::Kind::Conditional: {
-            auto condition = ConditionRegistry::instance().find(edge.condition);
-            if (!condition) throw std::runtime_error("condition " + core::quote(edge.condition) +
-                                                     " is not registered");
-            const std::string key = condition->fn(state);
-            for (const auto& [route, target] : edge.routes) {
-                if (route == key) {
-                    add_target(targets, target);
-                    return;
-                }
-            }
-            throw std::runtime_error("condition " + core::quote(edge.condition) + " after node " +
-                                     core::quote(node) + " returned " + core::quote(key) +
-                                     ", which is not one of its routes (" + route_list(edge) + ")");
-        }
-        case CompiledEdge::Kind::Barrier: {
-            auto& done = barriers[edge.path];
-            done.insert(node);
-            const bool all = std::all_of(edge.sources.begin(), edge.sources.end(),
-                                         [&](const std::string& source) { return done.count(source) > 0; });
-            if (all) {
-                barriers.erase(edge.path);
-                add_target(targets, edge.target);
-            }
-            return;
-        }
-    }
-}
-
-}  // namespace
-
-void route_from(const CompiledGraph& graph, const std::string& node, const GraphState& state,
-                std::map<std::string, std::set<std::string>>& barriers, std::vector<std::string>& targets) {
-    const int index = graph.node_index(node);
-    const auto& edges = index < 0 ? graph.edges_from_start : graph.edges_from_node[static_cast<std::size_t>(index)];
-    for (std::size_t e : edges) follow_edge(graph.edges[e], node, state, barriers, targets);
-}
-
 // ---- the run loop ------------------------------------------------------------
 
 namespace {
@@ -191,11 +42,6 @@ const RuntimeSettings& no_settings() {
     static const RuntimeSettings none;
     return none;
 }
-
-struct Task {
-    int node;
-    std::optional<json> send_input;  // set for a task started by a Send
-};
 
 struct Outcome {
     NodeResult result;
@@ -330,7 +176,7 @@ public:
                 }
             }
             writer_.apply_object(config_.input, "run input");
-            tasks = start_tasks();
+            tasks = start_tasks(graph_, writer_.state, barriers_);
             save_checkpoint(CheckpointPhase::Before, tasks, START_NODE, "input", step_ - 1);
         }
 
@@ -519,25 +365,6 @@ private:
     void emit(GraphEvent::Type type, const std::string& node, json data, StreamMode flag) const {
         if (sink_ == nullptr || !admits(config_.stream_mode, flag)) return;
         (*sink_)(GraphEvent{type, node, std::move(data)});
-    }
-
-    std::vector<Task> start_tasks() {
-        std::vector<std::string> targets;
-        route_from(graph_, START_NODE, GraphState(writer_.state), barriers_, targets);
-        std::vector<Task> tasks;
-        for (const auto& target : targets) schedule(tasks, target, START_NODE);
-        return tasks;
-    }
-
-    void schedule(std::vector<Task>& tasks, const std::string& target, const std::string& from) const {
-        if (target == END_NODE) return;
-        const int index = graph_.node_index(target);
-        if (index < 0) throw std::runtime_error(core::quote(from) + " routed to " + core::quote(target) +
-                                                ", which is not a node of the graph");
-        for (const auto& task : tasks) {
-            if (task.node == index && !task.send_input) return;
-        }
-        tasks.push_back(Task{index, std::nullopt});
     }
 
     std::vector<Outcome> run_step(const std::vector<Task>& tasks) {
@@ -784,10 +611,7 @@ private:
                     for (auto& w : writes_json(r.command->updates)) written.push_back(std::move(w));
                 }
             }
-            for (auto& write : r.writes) writer_.apply(std::move(write), who);
-            if (r.command) {
-                for (auto& write : r.command->updates) writer_.apply(std::move(write), who);
-            }
+            apply_result(writer_, r, who);
             if (updates) {
                 emit(GraphEvent::Type::CHANNEL_WRITE, node_name(tasks[i]), json{{"step", step_}, {"writes", std::move(written)}},
                      StreamMode::UPDATES);
@@ -796,32 +620,8 @@ private:
     }
 
     std::vector<Task> route(const std::vector<Task>& tasks, std::vector<Outcome>& outcomes) {
-        const GraphState view(writer_.state);
-        std::vector<Task> next;
-        std::vector<Task> sent;
-        std::vector<std::string> targets;
-        for (std::size_t i = 0; i < tasks.size(); ++i) {
-            NodeResult& r = outcomes[i].result;
-            const std::string& node = node_name(tasks[i]);
-            if (r.command && !r.command->goto_node.empty()) {
-                schedule(next, r.command->goto_node, node);
-            } else {
-                targets.clear();
-                route_from(graph_, node, view, barriers_, targets);
-                for (const auto& target : targets) schedule(next, target, node);
-            }
-            for (auto& send : r.sends) {
-                const int index = graph_.node_index(send.target_node);
-                if (index < 0) {
-                    throw std::runtime_error("node " + core::quote(node) + " sent work to " +
-                                             core::quote(send.target_node) +
-                                             ", which is not a node of the graph");
-                }
-                sent.push_back(Task{index, std::move(send.input)});
-            }
-        }
-        next.insert(next.end(), std::make_move_iterator(sent.begin()), std::make_move_iterator(sent.end()));
-        return next;
+        return next_tasks(graph_, writer_.state, barriers_, tasks,
+                          [&outcomes](std::size_t i) -> NodeResult& { return outcomes[i].result; });
     }
 
     void emit_step_summary(const std::vector<Task>& tasks, const std::vector<Task>& next) const {
@@ -904,7 +704,7 @@ private:
     std::vector<bool> resumed_tasks_;
     RunContext resumed_ctx_;
     std::map<std::string, PendingWrite> pending_;
-    std::map<std::string, std::set<std::string>> barriers_;
+    BarrierProgress barriers_;
     std::int32_t step_ = 0;
     std::string parent_id_;
     std::vector<std::string> trace_;

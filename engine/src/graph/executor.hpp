@@ -13,6 +13,7 @@
 #include "tovaline/graph/compiler.hpp"
 #include "tovaline/graph/node_cache.hpp"
 #include "tovaline/graph/node_interceptors.hpp"
+#include "tovaline/graph/planner.hpp"
 #include "tovaline/graph/retry_policy.hpp"
 #include "tovaline/graph/graph_event.hpp"
 #include "tovaline/graph/registries.hpp"
@@ -44,34 +45,6 @@ struct RunAttachments {
     std::shared_ptr<NodeCache> cache;                 // null: no caching
     std::shared_ptr<asio::thread_pool> workers;       // null: tasks run one after another
 };
-
-// Channel state plus what applying writes to it needs: the reducers, resolved
-// on first use and kept for the rest of the run.
-class StateWriter {
-public:
-    explicit StateWriter(std::shared_ptr<const ChannelLayout> layout);
-
-    ChannelState state;
-    // Applies one write; `who` names the writer in errors ("node 'a'", "run input").
-    void apply(ChannelWrite write, const std::string& who);
-    void apply_object(const json& values, const std::string& who);
-    // Loads values and versions from a checkpoint (channels it lacks keep their defaults).
-    void restore(const Checkpoint& checkpoint);
-    json values_object() const;
-    json versions_object() const;
-    // The values as an object, moved out: the state is unusable afterwards.
-    json take_values();
-
-private:
-    const Reducer& reducer(std::size_t channel);
-    std::vector<std::shared_ptr<const Reducer>> reducers_;
-};
-
-// Appends where a completed node (or __start__) leads by edges to `targets`
-// (once each; __end__ is left out). Barrier progress is kept in `barriers`
-// (edge path -> sources completed since it last fired).
-void route_from(const CompiledGraph& graph, const std::string& node, const GraphState& state,
-                std::map<std::string, std::set<std::string>>& barriers, std::vector<std::string>& targets);
 
 std::int64_t now_ms();
 

@@ -1,0 +1,74 @@
+#pragma once
+// The run's planner: what a finished step does to the state and which tasks run
+// next. It calls no node, saves nothing and starts no thread, so every rule of
+// routing and of applying writes can be checked on a state alone.
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "tovaline/checkpoint/checkpoint.hpp"
+#include "tovaline/graph/compiler.hpp"
+#include "tovaline/graph/registries.hpp"
+
+namespace tovaline::graph {
+
+// Barrier progress: edge path -> sources completed since the barrier last fired.
+using BarrierProgress = std::map<std::string, std::set<std::string>>;
+
+// Channel state plus what applying writes to it needs: the reducers, resolved
+// on first use and kept for the rest of the run.
+class StateWriter {
+public:
+    explicit StateWriter(std::shared_ptr<const ChannelLayout> layout);
+
+    ChannelState state;
+    // Applies one write; `who` names the writer in errors ("node 'a'", "run input").
+    void apply(ChannelWrite write, const std::string& who);
+    void apply_object(const json& values, const std::string& who);
+    // Loads values and versions from a checkpoint (channels it lacks keep their defaults).
+    void restore(const Checkpoint& checkpoint);
+    json values_object() const;
+    json versions_object() const;
+    // The values as an object, moved out: the state is unusable afterwards.
+    json take_values();
+
+private:
+    const Reducer& reducer(std::size_t channel);
+    std::vector<std::shared_ptr<const Reducer>> reducers_;
+};
+
+// One node to run in a step.
+struct Task {
+    int node;
+    std::optional<json> send_input;  // set for a task started by a Send
+};
+
+// Appends where a completed node (or __start__) leads by edges to `targets`
+// (once each; __end__ is left out).
+void route_from(const CompiledGraph& graph, const std::string& node, const GraphState& state,
+                BarrierProgress& barriers, std::vector<std::string>& targets);
+
+// Appends a task for node `target`, reached from `from`, unless it is __end__ or
+// already routed to in `tasks` (tasks started by a Send do not count).
+void schedule(const CompiledGraph& graph, std::vector<Task>& tasks, const std::string& target, const std::string& from);
+
+// The first step of a run: where __start__ leads.
+std::vector<Task> start_tasks(const CompiledGraph& graph, const ChannelState& state, BarrierProgress& barriers);
+
+// Applies one task's result to the state: its writes, then its command's
+// updates, each moved in. A step applies its tasks' results in task order.
+void apply_result(StateWriter& writer, NodeResult& result, const std::string& who);
+
+// The tasks after a step whose writes are applied to `state`. Each task leads
+// to its command's goto node when it names one, else where its node's edges
+// lead; then come the tasks its Sends start, in order (their inputs are moved
+// out of the results).
+std::vector<Task> next_tasks(const CompiledGraph& graph, const ChannelState& state, BarrierProgress& barriers,
+                             const std::vector<Task>& tasks, const std::function<NodeResult&(std::size_t)>& result_of);
+
+}  // namespace tovaline::graph

@@ -1,0 +1,216 @@
+// The run's planner: applying a step's results and routing to the next step.
+#include "tovaline/graph/planner.hpp"
+
+#include <algorithm>
+#include <stdexcept>
+
+#include "tovaline/core/message_text.hpp"
+
+namespace tovaline::graph {
+
+// ---- state -------------------------------------------------------------------
+
+StateWriter::StateWriter(std::shared_ptr<const ChannelLayout> layout)
+    : state(layout), reducers_(layout->size()) {}
+
+const Reducer& StateWriter::reducer(std::size_t channel) {
+    auto& slot = reducers_[channel];
+    if (!slot) {
+        const auto& declared = state.layout->channels()[channel];
+        slot = ReducerRegistry::instance().find(declared.reducer);
+        if (!slot) {
+            throw std::runtime_error("reducer " + core::quote(declared.reducer) + " of channel " +
+                                     core::quote(declared.name) + " is not registered");
+        }
+    }
+    return *slot;
+}
+
+void StateWriter::apply(ChannelWrite write, const std::string& who) {
+    const int index = state.layout->index_of(write.channel);
+    if (index < 0) throw std::runtime_error(who + " wrote to " + core::quote(write.channel) +
+                                            ", which is not a channel of the graph");
+    const auto i = static_cast<std::size_t>(index);
+    json& current = state.values[i];
+    if (write.mode == ChannelWrite::Mode::OVERWRITE) {
+        current = std::move(write.value);
+    } else {
+        const Reducer& merge = reducer(i);
+        switch (merge.kind) {
+            case Reducer::Kind::Overwrite:
+                current = std::move(write.value);
+                break;
+            case Reducer::Kind::Append:
+                try {
+                    append_in_place(current, write.value);
+                } catch (const std::runtime_error& e) {
+                    throw std::runtime_error(who + ", channel " + core::quote(write.channel) + ": " + e.what());
+                }
+                break;
+            case Reducer::Kind::Custom:
+                current = merge.fn(current, write.value);
+                break;
+        }
+    }
+    ++state.versions[i];
+    ++state.global_version;
+}
+
+void StateWriter::apply_object(const json& values, const std::string& who) {
+    if (values.is_null()) return;
+    if (!values.is_object()) throw std::invalid_argument(who + " must be an object {channel: value}");
+    for (const auto& [channel, value] : values.items()) {
+        if (state.layout->index_of(channel) < 0) {
+            throw std::invalid_argument(who + " names " + core::quote(channel) +
+                                        ", which is not a channel of the graph");
+        }
+    }
+    for (const auto& [channel, value] : values.items()) apply(ChannelWrite{channel, value, ChannelWrite::Mode::REDUCE}, who);
+}
+
+void StateWriter::restore(const Checkpoint& checkpoint) {
+    // One pass over each stored object (ordered objects find by linear search).
+    if (checkpoint.channel_values.is_object()) {
+        for (const auto& [name, value] : checkpoint.channel_values.items()) {
+            const int index = state.layout->index_of(name);
+            if (index >= 0) state.values[static_cast<std::size_t>(index)] = value;
+        }
+    }
+    std::fill(state.versions.begin(), state.versions.end(), 0);
+    if (checkpoint.channel_versions.is_object()) {
+        for (const auto& [name, version] : checkpoint.channel_versions.items()) {
+            const int index = state.layout->index_of(name);
+            if (index >= 0 && version.is_number_integer()) state.versions[static_cast<std::size_t>(index)] = version.get<std::uint64_t>();
+        }
+    }
+    state.global_version = 0;
+    for (auto version : state.versions) state.global_version += version;
+}
+
+json StateWriter::values_object() const {
+    return channel_object(*state.layout, [&](std::size_t i) { return state.values[i]; });
+}
+
+json StateWriter::take_values() {
+    return channel_object(*state.layout, [&](std::size_t i) { return std::move(state.values[i]); });
+}
+
+json StateWriter::versions_object() const {
+    return channel_object(*state.layout, [&](std::size_t i) { return json(state.versions[i]); });
+}
+
+// ---- routing -----------------------------------------------------------------
+
+namespace {
+
+void add_target(std::vector<std::string>& targets, const std::string& target) {
+    if (std::find(targets.begin(), targets.end(), target) == targets.end()) targets.push_back(target);
+}
+
+std::string route_list(const CompiledEdge& edge) {
+    std::string list;
+    for (const auto& [key, target] : edge.routes) list += (list.empty() ? "" : ", ") + core::quote(key);
+    return list;
+}
+
+void follow_edge(const CompiledEdge& edge, const std::string& node, const GraphState& state,
+                 BarrierProgress& barriers, std::vector<std::string>& targets) {
+    switch (edge.kind) {
+        case CompiledEdge::Kind::Plain:
+            add_target(targets, edge.target);
+            return;
+        case CompiledEdge::Kind::Conditional: {
+            auto condition = ConditionRegistry::instance().find(edge.condition);
+            if (!condition) throw std::runtime_error("condition " + core::quote(edge.condition) +
+                                                     " is not registered");
+            const std::string key = condition->fn(state);
+            for (const auto& [route, target] : edge.routes) {
+                if (route == key) {
+                    add_target(targets, target);
+                    return;
+                }
+            }
+            throw std::runtime_error("condition " + core::quote(edge.condition) + " after node " +
+                                     core::quote(node) + " returned " + core::quote(key) +
+                                     ", which is not one of its routes (" + route_list(edge) + ")");
+        }
+        case CompiledEdge::Kind::Barrier: {
+            auto& done = barriers[edge.path];
+            done.insert(node);
+            const bool all = std::all_of(edge.sources.begin(), edge.sources.end(),
+                                         [&](const std::string& source) { return done.count(source) > 0; });
+            if (all) {
+                barriers.erase(edge.path);
+                add_target(targets, edge.target);
+            }
+            return;
+        }
+    }
+}
+
+}  // namespace
+
+void route_from(const CompiledGraph& graph, const std::string& node, const GraphState& state,
+                BarrierProgress& barriers, std::vector<std::string>& targets) {
+    const int index = graph.node_index(node);
+    const auto& edges = index < 0 ? graph.edges_from_start : graph.edges_from_node[static_cast<std::size_t>(index)];
+    for (std::size_t e : edges) follow_edge(graph.edges[e], node, state, barriers, targets);
+}
+
+void schedule(const CompiledGraph& graph, std::vector<Task>& tasks, const std::string& target, const std::string& from) {
+    if (target == END_NODE) return;
+    const int index = graph.node_index(target);
+    if (index < 0) throw std::runtime_error(core::quote(from) + " routed to " + core::quote(target) +
+                                            ", which is not a node of the graph");
+    for (const auto& task : tasks) {
+        if (task.node == index && !task.send_input) return;
+    }
+    tasks.push_back(Task{index, std::nullopt});
+}
+
+std::vector<Task> start_tasks(const CompiledGraph& graph, const ChannelState& state, BarrierProgress& barriers) {
+    std::vector<std::string> targets;
+    route_from(graph, START_NODE, GraphState(state), barriers, targets);
+    std::vector<Task> tasks;
+    for (const auto& target : targets) schedule(graph, tasks, target, START_NODE);
+    return tasks;
+}
+
+void apply_result(StateWriter& writer, NodeResult& result, const std::string& who) {
+    for (auto& write : result.writes) writer.apply(std::move(write), who);
+    if (result.command) {
+        for (auto& write : result.command->updates) writer.apply(std::move(write), who);
+    }
+}
+
+std::vector<Task> next_tasks(const CompiledGraph& graph, const ChannelState& state, BarrierProgress& barriers,
+                             const std::vector<Task>& tasks, const std::function<NodeResult&(std::size_t)>& result_of) {
+    const GraphState view(state);
+    std::vector<Task> next;
+    std::vector<Task> sent;
+    std::vector<std::string> targets;
+    for (std::size_t i = 0; i < tasks.size(); ++i) {
+        NodeResult& r = result_of(i);
+        const std::string& node = graph.nodes[static_cast<std::size_t>(tasks[i].node)].name;
+        if (r.command && !r.command->goto_node.empty()) {
+            schedule(graph, next, r.command->goto_node, node);
+        } else {
+            targets.clear();
+            route_from(graph, node, view, barriers, targets);
+            for (const auto& target : targets) schedule(graph, next, target, node);
+        }
+        for (auto& send : r.sends) {
+            const int index = graph.node_index(send.target_node);
+            if (index < 0) {
+                throw std::runtime_error("node " + core::quote(node) + " sent work to " +
+                                         core::quote(send.target_node) +
+                                         ", which is not a node of the graph");
+            }
+            sent.push_back(Task{index, std::move(send.input)});
+        }
+    }
+    next.insert(next.end(), std::make_move_iterator(sent.begin()), std::make_move_iterator(sent.end()));
+    return next;
+}
+
+}  // namespace tovaline::graph

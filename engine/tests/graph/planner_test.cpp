@@ -1,0 +1,111 @@
+// Routing and write application checked on a state alone: no node runs.
+#include "tovaline/graph/planner.hpp"
+
+#include <gtest/gtest.h>
+
+#include "graph/test_nodes.hpp"
+#include "tovaline/graph/registries.hpp"
+
+using namespace tovaline::graph;
+using tovaline::json;
+
+namespace {
+
+CompiledGraph compile(const char* edges) {
+    test_nodes::register_lambda_type("noop", [](const std::string&, const NodeInput&) { return NodeResult{}; });
+    ConditionRegistry::instance().register_condition(
+        "planner_pick", [](const GraphState& state) { return state.get("pick").get<std::string>(); });
+    json definition = json::parse(R"({
+      "name": "g",
+      "channels": {"log": {"reducer": "append", "default": []}, "pick": {"default": "left"}},
+      "nodes": {"a": {"type": "noop"}, "b": {"type": "noop"}, "left": {"type": "noop"}, "right": {"type": "noop"}}})");
+    definition["edges"] = json::parse(edges);
+    return GraphCompiler::compile(definition, NodeContext{});
+}
+
+std::vector<std::string> names(const CompiledGraph& graph, const std::vector<Task>& tasks) {
+    std::vector<std::string> out;
+    for (const auto& task : tasks) out.push_back(graph.nodes[static_cast<std::size_t>(task.node)].name + (task.send_input ? "*" : ""));
+    return out;
+}
+
+std::vector<Task> after(const CompiledGraph& graph, const ChannelState& state, BarrierProgress& barriers,
+                        const std::vector<std::string>& ran, std::vector<NodeResult>& results) {
+    std::vector<Task> tasks;
+    for (const auto& name : ran) tasks.push_back(Task{graph.node_index(name), std::nullopt});
+    return next_tasks(graph, state, barriers, tasks, [&](std::size_t i) -> NodeResult& { return results[i]; });
+}
+
+const char* kEdges = R"([
+  {"from": "__start__", "to": "a"}, {"from": "__start__", "to": "b"},
+  {"from": "a", "condition": "planner_pick", "routes": {"left": "left", "right": "right", "done": "__end__"}},
+  {"from": ["a", "b"], "to": "right"}, {"from": "b", "to": "left"}])";
+
+}  // namespace
+
+TEST(Planner, RoutesByEdgesConditionsAndBarriersOncePerTarget) {
+    CompiledGraph graph = compile(kEdges);
+    StateWriter writer(graph.channels);
+    BarrierProgress barriers;
+    EXPECT_EQ(names(graph, start_tasks(graph, writer.state, barriers)), (std::vector<std::string>{"a", "b"}));
+
+    // a alone: the condition picks "left"; the barrier waits for b.
+    std::vector<NodeResult> one(1);
+    EXPECT_EQ(names(graph, after(graph, writer.state, barriers, {"a"}, one)), (std::vector<std::string>{"left"}));
+    EXPECT_EQ(barriers.size(), 1u);
+    // b completes the barrier; "left" is reached twice but scheduled once.
+    EXPECT_EQ(names(graph, after(graph, writer.state, barriers, {"b"}, one)), (std::vector<std::string>{"right", "left"}));
+    EXPECT_TRUE(barriers.empty());
+
+    // The condition reads the state as written; "__end__" schedules nothing.
+    writer.apply(ChannelWrite{"pick", "done", ChannelWrite::Mode::OVERWRITE}, "test");
+    EXPECT_TRUE(after(graph, writer.state, barriers, {"a"}, one).empty());
+    writer.apply(ChannelWrite{"pick", "nowhere", ChannelWrite::Mode::OVERWRITE}, "test");
+    EXPECT_THROW(after(graph, writer.state, barriers, {"a"}, one), std::runtime_error);
+}
+
+TEST(Planner, CommandGotoReplacesEdgesAndSendsComeLastWithTheirInputs) {
+    CompiledGraph graph = compile(kEdges);
+    StateWriter writer(graph.channels);
+    BarrierProgress barriers;
+    std::vector<NodeResult> results(2);
+    results[0].command = Command{"right", {}};
+    results[0].sends.push_back(Send{"left", json{{"n", 1}}, ""});
+    results[0].sends.push_back(Send{"left", json{{"n", 2}}, ""});
+    std::vector<Task> next = after(graph, writer.state, barriers, {"a", "b"}, results);
+    // a's goto replaces its edges (its barrier source is not recorded); b routes to left.
+    EXPECT_EQ(names(graph, next), (std::vector<std::string>{"right", "left", "left*", "left*"}));
+    EXPECT_EQ(next[3].send_input, (json{{"n", 2}}));
+    EXPECT_EQ(barriers.begin()->second, (std::set<std::string>{"b"}));
+
+    std::vector<NodeResult> bad(1);
+    bad[0].sends.push_back(Send{"ghost", json(), ""});
+    EXPECT_THROW(after(graph, writer.state, barriers, {"a"}, bad), std::runtime_error);
+    bad[0].sends.clear();
+    bad[0].command = Command{"ghost", {}};
+    EXPECT_THROW(after(graph, writer.state, barriers, {"a"}, bad), std::runtime_error);
+}
+
+TEST(Planner, AppliesWritesThenCommandUpdatesThroughReducers) {
+    CompiledGraph graph = compile(kEdges);
+    StateWriter writer(graph.channels);
+    NodeResult first;
+    first.writes.push_back(ChannelWrite{"log", json::array({"w1"}), ChannelWrite::Mode::REDUCE});
+    first.command = Command{"", {ChannelWrite{"log", json::array({"c1"}), ChannelWrite::Mode::REDUCE}}};
+    NodeResult second;
+    second.writes.push_back(ChannelWrite{"log", json::array({"w2"}), ChannelWrite::Mode::REDUCE});
+    apply_result(writer, first, "node 'a'");
+    apply_result(writer, second, "node 'b'");
+    EXPECT_EQ(writer.values_object()["log"], json::array({"w1", "c1", "w2"}));
+    EXPECT_EQ(writer.versions_object()["log"], 3);
+    EXPECT_EQ(writer.state.global_version, 3u);
+
+    NodeResult stray;
+    stray.writes.push_back(ChannelWrite{"missing", 1, ChannelWrite::Mode::REDUCE});
+    try {
+        apply_result(writer, stray, "node 'a'");
+        FAIL() << "a write to an unknown channel must fail";
+    } catch (const std::runtime_error& e) {
+        EXPECT_STREQ(e.what(), "node 'a' wrote to 'missing', which is not a channel of the graph");
+    }
+}
