@@ -13,18 +13,42 @@ const json& null_value() noexcept {
     static const json null;
     return null;
 }
+
+// How deep arrays and objects nest, measured in one pass over the bytes before
+// anything is parsed: cheaper than asking the parser at every value, and a text
+// past the bound never reaches the parser at all.
+bool nests_deeper_than(std::string_view text, std::size_t max_depth) {
+    std::size_t depth = 0;
+    bool in_string = false;
+    bool escaped = false;
+    for (const char c : text) {
+        if (in_string) {
+            if (escaped) {
+                escaped = false;
+            } else if (c == '\\') {
+                escaped = true;
+            } else if (c == '"') {
+                in_string = false;
+            }
+        } else if (c == '"') {
+            in_string = true;
+        } else if (c == '[' || c == '{') {
+            if (++depth > max_depth) return true;
+        } else if ((c == ']' || c == '}') && depth > 0) {
+            --depth;
+        }
+    }
+    return false;
+}
+
 }  // namespace
 
 json parse_json(std::string_view text, std::size_t max_depth) {
-    // The callback runs as each value starts, before anything deeper is built.
-    const json::parser_callback_t bound_depth = [max_depth](int depth, json::parse_event_t event, json&) {
-        if ((event == json::parse_event_t::object_start || event == json::parse_event_t::array_start) &&
-            static_cast<std::size_t>(depth) >= max_depth)
-            throw JsonTextError("JSON nested deeper than " + std::to_string(max_depth) + " levels");
-        return true;
-    };
+    if (nests_deeper_than(text, max_depth)) {
+        throw JsonTextError("JSON nested deeper than " + std::to_string(max_depth) + " levels");
+    }
     try {
-        return json::parse(text, bound_depth);
+        return json::parse(text);
     } catch (const json::parse_error& error) {
         throw JsonTextError("malformed JSON at byte " + std::to_string(error.byte));
     } catch (const json::out_of_range&) {
