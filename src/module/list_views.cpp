@@ -94,9 +94,22 @@ void* detached_record_of(TrackedView& view) {
     return view.detached;
 }
 
+// A plain C function rather than a bound one: it runs once for every view that
+// dies, and the binding layer's argument dispatch would double what a short-lived
+// view (a member read, an element in a loop) costs.
+PyObject* on_view_death(PyObject* /*module*/, PyObject* weakref) {
+    forget(weakref);
+    Py_RETURN_NONE;
+}
+
+PyMethodDef on_view_death_def{"_on_view_death", on_view_death, METH_O, nullptr};
+
 const py::object& death_callback() {
     Registry& reg = registry();
-    if (!reg.on_death) reg.on_death = py::cpp_function([](py::handle weakref) { forget(weakref.ptr()); });
+    if (!reg.on_death) {
+        reg.on_death = py::reinterpret_steal<py::object>(PyCFunction_New(&on_view_death_def, nullptr));
+        if (!reg.on_death) throw py::error_already_set();
+    }
     return reg.on_death;
 }
 
