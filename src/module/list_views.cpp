@@ -20,6 +20,7 @@ struct TrackedView {
     void* detached = nullptr;  // its private record once its target is gone; made on first need
     Locate locate = nullptr;
     std::size_t arg = 0;
+    std::size_t sibling_slot = 0;  // its place in its parent's list of children
 };
 
 // Guarded by the interpreter lock. Never destroyed: views may die during
@@ -28,8 +29,10 @@ struct Registry {
     std::unordered_map<PyObject*, TrackedView> views;  // by the view object
     std::unordered_map<PyObject*, PyObject*> by_weakref;
     // The views made from each object: a change to an object's storage can move
-    // only these and their own views, so a refresh visits nothing else.
-    std::unordered_map<PyObject*, std::unordered_set<PyObject*>> children;
+    // only these and their own views, so a refresh visits nothing else. A vector
+    // (each view knows its slot) rather than a set: most objects have one or two
+    // views, made and dropped on every access, and a set costs an allocation more.
+    std::unordered_map<PyObject*, std::vector<PyObject*>> children;
     std::unordered_set<const void*> detached_records;
     std::size_t last_refresh_placed = 0;
     py::object on_death;
@@ -76,8 +79,12 @@ void forget(PyObject* weakref) {
     reg.views.erase(view);
     auto siblings = reg.children.find(dead.parent.ptr());
     if (siblings != reg.children.end()) {
-        siblings->second.erase(dead.self);
-        if (siblings->second.empty()) reg.children.erase(siblings);
+        std::vector<PyObject*>& list = siblings->second;
+        PyObject* last = list.back();
+        list[dead.sibling_slot] = last;
+        if (last != dead.self) reg.views.at(last).sibling_slot = dead.sibling_slot;
+        list.pop_back();
+        if (list.empty()) reg.children.erase(siblings);
     }
     reg.children.erase(dead.self);  // none are left: each of its views kept it alive
     if (dead.detached != nullptr) {
@@ -169,7 +176,9 @@ py::object make_view(py::handle parent, void* target, const std::type_info& type
     tracked.arg = arg;
     tracked.weakref = weakref;
     reg.by_weakref.emplace(weakref.ptr(), view.ptr());
-    reg.children[parent.ptr()].insert(view.ptr());
+    std::vector<PyObject*>& siblings = reg.children[parent.ptr()];
+    tracked.sibling_slot = siblings.size();
+    siblings.push_back(view.ptr());
     reg.views.emplace(view.ptr(), std::move(tracked));
     return view;
 }
