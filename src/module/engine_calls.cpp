@@ -1,6 +1,8 @@
 #include "module/engine_calls.hpp"
 
+#include <algorithm>
 #include <chrono>
+#include <cstddef>
 #include <condition_variable>
 #include <mutex>
 #include <stdexcept>
@@ -16,12 +18,18 @@ namespace {
 // cancellation) is left running, as before this wait existed.
 constexpr auto kExitWait = std::chrono::seconds(10);
 
+constexpr std::size_t kFirstPrune = 64;
+
 struct EngineCalls {
     std::mutex mutex;
     std::condition_variable left;
     int in_flight = 0;
     bool exiting = false;
     std::vector<std::weak_ptr<core::CancelToken>> tokens;
+    // Size of `tokens` at which the entries of finished runs are dropped: twice
+    // what was left the last time, so that a registration costs O(1) on average
+    // even while thousands of runs are in flight.
+    std::size_t prune_at = kFirstPrune;
 };
 
 // Engine calls the calling thread is inside (a Python node may make one in a run).
@@ -54,7 +62,10 @@ void cancel_at_exit(std::shared_ptr<core::CancelToken>& token) {
     bool exiting = false;
     {
         std::lock_guard lock(s.mutex);
-        std::erase_if(s.tokens, [](const auto& held) { return held.expired(); });
+        if (s.tokens.size() >= s.prune_at) {
+            std::erase_if(s.tokens, [](const auto& held) { return held.expired(); });
+            s.prune_at = std::max(kFirstPrune, 2 * s.tokens.size());
+        }
         s.tokens.push_back(token);
         exiting = s.exiting;
     }

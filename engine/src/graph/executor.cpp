@@ -349,17 +349,19 @@ private:
                (metadata_.deadline && std::chrono::steady_clock::now() >= *metadata_.deadline);
     }
 
-    // A cancellation point: throws when the run must stop.
+    // A cancellation point: throws when the run must stop. Runs twice a step, so
+    // the message is built only once the run does stop.
     void check_continue() const {
-        const std::string where =
-            " (thread " + core::quote(config_.thread_id) + ", step " + std::to_string(step_) + ")";
-        if (config_.cancel_token && config_.cancel_token->is_cancelled()) throw std::runtime_error("run cancelled" + where);
-        if (budget_cancelled()) {
-            throw std::runtime_error("run cancelled by its budget token" + where);
-        }
+        if (config_.cancel_token && config_.cancel_token->is_cancelled()) stop_run("run cancelled");
+        if (budget_cancelled()) stop_run("run cancelled by its budget token");
         if (metadata_.deadline && std::chrono::steady_clock::now() >= *metadata_.deadline) {
-            throw std::runtime_error("run deadline passed" + where);
+            stop_run("run deadline passed");
         }
+    }
+
+    [[noreturn]] void stop_run(const char* reason) const {
+        throw std::runtime_error(std::string(reason) + " (thread " + core::quote(config_.thread_id) + ", step " +
+                                 std::to_string(step_) + ")");
     }
 
     void emit(GraphEvent::Type type, const std::string& node, json data, StreamMode flag) const {
