@@ -26,7 +26,7 @@ using graph::GraphEngine;
 using graph::RunConfig;
 using graph::RunMetadata;
 using graph::RunResult;
-using tovaline::ToolCall;
+using tovaline::model::ToolCall;
 using tovaline::ToolDecision;
 using tovaline::ToolGateContext;
 
@@ -80,7 +80,7 @@ std::vector<graph::ChannelWrite> writes_from(const py::handle& items) {
 
 // The engine's gate slot calls this for every tool call: the Python gate gets
 // copies of the call and the context and must answer with a ToolDecision.
-asio::awaitable<ToolDecision> tool_gate_adapter(GilHeld<py::object> gate, ToolCall call, ToolGateContext context) {
+asio::awaitable<ToolDecision> tool_gate_adapter(GilHeld<py::object> gate, model::ToolCall call, ToolGateContext context) {
     ToolDecision decision;
     {
         py::gil_scoped_acquire gil;
@@ -124,7 +124,7 @@ void bind_graph_engine(py::module_& m) {
                 throw py::type_error("compile(): incompatible function arguments: ctx must be a NodeContext, not None");
             }
             graph::NodeContext context = ctx.cast<const graph::NodeContext&>();
-            std::vector<std::unique_ptr<Tool>> tools = adopt_python_tools(ctx, context);
+            std::vector<std::unique_ptr<model::Tool>> tools = adopt_python_tools(ctx, context);
             auto checkpoints = share_with_python<graph::CheckpointStore>(store);
             std::shared_ptr<GraphEngine> engine = GraphEngine::compile(py_to_json(definition), context, checkpoints);
             if (!tools.empty()) engine->own_tools(std::move(tools));
@@ -172,7 +172,7 @@ void bind_graph_engine(py::module_& m) {
                 return;
             }
             auto holder = hold_py(std::move(gate));
-            agents::set_tool_gate(self, [holder](ToolCall call, ToolGateContext context) {
+            agents::set_tool_gate(self, [holder](model::ToolCall call, ToolGateContext context) {
                 return tool_gate_adapter(holder, std::move(call), std::move(context));
             });
         },

@@ -35,8 +35,8 @@ void bind_node_context(py::module_& m) {
     // on the Python object until GraphEngine.compile gives them an owner.
     context.def(
         "__init__",
-        [](py::detail::value_and_holder& v_h, std::shared_ptr<Provider> provider,
-           const std::vector<std::shared_ptr<Tool>>& tools, std::string model, std::string instructions,
+        [](py::detail::value_and_holder& v_h, std::shared_ptr<model::Provider> provider,
+           const std::vector<std::shared_ptr<model::Tool>>& tools, std::string model, std::string instructions,
            const py::object& extra_config) {
             NodeContext record;
             record.provider = share_with_python(std::move(provider));
@@ -58,7 +58,7 @@ void bind_node_context(py::module_& m) {
         [](const NodeContext& self) { return self.provider; },
         [](const py::object& self, const py::object& value) {
             // Converted first, so a refused value changes nothing.
-            auto provider = share_with_python<Provider>(value);
+            auto provider = share_with_python<model::Provider>(value);
             self.attr("_pyprovider") = value;
             self.cast<NodeContext&>().provider = std::move(provider);
         });

@@ -23,7 +23,7 @@ json routing_value(const py::object& routing) { return routing.is_none() ? json(
 void bind_openai_provider(py::module_& m) {
     using http::OpenAIProvider;
     const OpenAIProvider::Config defaults;  // the engine's defaults are the keyword defaults
-    py::class_<OpenAIProvider, Provider, std::shared_ptr<OpenAIProvider>>(
+    py::class_<OpenAIProvider, model::Provider, std::shared_ptr<OpenAIProvider>>(
         m, "OpenAIProvider",
         "OpenAI-compatible HTTP provider. Works with OpenAI, Groq, Together, vLLM, Ollama \u2014 anything serving "
         "the /v1/chat/completions shape.")
@@ -53,7 +53,7 @@ void bind_openai_provider(py::module_& m) {
 void bind_schema_provider(py::module_& m) {
     using http::SchemaProvider;
     const SchemaProvider::Config defaults;  // the engine's defaults are the keyword defaults
-    py::class_<SchemaProvider, Provider, std::shared_ptr<SchemaProvider>>(
+    py::class_<SchemaProvider, model::Provider, std::shared_ptr<SchemaProvider>>(
         m, "SchemaProvider",
         "Schema-driven multi-vendor provider. Built-in schemas: \"openai\", \"openai-responses\", \"claude\", "
         "\"gemini\". Pass a file path to use a custom schema.")

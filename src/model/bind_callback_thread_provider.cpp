@@ -17,16 +17,16 @@ namespace py = pybind11;
 namespace tovaline::pybind {
 namespace {
 
-class CallbackThreadProvider : public Provider {
+class CallbackThreadProvider : public model::Provider {
 public:
-    ChatCompletion complete(const CompletionParams&) override { return reply(); }
+    model::ChatCompletion complete(const model::CompletionParams&) override { return reply(); }
 
-    ChatCompletion complete_stream(const CompletionParams&, const ChunkCallback& on_chunk) override {
+    model::ChatCompletion complete_stream(const model::CompletionParams&, const model::ChunkCallback& on_chunk) override {
         std::exception_ptr failure;
         std::thread worker([this, callback = on_chunk, &failure]() mutable {
             started_without_gil_ = PyGILState_Check() == 0;
             try {
-                ChunkCallback local = callback;
+                model::ChunkCallback local = callback;
                 if (callback) callback("one");
                 if (local) local("-");
                 if (callback) callback("two");
@@ -48,8 +48,8 @@ public:
     bool worker_finished_without_gil() const { return finished_without_gil_; }
 
 private:
-    static ChatCompletion reply() {
-        ChatCompletion result;
+    static model::ChatCompletion reply() {
+        model::ChatCompletion result;
         result.message.role = "assistant";
         result.message.content = "one-two";
         return result;
@@ -62,7 +62,7 @@ private:
 }  // namespace
 
 void bind_callback_thread_provider(py::module_& m) {
-    py::class_<CallbackThreadProvider, Provider, std::shared_ptr<CallbackThreadProvider>>(m,
+    py::class_<CallbackThreadProvider, model::Provider, std::shared_ptr<CallbackThreadProvider>>(m,
                                                                                           "_CallbackThreadProvider")
         .def(py::init<>())
         .def_property_readonly("worker_started_without_gil", &CallbackThreadProvider::worker_started_without_gil)

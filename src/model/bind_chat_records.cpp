@@ -19,26 +19,26 @@ namespace tovaline::pybind {
 namespace {
 
 void bind_tool_call(py::module_& m) {
-    py::class_<ToolCall, std::unique_ptr<ToolCall>> cls(m, "ToolCall", "A single tool invocation requested by the LLM.");
+    py::class_<model::ToolCall, std::unique_ptr<model::ToolCall>> cls(m, "ToolCall", "A single tool invocation requested by the LLM.");
     cls.def(py::init<>());
     cls.def(py::init([](TextArg id, TextArg name, TextArg arguments) {
-                return std::make_unique<ToolCall>(ToolCall{std::move(id).take("ToolCall.id"),
+                return std::make_unique<model::ToolCall>(model::ToolCall{std::move(id).take("ToolCall.id"),
                                                            std::move(name).take("ToolCall.name"),
                                                            std::move(arguments).take("ToolCall.arguments")});
             }),
             py::arg("id") = "", py::arg("name") = "", py::arg("arguments") = "");
-    def_text_member<&ToolCall::id>(cls, "id");
-    def_text_member<&ToolCall::name>(cls, "name");
-    def_text_member<&ToolCall::arguments>(cls, "arguments");
-    cls.def("__repr__", [](LiveRef<ToolCall> self) { return "<ToolCall id=" + self->id + " name=" + self->name + ">"; });
+    def_text_member<&model::ToolCall::id>(cls, "id");
+    def_text_member<&model::ToolCall::name>(cls, "name");
+    def_text_member<&model::ToolCall::arguments>(cls, "arguments");
+    cls.def("__repr__", [](LiveRef<model::ToolCall> self) { return "<ToolCall id=" + self->id + " name=" + self->name + ">"; });
 }
 
 void bind_chat_message(py::module_& m) {
-    py::class_<ChatMessage, std::unique_ptr<ChatMessage>> cls(m, "ChatMessage", "A message in the conversation history.");
+    py::class_<model::ChatMessage, std::unique_ptr<model::ChatMessage>> cls(m, "ChatMessage", "A message in the conversation history.");
     cls.def(py::init<>());
-    cls.def(py::init([](TextArg role, TextArg content, const std::vector<ToolCall>& tool_calls, TextArg tool_call_id,
+    cls.def(py::init([](TextArg role, TextArg content, const std::vector<model::ToolCall>& tool_calls, TextArg tool_call_id,
                         TextArg tool_name, std::vector<std::string> image_urls) {
-                auto message = std::make_unique<ChatMessage>();
+                auto message = std::make_unique<model::ChatMessage>();
                 message->role = std::move(role).take("ChatMessage.role");
                 message->content = std::move(content).take("ChatMessage.content");
                 message->tool_calls = attached(tool_calls);
@@ -47,45 +47,45 @@ void bind_chat_message(py::module_& m) {
                 message->image_urls = std::move(image_urls);
                 return message;
             }),
-            py::arg("role") = "", py::arg("content") = "", py::arg("tool_calls") = std::vector<ToolCall>{},
+            py::arg("role") = "", py::arg("content") = "", py::arg("tool_calls") = std::vector<model::ToolCall>{},
             py::arg("tool_call_id") = "", py::arg("tool_name") = "",
             py::arg("image_urls") = std::vector<std::string>{});
-    def_text_member<&ChatMessage::role>(cls, "role");
-    def_text_member<&ChatMessage::content>(cls, "content");
-    def_view_member<&ChatMessage::tool_calls>(cls, "tool_calls");
-    def_text_member<&ChatMessage::tool_call_id>(cls, "tool_call_id");
-    def_text_member<&ChatMessage::tool_name>(cls, "tool_name");
-    def_value_member<&ChatMessage::image_urls>(cls, "image_urls");
-    cls.def("__repr__", [](LiveRef<ChatMessage> self) {
+    def_text_member<&model::ChatMessage::role>(cls, "role");
+    def_text_member<&model::ChatMessage::content>(cls, "content");
+    def_view_member<&model::ChatMessage::tool_calls>(cls, "tool_calls");
+    def_text_member<&model::ChatMessage::tool_call_id>(cls, "tool_call_id");
+    def_text_member<&model::ChatMessage::tool_name>(cls, "tool_name");
+    def_value_member<&model::ChatMessage::image_urls>(cls, "image_urls");
+    cls.def("__repr__", [](LiveRef<model::ChatMessage> self) {
         return "<ChatMessage role=" + self->role + " content=" + self->content + ">";
     });
 }
 
 void bind_chat_tool(py::module_& m) {
-    py::class_<ChatTool, std::unique_ptr<ChatTool>> cls(m, "ChatTool", "Tool definition metadata sent to the LLM.");
+    py::class_<model::ChatTool, std::unique_ptr<model::ChatTool>> cls(m, "ChatTool", "Tool definition metadata sent to the LLM.");
     cls.def(py::init<>());
     cls.def(py::init([](TextArg name, TextArg description, const py::object& parameters) {
-                auto tool = std::make_unique<ChatTool>();
+                auto tool = std::make_unique<model::ChatTool>();
                 tool->name = std::move(name).take("ChatTool.name");
                 tool->description = std::move(description).take("ChatTool.description");
                 tool->parameters = py_to_json(parameters, "ChatTool.parameters");
                 return tool;
             }),
             py::arg("name") = "", py::arg("description") = "", py::arg("parameters") = py::dict());
-    def_text_member<&ChatTool::name>(cls, "name");
-    def_text_member<&ChatTool::description>(cls, "description");
+    def_text_member<&model::ChatTool::name>(cls, "name");
+    def_text_member<&model::ChatTool::description>(cls, "description");
     cls.def_property(
-        "parameters", [](LiveRef<ChatTool> self) { return json_to_py(self->parameters); },
-        [](LiveRef<ChatTool> self, const py::object& value) { self->parameters = py_to_json(value, "ChatTool.parameters"); });
+        "parameters", [](LiveRef<model::ChatTool> self) { return json_to_py(self->parameters); },
+        [](LiveRef<model::ChatTool> self, const py::object& value) { self->parameters = py_to_json(value, "ChatTool.parameters"); });
 }
 
 void bind_completion_params(py::module_& m) {
-    py::class_<CompletionParams, std::unique_ptr<CompletionParams>> cls(
+    py::class_<model::CompletionParams, std::unique_ptr<model::CompletionParams>> cls(
         m, "CompletionParams", "Parameters for a sync LLM completion request.");
     cls.def(py::init<>());
-    cls.def(py::init([](TextArg model, const std::vector<ChatMessage>& messages, const std::vector<ChatTool>& tools,
+    cls.def(py::init([](TextArg model, const std::vector<model::ChatMessage>& messages, const std::vector<model::ChatTool>& tools,
                         float temperature, std::int32_t max_tokens, std::int32_t timeout_seconds) {
-                auto params = std::make_unique<CompletionParams>();
+                auto params = std::make_unique<model::CompletionParams>();
                 params->model = std::move(model).take("CompletionParams.model");
                 params->messages = attached(messages);
                 params->tools = attached(tools);
@@ -94,32 +94,32 @@ void bind_completion_params(py::module_& m) {
                 params->timeout_seconds = timeout_seconds;
                 return params;
             }),
-            py::arg("model") = "", py::arg("messages") = std::vector<ChatMessage>{},
-            py::arg("tools") = std::vector<ChatTool>{}, py::arg("temperature") = 0.7F, py::arg("max_tokens") = -1,
+            py::arg("model") = "", py::arg("messages") = std::vector<model::ChatMessage>{},
+            py::arg("tools") = std::vector<model::ChatTool>{}, py::arg("temperature") = 0.7F, py::arg("max_tokens") = -1,
             py::arg("timeout_seconds") = -1);
-    def_text_member<&CompletionParams::model>(cls, "model");
-    def_view_member<&CompletionParams::messages>(cls, "messages");
-    def_view_member<&CompletionParams::tools>(cls, "tools");
-    def_value_member<&CompletionParams::temperature>(cls, "temperature");
-    def_value_member<&CompletionParams::max_tokens>(cls, "max_tokens");
-    def_value_member<&CompletionParams::timeout_seconds>(cls, "timeout_seconds");
+    def_text_member<&model::CompletionParams::model>(cls, "model");
+    def_view_member<&model::CompletionParams::messages>(cls, "messages");
+    def_view_member<&model::CompletionParams::tools>(cls, "tools");
+    def_value_member<&model::CompletionParams::temperature>(cls, "temperature");
+    def_value_member<&model::CompletionParams::max_tokens>(cls, "max_tokens");
+    def_value_member<&model::CompletionParams::timeout_seconds>(cls, "timeout_seconds");
 }
 
 void bind_chat_completion(py::module_& m) {
-    py::class_<ChatCompletion, std::unique_ptr<ChatCompletion>> cls(
+    py::class_<model::ChatCompletion, std::unique_ptr<model::ChatCompletion>> cls(
         m, "ChatCompletion", "LLM completion response: message + token usage.");
     cls.def(py::init<>());
-    def_view_member<&ChatCompletion::message>(cls, "message");
-    def_text_member<&ChatCompletion::stop_reason>(cls, "stop_reason");
-    def_view_member<&ChatCompletion::usage>(cls, "usage");
+    def_view_member<&model::ChatCompletion::message>(cls, "message");
+    def_text_member<&model::ChatCompletion::stop_reason>(cls, "stop_reason");
+    def_view_member<&model::ChatCompletion::usage>(cls, "usage");
 
     // Nested: reachable only as ChatCompletion.Usage.
-    py::class_<ChatCompletion::Usage, std::unique_ptr<ChatCompletion::Usage>> usage(cls, "Usage",
+    py::class_<model::ChatCompletion::Usage, std::unique_ptr<model::ChatCompletion::Usage>> usage(cls, "Usage",
                                                                                       "Token usage statistics.");
     usage.def(py::init<>());
-    def_value_member<&ChatCompletion::Usage::prompt_tokens>(usage, "prompt_tokens");
-    def_value_member<&ChatCompletion::Usage::completion_tokens>(usage, "completion_tokens");
-    def_value_member<&ChatCompletion::Usage::total_tokens>(usage, "total_tokens");
+    def_value_member<&model::ChatCompletion::Usage::prompt_tokens>(usage, "prompt_tokens");
+    def_value_member<&model::ChatCompletion::Usage::completion_tokens>(usage, "completion_tokens");
+    def_value_member<&model::ChatCompletion::Usage::total_tokens>(usage, "total_tokens");
 }
 
 }  // namespace

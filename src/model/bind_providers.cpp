@@ -35,10 +35,10 @@ void set_text(std::string& field, const py::dict& from, const char* key) {
     if (from.contains(key)) field = from[key].cast<std::string>();
 }
 
-ChatMessage message_from(py::handle item) {
-    if (py::isinstance<ChatMessage>(item)) return live_record<ChatMessage>(item);
+model::ChatMessage message_from(py::handle item) {
+    if (py::isinstance<model::ChatMessage>(item)) return live_record<model::ChatMessage>(item);
     const py::dict fields = as_dict(item);
-    ChatMessage message;
+    model::ChatMessage message;
     set_text(message.role, fields, "role");
     set_text(message.content, fields, "content");
     set_text(message.tool_call_id, fields, "tool_call_id");
@@ -46,10 +46,10 @@ ChatMessage message_from(py::handle item) {
     return message;
 }
 
-ChatTool tool_from(py::handle item) {
-    if (py::isinstance<ChatTool>(item)) return live_record<ChatTool>(item);
+model::ChatTool tool_from(py::handle item) {
+    if (py::isinstance<model::ChatTool>(item)) return live_record<model::ChatTool>(item);
     const py::dict fields = as_dict(item);
-    ChatTool tool;
+    model::ChatTool tool;
     set_text(tool.name, fields, "name");
     set_text(tool.description, fields, "description");
     if (fields.contains("parameters")) tool.parameters = py_to_json(fields["parameters"]);
@@ -68,43 +68,43 @@ std::vector<Record> records_from(const py::sequence& items, Convert convert) {
 // Provider calls release the interpreter lock; the engine then reads only this
 // copy, which no Python code can reach (another thread, or on_chunk, could
 // otherwise change the caller's record under it).
-CompletionParams request_copy(const CompletionParams& params) { return attached(params); }
+model::CompletionParams request_copy(const model::CompletionParams& params) { return attached(params); }
 
 }  // namespace
 
 void bind_providers(py::module_& m) {
-    py::class_<Provider, PyProvider, std::shared_ptr<Provider>> cls(m, "Provider", kProviderDoc);
+    py::class_<model::Provider, PyProvider, std::shared_ptr<model::Provider>> cls(m, "Provider", kProviderDoc);
     cls.def(py::init<>());
     cls.def(
         "complete",
-        [](Provider& self, const CompletionParams& params) {
-            const CompletionParams request = request_copy(params);
+        [](model::Provider& self, const model::CompletionParams& params) {
+            const model::CompletionParams request = request_copy(params);
             return call_without_gil([&] { return self.complete(request); });
         },
         py::arg("params"));
     cls.def(
         "complete",
-        [](Provider& self, const py::sequence& messages, std::string model, double temperature,
+        [](model::Provider& self, const py::sequence& messages, std::string model, double temperature,
            std::int32_t max_tokens, const py::sequence& tools) {
-            CompletionParams request;
+            model::CompletionParams request;
             request.model = std::move(model);
             request.temperature = static_cast<float>(temperature);
             request.max_tokens = max_tokens;
-            request.messages = records_from<ChatMessage>(messages, message_from);
-            request.tools = records_from<ChatTool>(tools, tool_from);
+            request.messages = records_from<model::ChatMessage>(messages, message_from);
+            request.tools = records_from<model::ChatTool>(tools, tool_from);
             return call_without_gil([&] { return self.complete(request); });
         },
         py::arg("messages"), py::arg("model") = "", py::arg("temperature") = 0.7, py::arg("max_tokens") = -1,
         py::arg("tools") = py::list());
     cls.def(
         "complete_stream",
-        [](Provider& self, const CompletionParams& params, ChunkCallback on_chunk) {
-            const CompletionParams request = request_copy(params);
-            const ChunkCallback sink = std::move(on_chunk);  // dropped only once the lock is back
+        [](model::Provider& self, const model::CompletionParams& params, model::ChunkCallback on_chunk) {
+            const model::CompletionParams request = request_copy(params);
+            const model::ChunkCallback sink = std::move(on_chunk);  // dropped only once the lock is back
             return call_without_gil([&] { return self.complete_stream(request, sink); });
         },
         py::arg("params"), py::arg("on_chunk"));
-    cls.def("get_name", [](const Provider& self) { return self.get_name(); });
+    cls.def("get_name", [](const model::Provider& self) { return self.get_name(); });
 }
 
 }  // namespace tovaline::pybind

@@ -15,7 +15,7 @@ namespace tovaline::pybind {
 
 void bind_rate_limited_provider(py::module_& m) {
     using model::RateLimitedProvider;
-    py::class_<RateLimitedProvider, Provider, std::shared_ptr<RateLimitedProvider>>(
+    py::class_<RateLimitedProvider, model::Provider, std::shared_ptr<RateLimitedProvider>>(
         m, "RateLimitedProvider",
         "Wrap a provider so a 429 backs off and retries THE CALL \u2014 not the whole graph.\n"
         "\n"
@@ -28,7 +28,7 @@ void bind_rate_limited_provider(py::module_& m) {
         "Honours the upstream's Retry-After when it sends one, falls back to ``default_wait_seconds`` when it does "
         "not, caps any single sleep at ``max_wait_seconds``, and gives up entirely once ``max_total_wait_seconds`` "
         "of sleeping has accumulated (0 = no total cap).")
-        .def(py::init([](std::shared_ptr<Provider> provider, std::int32_t max_retries,
+        .def(py::init([](std::shared_ptr<model::Provider> provider, std::int32_t max_retries,
                          std::int32_t default_wait_seconds, std::int32_t max_wait_seconds,
                          std::int32_t max_total_wait_seconds) {
                  RateLimitedProvider::Config config;

@@ -32,28 +32,28 @@ namespace {
     std::int32_t delay = -1;
     const py::object retry_after = optional_attr(value, "retry_after_seconds");
     if (retry_after && !retry_after.is_none()) delay = retry_after.cast<std::int32_t>();
-    throw RateLimitError(message, delay);
+    throw model::RateLimitError(message, delay);
 }
 
 }  // namespace
 
-ChatCompletion PyProvider::complete(const CompletionParams& params) {
+model::ChatCompletion PyProvider::complete(const model::CompletionParams& params) {
     try {
         {
             py::gil_scoped_acquire gil;
-            const py::function override = py::get_override(static_cast<const Provider*>(this), "complete");
-            if (override) return take_record<ChatCompletion>(override(py::cast(params, py::return_value_policy::copy)));
+            const py::function override = py::get_override(static_cast<const model::Provider*>(this), "complete");
+            if (override) return take_record<model::ChatCompletion>(override(py::cast(params, py::return_value_policy::copy)));
         }
-        return Provider::complete(params);
+        return model::Provider::complete(params);
     } catch (py::error_already_set& raised) {
         py::gil_scoped_acquire gil;
         rethrow_as_engine_error(raised);
     }
 }
 
-ChatCompletion PyProvider::complete_stream(const CompletionParams& params, const ChunkCallback& on_chunk) {
+model::ChatCompletion PyProvider::complete_stream(const model::CompletionParams& params, const model::ChunkCallback& on_chunk) {
     py::gil_scoped_acquire gil;
-    const py::function override = py::get_override(static_cast<const Provider*>(this), "complete_stream");
+    const py::function override = py::get_override(static_cast<const model::Provider*>(this), "complete_stream");
     if (override) {
         // The engine's sink (and whatever it captures) lives only for this call:
         // a callable the override keeps refuses once the call has returned. Python
@@ -67,11 +67,11 @@ ChatCompletion PyProvider::complete_stream(const CompletionParams& params, const
                     if (*sink) (*sink)(chunk);
                 });
         });
-        return take_record<ChatCompletion>(override(py::cast(params, py::return_value_policy::copy), forward));
+        return take_record<model::ChatCompletion>(override(py::cast(params, py::return_value_policy::copy), forward));
     }
     // No override: the completion (a Python `complete` if there is one), then the
     // whole reply as one chunk, all with the lock held.
-    ChatCompletion result = complete(params);
+    model::ChatCompletion result = complete(params);
     if (on_chunk && !result.message.content.empty()) on_chunk(result.message.content);
     return result;
 }
@@ -79,7 +79,7 @@ ChatCompletion PyProvider::complete_stream(const CompletionParams& params, const
 std::string PyProvider::get_name() const {
     {
         py::gil_scoped_acquire gil;
-        const py::function override = py::get_override(static_cast<const Provider*>(this), "get_name");
+        const py::function override = py::get_override(static_cast<const model::Provider*>(this), "get_name");
         if (override) return override().cast<std::string>();
     }
     throw std::runtime_error("Tried to call pure virtual function \"tovaline::Provider::get_name\"");

@@ -12,10 +12,10 @@
 
 namespace tovaline::pybind {
 
-class PyProvider : public Provider {
+class PyProvider : public model::Provider {
 public:
-    ChatCompletion complete(const CompletionParams& params) override;
-    ChatCompletion complete_stream(const CompletionParams& params, const ChunkCallback& on_chunk) override;
+    model::ChatCompletion complete(const model::CompletionParams& params) override;
+    model::ChatCompletion complete_stream(const model::CompletionParams& params, const model::ChunkCallback& on_chunk) override;
     std::string get_name() const override;
 };
 

@@ -34,9 +34,9 @@ bool is_async_tool(const py::handle& item) {
 
 PyToolOwner::PyToolOwner(py::object tool, bool offload) : tool_(hold_py(std::move(tool))), offload_(offload) {}
 
-ChatTool PyToolOwner::get_definition() const {
+model::ChatTool PyToolOwner::get_definition() const {
     py::gil_scoped_acquire gil;
-    return take_record<ChatTool>(tool_->attr("get_definition")());
+    return take_record<model::ChatTool>(tool_->attr("get_definition")());
 }
 
 std::string PyToolOwner::execute(const json& arguments) { return call_execute(*tool_, arguments); }
@@ -55,8 +55,8 @@ asio::awaitable<std::string> PyToolOwner::execute_async(const json& arguments) {
     co_return result;
 }
 
-asio::awaitable<std::string> SharedToolRef::execute_with_context(const json& arguments, ToolExecutionContext context) {
-    if (auto* contextual = dynamic_cast<ContextualAsyncTool*>(inner_.get())) {
+asio::awaitable<std::string> SharedToolRef::execute_with_context(const json& arguments, model::ToolExecutionContext context) {
+    if (auto* contextual = dynamic_cast<model::ContextualAsyncTool*>(inner_.get())) {
         co_return co_await contextual->execute_with_context(arguments, std::move(context));
     }
     const std::shared_ptr<core::CancelToken> token = context.cancel_token;
@@ -70,14 +70,14 @@ asio::awaitable<std::string> SharedToolRef::execute_with_context(const json& arg
     co_return result;
 }
 
-std::vector<std::unique_ptr<Tool>> adopt_python_tools(const py::handle& ctx, graph::NodeContext& context) {
-    std::vector<std::unique_ptr<Tool>> owned;
+std::vector<std::unique_ptr<model::Tool>> adopt_python_tools(const py::handle& ctx, graph::NodeContext& context) {
+    std::vector<std::unique_ptr<model::Tool>> owned;
     py::object items = optional_attr(ctx, "_pytools");
     if (!items) return owned;
     if (!items.is_none()) {
         for (py::handle item : items) {
-            if (py::isinstance<Tool>(item)) {
-                owned.push_back(std::make_unique<SharedToolRef>(item.cast<std::shared_ptr<Tool>>()));
+            if (py::isinstance<model::Tool>(item)) {
+                owned.push_back(std::make_unique<SharedToolRef>(item.cast<std::shared_ptr<model::Tool>>()));
             } else {
                 owned.push_back(std::make_unique<PyToolOwner>(py::reinterpret_borrow<py::object>(item), is_async_tool(item)));
             }

@@ -18,13 +18,13 @@ namespace tovaline::pybind {
 // A Python object with get_definition(), execute(args) and get_name(). Every
 // call takes the interpreter lock on whatever thread it runs on. With `offload`
 // the asynchronous execution runs on the runtime's tool pool (core/runtime.hpp).
-class PyToolOwner final : public Tool {
+class PyToolOwner final : public model::Tool {
 public:
     PyToolOwner(pybind11::object tool, bool offload);  // needs the interpreter lock
     PyToolOwner(const PyToolOwner&) = delete;
     PyToolOwner& operator=(const PyToolOwner&) = delete;
 
-    ChatTool get_definition() const override;
+    model::ChatTool get_definition() const override;
     std::string execute(const json& arguments) override;
     std::string get_name() const override;
     asio::awaitable<std::string> execute_async(const json& arguments) override;
@@ -39,24 +39,24 @@ private:
 // Keeps an engine tool alive for as long as the compiled graph that uses it.
 // With a context it checks the run's cancellation token before and after the
 // call, unless the tool takes the context itself.
-class SharedToolRef final : public Tool, public ContextualAsyncTool {
+class SharedToolRef final : public model::Tool, public model::ContextualAsyncTool {
 public:
-    explicit SharedToolRef(std::shared_ptr<Tool> inner) : inner_(std::move(inner)) {}
+    explicit SharedToolRef(std::shared_ptr<model::Tool> inner) : inner_(std::move(inner)) {}
 
-    ChatTool get_definition() const override { return inner_->get_definition(); }
+    model::ChatTool get_definition() const override { return inner_->get_definition(); }
     std::string execute(const json& arguments) override { return inner_->execute(arguments); }
     std::string get_name() const override { return inner_->get_name(); }
     asio::awaitable<std::string> execute_async(const json& arguments) override { return inner_->execute_async(arguments); }
-    asio::awaitable<std::string> execute_with_context(const json& arguments, ToolExecutionContext context) override;
+    asio::awaitable<std::string> execute_with_context(const json& arguments, model::ToolExecutionContext context) override;
 
 private:
-    std::shared_ptr<Tool> inner_;
+    std::shared_ptr<model::Tool> inner_;
 };
 
 // The tools GraphEngine.compile hands to the engine for `ctx` (a NodeContext
 // object): when it has `_pytools`, one adapter per item, in order, and `context`'s
 // tool list is replaced by pointers to them; without it, nothing changes.
 // Needs the interpreter lock.
-std::vector<std::unique_ptr<Tool>> adopt_python_tools(const pybind11::handle& ctx, graph::NodeContext& context);
+std::vector<std::unique_ptr<model::Tool>> adopt_python_tools(const pybind11::handle& ctx, graph::NodeContext& context);
 
 }  // namespace tovaline::pybind

@@ -237,14 +237,14 @@ void bind_list(py::module_& m, const char* name, const char* doc) {
 }  // namespace
 
 void register_list_types(py::module_& m) {
-    bind_list<std::vector<ChatMessage>>(
+    bind_list<std::vector<model::ChatMessage>>(
         m, "ChatMessageList",
         "List of ChatMessage. Behaves like a Python list (append / extend / __getitem__ / __setitem__ / __iter__ / "
         "__len__) but writes pass through to the underlying C++ std::vector live \u2014 so "
         "``params.messages.append(msg)`` mutates ``params``.");
-    bind_list<std::vector<ChatTool>>(m, "ChatToolList",
+    bind_list<std::vector<model::ChatTool>>(m, "ChatToolList",
                                      "List of ChatTool. Same live-mutation semantics as ChatMessageList.");
-    bind_list<std::vector<ToolCall>>(m, "ToolCallList",
+    bind_list<std::vector<model::ToolCall>>(m, "ToolCallList",
                                      "List of ToolCall. Same live-mutation semantics as ChatMessageList.");
     bind_list<std::vector<graph::ChannelWrite>>(
         m, "ChannelWriteList", "List of ChannelWrite. Same live-mutation semantics as ChatMessageList.");

@@ -17,9 +17,9 @@
 #include "tovaline/graph/send.hpp"
 #include "tovaline/model/chat.hpp"
 
-PYBIND11_MAKE_OPAQUE(std::vector<tovaline::ChatMessage>)
-PYBIND11_MAKE_OPAQUE(std::vector<tovaline::ChatTool>)
-PYBIND11_MAKE_OPAQUE(std::vector<tovaline::ToolCall>)
+PYBIND11_MAKE_OPAQUE(std::vector<tovaline::model::ChatMessage>)
+PYBIND11_MAKE_OPAQUE(std::vector<tovaline::model::ChatTool>)
+PYBIND11_MAKE_OPAQUE(std::vector<tovaline::model::ToolCall>)
 PYBIND11_MAKE_OPAQUE(std::vector<tovaline::graph::ChannelWrite>)
 PYBIND11_MAKE_OPAQUE(std::vector<tovaline::graph::Send>)
 

@@ -13,7 +13,7 @@ namespace {
 // A server's tool as an engine Tool that Python holds (shared, like Tool itself,
 // so a compiled graph can share it); only the MCP client makes them.
 void bind_mcp_tool(py::module_& submodule) {
-    py::class_<mcp::MCPTool, Tool, std::shared_ptr<mcp::MCPTool>>(
+    py::class_<mcp::MCPTool, model::Tool, std::shared_ptr<mcp::MCPTool>>(
         submodule, "MCPTool",
         "A tool living on an MCP server. MCPClient.get_tools() produces these; you do not construct them. It is an "
         "asynchronous engine tool that genuinely suspends while the server works. Graph dispatch keeps repeated "

@@ -56,12 +56,12 @@ std::pair<std::string, std::uint64_t> run_on_engine_thread(Work work) {
 }
 
 // An engine tool that counts its calls; `on_run` runs inside execute().
-class CountingTool : public Tool {
+class CountingTool : public model::Tool {
 public:
     std::atomic<int> calls{0};
     std::function<void()> on_run;
 
-    ChatTool get_definition() const override { return ChatTool{"count", "counts its calls", json::object()}; }
+    model::ChatTool get_definition() const override { return model::ChatTool{"count", "counts its calls", json::object()}; }
     std::string execute(const json& arguments) override {
         ++calls;
         if (on_run) on_run();
@@ -72,9 +72,9 @@ public:
 };
 
 // One that also takes the run's context, and reports what it was given.
-class ContextTool final : public CountingTool, public ContextualAsyncTool {
+class ContextTool final : public CountingTool, public model::ContextualAsyncTool {
 public:
-    asio::awaitable<std::string> execute_with_context(const json& arguments, ToolExecutionContext context) override {
+    asio::awaitable<std::string> execute_with_context(const json& arguments, model::ToolExecutionContext context) override {
         ++calls;
         co_return "context for " + context.tool_name + " with " + arguments.dump();
     }
@@ -87,7 +87,7 @@ void bind_agents_testing(py::module_& m) {
     stop_at_interpreter_exit([] { core::Runtime::instance().stop(); });
 
     // An engine tool ("count") as Python holds engine tools: a bound Tool.
-    m.def("make_counting_tool", []() -> std::shared_ptr<Tool> { return std::make_shared<CountingTool>(); });
+    m.def("make_counting_tool", []() -> std::shared_ptr<model::Tool> { return std::make_shared<CountingTool>(); });
 
     m.def("tool_thread_count", [](std::optional<std::string> setting) {
         return core::tool_thread_count(setting ? setting->c_str() : nullptr);
@@ -130,7 +130,7 @@ void bind_agents_testing(py::module_& m) {
     m.def("shared_tool_ref_call", [](const std::string& inner, const std::string& token, bool with_context) {
         std::shared_ptr<CountingTool> tool =
             inner == "contextual" ? std::make_shared<ContextTool>() : std::make_shared<CountingTool>();
-        ToolExecutionContext context;
+        model::ToolExecutionContext context;
         context.tool_name = "count";
         if (token != "none") context.cancel_token = std::make_shared<core::CancelToken>();
         if (token == "cancelled") context.cancel_token->cancel();

@@ -13,13 +13,13 @@ using namespace tovaline;
 using namespace tovaline::pybind;
 
 void bind_context_testing(py::module_& m) {
-    m.def("annotate_message", [](LiveRef<ChatMessage> message, std::string annotation, std::uint8_t kind,
+    m.def("annotate_message", [](LiveRef<model::ChatMessage> message, std::string annotation, std::uint8_t kind,
                                  std::uint8_t flags) {
         message->provider_annotation = std::move(annotation);
         message->annotation_kind = kind;
         message->annotation_flags = flags;
     });
-    m.def("message_annotation", [](LiveRef<ChatMessage> message) {
+    m.def("message_annotation", [](LiveRef<model::ChatMessage> message) {
         return std::make_tuple(message->provider_annotation, message->annotation_kind, message->annotation_flags);
     });
 }

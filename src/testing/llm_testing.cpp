@@ -28,14 +28,14 @@ namespace {
 // Blocks in complete() until open() is called (from another Python thread, which
 // needs the interpreter lock to do so), or 30 s have passed. Replies with the model
 // it was asked for, read after the gate opened.
-class GateProvider : public Provider {
+class GateProvider : public model::Provider {
 public:
-    ChatCompletion complete(const CompletionParams& params) override {
+    model::ChatCompletion complete(const model::CompletionParams& params) override {
         std::unique_lock lock(mutex_);
         entered_ = true;
         changed_.notify_all();
         const bool opened = changed_.wait_for(lock, std::chrono::seconds(30), [this] { return open_; });
-        ChatCompletion reply;
+        model::ChatCompletion reply;
         reply.message.content = opened ? "opened" : "timed out";
         reply.stop_reason = params.model;
         return reply;
@@ -64,7 +64,7 @@ private:
 
 void bind_llm_testing(py::module_& m) {
     py::module_::import("tovaline_engine._tovaline");  // Provider must be registered first
-    py::class_<GateProvider, Provider, std::shared_ptr<GateProvider>>(m, "GateProvider")
+    py::class_<GateProvider, model::Provider, std::shared_ptr<GateProvider>>(m, "GateProvider")
         .def(py::init<>())
         .def("wait_until_entered", &GateProvider::wait_until_entered, py::call_guard<py::gil_scoped_release>())
         .def("open", &GateProvider::open);
@@ -72,19 +72,19 @@ void bind_llm_testing(py::module_& m) {
     // Awaits complete_async (or invoke with a chunk sink when `stream`) on an
     // engine-style executor thread, without the lock. Returns (content, chunks,
     // whether the call ran on the executor's own thread).
-    m.def("await_completion", [](const std::shared_ptr<Provider>& provider, const CompletionParams& params,
+    m.def("await_completion", [](const std::shared_ptr<model::Provider>& provider, const model::CompletionParams& params,
                                  bool stream) {
-        const CompletionParams request = params;
+        const model::CompletionParams request = params;
         std::vector<std::string> chunks;
         std::mutex chunks_mutex;
-        ChunkCallback sink;
+        model::ChunkCallback sink;
         if (stream) {
             sink = [&](const std::string& chunk) {
                 std::lock_guard lock(chunks_mutex);
                 chunks.push_back(chunk);
             };
         }
-        ChatCompletion result;
+        model::ChatCompletion result;
         {
             py::gil_scoped_release release;
             asio::io_context io;
@@ -98,14 +98,14 @@ void bind_llm_testing(py::module_& m) {
 
     // Calls the provider as the engine does, from C++ without the lock, and reports
     // the engine RateLimitError it threw as (message, retry_after_seconds), or None.
-    m.def("engine_rate_limit", [](const std::shared_ptr<Provider>& provider, const CompletionParams& params) {
-        const CompletionParams request = params;
+    m.def("engine_rate_limit", [](const std::shared_ptr<model::Provider>& provider, const model::CompletionParams& params) {
+        const model::CompletionParams request = params;
         std::optional<std::pair<std::string, std::int32_t>> refused;
         {
             py::gil_scoped_release release;
             try {
                 provider->complete(request);
-            } catch (const RateLimitError& error) {
+            } catch (const model::RateLimitError& error) {
                 refused.emplace(error.what(), error.retry_after_seconds);
             }
         }

@@ -14,10 +14,10 @@ namespace tovaline::pybind {
 namespace {
 
 // An engine tool that Python can hold but not build by itself.
-class NamedTool : public Tool {
+class NamedTool : public model::Tool {
 public:
     explicit NamedTool(std::string name) : name_(std::move(name)) {}
-    ChatTool get_definition() const override { return ChatTool{name_, "", json::object()}; }
+    model::ChatTool get_definition() const override { return model::ChatTool{name_, "", json::object()}; }
     std::string execute(const json& arguments) override { return arguments.dump(); }
     std::string get_name() const override { return name_; }
 
@@ -33,7 +33,7 @@ void add_records_testing(py::module_& m) {
         result.output = py_to_json(output);
         return result;
     });
-    m.def("engine_tool", [](std::string name) -> std::shared_ptr<Tool> { return std::make_shared<NamedTool>(std::move(name)); });
+    m.def("engine_tool", [](std::string name) -> std::shared_ptr<model::Tool> { return std::make_shared<NamedTool>(std::move(name)); });
     m.def("usage_accumulator_with", [](std::int64_t prompt, std::int64_t completion, std::int64_t total) {
         auto usage = std::make_shared<UsageAccumulator>();
         usage->add(prompt, completion, total);

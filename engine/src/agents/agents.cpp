@@ -24,7 +24,7 @@ bool has_pending_tool_calls(const json& message) {
 }
 
 std::string has_tool_calls(const graph::GraphState& state) {
-    const json& messages = state.value(MESSAGES_CHANNEL);
+    const json& messages = state.value(model::MESSAGES_CHANNEL);
     if (!messages.is_array() || messages.empty()) return "end";
     return has_pending_tool_calls(messages.back()) ? "tools" : "end";
 }
@@ -34,14 +34,14 @@ std::string has_tool_calls(const graph::GraphState& state) {
 // unanswered (a tool gate paused the batch): chat services require the tool
 // results right after that turn, and the gate reads the answer from its context.
 std::vector<graph::ChannelWrite> answer_as_user_turn(const graph::GraphState& state, const json& answer) {
-    if (!state.has_channel(MESSAGES_CHANNEL)) return {};
-    const json& messages = state.value(MESSAGES_CHANNEL);
+    if (!state.has_channel(model::MESSAGES_CHANNEL)) return {};
+    const json& messages = state.value(model::MESSAGES_CHANNEL);
     if (messages.is_array() && !messages.empty()) {
         const json& last = messages.back();
         if (member(last, "role") == "assistant" && has_pending_tool_calls(last)) return {};
     }
     json turn{{"role", "user"}, {"content", answer.is_string() ? answer.get<std::string>() : answer.dump()}};
-    return {graph::ChannelWrite{MESSAGES_CHANNEL, std::move(turn)}};
+    return {graph::ChannelWrite{model::MESSAGES_CHANNEL, std::move(turn)}};
 }
 
 }  // namespace

@@ -28,7 +28,7 @@ void check_budget(const RunContext& ctx, const std::string& node_name) {
 // The provider call at the end of an interceptor chain. Its arguments live in
 // the coroutine's frame, so a provider that keeps a reference to them while
 // it answers is safe.
-asio::awaitable<ChatCompletion> ask_provider(Provider& provider, CompletionParams params, ChunkCallback on_chunk) {
+asio::awaitable<model::ChatCompletion> ask_provider(model::Provider& provider, model::CompletionParams params, model::ChunkCallback on_chunk) {
     co_return co_await provider.invoke(params, std::move(on_chunk));
 }
 
@@ -43,11 +43,11 @@ ModelSettings ModelSettings::read(const NodeConfig& config, const NodeContext& c
     return settings;
 }
 
-CompletionParams ModelSettings::params(std::vector<ChatMessage> messages) const {
-    CompletionParams params;
+model::CompletionParams ModelSettings::params(std::vector<model::ChatMessage> messages) const {
+    model::CompletionParams params;
     params.model = model;
     if (!instructions.empty() && (messages.empty() || messages.front().role != "system")) {
-        ChatMessage system;
+        model::ChatMessage system;
         system.role = "system";
         system.content = instructions;
         params.messages.push_back(std::move(system));
@@ -58,31 +58,31 @@ CompletionParams ModelSettings::params(std::vector<ChatMessage> messages) const 
     return params;
 }
 
-std::shared_ptr<Provider> required_provider(const NodeConfig& config, const NodeContext& context) {
+std::shared_ptr<model::Provider> required_provider(const NodeConfig& config, const NodeContext& context) {
     if (!context.provider && !context.examine_only) config.fail("the node context has no provider");
     return context.provider;
 }
 
-asio::awaitable<ChatCompletion> call_model(Provider& provider, CompletionParams params, const NodeInput& input,
+asio::awaitable<model::ChatCompletion> call_model(model::Provider& provider, model::CompletionParams params, const NodeInput& input,
                                            const std::string& node_name) {
     const RunContext& ctx = *input.ctx;
     check_budget(ctx, node_name);
     params.cancel_token = ctx.cancel_token;
-    ChunkCallback on_chunk;
+    model::ChunkCallback on_chunk;
     if (input.stream_cb != nullptr && admits(static_cast<StreamMode>(ctx.stream_mode), StreamMode::TOKENS)) {
         on_chunk = [sink = input.stream_cb, node_name](const std::string& text) {
             (*sink)(GraphEvent{GraphEvent::Type::LLM_TOKEN, node_name, json{{"token", text}}});
         };
     }
-    const auto interceptors = ctx.extensions.get<ProviderCallInterceptors>();  // held until the call is answered
+    const auto interceptors = ctx.extensions.get<model::ProviderCallInterceptors>();  // held until the call is answered
     auto reply = (!interceptors || interceptors->empty())
                      ? provider.invoke(params, std::move(on_chunk))
                      : interceptors->call(
-                           [&provider](CompletionParams request, ChunkCallback sink) {
+                           [&provider](model::CompletionParams request, model::ChunkCallback sink) {
                                return ask_provider(provider, std::move(request), std::move(sink));
                            },
                            std::move(params), std::move(on_chunk));
-    ChatCompletion completion = co_await std::move(reply);
+    model::ChatCompletion completion = co_await std::move(reply);
     ctx.usage->add(completion.usage);
     if (ctx.caller_usage) ctx.caller_usage->add(completion.usage);
     co_return completion;

@@ -28,16 +28,16 @@ struct ModelSettings {
 
     static ModelSettings read(const NodeConfig& config, const NodeContext& context);
     // Parameters for `messages`, with the instructions as a leading system message.
-    CompletionParams params(std::vector<ChatMessage> messages) const;
+    model::CompletionParams params(std::vector<model::ChatMessage> messages) const;
 };
 
 // The context's provider; std::runtime_error naming the node when it has none.
-std::shared_ptr<Provider> required_provider(const NodeConfig& config, const NodeContext& context);
+std::shared_ptr<model::Provider> required_provider(const NodeConfig& config, const NodeContext& context);
 
 // Calls the provider for one node of a run: refuses when the run's token budget
 // is spent, streams LLM_TOKEN events when the run streams tokens, and adds the
 // reply's usage to the run's total and the caller's accumulator.
-asio::awaitable<ChatCompletion> call_model(Provider& provider, CompletionParams params, const NodeInput& input,
+asio::awaitable<model::ChatCompletion> call_model(model::Provider& provider, model::CompletionParams params, const NodeInput& input,
                                            const std::string& node_name);
 
 }  // namespace tovaline::graph::nodes

@@ -18,17 +18,17 @@ namespace {
 
 class LlmCallNode final : public GraphNode {
 public:
-    LlmCallNode(std::string name, std::shared_ptr<Provider> provider, ModelSettings settings, std::vector<ChatTool> tools)
+    LlmCallNode(std::string name, std::shared_ptr<model::Provider> provider, ModelSettings settings, std::vector<model::ChatTool> tools)
         : name_(std::move(name)), provider_(std::move(provider)), settings_(std::move(settings)), tools_(std::move(tools)) {}
 
     asio::awaitable<NodeResult> run(NodeInput input) override {
-        CompletionParams params = settings_.params(input.state->get_messages());
+        model::CompletionParams params = settings_.params(input.state->get_messages());
         params.tools = tools_;
-        ChatCompletion completion = co_await call_model(*provider_, std::move(params), input, name_);
+        model::ChatCompletion completion = co_await call_model(*provider_, std::move(params), input, name_);
         if (completion.message.role.empty()) completion.message.role = "assistant";
         NodeResult result;
         result.writes.push_back(
-            ChannelWrite{MESSAGES_CHANNEL, json::array({message_to_json(completion.message)}), ChannelWrite::Mode::REDUCE});
+            ChannelWrite{model::MESSAGES_CHANNEL, json::array({model::message_to_json(completion.message)}), ChannelWrite::Mode::REDUCE});
         co_return result;
     }
 
@@ -36,9 +36,9 @@ public:
 
 private:
     std::string name_;
-    std::shared_ptr<Provider> provider_;
+    std::shared_ptr<model::Provider> provider_;
     ModelSettings settings_;
-    std::vector<ChatTool> tools_;
+    std::vector<model::ChatTool> tools_;
 };
 
 std::string lowercase(std::string text) {
@@ -56,7 +56,7 @@ std::string bare_answer(const std::string& answer) {
 
 class IntentClassifierNode final : public GraphNode {
 public:
-    IntentClassifierNode(std::string name, std::shared_ptr<Provider> provider, ModelSettings settings,
+    IntentClassifierNode(std::string name, std::shared_ptr<model::Provider> provider, ModelSettings settings,
                          std::vector<std::string> labels, std::string channel)
         : name_(std::move(name)), provider_(std::move(provider)), settings_(std::move(settings)),
           labels_(std::move(labels)), channel_(std::move(channel)) {
@@ -69,8 +69,8 @@ public:
     }
 
     asio::awaitable<NodeResult> run(NodeInput input) override {
-        CompletionParams params = settings_.params(input.state->get_messages());
-        ChatCompletion completion = co_await call_model(*provider_, std::move(params), input, name_);
+        model::CompletionParams params = settings_.params(input.state->get_messages());
+        model::ChatCompletion completion = co_await call_model(*provider_, std::move(params), input, name_);
         NodeResult result;
         result.writes.push_back(ChannelWrite{channel_, label_for(completion.message.content), ChannelWrite::Mode::OVERWRITE});
         co_return result;
@@ -97,7 +97,7 @@ private:
     }
 
     std::string name_;
-    std::shared_ptr<Provider> provider_;
+    std::shared_ptr<model::Provider> provider_;
     ModelSettings settings_;
     std::vector<std::string> labels_;
     std::string channel_;
@@ -121,9 +121,9 @@ void register_model_nodes(NodeFactory& factory) {
         [](const std::string& name, const json& config, const NodeContext& context) -> std::unique_ptr<GraphNode> {
             const NodeConfig cfg(config, "llm_call node " + core::quote(name),
                                  {"model", "instructions", "temperature", "max_tokens", "tools"});
-            std::vector<ChatTool> tools;
+            std::vector<model::ChatTool> tools;
             if (cfg.flag("tools").value_or(true)) {
-                for (Tool* tool : context.tools) tools.push_back(tool->get_definition());
+                for (model::Tool* tool : context.tools) tools.push_back(tool->get_definition());
             }
             return std::make_unique<LlmCallNode>(name, required_provider(cfg, context), ModelSettings::read(cfg, context),
                                                  std::move(tools));

@@ -31,21 +31,21 @@ namespace {
 // One call of the batch and what becomes of it. `arguments` may hold values a
 // gate injected: they stay here and in the tool's execution, nowhere else.
 struct PlannedCall {
-    const ToolCall* call = nullptr;
-    Tool* tool = nullptr;
+    const model::ToolCall* call = nullptr;
+    model::Tool* tool = nullptr;
     json arguments;
     std::optional<std::string> reply;  // set when the tool does not run
 };
 
 // Runs the tool under its execution policy: the call at the end of the run's
 // tool-call interceptors, when it has any.
-asio::awaitable<std::string> run_tool(Tool* tool, json arguments, ToolExecutionContext context,
+asio::awaitable<std::string> run_tool(model::Tool* tool, json arguments, model::ToolExecutionContext context,
                                       std::shared_ptr<ToolExecutionController> controller) {
     ToolExecutionController& enforcer = controller ? *controller : default_tool_execution_controller();
     std::shared_ptr<core::CancelToken> cancel = context.cancel_token;
     const std::string name = context.tool_name;
     ToolRun body = [tool, &arguments, &context]() -> asio::awaitable<std::string> {
-        if (auto* contextual = dynamic_cast<ContextualAsyncTool*>(tool)) {
+        if (auto* contextual = dynamic_cast<model::ContextualAsyncTool*>(tool)) {
             return contextual->execute_with_context(arguments, context);
         }
         return tool->execute_async(arguments);
@@ -57,14 +57,14 @@ asio::awaitable<std::string> run_tool(Tool* tool, json arguments, ToolExecutionC
 
 // One tool call of the batch, through the interceptors when there are any. The
 // caller keeps `interceptors` alive until the call is answered.
-asio::awaitable<std::string> call_tool(const ToolCallInterceptors* interceptors, Tool* tool, json arguments,
-                                       ToolExecutionContext context,
+asio::awaitable<std::string> call_tool(const model::ToolCallInterceptors* interceptors, model::Tool* tool, json arguments,
+                                       model::ToolExecutionContext context,
                                        std::shared_ptr<ToolExecutionController> controller) {
     if (interceptors == nullptr || interceptors->empty()) {
         return run_tool(tool, std::move(arguments), std::move(context), std::move(controller));
     }
     return interceptors->call(
-        [tool, controller = std::move(controller)](json args, ToolExecutionContext call_context) {
+        [tool, controller = std::move(controller)](json args, model::ToolExecutionContext call_context) {
             return run_tool(tool, std::move(args), std::move(call_context), controller);
         },
         std::move(arguments), std::move(context));
@@ -73,12 +73,12 @@ asio::awaitable<std::string> call_tool(const ToolCallInterceptors* interceptors,
 // The tool calls of the latest assistant message that no tool message answers
 // yet. Other turns may follow it (a resumed run adds the human's answer as a
 // user turn).
-std::vector<ToolCall> unanswered_calls(const std::vector<ChatMessage>& messages) {
+std::vector<model::ToolCall> unanswered_calls(const std::vector<model::ChatMessage>& messages) {
     std::vector<std::string> answered;
     for (auto it = messages.rbegin(); it != messages.rend(); ++it) {
         if (it->role == "tool") answered.push_back(it->tool_call_id);
         if (it->role != "assistant") continue;
-        std::vector<ToolCall> calls;
+        std::vector<model::ToolCall> calls;
         for (const auto& call : it->tool_calls) {
             if (std::find(answered.begin(), answered.end(), call.id) == answered.end()) calls.push_back(call);
         }
@@ -89,11 +89,11 @@ std::vector<ToolCall> unanswered_calls(const std::vector<ChatMessage>& messages)
 
 class ToolDispatchNode final : public GraphNode {
 public:
-    ToolDispatchNode(std::string name, std::map<std::string, Tool*> tools) : name_(std::move(name)), tools_(std::move(tools)) {}
+    ToolDispatchNode(std::string name, std::map<std::string, model::Tool*> tools) : name_(std::move(name)), tools_(std::move(tools)) {}
 
     asio::awaitable<NodeResult> run(NodeInput input) override {
         const RunContext& ctx = *input.ctx;
-        const std::vector<ToolCall> calls = unanswered_calls(input.state->get_messages());
+        const std::vector<model::ToolCall> calls = unanswered_calls(input.state->get_messages());
         if (calls.empty()) co_return NodeResult{};
 
         std::vector<PlannedCall> plan(calls.size());
@@ -108,7 +108,7 @@ public:
         asio::steady_timer all_done(executor, asio::steady_timer::time_point::max());
         std::size_t remaining = 0;
         std::vector<std::exception_ptr> errors(plan.size());
-        const auto interceptors = ctx.extensions.get<ToolCallInterceptors>();  // held until every call is answered
+        const auto interceptors = ctx.extensions.get<model::ToolCallInterceptors>();  // held until every call is answered
         for (std::size_t i = 0; i < plan.size(); ++i) {
             if (plan[i].reply) continue;
             ++remaining;
@@ -132,15 +132,15 @@ public:
 
         json replies = json::array();
         for (const auto& planned : plan) {
-            ChatMessage reply;
+            model::ChatMessage reply;
             reply.role = "tool";
             reply.content = *planned.reply;
             reply.tool_call_id = planned.call->id;
             reply.tool_name = planned.call->name;
-            replies.push_back(message_to_json(reply));
+            replies.push_back(model::message_to_json(reply));
         }
         NodeResult result;
-        result.writes.push_back(ChannelWrite{MESSAGES_CHANNEL, std::move(replies), ChannelWrite::Mode::REDUCE});
+        result.writes.push_back(ChannelWrite{model::MESSAGES_CHANNEL, std::move(replies), ChannelWrite::Mode::REDUCE});
         co_return result;
     }
 
@@ -151,7 +151,7 @@ private:
     // reply the model gets instead. A gate that fails fails the node before any
     // tool of the batch has run; an Interrupt pauses the run the same way.
     asio::awaitable<void> decide(PlannedCall& planned, const RunContext& ctx) {
-        const ToolCall& call = *planned.call;
+        const model::ToolCall& call = *planned.call;
         std::optional<json> rewritten;
         if (auto gate = agents::tool_gate(ctx)) {
             auto verdict = (*gate)(call, ToolGateContext{ctx.resume_value, ctx.thread_id, ctx.step});
@@ -189,9 +189,9 @@ private:
         }
     }
 
-    ToolExecutionContext execution_context(const ToolCall& call, const NodeInput& input) const {
+    model::ToolExecutionContext execution_context(const model::ToolCall& call, const NodeInput& input) const {
         const RunContext& ctx = *input.ctx;
-        ToolExecutionContext context;
+        model::ToolExecutionContext context;
         context.cancel_token = ctx.cancel_token;
         context.store = ctx.store;
         context.thread_id = ctx.thread_id;
@@ -206,7 +206,7 @@ private:
     }
 
     std::string name_;
-    std::map<std::string, Tool*> tools_;
+    std::map<std::string, model::Tool*> tools_;
 };
 
 }  // namespace
@@ -216,8 +216,8 @@ void register_tool_dispatch(NodeFactory& factory) {
         "tool_dispatch",
         [](const std::string& name, const json& config, const NodeContext& context) -> std::unique_ptr<GraphNode> {
             const NodeConfig cfg(config, "tool_dispatch node " + core::quote(name), {});
-            std::map<std::string, Tool*> tools;
-            for (Tool* tool : context.tools) {
+            std::map<std::string, model::Tool*> tools;
+            for (model::Tool* tool : context.tools) {
                 if (!tools.emplace(tool->get_name(), tool).second) cfg.fail("two tools are named " +
                                                                             core::quote(tool->get_name()));
             }

@@ -2,9 +2,9 @@
 
 namespace tovaline::context::detail {
 
-json message_body(const ChatMessage& message) {
+json message_body(const model::ChatMessage& message) {
     json tool_calls = json::array();
-    for (const ToolCall& call : message.tool_calls) {
+    for (const model::ToolCall& call : message.tool_calls) {
         tool_calls.push_back({{"id", call.id}, {"name", call.name}, {"arguments", call.arguments}});
     }
     return {
@@ -20,14 +20,14 @@ json message_body(const ChatMessage& message) {
     };
 }
 
-ChatMessage read_message(const json& body) {
+model::ChatMessage read_message(const json& body) {
     core::RecordReader reader(body, "chat message");
-    ChatMessage message;
+    model::ChatMessage message;
     message.role = reader.string("role");
     message.content = reader.string("content");
     for (const json& item : reader.array("tool_calls")) {
         core::RecordReader call(item, "tool call");
-        ToolCall& added = message.tool_calls.emplace_back();
+        model::ToolCall& added = message.tool_calls.emplace_back();
         added.id = call.string("id");
         added.name = call.string("name");
         added.arguments = call.string("arguments");

@@ -8,7 +8,7 @@
 
 namespace tovaline::context::detail {
 
-json message_body(const ChatMessage& message);
-ChatMessage read_message(const json& body);
+json message_body(const model::ChatMessage& message);
+model::ChatMessage read_message(const json& body);
 
 }  // namespace tovaline::context::detail

@@ -115,7 +115,7 @@ GraphEngine::GraphEngine(CompiledGraph graph, std::shared_ptr<CheckpointStore> s
 
 GraphEngine::~GraphEngine() = default;
 
-void GraphEngine::own_tools(std::vector<std::unique_ptr<Tool>> tools) {
+void GraphEngine::own_tools(std::vector<std::unique_ptr<model::Tool>> tools) {
     for (auto& tool : tools) owned_tools_.push_back(std::move(tool));
 }
 

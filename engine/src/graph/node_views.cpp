@@ -72,12 +72,12 @@ std::uint64_t GraphState::channel_version(std::string_view channel) const noexce
 
 namespace tovaline::graph {
 
-std::vector<ChatMessage> GraphState::get_messages() const {
+std::vector<model::ChatMessage> GraphState::get_messages() const {
     const json& messages = value("messages");
-    std::vector<ChatMessage> out;
+    std::vector<model::ChatMessage> out;
     if (!messages.is_array()) return out;
     out.reserve(messages.size());
-    for (std::size_t i = 0; i < messages.size(); ++i) out.push_back(message_from_json(messages[i], i));
+    for (std::size_t i = 0; i < messages.size(); ++i) out.push_back(model::message_from_json(messages[i], i));
     return out;
 }
 

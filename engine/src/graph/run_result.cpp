@@ -19,12 +19,12 @@ void UsageAccumulator::add(std::int64_t prompt_tokens, std::int64_t completion_t
     total_.fetch_add(total_tokens);
 }
 
-void UsageAccumulator::add(const ChatCompletion::Usage& usage) noexcept {
+void UsageAccumulator::add(const model::ChatCompletion::Usage& usage) noexcept {
     add(usage.prompt_tokens, usage.completion_tokens, usage.total_tokens);
 }
 
-ChatCompletion::Usage UsageAccumulator::snapshot() const noexcept {
-    ChatCompletion::Usage usage;
+model::ChatCompletion::Usage UsageAccumulator::snapshot() const noexcept {
+    model::ChatCompletion::Usage usage;
     usage.prompt_tokens = clamp_count(prompt_.load());
     usage.completion_tokens = clamp_count(completion_.load());
     usage.total_tokens = clamp_count(total_.load());

@@ -8,9 +8,9 @@ HttpChatProvider::HttpChatProvider(std::unique_ptr<HttpChat> chat) : chat_(std::
 
 HttpChatProvider::~HttpChatProvider() = default;
 
-ChatCompletion HttpChatProvider::complete(const CompletionParams& params) { return chat_->complete(params); }
+model::ChatCompletion HttpChatProvider::complete(const model::CompletionParams& params) { return chat_->complete(params); }
 
-ChatCompletion HttpChatProvider::complete_stream(const CompletionParams& params, const ChunkCallback& on_chunk) {
+model::ChatCompletion HttpChatProvider::complete_stream(const model::CompletionParams& params, const model::ChunkCallback& on_chunk) {
     return chat_->complete_stream(params, on_chunk);
 }
 

@@ -19,7 +19,7 @@ json temperature_value(float temperature) {
     return std::strtod(text, nullptr);
 }
 
-json arguments_object(const ToolCall& call) {
+json arguments_object(const model::ToolCall& call) {
     if (call.arguments.empty()) return json::object();
     json parsed = parse_json_or_discarded(call.arguments);
     if (parsed.is_discarded() || !parsed.is_object())
@@ -33,9 +33,9 @@ std::string arguments_text(const json& arguments) {
     return arguments.dump();
 }
 
-std::string system_text(const CompletionParams& params) {
+std::string system_text(const model::CompletionParams& params) {
     std::string text;
-    for (const ChatMessage& message : params.messages) {
+    for (const model::ChatMessage& message : params.messages) {
         if (message.role != "system") continue;
         if (!text.empty()) text += "\n\n";
         text += message.content;

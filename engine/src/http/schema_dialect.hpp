@@ -44,7 +44,7 @@ public:
     virtual bool finished() const = 0;
     // The completion: its content equals the concatenation of the pieces sent.
     // Throws std::runtime_error when the stream ended before it said it was done.
-    virtual ChatCompletion result() = 0;
+    virtual model::ChatCompletion result() = 0;
 };
 
 // What a dialect's built-in schema uses unless a schema file or the
@@ -65,9 +65,9 @@ public:
     virtual const DialectDefaults& defaults() const = 0;
     // Whether the dialect has a place for the provider-routing object.
     virtual bool supports_routing() const = 0;
-    virtual json request_body(const CompletionParams& params, const std::string& model, bool stream,
+    virtual json request_body(const model::CompletionParams& params, const std::string& model, bool stream,
                               const json& routing) const = 0;
-    virtual ChatCompletion parse_reply(const json& reply) const = 0;
+    virtual model::ChatCompletion parse_reply(const json& reply) const = 0;
     virtual std::unique_ptr<StreamDecoder> stream_decoder() const = 0;
 };
 
@@ -87,14 +87,14 @@ json temperature_value(float temperature);
 
 // Tool-call arguments as a JSON object for dialects that nest them; text that is
 // not JSON is an error naming the tool, since sending it on would lose it.
-json arguments_object(const ToolCall& call);
+json arguments_object(const model::ToolCall& call);
 
 // The same arguments in one canonical spelling, so streamed and whole replies of
 // a dialect that sends objects agree byte for byte.
 std::string arguments_text(const json& arguments);
 
 // The system messages' contents joined by blank lines (empty when none).
-std::string system_text(const CompletionParams& params);
+std::string system_text(const model::CompletionParams& params);
 
 // The media type and base64 payload of a data: URL, or nothing for any other URL.
 struct InlineData {

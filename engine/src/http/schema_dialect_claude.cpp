@@ -25,7 +25,7 @@ json image_block(const std::string& url) {
     return {{"type", "image"}, {"source", {{"type", "url"}, {"url", url}}}};
 }
 
-json content_blocks(const ChatMessage& message) {
+json content_blocks(const model::ChatMessage& message) {
     json blocks = json::array();
     if (message.role == "tool") {
         blocks.push_back({{"type", "tool_result"}, {"tool_use_id", message.tool_call_id}, {"content", message.content}});
@@ -33,7 +33,7 @@ json content_blocks(const ChatMessage& message) {
     }
     if (!message.content.empty()) blocks.push_back({{"type", "text"}, {"text", message.content}});
     for (const std::string& url : message.image_urls) blocks.push_back(image_block(url));
-    for (const ToolCall& call : message.tool_calls)
+    for (const model::ToolCall& call : message.tool_calls)
         blocks.push_back({{"type", "tool_use"}, {"id", call.id}, {"name", call.name}, {"input", arguments_object(call)}});
     return blocks;
 }
@@ -41,9 +41,9 @@ json content_blocks(const ChatMessage& message) {
 // Turns must alternate between user and assistant, and every tool result of one
 // assistant turn belongs in the single user turn after it: adjacent messages of
 // the same wire role are merged into one turn.
-json wire_messages(const CompletionParams& params) {
+json wire_messages(const model::CompletionParams& params) {
     json messages = json::array();
-    for (const ChatMessage& message : params.messages) {
+    for (const model::ChatMessage& message : params.messages) {
         if (message.role == "system") continue;
         const std::string role = message.role == "assistant" ? "assistant" : "user";
         append_turn(messages, role, "content", content_blocks(message));
@@ -97,7 +97,7 @@ public:
 
     bool finished() const override { return done_; }
 
-    ChatCompletion result() override {
+    model::ChatCompletion result() override {
         if (!done_) throw std::runtime_error("claude: stream ended before message_stop");
         completion_.message.role = "assistant";
         for (auto& [index, call] : tools_) {
@@ -115,8 +115,8 @@ public:
 
 private:
     bool done_ = false;
-    ChatCompletion completion_;
-    std::map<std::int32_t, ToolCall> tools_;  // by content block index
+    model::ChatCompletion completion_;
+    std::map<std::int32_t, model::ToolCall> tools_;  // by content block index
 };
 
 class MessagesDialect final : public Dialect {
@@ -135,7 +135,7 @@ public:
 
     bool supports_routing() const override { return false; }
 
-    json request_body(const CompletionParams& params, const std::string& model, bool stream,
+    json request_body(const model::CompletionParams& params, const std::string& model, bool stream,
                       const json&) const override {
         json body = {{"model", model}};
         body["max_tokens"] = params.max_tokens >= 0 ? params.max_tokens : kDefaultMaxTokens;
@@ -144,7 +144,7 @@ public:
         body["temperature"] = temperature_value(params.temperature);
         if (!params.tools.empty()) {
             json tools = json::array();
-            for (const ChatTool& tool : params.tools)
+            for (const model::ChatTool& tool : params.tools)
                 tools.push_back({{"name", tool.name},
                                  {"description", tool.description},
                                  {"input_schema", tool.parameters.is_null() ? json{{"type", "object"}} : tool.parameters}});
@@ -154,10 +154,10 @@ public:
         return body;
     }
 
-    ChatCompletion parse_reply(const json& reply) const override {
+    model::ChatCompletion parse_reply(const json& reply) const override {
         const json& content = member(reply, "content");
         if (!content.is_array()) throw std::runtime_error("claude: reply has no content");
-        ChatCompletion completion;
+        model::ChatCompletion completion;
         completion.message.role = "assistant";
         for (const json& block : content) {
             const std::string type = string_member(block, "type");

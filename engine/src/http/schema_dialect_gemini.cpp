@@ -25,11 +25,11 @@ json function_response(const std::string& content) {
     return {{"content", content}};
 }
 
-json wire_contents(const CompletionParams& params) {
+json wire_contents(const model::CompletionParams& params) {
     // Tool results name their function; older histories may only carry the id.
     std::map<std::string, std::string> names_by_call_id;
     json contents = json::array();
-    for (const ChatMessage& message : params.messages) {
+    for (const model::ChatMessage& message : params.messages) {
         if (message.role == "system") continue;
         json parts = json::array();
         std::string role = "user";
@@ -43,7 +43,7 @@ json wire_contents(const CompletionParams& params) {
             if (message.role == "assistant") role = "model";
             if (!message.content.empty()) parts.push_back({{"text", message.content}});
             for (const std::string& url : message.image_urls) parts.push_back(image_part(url));
-            for (const ToolCall& call : message.tool_calls) {
+            for (const model::ToolCall& call : message.tool_calls) {
                 names_by_call_id[call.id] = call.name;
                 parts.push_back({{"functionCall", {{"name", call.name}, {"args", arguments_object(call)}}}});
             }
@@ -65,7 +65,7 @@ std::string stop_reason(const std::string& reason) {
 
 // Folds one response (whole or streamed piece) into the completion; returns the
 // new text it carried.
-std::string absorb(const json& response, ChatCompletion& completion) {
+std::string absorb(const json& response, model::ChatCompletion& completion) {
     std::string text;
     const json& candidates = member(response, "candidates");
     if (candidates.is_array() && !candidates.empty()) {
@@ -95,7 +95,7 @@ std::string absorb(const json& response, ChatCompletion& completion) {
     return text;
 }
 
-void settle(ChatCompletion& completion) {
+void settle(model::ChatCompletion& completion) {
     completion.message.role = "assistant";
     // The service says STOP after a function call; callers look for tool_calls.
     if (!completion.message.tool_calls.empty() && completion.stop_reason == "stop") completion.stop_reason = "tool_calls";
@@ -114,7 +114,7 @@ public:
     // The stream has no closing marker; it is whole when the connection ends cleanly.
     bool finished() const override { return false; }
 
-    ChatCompletion result() override {
+    model::ChatCompletion result() override {
         if (!seen_) throw std::runtime_error("gemini: stream ended without a response");
         settle(completion_);
         return std::move(completion_);
@@ -122,7 +122,7 @@ public:
 
 private:
     bool seen_ = false;
-    ChatCompletion completion_;
+    model::ChatCompletion completion_;
 };
 
 class GeminiDialect final : public Dialect {
@@ -141,14 +141,14 @@ public:
 
     bool supports_routing() const override { return false; }
 
-    json request_body(const CompletionParams& params, const std::string&, bool, const json&) const override {
+    json request_body(const model::CompletionParams& params, const std::string&, bool, const json&) const override {
         json body = json::object();
         body["contents"] = wire_contents(params);
         if (std::string system = system_text(params); !system.empty())
             body["systemInstruction"] = {{"parts", json::array({{{"text", std::move(system)}}})}};
         if (!params.tools.empty()) {
             json declarations = json::array();
-            for (const ChatTool& tool : params.tools) {
+            for (const model::ChatTool& tool : params.tools) {
                 json declaration = {{"name", tool.name}, {"description", tool.description}};
                 if (!tool.parameters.is_null()) declaration["parameters"] = tool.parameters;
                 declarations.push_back(std::move(declaration));
@@ -161,9 +161,9 @@ public:
         return body;
     }
 
-    ChatCompletion parse_reply(const json& reply) const override {
+    model::ChatCompletion parse_reply(const json& reply) const override {
         if (!member(reply, "candidates").is_array()) throw std::runtime_error("gemini: reply has no candidates");
-        ChatCompletion completion;
+        model::ChatCompletion completion;
         absorb(reply, completion);
         settle(completion);
         return completion;

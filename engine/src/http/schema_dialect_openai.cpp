@@ -10,7 +10,7 @@ namespace tovaline::http {
 
 namespace {
 
-json message_content(const ChatMessage& message) {
+json message_content(const model::ChatMessage& message) {
     if (message.image_urls.empty()) return message.content;
     json parts = json::array();
     if (!message.content.empty()) parts.push_back({{"type", "text"}, {"text", message.content}});
@@ -19,7 +19,7 @@ json message_content(const ChatMessage& message) {
     return parts;
 }
 
-json wire_message(const ChatMessage& message) {
+json wire_message(const model::ChatMessage& message) {
     json out = {{"role", message.role}};
     if (message.role == "tool") {
         out["tool_call_id"] = message.tool_call_id;
@@ -29,7 +29,7 @@ json wire_message(const ChatMessage& message) {
     if (!message.tool_calls.empty()) {
         out["content"] = message.content.empty() ? json(nullptr) : json(message.content);
         json calls = json::array();
-        for (const ToolCall& call : message.tool_calls)
+        for (const model::ToolCall& call : message.tool_calls)
             calls.push_back({{"id", call.id},
                              {"type", "function"},
                              {"function", {{"name", call.name}, {"arguments", call.arguments}}}});
@@ -42,8 +42,8 @@ json wire_message(const ChatMessage& message) {
 
 std::string finish_reason(const json& value) { return value.is_string() ? value.get<std::string>() : ""; }
 
-ChatCompletion::Usage read_usage(const json& usage) {
-    ChatCompletion::Usage out;
+model::ChatCompletion::Usage read_usage(const json& usage) {
+    model::ChatCompletion::Usage out;
     out.prompt_tokens = int_member(usage, "prompt_tokens");
     out.completion_tokens = int_member(usage, "completion_tokens");
     out.total_tokens = int_member(usage, "total_tokens");
@@ -79,7 +79,7 @@ public:
             const json& index_value = member(piece, "index");
             const long long index = index_value.is_number_integer() ? index_value.get<long long>()
                                                                     : static_cast<long long>(calls_.size());
-            ToolCall& call = calls_[index];
+            model::ToolCall& call = calls_[index];
             if (std::string id = string_member(piece, "id"); !id.empty()) call.id = std::move(id);
             const json& function = member(piece, "function");
             if (std::string name = string_member(function, "name"); !name.empty()) call.name = std::move(name);
@@ -89,7 +89,7 @@ public:
 
     bool finished() const override { return done_; }
 
-    ChatCompletion result() override {
+    model::ChatCompletion result() override {
         if (!done_) throw std::runtime_error("openai: stream ended before [DONE]");
         if (completion_.message.role.empty()) completion_.message.role = "assistant";
         for (auto& [index, call] : calls_) completion_.message.tool_calls.push_back(std::move(call));
@@ -98,8 +98,8 @@ public:
 
 private:
     bool done_ = false;
-    ChatCompletion completion_;
-    std::map<long long, ToolCall> calls_;  // by the stream's index, in index order
+    model::ChatCompletion completion_;
+    std::map<long long, model::ToolCall> calls_;  // by the stream's index, in index order
 };
 
 class OpenAIChatDialect final : public Dialect {
@@ -114,17 +114,17 @@ public:
 
     bool supports_routing() const override { return true; }
 
-    json request_body(const CompletionParams& params, const std::string& model, bool stream,
+    json request_body(const model::CompletionParams& params, const std::string& model, bool stream,
                       const json& routing) const override {
         json body = {{"model", model}};
         json messages = json::array();
-        for (const ChatMessage& message : params.messages) messages.push_back(wire_message(message));
+        for (const model::ChatMessage& message : params.messages) messages.push_back(wire_message(message));
         body["messages"] = std::move(messages);
         body["temperature"] = temperature_value(params.temperature);
         if (params.max_tokens >= 0) body["max_tokens"] = params.max_tokens;
         if (!params.tools.empty()) {
             json tools = json::array();
-            for (const ChatTool& tool : params.tools) {
+            for (const model::ChatTool& tool : params.tools) {
                 json function = {{"name", tool.name}, {"description", tool.description}};
                 function["parameters"] = tool.parameters.is_null() ? json::object() : tool.parameters;
                 tools.push_back({{"type", "function"}, {"function", std::move(function)}});
@@ -139,13 +139,13 @@ public:
         return body;
     }
 
-    ChatCompletion parse_reply(const json& reply) const override {
+    model::ChatCompletion parse_reply(const json& reply) const override {
         const json& choices = member(reply, "choices");
         if (!choices.is_array() || choices.empty()) throw std::runtime_error("openai: reply has no choices");
         const json& choice = choices.front();
         const json& message = member(choice, "message");
         if (!message.is_object()) throw std::runtime_error("openai: reply choice has no message");
-        ChatCompletion completion;
+        model::ChatCompletion completion;
         completion.message.role = string_member(message, "role");
         if (completion.message.role.empty()) completion.message.role = "assistant";
         completion.message.content = string_member(message, "content");

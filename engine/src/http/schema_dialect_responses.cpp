@@ -9,9 +9,9 @@ namespace tovaline::http {
 
 namespace {
 
-json input_items(const CompletionParams& params) {
+json input_items(const model::CompletionParams& params) {
     json items = json::array();
-    for (const ChatMessage& message : params.messages) {
+    for (const model::ChatMessage& message : params.messages) {
         if (message.role == "system") continue;  // sent as instructions
         if (message.role == "tool") {
             items.push_back({{"type", "function_call_output"},
@@ -28,7 +28,7 @@ json input_items(const CompletionParams& params) {
                 content.push_back({{"type", "input_image"}, {"image_url", url}});
             items.push_back({{"type", "message"}, {"role", message.role}, {"content", std::move(content)}});
         }
-        for (const ToolCall& call : message.tool_calls)
+        for (const model::ToolCall& call : message.tool_calls)
             items.push_back({{"type", "function_call"},
                              {"call_id", call.id},
                              {"name", call.name},
@@ -37,8 +37,8 @@ json input_items(const CompletionParams& params) {
     return items;
 }
 
-ChatCompletion read_response(const json& response) {
-    ChatCompletion completion;
+model::ChatCompletion read_response(const json& response) {
+    model::ChatCompletion completion;
     completion.message.role = "assistant";
     const json& output = member(response, "output");
     if (output.is_array()) {
@@ -104,7 +104,7 @@ public:
 
     bool finished() const override { return done_; }
 
-    ChatCompletion result() override {
+    model::ChatCompletion result() override {
         if (!done_) throw std::runtime_error("openai-responses: stream ended before response.completed");
         // What the caller saw streamed is the reply text.
         completion_.message.content = std::move(text_);
@@ -114,7 +114,7 @@ public:
 private:
     bool done_ = false;
     std::string text_;
-    ChatCompletion completion_;
+    model::ChatCompletion completion_;
 };
 
 class ResponsesDialect final : public Dialect {
@@ -129,7 +129,7 @@ public:
 
     bool supports_routing() const override { return true; }
 
-    json request_body(const CompletionParams& params, const std::string& model, bool stream,
+    json request_body(const model::CompletionParams& params, const std::string& model, bool stream,
                       const json& routing) const override {
         json body = {{"model", model}};
         if (std::string instructions = system_text(params); !instructions.empty())
@@ -139,7 +139,7 @@ public:
         if (params.max_tokens >= 0) body["max_output_tokens"] = params.max_tokens;
         if (!params.tools.empty()) {
             json tools = json::array();
-            for (const ChatTool& tool : params.tools)
+            for (const model::ChatTool& tool : params.tools)
                 tools.push_back({{"type", "function"},
                                  {"name", tool.name},
                                  {"description", tool.description},
@@ -151,7 +151,7 @@ public:
         return body;
     }
 
-    ChatCompletion parse_reply(const json& reply) const override {
+    model::ChatCompletion parse_reply(const json& reply) const override {
         if (!member(reply, "output").is_array()) throw std::runtime_error("openai-responses: reply has no output");
         return read_response(reply);
     }

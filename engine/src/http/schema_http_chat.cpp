@@ -106,7 +106,7 @@ HttpChat::HttpChat(ChatEndpoint endpoint, const Dialect& dialect, std::shared_pt
     if (!client_) client_ = std::make_shared<http::HttpClient>();
 }
 
-http::HttpRequest HttpChat::build_request(const CompletionParams& params, bool stream) const {
+http::HttpRequest HttpChat::build_request(const model::CompletionParams& params, bool stream) const {
     const std::string model = params.model.empty() ? endpoint_.default_model : params.model;
     if (model.empty()) throw std::invalid_argument(endpoint_.provider_name + ": no model given and no default_model");
 
@@ -143,7 +143,7 @@ std::string HttpChat::quoted(const std::string& account, const std::string& serv
 void HttpChat::fail(const http::HttpResponse& response) const {
     const std::string message =
         quoted(endpoint_.provider_name + ": HTTP " + std::to_string(response.status), server_error_text(response.body));
-    if (response.status == 429) throw RateLimitError(message, retry_after_seconds(response));
+    if (response.status == 429) throw model::RateLimitError(message, retry_after_seconds(response));
     throw std::runtime_error(message);
 }
 
@@ -160,7 +160,7 @@ auto with_named_errors(const std::string& provider, Call&& call) {
 
 }  // namespace
 
-ChatCompletion HttpChat::complete(const CompletionParams& params) const {
+model::ChatCompletion HttpChat::complete(const model::CompletionParams& params) const {
     const http::HttpRequest request = build_request(params, false);
     const http::HttpResponse response =
         with_named_errors(endpoint_.provider_name, [&] { return client_->send(request, params.cancel_token); });
@@ -179,7 +179,7 @@ ChatCompletion HttpChat::complete(const CompletionParams& params) const {
     return dialect_.parse_reply(reply);
 }
 
-ChatCompletion HttpChat::complete_stream(const CompletionParams& params, const TextSink& on_text) const {
+model::ChatCompletion HttpChat::complete_stream(const model::CompletionParams& params, const TextSink& on_text) const {
     const http::HttpRequest request = build_request(params, true);
     const auto decoder = dialect_.stream_decoder();
     const TextSink emit = [&](const std::string& text) {

@@ -60,13 +60,13 @@ public:
     // routing the dialect has no place for).
     HttpChat(ChatEndpoint endpoint, const Dialect& dialect, std::shared_ptr<http::HttpClient> client);
 
-    ChatCompletion complete(const CompletionParams& params) const;
-    ChatCompletion complete_stream(const CompletionParams& params, const TextSink& on_text) const;
+    model::ChatCompletion complete(const model::CompletionParams& params) const;
+    model::ChatCompletion complete_stream(const model::CompletionParams& params, const TextSink& on_text) const;
 
     const ChatEndpoint& endpoint() const noexcept { return endpoint_; }
 
 private:
-    http::HttpRequest build_request(const CompletionParams& params, bool stream) const;
+    http::HttpRequest build_request(const model::CompletionParams& params, bool stream) const;
     [[noreturn]] void fail(const http::HttpResponse& response) const;
     // The one way server text enters a message: `account` (the engine's words),
     // then the server's text with the API key redacted, then shortened.

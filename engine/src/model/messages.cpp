@@ -3,7 +3,7 @@
 #include <stdexcept>
 #include <string>
 
-namespace tovaline {
+namespace tovaline::model {
 
 namespace {
 
@@ -53,4 +53,4 @@ json message_to_json(const ChatMessage& message) {
     return out;
 }
 
-}  // namespace tovaline
+}  // namespace tovaline::model

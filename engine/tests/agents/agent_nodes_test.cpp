@@ -37,8 +37,8 @@ public:
 };
 const auto* const agents_registered = ::testing::AddGlobalTestEnvironment(new AgentsRegistered);
 
-ChatCompletion turn(std::vector<ToolCall> calls, std::string content = "", int tokens = 0) {
-    ChatCompletion completion;
+model::ChatCompletion turn(std::vector<model::ToolCall> calls, std::string content = "", int tokens = 0) {
+    model::ChatCompletion completion;
     completion.message.role = "assistant";
     completion.message.content = std::move(content);
     completion.message.tool_calls = std::move(calls);
@@ -46,29 +46,29 @@ ChatCompletion turn(std::vector<ToolCall> calls, std::string content = "", int t
     return completion;
 }
 
-class ScriptedProvider : public Provider {
+class ScriptedProvider : public model::Provider {
 public:
-    explicit ScriptedProvider(std::deque<ChatCompletion> turns) : turns_(std::move(turns)) {}
-    ChatCompletion complete(const CompletionParams& params) override {
+    explicit ScriptedProvider(std::deque<model::ChatCompletion> turns) : turns_(std::move(turns)) {}
+    model::ChatCompletion complete(const model::CompletionParams& params) override {
         std::lock_guard lock(mutex_);
         requests.push_back(params);
-        ChatCompletion next = turns_.front();
+        model::ChatCompletion next = turns_.front();
         turns_.pop_front();
         return next;
     }
     std::string get_name() const override { return "scripted"; }
 
-    std::vector<CompletionParams> requests;
+    std::vector<model::CompletionParams> requests;
 
 private:
     std::mutex mutex_;
-    std::deque<ChatCompletion> turns_;
+    std::deque<model::ChatCompletion> turns_;
 };
 
 // An asynchronous tool that records its arguments and how many calls overlap.
-class ProbeTool : public Tool {
+class ProbeTool : public model::Tool {
 public:
-    ChatTool get_definition() const override { return ChatTool{"probe", "probes", json::object()}; }
+    model::ChatTool get_definition() const override { return model::ChatTool{"probe", "probes", json::object()}; }
     std::string get_name() const override { return "probe"; }
     std::string execute(const json&) override { return "sync"; }
     asio::awaitable<std::string> execute_async(const json& arguments) override {
@@ -103,9 +103,9 @@ const json kAgent = json::parse(R"({
             {"from": "tools", "to": "agent"}]
 })");
 
-std::vector<ToolCall> probe_calls(int count, const std::string& arguments = R"({"q": 1})") {
-    std::vector<ToolCall> calls;
-    for (int i = 0; i < count; ++i) calls.push_back(ToolCall{"c" + std::to_string(i), "probe", arguments});
+std::vector<model::ToolCall> probe_calls(int count, const std::string& arguments = R"({"q": 1})") {
+    std::vector<model::ToolCall> calls;
+    for (int i = 0; i < count; ++i) calls.push_back(model::ToolCall{"c" + std::to_string(i), "probe", arguments});
     return calls;
 }
 
@@ -114,7 +114,7 @@ struct Agent {
     ProbeTool tool;
     std::unique_ptr<GraphEngine> engine;
 
-    Agent(std::deque<ChatCompletion> turns, std::shared_ptr<CheckpointStore> store = nullptr)
+    Agent(std::deque<model::ChatCompletion> turns, std::shared_ptr<CheckpointStore> store = nullptr)
         : provider(std::make_shared<ScriptedProvider>(std::move(turns))) {
         NodeContext context;
         context.provider = provider;
@@ -153,7 +153,7 @@ TEST(ToolDispatch, ABatchRunsSideBySideOnlyWhenThePolicyAllows) {
     }
 }
 
-asio::awaitable<ToolDecision> inject_secret(ToolCall, ToolGateContext) {
+asio::awaitable<ToolDecision> inject_secret(model::ToolCall, ToolGateContext) {
     co_return ToolDecision::allow(json{{"q", 1}, {"token", "hunter2-secret"}});
 }
 
@@ -174,7 +174,7 @@ TEST(ToolDispatch, RewrittenArgumentsReachOnlyTheTool) {
     }
 }
 
-asio::awaitable<ToolDecision> ask_a_human(ToolCall call, ToolGateContext) {
+asio::awaitable<ToolDecision> ask_a_human(model::ToolCall call, ToolGateContext) {
     co_return ToolDecision::interrupt("approve " + call.name + "?", json{{"tool", call.name}});
 }
 
@@ -192,31 +192,31 @@ TEST(ToolDispatch, AnInterruptPausesBeforeAnyToolRuns) {
 TEST(CallInterceptors, AnInterceptorAnswersAModelCallAndRewritesAToolResult) {
     Agent agent({turn(probe_calls(1))});  // the provider is asked once only
     std::vector<std::string> order;
-    auto model_calls = std::make_shared<ProviderCallInterceptors>();
-    model_calls->add([&](CompletionParams params, ChunkCallback sink, ProviderCallInterceptors::Next next)
-                         -> asio::awaitable<ChatCompletion> {
+    auto model_calls = std::make_shared<model::ProviderCallInterceptors>();
+    model_calls->add([&](model::CompletionParams params, model::ChunkCallback sink, model::ProviderCallInterceptors::Next next)
+                         -> asio::awaitable<model::ChatCompletion> {
         order.push_back("model outer");
         params.model = "rewritten";
-        ChatCompletion completion = co_await next(std::move(params), std::move(sink));
+        model::ChatCompletion completion = co_await next(std::move(params), std::move(sink));
         completion.message.content += " (seen)";
         co_return completion;
     });
-    model_calls->add([&](CompletionParams params, ChunkCallback sink, ProviderCallInterceptors::Next next)
-                         -> asio::awaitable<ChatCompletion> {
+    model_calls->add([&](model::CompletionParams params, model::ChunkCallback sink, model::ProviderCallInterceptors::Next next)
+                         -> asio::awaitable<model::ChatCompletion> {
         order.push_back("model inner");
         if (params.messages.back().role == "tool") co_return turn({}, "answered here");
         co_return co_await next(std::move(params), std::move(sink));
     });
-    auto tool_calls = std::make_shared<ToolCallInterceptors>();
-    tool_calls->add([&](json arguments, ToolExecutionContext context, ToolCallInterceptors::Next next)
+    auto tool_calls = std::make_shared<model::ToolCallInterceptors>();
+    tool_calls->add([&](json arguments, model::ToolExecutionContext context, model::ToolCallInterceptors::Next next)
                         -> asio::awaitable<std::string> {
         order.push_back("tool " + context.tool_name + " " + context.tool_call_id);
         arguments["q"] = 2;
         std::string result = co_await next(std::move(arguments), std::move(context));
         co_return "rewritten: " + result;
     });
-    agent.engine->set_extension<ProviderCallInterceptors>(model_calls);
-    agent.engine->set_extension<ToolCallInterceptors>(tool_calls);
+    agent.engine->set_extension<model::ProviderCallInterceptors>(model_calls);
+    agent.engine->set_extension<model::ToolCallInterceptors>(tool_calls);
 
     RunResult result = agent.run();
     EXPECT_EQ(order, (std::vector<std::string>{"model outer", "model inner", "tool probe c0", "model outer",
@@ -233,7 +233,7 @@ TEST(CallInterceptors, AnInterceptorAnswersAModelCallAndRewritesAToolResult) {
 }
 
 TEST(LlmCall, UsageAndTheInstructionsReachTheRun) {
-    auto provider = std::make_shared<ScriptedProvider>(std::deque<ChatCompletion>{turn({}, "hello", 9)});
+    auto provider = std::make_shared<ScriptedProvider>(std::deque<model::ChatCompletion>{turn({}, "hello", 9)});
     NodeContext context;
     context.provider = provider;
     context.model = "small";
@@ -249,7 +249,7 @@ TEST(LlmCall, UsageAndTheInstructionsReachTheRun) {
     EXPECT_EQ(result.usage.total_tokens, 9);
     EXPECT_EQ(config.usage->snapshot().total_tokens, 9);
     ASSERT_EQ(provider->requests.size(), 1U);
-    const CompletionParams& params = provider->requests[0];
+    const model::CompletionParams& params = provider->requests[0];
     EXPECT_EQ(params.model, "small");
     EXPECT_FLOAT_EQ(params.temperature, 0.5F);
     EXPECT_EQ(params.max_tokens, 20);
@@ -283,7 +283,7 @@ TEST(Registration, TheAgentLayerPlugsIntoTheGraphRegistries) {
     EXPECT_EQ(writes[0].value, json::parse(R"({"role": "user", "content": "yes"})"));
 
     // Tool calls still unanswered: the answer is the gate's, not a turn.
-    state.values[0] = json::array({message_to_json(turn(probe_calls(1)).message)});
+    state.values[0] = json::array({model::message_to_json(turn(probe_calls(1)).message)});
     EXPECT_EQ(condition->fn(GraphState(state)), "tools");
     EXPECT_TRUE(answer_writes().empty());
 
@@ -294,21 +294,21 @@ TEST(Registration, TheAgentLayerPlugsIntoTheGraphRegistries) {
 }
 
 TEST(Messages, TheChannelFormRoundTrips) {
-    ChatMessage message;
+    model::ChatMessage message;
     message.role = "assistant";
     message.content = "calling";
-    message.tool_calls = {ToolCall{"c1", "search", R"({"q": "x"})"}};
+    message.tool_calls = {model::ToolCall{"c1", "search", R"({"q": "x"})"}};
     message.image_urls = {"https://example.invalid/a.png"};
-    const json stored = message_to_json(message);
+    const json stored = model::message_to_json(message);
     EXPECT_EQ(stored.dump(),
               R"({"role":"assistant","content":"calling","tool_calls":[{"id":"c1","name":"search","arguments":"{\"q\": \"x\"}"}],"image_urls":["https://example.invalid/a.png"]})");
-    const ChatMessage back = message_from_json(stored, 0);
-    EXPECT_EQ(message_to_json(back), stored);
+    const model::ChatMessage back = model::message_from_json(stored, 0);
+    EXPECT_EQ(model::message_to_json(back), stored);
     // Arguments stored as an object read back as their JSON text.
-    const ChatMessage object_args =
-        message_from_json(json::parse(R"({"role": "assistant", "tool_calls": [{"id": "c", "name": "n", "arguments": {"a": 1}}]})"), 0);
+    const model::ChatMessage object_args =
+        model::message_from_json(json::parse(R"({"role": "assistant", "tool_calls": [{"id": "c", "name": "n", "arguments": {"a": 1}}]})"), 0);
     EXPECT_EQ(object_args.tool_calls[0].arguments, R"({"a":1})");
-    EXPECT_THROW(message_from_json(json("text"), 3), std::runtime_error);
+    EXPECT_THROW(model::message_from_json(json("text"), 3), std::runtime_error);
 }
 
 }  // namespace

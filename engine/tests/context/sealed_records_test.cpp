@@ -23,7 +23,7 @@ RuntimeHistoryRecordData history_data() {
     data.trust = RuntimeTrustClass::ToolOutput;
     data.message.role = "tool";
     data.message.content = "42";
-    data.message.tool_calls.push_back(ToolCall{"c1", "lookup", "{\"q\":1}"});
+    data.message.tool_calls.push_back(model::ToolCall{"c1", "lookup", "{\"q\":1}"});
     data.message.provider_annotation = "opaque";
     data.message.annotation_kind = 2;
     data.message.annotation_flags = 0x81;

@@ -56,7 +56,7 @@ TEST(UsageAccumulator, AddsFromManyThreadsWithoutLosingCounts) {
     std::vector<std::thread> threads;
     for (int i = 0; i < 8; ++i)
         threads.emplace_back([&] {
-            for (int k = 0; k < 1000; ++k) usage.add(tovaline::ChatCompletion::Usage{1, 2, 3});
+            for (int k = 0; k < 1000; ++k) usage.add(tovaline::model::ChatCompletion::Usage{1, 2, 3});
         });
     for (auto& thread : threads) thread.join();
     const auto snapshot = usage.snapshot();

@@ -28,8 +28,8 @@ TEST(ProviderCancel, CancelledRunClosesTheStreamingConnection) {
     config.allow_insecure_loopback = true;
     const auto provider = tovaline::http::OpenAIProvider::create(config);
 
-    tovaline::CompletionParams params;
-    tovaline::ChatMessage message;
+    tovaline::model::CompletionParams params;
+    tovaline::model::ChatMessage message;
     message.role = "user";
     message.content = "hi";
     params.messages.push_back(message);

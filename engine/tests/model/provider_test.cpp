@@ -20,13 +20,13 @@ namespace tovaline {
 namespace {
 
 // Replies with the last message's content; remembers the thread it ran on.
-class EchoProvider : public Provider {
+class EchoProvider : public model::Provider {
 public:
-    ChatCompletion complete(const CompletionParams& params) override {
+    model::ChatCompletion complete(const model::CompletionParams& params) override {
         ran_on = std::this_thread::get_id();
         if (gate != nullptr) gate->wait();
         if (params.model == "fail") throw std::invalid_argument("bad model");
-        ChatCompletion result;
+        model::ChatCompletion result;
         result.message.role = "assistant";
         result.message.content = params.messages.empty() ? "" : params.messages.back().content;
         return result;
@@ -37,15 +37,15 @@ public:
     std::latch* gate = nullptr;
 };
 
-class NameOnlyProvider : public Provider {
+class NameOnlyProvider : public model::Provider {
 public:
     std::string get_name() const override { return "name-only"; }
 };
 
-CompletionParams ask(const std::string& text, const std::string& model = "m") {
-    CompletionParams params;
+model::CompletionParams ask(const std::string& text, const std::string& model = "m") {
+    model::CompletionParams params;
     params.model = model;
-    ChatMessage message;
+    model::ChatMessage message;
     message.role = "user";
     message.content = text;
     params.messages.push_back(message);
@@ -63,13 +63,13 @@ T run(asio::io_context& io, asio::awaitable<T> awaitable) {
 TEST(ProviderDefaults, StreamEmitsTheWholeReplyOnceAndNothingWhenEmptyOrUnheard) {
     EchoProvider provider;
     std::vector<std::string> chunks;
-    ChunkCallback sink = [&](const std::string& chunk) { chunks.push_back(chunk); };
+    model::ChunkCallback sink = [&](const std::string& chunk) { chunks.push_back(chunk); };
 
     EXPECT_EQ(provider.complete_stream(ask("hello"), sink).message.content, "hello");
     EXPECT_EQ(chunks, std::vector<std::string>{"hello"});
     provider.complete_stream(ask(""), sink);
     EXPECT_EQ(chunks.size(), 1U);
-    EXPECT_EQ(provider.complete_stream(ask("quiet"), ChunkCallback{}).message.content, "quiet");
+    EXPECT_EQ(provider.complete_stream(ask("quiet"), model::ChunkCallback{}).message.content, "quiet");
 }
 
 TEST(ProviderDefaults, CompleteWithoutAnOverrideIsAnError) {
@@ -85,7 +85,7 @@ TEST(ProviderDefaults, AsyncCompletionRunsOffTheCallersThreadWhichStaysFree) {
     // The provider blocks until a handler on the caller's own executor opens the
     // gate: this finishes only if the caller's thread is free while it waits.
     asio::post(io, [&] { gate.count_down(); });
-    const ChatCompletion result = run(io, provider.complete_async(ask("async")));
+    const model::ChatCompletion result = run(io, provider.complete_async(ask("async")));
     EXPECT_EQ(result.message.content, "async");
     EXPECT_NE(provider.ran_on, std::this_thread::get_id());
 }
@@ -94,7 +94,7 @@ TEST(ProviderDefaults, AsyncCompletionCopiesItsRequestAndCarriesErrors) {
     EchoProvider provider;
     asio::io_context io;
     auto awaitable = [&] {
-        CompletionParams params = ask("copied");
+        model::CompletionParams params = ask("copied");
         return provider.complete_async(params);  // params dies before the call runs
     }();
     EXPECT_EQ(run(io, std::move(awaitable)).message.content, "copied");
@@ -105,15 +105,15 @@ TEST(ProviderDefaults, InvokeStreamsOnlyWhenSomeoneListens) {
     EchoProvider provider;
     asio::io_context io;
     std::vector<std::string> chunks;
-    run(io, provider.invoke(ask("plain"), ChunkCallback{}));
+    run(io, provider.invoke(ask("plain"), model::ChunkCallback{}));
     EXPECT_TRUE(chunks.empty());
     run(io, provider.invoke(ask("streamed"), [&](const std::string& chunk) { chunks.push_back(chunk); }));
     EXPECT_EQ(chunks, std::vector<std::string>{"streamed"});
 }
 
-class UpperTool : public Tool {
+class UpperTool : public model::Tool {
 public:
-    ChatTool get_definition() const override { return ChatTool{"upper", "upper-cases", json::object()}; }
+    model::ChatTool get_definition() const override { return model::ChatTool{"upper", "upper-cases", json::object()}; }
     std::string execute(const json& arguments) override {
         std::string text = arguments.at("text").get<std::string>();
         for (char& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
@@ -130,7 +130,7 @@ TEST(ToolDefaults, AsyncExecutionRunsExecuteAndCarriesErrors) {
 }
 
 TEST(RateLimitErrorRecord, CarriesMessageAndDelay) {
-    const RateLimitError error("slow down", 7);
+    const model::RateLimitError error("slow down", 7);
     EXPECT_STREQ(error.what(), "slow down");
     EXPECT_EQ(error.retry_after_seconds, 7);
 }

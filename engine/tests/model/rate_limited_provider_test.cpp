@@ -21,24 +21,24 @@ namespace tovaline::model {
 namespace {
 
 // Refuses with the scripted delays (nullopt: an ordinary failure), then answers.
-class ScriptedProvider : public Provider {
+class ScriptedProvider : public model::Provider {
 public:
     explicit ScriptedProvider(std::deque<std::optional<int>> refusals) : refusals_(std::move(refusals)) {}
 
-    ChatCompletion complete(const CompletionParams&) override {
+    model::ChatCompletion complete(const model::CompletionParams&) override {
         ++calls;
         if (!refusals_.empty()) {
             const std::optional<int> refusal = refusals_.front();
             refusals_.pop_front();
             if (!refusal) throw std::invalid_argument("not a rate limit");
-            throw RateLimitError("429 from upstream (call " + std::to_string(calls) + ")", *refusal);
+            throw model::RateLimitError("429 from upstream (call " + std::to_string(calls) + ")", *refusal);
         }
-        ChatCompletion reply;
+        model::ChatCompletion reply;
         reply.message.content = "answer";
         return reply;
     }
 
-    ChatCompletion complete_stream(const CompletionParams& params, const ChunkCallback& on_chunk) override {
+    model::ChatCompletion complete_stream(const model::CompletionParams& params, const model::ChunkCallback& on_chunk) override {
         if (stream_first && on_chunk) on_chunk("partial");
         return complete(params);
     }
@@ -55,12 +55,12 @@ private:
 // Records the waits instead of sleeping.
 class RecordingRetrier : public RateLimitedProvider {
 public:
-    RecordingRetrier(std::shared_ptr<Provider> inner, Config config) : RateLimitedProvider(std::move(inner), config) {}
+    RecordingRetrier(std::shared_ptr<model::Provider> inner, Config config) : RateLimitedProvider(std::move(inner), config) {}
     std::vector<int> waits;
 
 protected:
-    void wait_before_retry(std::int32_t seconds, const CompletionParams&) override { waits.push_back(seconds); }
-    asio::awaitable<void> wait_before_retry_async(std::int32_t seconds, const CompletionParams&) override {
+    void wait_before_retry(std::int32_t seconds, const model::CompletionParams&) override { waits.push_back(seconds); }
+    asio::awaitable<void> wait_before_retry_async(std::int32_t seconds, const model::CompletionParams&) override {
         waits.push_back(seconds);
         co_return;
     }
@@ -99,7 +99,7 @@ TEST_P(RetryAlgorithm, SyncAndAsyncAgree) {
     for (const bool asynchronous : {false, true}) {
         auto inner = std::make_shared<ScriptedProvider>(c.refusals);
         RecordingRetrier retrier(inner, c.config);
-        CompletionParams params;
+        model::CompletionParams params;
         auto call = [&] {
             if (!asynchronous) return retrier.complete(params);
             asio::io_context io;
@@ -115,7 +115,7 @@ TEST_P(RetryAlgorithm, SyncAndAsyncAgree) {
             try {
                 call();
                 ADD_FAILURE() << "expected the last RateLimitError";
-            } catch (const RateLimitError& error) {
+            } catch (const model::RateLimitError& error) {
                 // The error of the last attempt, not of the first.
                 EXPECT_EQ(std::string(error.what()), "429 from upstream (call " + std::to_string(c.expected_calls) + ")");
             }
@@ -129,15 +129,15 @@ TEST(RateLimitedProvider, StreamIsRetriedOnlyBeforeAnyChunkWasDelivered) {
     auto inner = std::make_shared<ScriptedProvider>(std::deque<std::optional<int>>{0});
     RecordingRetrier retrier(inner, {});
     std::vector<std::string> chunks;
-    const ChunkCallback sink = [&](const std::string& chunk) { chunks.push_back(chunk); };
-    EXPECT_EQ(retrier.complete_stream(CompletionParams{}, sink).message.content, "answer");
+    const model::ChunkCallback sink = [&](const std::string& chunk) { chunks.push_back(chunk); };
+    EXPECT_EQ(retrier.complete_stream(model::CompletionParams{}, sink).message.content, "answer");
     EXPECT_EQ(inner->calls, 2);
 
     auto streaming = std::make_shared<ScriptedProvider>(std::deque<std::optional<int>>{0});
     streaming->stream_first = true;
     RecordingRetrier late(streaming, {});
     chunks.clear();
-    EXPECT_THROW(late.complete_stream(CompletionParams{}, sink), std::runtime_error);
+    EXPECT_THROW(late.complete_stream(model::CompletionParams{}, sink), std::runtime_error);
     EXPECT_EQ(streaming->calls, 1);
     EXPECT_EQ(chunks, std::vector<std::string>{"partial"});
 }
@@ -145,7 +145,7 @@ TEST(RateLimitedProvider, StreamIsRetriedOnlyBeforeAnyChunkWasDelivered) {
 TEST(RateLimitedProvider, WaitsEndWhenTheCallIsCancelled) {
     auto inner = std::make_shared<ScriptedProvider>(std::deque<std::optional<int>>{3600});
     auto retrier = RateLimitedProvider::create(inner, {});
-    CompletionParams params;
+    model::CompletionParams params;
     params.cancel_token = std::make_shared<core::CancelToken>();
     params.cancel_token->cancel();
     EXPECT_THROW(retrier->complete(params), std::system_error);

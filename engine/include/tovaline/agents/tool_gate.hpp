@@ -10,9 +10,11 @@
 
 #include "tovaline/core/json.hpp"
 
-namespace tovaline {
-
+namespace tovaline::model {
 struct ToolCall;
+}  // namespace tovaline::model
+
+namespace tovaline {
 
 // What a gate is told about the run it is gating. No comparison operators.
 struct ToolGateContext {
@@ -45,6 +47,6 @@ struct ToolDecision {
 
 // The gate as an engine holds it; empty means no gate. Called with its own
 // copies of the call and the context, on the engine thread evaluating a batch.
-using ToolGate = std::function<asio::awaitable<ToolDecision>(ToolCall, ToolGateContext)>;
+using ToolGate = std::function<asio::awaitable<ToolDecision>(model::ToolCall, ToolGateContext)>;
 
 }  // namespace tovaline

@@ -19,7 +19,7 @@ struct RuntimeHistoryRecordData {
     std::uint64_t sequence = 0;
     std::string message_id;
     RuntimeTrustClass trust = RuntimeTrustClass::UntrustedInput;
-    ChatMessage message;
+    model::ChatMessage message;
     std::optional<json> source_payload;
     std::optional<std::string> source_media_type;
     std::optional<std::string> predecessor_id;
@@ -40,7 +40,7 @@ public:
     std::uint64_t sequence() const { return state_->data.sequence; }
     const std::string& message_id() const { return state_->data.message_id; }
     RuntimeTrustClass trust() const { return state_->data.trust; }
-    const ChatMessage& message() const { return state_->data.message; }
+    const model::ChatMessage& message() const { return state_->data.message; }
     const std::optional<json>& source_payload() const { return state_->data.source_payload; }
     const std::optional<std::string>& source_media_type() const { return state_->data.source_media_type; }
     const std::optional<std::string>& predecessor_id() const { return state_->data.predecessor_id; }

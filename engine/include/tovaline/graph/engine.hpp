@@ -27,9 +27,12 @@
 #include "tovaline/graph/run_extensions.hpp"
 #include "tovaline/core/json.hpp"
 
+namespace tovaline::model {
+class Tool;
+}  // namespace tovaline::model
+
 namespace tovaline {
 class HookRuntime;
-class Tool;
 class RuntimeInterpositionController;
 }  // namespace tovaline
 
@@ -110,7 +113,7 @@ public:
     void set_store(std::shared_ptr<Store> store);
     std::shared_ptr<Store> get_store() const;
     // Keeps the tools the compiled context points to alive as long as the engine.
-    void own_tools(std::vector<std::unique_ptr<Tool>> tools);
+    void own_tools(std::vector<std::unique_ptr<model::Tool>> tools);
     // What a layer above the graph core lends every later run of this engine
     // (see RunExtensions); null removes it. The previous value is released
     // outside the engine's lock: its release may enter Python.
@@ -176,7 +179,7 @@ private:
     }
 
     // Declaration order is destruction order reversed: the extensions go last.
-    std::vector<std::unique_ptr<Tool>> owned_tools_;  // outlives the graph whose nodes use them
+    std::vector<std::unique_ptr<model::Tool>> owned_tools_;  // outlives the graph whose nodes use them
     mutable std::mutex attachments_mutex_;
     RunExtensions extensions_;
     std::shared_ptr<const NodeInterceptors> node_interceptors_;

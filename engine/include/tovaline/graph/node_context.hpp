@@ -7,20 +7,20 @@
 
 #include "tovaline/core/json.hpp"
 
-namespace tovaline {
+namespace tovaline::model {
 class Provider;
 class Tool;
-}  // namespace tovaline
+}  // namespace tovaline::model
 
 namespace tovaline::graph {
 
 // Copied freely: the engine compiles with a copy, node factories get copies.
 // No comparison operators (see ChannelWrite).
 struct NodeContext {
-    std::shared_ptr<Provider> provider;  // may be null
+    std::shared_ptr<model::Provider> provider;  // may be null
     // Non-owning: whoever fills this keeps the tools alive for as long as the
     // context (and every copy of it) is used; a compiled graph owns its tools.
-    std::vector<Tool*> tools;
+    std::vector<model::Tool*> tools;
     std::string model;
     std::string instructions;
     json extra_config;  // node-type-specific settings

@@ -22,8 +22,11 @@
 #include "tovaline/graph/run_extensions.hpp"
 #include "tovaline/core/json.hpp"
 
-namespace tovaline {
+namespace tovaline::model {
 struct ChatMessage;
+}  // namespace tovaline::model
+
+namespace tovaline {
 class UsageAccumulator;
 }  // namespace tovaline
 
@@ -93,7 +96,7 @@ public:
         : state_(&state), send_input_(send_input) {}
 
     json get(std::string_view channel) const { return value(channel); }
-    std::vector<ChatMessage> get_messages() const;
+    std::vector<model::ChatMessage> get_messages() const;
     json serialize() const;
     std::vector<std::string> channel_names() const;
     bool has_channel(std::string_view channel) const noexcept { return state_->layout->index_of(channel) >= 0; }

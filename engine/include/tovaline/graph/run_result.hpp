@@ -20,11 +20,11 @@ public:
     UsageAccumulator& operator=(const UsageAccumulator&) = delete;
 
     void add(std::int64_t prompt_tokens, std::int64_t completion_tokens, std::int64_t total_tokens) noexcept;
-    void add(const ChatCompletion::Usage& usage) noexcept;
+    void add(const model::ChatCompletion::Usage& usage) noexcept;
 
     // The three totals, each read atomically (not as one snapshot) and clamped
     // into 0..INT32_MAX.
-    ChatCompletion::Usage snapshot() const noexcept;
+    model::ChatCompletion::Usage snapshot() const noexcept;
     // The total alone, clamped the same way.
     std::int32_t clamped_total() const noexcept;
 
@@ -49,7 +49,7 @@ struct RunResult {
     json interrupt_value;
     std::string checkpoint_id;
     std::vector<std::string> execution_trace;  // executed nodes, in order
-    ChatCompletion::Usage usage;               // the whole run, subgraphs included
+    model::ChatCompletion::Usage usage;               // the whole run, subgraphs included
 
     // True only when output is {"_tovaline": {"max_steps_exhausted": true}}
     // (other members allowed); every other shape reads false. Never throws.

@@ -11,12 +11,12 @@ namespace tovaline::http {
 
 class HttpChat;
 
-class HttpChatProvider : public Provider {
+class HttpChatProvider : public model::Provider {
 public:
     ~HttpChatProvider() override;
 
-    ChatCompletion complete(const CompletionParams& params) override;
-    ChatCompletion complete_stream(const CompletionParams& params, const ChunkCallback& on_chunk) override;
+    model::ChatCompletion complete(const model::CompletionParams& params) override;
+    model::ChatCompletion complete_stream(const model::CompletionParams& params, const model::ChunkCallback& on_chunk) override;
     std::string get_name() const override;
 
 protected:

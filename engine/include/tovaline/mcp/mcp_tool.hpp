@@ -6,7 +6,7 @@
 
 namespace tovaline::mcp {
 
-class MCPTool : public Tool {
+class MCPTool : public model::Tool {
 protected:
     MCPTool() = default;
 };

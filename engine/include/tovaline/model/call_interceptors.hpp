@@ -15,7 +15,7 @@
 #include "tovaline/model/provider.hpp"
 #include "tovaline/model/tool.hpp"
 
-namespace tovaline {
+namespace tovaline::model {
 
 // Around a model call: its parameters and its streaming sink (empty when no one
 // listens), the completion it answers with.
@@ -27,4 +27,4 @@ using ProviderCallInterceptors =
 // under its execution policy.
 using ToolCallInterceptors = core::InterceptorChain<asio::awaitable<std::string>(json, ToolExecutionContext)>;
 
-}  // namespace tovaline
+}  // namespace tovaline::model

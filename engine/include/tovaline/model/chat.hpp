@@ -14,11 +14,11 @@
 
 #include "tovaline/core/json.hpp"
 
-namespace tovaline {
-
-namespace core {
+namespace tovaline::core {
 class CancelToken;
-}
+}  // namespace tovaline::core
+
+namespace tovaline::model {
 
 // One tool invocation that a model asked for.
 struct ToolCall {
@@ -76,4 +76,4 @@ struct ChatCompletion {
     Usage usage;
 };
 
-}  // namespace tovaline
+}  // namespace tovaline::model

@@ -15,7 +15,7 @@
 #include "tovaline/core/json.hpp"
 #include "tovaline/model/chat.hpp"
 
-namespace tovaline {
+namespace tovaline::model {
 
 // The channel the built-in nodes read and append to.
 inline constexpr const char* MESSAGES_CHANNEL = "messages";
@@ -24,4 +24,4 @@ inline constexpr const char* MESSAGES_CHANNEL = "messages";
 ChatMessage message_from_json(const json& item, std::size_t index);
 json message_to_json(const ChatMessage& message);
 
-}  // namespace tovaline
+}  // namespace tovaline::model

@@ -16,7 +16,7 @@
 #include "tovaline/model/blocking_calls.hpp"
 #include "tovaline/model/chat.hpp"
 
-namespace tovaline {
+namespace tovaline::model {
 
 // Streaming sink: receives each piece of the reply text as it arrives. May be
 // empty (no one listens); providers check before calling.
@@ -73,4 +73,4 @@ public:
     virtual std::string get_name() const = 0;
 };
 
-}  // namespace tovaline
+}  // namespace tovaline::model

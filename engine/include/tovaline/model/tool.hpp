@@ -14,14 +14,14 @@
 #include "tovaline/model/blocking_calls.hpp"
 #include "tovaline/model/chat.hpp"
 
-namespace tovaline {
-
-namespace core {
+namespace tovaline::core {
 class CancelToken;
-}  // namespace core
-namespace graph {
+}  // namespace tovaline::core
+namespace tovaline::graph {
 class Store;
-}  // namespace graph
+}  // namespace tovaline::graph
+
+namespace tovaline::model {
 
 class Tool {
 public:
@@ -63,4 +63,4 @@ public:
     virtual asio::awaitable<std::string> execute_with_context(const json& arguments, ToolExecutionContext context) = 0;
 };
 
-}  // namespace tovaline
+}  // namespace tovaline::model
