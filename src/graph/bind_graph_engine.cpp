@@ -125,7 +125,7 @@ void bind_graph_engine(py::module_& m) {
             }
             graph::NodeContext context = ctx.cast<const graph::NodeContext&>();
             std::vector<std::unique_ptr<model::Tool>> tools = adopt_python_tools(ctx, context);
-            auto checkpoints = share_with_python<graph::CheckpointStore>(store);
+            auto checkpoints = share_with_python<checkpoint::CheckpointStore>(store);
             std::shared_ptr<GraphEngine> engine = GraphEngine::compile(py_to_json(definition), context, checkpoints);
             if (!tools.empty()) engine->own_tools(std::move(tools));
             py::object result = py::cast(engine);
@@ -156,7 +156,7 @@ void bind_graph_engine(py::module_& m) {
     cls.def(
         "set_store",
         [](const py::object& self, const py::object& store) {
-            self.cast<GraphEngine&>().set_store(share_with_python<graph::Store>(store));
+            self.cast<GraphEngine&>().set_store(share_with_python<store::Store>(store));
             self.attr("_pystore") = store;
         },
         py::arg("store"),
@@ -297,7 +297,7 @@ void bind_graph_engine(py::module_& m) {
     cls.def(
         "set_checkpoint_store",
         [](const py::object& self, const py::object& store) {
-            self.cast<GraphEngine&>().set_checkpoint_store(share_with_python<graph::CheckpointStore>(store));
+            self.cast<GraphEngine&>().set_checkpoint_store(share_with_python<checkpoint::CheckpointStore>(store));
             self.attr("_pycheckpointstore") = store;
         },
         py::arg("store"),

@@ -14,9 +14,9 @@ namespace py = pybind11;
 namespace tovaline::pybind {
 namespace {
 
-using graph::StoreItem;
+using store::StoreItem;
 
-std::string item_repr(const StoreItem& item) {
+std::string item_repr(const store::StoreItem& item) {
     std::string path;
     for (const std::string& segment : item.ns) path += "/" + segment;
     return "<StoreItem " + path + "/" + item.key + ">";
@@ -25,16 +25,16 @@ std::string item_repr(const StoreItem& item) {
 }  // namespace
 
 void bind_store_item(py::module_& m) {
-    py::class_<StoreItem> item(m, "StoreItem",
+    py::class_<store::StoreItem> item(m, "StoreItem",
                                "One item in the Store: its namespace, its key, its value, and when it was written.");
     item.def(py::init<>())
-        .def_readwrite("ns", &StoreItem::ns, "Hierarchical namespace, e.g. [\"users\", \"u1\", \"prefs\"].");
-    def_text_property(item, "key", &StoreItem::key);
+        .def_readwrite("ns", &store::StoreItem::ns, "Hierarchical namespace, e.g. [\"users\", \"u1\", \"prefs\"].");
+    def_text_property(item, "key", &store::StoreItem::key);
     item.def_property(
-            "value", [](const StoreItem& item) { return json_to_py(item.value); },
-            [](StoreItem& item, py::handle value) { item.value = py_to_json(value, "StoreItem.value"); })
-        .def_readwrite("created_at", &StoreItem::created_at, "Unix epoch milliseconds.")
-        .def_readwrite("updated_at", &StoreItem::updated_at, "Unix epoch milliseconds.")
+            "value", [](const store::StoreItem& item) { return json_to_py(item.value); },
+            [](store::StoreItem& item, py::handle value) { item.value = py_to_json(value, "StoreItem.value"); })
+        .def_readwrite("created_at", &store::StoreItem::created_at, "Unix epoch milliseconds.")
+        .def_readwrite("updated_at", &store::StoreItem::updated_at, "Unix epoch milliseconds.")
         .def("__repr__", &item_repr);
 }
 

@@ -19,34 +19,34 @@ namespace py = pybind11;
 namespace tovaline::pybind {
 namespace {
 
-using graph::InMemoryStore;
-using graph::Store;
-using graph::StoreItem;
-using graph::StoreNamespace;
+using store::InMemoryStore;
+using store::Store;
+using store::StoreItem;
+using store::StoreNamespace;
 
 // Serves the engine's calls from a Python subclass of Store, on whatever thread
 // the engine makes them. Holds no reference to its Python object: a dead object
 // has no methods, and every call then fails as a missing override.
-class PyStore : public Store {
+class PyStore : public store::Store {
 public:
-    void put(const StoreNamespace& ns, const std::string& key, const json& value) override {
+    void put(const store::StoreNamespace& ns, const std::string& key, const json& value) override {
         call_override("put", "Tried to call pure virtual function \"Store::put\"",
                       [&](const py::function& put) { put(ns, key, json_to_py(value)); });
     }
 
-    std::optional<StoreItem> get(const StoreNamespace& ns, const std::string& key) override {
+    std::optional<store::StoreItem> get(const store::StoreNamespace& ns, const std::string& key) override {
         return call_override("get", "Tried to call pure virtual function \"Store::get\"",
-                             [&](const py::function& get) -> std::optional<StoreItem> {
+                             [&](const py::function& get) -> std::optional<store::StoreItem> {
                                  py::object found = get(ns, key);
                                  if (found.is_none()) return std::nullopt;
                                  return copy_item(found);
                              });
     }
 
-    std::vector<StoreItem> search(const StoreNamespace& ns_prefix, int limit) override {
+    std::vector<store::StoreItem> search(const store::StoreNamespace& ns_prefix, int limit) override {
         return call_override("search", "Tried to call pure virtual function \"Store::search\"",
                              [&](const py::function& search) {
-                                 std::vector<StoreItem> items;
+                                 std::vector<store::StoreItem> items;
                                  for (const py::object& item : search(ns_prefix, limit).cast<std::vector<py::object>>()) {
                                      items.push_back(copy_item(item));
                                  }
@@ -54,15 +54,15 @@ public:
                              });
     }
 
-    void delete_item(const StoreNamespace& ns, const std::string& key) override {
+    void delete_item(const store::StoreNamespace& ns, const std::string& key) override {
         call_override("delete_item", "Tried to call pure virtual function \"Store::delete_item\"",
                       [&](const py::function& delete_item) { delete_item(ns, key); });
     }
 
-    std::vector<StoreNamespace> list_namespaces(const StoreNamespace& prefix) override {
+    std::vector<store::StoreNamespace> list_namespaces(const store::StoreNamespace& prefix) override {
         return call_override("list_namespaces", "Tried to call pure virtual function \"Store::list_namespaces\"",
                              [&](const py::function& list_namespaces) {
-                                 return list_namespaces(prefix).cast<std::vector<StoreNamespace>>();
+                                 return list_namespaces(prefix).cast<std::vector<store::StoreNamespace>>();
                              });
     }
 
@@ -74,7 +74,7 @@ private:
                                                                    Call&& call) const {
         {
             py::gil_scoped_acquire gil;
-            if (py::function override = py::get_override(static_cast<const Store*>(this), name)) {
+            if (py::function override = py::get_override(static_cast<const store::Store*>(this), name)) {
                 return call(override);
             }
         }
@@ -83,13 +83,13 @@ private:
 
     // Copies (never moves) the record: the Python object may be kept by its owner.
     // Anything but a StoreItem (None included) is the usual cast error.
-    static StoreItem copy_item(const py::object& item) {
-        if (!py::isinstance<StoreItem>(item)) {
+    static store::StoreItem copy_item(const py::object& item) {
+        if (!py::isinstance<store::StoreItem>(item)) {
             throw py::cast_error("Unable to cast Python instance of type " + py::str(py::type::handle_of(item)).cast<std::string>() +
                                  " to C++ type '?' (#define PYBIND11_DETAILED_ERROR_MESSAGES or compile in debug mode "
                                  "for details)");
         }
-        return item.cast<const StoreItem&>();
+        return item.cast<const store::StoreItem&>();
     }
 };
 
@@ -108,38 +108,38 @@ void def_store_methods(Class& cls, const StoreMethodDocs& docs) {
     using Self = typename Class::type;
     cls.def(
            "put",
-           [](Self& self, const StoreNamespace& ns, const std::string& key, py::handle value) {
-               static_cast<Store&>(self).put(ns, key, py_to_json(value));
+           [](Self& self, const store::StoreNamespace& ns, const std::string& key, py::handle value) {
+               static_cast<store::Store&>(self).put(ns, key, py_to_json(value));
            },
            py::arg("ns"), py::arg("key"), py::arg("value"), docs.put)
         .def(
             "get",
-            [](Self& self, const StoreNamespace& ns, const std::string& key) {
-                return static_cast<Store&>(self).get(ns, key);
+            [](Self& self, const store::StoreNamespace& ns, const std::string& key) {
+                return static_cast<store::Store&>(self).get(ns, key);
             },
             py::arg("ns"), py::arg("key"), docs.get)
         .def(
             "search",
-            [](Self& self, const StoreNamespace& ns_prefix, int limit) {
-                return static_cast<Store&>(self).search(ns_prefix, limit);
+            [](Self& self, const store::StoreNamespace& ns_prefix, int limit) {
+                return static_cast<store::Store&>(self).search(ns_prefix, limit);
             },
             py::arg("ns_prefix"), py::arg("limit") = 100, docs.search)
         .def(
             "delete_item",
-            [](Self& self, const StoreNamespace& ns, const std::string& key) {
-                static_cast<Store&>(self).delete_item(ns, key);
+            [](Self& self, const store::StoreNamespace& ns, const std::string& key) {
+                static_cast<store::Store&>(self).delete_item(ns, key);
             },
             py::arg("ns"), py::arg("key"), docs.delete_item)
         .def(
             "list_namespaces",
-            [](Self& self, const StoreNamespace& prefix) { return static_cast<Store&>(self).list_namespaces(prefix); },
-            py::arg("prefix") = StoreNamespace{}, docs.list_namespaces);
+            [](Self& self, const store::StoreNamespace& prefix) { return static_cast<store::Store&>(self).list_namespaces(prefix); },
+            py::arg("prefix") = store::StoreNamespace{}, docs.list_namespaces);
 }
 
 }  // namespace
 
 void bind_stores(py::module_& m) {
-    py::class_<Store, PyStore, std::shared_ptr<Store>> store(
+    py::class_<store::Store, PyStore, std::shared_ptr<store::Store>> store(
         m, "Store",
         "Cross-thread long-term memory, namespaced key/value.\n\n"
         "Where a checkpoint remembers one conversation, a Store remembers the user across all of them. "
@@ -148,7 +148,7 @@ void bind_stores(py::module_& m) {
     store.def(py::init<>());
     def_store_methods(store, {});
 
-    py::class_<InMemoryStore, Store, std::shared_ptr<InMemoryStore>> in_memory(
+    py::class_<store::InMemoryStore, store::Store, std::shared_ptr<store::InMemoryStore>> in_memory(
         m, "InMemoryStore", "Reference Store: everything in a process-lifetime map, thread-safe.");
     in_memory.def(py::init<>());
     def_store_methods(
@@ -158,7 +158,7 @@ void bind_stores(py::module_& m) {
          .search = "Every item whose namespace starts with this prefix. "
                    "``search([\"users\"])`` finds everything under every user.",
          .list_namespaces = "Namespaces that currently hold at least one item."});
-    in_memory.def("__len__", &InMemoryStore::size);
+    in_memory.def("__len__", &store::InMemoryStore::size);
 }
 
 }  // namespace tovaline::pybind

@@ -104,10 +104,10 @@ PYBIND11_MODULE(_tovaline_testing, m) {
     // Uses a store the way engine threads do: from a thread that never ran Python
     // code, while the caller waits without the lock. Returns (get after put,
     // search, list_namespaces, get after delete_item) or raises what the store raised.
-    m.def("store_roundtrip_on_foreign_thread", [](std::shared_ptr<graph::Store> store, std::vector<std::string> ns,
+    m.def("store_roundtrip_on_foreign_thread", [](std::shared_ptr<store::Store> store, std::vector<std::string> ns,
                                                   std::string key, py::handle value) {
-        using Found = std::tuple<std::optional<graph::StoreItem>, std::vector<graph::StoreItem>,
-                                 std::vector<std::vector<std::string>>, std::optional<graph::StoreItem>>;
+        using Found = std::tuple<std::optional<store::StoreItem>, std::vector<store::StoreItem>,
+                                 std::vector<std::vector<std::string>>, std::optional<store::StoreItem>>;
         const json written = py_to_json(value);
         Found found;
         std::exception_ptr failure;

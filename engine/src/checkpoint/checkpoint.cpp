@@ -5,7 +5,7 @@
 #include <cstdio>
 #include <random>
 
-namespace tovaline::graph {
+namespace tovaline::checkpoint {
 
 // A version-7 UUID: 48 bits of Unix milliseconds, then random bits. Ids made
 // later sort after ids made earlier (to the millisecond), which keeps a store's
@@ -34,4 +34,4 @@ std::string Checkpoint::generate_id() {
     return text;
 }
 
-}  // namespace tovaline::graph
+}  // namespace tovaline::checkpoint

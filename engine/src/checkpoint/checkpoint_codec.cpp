@@ -133,7 +133,7 @@ json parse_stored(std::string_view text, std::string_view what) {
     }
 }
 
-EncodedCheckpoint encode_checkpoint(const graph::Checkpoint& checkpoint) {
+EncodedCheckpoint encode_checkpoint(const checkpoint::Checkpoint& checkpoint) {
     if (checkpoint.id.empty()) {
         throw std::invalid_argument("save: checkpoint id is empty (thread " + core::quote(checkpoint.thread_id) + ")");
     }
@@ -180,11 +180,11 @@ EncodedCheckpoint encode_checkpoint(const graph::Checkpoint& checkpoint) {
     return encoded;
 }
 
-graph::Checkpoint decode_checkpoint(const CheckpointRow& row, const BlobLookup& blob_value) {
+checkpoint::Checkpoint decode_checkpoint(const CheckpointRow& row, const BlobLookup& blob_value) {
     const auto where = [&row] {
         return "checkpoint " + core::quote(row.id) + " of thread " + core::quote(row.thread_id);
     };
-    graph::Checkpoint checkpoint;
+    checkpoint::Checkpoint checkpoint;
     checkpoint.id = row.id;
     checkpoint.thread_id = row.thread_id;
     checkpoint.parent_id = row.parent_id;
@@ -207,7 +207,7 @@ graph::Checkpoint decode_checkpoint(const CheckpointRow& row, const BlobLookup& 
         checkpoint.channel_versions = member(document, "channel_versions");
         checkpoint.current_node = document.at("current_node").get<std::string>();
         checkpoint.next_nodes = document.at("next_nodes").get<std::vector<std::string>>();
-        checkpoint.interrupt_phase = static_cast<graph::CheckpointPhase>(document.at("interrupt_phase").get<std::int32_t>());
+        checkpoint.interrupt_phase = static_cast<checkpoint::CheckpointPhase>(document.at("interrupt_phase").get<std::int32_t>());
         for (const auto& [node, arrived] : document.at("barrier_state").items()) {
             checkpoint.barrier_state[node] = arrived.get<std::set<std::string>>();
         }
@@ -223,7 +223,7 @@ graph::Checkpoint decode_checkpoint(const CheckpointRow& row, const BlobLookup& 
     return checkpoint;
 }
 
-std::string encode_write(const graph::PendingWrite& write) {
+std::string encode_write(const checkpoint::PendingWrite& write) {
     try {
         json document = json::object();
         document["node_name"] = write.node_name;
@@ -240,8 +240,8 @@ std::string encode_write(const graph::PendingWrite& write) {
     }
 }
 
-graph::PendingWrite decode_write(std::string task_id, std::string task_path, std::string_view document_text) {
-    graph::PendingWrite write;
+checkpoint::PendingWrite decode_write(std::string task_id, std::string task_path, std::string_view document_text) {
+    checkpoint::PendingWrite write;
     write.task_id = std::move(task_id);
     write.task_path = std::move(task_path);
     try {

@@ -2,7 +2,7 @@
 
 #include <stdexcept>
 
-namespace tovaline::graph {
+namespace tovaline::checkpoint {
 
 namespace {
 [[noreturn]] void not_implemented(const char* operation) {
@@ -66,4 +66,4 @@ asio::awaitable<void> CheckpointStore::clear_writes_async(std::string thread_id,
     co_return;
 }
 
-}  // namespace tovaline::graph
+}  // namespace tovaline::checkpoint

@@ -4,7 +4,7 @@
 #include <algorithm>
 #include <stdexcept>
 
-namespace tovaline::graph {
+namespace tovaline::checkpoint {
 
 void InMemoryCheckpointStore::save(const Checkpoint& checkpoint) {
     if (checkpoint.id.empty()) throw std::invalid_argument("checkpoint id is empty");
@@ -83,4 +83,4 @@ void InMemoryCheckpointStore::clear_writes(const std::string& thread_id, const s
     writes_.erase({thread_id, parent_checkpoint_id});
 }
 
-}  // namespace tovaline::graph
+}  // namespace tovaline::checkpoint

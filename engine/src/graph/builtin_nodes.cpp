@@ -84,8 +84,8 @@ public:
 
 private:
     // The checkpoint the nested run paused at, which must belong to its thread.
-    Checkpoint paused_checkpoint(const RunContext& ctx, const std::string& thread_id) const {
-        std::optional<Checkpoint> checkpoint;
+    checkpoint::Checkpoint paused_checkpoint(const RunContext& ctx, const std::string& thread_id) const {
+        std::optional<checkpoint::Checkpoint> checkpoint;
         if (ctx.checkpoints) checkpoint = ctx.checkpoints->load_by_id(ctx.resume_checkpoint_id);
         if (!checkpoint || checkpoint->thread_id != thread_id) {
             throw std::runtime_error("subgraph " + core::quote(name_) + ": thread " + core::quote(thread_id) +

@@ -18,7 +18,7 @@ namespace tovaline::graph {
 
 namespace {
 
-std::shared_ptr<CheckpointStore> require_store(const std::shared_ptr<CheckpointStore>& store, const char* operation) {
+std::shared_ptr<checkpoint::CheckpointStore> require_store(const std::shared_ptr<checkpoint::CheckpointStore>& store, const char* operation) {
     if (!store) {
         throw std::runtime_error(std::string(operation) +
                                  ": no checkpoint store is installed (pass one to compile or call set_checkpoint_store)");
@@ -29,7 +29,7 @@ std::shared_ptr<CheckpointStore> require_store(const std::shared_ptr<CheckpointS
 // The pause checkpoint of the run nested in the subgraph node that paused at
 // `checkpoint`, if it paused inside one. It lives in that node's nested thread,
 // whose id is longer than its parent's: following these links always ends.
-std::optional<Checkpoint> paused_nested_run(CheckpointStore& store, const Checkpoint& checkpoint, std::string& node) {
+std::optional<checkpoint::Checkpoint> paused_nested_run(checkpoint::CheckpointStore& store, const checkpoint::Checkpoint& checkpoint, std::string& node) {
     const json& subgraph = member(checkpoint.metadata, "subgraph");
     const json& id = member(subgraph, "checkpoint_id");
     if (!id.is_string() || !member(subgraph, "node").is_string()) return std::nullopt;
@@ -39,7 +39,7 @@ std::optional<Checkpoint> paused_nested_run(CheckpointStore& store, const Checkp
     return nested;
 }
 
-json nested_state(CheckpointStore& store, const Checkpoint& checkpoint) {
+json nested_state(checkpoint::CheckpointStore& store, const checkpoint::Checkpoint& checkpoint) {
     json channels = json::object();
     if (checkpoint.channel_values.is_object()) {
         for (const auto& [name, value] : checkpoint.channel_values.items()) {
@@ -64,15 +64,15 @@ json nested_state(CheckpointStore& store, const Checkpoint& checkpoint) {
 // A checkpoint to fork with everything that goes with it: its pending writes
 // and the pause checkpoint of the nested run it paused inside, if any.
 struct ForkSource {
-    Checkpoint checkpoint;
-    std::vector<PendingWrite> writes;
+    checkpoint::Checkpoint checkpoint;
+    std::vector<checkpoint::PendingWrite> writes;
     std::string nested_node;
     std::unique_ptr<ForkSource> nested;
 };
 
 // Loads what a fork of `checkpoint` copies and checks every record as a resume
 // would, so that a fork never copies what the fork could not resume from.
-ForkSource load_fork_source(CheckpointStore& store, Checkpoint checkpoint) {
+ForkSource load_fork_source(checkpoint::CheckpointStore& store, checkpoint::Checkpoint checkpoint) {
     check_stored(checkpoint);
     ForkSource source;
     source.writes = store.get_writes(checkpoint.thread_id, checkpoint.id);
@@ -87,18 +87,18 @@ ForkSource load_fork_source(CheckpointStore& store, Checkpoint checkpoint) {
 // Saves a copy of `source` (with its pending writes, and the nested run it
 // paused inside, into the matching nested thread) as the latest checkpoint of
 // `thread_id`; returns the copy.
-Checkpoint save_fork(CheckpointStore& store, ForkSource source, const std::string& thread_id) {
-    Checkpoint copy = std::move(source.checkpoint);
+checkpoint::Checkpoint save_fork(checkpoint::CheckpointStore& store, ForkSource source, const std::string& thread_id) {
+    checkpoint::Checkpoint copy = std::move(source.checkpoint);
     const std::string forked_from = copy.thread_id;
     copy.parent_id = copy.id;
-    copy.id = Checkpoint::generate_id();
+    copy.id = checkpoint::Checkpoint::generate_id();
     copy.thread_id = thread_id;
     if (!copy.metadata.is_object()) copy.metadata = json::object();
     copy.metadata["source"] = "fork";
     copy.metadata["forked_from"] = forked_from;
     copy.timestamp = now_ms();
     if (source.nested) {
-        const Checkpoint nested_copy =
+        const checkpoint::Checkpoint nested_copy =
             save_fork(store, std::move(*source.nested), nested_thread_id(thread_id, source.nested_node));
         copy.metadata["subgraph"]["checkpoint_id"] = nested_copy.id;
     }
@@ -109,7 +109,7 @@ Checkpoint save_fork(CheckpointStore& store, ForkSource source, const std::strin
 
 }  // namespace
 
-GraphEngine::GraphEngine(CompiledGraph graph, std::shared_ptr<CheckpointStore> store)
+GraphEngine::GraphEngine(CompiledGraph graph, std::shared_ptr<checkpoint::CheckpointStore> store)
     : graph_name_(graph.name), graph_(std::move(graph)), checkpoint_store_(std::move(store)),
       settings_(std::make_shared<RuntimeSettings>()), node_cache_(std::make_shared<NodeCache>()) {}
 
@@ -120,7 +120,7 @@ void GraphEngine::own_tools(std::vector<std::unique_ptr<model::Tool>> tools) {
 }
 
 std::unique_ptr<GraphEngine> GraphEngine::compile(const json& definition, const NodeContext& context,
-                                                  std::shared_ptr<CheckpointStore> store) {
+                                                  std::shared_ptr<checkpoint::CheckpointStore> store) {
     CompiledGraph graph = GraphCompiler::compile(definition, context);
     ValidationReport report = GraphValidator::validate(graph);
     if (report.has_errors()) {
@@ -180,7 +180,7 @@ RunResult GraphEngine::execute(const RunConfig& config, const RunMetadata& metad
 
     auto store = require_store(attachments.checkpoints, resume->operation);
     const std::string where = std::string(resume->operation) + ": thread " + core::quote(config.thread_id);
-    std::optional<Checkpoint> checkpoint;
+    std::optional<checkpoint::Checkpoint> checkpoint;
     if (resume->checkpoint_id.empty()) {
         checkpoint = store->load_latest(config.thread_id);
         if (!checkpoint) throw std::runtime_error(where + " has no checkpoint to resume");
@@ -233,7 +233,7 @@ std::optional<json> GraphEngine::get_state(const std::string& thread_id) const {
     return nested_state(*store, *latest);
 }
 
-std::vector<Checkpoint> GraphEngine::get_state_history(const std::string& thread_id, int limit) const {
+std::vector<checkpoint::Checkpoint> GraphEngine::get_state_history(const std::string& thread_id, int limit) const {
     if (limit < 0) throw std::invalid_argument("get_state_history: limit must be non-negative");
     auto store = checkpoint_store();
     if (!store) return {};
@@ -266,7 +266,7 @@ void GraphEngine::apply_update(const std::string& thread_id, const std::vector<C
         }
     }
     StateWriter writer(graph_.channels);
-    Checkpoint next;
+    checkpoint::Checkpoint next;
     next.metadata = json::object();
     next.step = -1;  // a thread without checkpoints: nothing has run yet, as for a run's input checkpoint
     auto latest = store->load_latest(thread_id);
@@ -292,12 +292,12 @@ void GraphEngine::apply_update(const std::string& thread_id, const std::vector<C
         }
         next.metadata.erase("sends");
     }
-    next.id = Checkpoint::generate_id();
+    next.id = checkpoint::Checkpoint::generate_id();
     next.thread_id = thread_id;
     next.channel_values = writer.values_object();
     next.channel_versions = writer.versions_object();
     next.current_node = as_node;
-    next.interrupt_phase = CheckpointPhase::Updated;
+    next.interrupt_phase = checkpoint::CheckpointPhase::Updated;
     next.metadata["source"] = "update";
     next.metadata["global_version"] = writer.state.global_version;
     next.timestamp = now_ms();
@@ -309,7 +309,7 @@ std::string GraphEngine::fork(const std::string& source_thread_id, const std::st
     auto store = require_store(checkpoint_store(), "fork");
     if (new_thread_id.empty()) throw std::invalid_argument("fork: the new thread id is empty");
     if (new_thread_id == source_thread_id) throw std::invalid_argument("fork: the new thread id is the source thread id");
-    std::optional<Checkpoint> source =
+    std::optional<checkpoint::Checkpoint> source =
         checkpoint_id.empty() ? store->load_latest(source_thread_id) : store->load_by_id(checkpoint_id);
     if (!source || source->thread_id != source_thread_id) {
         throw std::runtime_error("fork: thread " + core::quote(source_thread_id) + " has no checkpoint" +
@@ -387,16 +387,16 @@ void GraphEngine::clear_node_cache() { node_cache_->clear(); }
 
 void GraphEngine::set_node_cache_max_entries(std::uint64_t max_entries) { node_cache_->set_max_entries(max_entries); }
 
-void GraphEngine::set_checkpoint_store(std::shared_ptr<CheckpointStore> store) { swap_slot(checkpoint_store_, std::move(store)); }
+void GraphEngine::set_checkpoint_store(std::shared_ptr<checkpoint::CheckpointStore> store) { swap_slot(checkpoint_store_, std::move(store)); }
 
-std::shared_ptr<CheckpointStore> GraphEngine::checkpoint_store() const {
+std::shared_ptr<checkpoint::CheckpointStore> GraphEngine::checkpoint_store() const {
     std::lock_guard lock(attachments_mutex_);
     return checkpoint_store_;
 }
 
-void GraphEngine::set_store(std::shared_ptr<Store> store) { swap_slot(store_, std::move(store)); }
+void GraphEngine::set_store(std::shared_ptr<store::Store> store) { swap_slot(store_, std::move(store)); }
 
-std::shared_ptr<Store> GraphEngine::get_store() const {
+std::shared_ptr<store::Store> GraphEngine::get_store() const {
     std::lock_guard lock(attachments_mutex_);
     return store_;
 }

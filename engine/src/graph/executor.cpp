@@ -90,9 +90,9 @@ std::vector<ChannelWrite> writes_from(const json& stored) {
 }
 
 // A finished task's result as kept against a checkpoint, and back.
-PendingWrite pending_write(const NodeResult& r, const std::string& node, std::int32_t step, std::size_t index) {
-    PendingWrite pending;
-    pending.task_id = Checkpoint::generate_id();
+checkpoint::PendingWrite pending_write(const NodeResult& r, const std::string& node, std::int32_t step, std::size_t index) {
+    checkpoint::PendingWrite pending;
+    pending.task_id = checkpoint::Checkpoint::generate_id();
     pending.task_path = std::to_string(step) + "/" + std::to_string(index);
     pending.node_name = node;
     pending.writes = writes_json(r.writes);
@@ -104,7 +104,7 @@ PendingWrite pending_write(const NodeResult& r, const std::string& node, std::in
     return pending;
 }
 
-NodeResult result_from(const PendingWrite& pending) {
+NodeResult result_from(const checkpoint::PendingWrite& pending) {
     NodeResult r;
     r.writes = writes_from(pending.writes);
     if (pending.command.is_object()) {
@@ -177,7 +177,7 @@ public:
             }
             writer_.apply_object(config_.input, "run input");
             tasks = start_tasks(graph_, writer_.state, barriers_);
-            save_checkpoint(CheckpointPhase::Before, tasks, START_NODE, "input", step_ - 1);
+            save_checkpoint(checkpoint::CheckpointPhase::Before, tasks, START_NODE, "input", step_ - 1);
         }
 
         bool exhausted = false;
@@ -225,8 +225,8 @@ public:
             const int paused_after = first_of(tasks, &CompiledGraph::interrupts_after);
             const bool pause = paused_after >= 0 && !next.empty();
             const std::string paused_node = pause ? node_name(tasks[static_cast<std::size_t>(paused_after)]) : std::string();
-            save_checkpoint(pause ? CheckpointPhase::NodeInterrupt
-                                  : (next.empty() ? CheckpointPhase::Completed : CheckpointPhase::After),
+            save_checkpoint(pause ? checkpoint::CheckpointPhase::NodeInterrupt
+                                  : (next.empty() ? checkpoint::CheckpointPhase::Completed : checkpoint::CheckpointPhase::After),
                             next, pause ? paused_node : last_node(tasks), "loop", step_);
             tasks = std::move(next);
             ++step_;
@@ -259,7 +259,7 @@ private:
     // that paused (if the checkpoint is a pause) gets the resume value; the
     // step's tasks that had finished are taken from their pending writes.
     std::vector<Task> continue_from(const ResumePoint& point) {
-        const Checkpoint& checkpoint = point.checkpoint;
+        const checkpoint::Checkpoint& checkpoint = point.checkpoint;
         check_stored(checkpoint);
         writer_.restore(checkpoint);
         barriers_ = checkpoint.barrier_state;
@@ -289,7 +289,7 @@ private:
         }
 
         const json& paused = member(checkpoint.metadata, "paused_task");
-        if (checkpoint.interrupt_phase == CheckpointPhase::NodeInterrupt && paused.is_number_unsigned() &&
+        if (checkpoint.interrupt_phase == checkpoint::CheckpointPhase::NodeInterrupt && paused.is_number_unsigned() &&
             paused.get<std::size_t>() < tasks.size()) {
             mark_resumed_tasks(checkpoint, tasks, paused.get<std::size_t>());
         }
@@ -315,7 +315,7 @@ private:
     // NodeInterrupt asked the question: only its task. A pause before the step
     // held every task of every node listed in interrupt_before (Sends may reach
     // such a node several times): each of those tasks reads the answer.
-    void mark_resumed_tasks(const Checkpoint& checkpoint, const std::vector<Task>& tasks, std::size_t paused) {
+    void mark_resumed_tasks(const checkpoint::Checkpoint& checkpoint, const std::vector<Task>& tasks, std::size_t paused) {
         resumed_tasks_.assign(tasks.size(), false);
         resumed_tasks_[paused] = true;
         if (member(checkpoint.metadata, "source") != "interrupt_before") return;
@@ -334,7 +334,7 @@ private:
     }
 
     // The pending write that stands for task `index` of this step, if one was kept.
-    const PendingWrite* kept_result(const Task& task, std::size_t index) const {
+    const checkpoint::PendingWrite* kept_result(const Task& task, std::size_t index) const {
         auto found = pending_.find(std::to_string(step_) + "/" + std::to_string(index));
         if (found == pending_.end() || found->second.node_name != node_name(task)) return nullptr;
         return &found->second;
@@ -376,7 +376,7 @@ private:
         std::vector<Outcome> outcomes(tasks.size());
         std::vector<std::size_t> to_run;
         for (std::size_t i = 0; i < tasks.size(); ++i) {
-            if (const PendingWrite* kept = kept_result(tasks[i], i)) {
+            if (const checkpoint::PendingWrite* kept = kept_result(tasks[i], i)) {
                 outcomes[i].result = result_from(*kept);
                 outcomes[i].ran = outcomes[i].reused = true;
             } else {
@@ -535,7 +535,7 @@ private:
         json subgraph;
         if (!interrupt.nested_checkpoint_id.empty()) subgraph = {{"node", node}, {"checkpoint_id", interrupt.nested_checkpoint_id}};
         const std::string id =
-            save_checkpoint(CheckpointPhase::NodeInterrupt, tasks, node, "interrupt", step_ - 1, which, std::move(subgraph));
+            save_checkpoint(checkpoint::CheckpointPhase::NodeInterrupt, tasks, node, "interrupt", step_ - 1, which, std::move(subgraph));
         if (!id.empty()) keep_finished(tasks, outcomes, id, true);
         RunResult result = finish(false);
         result.interrupted = true;
@@ -573,7 +573,7 @@ private:
     RunResult interrupted_before(const std::vector<Task>& tasks, std::size_t paused) {
         const std::string& name = node_name(tasks[paused]);
         emit(GraphEvent::Type::INTERRUPT, name, json{{"reason", "interrupt_before"}, {"value", nullptr}}, StreamMode::EVENTS);
-        save_checkpoint(CheckpointPhase::NodeInterrupt, tasks, name, "interrupt_before", step_ - 1, paused);
+        save_checkpoint(checkpoint::CheckpointPhase::NodeInterrupt, tasks, name, "interrupt_before", step_ - 1, paused);
         RunResult result = finish(false);
         result.interrupted = true;
         result.interrupt_node = name;
@@ -649,12 +649,12 @@ private:
     // `paused_task` is the position in `next` of the task that paused, for a pause
     // that resuming continues with that task; `subgraph` names the pause checkpoint
     // of the nested run that paused it.
-    std::string save_checkpoint(CheckpointPhase phase, const std::vector<Task>& next, const std::string& current,
+    std::string save_checkpoint(checkpoint::CheckpointPhase phase, const std::vector<Task>& next, const std::string& current,
                                 const char* source, std::int64_t step, std::optional<std::size_t> paused_task = {},
                                 json subgraph = {}) {
         if (!attachments_.checkpoints) return {};
-        Checkpoint checkpoint;
-        checkpoint.id = Checkpoint::generate_id();
+        checkpoint::Checkpoint checkpoint;
+        checkpoint.id = checkpoint::Checkpoint::generate_id();
         checkpoint.thread_id = config_.thread_id;
         checkpoint.channel_values = writer_.values_object();
         checkpoint.channel_versions = writer_.versions_object();
@@ -705,14 +705,14 @@ private:
     // the answer.
     std::vector<bool> resumed_tasks_;
     RunContext resumed_ctx_;
-    std::map<std::string, PendingWrite> pending_;
+    std::map<std::string, checkpoint::PendingWrite> pending_;
     BarrierProgress barriers_;
     std::int32_t step_ = 0;
     std::string parent_id_;
     std::vector<std::string> trace_;
     asio::io_context io_{1};
     // Result cache entries only this run may use; dropped when it ends.
-    std::string run_key_ = Checkpoint::generate_id();
+    std::string run_key_ = checkpoint::Checkpoint::generate_id();
     std::mutex cached_keys_mutex_;
     std::vector<std::string> cached_keys_;
 };

@@ -36,8 +36,8 @@ struct RuntimeSettings {
 
 // What a run reads besides its configuration, copied once at its start.
 struct RunAttachments {
-    std::shared_ptr<CheckpointStore> checkpoints;
-    std::shared_ptr<Store> store;
+    std::shared_ptr<checkpoint::CheckpointStore> checkpoints;
+    std::shared_ptr<store::Store> store;
     std::shared_ptr<UsageAccumulator> usage;  // a subgraph's: its parent's; empty: the run makes its own
     RunExtensions extensions;
     std::shared_ptr<const NodeInterceptors> node_interceptors;  // null: nodes are called directly
@@ -51,7 +51,7 @@ std::int64_t now_ms();
 // Where a resumed run continues: a saved checkpoint of the run's thread and the
 // human's answer (null for none).
 struct ResumePoint {
-    Checkpoint checkpoint;
+    checkpoint::Checkpoint checkpoint;
     json resume_value;
 };
 

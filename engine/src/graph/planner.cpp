@@ -68,7 +68,7 @@ void StateWriter::apply_object(const json& values, const std::string& who) {
     for (const auto& [channel, value] : values.items()) apply(ChannelWrite{channel, value, ChannelWrite::Mode::REDUCE}, who);
 }
 
-void StateWriter::restore(const Checkpoint& checkpoint) {
+void StateWriter::restore(const checkpoint::Checkpoint& checkpoint) {
     // One pass over each stored object (ordered objects find by linear search).
     if (checkpoint.channel_values.is_object()) {
         for (const auto& [name, value] : checkpoint.channel_values.items()) {

@@ -16,7 +16,7 @@ namespace {
 constexpr std::int64_t FIRST_STEP = -1;
 constexpr std::int64_t LAST_STEP = std::numeric_limits<std::int32_t>::max() - 1;
 
-std::string where(const Checkpoint& checkpoint) {
+std::string where(const checkpoint::Checkpoint& checkpoint) {
     return "checkpoint " + core::quote(checkpoint.id) + " of thread " + core::quote(checkpoint.thread_id);
 }
 
@@ -59,7 +59,7 @@ std::string sends_fault(const json& sends) {
 
 }  // namespace
 
-void check_stored(const Checkpoint& checkpoint) {
+void check_stored(const checkpoint::Checkpoint& checkpoint) {
     if (checkpoint.step < FIRST_STEP || checkpoint.step > LAST_STEP) {
         throw std::runtime_error(where(checkpoint) + " has step " + std::to_string(checkpoint.step) +
                                  ", outside the steps a run can continue from (" + std::to_string(FIRST_STEP) + " to " +
@@ -67,7 +67,7 @@ void check_stored(const Checkpoint& checkpoint) {
     }
 }
 
-void check_stored(const PendingWrite& write, const Checkpoint& checkpoint) {
+void check_stored(const checkpoint::PendingWrite& write, const checkpoint::Checkpoint& checkpoint) {
     std::string fault = writes_fault(write.writes, "writes");
     if (fault.empty()) fault = command_fault(write.command);
     if (fault.empty()) fault = sends_fault(write.sends);

@@ -7,7 +7,7 @@
 #include "postgres_transaction.hpp"
 #include "tovaline/checkpoint/checkpoint_codec.hpp"
 
-namespace tovaline::graph {
+namespace tovaline::postgres {
 namespace {
 
 using postgres::Connection;
@@ -43,7 +43,7 @@ PostgresCheckpointStore::PostgresCheckpointStore(const std::string& conn_str, st
 
 PostgresCheckpointStore::~PostgresCheckpointStore() = default;
 
-void PostgresCheckpointStore::save(const Checkpoint& checkpoint) {
+void PostgresCheckpointStore::save(const checkpoint::Checkpoint& checkpoint) {
     const checkpoint::EncodedCheckpoint encoded = checkpoint::encode_checkpoint(checkpoint);
     json blobs = json::array();
     for (const checkpoint::ChannelBlob& blob : encoded.blobs) {
@@ -74,11 +74,11 @@ ON CONFLICT (tovaline_key(thread_id), tovaline_key(checkpoint_ns), tovaline_key(
     });
 }
 
-std::vector<Checkpoint> PostgresCheckpointStore::select_checkpoints(const std::string& sql,
+std::vector<checkpoint::Checkpoint> PostgresCheckpointStore::select_checkpoints(const std::string& sql,
                                                                     const std::vector<Param>& params) {
     return pool_->run([&](Connection& connection, bool) {
         const postgres::Result result = connection.exec(sql, params);
-        std::vector<Checkpoint> checkpoints;
+        std::vector<checkpoint::Checkpoint> checkpoints;
         checkpoints.reserve(static_cast<std::size_t>(result.rows()));
         for (int row = 0; row < result.rows(); ++row) {
             const checkpoint::CheckpointRow fields{result.text(row, 0), result.text(row, 1),
@@ -101,20 +101,20 @@ std::vector<Checkpoint> PostgresCheckpointStore::select_checkpoints(const std::s
     });
 }
 
-std::optional<Checkpoint> PostgresCheckpointStore::load_latest(const std::string& thread_id) {
-    std::vector<Checkpoint> found = list(thread_id, 1);
+std::optional<checkpoint::Checkpoint> PostgresCheckpointStore::load_latest(const std::string& thread_id) {
+    std::vector<checkpoint::Checkpoint> found = list(thread_id, 1);
     if (found.empty()) return std::nullopt;
     return std::move(found.front());
 }
 
-std::optional<Checkpoint> PostgresCheckpointStore::load_by_id(const std::string& checkpoint_id) {
-    std::vector<Checkpoint> found = select_checkpoints(
+std::optional<checkpoint::Checkpoint> PostgresCheckpointStore::load_by_id(const std::string& checkpoint_id) {
+    std::vector<checkpoint::Checkpoint> found = select_checkpoints(
         std::string(kSelectCheckpoints) + " WHERE tovaline_key(c.checkpoint_id) = tovaline_key($1) ORDER BY c.seq DESC LIMIT 1", {checkpoint_id});
     if (found.empty()) return std::nullopt;
     return std::move(found.front());
 }
 
-std::vector<Checkpoint> PostgresCheckpointStore::list(const std::string& thread_id, int limit) {
+std::vector<checkpoint::Checkpoint> PostgresCheckpointStore::list(const std::string& thread_id, int limit) {
     checkpoint::check_limit(limit, "list");
     const std::string limit_text = text_of(limit);
     return select_checkpoints(std::string(kSelectCheckpoints) +
@@ -138,7 +138,7 @@ DELETE FROM tovaline_checkpoints WHERE tovaline_key(thread_id) = tovaline_key($1
 }
 
 void PostgresCheckpointStore::put_writes(const std::string& thread_id, const std::string& parent_checkpoint_id,
-                                         const PendingWrite& write) {
+                                         const checkpoint::PendingWrite& write) {
     const std::string document = checkpoint::encode_write(write);
     const std::vector<Param> params{thread_id, kRootNamespace,   parent_checkpoint_id, write.task_id,
                                     write.task_path, checkpoint::kJsonType, document};
@@ -164,7 +164,7 @@ SELECT $1, $2, $3, $4,
     });
 }
 
-std::vector<PendingWrite> PostgresCheckpointStore::get_writes(const std::string& thread_id,
+std::vector<checkpoint::PendingWrite> PostgresCheckpointStore::get_writes(const std::string& thread_id,
                                                               const std::string& parent_checkpoint_id) {
     return pool_->run([&](Connection& connection, bool) {
         const postgres::Result result = connection.exec(R"sql(
@@ -174,7 +174,7 @@ SELECT task_id, task_path, blob FROM tovaline_checkpoint_writes
  ORDER BY idx, task_id
 )sql",
                                                         {thread_id, kRootNamespace, parent_checkpoint_id});
-        std::vector<PendingWrite> writes;
+        std::vector<checkpoint::PendingWrite> writes;
         writes.reserve(static_cast<std::size_t>(result.rows()));
         for (int row = 0; row < result.rows(); ++row) {
             writes.push_back(checkpoint::decode_write(result.text(row, 0), result.text(row, 1), result.text(row, 2)));
@@ -199,4 +199,4 @@ std::uint64_t PostgresCheckpointStore::blob_count() {
     });
 }
 
-}  // namespace tovaline::graph
+}  // namespace tovaline::postgres

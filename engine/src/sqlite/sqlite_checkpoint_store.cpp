@@ -6,7 +6,7 @@
 #include "tovaline/sqlite/database.hpp"
 #include "tovaline/checkpoint/checkpoint_codec.hpp"
 
-namespace tovaline::graph {
+namespace tovaline::sqlite {
 namespace {
 
 using sqlite::Database;
@@ -18,13 +18,13 @@ constexpr const char* kWhat = "SqliteCheckpointStore";
 
 // Reads the checkpoint rows a query selected (thread_id, checkpoint_id,
 // parent_checkpoint_id, checkpoint, metadata), then their channel values.
-std::vector<Checkpoint> read_checkpoints(Database& db, Statement& query) {
+std::vector<checkpoint::Checkpoint> read_checkpoints(Database& db, Statement& query) {
     std::vector<checkpoint::CheckpointRow> rows;
     while (query.step()) {
         rows.push_back({query.text(0), query.text(1), query.is_null(2) ? std::string() : query.text(2),
                         query.text(3), query.text(4)});
     }
-    std::vector<Checkpoint> checkpoints;
+    std::vector<checkpoint::Checkpoint> checkpoints;
     checkpoints.reserve(rows.size());
     for (const checkpoint::CheckpointRow& row : rows) {
         checkpoints.push_back(checkpoint::decode_checkpoint(row, [&](const checkpoint::BlobAddress& address) {
@@ -53,7 +53,7 @@ SqliteCheckpointStore::SqliteCheckpointStore(const std::string& db_path)
 
 SqliteCheckpointStore::~SqliteCheckpointStore() = default;
 
-void SqliteCheckpointStore::save(const Checkpoint& checkpoint) {
+void SqliteCheckpointStore::save(const checkpoint::Checkpoint& checkpoint) {
     const checkpoint::EncodedCheckpoint encoded = checkpoint::encode_checkpoint(checkpoint);
     std::lock_guard lock(db_->mutex());
     Transaction transaction(*db_, Transaction::Kind::Write);
@@ -86,32 +86,32 @@ void SqliteCheckpointStore::save(const Checkpoint& checkpoint) {
     transaction.commit();
 }
 
-std::optional<Checkpoint> SqliteCheckpointStore::load_latest(const std::string& thread_id) {
-    std::vector<Checkpoint> found = list(thread_id, 1);
+std::optional<checkpoint::Checkpoint> SqliteCheckpointStore::load_latest(const std::string& thread_id) {
+    std::vector<checkpoint::Checkpoint> found = list(thread_id, 1);
     if (found.empty()) return std::nullopt;
     return std::move(found.front());
 }
 
-std::optional<Checkpoint> SqliteCheckpointStore::load_by_id(const std::string& checkpoint_id) {
+std::optional<checkpoint::Checkpoint> SqliteCheckpointStore::load_by_id(const std::string& checkpoint_id) {
     std::lock_guard lock(db_->mutex());
     Transaction transaction(*db_, Transaction::Kind::Read);
     Statement& query = db_->prepare(std::string(kSelectCheckpoint) +
                                     "WHERE checkpoint_id = ? ORDER BY seq DESC LIMIT 1");
     query.bind(1, checkpoint_id);
-    std::vector<Checkpoint> found = read_checkpoints(*db_, query);
+    std::vector<checkpoint::Checkpoint> found = read_checkpoints(*db_, query);
     transaction.commit();
     if (found.empty()) return std::nullopt;
     return std::move(found.front());
 }
 
-std::vector<Checkpoint> SqliteCheckpointStore::list(const std::string& thread_id, int limit) {
+std::vector<checkpoint::Checkpoint> SqliteCheckpointStore::list(const std::string& thread_id, int limit) {
     checkpoint::check_limit(limit, "list");
     std::lock_guard lock(db_->mutex());
     Transaction transaction(*db_, Transaction::Kind::Read);
     Statement& query = db_->prepare(std::string(kSelectCheckpoint) +
                                     "WHERE thread_id = ? AND checkpoint_ns = ? ORDER BY seq DESC LIMIT ?");
     query.bind(1, thread_id).bind(2, kRootNamespace).bind(3, std::int64_t{limit});
-    std::vector<Checkpoint> found = read_checkpoints(*db_, query);
+    std::vector<checkpoint::Checkpoint> found = read_checkpoints(*db_, query);
     transaction.commit();
     return found;
 }
@@ -126,7 +126,7 @@ void SqliteCheckpointStore::delete_thread(const std::string& thread_id) {
 }
 
 void SqliteCheckpointStore::put_writes(const std::string& thread_id, const std::string& parent_checkpoint_id,
-                                       const PendingWrite& write) {
+                                       const checkpoint::PendingWrite& write) {
     const std::string document = checkpoint::encode_write(write);
     std::lock_guard lock(db_->mutex());
     // One statement: its own transaction. idx keeps the order of arrival per checkpoint.
@@ -145,14 +145,14 @@ void SqliteCheckpointStore::put_writes(const std::string& thread_id, const std::
         .run();
 }
 
-std::vector<PendingWrite> SqliteCheckpointStore::get_writes(const std::string& thread_id,
+std::vector<checkpoint::PendingWrite> SqliteCheckpointStore::get_writes(const std::string& thread_id,
                                                             const std::string& parent_checkpoint_id) {
     std::lock_guard lock(db_->mutex());
     Statement& query = db_->prepare(
         "SELECT task_id, task_path, blob FROM tovaline_checkpoint_writes "
         "WHERE thread_id = ? AND checkpoint_ns = ? AND checkpoint_id = ? ORDER BY idx, task_id");
     query.bind(1, thread_id).bind(2, kRootNamespace).bind(3, parent_checkpoint_id);
-    std::vector<PendingWrite> writes;
+    std::vector<checkpoint::PendingWrite> writes;
     while (query.step()) writes.push_back(checkpoint::decode_write(query.text(0), query.text(1), query.text(2)));
     return writes;
 }
@@ -176,4 +176,4 @@ std::uint64_t SqliteCheckpointStore::blob_count() {
     return count;
 }
 
-}  // namespace tovaline::graph
+}  // namespace tovaline::sqlite

@@ -6,7 +6,7 @@
 
 #include "tovaline/store/store.hpp"
 
-namespace tovaline::graph {
+namespace tovaline::store {
 namespace {
 
 std::int64_t now_epoch_ms() {
@@ -86,4 +86,4 @@ std::size_t InMemoryStore::size() const {
     return size_;
 }
 
-}  // namespace tovaline::graph
+}  // namespace tovaline::store

@@ -114,7 +114,7 @@ struct Agent {
     ProbeTool tool;
     std::unique_ptr<GraphEngine> engine;
 
-    Agent(std::deque<model::ChatCompletion> turns, std::shared_ptr<CheckpointStore> store = nullptr)
+    Agent(std::deque<model::ChatCompletion> turns, std::shared_ptr<checkpoint::CheckpointStore> store = nullptr)
         : provider(std::make_shared<ScriptedProvider>(std::move(turns))) {
         NodeContext context;
         context.provider = provider;
@@ -158,7 +158,7 @@ asio::awaitable<ToolDecision> inject_secret(model::ToolCall, ToolGateContext) {
 }
 
 TEST(ToolDispatch, RewrittenArgumentsReachOnlyTheTool) {
-    auto store = std::make_shared<InMemoryCheckpointStore>();
+    auto store = std::make_shared<checkpoint::InMemoryCheckpointStore>();
     Agent agent({turn(probe_calls(1)), turn({}, "done")}, store);
     agents::set_tool_gate(*agent.engine, &inject_secret);
     agent.tool.echo = false;
@@ -168,7 +168,7 @@ TEST(ToolDispatch, RewrittenArgumentsReachOnlyTheTool) {
     EXPECT_EQ(result.output.dump().find("hunter2"), std::string::npos);
     const auto checkpoints = store->list("secret", -1);
     EXPECT_FALSE(checkpoints.empty());
-    for (const Checkpoint& checkpoint : checkpoints) {
+    for (const checkpoint::Checkpoint& checkpoint : checkpoints) {
         EXPECT_EQ(checkpoint.channel_values.dump().find("hunter2"), std::string::npos);
         EXPECT_EQ(checkpoint.metadata.dump().find("hunter2"), std::string::npos);
     }
@@ -179,7 +179,7 @@ asio::awaitable<ToolDecision> ask_a_human(model::ToolCall call, ToolGateContext)
 }
 
 TEST(ToolDispatch, AnInterruptPausesBeforeAnyToolRuns) {
-    Agent agent({turn(probe_calls(2))}, std::make_shared<InMemoryCheckpointStore>());
+    Agent agent({turn(probe_calls(2))}, std::make_shared<checkpoint::InMemoryCheckpointStore>());
     agents::set_tool_gate(*agent.engine, &ask_a_human);
     RunResult result = agent.run();
     EXPECT_TRUE(result.interrupted);

@@ -12,9 +12,9 @@
 namespace tovaline::testing {
 namespace {
 
-using graph::Checkpoint;
-using graph::CheckpointPhase;
-using graph::PendingWrite;
+using checkpoint::Checkpoint;
+using checkpoint::CheckpointPhase;
+using checkpoint::PendingWrite;
 
 void expect_same(const Checkpoint& actual, const Checkpoint& expected) {
     EXPECT_EQ(actual.id, expected.id);
@@ -48,7 +48,7 @@ protected:
     std::uint64_t blobs() { return backend_->blob_count(*store_); }
 
     std::unique_ptr<StoreBackend> backend_;
-    std::shared_ptr<graph::CheckpointStore> store_;
+    std::shared_ptr<checkpoint::CheckpointStore> store_;
 };
 
 TEST_P(CheckpointStoreContract, EveryFieldSurvivesSaveAndLoad) {

@@ -17,9 +17,9 @@
 
 namespace tovaline::testing {
 
-inline graph::Checkpoint make_checkpoint(const std::string& thread_id, const std::string& id, std::int64_t step = 0,
+inline checkpoint::Checkpoint make_checkpoint(const std::string& thread_id, const std::string& id, std::int64_t step = 0,
                                          json channel_values = json::object()) {
-    graph::Checkpoint checkpoint;
+    checkpoint::Checkpoint checkpoint;
     checkpoint.id = id;
     checkpoint.thread_id = thread_id;
     checkpoint.channel_values = std::move(channel_values);
@@ -50,30 +50,30 @@ private:
 class StoreBackend {
 public:
     virtual ~StoreBackend() = default;
-    virtual std::shared_ptr<graph::CheckpointStore> open() = 0;
-    virtual std::uint64_t blob_count(graph::CheckpointStore& store) = 0;
+    virtual std::shared_ptr<checkpoint::CheckpointStore> open() = 0;
+    virtual std::uint64_t blob_count(checkpoint::CheckpointStore& store) = 0;
     // Another process can open the same data (false for a private in-memory database).
     virtual bool shared_between_processes() const = 0;
 };
 
 class SqliteMemoryBackend : public StoreBackend {
 public:
-    std::shared_ptr<graph::CheckpointStore> open() override {
-        return std::make_shared<graph::SqliteCheckpointStore>(":memory:");
+    std::shared_ptr<checkpoint::CheckpointStore> open() override {
+        return std::make_shared<sqlite::SqliteCheckpointStore>(":memory:");
     }
-    std::uint64_t blob_count(graph::CheckpointStore& store) override {
-        return dynamic_cast<graph::SqliteCheckpointStore&>(store).blob_count();
+    std::uint64_t blob_count(checkpoint::CheckpointStore& store) override {
+        return dynamic_cast<sqlite::SqliteCheckpointStore&>(store).blob_count();
     }
     bool shared_between_processes() const override { return false; }
 };
 
 class SqliteFileBackend : public StoreBackend {
 public:
-    std::shared_ptr<graph::CheckpointStore> open() override {
-        return std::make_shared<graph::SqliteCheckpointStore>((dir_.path() / "checkpoints.db").string());
+    std::shared_ptr<checkpoint::CheckpointStore> open() override {
+        return std::make_shared<sqlite::SqliteCheckpointStore>((dir_.path() / "checkpoints.db").string());
     }
-    std::uint64_t blob_count(graph::CheckpointStore& store) override {
-        return dynamic_cast<graph::SqliteCheckpointStore&>(store).blob_count();
+    std::uint64_t blob_count(checkpoint::CheckpointStore& store) override {
+        return dynamic_cast<sqlite::SqliteCheckpointStore&>(store).blob_count();
     }
     bool shared_between_processes() const override { return true; }
 
@@ -83,11 +83,11 @@ private:
 
 class PostgresBackend : public StoreBackend {
 public:
-    std::shared_ptr<graph::CheckpointStore> open() override {
-        return std::make_shared<graph::PostgresCheckpointStore>(database_.uri(), 4);
+    std::shared_ptr<checkpoint::CheckpointStore> open() override {
+        return std::make_shared<postgres::PostgresCheckpointStore>(database_.uri(), 4);
     }
-    std::uint64_t blob_count(graph::CheckpointStore& store) override {
-        return dynamic_cast<graph::PostgresCheckpointStore&>(store).blob_count();
+    std::uint64_t blob_count(checkpoint::CheckpointStore& store) override {
+        return dynamic_cast<postgres::PostgresCheckpointStore&>(store).blob_count();
     }
     bool shared_between_processes() const override { return true; }
 

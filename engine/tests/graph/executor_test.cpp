@@ -9,6 +9,7 @@
 #include "tovaline/checkpoint/in_memory_checkpoint_store.hpp"
 #include "tovaline/graph/registries.hpp"
 
+using namespace tovaline;
 using namespace tovaline::graph;
 using tovaline::json;
 using test_nodes::register_lambda_type;
@@ -56,7 +57,7 @@ void register_types() {
     });
 }
 
-std::unique_ptr<GraphEngine> compile(const char* definition, std::shared_ptr<CheckpointStore> store = {}) {
+std::unique_ptr<GraphEngine> compile(const char* definition, std::shared_ptr<checkpoint::CheckpointStore> store = {}) {
     register_types();
     return GraphEngine::compile(json::parse(definition), NodeContext{}, std::move(store));
 }
@@ -264,7 +265,7 @@ TEST(Executor, OneEngineRunsManyThreadsAtOnce) {
       "channels": {"n": {"default": 0}},
       "nodes": {"inc": {"type": "count"}},
       "edges": [{"from": "__start__", "to": "inc"}, {"from": "inc", "to": "inc"}]})",
-                          std::make_shared<InMemoryCheckpointStore>());
+                          std::make_shared<checkpoint::InMemoryCheckpointStore>());
     std::vector<std::thread> threads;
     std::atomic<int> correct{0};
     for (int i = 0; i < 8; ++i) {
@@ -280,7 +281,7 @@ TEST(Executor, OneEngineRunsManyThreadsAtOnce) {
 }
 
 TEST(Executor, InterruptSavesACheckpointAndEndsTheRun) {
-    auto store = std::make_shared<InMemoryCheckpointStore>();
+    auto store = std::make_shared<checkpoint::InMemoryCheckpointStore>();
     auto engine = compile(R"({
       "channels": {"log": {"reducer": "append"}},
       "nodes": {"a": {"type": "log"}, "p": {"type": "pause"}, "b": {"type": "log"}},
@@ -292,21 +293,21 @@ TEST(Executor, InterruptSavesACheckpointAndEndsTheRun) {
     EXPECT_EQ(result.interrupt_value, json({{"amount", 5}}));
     auto latest = store->load_latest("t");
     ASSERT_TRUE(latest);
-    EXPECT_EQ(latest->interrupt_phase, CheckpointPhase::NodeInterrupt);
+    EXPECT_EQ(latest->interrupt_phase, checkpoint::CheckpointPhase::NodeInterrupt);
     EXPECT_EQ(latest->next_nodes, (std::vector<std::string>{"a", "p"}));
     EXPECT_TRUE(latest->channel_values["log"].is_null());  // the step was not applied
     EXPECT_EQ(store->get_writes("t", latest->id).size(), 1u);  // a's finished writes are kept
 }
 
 TEST(StateOperations, HistoryUpdateAndFork) {
-    auto store = std::make_shared<InMemoryCheckpointStore>();
+    auto store = std::make_shared<checkpoint::InMemoryCheckpointStore>();
     auto engine = compile(LINEAR, store);
     RunResult result = engine->run(config());
     auto history = engine->get_state_history("t", 100);
     ASSERT_EQ(history.size(), 4u);  // input + three steps, newest first
     EXPECT_EQ(history.front().id, result.checkpoint_id);
-    EXPECT_EQ(history.front().interrupt_phase, CheckpointPhase::Completed);
-    EXPECT_EQ(history.back().interrupt_phase, CheckpointPhase::Before);
+    EXPECT_EQ(history.front().interrupt_phase, checkpoint::CheckpointPhase::Completed);
+    EXPECT_EQ(history.back().interrupt_phase, checkpoint::CheckpointPhase::Before);
     EXPECT_EQ(engine->get_state_history("t", 2).size(), 2u);
     EXPECT_THROW(engine->get_state_history("t", -1), std::invalid_argument);
 
@@ -317,7 +318,7 @@ TEST(StateOperations, HistoryUpdateAndFork) {
     engine->update_state("t", json{{"log", "x"}}, "");
     engine->update_state_writes("t", {ChannelWrite{"log", json::array({"y"}), ChannelWrite::Mode::OVERWRITE}}, "");
     auto latest = store->load_latest("t");
-    EXPECT_EQ(latest->interrupt_phase, CheckpointPhase::Updated);
+    EXPECT_EQ(latest->interrupt_phase, checkpoint::CheckpointPhase::Updated);
     EXPECT_EQ(latest->channel_values["log"], json::array({"y"}));
     EXPECT_EQ(latest->channel_versions["log"], 5);
     EXPECT_THROW(engine->update_state("t", json{{"zz", 1}}, ""), std::invalid_argument);
@@ -341,7 +342,7 @@ TEST(StateOperations, HistoryUpdateAndFork) {
 }
 
 TEST(StateOperations, ResumeIfExistsContinuesTheThreadState) {
-    auto engine = compile(LINEAR, std::make_shared<InMemoryCheckpointStore>());
+    auto engine = compile(LINEAR, std::make_shared<checkpoint::InMemoryCheckpointStore>());
     engine->run(config());
     RunConfig c = config();
     c.resume_if_exists = true;
@@ -390,7 +391,7 @@ TEST(BuiltinNodes, SubgraphRunsNestedGraphOnSharedChannels) {
 }
 
 TEST(Executor, InterruptBeforeAndAfterPauseAtTheNamedNode) {
-    auto store = std::make_shared<InMemoryCheckpointStore>();
+    auto store = std::make_shared<checkpoint::InMemoryCheckpointStore>();
     json definition = json::parse(LINEAR);
     definition["interrupt_before"] = json::array({"b"});
     register_types();
@@ -407,7 +408,7 @@ TEST(Executor, InterruptBeforeAndAfterPauseAtTheNamedNode) {
     paused = after->run(config("after"));
     EXPECT_TRUE(paused.interrupted);
     EXPECT_EQ(paused.execution_trace, (std::vector<std::string>{"a", "b"}));
-    EXPECT_EQ(store->load_latest("after")->interrupt_phase, CheckpointPhase::NodeInterrupt);
+    EXPECT_EQ(store->load_latest("after")->interrupt_phase, checkpoint::CheckpointPhase::NodeInterrupt);
     EXPECT_EQ(store->load_latest("after")->next_nodes, std::vector<std::string>{"c"});
 }
 
@@ -432,7 +433,7 @@ TEST(Resume, PausedTaskGetsTheAnswerAndFinishedSiblingsAreNotRunAgain) {
         r.writes.push_back(write("log", *in.ctx->resume_value));
         return r;
     });
-    auto store = std::make_shared<InMemoryCheckpointStore>();
+    auto store = std::make_shared<checkpoint::InMemoryCheckpointStore>();
     auto engine = compile(R"({
       "channels": {"log": {"reducer": "append", "default": []}},
       "nodes": {"a": {"type": "counted_log"}, "p": {"type": "ask"}, "b": {"type": "counted_log"}},

@@ -50,7 +50,7 @@ TEST(RunMetadata, TimeoutSetsAndClearsTheDeadline) {
 TEST(Checkpoint, GeneratedIdsAreUniqueVersion7Uuids) {
     std::set<std::string> ids;
     for (int i = 0; i < 1000; ++i) {
-        const std::string id = Checkpoint::generate_id();
+        const std::string id = checkpoint::Checkpoint::generate_id();
         ASSERT_EQ(id.size(), 36u);
         EXPECT_EQ(id[14], '7');
         EXPECT_TRUE(ids.insert(id).second);
@@ -119,13 +119,13 @@ TEST(ToolExecutionController, SharesTheRegistryItWasGiven) {
 }
 
 TEST(CheckpointStore, BaseStoreRefusesCheckpointsAndIgnoresWrites) {
-    CheckpointStore store;
-    EXPECT_THROW(store.save(Checkpoint{}), std::runtime_error);
+    checkpoint::CheckpointStore store;
+    EXPECT_THROW(store.save(checkpoint::Checkpoint{}), std::runtime_error);
     EXPECT_THROW(store.load_latest("t"), std::runtime_error);
     EXPECT_THROW(store.load_by_id("c"), std::runtime_error);
     EXPECT_THROW(store.list("t", 10), std::runtime_error);
     EXPECT_THROW(store.delete_thread("t"), std::runtime_error);
-    store.put_writes("t", "c", PendingWrite{});
+    store.put_writes("t", "c", checkpoint::PendingWrite{});
     store.clear_writes("t", "c");
     EXPECT_TRUE(store.get_writes("t", "c").empty());
 }

@@ -13,9 +13,9 @@
 namespace tovaline::testing {
 namespace {
 
-using graph::Checkpoint;
-using graph::PendingWrite;
-using graph::PostgresCheckpointStore;
+using checkpoint::Checkpoint;
+using checkpoint::PendingWrite;
+using postgres::PostgresCheckpointStore;
 
 
 int sessions_on(const TestDatabase& database) {
@@ -41,7 +41,7 @@ TEST(PostgresCheckpointStore, ReplacesConnectionsTheServerDropped) {
     TestDatabase database;
     PostgresCheckpointStore store(database.uri(), 2);
     store.save(make_checkpoint("t", "before"));
-    PendingWrite write;
+    checkpoint::PendingWrite write;
     write.task_id = "task";
     store.put_writes("t", "before", write);
 

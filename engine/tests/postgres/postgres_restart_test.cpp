@@ -16,8 +16,8 @@
 namespace tovaline::testing {
 namespace {
 
-using graph::PendingWrite;
-using graph::PostgresCheckpointStore;
+using checkpoint::PendingWrite;
+using postgres::PostgresCheckpointStore;
 
 class PostgresRestart : public ::testing::TestWithParam<const char*> {};
 
@@ -38,7 +38,7 @@ TEST_P(PostgresRestart, OperationsInFlightRideItOut) {
                 for (int& i = rounds[w]; !stop; ++i) {
                     const std::string id = thread + "-" + std::to_string(i);
                     store.save(make_checkpoint(thread, id, i, {{"round", i}}));
-                    PendingWrite write;
+                    checkpoint::PendingWrite write;
                     write.task_id = "task-" + std::to_string(i);
                     write.step = i;
                     store.put_writes(thread, id, write);

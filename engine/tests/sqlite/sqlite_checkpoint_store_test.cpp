@@ -12,8 +12,8 @@
 namespace tovaline::testing {
 namespace {
 
-using graph::Checkpoint;
-using graph::SqliteCheckpointStore;
+using checkpoint::Checkpoint;
+using sqlite::SqliteCheckpointStore;
 
 
 std::string error_of(const std::string& path) {

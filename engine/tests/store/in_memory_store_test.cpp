@@ -9,9 +9,9 @@
 #include <vector>
 
 using tovaline::json;
-using tovaline::graph::InMemoryStore;
-using tovaline::graph::StoreItem;
-using tovaline::graph::StoreNamespace;
+using tovaline::store::InMemoryStore;
+using tovaline::store::StoreItem;
+using tovaline::store::StoreNamespace;
 
 namespace {
 

@@ -10,7 +10,7 @@
 
 #include "tovaline/core/json.hpp"
 
-namespace tovaline::graph {
+namespace tovaline::checkpoint {
 
 // Why a checkpoint was written.
 enum class CheckpointPhase : std::int32_t {
@@ -54,4 +54,4 @@ struct PendingWrite {
     std::int64_t timestamp = 0;  // milliseconds since the Unix epoch
 };
 
-}  // namespace tovaline::graph
+}  // namespace tovaline::checkpoint

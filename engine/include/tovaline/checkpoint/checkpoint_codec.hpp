@@ -36,7 +36,7 @@ struct EncodedCheckpoint {
     std::vector<ChannelBlob> blobs;
 };
 
-EncodedCheckpoint encode_checkpoint(const graph::Checkpoint& checkpoint);
+EncodedCheckpoint encode_checkpoint(const checkpoint::Checkpoint& checkpoint);
 
 // Where one channel value of a checkpoint is stored.
 struct BlobAddress {
@@ -55,14 +55,14 @@ struct CheckpointRow {
     std::string metadata;
 };
 using BlobLookup = std::function<std::optional<json>(const BlobAddress&)>;
-graph::Checkpoint decode_checkpoint(const CheckpointRow& row, const BlobLookup& blob_value);
+checkpoint::Checkpoint decode_checkpoint(const CheckpointRow& row, const BlobLookup& blob_value);
 
 // Parses stored JSON text (a blob read back); std::runtime_error when damaged.
 json parse_stored(std::string_view text, std::string_view what);
 
 // A pending write's row: task id and path are columns, the rest is one document.
-std::string encode_write(const graph::PendingWrite& write);
-graph::PendingWrite decode_write(std::string task_id, std::string task_path, std::string_view document);
+std::string encode_write(const checkpoint::PendingWrite& write);
+checkpoint::PendingWrite decode_write(std::string task_id, std::string task_path, std::string_view document);
 
 // A negative limit is a caller's mistake, never "everything".
 void check_limit(int limit, std::string_view operation);

@@ -9,7 +9,7 @@
 
 #include "tovaline/checkpoint/checkpoint.hpp"
 
-namespace tovaline::graph {
+namespace tovaline::checkpoint {
 
 // The store interface. Every operation is virtual so that stores written in
 // Python can stand in for it. The base class is usable on its own and holds
@@ -54,4 +54,4 @@ public:
     virtual asio::awaitable<void> clear_writes_async(std::string thread_id, std::string parent_checkpoint_id);
 };
 
-}  // namespace tovaline::graph
+}  // namespace tovaline::checkpoint

@@ -10,7 +10,7 @@
 
 #include "tovaline/checkpoint/checkpoint_store.hpp"
 
-namespace tovaline::graph {
+namespace tovaline::checkpoint {
 
 class InMemoryCheckpointStore : public CheckpointStore {
 public:
@@ -33,4 +33,4 @@ private:
     std::map<std::pair<std::string, std::string>, std::vector<PendingWrite>> writes_;
 };
 
-}  // namespace tovaline::graph
+}  // namespace tovaline::checkpoint

@@ -40,16 +40,19 @@ namespace asio {
 class thread_pool;
 }  // namespace asio
 
+namespace tovaline::store {
+class Store;
+}  // namespace tovaline::store
+
 namespace tovaline::graph {
 
-class Store;
 struct RuntimeSettings;
 
 // Collaborators lent to one run in place of the engine's own; an empty member
 // means "the engine's".
 struct RunResources {
-    std::shared_ptr<CheckpointStore> checkpoints;
-    std::shared_ptr<Store> store;
+    std::shared_ptr<checkpoint::CheckpointStore> checkpoints;
+    std::shared_ptr<store::Store> store;
 };
 
 class GraphEngine {
@@ -57,7 +60,7 @@ public:
     // Compiles and validates; std::runtime_error listing the errors when the
     // validator finds any.
     static std::unique_ptr<GraphEngine> compile(const json& definition, const NodeContext& context,
-                                                std::shared_ptr<CheckpointStore> store = {});
+                                                std::shared_ptr<checkpoint::CheckpointStore> store = {});
     ~GraphEngine();
     GraphEngine(const GraphEngine&) = delete;
     GraphEngine& operator=(const GraphEngine&) = delete;
@@ -98,7 +101,7 @@ public:
     // {"channels": {name: {"value", "version"}}, ...}; empty without one.
     std::optional<json> get_state(const std::string& thread_id) const;
     // Newest first; empty without a checkpoint store. std::invalid_argument for a negative limit.
-    std::vector<Checkpoint> get_state_history(const std::string& thread_id, int limit) const;
+    std::vector<checkpoint::Checkpoint> get_state_history(const std::string& thread_id, int limit) const;
     // Apply writes to the thread's latest state and save an Updated checkpoint.
     void update_state(const std::string& thread_id, const json& values, const std::string& as_node);
     void update_state_writes(const std::string& thread_id, const std::vector<ChannelWrite>& writes,
@@ -108,10 +111,10 @@ public:
     std::string fork(const std::string& source_thread_id, const std::string& new_thread_id,
                      const std::string& checkpoint_id = "");
 
-    void set_checkpoint_store(std::shared_ptr<CheckpointStore> store);
-    std::shared_ptr<CheckpointStore> checkpoint_store() const;
-    void set_store(std::shared_ptr<Store> store);
-    std::shared_ptr<Store> get_store() const;
+    void set_checkpoint_store(std::shared_ptr<checkpoint::CheckpointStore> store);
+    std::shared_ptr<checkpoint::CheckpointStore> checkpoint_store() const;
+    void set_store(std::shared_ptr<store::Store> store);
+    std::shared_ptr<store::Store> get_store() const;
     // Keeps the tools the compiled context points to alive as long as the engine.
     void own_tools(std::vector<std::unique_ptr<model::Tool>> tools);
     // What a layer above the graph core lends every later run of this engine
@@ -158,7 +161,7 @@ public:
     const CompiledGraph& graph() const noexcept { return graph_; }
 
 private:
-    explicit GraphEngine(CompiledGraph graph, std::shared_ptr<CheckpointStore> store);
+    explicit GraphEngine(CompiledGraph graph, std::shared_ptr<checkpoint::CheckpointStore> store);
     struct ResumeTarget;
     class RunInFlight;
     RunResult execute(const RunConfig& config, const RunMetadata& metadata, const EventSink* sink,
@@ -187,8 +190,8 @@ private:
     std::shared_ptr<RuntimeInterpositionController> interposition_;
     std::string graph_name_;
     CompiledGraph graph_;
-    std::shared_ptr<CheckpointStore> checkpoint_store_;
-    std::shared_ptr<Store> store_;
+    std::shared_ptr<checkpoint::CheckpointStore> checkpoint_store_;
+    std::shared_ptr<store::Store> store_;
     std::shared_ptr<const RuntimeSettings> settings_;
     std::shared_ptr<NodeCache> node_cache_;
     // Runs in flight and the pool they use, under runs_mutex_. Declared last so

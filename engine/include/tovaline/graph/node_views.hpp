@@ -30,10 +30,15 @@ namespace tovaline {
 class UsageAccumulator;
 }  // namespace tovaline
 
-namespace tovaline::graph {
-
+namespace tovaline::checkpoint {
 class CheckpointStore;
+}  // namespace tovaline::checkpoint
+
+namespace tovaline::store {
 class Store;
+}  // namespace tovaline::store
+
+namespace tovaline::graph {
 
 // A declared channel: its reducer's name and the value it holds before any write.
 struct ChannelDeclaration {
@@ -130,7 +135,7 @@ struct RunContext {
     std::int32_t step = 0;
     std::uint8_t stream_mode = 255;
     std::optional<json> resume_value;
-    std::shared_ptr<Store> store;
+    std::shared_ptr<store::Store> store;
     // Token usage: the run's own total (shared with its subgraphs) and the
     // caller's accumulator across runs (RunConfig.usage; may be empty).
     std::shared_ptr<UsageAccumulator> usage;
@@ -143,7 +148,7 @@ struct RunContext {
     // The run's checkpoint store (empty: none), where a subgraph node keeps its
     // nested run's checkpoints, and for the task that paused inside a subgraph,
     // the nested run's pause checkpoint that resuming continues from.
-    std::shared_ptr<CheckpointStore> checkpoints;
+    std::shared_ptr<checkpoint::CheckpointStore> checkpoints;
     std::string resume_checkpoint_id;
 };
 

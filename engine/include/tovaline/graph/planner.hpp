@@ -31,7 +31,7 @@ public:
     void apply(ChannelWrite write, const std::string& who);
     void apply_object(const json& values, const std::string& who);
     // Loads values and versions from a checkpoint (channels it lacks keep their defaults).
-    void restore(const Checkpoint& checkpoint);
+    void restore(const checkpoint::Checkpoint& checkpoint);
     json values_object() const;
     json versions_object() const;
     // The values as an object, moved out: the state is unusable afterwards.

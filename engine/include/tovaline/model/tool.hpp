@@ -17,9 +17,9 @@
 namespace tovaline::core {
 class CancelToken;
 }  // namespace tovaline::core
-namespace tovaline::graph {
+namespace tovaline::store {
 class Store;
-}  // namespace tovaline::graph
+}  // namespace tovaline::store
 
 namespace tovaline::model {
 
@@ -43,7 +43,7 @@ public:
 // What a run tells a tool about the call it is making.
 struct ToolExecutionContext {
     std::shared_ptr<core::CancelToken> cancel_token;  // may be empty
-    std::shared_ptr<graph::Store> store;               // the run's long-term store; may be empty
+    std::shared_ptr<store::Store> store;               // the run's long-term store; may be empty
     std::string thread_id;
     std::string node_name;
     std::string tool_name;

@@ -13,9 +13,9 @@
 #include "tovaline/checkpoint/checkpoint_store.hpp"
 #include "tovaline/postgres/connection_pool.hpp"
 
-namespace tovaline::graph {
+namespace tovaline::postgres {
 
-class PostgresCheckpointStore : public CheckpointStore {
+class PostgresCheckpointStore : public checkpoint::CheckpointStore {
 public:
     // `conn_str`: any libpq connection string or URI. std::runtime_error when a
     // connection or the schema fails (never carrying the password);
@@ -23,15 +23,15 @@ public:
     explicit PostgresCheckpointStore(const std::string& conn_str, std::size_t pool_size = 8);
     ~PostgresCheckpointStore() override;
 
-    void save(const Checkpoint& checkpoint) override;
-    std::optional<Checkpoint> load_latest(const std::string& thread_id) override;
-    std::optional<Checkpoint> load_by_id(const std::string& checkpoint_id) override;
-    std::vector<Checkpoint> list(const std::string& thread_id, int limit) override;
+    void save(const checkpoint::Checkpoint& checkpoint) override;
+    std::optional<checkpoint::Checkpoint> load_latest(const std::string& thread_id) override;
+    std::optional<checkpoint::Checkpoint> load_by_id(const std::string& checkpoint_id) override;
+    std::vector<checkpoint::Checkpoint> list(const std::string& thread_id, int limit) override;
     void delete_thread(const std::string& thread_id) override;
 
     void put_writes(const std::string& thread_id, const std::string& parent_checkpoint_id,
-                    const PendingWrite& write) override;
-    std::vector<PendingWrite> get_writes(const std::string& thread_id,
+                    const checkpoint::PendingWrite& write) override;
+    std::vector<checkpoint::PendingWrite> get_writes(const std::string& thread_id,
                                          const std::string& parent_checkpoint_id) override;
     void clear_writes(const std::string& thread_id, const std::string& parent_checkpoint_id) override;
 
@@ -43,9 +43,9 @@ public:
     std::uint64_t blob_count();
 
 private:
-    std::vector<Checkpoint> select_checkpoints(const std::string& sql, const std::vector<postgres::Param>& params);
+    std::vector<checkpoint::Checkpoint> select_checkpoints(const std::string& sql, const std::vector<postgres::Param>& params);
 
     std::unique_ptr<postgres::ConnectionPool> pool_;
 };
 
-}  // namespace tovaline::graph
+}  // namespace tovaline::postgres

@@ -11,27 +11,25 @@
 #include "tovaline/checkpoint/checkpoint_store.hpp"
 
 namespace tovaline::sqlite {
+
 class Database;
-}
 
-namespace tovaline::graph {
-
-class SqliteCheckpointStore : public CheckpointStore {
+class SqliteCheckpointStore : public checkpoint::CheckpointStore {
 public:
     // Opens `db_path` (created if missing; ":memory:" for a private database)
     // and brings its schema up to date. std::runtime_error when either fails.
     explicit SqliteCheckpointStore(const std::string& db_path);
     ~SqliteCheckpointStore() override;
 
-    void save(const Checkpoint& checkpoint) override;
-    std::optional<Checkpoint> load_latest(const std::string& thread_id) override;
-    std::optional<Checkpoint> load_by_id(const std::string& checkpoint_id) override;
-    std::vector<Checkpoint> list(const std::string& thread_id, int limit) override;
+    void save(const checkpoint::Checkpoint& checkpoint) override;
+    std::optional<checkpoint::Checkpoint> load_latest(const std::string& thread_id) override;
+    std::optional<checkpoint::Checkpoint> load_by_id(const std::string& checkpoint_id) override;
+    std::vector<checkpoint::Checkpoint> list(const std::string& thread_id, int limit) override;
     void delete_thread(const std::string& thread_id) override;
 
     void put_writes(const std::string& thread_id, const std::string& parent_checkpoint_id,
-                    const PendingWrite& write) override;
-    std::vector<PendingWrite> get_writes(const std::string& thread_id,
+                    const checkpoint::PendingWrite& write) override;
+    std::vector<checkpoint::PendingWrite> get_writes(const std::string& thread_id,
                                          const std::string& parent_checkpoint_id) override;
     void clear_writes(const std::string& thread_id, const std::string& parent_checkpoint_id) override;
 
@@ -40,7 +38,7 @@ public:
     std::uint64_t blob_count();
 
 private:
-    std::unique_ptr<sqlite::Database> db_;
+    std::unique_ptr<Database> db_;
 };
 
-}  // namespace tovaline::graph
+}  // namespace tovaline::sqlite

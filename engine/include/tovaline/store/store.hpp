@@ -14,7 +14,7 @@
 
 #include "tovaline/core/json.hpp"
 
-namespace tovaline::graph {
+namespace tovaline::store {
 
 // A namespace is a path of segments, outermost first (["users", "u1", "prefs"]).
 // Segments are compared one by one, never as a joined string.
@@ -79,4 +79,4 @@ private:
     std::size_t size_ = 0;
 };
 
-}  // namespace tovaline::graph
+}  // namespace tovaline::store
