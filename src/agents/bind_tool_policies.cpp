@@ -12,57 +12,57 @@ namespace py = pybind11;
 namespace tovaline::pybind {
 
 void bind_tool_policies(py::module_& m) {
-    py::enum_<ToolConcurrency>(m, "ToolConcurrency", "Host-declared concurrency contract for one named tool.")
-        .value("Reentrant", ToolConcurrency::Reentrant)
-        .value("KeyedExclusive", ToolConcurrency::KeyedExclusive)
-        .value("Exclusive", ToolConcurrency::Exclusive)
-        .value("Capacity", ToolConcurrency::Capacity)
-        .value("SingleFlight", ToolConcurrency::SingleFlight)
-        .value("ExternalLimited", ToolConcurrency::ExternalLimited);
+    py::enum_<agents::ToolConcurrency>(m, "ToolConcurrency", "Host-declared concurrency contract for one named tool.")
+        .value("Reentrant", agents::ToolConcurrency::Reentrant)
+        .value("KeyedExclusive", agents::ToolConcurrency::KeyedExclusive)
+        .value("Exclusive", agents::ToolConcurrency::Exclusive)
+        .value("Capacity", agents::ToolConcurrency::Capacity)
+        .value("SingleFlight", agents::ToolConcurrency::SingleFlight)
+        .value("ExternalLimited", agents::ToolConcurrency::ExternalLimited);
 
     // Policies are values: every hand-over to or from a registry copies or moves
     // the whole record, so Python never aliases a policy the registry holds.
-    py::class_<ToolExecutionPolicy> policy(m, "ToolExecutionPolicy",
+    py::class_<agents::ToolExecutionPolicy> policy(m, "ToolExecutionPolicy",
                                            "Host-owned execution policy. The default is keyed-exclusive: repeated "
                                            "calls to one tool serialize until the host explicitly widens it.");
     policy.def(py::init<>())
         .def_property(
-            "concurrency", [](const ToolExecutionPolicy& self) { return self.concurrency; },
-            [](ToolExecutionPolicy& self, ToolConcurrency value) { self.concurrency = value; })
-        .def_readwrite("capacity", &ToolExecutionPolicy::capacity)
-        .def_readwrite("max_pending", &ToolExecutionPolicy::max_pending);
-    def_text_property(policy, "resource_key_template", &ToolExecutionPolicy::resource_key_template);
-    policy.def("validate", &ToolExecutionPolicy::validate);
+            "concurrency", [](const agents::ToolExecutionPolicy& self) { return self.concurrency; },
+            [](agents::ToolExecutionPolicy& self, agents::ToolConcurrency value) { self.concurrency = value; })
+        .def_readwrite("capacity", &agents::ToolExecutionPolicy::capacity)
+        .def_readwrite("max_pending", &agents::ToolExecutionPolicy::max_pending);
+    def_text_property(policy, "resource_key_template", &agents::ToolExecutionPolicy::resource_key_template);
+    policy.def("validate", &agents::ToolExecutionPolicy::validate);
 
-    py::class_<ToolExecutionPolicyRegistry, std::shared_ptr<ToolExecutionPolicyRegistry>>(
+    py::class_<agents::ToolExecutionPolicyRegistry, std::shared_ptr<agents::ToolExecutionPolicyRegistry>>(
         m, "ToolExecutionPolicyRegistry", "Thread-safe host-owned policies keyed by exact tool name.")
         .def(py::init<>())
         .def(
             "upsert",
-            [](ToolExecutionPolicyRegistry& self, std::string tool_name, ToolExecutionPolicy policy) {
+            [](agents::ToolExecutionPolicyRegistry& self, std::string tool_name, agents::ToolExecutionPolicy policy) {
                 self.upsert(std::move(tool_name), std::move(policy));
             },
             py::arg("tool_name"), py::arg("policy"), "Replace the host policy for one exact tool name.")
-        .def("erase", &ToolExecutionPolicyRegistry::erase, py::arg("tool_name"))
+        .def("erase", &agents::ToolExecutionPolicyRegistry::erase, py::arg("tool_name"))
         .def(
             "set_default",
-            [](ToolExecutionPolicyRegistry& self, ToolExecutionPolicy policy) {
+            [](agents::ToolExecutionPolicyRegistry& self, agents::ToolExecutionPolicy policy) {
                 self.set_default(std::move(policy));
             },
             py::arg("policy"))
-        .def("resolve", &ToolExecutionPolicyRegistry::resolve, py::arg("tool_name"));
+        .def("resolve", &agents::ToolExecutionPolicyRegistry::resolve, py::arg("tool_name"));
 
-    py::class_<ToolExecutionController, std::shared_ptr<ToolExecutionController>>(
+    py::class_<agents::ToolExecutionController, std::shared_ptr<agents::ToolExecutionController>>(
         m, "ToolExecutionController",
         "Host-shareable boundary that enforces ToolExecutionPolicyRegistry before every graph tool invocation.")
-        .def(py::init([](std::shared_ptr<ToolExecutionPolicyRegistry> policies) {
-                 return std::make_shared<ToolExecutionController>(
-                     ToolExecutionControllerConfig{std::move(policies), nullptr, nullptr});
+        .def(py::init([](std::shared_ptr<agents::ToolExecutionPolicyRegistry> policies) {
+                 return std::make_shared<agents::ToolExecutionController>(
+                     agents::ToolExecutionControllerConfig{std::move(policies), nullptr, nullptr});
              }),
              py::arg("policies") = py::none(),
              "Create a controller. Pass one registry to share resource limits across engines.")
         // The registry's own Python object comes back while it is alive.
-        .def_property_readonly("policies", &ToolExecutionController::policies);
+        .def_property_readonly("policies", &agents::ToolExecutionController::policies);
 }
 
 }  // namespace tovaline::pybind

@@ -27,8 +27,8 @@ using graph::RunConfig;
 using graph::RunMetadata;
 using graph::RunResult;
 using tovaline::model::ToolCall;
-using tovaline::ToolDecision;
-using tovaline::ToolGateContext;
+using tovaline::agents::ToolDecision;
+using tovaline::agents::ToolGateContext;
 
 namespace {
 
@@ -80,17 +80,17 @@ std::vector<graph::ChannelWrite> writes_from(const py::handle& items) {
 
 // The engine's gate slot calls this for every tool call: the Python gate gets
 // copies of the call and the context and must answer with a ToolDecision.
-asio::awaitable<ToolDecision> tool_gate_adapter(GilHeld<py::object> gate, model::ToolCall call, ToolGateContext context) {
-    ToolDecision decision;
+asio::awaitable<agents::ToolDecision> tool_gate_adapter(GilHeld<py::object> gate, model::ToolCall call, agents::ToolGateContext context) {
+    agents::ToolDecision decision;
     {
         py::gil_scoped_acquire gil;
         py::object answer = (*gate)(py::cast(std::move(call)), py::cast(std::move(context)));
-        if (!py::isinstance<ToolDecision>(answer)) {
+        if (!py::isinstance<agents::ToolDecision>(answer)) {
             throw py::type_error("tool gate " + py::repr(*gate).cast<std::string>() + " returned " +
                                  py::str(py::type::handle_of(answer).attr("__qualname__")).cast<std::string>() +
                                  ", not a ToolDecision (ToolDecision.allow(), .deny() or .interrupt())");
         }
-        decision = answer.cast<ToolDecision>();
+        decision = answer.cast<agents::ToolDecision>();
     }
     co_return decision;
 }
@@ -172,7 +172,7 @@ void bind_graph_engine(py::module_& m) {
                 return;
             }
             auto holder = hold_py(std::move(gate));
-            agents::set_tool_gate(self, [holder](model::ToolCall call, ToolGateContext context) {
+            agents::set_tool_gate(self, [holder](model::ToolCall call, agents::ToolGateContext context) {
                 return tool_gate_adapter(holder, std::move(call), std::move(context));
             });
         },

@@ -3,9 +3,9 @@
 
 #include "tovaline/graph/node_factory.hpp"
 
-namespace tovaline::graph::nodes {
+namespace tovaline::agents {
 
-void register_model_nodes(NodeFactory& factory);     // "llm_call", "intent_classifier"
-void register_tool_dispatch(NodeFactory& factory);  // "tool_dispatch"
+void register_model_nodes(graph::NodeFactory& factory);     // "llm_call", "intent_classifier"
+void register_tool_dispatch(graph::NodeFactory& factory);  // "tool_dispatch"
 
-}  // namespace tovaline::graph::nodes
+}  // namespace tovaline::agents

@@ -50,8 +50,8 @@ void register_agents() {
     static std::once_flag once;
     std::call_once(once, [] {
         auto& factory = graph::NodeFactory::instance();
-        graph::nodes::register_model_nodes(factory);
-        graph::nodes::register_tool_dispatch(factory);
+        agents::register_model_nodes(factory);
+        agents::register_tool_dispatch(factory);
         graph::ConditionRegistry::instance().register_condition(
             "has_tool_calls", has_tool_calls,
             graph::ConditionSpec{"\"tools\" when the last message has tool calls, else \"end\"",

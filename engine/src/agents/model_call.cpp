@@ -9,13 +9,13 @@
 #include "tovaline/graph/run_result.hpp"
 #include "tovaline/model/call_interceptors.hpp"
 
-namespace tovaline::graph::nodes {
+namespace tovaline::agents {
 
 namespace {
 
 // Refuses the call once the run has used its budget, and tells whoever watches
 // the budget token.
-void check_budget(const RunContext& ctx, const std::string& node_name) {
+void check_budget(const graph::RunContext& ctx, const std::string& node_name) {
     if (ctx.model_token_budget == 0 || !ctx.usage) return;
     const auto used = static_cast<std::uint64_t>(ctx.usage->snapshot().total_tokens);
     if (used < ctx.model_token_budget) return;
@@ -34,7 +34,7 @@ asio::awaitable<model::ChatCompletion> ask_provider(model::Provider& provider, m
 
 }  // namespace
 
-ModelSettings ModelSettings::read(const NodeConfig& config, const NodeContext& context) {
+ModelSettings ModelSettings::read(const NodeConfig& config, const graph::NodeContext& context) {
     ModelSettings settings;
     settings.model = config.text("model").value_or(context.model);
     settings.instructions = config.text("instructions").value_or(context.instructions);
@@ -58,20 +58,20 @@ model::CompletionParams ModelSettings::params(std::vector<model::ChatMessage> me
     return params;
 }
 
-std::shared_ptr<model::Provider> required_provider(const NodeConfig& config, const NodeContext& context) {
+std::shared_ptr<model::Provider> required_provider(const NodeConfig& config, const graph::NodeContext& context) {
     if (!context.provider && !context.examine_only) config.fail("the node context has no provider");
     return context.provider;
 }
 
-asio::awaitable<model::ChatCompletion> call_model(model::Provider& provider, model::CompletionParams params, const NodeInput& input,
+asio::awaitable<model::ChatCompletion> call_model(model::Provider& provider, model::CompletionParams params, const graph::NodeInput& input,
                                            const std::string& node_name) {
-    const RunContext& ctx = *input.ctx;
+    const graph::RunContext& ctx = *input.ctx;
     check_budget(ctx, node_name);
     params.cancel_token = ctx.cancel_token;
     model::ChunkCallback on_chunk;
-    if (input.stream_cb != nullptr && admits(static_cast<StreamMode>(ctx.stream_mode), StreamMode::TOKENS)) {
+    if (input.stream_cb != nullptr && admits(static_cast<graph::StreamMode>(ctx.stream_mode), graph::StreamMode::TOKENS)) {
         on_chunk = [sink = input.stream_cb, node_name](const std::string& text) {
-            (*sink)(GraphEvent{GraphEvent::Type::LLM_TOKEN, node_name, json{{"token", text}}});
+            (*sink)(graph::GraphEvent{graph::GraphEvent::Type::LLM_TOKEN, node_name, json{{"token", text}}});
         };
     }
     const auto interceptors = ctx.extensions.get<model::ProviderCallInterceptors>();  // held until the call is answered
@@ -88,4 +88,4 @@ asio::awaitable<model::ChatCompletion> call_model(model::Provider& provider, mod
     co_return completion;
 }
 
-}  // namespace tovaline::graph::nodes
+}  // namespace tovaline::agents

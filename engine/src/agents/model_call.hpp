@@ -16,7 +16,7 @@
 #include "tovaline/model/chat.hpp"
 #include "tovaline/model/provider.hpp"
 
-namespace tovaline::graph::nodes {
+namespace tovaline::agents {
 
 // The config members "model", "instructions", "temperature" and "max_tokens",
 // defaulting to the node context's model and instructions.
@@ -26,18 +26,18 @@ struct ModelSettings {
     std::optional<float> temperature;
     std::optional<std::int32_t> max_tokens;
 
-    static ModelSettings read(const NodeConfig& config, const NodeContext& context);
+    static ModelSettings read(const NodeConfig& config, const graph::NodeContext& context);
     // Parameters for `messages`, with the instructions as a leading system message.
     model::CompletionParams params(std::vector<model::ChatMessage> messages) const;
 };
 
 // The context's provider; std::runtime_error naming the node when it has none.
-std::shared_ptr<model::Provider> required_provider(const NodeConfig& config, const NodeContext& context);
+std::shared_ptr<model::Provider> required_provider(const NodeConfig& config, const graph::NodeContext& context);
 
 // Calls the provider for one node of a run: refuses when the run's token budget
 // is spent, streams LLM_TOKEN events when the run streams tokens, and adds the
 // reply's usage to the run's total and the caller's accumulator.
-asio::awaitable<model::ChatCompletion> call_model(model::Provider& provider, model::CompletionParams params, const NodeInput& input,
+asio::awaitable<model::ChatCompletion> call_model(model::Provider& provider, model::CompletionParams params, const graph::NodeInput& input,
                                            const std::string& node_name);
 
-}  // namespace tovaline::graph::nodes
+}  // namespace tovaline::agents

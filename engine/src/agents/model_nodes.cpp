@@ -12,23 +12,23 @@
 #include "tovaline/core/message_text.hpp"
 #include "tovaline/model/tool.hpp"
 
-namespace tovaline::graph::nodes {
+namespace tovaline::agents {
 
 namespace {
 
-class LlmCallNode final : public GraphNode {
+class LlmCallNode final : public graph::GraphNode {
 public:
     LlmCallNode(std::string name, std::shared_ptr<model::Provider> provider, ModelSettings settings, std::vector<model::ChatTool> tools)
         : name_(std::move(name)), provider_(std::move(provider)), settings_(std::move(settings)), tools_(std::move(tools)) {}
 
-    asio::awaitable<NodeResult> run(NodeInput input) override {
+    asio::awaitable<graph::NodeResult> run(graph::NodeInput input) override {
         model::CompletionParams params = settings_.params(input.state->get_messages());
         params.tools = tools_;
         model::ChatCompletion completion = co_await call_model(*provider_, std::move(params), input, name_);
         if (completion.message.role.empty()) completion.message.role = "assistant";
-        NodeResult result;
+        graph::NodeResult result;
         result.writes.push_back(
-            ChannelWrite{model::MESSAGES_CHANNEL, json::array({model::message_to_json(completion.message)}), ChannelWrite::Mode::REDUCE});
+            graph::ChannelWrite{model::MESSAGES_CHANNEL, json::array({model::message_to_json(completion.message)}), graph::ChannelWrite::Mode::REDUCE});
         co_return result;
     }
 
@@ -54,7 +54,7 @@ std::string bare_answer(const std::string& answer) {
     return answer.substr(first, answer.find_last_not_of(strip) - first + 1);
 }
 
-class IntentClassifierNode final : public GraphNode {
+class IntentClassifierNode final : public graph::GraphNode {
 public:
     IntentClassifierNode(std::string name, std::shared_ptr<model::Provider> provider, ModelSettings settings,
                          std::vector<std::string> labels, std::string channel)
@@ -68,11 +68,11 @@ public:
         settings_.instructions = settings_.instructions.empty() ? prompt : settings_.instructions + "\n\n" + prompt;
     }
 
-    asio::awaitable<NodeResult> run(NodeInput input) override {
+    asio::awaitable<graph::NodeResult> run(graph::NodeInput input) override {
         model::CompletionParams params = settings_.params(input.state->get_messages());
         model::ChatCompletion completion = co_await call_model(*provider_, std::move(params), input, name_);
-        NodeResult result;
-        result.writes.push_back(ChannelWrite{channel_, label_for(completion.message.content), ChannelWrite::Mode::OVERWRITE});
+        graph::NodeResult result;
+        result.writes.push_back(graph::ChannelWrite{channel_, label_for(completion.message.content), graph::ChannelWrite::Mode::OVERWRITE});
         co_return result;
     }
 
@@ -113,12 +113,12 @@ json model_members_schema() {
 
 }  // namespace
 
-void register_model_nodes(NodeFactory& factory) {
+void register_model_nodes(graph::NodeFactory& factory) {
     json llm_properties = model_members_schema();
     llm_properties["tools"] = {{"type", "boolean"}};
     factory.register_type(
         "llm_call",
-        [](const std::string& name, const json& config, const NodeContext& context) -> std::unique_ptr<GraphNode> {
+        [](const std::string& name, const json& config, const graph::NodeContext& context) -> std::unique_ptr<graph::GraphNode> {
             const NodeConfig cfg(config, "llm_call node " + core::quote(name),
                                  {"model", "instructions", "temperature", "max_tokens", "tools"});
             std::vector<model::ChatTool> tools;
@@ -128,7 +128,7 @@ void register_model_nodes(NodeFactory& factory) {
             return std::make_unique<LlmCallNode>(name, required_provider(cfg, context), ModelSettings::read(cfg, context),
                                                  std::move(tools));
         },
-        NodeTypeInfo{NodeConfig::schema(std::move(llm_properties)), json()});
+        graph::NodeTypeInfo{NodeConfig::schema(std::move(llm_properties)), json()});
 
     json classifier_properties = model_members_schema();
     classifier_properties["labels"] = {
@@ -136,7 +136,7 @@ void register_model_nodes(NodeFactory& factory) {
     classifier_properties["channel"] = {{"type", "string"}};
     factory.register_type(
         "intent_classifier",
-        [](const std::string& name, const json& config, const NodeContext& context) -> std::unique_ptr<GraphNode> {
+        [](const std::string& name, const json& config, const graph::NodeContext& context) -> std::unique_ptr<graph::GraphNode> {
             const NodeConfig cfg(config, "intent_classifier node " + core::quote(name),
                                  {"model", "instructions", "temperature", "max_tokens", "labels", "channel"});
             auto labels = cfg.labels("labels");
@@ -145,7 +145,7 @@ void register_model_nodes(NodeFactory& factory) {
                                                           ModelSettings::read(cfg, context), std::move(*labels),
                                                           cfg.text("channel").value_or("route"));
         },
-        NodeTypeInfo{NodeConfig::schema(std::move(classifier_properties), {"labels"}), json()});
+        graph::NodeTypeInfo{NodeConfig::schema(std::move(classifier_properties), {"labels"}), json()});
 }
 
-}  // namespace tovaline::graph::nodes
+}  // namespace tovaline::agents

@@ -7,7 +7,7 @@
 #include "tovaline/graph/node_factory.hpp"
 #include "tovaline/core/message_text.hpp"
 
-namespace tovaline::graph::nodes {
+namespace tovaline::agents {
 
 NodeConfig::NodeConfig(const json& config, std::string where, std::initializer_list<const char*> allowed)
     : config_(config.is_null() ? json::object() : config), where_(std::move(where)) {
@@ -21,10 +21,10 @@ NodeConfig::NodeConfig(const json& config, std::string where, std::initializer_l
 
 json NodeConfig::schema(json properties, const std::vector<std::string>& required) {
     for (auto& [name, property] : properties.items()) {
-        if (std::find(required.begin(), required.end(), name) == required.end()) property = or_null(std::move(property));
+        if (std::find(required.begin(), required.end(), name) == required.end()) property = graph::or_null(std::move(property));
     }
     json config{{"type", "object"}, {"additionalProperties", false}, {"properties", std::move(properties)}};
-    if (required.empty()) return or_null(std::move(config));
+    if (required.empty()) return graph::or_null(std::move(config));
     config["required"] = required;
     return config;
 }
@@ -82,4 +82,4 @@ std::optional<std::vector<std::string>> NodeConfig::labels(const char* name) con
     return out;
 }
 
-}  // namespace tovaline::graph::nodes
+}  // namespace tovaline::agents

@@ -10,7 +10,7 @@
 
 #include "tovaline/core/json.hpp"
 
-namespace tovaline::graph::nodes {
+namespace tovaline::agents {
 
 class NodeConfig {
 public:
@@ -39,4 +39,4 @@ private:
     std::string where_;
 };
 
-}  // namespace tovaline::graph::nodes
+}  // namespace tovaline::agents

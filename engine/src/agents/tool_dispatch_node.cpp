@@ -24,7 +24,7 @@
 #include "tovaline/model/call_interceptors.hpp"
 #include "tovaline/model/tool.hpp"
 
-namespace tovaline::graph::nodes {
+namespace tovaline::agents {
 
 namespace {
 
@@ -87,14 +87,14 @@ std::vector<model::ToolCall> unanswered_calls(const std::vector<model::ChatMessa
     return {};
 }
 
-class ToolDispatchNode final : public GraphNode {
+class ToolDispatchNode final : public graph::GraphNode {
 public:
     ToolDispatchNode(std::string name, std::map<std::string, model::Tool*> tools) : name_(std::move(name)), tools_(std::move(tools)) {}
 
-    asio::awaitable<NodeResult> run(NodeInput input) override {
-        const RunContext& ctx = *input.ctx;
+    asio::awaitable<graph::NodeResult> run(graph::NodeInput input) override {
+        const graph::RunContext& ctx = *input.ctx;
         const std::vector<model::ToolCall> calls = unanswered_calls(input.state->get_messages());
-        if (calls.empty()) co_return NodeResult{};
+        if (calls.empty()) co_return graph::NodeResult{};
 
         std::vector<PlannedCall> plan(calls.size());
         for (std::size_t i = 0; i < calls.size(); ++i) {
@@ -139,8 +139,8 @@ public:
             reply.tool_name = planned.call->name;
             replies.push_back(model::message_to_json(reply));
         }
-        NodeResult result;
-        result.writes.push_back(ChannelWrite{model::MESSAGES_CHANNEL, std::move(replies), ChannelWrite::Mode::REDUCE});
+        graph::NodeResult result;
+        result.writes.push_back(graph::ChannelWrite{model::MESSAGES_CHANNEL, std::move(replies), graph::ChannelWrite::Mode::REDUCE});
         co_return result;
     }
 
@@ -150,7 +150,7 @@ private:
     // Asks the gate about one call and settles its tool and arguments, or the
     // reply the model gets instead. A gate that fails fails the node before any
     // tool of the batch has run; an Interrupt pauses the run the same way.
-    asio::awaitable<void> decide(PlannedCall& planned, const RunContext& ctx) {
+    asio::awaitable<void> decide(PlannedCall& planned, const graph::RunContext& ctx) {
         const model::ToolCall& call = *planned.call;
         std::optional<json> rewritten;
         if (auto gate = agents::tool_gate(ctx)) {
@@ -164,7 +164,7 @@ private:
                     planned.reply = decision.reason;
                     co_return;
                 case ToolDecision::Kind::Interrupt:
-                    throw NodeInterrupt(decision.reason,
+                    throw graph::NodeInterrupt(decision.reason,
                                         json{{"reason", decision.reason},
                                              {"value", decision.payload.value_or(json())},
                                              {"tool_call", {{"id", call.id}, {"name", call.name}}}});
@@ -189,8 +189,8 @@ private:
         }
     }
 
-    model::ToolExecutionContext execution_context(const model::ToolCall& call, const NodeInput& input) const {
-        const RunContext& ctx = *input.ctx;
+    model::ToolExecutionContext execution_context(const model::ToolCall& call, const graph::NodeInput& input) const {
+        const graph::RunContext& ctx = *input.ctx;
         model::ToolExecutionContext context;
         context.cancel_token = ctx.cancel_token;
         context.store = ctx.store;
@@ -211,10 +211,10 @@ private:
 
 }  // namespace
 
-void register_tool_dispatch(NodeFactory& factory) {
+void register_tool_dispatch(graph::NodeFactory& factory) {
     factory.register_type(
         "tool_dispatch",
-        [](const std::string& name, const json& config, const NodeContext& context) -> std::unique_ptr<GraphNode> {
+        [](const std::string& name, const json& config, const graph::NodeContext& context) -> std::unique_ptr<graph::GraphNode> {
             const NodeConfig cfg(config, "tool_dispatch node " + core::quote(name), {});
             std::map<std::string, model::Tool*> tools;
             for (model::Tool* tool : context.tools) {
@@ -223,7 +223,7 @@ void register_tool_dispatch(NodeFactory& factory) {
             }
             return std::make_unique<ToolDispatchNode>(name, std::move(tools));
         },
-        NodeTypeInfo{NodeConfig::schema(json::object()), json()});
+        graph::NodeTypeInfo{NodeConfig::schema(json::object()), json()});
 }
 
-}  // namespace tovaline::graph::nodes
+}  // namespace tovaline::agents

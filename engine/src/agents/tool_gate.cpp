@@ -2,7 +2,7 @@
 
 #include <utility>
 
-namespace tovaline {
+namespace tovaline::agents {
 
 ToolDecision ToolDecision::allow(std::optional<json> args) {
     ToolDecision decision;
@@ -26,4 +26,4 @@ ToolDecision ToolDecision::interrupt(std::string reason, std::optional<json> pay
     return decision;
 }
 
-}  // namespace tovaline
+}  // namespace tovaline::agents

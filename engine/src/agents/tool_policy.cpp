@@ -6,7 +6,7 @@
 #include <stdexcept>
 #include <utility>
 
-namespace tovaline {
+namespace tovaline::agents {
 
 void ToolExecutionPolicy::validate() const {
     const auto fail = [](const char* what) {
@@ -52,4 +52,4 @@ ToolExecutionController::ToolExecutionController(ToolExecutionControllerConfig c
     if (!config_.leases) config_.leases = lease_table_for(config_.policies);
 }
 
-}  // namespace tovaline
+}  // namespace tovaline::agents

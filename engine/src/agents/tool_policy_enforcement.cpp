@@ -30,7 +30,7 @@
 #include "tovaline/core/cancelled_exception.hpp"
 #include "tovaline/core/message_text.hpp"
 
-namespace tovaline {
+namespace tovaline::agents {
 
 namespace {
 
@@ -412,4 +412,4 @@ ToolExecutionController& default_tool_execution_controller() {
     return *controller;
 }
 
-}  // namespace tovaline
+}  // namespace tovaline::agents

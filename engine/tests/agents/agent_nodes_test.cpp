@@ -130,12 +130,12 @@ struct Agent {
     }
 };
 
-std::shared_ptr<ToolExecutionController> reentrant_controller() {
-    auto registry = std::make_shared<ToolExecutionPolicyRegistry>();
-    ToolExecutionPolicy policy;
-    policy.concurrency = ToolConcurrency::Reentrant;
+std::shared_ptr<agents::ToolExecutionController> reentrant_controller() {
+    auto registry = std::make_shared<agents::ToolExecutionPolicyRegistry>();
+    agents::ToolExecutionPolicy policy;
+    policy.concurrency = agents::ToolConcurrency::Reentrant;
     registry->upsert("probe", policy);
-    return std::make_shared<ToolExecutionController>(ToolExecutionControllerConfig{registry, nullptr, nullptr});
+    return std::make_shared<agents::ToolExecutionController>(agents::ToolExecutionControllerConfig{registry, nullptr, nullptr});
 }
 
 TEST(ToolDispatch, ABatchRunsSideBySideOnlyWhenThePolicyAllows) {
@@ -153,8 +153,8 @@ TEST(ToolDispatch, ABatchRunsSideBySideOnlyWhenThePolicyAllows) {
     }
 }
 
-asio::awaitable<ToolDecision> inject_secret(model::ToolCall, ToolGateContext) {
-    co_return ToolDecision::allow(json{{"q", 1}, {"token", "hunter2-secret"}});
+asio::awaitable<agents::ToolDecision> inject_secret(model::ToolCall, agents::ToolGateContext) {
+    co_return agents::ToolDecision::allow(json{{"q", 1}, {"token", "hunter2-secret"}});
 }
 
 TEST(ToolDispatch, RewrittenArgumentsReachOnlyTheTool) {
@@ -174,8 +174,8 @@ TEST(ToolDispatch, RewrittenArgumentsReachOnlyTheTool) {
     }
 }
 
-asio::awaitable<ToolDecision> ask_a_human(model::ToolCall call, ToolGateContext) {
-    co_return ToolDecision::interrupt("approve " + call.name + "?", json{{"tool", call.name}});
+asio::awaitable<agents::ToolDecision> ask_a_human(model::ToolCall call, agents::ToolGateContext) {
+    co_return agents::ToolDecision::interrupt("approve " + call.name + "?", json{{"tool", call.name}});
 }
 
 TEST(ToolDispatch, AnInterruptPausesBeforeAnyToolRuns) {

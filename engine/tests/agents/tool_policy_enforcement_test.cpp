@@ -61,7 +61,7 @@ asio::awaitable<std::string> hold_until(Probe& probe, std::string label, const s
     co_return "result of " + label;
 }
 
-ToolRun body(Probe& probe, std::string label, const std::atomic<bool>* release = nullptr,
+agents::ToolRun body(Probe& probe, std::string label, const std::atomic<bool>* release = nullptr,
              std::chrono::milliseconds at_least = 30ms) {
     return [&probe, label, release, at_least] { return hold_until(probe, label, release, at_least); };
 }
@@ -73,17 +73,17 @@ struct Outcome {
     bool refused = false;
 };
 
-void spawn_call(asio::io_context& io, ToolExecutionController& controller, std::string tool, json args, ToolRun run,
+void spawn_call(asio::io_context& io, agents::ToolExecutionController& controller, std::string tool, json args, agents::ToolRun run,
                 Outcome& out, std::shared_ptr<core::CancelToken> cancel = nullptr) {
     asio::co_spawn(
         io,
         [&controller, tool, args, run, cancel, &out]() -> asio::awaitable<void> {
             try {
-                out.result = co_await execute_under_policy(controller, tool, args, cancel, run);
+                out.result = co_await agents::execute_under_policy(controller, tool, args, cancel, run);
             } catch (const core::CancelledException& e) {
                 out.cancelled = true;
                 out.error = e.what();
-            } catch (const ToolPolicyRefusal& e) {
+            } catch (const agents::ToolPolicyRefusal& e) {
                 out.refused = true;
                 out.error = e.what();
             } catch (const std::exception& e) {
@@ -93,14 +93,14 @@ void spawn_call(asio::io_context& io, ToolExecutionController& controller, std::
         asio::detached);
 }
 
-std::shared_ptr<ToolExecutionController> controller_with(const std::string& tool, ToolExecutionPolicy policy) {
-    auto registry = std::make_shared<ToolExecutionPolicyRegistry>();
+std::shared_ptr<agents::ToolExecutionController> controller_with(const std::string& tool, agents::ToolExecutionPolicy policy) {
+    auto registry = std::make_shared<agents::ToolExecutionPolicyRegistry>();
     registry->upsert(tool, std::move(policy));
-    return std::make_shared<ToolExecutionController>(ToolExecutionControllerConfig{registry, nullptr, nullptr});
+    return std::make_shared<agents::ToolExecutionController>(agents::ToolExecutionControllerConfig{registry, nullptr, nullptr});
 }
 
-ToolExecutionPolicy policy_of(ToolConcurrency concurrency, std::uint32_t capacity = 1) {
-    ToolExecutionPolicy policy;
+agents::ToolExecutionPolicy policy_of(agents::ToolConcurrency concurrency, std::uint32_t capacity = 1) {
+    agents::ToolExecutionPolicy policy;
     policy.concurrency = concurrency;
     policy.capacity = capacity;
     return policy;
@@ -108,7 +108,7 @@ ToolExecutionPolicy policy_of(ToolConcurrency concurrency, std::uint32_t capacit
 
 struct OverlapCase {
     const char* name;
-    ToolConcurrency concurrency;
+    agents::ToolConcurrency concurrency;
     std::uint32_t capacity;
     const char* key_template;
     std::vector<std::string> paths;  // one call per path
@@ -119,7 +119,7 @@ class PolicyOverlap : public ::testing::TestWithParam<OverlapCase> {};
 
 TEST_P(PolicyOverlap, LimitsHowManyCallsRunAtOnce) {
     const OverlapCase& c = GetParam();
-    ToolExecutionPolicy policy = policy_of(c.concurrency, c.capacity);
+    agents::ToolExecutionPolicy policy = policy_of(c.concurrency, c.capacity);
     policy.resource_key_template = c.key_template;
     auto controller = controller_with("search", policy);
     asio::io_context io;
@@ -142,16 +142,16 @@ TEST_P(PolicyOverlap, LimitsHowManyCallsRunAtOnce) {
 INSTANTIATE_TEST_SUITE_P(
     Contracts, PolicyOverlap,
     ::testing::Values(
-        OverlapCase{"reentrant", ToolConcurrency::Reentrant, 1, "tool:{tool}", {"a", "b", "c", "d"}, 4},
-        OverlapCase{"keyed_exclusive", ToolConcurrency::KeyedExclusive, 1, "tool:{tool}", {"a", "b", "c"}, 1},
-        OverlapCase{"keyed_by_argument", ToolConcurrency::KeyedExclusive, 1, "file:{args.path}", {"a", "b", "a"}, 2},
-        OverlapCase{"exclusive_ignores_key", ToolConcurrency::Exclusive, 1, "file:{args.path}", {"a", "b", "c"}, 1},
-        OverlapCase{"capacity", ToolConcurrency::Capacity, 2, "tool:{tool}", {"a", "b", "c", "d", "e"}, 2},
-        OverlapCase{"external_capacity", ToolConcurrency::ExternalLimited, 3, "tool:{tool}", {"a", "b", "c", "d"}, 3}),
+        OverlapCase{"reentrant", agents::ToolConcurrency::Reentrant, 1, "tool:{tool}", {"a", "b", "c", "d"}, 4},
+        OverlapCase{"keyed_exclusive", agents::ToolConcurrency::KeyedExclusive, 1, "tool:{tool}", {"a", "b", "c"}, 1},
+        OverlapCase{"keyed_by_argument", agents::ToolConcurrency::KeyedExclusive, 1, "file:{args.path}", {"a", "b", "a"}, 2},
+        OverlapCase{"exclusive_ignores_key", agents::ToolConcurrency::Exclusive, 1, "file:{args.path}", {"a", "b", "c"}, 1},
+        OverlapCase{"capacity", agents::ToolConcurrency::Capacity, 2, "tool:{tool}", {"a", "b", "c", "d", "e"}, 2},
+        OverlapCase{"external_capacity", agents::ToolConcurrency::ExternalLimited, 3, "tool:{tool}", {"a", "b", "c", "d"}, 3}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(SingleFlight, IdenticalCallsShareOneExecution) {
-    auto controller = controller_with("fetch", policy_of(ToolConcurrency::SingleFlight));
+    auto controller = controller_with("fetch", policy_of(agents::ToolConcurrency::SingleFlight));
     asio::io_context io;
     Probe probe;
     std::vector<Outcome> same(3);
@@ -179,7 +179,7 @@ asio::awaitable<std::string> failing_body(std::atomic<int>& runs) {
 }
 
 TEST(SingleFlight, JoinersShareTheFailure) {
-    auto controller = controller_with("fetch", policy_of(ToolConcurrency::SingleFlight));
+    auto controller = controller_with("fetch", policy_of(agents::ToolConcurrency::SingleFlight));
     asio::io_context io;
     std::atomic<int> runs{0};
     std::vector<Outcome> outcomes(2);
@@ -193,7 +193,7 @@ TEST(SingleFlight, JoinersShareTheFailure) {
 }
 
 TEST(Waiting, MaxPendingRefusesTheCallThatWouldOverflowTheQueue) {
-    ToolExecutionPolicy policy = policy_of(ToolConcurrency::KeyedExclusive);
+    agents::ToolExecutionPolicy policy = policy_of(agents::ToolConcurrency::KeyedExclusive);
     policy.max_pending = 1;
     auto controller = controller_with("write", policy);
     asio::io_context io;
@@ -211,7 +211,7 @@ TEST(Waiting, MaxPendingRefusesTheCallThatWouldOverflowTheQueue) {
 }
 
 TEST(Waiting, ZeroMaxPendingRefusesWhileBusy) {
-    ToolExecutionPolicy policy = policy_of(ToolConcurrency::Exclusive);
+    agents::ToolExecutionPolicy policy = policy_of(agents::ToolConcurrency::Exclusive);
     policy.max_pending = 0;
     auto controller = controller_with("write", policy);
     asio::io_context io;
@@ -225,7 +225,7 @@ TEST(Waiting, ZeroMaxPendingRefusesWhileBusy) {
 }
 
 TEST(Waiting, QueueTimeoutRefusesAndTheSlotStaysUsable) {
-    ToolExecutionPolicy policy = policy_of(ToolConcurrency::KeyedExclusive);
+    agents::ToolExecutionPolicy policy = policy_of(agents::ToolConcurrency::KeyedExclusive);
     policy.queue_timeout_ms = 30;
     auto controller = controller_with("write", policy);
     asio::io_context io;
@@ -261,7 +261,7 @@ TEST(Waiting, QueueTimeoutRefusesAndTheSlotStaysUsable) {
 }
 
 TEST(Waiting, CancellingTheRunEndsTheWaitAndTheToolNeverRuns) {
-    auto controller = controller_with("write", policy_of(ToolConcurrency::KeyedExclusive));
+    auto controller = controller_with("write", policy_of(agents::ToolConcurrency::KeyedExclusive));
     asio::io_context io;
     Probe probe;
     std::atomic<bool> release{false};
@@ -291,7 +291,7 @@ TEST(Waiting, CancellingTheRunEndsTheWaitAndTheToolNeverRuns) {
 }
 
 TEST(Waiting, TheBodysFailureFreesTheSlot) {
-    auto controller = controller_with("write", policy_of(ToolConcurrency::KeyedExclusive));
+    auto controller = controller_with("write", policy_of(agents::ToolConcurrency::KeyedExclusive));
     asio::io_context io;
     std::atomic<int> runs{0};
     Probe probe;
@@ -304,8 +304,8 @@ TEST(Waiting, TheBodysFailureFreesTheSlot) {
 }
 
 // Two runs on their own threads and contexts, as two engines would run them.
-void run_on_two_threads(ToolExecutionController& first, ToolExecutionController& second, Probe& probe) {
-    auto worker = [&probe](ToolExecutionController& controller, std::string side) {
+void run_on_two_threads(agents::ToolExecutionController& first, agents::ToolExecutionController& second, Probe& probe) {
+    auto worker = [&probe](agents::ToolExecutionController& controller, std::string side) {
         asio::io_context io;
         std::vector<Outcome> outcomes(3);
         for (std::size_t i = 0; i < outcomes.size(); ++i) {
@@ -321,7 +321,7 @@ void run_on_two_threads(ToolExecutionController& first, ToolExecutionController&
 }
 
 TEST(SharedLimits, OneControllerServesTwoEnginesWithOneLimit) {
-    auto controller = controller_with("db", policy_of(ToolConcurrency::KeyedExclusive));
+    auto controller = controller_with("db", policy_of(agents::ToolConcurrency::KeyedExclusive));
     Probe probe;
     run_on_two_threads(*controller, *controller, probe);
     EXPECT_EQ(probe.peak, 1);
@@ -329,16 +329,16 @@ TEST(SharedLimits, OneControllerServesTwoEnginesWithOneLimit) {
 }
 
 TEST(SharedLimits, ControllersOfOneRegistryShareItsLimits) {
-    auto shared = controller_with("db", policy_of(ToolConcurrency::KeyedExclusive));
-    ToolExecutionController twin(ToolExecutionControllerConfig{shared->policies(), nullptr, nullptr});
+    auto shared = controller_with("db", policy_of(agents::ToolConcurrency::KeyedExclusive));
+    agents::ToolExecutionController twin(agents::ToolExecutionControllerConfig{shared->policies(), nullptr, nullptr});
     Probe probe;
     run_on_two_threads(*shared, twin, probe);
     EXPECT_EQ(probe.peak, 1);
 }
 
 TEST(SharedLimits, SeparateRegistriesKeepSeparateLimits) {
-    auto first = controller_with("db", policy_of(ToolConcurrency::KeyedExclusive));
-    auto second = controller_with("db", policy_of(ToolConcurrency::KeyedExclusive));
+    auto first = controller_with("db", policy_of(agents::ToolConcurrency::KeyedExclusive));
+    auto second = controller_with("db", policy_of(agents::ToolConcurrency::KeyedExclusive));
     Probe probe;
     std::atomic<bool> release{false};
     asio::io_context io;
@@ -361,8 +361,8 @@ TEST(SharedLimits, SeparateRegistriesKeepSeparateLimits) {
 }
 
 TEST(Defaults, AControllerWithoutRegistryAndTheProcessDefaultSerialiseEachTool) {
-    ToolExecutionController bare(ToolExecutionControllerConfig{});
-    for (ToolExecutionController* controller : {&bare, &default_tool_execution_controller()}) {
+    agents::ToolExecutionController bare(agents::ToolExecutionControllerConfig{});
+    for (agents::ToolExecutionController* controller : {&bare, &agents::default_tool_execution_controller()}) {
         asio::io_context io;
         Probe probe;
         std::vector<Outcome> outcomes(3);
@@ -374,7 +374,7 @@ TEST(Defaults, AControllerWithoutRegistryAndTheProcessDefaultSerialiseEachTool) 
 }
 
 TEST(Quota, ExternalLimitedSpacesStartsByItsWindow) {
-    ToolExecutionPolicy policy = policy_of(ToolConcurrency::ExternalLimited, 10);
+    agents::ToolExecutionPolicy policy = policy_of(agents::ToolConcurrency::ExternalLimited, 10);
     policy.external.requests_per_window = 2;
     policy.external.window_ms = 80;
     auto controller = controller_with("api", policy);
@@ -405,7 +405,7 @@ struct KeyCase {
 class ResourceKey : public ::testing::TestWithParam<KeyCase> {};
 
 TEST_P(ResourceKey, ExpandsToolAndArguments) {
-    EXPECT_EQ(expand_resource_key(GetParam().key_template, "search", GetParam().args), GetParam().key);
+    EXPECT_EQ(agents::expand_resource_key(GetParam().key_template, "search", GetParam().args), GetParam().key);
 }
 
 INSTANTIATE_TEST_SUITE_P(

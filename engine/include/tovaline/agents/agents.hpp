@@ -10,11 +10,9 @@
 #include "tovaline/graph/engine.hpp"
 #include "tovaline/graph/node_views.hpp"
 
-namespace tovaline {
-class ToolExecutionController;
-}  // namespace tovaline
-
 namespace tovaline::agents {
+
+class ToolExecutionController;
 
 // Registers "llm_call", "intent_classifier" and "tool_dispatch" with the node
 // factory, "has_tool_calls" with the condition registry and the chat turn a

@@ -14,11 +14,11 @@
 #include "tovaline/agents/tool_policy.hpp"
 #include "tovaline/core/json.hpp"
 
-namespace tovaline {
-
-namespace core {
+namespace tovaline::core {
 class CancelToken;
-}
+}  // namespace tovaline::core
+
+namespace tovaline::agents {
 
 // A call its policy refused without running it: the wait queue of its resource
 // was full (max_pending), or it waited longer than queue_timeout_ms.
@@ -52,4 +52,4 @@ ToolExecutionController& default_tool_execution_controller();
 // their limits; a controller without a registry gets a table of its own.
 std::shared_ptr<ToolLeaseTable> lease_table_for(const std::shared_ptr<ToolExecutionPolicyRegistry>& policies);
 
-}  // namespace tovaline
+}  // namespace tovaline::agents

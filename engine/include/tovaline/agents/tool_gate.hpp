@@ -14,7 +14,7 @@ namespace tovaline::model {
 struct ToolCall;
 }  // namespace tovaline::model
 
-namespace tovaline {
+namespace tovaline::agents {
 
 // What a gate is told about the run it is gating. No comparison operators.
 struct ToolGateContext {
@@ -49,4 +49,4 @@ struct ToolDecision {
 // copies of the call and the context, on the engine thread evaluating a batch.
 using ToolGate = std::function<asio::awaitable<ToolDecision>(model::ToolCall, ToolGateContext)>;
 
-}  // namespace tovaline
+}  // namespace tovaline::agents

@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-namespace tovaline {
+namespace tovaline::agents {
 
 // How concurrent calls of one tool may run.
 enum class ToolConcurrency : std::uint8_t {
@@ -110,4 +110,4 @@ private:
     ToolExecutionControllerConfig config_;
 };
 
-}  // namespace tovaline
+}  // namespace tovaline::agents
