@@ -35,7 +35,7 @@ void add_records_testing(py::module_& m) {
     });
     m.def("engine_tool", [](std::string name) -> std::shared_ptr<model::Tool> { return std::make_shared<NamedTool>(std::move(name)); });
     m.def("usage_accumulator_with", [](std::int64_t prompt, std::int64_t completion, std::int64_t total) {
-        auto usage = std::make_shared<UsageAccumulator>();
+        auto usage = std::make_shared<graph::UsageAccumulator>();
         usage->add(prompt, completion, total);
         return usage;
     });

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <limits>
 
-namespace tovaline {
+namespace tovaline::graph {
 
 namespace {
 std::int32_t clamp_count(std::int64_t value) noexcept {
@@ -33,9 +33,6 @@ model::ChatCompletion::Usage UsageAccumulator::snapshot() const noexcept {
 
 std::int32_t UsageAccumulator::clamped_total() const noexcept { return clamp_count(total_.load()); }
 
-}  // namespace tovaline
-
-namespace tovaline::graph {
 
 bool RunResult::max_steps_exhausted() const noexcept {
     if (!output.is_object()) return false;

@@ -244,7 +244,7 @@ TEST(LlmCall, UsageAndTheInstructionsReachTheRun) {
       "edges": [{"from": "__start__", "to": "agent"}, {"from": "agent", "to": "__end__"}]})"),
                                        context);
     RunConfig config;
-    config.usage = std::make_shared<UsageAccumulator>();
+    config.usage = std::make_shared<graph::UsageAccumulator>();
     RunResult result = engine->run(config);
     EXPECT_EQ(result.usage.total_tokens, 9);
     EXPECT_EQ(config.usage->snapshot().total_tokens, 9);

@@ -10,7 +10,7 @@
 namespace {
 
 using tovaline::json;
-using tovaline::UsageAccumulator;
+using tovaline::graph::UsageAccumulator;
 using tovaline::graph::RunResult;
 
 struct ExhaustedCase {

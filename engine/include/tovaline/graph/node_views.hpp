@@ -26,10 +26,6 @@ namespace tovaline::model {
 struct ChatMessage;
 }  // namespace tovaline::model
 
-namespace tovaline {
-class UsageAccumulator;
-}  // namespace tovaline
-
 namespace tovaline::checkpoint {
 class CheckpointStore;
 }  // namespace tovaline::checkpoint
@@ -39,6 +35,8 @@ class Store;
 }  // namespace tovaline::store
 
 namespace tovaline::graph {
+
+class UsageAccumulator;
 
 // A declared channel: its reducer's name and the value it holds before any write.
 struct ChannelDeclaration {

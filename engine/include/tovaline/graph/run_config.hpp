@@ -11,11 +11,9 @@
 #include "tovaline/graph/graph_event.hpp"
 #include "tovaline/core/json.hpp"
 
-namespace tovaline {
-class UsageAccumulator;
-}  // namespace tovaline
-
 namespace tovaline::graph {
+
+class UsageAccumulator;
 
 // Engine-internal state that travels with a configuration (defined by the
 // executor); Python never sees it.

@@ -9,7 +9,7 @@
 #include "tovaline/core/json.hpp"
 #include "tovaline/model/chat.hpp"
 
-namespace tovaline {
+namespace tovaline::graph {
 
 // Running token totals, shared by the caller and the runs it is attached to.
 // Thread-safe: the engine adds from its threads while callers read.
@@ -34,9 +34,6 @@ private:
     std::atomic<std::int64_t> total_{0};
 };
 
-}  // namespace tovaline
-
-namespace tovaline::graph {
 
 // The output's reserved member for the engine's own run information.
 inline constexpr const char* RUN_INFO_MEMBER = "_tovaline";
