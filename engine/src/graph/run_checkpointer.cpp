@@ -1,0 +1,133 @@
+#include "run_checkpointer.hpp"
+#include "stored_records.hpp"
+
+#include <utility>
+
+namespace tovaline::graph {
+
+json writes_json(const std::vector<ChannelWrite>& writes) {
+    json out = json::array();
+    for (const auto& w : writes) {
+        out.push_back({{"channel", w.channel}, {"value", w.value}, {"mode", static_cast<std::int32_t>(w.mode)}});
+    }
+    return out;
+}
+
+namespace {
+
+std::vector<ChannelWrite> writes_from(const json& stored) {
+    std::vector<ChannelWrite> writes;
+    if (!stored.is_array()) return writes;
+    for (const auto& w : stored) {
+        const json& mode = member(w, "mode");
+        writes.push_back(ChannelWrite{member(w, "channel").get<std::string>(), member(w, "value"),
+                                      mode.is_number_integer() ? static_cast<ChannelWrite::Mode>(mode.get<std::int32_t>())
+                                                               : ChannelWrite::Mode::REDUCE});
+    }
+    return writes;
+}
+
+// A finished task's result as kept against a checkpoint.
+checkpoint::PendingWrite pending_write(const NodeResult& r, const std::string& node, std::int32_t step, std::size_t index) {
+    checkpoint::PendingWrite pending;
+    pending.task_id = checkpoint::Checkpoint::generate_id();
+    pending.task_path = std::to_string(step) + "/" + std::to_string(index);
+    pending.node_name = node;
+    pending.writes = writes_json(r.writes);
+    if (r.command) pending.command = json{{"goto_node", r.command->goto_node}, {"updates", writes_json(r.command->updates)}};
+    pending.sends = json::array();
+    for (const auto& send : r.sends) pending.sends.push_back({{"target_node", send.target_node}, {"input", send.input}});
+    pending.step = step;
+    pending.timestamp = now_ms();
+    return pending;
+}
+
+}  // namespace
+
+NodeResult RunCheckpointer::result_from(const checkpoint::PendingWrite& pending) {
+    NodeResult r;
+    r.writes = writes_from(pending.writes);
+    if (pending.command.is_object()) {
+        const json& target = member(pending.command, "goto_node");
+        r.command = Command{target.is_string() ? target.get<std::string>() : std::string(),
+                            writes_from(member(pending.command, "updates"))};
+    }
+    if (pending.sends.is_array()) {
+        for (const auto& send : pending.sends) {
+            r.sends.push_back(Send{member(send, "target_node").get<std::string>(), member(send, "input"), ""});
+        }
+    }
+    return r;
+}
+
+std::optional<checkpoint::Checkpoint> RunCheckpointer::continue_latest() {
+    if (!store_) return std::nullopt;
+    auto latest = store_->load_latest(thread_id_);
+    if (!latest) return latest;
+    check_stored(*latest);
+    parent_id_ = latest->id;
+    return latest;
+}
+
+std::map<std::string, checkpoint::PendingWrite> RunCheckpointer::continue_from(const checkpoint::Checkpoint& checkpoint,
+                                                                               std::int32_t step) {
+    check_stored(checkpoint);
+    parent_id_ = checkpoint.id;
+    std::map<std::string, checkpoint::PendingWrite> kept;
+    if (!store_) return kept;
+    for (auto& write : store_->get_writes(thread_id_, checkpoint.id)) {
+        check_stored(write, checkpoint);
+        if (write.step == step) kept.emplace(write.task_path, std::move(write));
+    }
+    return kept;
+}
+
+std::string RunCheckpointer::save(checkpoint::CheckpointPhase phase, const std::vector<Task>& next,
+                                  const std::string& current, const char* source, std::int64_t step,
+                                  const StateWriter& state, const BarrierProgress& barriers,
+                                  std::optional<std::size_t> paused_task, json subgraph) {
+    if (!store_) return {};
+    checkpoint::Checkpoint checkpoint;
+    checkpoint.id = checkpoint::Checkpoint::generate_id();
+    checkpoint.thread_id = thread_id_;
+    checkpoint.channel_values = state.values_object();
+    checkpoint.channel_versions = state.versions_object();
+    checkpoint.parent_id = parent_id_;
+    checkpoint.current_node = current;
+    json sends = json::array();
+    for (const auto& task : next) {
+        checkpoint.next_nodes.push_back(node_name(task));
+        if (task.send_input) sends.push_back({{"node", node_name(task)}, {"input", *task.send_input}});
+    }
+    checkpoint.interrupt_phase = phase;
+    checkpoint.barrier_state = barriers;
+    checkpoint.metadata = json{{"source", source}, {"global_version", state.state.global_version}};
+    if (!sends.empty()) checkpoint.metadata["sends"] = std::move(sends);
+    if (paused_task) checkpoint.metadata["paused_task"] = *paused_task;
+    if (!subgraph.is_null()) checkpoint.metadata["subgraph"] = std::move(subgraph);
+    checkpoint.step = step;
+    checkpoint.timestamp = now_ms();
+    store_->save(checkpoint);
+    parent_id_ = checkpoint.id;
+    return parent_id_;
+}
+
+void RunCheckpointer::keep_finished(const std::vector<Task>& tasks, const std::vector<TaskOutcome>& outcomes,
+                                    const std::string& id, std::int32_t step, bool include_reused) {
+    for (std::size_t i = 0; i < outcomes.size(); ++i) {
+        const TaskOutcome& out = outcomes[i];
+        if (!out.ran || out.error || out.interrupt || (out.reused && !include_reused)) continue;
+        store_->put_writes(thread_id_, id, pending_write(out.result, node_name(tasks[i]), step, i));
+    }
+}
+
+void RunCheckpointer::keep_finished_on_failure(const std::vector<Task>& tasks, const std::vector<TaskOutcome>& outcomes,
+                                               std::int32_t step) noexcept {
+    if (!store_ || parent_id_.empty()) return;
+    try {
+        keep_finished(tasks, outcomes, parent_id_, step, false);
+    } catch (...) {
+    }
+}
+
+}  // namespace tovaline::graph

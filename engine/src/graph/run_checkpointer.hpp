@@ -1,0 +1,75 @@
+#pragma once
+// The run's checkpointer: everything a run keeps in its checkpoint store. It
+// saves the checkpoints of a run's steps and pauses, chained by parent id,
+// keeps the results of a step's finished tasks as pending writes so that a
+// resume does not run them twice, and hands them back, checked, when the run
+// continues. Without a store every call does nothing.
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "task_runner.hpp"
+
+namespace tovaline::graph {
+
+// Writes in the form they are recorded in: pending writes and update events.
+json writes_json(const std::vector<ChannelWrite>& writes);
+
+class RunCheckpointer {
+public:
+    RunCheckpointer(const CompiledGraph& graph, std::shared_ptr<checkpoint::CheckpointStore> store, const std::string& thread_id)
+        : graph_(graph), store_(std::move(store)), thread_id_(thread_id) {}
+
+    bool has_store() const noexcept { return store_ != nullptr; }
+
+    // The id of the last checkpoint saved or continued from ("" for none): the
+    // parent of the next one.
+    const std::string& parent_id() const noexcept { return parent_id_; }
+
+    // Continues after the thread's latest checkpoint (checked), which becomes
+    // the parent of the next one; empty without a store or a checkpoint.
+    std::optional<checkpoint::Checkpoint> continue_latest();
+
+    // Continues from `checkpoint` (checked): it becomes the parent of the next
+    // one. Returns the kept results of `step`'s tasks, by task path.
+    std::map<std::string, checkpoint::PendingWrite> continue_from(const checkpoint::Checkpoint& checkpoint, std::int32_t step);
+
+    // Saves a checkpoint of `state` before `next`; returns its id ("" without a
+    // store). `paused_task` is the position in `next` of the task that paused,
+    // for a pause that resuming continues with that task; `subgraph` names the
+    // pause checkpoint of the nested run that paused it.
+    std::string save(checkpoint::CheckpointPhase phase, const std::vector<Task>& next, const std::string& current,
+                     const char* source, std::int64_t step, const StateWriter& state, const BarrierProgress& barriers,
+                     std::optional<std::size_t> paused_task = {}, json subgraph = {});
+
+    // Records the finished tasks' results of `step` against checkpoint `id`.
+    // Results that were themselves taken from that checkpoint's pending writes
+    // are already there unless `include_reused`.
+    void keep_finished(const std::vector<Task>& tasks, const std::vector<TaskOutcome>& outcomes, const std::string& id,
+                       std::int32_t step, bool include_reused);
+
+    // A step that failed or was cancelled leaves the state as it was; its
+    // finished tasks are kept against the checkpoint the step started from, so
+    // that a resume of the thread does not run them again. A store failure here
+    // is swallowed: the node's failure (or the cancellation) is what the caller
+    // must see.
+    void keep_finished_on_failure(const std::vector<Task>& tasks, const std::vector<TaskOutcome>& outcomes,
+                                  std::int32_t step) noexcept;
+
+    // A kept task result as the task's result again.
+    static NodeResult result_from(const checkpoint::PendingWrite& pending);
+
+private:
+    const std::string& node_name(const Task& task) const { return graph_.nodes[static_cast<std::size_t>(task.node)].name; }
+
+    const CompiledGraph& graph_;
+    std::shared_ptr<checkpoint::CheckpointStore> store_;
+    const std::string& thread_id_;
+    std::string parent_id_;
+};
+
+}  // namespace tovaline::graph

@@ -1,0 +1,75 @@
+#pragma once
+// The run's task runner: calls the nodes of one step, through the run's node
+// interceptors, with their retry policies and backoff, the result cache, and
+// on the engine's workers when it has them. It decides nothing about routing
+// or checkpoints: it fills one outcome per task and returns.
+
+#include <asio/io_context.hpp>
+
+#include <exception>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "executor.hpp"
+#include "run_limits.hpp"
+#include "tovaline/graph/errors.hpp"
+
+namespace tovaline::graph {
+
+// What running one task of a step came to.
+struct TaskOutcome {
+    NodeResult result;
+    std::exception_ptr error;
+    std::optional<NodeInterrupt> interrupt;
+    int attempts = 0;
+    bool ran = false;     // false when the run stopped before the task began
+    bool reused = false;  // taken from a pending write instead of running the node
+};
+
+class TaskRunner {
+public:
+    // Everything given is borrowed for the runner's life. `node_sink` is null
+    // when the run does not stream.
+    TaskRunner(const CompiledGraph& graph, const RunConfig& config, const RunMetadata& metadata,
+               const RunAttachments& attachments, const RunLimits& limits, const StateWriter& state,
+               const EventSink* node_sink);
+    TaskRunner(const TaskRunner&) = delete;
+    TaskRunner& operator=(const TaskRunner&) = delete;
+    // Drops the cache entries only this run could use.
+    ~TaskRunner();
+
+    // Runs tasks `to_run` of `tasks` and fills their outcomes; task i runs with
+    // context_for(i). Returns once every one has finished.
+    void run(const std::vector<Task>& tasks, const std::vector<std::size_t>& to_run, std::vector<TaskOutcome>& outcomes,
+             const std::function<const RunContext&(std::size_t)>& context_for);
+
+private:
+    void run_on_workers(const std::vector<Task>& tasks, const std::vector<std::size_t>& to_run,
+                        std::vector<TaskOutcome>& outcomes,
+                        const std::function<const RunContext&(std::size_t)>& context_for);
+    asio::awaitable<void> run_task(const Task& task, const RunContext& ctx, TaskOutcome& out);
+    const RetryPolicy& retry_policy(int index) const;
+    std::string cache_key(const Task& task, const RunContext& ctx) const;
+    void remember(const std::string& key, const NodeResult& result);
+    asio::awaitable<void> backoff(const RetryPolicy& policy, int attempt);
+
+    const CompiledGraph& graph_;
+    const RunConfig& config_;
+    const RunMetadata& metadata_;
+    const RunAttachments& attachments_;
+    const RunLimits& limits_;
+    const StateWriter& state_;
+    const EventSink* node_sink_;
+    const RuntimeSettings& settings_;
+    // Tasks of a run without workers take turns on the calling thread.
+    asio::io_context io_{1};
+    // Result cache entries only this run may use; dropped when it ends.
+    std::string run_key_;
+    std::mutex cached_keys_mutex_;
+    std::vector<std::string> cached_keys_;
+};
+
+}  // namespace tovaline::graph
