@@ -15,6 +15,7 @@
 
 #include "graph/bind_engine.hpp"
 #include "module/convert.hpp"
+#include "module/python_lock.hpp"
 #include "module/engine_calls.hpp"
 #include "module/errors.hpp"
 #include "module/imports.hpp"
@@ -46,7 +47,7 @@ struct LoopFuture {
 
 // Runs on the runtime's I/O thread when the engine's coroutine has finished.
 void complete_future_threadsafe(const LoopFuture& target, std::exception_ptr error, RunResult result) {
-    py::gil_scoped_acquire gil;
+    PythonLock gil;
     const py::object& loop = *target.loop;
     const py::object& future = *target.future;
     try {
@@ -76,7 +77,7 @@ void complete_future_threadsafe(const LoopFuture& target, std::exception_ptr err
 // Runs on whichever engine thread emits the event.
 void forward_stream_event(const GilHeld<py::function>& callback, const GilHeld<py::object>& loop,
                           const graph::GraphEvent& event) {
-    py::gil_scoped_acquire gil;
+    PythonLock gil;
     try {
         if (loop->attr("is_closed")().cast<bool>()) return;
         loop->attr("call_soon_threadsafe")(*callback, py::cast(graph::GraphEvent(event)));

@@ -7,6 +7,7 @@
 #include "graph/bind_engine.hpp"
 #include "model/python_tools.hpp"
 #include "module/attributes.hpp"
+#include "module/python_lock.hpp"
 #include "module/convert.hpp"
 #include "module/holders.hpp"
 #include "module/list_types.hpp"
@@ -37,7 +38,7 @@ namespace {
 // holds for SystemExit and KeyboardInterrupt too, which must not end a run
 // from inside an engine thread.
 void stream_event_callback(const GilHeld<py::function>& callback, const graph::GraphEvent& event) {
-    py::gil_scoped_acquire gil;
+    PythonLock gil;
     py::object py_event = py::cast(graph::GraphEvent(event));
     try {
         (*callback)(py_event);
@@ -83,7 +84,7 @@ std::vector<graph::ChannelWrite> writes_from(const py::handle& items) {
 asio::awaitable<agents::ToolDecision> tool_gate_adapter(GilHeld<py::object> gate, model::ToolCall call, agents::ToolGateContext context) {
     agents::ToolDecision decision;
     {
-        py::gil_scoped_acquire gil;
+        PythonLock gil;
         py::object answer = (*gate)(py::cast(std::move(call)), py::cast(std::move(context)));
         if (!py::isinstance<agents::ToolDecision>(answer)) {
             throw py::type_error("tool gate " + py::repr(*gate).cast<std::string>() + " returned " +

@@ -8,6 +8,7 @@
 #include "graph/bind_engine.hpp"
 #include "graph/call_views.hpp"
 #include "module/attributes.hpp"
+#include "module/python_lock.hpp"
 #include "module/convert.hpp"
 #include "module/errors.hpp"
 #include "module/holders.hpp"
@@ -106,7 +107,7 @@ public:
         std::optional<graph::NodeInterrupt> interrupt;
         NodeResult result;
         {
-            py::gil_scoped_acquire gil;
+            PythonLock gil;
             OpenCallScope call;
             try {
                 result = to_node_result(node_->attr("run")(wrap_node_input(input, call.scope())));
@@ -122,7 +123,7 @@ public:
     }
 
     std::string get_name() override {
-        py::gil_scoped_acquire gil;
+        PythonLock gil;
         return node_->attr("get_name")().cast<std::string>();
     }
 
@@ -137,7 +138,7 @@ struct PythonNodeFactoryBridge {
 
     std::unique_ptr<graph::GraphNode> operator()(const std::string& name, const json& config,
                                                  const graph::NodeContext& context) const {
-        py::gil_scoped_acquire gil;
+        PythonLock gil;
         py::function factory = PYTHON_FACTORIES.lookup(type);
         py::object node = factory(name, json_to_py(config), py::cast(graph::NodeContext(context)));
         return std::make_unique<PyGraphNodeOwner>(std::move(node));

@@ -4,6 +4,7 @@
 #include "graph/bind_engine.hpp"
 #include "graph/call_views.hpp"
 #include "module/convert.hpp"
+#include "module/python_lock.hpp"
 #include "module/python_registry.hpp"
 #include "tovaline/graph/registries.hpp"
 
@@ -25,7 +26,7 @@ struct PythonReducerBridge {
     std::string name;
 
     json operator()(const json& current, const json& incoming) const {
-        py::gil_scoped_acquire gil;
+        PythonLock gil;
         py::function reducer = PYTHON_REDUCERS.lookup(name);
         return py_to_json(reducer(json_to_py(current), json_to_py(incoming)));
     }
@@ -35,7 +36,7 @@ struct PythonConditionBridge {
     std::string name;
 
     std::string operator()(const graph::GraphState& state) const {
-        py::gil_scoped_acquire gil;
+        PythonLock gil;
         py::function condition = PYTHON_CONDITIONS.lookup(name);
         OpenCallScope call;
         return condition(wrap_graph_state(state, call.scope())).cast<std::string>();

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "module/attributes.hpp"
+#include "module/python_lock.hpp"
 #include "module/call_scope.hpp"
 #include "module/imports.hpp"
 #include "module/list_types.hpp"
@@ -40,19 +41,19 @@ namespace {
 model::ChatCompletion PyProvider::complete(const model::CompletionParams& params) {
     try {
         {
-            py::gil_scoped_acquire gil;
+            PythonLock gil;
             const py::function override = py::get_override(static_cast<const model::Provider*>(this), "complete");
             if (override) return take_record<model::ChatCompletion>(override(py::cast(params, py::return_value_policy::copy)));
         }
         return model::Provider::complete(params);
     } catch (py::error_already_set& raised) {
-        py::gil_scoped_acquire gil;
+        PythonLock gil;
         rethrow_as_engine_error(raised);
     }
 }
 
 model::ChatCompletion PyProvider::complete_stream(const model::CompletionParams& params, const model::ChunkCallback& on_chunk) {
-    py::gil_scoped_acquire gil;
+    PythonLock gil;
     const py::function override = py::get_override(static_cast<const model::Provider*>(this), "complete_stream");
     if (override) {
         // The engine's sink (and whatever it captures) lives only for this call:
@@ -78,7 +79,7 @@ model::ChatCompletion PyProvider::complete_stream(const model::CompletionParams&
 
 std::string PyProvider::get_name() const {
     {
-        py::gil_scoped_acquire gil;
+        PythonLock gil;
         const py::function override = py::get_override(static_cast<const model::Provider*>(this), "get_name");
         if (override) return override().cast<std::string>();
     }

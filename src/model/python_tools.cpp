@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "module/attributes.hpp"
+#include "module/python_lock.hpp"
 #include "module/convert.hpp"
 #include "module/imports.hpp"
 #include "module/overrides.hpp"
@@ -17,7 +18,7 @@ namespace tovaline::pybind {
 namespace {
 
 std::string call_execute(const py::object& tool, const json& arguments) {
-    py::gil_scoped_acquire gil;
+    PythonLock gil;
     return tool.attr("execute")(json_to_py(arguments)).cast<std::string>();
 }
 
@@ -35,14 +36,14 @@ bool is_async_tool(const py::handle& item) {
 PyToolOwner::PyToolOwner(py::object tool, bool offload) : tool_(hold_py(std::move(tool))), offload_(offload) {}
 
 model::ChatTool PyToolOwner::get_definition() const {
-    py::gil_scoped_acquire gil;
+    PythonLock gil;
     return take_record<model::ChatTool>(tool_->attr("get_definition")());
 }
 
 std::string PyToolOwner::execute(const json& arguments) { return call_execute(*tool_, arguments); }
 
 std::string PyToolOwner::get_name() const {
-    py::gil_scoped_acquire gil;
+    PythonLock gil;
     return tool_->attr("get_name")().cast<std::string>();
 }
 

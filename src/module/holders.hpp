@@ -6,6 +6,8 @@
 
 #include <pybind11/pybind11.h>
 
+#include "module/python_lock.hpp"
+
 #include <memory>
 #include <utility>
 
@@ -24,7 +26,7 @@ struct GilDeleter {
             }
             return;
         }
-        pybind11::gil_scoped_acquire gil;
+        PythonLock gil;
         delete handle;
     }
 };

@@ -7,6 +7,8 @@
 // view into another record, and must stay as it was.
 
 #include <pybind11/pybind11.h>
+
+#include "module/python_lock.hpp"
 #include <pybind11/stl.h>
 
 #include <string>
@@ -66,7 +68,7 @@ template <class Base, class Call, class Otherwise>
 std::invoke_result_t<Otherwise&> call_override_or(const Base* self, const char* name, Call&& call,
                                                    Otherwise&& otherwise) {
     {
-        pybind11::gil_scoped_acquire gil;
+        PythonLock gil;
         if (pybind11::function method = pybind11::get_override(self, name)) return call(method);
     }
     return otherwise();

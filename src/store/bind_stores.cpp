@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "module/convert.hpp"
+#include "module/python_lock.hpp"
 #include "store/bindings.hpp"
 #include "tovaline/store/store.hpp"
 
@@ -73,7 +74,7 @@ private:
     std::invoke_result_t<Call&, const py::function&> call_override(const char* name, const char* pure_virtual_message,
                                                                    Call&& call) const {
         {
-            py::gil_scoped_acquire gil;
+            PythonLock gil;
             if (py::function override = py::get_override(static_cast<const store::Store*>(this), name)) {
                 return call(override);
             }

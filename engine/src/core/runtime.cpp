@@ -125,6 +125,7 @@ void Runtime::stop() noexcept {
     // After stopped_ is set, tools_ and io_thread_ are never replaced: reading them
     // without the lock is safe, and joining under it could deadlock a task that asks.
     awaitable_runs_.stop_and_join();
+    helpers_.stop();
     if (io_thread_) io_thread_->stop_and_join();
     if (tools_) tools_->stop_and_join();
     blocking_calls_.stop_and_join();

@@ -1,7 +1,6 @@
 // GraphEngine: compile, run, and the state operations over the checkpoint store.
 #include "tovaline/graph/engine.hpp"
 
-#include <asio/thread_pool.hpp>
 
 #include <algorithm>
 #include <stdexcept>
@@ -165,7 +164,7 @@ RunResult GraphEngine::execute(const RunConfig& config, const RunMetadata& metad
     RunAttachments attachments;
     {
         std::lock_guard lock(runs_mutex_);
-        attachments.workers = workers_;
+        attachments.workers = worker_count_;
     }
     {
         std::lock_guard lock(attachments_mutex_);
@@ -323,20 +322,12 @@ std::string GraphEngine::fork(const std::string& source_thread_id, const std::st
 }
 
 void GraphEngine::set_worker_count(std::size_t workers) {
-    workers = std::max<std::size_t>(workers, 1);
-    std::shared_ptr<asio::thread_pool> replaced;
-    {
-        std::lock_guard lock(runs_mutex_);
-        if (runs_in_flight_ > 0) {
-            throw std::runtime_error("set_worker_count: " + std::to_string(runs_in_flight_) +
-                                     " run(s) in flight; size the worker pool before running or after every run has returned");
-        }
-        if (workers == worker_count_) return;
-        replaced = std::move(workers_);
-        if (workers > 1) workers_ = std::make_shared<asio::thread_pool>(workers);
-        worker_count_ = workers;
+    std::lock_guard lock(runs_mutex_);
+    if (runs_in_flight_ > 0) {
+        throw std::runtime_error("set_worker_count: " + std::to_string(runs_in_flight_) +
+                                 " run(s) in flight; size the worker pool before running or after every run has returned");
     }
-    // `replaced` is idle (no run holds it) and is joined here, outside the lock.
+    worker_count_ = std::max<std::size_t>(workers, 1);
 }
 
 void GraphEngine::set_worker_count_auto() {

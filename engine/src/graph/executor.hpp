@@ -20,10 +20,6 @@
 #include "tovaline/graph/run_config.hpp"
 #include "tovaline/graph/run_result.hpp"
 
-namespace asio {
-class thread_pool;
-}  // namespace asio
-
 namespace tovaline::graph {
 
 // Knobs installed on an engine after compile, by node index. Runs share one
@@ -43,7 +39,7 @@ struct RunAttachments {
     std::shared_ptr<const NodeInterceptors> node_interceptors;  // null: nodes are called directly
     std::shared_ptr<const RuntimeSettings> settings;  // null: none installed (a nested run)
     std::shared_ptr<NodeCache> cache;                 // null: no caching
-    std::shared_ptr<asio::thread_pool> workers;       // null: tasks run one after another
+    std::size_t workers = 1;                          // tasks of a step that may run at once
 };
 
 std::int64_t now_ms();

@@ -1,14 +1,17 @@
 #include "task_runner.hpp"
 
 #include <asio/co_spawn.hpp>
-#include <asio/thread_pool.hpp>
+#include <asio/io_context.hpp>
 
 #include <algorithm>
+#include <atomic>
+#include <memory>
 #include <chrono>
 #include <condition_variable>
 #include <random>
 
 #include "tovaline/core/cancellable_wait.hpp"
+#include "tovaline/core/runtime.hpp"
 #include "tovaline/graph/errors.hpp"
 
 namespace tovaline::graph {
@@ -50,43 +53,98 @@ TaskRunner::~TaskRunner() {
     if (attachments_.cache) attachments_.cache->erase(cached_keys_);
 }
 
+// The tasks of one step, shared by the threads that take them. A helper may
+// start after the step is over: it finds no task left and touches nothing else.
+struct TaskRunner::Step {
+    TaskRunner& runner;
+    const std::vector<Task>& tasks;
+    const std::vector<std::size_t>& to_run;
+    std::vector<TaskOutcome>& outcomes;
+    const std::function<const RunContext&(std::size_t)>& context_for;
+    std::size_t count;  // to_run.size(), read by helpers that start after the step
+    std::size_t helpers_allowed;
+    std::atomic<std::size_t> next_task{0};
+    std::atomic<std::size_t> helpers{0};
+    std::mutex mutex;
+    std::condition_variable all_done;
+    std::size_t finished = 0;  // under mutex
+};
+
+namespace {
+
+// The I/O contexts a thread runs tasks on, one per level of nesting (a
+// subgraph's run inside a task needs its own), kept for the thread's life.
+class ThreadContexts {
+public:
+    class Lease {
+    public:
+        explicit Lease(ThreadContexts& owner) : owner_(owner), io_(owner.acquire()) {}
+        ~Lease() { --owner_.depth_; }
+        Lease(const Lease&) = delete;
+        Lease& operator=(const Lease&) = delete;
+        asio::io_context& io() { return io_; }
+
+    private:
+        ThreadContexts& owner_;
+        asio::io_context& io_;
+    };
+
+private:
+    asio::io_context& acquire() {
+        if (depth_ == contexts_.size()) contexts_.push_back(std::make_unique<asio::io_context>(1));
+        asio::io_context& io = *contexts_[depth_++];
+        io.restart();
+        return io;
+    }
+
+    std::vector<std::unique_ptr<asio::io_context>> contexts_;
+    std::size_t depth_ = 0;
+};
+
+thread_local ThreadContexts thread_contexts;
+
+}  // namespace
+
 void TaskRunner::run(const std::vector<Task>& tasks, const std::vector<std::size_t>& to_run,
                      std::vector<TaskOutcome>& outcomes,
                      const std::function<const RunContext&(std::size_t)>& context_for) {
-    if (attachments_.workers && to_run.size() > 1) {
-        run_on_workers(tasks, to_run, outcomes, context_for);
-        return;
-    }
-    for (std::size_t i : to_run) {
-        TaskOutcome& out = outcomes[i];
-        asio::co_spawn(io_, run_task(tasks[i], context_for(i), out), [&out](std::exception_ptr error) {
-            if (error && !out.error) out.error = error;
-        });
-    }
-    io_.run();
-    io_.restart();
+    if (to_run.empty()) return;
+    const std::size_t helpers_allowed = std::min(attachments_.workers, to_run.size()) - 1;
+    auto step = std::make_shared<Step>(*this, tasks, to_run, outcomes, context_for, to_run.size(), helpers_allowed);
+    take_tasks(step);
+    std::unique_lock lock(step->mutex);
+    step->all_done.wait(lock, [&] { return step->finished == to_run.size(); });
 }
 
-// Runs the tasks at once on the engine's worker pool and waits for all of
-// them. The state they read is not written until every one has finished.
-void TaskRunner::run_on_workers(const std::vector<Task>& tasks, const std::vector<std::size_t>& to_run,
-                                std::vector<TaskOutcome>& outcomes,
-                                const std::function<const RunContext&(std::size_t)>& context_for) {
-    std::mutex mutex;
-    std::condition_variable all_done;
-    std::size_t running = to_run.size();
-    for (std::size_t i : to_run) {
-        TaskOutcome& out = outcomes[i];
-        asio::co_spawn(*attachments_.workers, run_task(tasks[i], context_for(i), out),
-                       [&out, &mutex, &all_done, &running](std::exception_ptr error) {
-                           std::lock_guard lock(mutex);
+// Takes tasks of the step until none is left, then serves the ones it started
+// until they have finished.
+void TaskRunner::take_tasks(const std::shared_ptr<Step>& step) {
+    ThreadContexts::Lease lease(thread_contexts);
+    asio::io_context& io = lease.io();
+    const std::size_t count = step->count;
+    for (;;) {
+        const std::size_t taken = step->next_task.fetch_add(1, std::memory_order_relaxed);
+        if (taken >= count) break;
+        if (taken + 1 < count && step->helpers.load(std::memory_order_relaxed) < step->helpers_allowed &&
+            step->helpers.fetch_add(1, std::memory_order_relaxed) < step->helpers_allowed) {
+            core::Runtime::instance().helpers().post([step] { take_tasks(step); });
+        }
+        const std::size_t i = step->to_run[taken];
+        TaskOutcome& out = step->outcomes[i];
+        asio::co_spawn(io, step->runner.run_task(step->tasks[i], step->context_for(i), out),
+                       [&step = *step, &out, count](std::exception_ptr error) {
                            if (error && !out.error) out.error = error;
-                           // Notified under the lock: the waiter owns these and may return at once.
-                           if (--running == 0) all_done.notify_all();
+                           std::lock_guard lock(step.mutex);
+                           // Notified under the lock: the waiter owns the step's vectors and may return at once.
+                           if (++step.finished == count) step.all_done.notify_all();
                        });
+        // The context stops whenever it runs out of work, as it does after a
+        // task that never waits: it must be made ready again for the next one.
+        io.restart();
+        io.poll();
     }
-    std::unique_lock lock(mutex);
-    all_done.wait(lock, [&] { return running == 0; });
+    io.restart();
+    io.run();
 }
 
 // Per-node policy installed on the engine, then the engine's default, then

@@ -1,10 +1,18 @@
 #pragma once
 // The run's task runner: calls the nodes of one step, through the run's node
 // interceptors, with their retry policies and backoff, the result cache, and
-// on the engine's workers when it has them. It decides nothing about routing
-// or checkpoints: it fills one outcome per task and returns.
+// with the runtime's helper threads when the engine has more than one worker.
+// It decides nothing about routing or checkpoints: it fills one outcome per
+// task and returns.
+//
+// Tasks run on the run's own thread: each is started in turn and runs until it
+// finishes or waits (a node awaiting its provider), then the next starts, and
+// the thread serves the waiting ones until every one has finished. With
+// workers, helper threads do the same beside it, each taking the next task not
+// yet taken; a helper that takes one asks for another helper while tasks are
+// left, so a step whose tasks are done before a helper wakes pays one wake-up.
 
-#include <asio/io_context.hpp>
+#include <asio/awaitable.hpp>
 
 #include <exception>
 #include <functional>
@@ -47,9 +55,8 @@ public:
              const std::function<const RunContext&(std::size_t)>& context_for);
 
 private:
-    void run_on_workers(const std::vector<Task>& tasks, const std::vector<std::size_t>& to_run,
-                        std::vector<TaskOutcome>& outcomes,
-                        const std::function<const RunContext&(std::size_t)>& context_for);
+    struct Step;
+    static void take_tasks(const std::shared_ptr<Step>& step);
     asio::awaitable<void> run_task(const Task& task, const RunContext& ctx, TaskOutcome& out);
     const RetryPolicy& retry_policy(int index) const;
     std::string cache_key(const Task& task, const RunContext& ctx) const;
@@ -64,8 +71,6 @@ private:
     const StateWriter& state_;
     const EventSink* node_sink_;
     const RuntimeSettings& settings_;
-    // Tasks of a run without workers take turns on the calling thread.
-    asio::io_context io_{1};
     // Result cache entries only this run may use; dropped when it ends.
     std::string run_key_;
     std::mutex cached_keys_mutex_;

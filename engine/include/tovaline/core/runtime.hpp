@@ -1,8 +1,8 @@
 #pragma once
-// The one owner of the process-wide executors the engine uses outside a single
-// run: the pool of blocking provider and tool calls, the pool of offloaded
-// tools, the pool of awaitable runs and the I/O thread their completions are
-// delivered on. Each starts on first use, so a process that never needs one
+// The one owner of the process-wide executors the engine uses: the threads that
+// help runs with the tasks of a step, the pool of blocking provider and tool
+// calls, the pool of offloaded tools, the pool of awaitable runs and the I/O
+// thread their completions are delivered on. Each starts on first use, so a process that never needs one
 // starts no threads; stop() stops and joins them all once, in an order where
 // nothing still running needs an executor that is already gone.
 
@@ -14,6 +14,7 @@
 #include <optional>
 
 #include "tovaline/core/blocking_pool.hpp"
+#include "tovaline/core/helper_threads.hpp"
 
 namespace tovaline::core {
 
@@ -35,6 +36,10 @@ public:
     // at the latest; a host that may still run work then calls stop() earlier.
     static Runtime& instance();
 
+    // Threads that run the tasks of a step beside the run's own thread, for
+    // engines given more than one worker.
+    HelperThreads& helpers() { return helpers_; }
+
     // Synchronous provider and tool calls made by asynchronous callers.
     BlockingPool& blocking_calls() { return blocking_calls_; }
 
@@ -55,7 +60,8 @@ public:
     asio::any_io_executor io_executor();
 
     // Stops and joins every executor: awaitable runs first (the runs still going
-    // use the others), then the I/O thread, the tool pool and the blocking calls.
+    // use the others), then the helper threads, the I/O thread, the tool pool and
+    // the blocking calls.
     // Work that is running finishes; work not yet started is dropped. Later
     // calls do nothing. Call it without any lock a running task may need.
     void stop() noexcept;
@@ -69,6 +75,7 @@ private:
 
     Runtime();
 
+    HelperThreads helpers_;
     BlockingPool blocking_calls_{kBlockingCallThreads};
     BlockingPool awaitable_runs_{kAwaitableRunThreads};
     mutable std::mutex mutex_;  // guards what follows

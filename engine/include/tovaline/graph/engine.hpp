@@ -36,10 +36,6 @@ class HookRuntime;
 class RuntimeInterpositionController;
 }  // namespace tovaline
 
-namespace asio {
-class thread_pool;
-}  // namespace asio
-
 namespace tovaline::store {
 class Store;
 }  // namespace tovaline::store
@@ -138,9 +134,10 @@ public:
     void set_hook_runtime(std::shared_ptr<HookRuntime> runtime) { swap_slot(hook_runtime_, std::move(runtime)); }
     void set_runtime_interposition(std::shared_ptr<RuntimeInterpositionController> controller);
 
-    // The worker pool that runs a step's tasks at once. 1 (the default, and what
-    // values below 1 become) means no pool: tasks run one after another on the
-    // run's own thread. std::runtime_error while a run is in flight.
+    // How many tasks of a step run at once: the run's own thread and up to
+    // workers - 1 of the runtime's helper threads. 1 (the default, and what
+    // values below 1 become): tasks take turns on the run's own thread.
+    // std::runtime_error while a run is in flight.
     void set_worker_count(std::size_t workers);
     // One worker per hardware thread (4 when that is unknown).
     void set_worker_count_auto();
@@ -194,12 +191,10 @@ private:
     std::shared_ptr<store::Store> store_;
     std::shared_ptr<const RuntimeSettings> settings_;
     std::shared_ptr<NodeCache> node_cache_;
-    // Runs in flight and the pool they use, under runs_mutex_. Declared last so
-    // that it is stopped and joined first when the engine goes.
+    // Runs in flight and the workers they use, under runs_mutex_.
     mutable std::mutex runs_mutex_;
     std::size_t runs_in_flight_ = 0;
     std::size_t worker_count_ = 1;
-    std::shared_ptr<asio::thread_pool> workers_;
 };
 
 }  // namespace tovaline::graph

@@ -1,0 +1,42 @@
+#include "module/python_lock.hpp"
+
+namespace tovaline::pybind {
+
+namespace {
+
+// Owns the thread state this module made for its thread.
+class ThreadStateKeeper {
+public:
+    // Called without the lock by a thread Python has no state for: makes one,
+    // counted once more than any caller will release, so no release deletes it.
+    void keep() {
+        PyGILState_Ensure();
+        PyEval_SaveThread();
+        kept_ = true;
+    }
+
+    ~ThreadStateKeeper() {
+        if (!kept_ || !Py_IsInitialized() || Py_IsFinalizing()) return;
+        PyThreadState* state = PyGILState_GetThisThreadState();
+        if (state == nullptr) return;
+        // The last release of the state: it is cleared and deleted with the lock held.
+        PyEval_RestoreThread(state);
+        PyGILState_Release(PyGILState_UNLOCKED);
+    }
+
+private:
+    bool kept_ = false;
+};
+
+thread_local ThreadStateKeeper keeper;
+
+}  // namespace
+
+PythonLock::PythonLock() {
+    if (PyGILState_GetThisThreadState() == nullptr) keeper.keep();
+    state_ = PyGILState_Ensure();
+}
+
+PythonLock::~PythonLock() { PyGILState_Release(state_); }
+
+}  // namespace tovaline::pybind

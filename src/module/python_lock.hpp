@@ -1,0 +1,28 @@
+#pragma once
+// Taking the interpreter lock from an engine thread.
+//
+// A thread Python does not know gets a Python thread state the first time it
+// takes the lock and keeps it until the thread ends. Creating and deleting one
+// around every call (what a plain PyGILState_Ensure/Release pair or pybind11's
+// gil_scoped_acquire does on such a thread) costs more than a small Python node.
+// The state is given back when the thread ends, unless the interpreter is
+// already finalising; the runtime's threads end at interpreter exit, before that.
+// Threads that end while another holds the lock and waits for them would
+// deadlock here: engine threads that run Python are joined without the lock.
+
+#include <pybind11/pybind11.h>
+
+namespace tovaline::pybind {
+
+class PythonLock {
+public:
+    PythonLock();
+    ~PythonLock();
+    PythonLock(const PythonLock&) = delete;
+    PythonLock& operator=(const PythonLock&) = delete;
+
+private:
+    PyGILState_STATE state_;
+};
+
+}  // namespace tovaline::pybind
