@@ -93,7 +93,8 @@ void bind_registry_builder(py::module_& m) {
                                  {});
                 return &self;
             },
-            py::return_value_policy::reference, py::arg("type_name"), py::arg("semantic_version"), py::arg("implementation_digest"),
+            py::return_value_policy::reference, py::arg("type_name"), py::arg("semantic_version"),
+            py::arg("implementation_digest"),
             py::arg("required_capabilities") = std::vector<std::string>{},
             py::arg("declared_effects") = std::vector<std::string>{},
             py::arg("execution_guarantee") = ExecutionGuarantee::Strict)
@@ -108,7 +109,8 @@ void bind_registry_builder(py::module_& m) {
                                     std::move(reducer));
                 return &self;
             },
-            py::return_value_policy::reference, py::arg("name"), py::arg("semantic_version"), py::arg("implementation_digest"))
+            py::return_value_policy::reference, py::arg("name"), py::arg("semantic_version"),
+            py::arg("implementation_digest"))
         .def(
             "add_registered_condition",
             [](Binding& self, const std::string& name, std::string semantic_version,
@@ -122,7 +124,8 @@ void bind_registry_builder(py::module_& m) {
                                       std::move(condition), std::move(spec));
                 return &self;
             },
-            py::return_value_policy::reference, py::arg("name"), py::arg("semantic_version"), py::arg("implementation_digest"))
+            py::return_value_policy::reference, py::arg("name"), py::arg("semantic_version"),
+            py::arg("implementation_digest"))
         .def("build", &Binding::build);
 }
 

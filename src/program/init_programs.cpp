@@ -8,7 +8,8 @@ namespace tovaline::pybind {
 
 void init_programs(pybind11::module_& m) {
     bind_authoring_manifest(m);
-    bind_program_values(m);     // ProgramSourceKind, ExecutionGuarantee, ProgramTerminalStatus, ProgramRunBudget, ProgramUsage
+    // ProgramSourceKind, ExecutionGuarantee, ProgramTerminalStatus, ProgramRunBudget, ProgramUsage.
+    bind_program_values(m);
     bind_program_sources(m);    // ProgramSource, ProgramRegistrySnapshot
     bind_registry_builder(m);   // ProgramRegistryBuilder
     bind_program_bundle(m);     // ProgramBundle

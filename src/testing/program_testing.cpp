@@ -64,7 +64,8 @@ void bind_program_testing(py::module_& m) {
                 data.sealed_core_definitions.push_back({std::move(name), "", py_to_json(definition)});
             }
             for (auto& [code, message, location, witness] : diagnostics) {
-                data.diagnostics.push_back({std::move(code), std::move(message), std::move(location), py_to_json(witness)});
+                data.diagnostics.push_back(
+                    {std::move(code), std::move(message), std::move(location), py_to_json(witness)});
             }
             return program::ProgramBundle::create(std::move(data)).serialize_canonical();
         },

@@ -159,9 +159,9 @@ def test_engine_refusals_pass_through_and_keep_the_builder_open(registered, call
 
 def test_a_name_is_added_once_per_kind(registered):
     builder = full_builder(registered)
-    with pytest.raises(ValueError, match='reducer "program_sum" is added twice'):
+    with pytest.raises(ValueError, match="reducer 'program_sum' is added twice"):
         builder.add_registered_reducer("program_sum", "2.0.0", DIGEST)
-    with pytest.raises(ValueError, match='node "program_echo" is added twice'):
+    with pytest.raises(ValueError, match="node 'program_echo' is added twice"):
         builder.add_registered_node("program_echo", "1.0.0", DIGEST)
     # The same text naming another kind of executable is another entry.
     registered.ReducerRegistry.register_reducer("program_echo", lambda current, incoming: incoming)

@@ -6,6 +6,7 @@
 
 #include "record_fields.hpp"
 #include "tovaline/core/canonical_record.hpp"
+#include "tovaline/core/message_text.hpp"
 #include "tovaline/core/record_reader.hpp"
 #include "tovaline/core/sealing.hpp"
 
@@ -35,17 +36,18 @@ struct BundleCodec {
         std::set<std::string> names;
         for (SealedCoreDefinition& definition : data.sealed_core_definitions) {
             detail::require_text(kWhere, "a sealed core definition's name", definition.name);
-            if (!names.insert(definition.name).second) refuse("definition \"" + definition.name + "\" is given twice");
-            if (!definition.definition.is_object()) refuse("definition \"" + definition.name + "\" is not an object");
+            const std::string named = "definition " + core::quote(definition.name);
+            if (!names.insert(definition.name).second) refuse(named + " is given twice");
+            if (!definition.definition.is_object()) refuse(named + " is not an object");
             const std::string hash = definition_hash(definition.definition);
             if (definition.definition_hash.empty()) {
                 definition.definition_hash = hash;
             } else if (definition.definition_hash != hash) {
-                refuse("definition_hash of \"" + definition.name + "\" does not match its definition");
+                refuse("definition_hash of " + core::quote(definition.name) + " does not match its definition");
             }
         }
         if (names.empty() ? !data.entry_definition.empty() : !names.count(data.entry_definition)) {
-            refuse("entry_definition \"" + data.entry_definition + "\" names no sealed definition");
+            refuse("entry_definition " + core::quote(data.entry_definition) + " names no sealed definition");
         }
     }
 

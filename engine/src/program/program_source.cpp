@@ -6,6 +6,7 @@
 
 #include "record_fields.hpp"
 #include "tovaline/core/canonical_record.hpp"
+#include "tovaline/core/message_text.hpp"
 #include "tovaline/core/record_reader.hpp"
 #include "tovaline/core/sealing.hpp"
 #include "tovaline/core/utf8.hpp"
@@ -71,13 +72,14 @@ void check_javascript(const std::string& text, const std::vector<ImportRef>& imp
     for (const SealedJavaScriptModule& module : modules) {
         if (module.specifier.empty()) refuse("a sealed module has an empty specifier");
         if (!specifiers.insert(module.specifier).second) {
-            refuse("sealed module \"" + module.specifier + "\" is given twice");
+            refuse("sealed module " + core::quote(module.specifier) + " is given twice");
         }
         sealed.emplace(module.specifier, core::sha256_digest(module.text));
     }
     for (const ImportRef& import : imports) {
         if (!sealed.count({import.specifier, import.module_hash})) {
-            refuse("import \"" + import.specifier + "\" is answered by no sealed module of hash " + import.module_hash);
+            refuse("import " + core::quote(import.specifier) + " is answered by no sealed module of hash " +
+                   core::quote(import.module_hash));
         }
     }
 }

@@ -7,6 +7,7 @@
 #include "record_fields.hpp"
 #include "semantic_version.hpp"
 #include "tovaline/core/canonical_record.hpp"
+#include "tovaline/core/message_text.hpp"
 
 namespace tovaline::program {
 
@@ -65,7 +66,7 @@ std::string kind_word(ExecutableKind kind) {
     return word;
 }
 
-std::string describe(ExecutableKind kind, const std::string& name) { return kind_word(kind) + " \"" + name + "\""; }
+std::string describe(ExecutableKind kind, const std::string& name) { return kind_word(kind) + " " + core::quote(name); }
 
 [[noreturn]] void refuse(const std::string& what) { throw std::invalid_argument(std::string(kType) + ": " + what); }
 
@@ -73,7 +74,7 @@ void check_identity_texts(const std::string& who, const std::string& name, const
                           const std::string& digest) {
     if (name.empty()) refuse("an executable has an empty name");
     if (!is_semantic_version(version)) {
-        refuse(who + ": semantic version \"" + version + "\" is not MAJOR.MINOR.PATCH[-prerelease][+build]");
+        refuse(who + ": semantic version " + core::quote(version) + " is not MAJOR.MINOR.PATCH[-prerelease][+build]");
     }
     if (digest.empty()) refuse(who + ": implementation digest is empty");
     for (unsigned char c : digest) {

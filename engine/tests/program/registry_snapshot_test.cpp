@@ -113,9 +113,11 @@ TEST(RegistrySnapshot, FingerprintFollowsEverythingItSeals) {
 
 TEST(RegistrySnapshot, OrderOfAddingDoesNotMatter) {
     RegistrySnapshotBuilder one;
-    one.add_reducer(manifest(ExecutableKind::Reducer, "b"), sum).add_reducer(manifest(ExecutableKind::Reducer, "a"), sum);
+    one.add_reducer(manifest(ExecutableKind::Reducer, "b"), sum)
+        .add_reducer(manifest(ExecutableKind::Reducer, "a"), sum);
     RegistrySnapshotBuilder two;
-    two.add_reducer(manifest(ExecutableKind::Reducer, "a"), sum).add_reducer(manifest(ExecutableKind::Reducer, "b"), sum);
+    two.add_reducer(manifest(ExecutableKind::Reducer, "a"), sum)
+        .add_reducer(manifest(ExecutableKind::Reducer, "b"), sum);
     EXPECT_EQ(std::move(one).build().serialize_canonical(), std::move(two).build().serialize_canonical());
 }
 
@@ -141,9 +143,12 @@ TEST(RegistrySnapshotBuilder, RefusesAnEntryWholeAndKeepsTheRest) {
         {"capability not UTF-8", node_with([](ExecutableManifest& m) { m.capabilities = {"\xc0\x80"}; })},
         {"guarantee out of range",
          node_with([](ExecutableManifest& m) { m.execution_guarantee = static_cast<ExecutionGuarantee>(3); })},
-        {"bad identity", node_with([](ExecutableManifest& m) { m.identities = {{ExecutableKind::Node, "", "1.0.0", "d"}}; })},
+        {"bad identity",
+         node_with([](ExecutableManifest& m) { m.identities = {{ExecutableKind::Node, "", "1.0.0", "d"}}; })},
         {"no factory",
-         [](RegistrySnapshotBuilder& b) { b.add_node(manifest(ExecutableKind::Node, "n"), {}, json::object(), json::object(), {}); }},
+         [](RegistrySnapshotBuilder& b) {
+             b.add_node(manifest(ExecutableKind::Node, "n"), {}, json::object(), json::object(), {});
+         }},
         {"schema not an object",
          [](RegistrySnapshotBuilder& b) {
              b.add_node(manifest(ExecutableKind::Node, "n"), named_factory(""), nullptr, json::object(), {});
@@ -154,8 +159,11 @@ TEST(RegistrySnapshotBuilder, RefusesAnEntryWholeAndKeepsTheRest) {
          }},
         {"no reducer", [](RegistrySnapshotBuilder& b) { b.add_reducer(manifest(ExecutableKind::Reducer, "r"), {}); }},
         {"no condition",
-         [](RegistrySnapshotBuilder& b) { b.add_condition(manifest(ExecutableKind::Condition, "c"), {}, std::nullopt); }},
-        {"duplicate", [](RegistrySnapshotBuilder& b) { b.add_reducer(manifest(ExecutableKind::Reducer, "kept"), sum); }},
+         [](RegistrySnapshotBuilder& b) {
+             b.add_condition(manifest(ExecutableKind::Condition, "c"), {}, std::nullopt);
+         }},
+        {"duplicate",
+         [](RegistrySnapshotBuilder& b) { b.add_reducer(manifest(ExecutableKind::Reducer, "kept"), sum); }},
     };
     for (const Case& c : cases) {
         RegistrySnapshotBuilder builder;
@@ -177,7 +185,8 @@ TEST(RegistrySnapshotBuilder, SameNameInAnotherKindIsAnotherExecutable) {
 TEST(RegistrySnapshotBuilder, IsUsedUpByBuild) {
     RegistrySnapshotBuilder builder;
     const RegistrySnapshot empty = std::move(builder).build();
-    EXPECT_EQ(empty.manifest(), (json{{"nodes", json::array()}, {"reducers", json::array()}, {"conditions", json::array()}}));
+    const json nothing = json::array();
+    EXPECT_EQ(empty.manifest(), (json{{"nodes", nothing}, {"reducers", nothing}, {"conditions", nothing}}));
     EXPECT_THROW(builder.add_reducer(manifest(ExecutableKind::Reducer, "r"), sum), std::logic_error);
     EXPECT_THROW(std::move(builder).build(), std::logic_error);
 }
