@@ -1,8 +1,22 @@
-// Programs and the local program host.
+// Programs. Registered in one fixed order, every type before the first
+// signature that names it, so signatures show Python class names. Steps not yet
+// built keep their place in the comments below.
 #include "module/initialisers.hpp"
+#include "program/bindings.hpp"
 
 namespace tovaline::pybind {
 
-void init_programs(pybind11::module_& /*m*/) {}
+void init_programs(pybind11::module_& m) {
+    bind_authoring_manifest(m);
+    // ProgramSourceKind, ExecutionGuarantee, ProgramTerminalStatus, ProgramRunBudget, ProgramUsage.
+    bind_program_values(m);
+    bind_program_sources(m);    // ProgramSource, ProgramRegistrySnapshot
+    bind_registry_builder(m);   // ProgramRegistryBuilder
+    bind_program_bundle(m);     // ProgramBundle
+    // ProgramCompiler.
+    bind_program_version(m);    // ProgramVersion
+    bind_program_result(m);     // ProgramResult
+    // ProgramHandle, LocalProgramHost.
+}
 
 }  // namespace tovaline::pybind

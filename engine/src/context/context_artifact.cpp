@@ -1,7 +1,7 @@
 #include "tovaline/context/context_artifact.hpp"
 
 #include "enum_names.hpp"
-#include "sealing.hpp"
+#include "tovaline/core/sealing.hpp"
 
 namespace tovaline::context {
 
@@ -10,8 +10,8 @@ struct ContextArtifact::Codec {
 
     static void prepare(State& state) {
         const ContextArtifactData& data = state.data;
-        detail::name_of(data.kind, "context_artifact: kind");
-        detail::name_of(data.placement, "context_artifact: placement");
+        core::name_of(data.kind, "context_artifact: kind");
+        core::name_of(data.placement, "context_artifact: placement");
         if (data.covers_from_sequence > data.covers_through_sequence) {
             throw std::invalid_argument("context_artifact: covers_from_sequence " +
                                         std::to_string(data.covers_from_sequence) +
@@ -24,14 +24,14 @@ struct ContextArtifact::Codec {
     static json body(const State& state) {
         const ContextArtifactData& data = state.data;
         return {
-            {"kind", detail::name_of(data.kind, kType)},
+            {"kind", core::name_of(data.kind, kType)},
             {"producer_id", data.producer_id},
             {"source_digest", data.source_digest},
             {"source_feed_id", data.source_feed_id},
             {"covers_from_sequence", data.covers_from_sequence},
             {"covers_through_sequence", data.covers_through_sequence},
             {"media_type", data.media_type},
-            {"placement", detail::name_of(data.placement, kType)},
+            {"placement", core::name_of(data.placement, kType)},
             {"priority", data.priority},
             {"required", data.required},
             {"content", data.content},
@@ -42,14 +42,14 @@ struct ContextArtifact::Codec {
     static ContextArtifactData read(const json& body) {
         core::RecordReader reader(body, std::string(kType));
         ContextArtifactData data;
-        data.kind = detail::read_member<ContextArtifactKind>(reader, "kind");
+        data.kind = core::read_member<ContextArtifactKind>(reader, "kind");
         data.producer_id = reader.string("producer_id");
         data.source_digest = reader.string("source_digest");
         data.source_feed_id = reader.string("source_feed_id");
         data.covers_from_sequence = reader.u64("covers_from_sequence");
         data.covers_through_sequence = reader.u64("covers_through_sequence");
         data.media_type = reader.string("media_type");
-        data.placement = detail::read_member<ContextPlacement>(reader, "placement");
+        data.placement = core::read_member<ContextPlacement>(reader, "placement");
         data.priority = reader.i32("priority");
         data.required = reader.boolean("required");
         data.content = reader.value("content");
@@ -62,11 +62,11 @@ struct ContextArtifact::Codec {
 ContextArtifact ContextArtifact::create(ContextArtifactData data) {
     State state;
     state.data = std::move(data);
-    return ContextArtifact(detail::seal<Codec>(std::move(state)));
+    return ContextArtifact(core::sealing::seal<Codec>(std::move(state)));
 }
 
-ContextArtifact ContextArtifact::parse(std::string_view text) { return ContextArtifact(detail::open<Codec, State>(text)); }
+ContextArtifact ContextArtifact::parse(std::string_view text) { return ContextArtifact(core::sealing::open<Codec, State>(text)); }
 
-std::string ContextArtifact::serialize_canonical() const { return detail::canonical_text<Codec>(*state_); }
+std::string ContextArtifact::serialize_canonical() const { return core::sealing::canonical_text<Codec>(*state_); }
 
 }  // namespace tovaline::context

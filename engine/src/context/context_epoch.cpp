@@ -1,19 +1,19 @@
 #include "tovaline/context/context_epoch.hpp"
 
 #include "enum_names.hpp"
-#include "sealing.hpp"
+#include "tovaline/core/sealing.hpp"
 
 namespace tovaline::context {
 namespace {
 
-using State = SealedState<ContextEpochData>;
+using State = core::SealedState<ContextEpochData>;
 
 struct EpochCodec {
     static constexpr std::string_view kType = "context_epoch";
 
     static void prepare(State& state) {
         const ContextEpochData& data = state.data;
-        detail::name_of(data.guarantee_profile, "context_epoch: guarantee_profile");
+        core::name_of(data.guarantee_profile, "context_epoch: guarantee_profile");
         if (data.raw_from_sequence > data.raw_through_sequence) {
             throw std::invalid_argument("context_epoch: raw_from_sequence " + std::to_string(data.raw_from_sequence) +
                                         " is above raw_through_sequence " +
@@ -31,7 +31,7 @@ struct EpochCodec {
             {"raw_through_sequence", data.raw_through_sequence},
             {"raw_window_digest", data.raw_window_digest},
             {"artifact_ids", data.artifact_ids},
-            {"guarantee_profile", detail::name_of(data.guarantee_profile, kType)},
+            {"guarantee_profile", core::name_of(data.guarantee_profile, kType)},
         };
         if (data.predecessor_id) body["predecessor_id"] = *data.predecessor_id;
         return body;
@@ -48,7 +48,7 @@ struct EpochCodec {
         data.raw_through_sequence = reader.u64("raw_through_sequence");
         data.raw_window_digest = reader.string("raw_window_digest");
         data.artifact_ids = reader.strings("artifact_ids");
-        data.guarantee_profile = detail::read_member<RuntimeGuaranteeProfile>(reader, "guarantee_profile");
+        data.guarantee_profile = core::read_member<RuntimeGuaranteeProfile>(reader, "guarantee_profile");
         reader.finish();
         return data;
     }
@@ -57,11 +57,11 @@ struct EpochCodec {
 }  // namespace
 
 ContextEpoch ContextEpoch::create(ContextEpochData data) {
-    return ContextEpoch(detail::seal<EpochCodec>(State{std::move(data), {}}));
+    return ContextEpoch(core::sealing::seal<EpochCodec>(State{std::move(data), {}}));
 }
 
-ContextEpoch ContextEpoch::parse(std::string_view text) { return ContextEpoch(detail::open<EpochCodec, State>(text)); }
+ContextEpoch ContextEpoch::parse(std::string_view text) { return ContextEpoch(core::sealing::open<EpochCodec, State>(text)); }
 
-std::string ContextEpoch::serialize_canonical() const { return detail::canonical_text<EpochCodec>(*state_); }
+std::string ContextEpoch::serialize_canonical() const { return core::sealing::canonical_text<EpochCodec>(*state_); }
 
 }  // namespace tovaline::context

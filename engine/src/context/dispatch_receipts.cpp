@@ -1,13 +1,13 @@
 #include "tovaline/context/dispatch_receipts.hpp"
 
 #include "enum_names.hpp"
-#include "sealing.hpp"
+#include "tovaline/core/sealing.hpp"
 
 namespace tovaline::context {
 namespace {
 
-using ReceiptState = SealedState<ProviderDispatchReceiptData>;
-using OutcomeState = SealedState<ProviderDispatchOutcomeReceiptData>;
+using ReceiptState = core::SealedState<ProviderDispatchReceiptData>;
+using OutcomeState = core::SealedState<ProviderDispatchOutcomeReceiptData>;
 
 struct ReceiptCodec {
     static constexpr std::string_view kType = "provider_dispatch_receipt";
@@ -43,14 +43,14 @@ struct ReceiptCodec {
 struct OutcomeCodec {
     static constexpr std::string_view kType = "provider_dispatch_outcome_receipt";
 
-    static void prepare(OutcomeState& state) { detail::name_of(state.data.state, "provider_dispatch_outcome_receipt: state"); }
+    static void prepare(OutcomeState& state) { core::name_of(state.data.state, "provider_dispatch_outcome_receipt: state"); }
 
     static json body(const OutcomeState& state) {
         const ProviderDispatchOutcomeReceiptData& data = state.data;
         return {
             {"dispatch_id", data.dispatch_id},
             {"dispatch_receipt_id", data.dispatch_receipt_id},
-            {"state", detail::name_of(data.state, kType)},
+            {"state", core::name_of(data.state, kType)},
             {"response_digest", data.response_digest},
             {"error", data.error},
         };
@@ -61,7 +61,7 @@ struct OutcomeCodec {
         ProviderDispatchOutcomeReceiptData data;
         data.dispatch_id = reader.string("dispatch_id");
         data.dispatch_receipt_id = reader.string("dispatch_receipt_id");
-        data.state = detail::read_member<ProviderDispatchState>(reader, "state");
+        data.state = core::read_member<ProviderDispatchState>(reader, "state");
         data.response_digest = reader.string("response_digest");
         data.error = reader.string("error");
         reader.finish();
@@ -72,25 +72,25 @@ struct OutcomeCodec {
 }  // namespace
 
 ProviderDispatchReceipt ProviderDispatchReceipt::create(ProviderDispatchReceiptData data) {
-    return ProviderDispatchReceipt(detail::seal<ReceiptCodec>(ReceiptState{std::move(data), {}}));
+    return ProviderDispatchReceipt(core::sealing::seal<ReceiptCodec>(ReceiptState{std::move(data), {}}));
 }
 
 ProviderDispatchReceipt ProviderDispatchReceipt::parse(std::string_view text) {
-    return ProviderDispatchReceipt(detail::open<ReceiptCodec, ReceiptState>(text));
+    return ProviderDispatchReceipt(core::sealing::open<ReceiptCodec, ReceiptState>(text));
 }
 
-std::string ProviderDispatchReceipt::serialize_canonical() const { return detail::canonical_text<ReceiptCodec>(*state_); }
+std::string ProviderDispatchReceipt::serialize_canonical() const { return core::sealing::canonical_text<ReceiptCodec>(*state_); }
 
 ProviderDispatchOutcomeReceipt ProviderDispatchOutcomeReceipt::create(ProviderDispatchOutcomeReceiptData data) {
-    return ProviderDispatchOutcomeReceipt(detail::seal<OutcomeCodec>(OutcomeState{std::move(data), {}}));
+    return ProviderDispatchOutcomeReceipt(core::sealing::seal<OutcomeCodec>(OutcomeState{std::move(data), {}}));
 }
 
 ProviderDispatchOutcomeReceipt ProviderDispatchOutcomeReceipt::parse(std::string_view text) {
-    return ProviderDispatchOutcomeReceipt(detail::open<OutcomeCodec, OutcomeState>(text));
+    return ProviderDispatchOutcomeReceipt(core::sealing::open<OutcomeCodec, OutcomeState>(text));
 }
 
 std::string ProviderDispatchOutcomeReceipt::serialize_canonical() const {
-    return detail::canonical_text<OutcomeCodec>(*state_);
+    return core::sealing::canonical_text<OutcomeCodec>(*state_);
 }
 
 }  // namespace tovaline::context

@@ -2,17 +2,17 @@
 
 #include "enum_names.hpp"
 #include "message_body.hpp"
-#include "sealing.hpp"
+#include "tovaline/core/sealing.hpp"
 
 namespace tovaline::context {
 namespace {
 
-using State = SealedState<RuntimeHistoryRecordData>;
+using State = core::SealedState<RuntimeHistoryRecordData>;
 
 struct HistoryRecordCodec {
     static constexpr std::string_view kType = "runtime_history_record";
 
-    static void prepare(State& state) { detail::name_of(state.data.trust, "runtime_history_record: trust"); }
+    static void prepare(State& state) { core::name_of(state.data.trust, "runtime_history_record: trust"); }
 
     static json body(const State& state) {
         const RuntimeHistoryRecordData& data = state.data;
@@ -20,7 +20,7 @@ struct HistoryRecordCodec {
             {"feed_id", data.feed_id},
             {"sequence", data.sequence},
             {"message_id", data.message_id},
-            {"trust", detail::name_of(data.trust, kType)},
+            {"trust", core::name_of(data.trust, kType)},
             {"message", detail::message_body(data.message)},
         };
         // Absent optionals have no member, so absent and empty stay apart.
@@ -36,7 +36,7 @@ struct HistoryRecordCodec {
         data.feed_id = reader.string("feed_id");
         data.sequence = reader.u64("sequence");
         data.message_id = reader.string("message_id");
-        data.trust = detail::read_member<RuntimeTrustClass>(reader, "trust");
+        data.trust = core::read_member<RuntimeTrustClass>(reader, "trust");
         data.message = detail::read_message(reader.object("message"));
         data.source_payload = reader.optional_value("source_payload");
         data.source_media_type = reader.optional_string("source_media_type");
@@ -49,15 +49,15 @@ struct HistoryRecordCodec {
 }  // namespace
 
 RuntimeHistoryRecord RuntimeHistoryRecord::create(RuntimeHistoryRecordData data) {
-    return RuntimeHistoryRecord(detail::seal<HistoryRecordCodec>(State{std::move(data), {}}));
+    return RuntimeHistoryRecord(core::sealing::seal<HistoryRecordCodec>(State{std::move(data), {}}));
 }
 
 RuntimeHistoryRecord RuntimeHistoryRecord::parse(std::string_view text) {
-    return RuntimeHistoryRecord(detail::open<HistoryRecordCodec, State>(text));
+    return RuntimeHistoryRecord(core::sealing::open<HistoryRecordCodec, State>(text));
 }
 
 std::string RuntimeHistoryRecord::serialize_canonical() const {
-    return detail::canonical_text<HistoryRecordCodec>(*state_);
+    return core::sealing::canonical_text<HistoryRecordCodec>(*state_);
 }
 
 }  // namespace tovaline::context

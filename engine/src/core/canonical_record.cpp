@@ -71,6 +71,15 @@ std::string sha256_digest(std::string_view bytes) {
     return text;
 }
 
+bool is_sha256_digest(std::string_view text) noexcept {
+    constexpr std::string_view kPrefix = "sha256:";
+    if (text.size() != kPrefix.size() + 64 || text.substr(0, kPrefix.size()) != kPrefix) return false;
+    for (char c : text.substr(kPrefix.size())) {
+        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+    }
+    return true;
+}
+
 std::string canonical_json(const json& value, std::size_t max_depth) {
     std::string out;
     detail::write_canonical(value, out, detail::CanonicalStyle::strict, max_depth);

@@ -60,6 +60,14 @@ std::uint64_t RecordReader::u64(std::string_view name) {
     return found.get<std::uint64_t>();
 }
 
+std::uint32_t RecordReader::u32(std::string_view name) {
+    const json& found = require(name);
+    if (!found.is_number_unsigned() || found.get<std::uint64_t>() > std::numeric_limits<std::uint32_t>::max()) {
+        refuse(name, "must be an integer from 0 to 2^32-1");
+    }
+    return static_cast<std::uint32_t>(found.get<std::uint64_t>());
+}
+
 std::int32_t RecordReader::i32(std::string_view name) {
     const json& found = require(name);
     if (found.is_number_unsigned() && found.get<std::uint64_t>() <= std::numeric_limits<std::int32_t>::max()) {

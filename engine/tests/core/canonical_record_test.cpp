@@ -58,6 +58,16 @@ TEST(Sha256Digest, IsPrefixedLowercaseHex) {
     EXPECT_EQ(core::sha256_digest("abc"), "sha256:ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
 }
 
+TEST(Sha256Digest, FormIsRecognised) {
+    EXPECT_TRUE(core::is_sha256_digest(core::sha256_digest("x")));
+    const std::string hex(64, 'a');
+    for (const std::string& bad : {std::string(), "sha256:" + hex.substr(1), "sha256:" + hex + "a",
+                                   "sha256:" + std::string(64, 'A'), "sha256:" + std::string(63, 'a') + "g",
+                                   "SHA256:" + hex, "sha512:" + hex, hex + "abcdefg"}) {
+        EXPECT_FALSE(core::is_sha256_digest(bad)) << bad;
+    }
+}
+
 TEST(SealedText, IdIsTheDigestOfTheTextWithoutIt) {
     const core::SealedText sealed = core::seal_record("thing", json{{"b", 2}, {"a", "x"}});
     EXPECT_EQ(sealed.text, "{\"format\":1,\"id\":\"" + sealed.id + "\",\"record\":{\"a\":\"x\",\"b\":2},\"type\":\"thing\"}");

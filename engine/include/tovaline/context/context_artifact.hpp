@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "tovaline/context/enumerations.hpp"
-#include "tovaline/context/sealed_state.hpp"
+#include "tovaline/core/sealed_state.hpp"
 #include "tovaline/core/json.hpp"
 
 namespace tovaline::context {
@@ -53,7 +53,7 @@ public:
     std::string serialize_canonical() const;
 
 private:
-    struct State : SealedState<ContextArtifactData> {
+    struct State : core::SealedState<ContextArtifactData> {
         std::string content_digest;
     };
     struct Codec;

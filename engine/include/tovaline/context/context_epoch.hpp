@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "tovaline/context/enumerations.hpp"
-#include "tovaline/context/sealed_state.hpp"
+#include "tovaline/core/sealed_state.hpp"
 
 namespace tovaline::context {
 
@@ -47,8 +47,8 @@ public:
     std::string serialize_canonical() const;
 
 private:
-    explicit ContextEpoch(SealedHandle<ContextEpochData> state) : state_(std::move(state)) {}
-    SealedHandle<ContextEpochData> state_;
+    explicit ContextEpoch(core::SealedHandle<ContextEpochData> state) : state_(std::move(state)) {}
+    core::SealedHandle<ContextEpochData> state_;
 };
 
 }  // namespace tovaline::context

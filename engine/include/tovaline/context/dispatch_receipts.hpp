@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "tovaline/context/enumerations.hpp"
-#include "tovaline/context/sealed_state.hpp"
+#include "tovaline/core/sealed_state.hpp"
 
 namespace tovaline::context {
 
@@ -46,8 +46,8 @@ public:
     std::string serialize_canonical() const;
 
 private:
-    explicit ProviderDispatchReceipt(SealedHandle<ProviderDispatchReceiptData> state) : state_(std::move(state)) {}
-    SealedHandle<ProviderDispatchReceiptData> state_;
+    explicit ProviderDispatchReceipt(core::SealedHandle<ProviderDispatchReceiptData> state) : state_(std::move(state)) {}
+    core::SealedHandle<ProviderDispatchReceiptData> state_;
 };
 
 class ProviderDispatchOutcomeReceipt {
@@ -65,9 +65,9 @@ public:
     std::string serialize_canonical() const;
 
 private:
-    explicit ProviderDispatchOutcomeReceipt(SealedHandle<ProviderDispatchOutcomeReceiptData> state)
+    explicit ProviderDispatchOutcomeReceipt(core::SealedHandle<ProviderDispatchOutcomeReceiptData> state)
         : state_(std::move(state)) {}
-    SealedHandle<ProviderDispatchOutcomeReceiptData> state_;
+    core::SealedHandle<ProviderDispatchOutcomeReceiptData> state_;
 };
 
 }  // namespace tovaline::context

@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "tovaline/context/enumerations.hpp"
-#include "tovaline/context/sealed_state.hpp"
+#include "tovaline/core/sealed_state.hpp"
 #include "tovaline/core/json.hpp"
 #include "tovaline/model/chat.hpp"
 
@@ -48,8 +48,8 @@ public:
     std::string serialize_canonical() const;
 
 private:
-    explicit RuntimeHistoryRecord(SealedHandle<RuntimeHistoryRecordData> state) : state_(std::move(state)) {}
-    SealedHandle<RuntimeHistoryRecordData> state_;
+    explicit RuntimeHistoryRecord(core::SealedHandle<RuntimeHistoryRecordData> state) : state_(std::move(state)) {}
+    core::SealedHandle<RuntimeHistoryRecordData> state_;
 };
 
 }  // namespace tovaline::context

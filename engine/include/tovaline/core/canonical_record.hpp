@@ -37,6 +37,8 @@ inline constexpr std::size_t kMaxCanonicalDepth = 64;
 // "sha256:" + 64 lowercase hex digits of the SHA-256 of `bytes`.
 // std::runtime_error when the digest cannot be computed.
 std::string sha256_digest(std::string_view bytes);
+// Whether `text` has the form sha256_digest gives.
+bool is_sha256_digest(std::string_view text) noexcept;
 
 // Canonical JSON text of a value. std::invalid_argument for a string that is not
 // valid UTF-8, a non-finite number, or nesting deeper than `max_depth`.

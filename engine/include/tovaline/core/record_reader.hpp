@@ -23,6 +23,7 @@ public:
     std::optional<std::string> optional_string(std::string_view name);  // absent member: nullopt
     std::vector<std::string> strings(std::string_view name);            // an array of strings
     std::uint64_t u64(std::string_view name);
+    std::uint32_t u32(std::string_view name);
     std::int32_t i32(std::string_view name);
     std::uint8_t u8(std::string_view name);
     bool boolean(std::string_view name);

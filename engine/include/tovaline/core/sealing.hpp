@@ -15,30 +15,30 @@
 
 #include "tovaline/core/canonical_record.hpp"
 
-namespace tovaline::context::detail {
+namespace tovaline::core::sealing {
 
 template <class Codec, class State>
 std::shared_ptr<const State> seal(State state) {
     Codec::prepare(state);
-    state.id = core::seal_record(Codec::kType, Codec::body(state)).id;
+    state.id = seal_record(Codec::kType, Codec::body(state)).id;
     return std::make_shared<const State>(std::move(state));
 }
 
 template <class Codec, class State>
 std::shared_ptr<const State> open(std::string_view text) {
-    const core::OpenedRecord opened = core::open_record(Codec::kType, text);
+    const OpenedRecord opened = open_record(Codec::kType, text);
     State state;
     state.data = Codec::read(opened.record);
     Codec::prepare(state);
-    core::SealedText resealed = core::seal_record(Codec::kType, Codec::body(state));
-    core::check_resealed(Codec::kType, text, opened, resealed);
+    SealedText resealed = seal_record(Codec::kType, Codec::body(state));
+    check_resealed(Codec::kType, text, opened, resealed);
     state.id = std::move(resealed.id);
     return std::make_shared<const State>(std::move(state));
 }
 
 template <class Codec, class State>
 std::string canonical_text(const State& state) {
-    return core::sealed_record_text(Codec::kType, state.id, Codec::body(state));
+    return sealed_record_text(Codec::kType, state.id, Codec::body(state));
 }
 
-}  // namespace tovaline::context::detail
+}  // namespace tovaline::core::sealing

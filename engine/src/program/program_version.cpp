@@ -1,0 +1,53 @@
+// Program versions and their canonical text.
+#include "tovaline/program/program_version.hpp"
+
+#include "record_fields.hpp"
+#include "tovaline/core/record_reader.hpp"
+#include "tovaline/core/sealing.hpp"
+
+namespace tovaline::program {
+namespace {
+
+using State = core::SealedState<ProgramVersionData>;
+
+struct VersionCodec {
+    static constexpr std::string_view kType = "program_version";
+
+    static void prepare(State& state) {
+        core::name_of(state.data.execution_guarantee, "program_version: execution_guarantee");
+        detail::require_digest(kType, "bundle_id", state.data.bundle_id);
+        detail::require_text(kType, "ownership_scope", state.data.ownership_scope);
+    }
+
+    static json body(const State& state) {
+        return {{"bundle_id", state.data.bundle_id},
+                {"ownership_scope", state.data.ownership_scope},
+                {"execution_guarantee", core::name_of(state.data.execution_guarantee, kType)}};
+    }
+
+    static ProgramVersionData read(const json& body) {
+        core::RecordReader reader(body, std::string(kType));
+        ProgramVersionData data;
+        data.bundle_id = reader.string("bundle_id");
+        data.ownership_scope = reader.string("ownership_scope");
+        data.execution_guarantee = core::read_member<ExecutionGuarantee>(reader, "execution_guarantee");
+        reader.finish();
+        return data;
+    }
+};
+
+}  // namespace
+
+ProgramVersion ProgramVersion::create(ProgramVersionData data) {
+    return ProgramVersion(core::sealing::seal<VersionCodec>(State{std::move(data), {}}));
+}
+
+ProgramVersion ProgramVersion::parse(std::string_view text) {
+    return ProgramVersion(core::sealing::open<VersionCodec, State>(text));
+}
+
+std::string ProgramVersion::serialize_canonical() const {
+    return core::sealing::canonical_text<VersionCodec>(*state_);
+}
+
+}  // namespace tovaline::program
