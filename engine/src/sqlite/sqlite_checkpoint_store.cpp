@@ -69,11 +69,13 @@ void SqliteCheckpointStore::save(const checkpoint::Checkpoint& checkpoint) {
             .bind(6, blob.blob)
             .run();
     }
+    // A new row's seq (its row id) is one past the largest: the order of first saves.
+    // A save of an existing id updates the row in place and keeps its seq.
     Statement& insert = db_->prepare(
         "INSERT INTO tovaline_checkpoints "
-        "(thread_id, checkpoint_ns, checkpoint_id, parent_checkpoint_id, seq, checkpoint, metadata) "
-        "VALUES (?, ?, ?, ?, (SELECT coalesce(max(seq), 0) + 1 FROM tovaline_checkpoints), ?, ?) "
-        "ON CONFLICT (thread_id, checkpoint_ns, checkpoint_id) DO UPDATE SET "
+        "(thread_id, checkpoint_ns, checkpoint_id, parent_checkpoint_id, checkpoint, metadata) "
+        "VALUES (?, ?, ?, ?, ?, ?) "
+        "ON CONFLICT (checkpoint_id, thread_id, checkpoint_ns) DO UPDATE SET "
         "parent_checkpoint_id = excluded.parent_checkpoint_id, checkpoint = excluded.checkpoint, "
         "metadata = excluded.metadata");
     insert.bind(1, checkpoint.thread_id).bind(2, kRootNamespace).bind(3, checkpoint.id);
