@@ -74,10 +74,10 @@ namespace {
 
 // A lock wait tries again after 0.1 ms, then after pauses that double up to
 // 2 ms: SQLite gives no signal when another process lets go of the file's lock,
-// so the waiter looks again, and a lock released is taken within about 2 ms.
+// so the waiter looks again, and a lock released is taken within about 1 ms.
 // (SQLite's own busy handler sleeps up to 100 ms between looks.)
 constexpr std::chrono::microseconds kFirstLockPause{100};
-constexpr std::chrono::microseconds kLongestLockPause{2000};
+constexpr std::chrono::microseconds kLongestLockPause{1000};
 
 }  // namespace
 
