@@ -1,6 +1,7 @@
 """Checkpoint throughput of each store, what a store adds to every step of a
-3-node chain, and how soon a run waiting for another connection's lock on a
-SQLite file goes on once it is released. PostgreSQL runs on a throwaway local
+3-node chain, the chain run from several threads at once on a SQLite file
+(whose commits then share flushes), and how soon a run waiting for another
+connection's lock on that file goes on once it is released. PostgreSQL runs on a throwaway local
 cluster (the one in TOVALINE_TEST_PG_URI, or one started for the benchmark)."""
 
 import contextlib
@@ -25,6 +26,7 @@ import tovaline as tv  # noqa: E402
 SAVES = 300
 RUNS = 100
 LOCK_WAITS = 30
+THREADS = 8
 
 
 @contextlib.contextmanager
@@ -101,9 +103,28 @@ def microseconds_per_step(store):
     return (time.perf_counter() - started) / (RUNS * 3) * 1e6
 
 
+def microseconds_per_run_from_threads(store):
+    engine = tv.GraphEngine.compile(CHAIN, tv.NodeContext(), store)
+    per_thread = RUNS // THREADS
+
+    def runs(thread):
+        for run in range(per_thread):
+            engine.run(tv.RunConfig(thread_id=f"thread-{thread}-run-{run}", input={}))
+
+    threads = [threading.Thread(target=runs, args=(thread,)) for thread in range(THREADS)]
+    started = time.perf_counter()
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join()
+    return (time.perf_counter() - started) / (per_thread * THREADS) * 1e6
+
+
 def lock_handover_ms(path):
     """Median time a chain run that waited for another connection's write lock
-    takes after the lock is released, beyond the time of a run that did not wait."""
+    takes after the lock is released, beyond the time of a run that did not wait.
+    The file is best in memory (/dev/shm), where a commit's flush costs nothing
+    and does not hide the wait."""
     engine = tv.GraphEngine.compile(CHAIN, tv.NodeContext(), tv.SqliteCheckpointStore(path))
     holder = sqlite3.connect(path, isolation_level=None, check_same_thread=False)
     free, after_release = [], []
@@ -137,6 +158,10 @@ def run():
                 rows.append((f"checkpoint saves ({name})", saves_per_second(make()), "saves/s"))
         for name, make in stores(folder, pg_uri):
             rows.append((f"3-node chain per step ({name})", microseconds_per_step(make()), "us/step"))
-        handover = lock_handover_ms(str(pathlib.Path(folder) / "locked.db"))
+        sqlite_file = dict(stores(folder, pg_uri))["sqlite file"]
+        rows.append((f"3-node chain per run, {THREADS} threads at once (sqlite file)",
+                     microseconds_per_run_from_threads(sqlite_file()), "us/run"))
+        with tempfile.TemporaryDirectory(dir="/dev/shm" if os.path.isdir("/dev/shm") else None) as memory:
+            handover = lock_handover_ms(str(pathlib.Path(memory) / "locked.db"))
         rows.append(("run going on after a lock is released (sqlite file)", handover, "ms"))
     return rows

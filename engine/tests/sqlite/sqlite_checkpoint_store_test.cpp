@@ -2,12 +2,18 @@
 // logging, open and schema errors at construction, private in-memory databases.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <fstream>
+#include <functional>
+#include <mutex>
 #include <thread>
 
+#include "checkpoint/killed_writer.hpp"
 #include "checkpoint/store_factories.hpp"
 #include "tovaline/checkpoint/checkpoint_codec.hpp"
 #include "tovaline/sqlite/database.hpp"
+#include "tovaline/sqlite/shared_writes.hpp"
 #include "tovaline/sqlite/sqlite_checkpoint_store.hpp"
 
 namespace tovaline::testing {
@@ -155,6 +161,82 @@ TEST(SqliteCheckpointStore, BringsAVersion1FileForwardWithItsHistory) {
     ASSERT_TRUE(versions.step());
     EXPECT_EQ(versions.text(0), "1,2");
     versions.finish();
+}
+
+// Saves of several threads at once share a transaction and its flush. A process
+// killed while they commit leaves each thread's history whole: every save up to
+// some point, each with all its values, and nothing after it.
+TEST(SqliteCheckpointStore, KilledProcessLeavesTheHistoryOfEachWriterThreadWhole) {
+    constexpr int kWriters = 4;
+    TempDir dir;
+    const std::string path = (dir.path() / "killed.db").string();
+    { SqliteCheckpointStore store(path); }
+    ASSERT_TRUE(kill_writer_mid_write([&path](const std::function<void()>& enough) {
+        SqliteCheckpointStore store(path);
+        std::vector<std::thread> writers;
+        for (int w = 0; w < kWriters; ++w) {
+            writers.emplace_back([&store, &enough, w] {
+                const std::string thread_id = "writer-" + std::to_string(w);
+                for (int i = 0;; ++i) {
+                    json values = json::object();
+                    for (int channel = 0; channel < 8; ++channel) values["c" + std::to_string(channel)] = i * 10 + channel;
+                    store.save(make_checkpoint(thread_id, thread_id + "-" + std::to_string(i), i, values));
+                    if (w == 0 && i == 20) enough();
+                }
+            });
+        }
+        for (std::thread& writer : writers) writer.join();  // never: the process is killed
+    }));
+
+    SqliteCheckpointStore store(path);
+    for (int w = 0; w < kWriters; ++w) {
+        const std::string thread_id = "writer-" + std::to_string(w);
+        const std::vector<Checkpoint> history = store.list(thread_id, 100000);
+        for (std::size_t newer = 0; newer < history.size(); ++newer) {
+            const Checkpoint& checkpoint = history[newer];
+            const std::int64_t step = static_cast<std::int64_t>(history.size() - 1 - newer);
+            ASSERT_EQ(checkpoint.id, thread_id + "-" + std::to_string(step));
+            ASSERT_EQ(checkpoint.channel_values.size(), 8u) << checkpoint.id;
+            for (int channel = 0; channel < 8; ++channel) {
+                EXPECT_EQ(checkpoint.channel_values["c" + std::to_string(channel)], step * 10 + channel);
+            }
+        }
+    }
+    EXPECT_GE(store.list("writer-0", 100000).size(), 21u);
+}
+
+TEST(SqliteSharedWrites, AFailedWriteIsUndoneAloneAndOnlyItsCallerSeesTheError) {
+    TempDir dir;
+    sqlite::Database db((dir.path() / "shared.db").string(), "shared");
+    db.exec("CREATE TABLE numbers (n INTEGER)");
+    sqlite::SharedWrites writes(db);
+    std::atomic<int> refused{0};
+    std::vector<std::thread> writers;
+    {
+        // The connection is busy while the writers hand in their writes, so they go in together.
+        std::lock_guard busy(db.mutex());
+        for (int n = 0; n < 6; ++n) {
+            writers.emplace_back([&, n] {
+                try {
+                    writes.write([&] {
+                        db.prepare("INSERT INTO numbers VALUES (?)").bind(1, std::int64_t{n}).run();
+                        if (n == 2) throw std::invalid_argument("2 refused");
+                    });
+                } catch (const std::invalid_argument& error) {
+                    EXPECT_STREQ(error.what(), "2 refused");
+                    ++refused;
+                }
+            });
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    for (std::thread& writer : writers) writer.join();
+    EXPECT_EQ(refused.load(), 1);
+    std::lock_guard lock(db.mutex());
+    sqlite::Statement& kept = db.prepare("SELECT group_concat(n) FROM (SELECT n FROM numbers ORDER BY n)");
+    ASSERT_TRUE(kept.step());
+    EXPECT_EQ(kept.text(0), "0,1,3,4,5");
+    kept.finish();
 }
 
 TEST(SqliteCheckpointStore, InMemoryDatabasesArePrivate) {
