@@ -73,9 +73,9 @@ bool Statement::is_null(int column) const { return sqlite3_column_type(statement
 namespace {
 
 // A lock wait tries again after 0.1 ms, then after pauses that double up to
-// 2 ms: SQLite gives no signal when another process lets go of the file's lock,
-// so the waiter looks again, and a lock released is taken within about 1 ms.
-// (SQLite's own busy handler sleeps up to 100 ms between looks.)
+// 1 ms: SQLite gives no signal when another connection lets go of the file's
+// lock, so the waiter looks again, and a lock released is taken within about
+// 1 ms. (SQLite's own busy handler sleeps up to 100 ms between looks.)
 constexpr std::chrono::microseconds kFirstLockPause{100};
 constexpr std::chrono::microseconds kLongestLockPause{1000};
 

@@ -2,10 +2,10 @@
 
 #include <mutex>
 
-#include "tovaline/sqlite/shared_writes.hpp"
 #include "sqlite_schema.hpp"
-#include "tovaline/sqlite/database.hpp"
 #include "tovaline/checkpoint/checkpoint_codec.hpp"
+#include "tovaline/sqlite/database.hpp"
+#include "tovaline/sqlite/shared_writes.hpp"
 
 namespace tovaline::sqlite {
 namespace {
