@@ -1,13 +1,18 @@
-"""Checkpoint throughput of each store, and what a store adds to every step of
-a 3-node chain. PostgreSQL runs on a throwaway local cluster (the one in
-TOVALINE_TEST_PG_URI, or one started for the benchmark)."""
+"""Checkpoint throughput of each store, what a store adds to every step of a
+3-node chain, the chain run from several threads at once on a SQLite file
+(whose commits then share flushes), and how soon a run waiting for another
+connection's lock on that file goes on once it is released. PostgreSQL runs on a throwaway local
+cluster (the one in TOVALINE_TEST_PG_URI, or one started for the benchmark)."""
 
 import contextlib
 import os
 import pathlib
+import sqlite3
+import statistics
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 import uuid
 
@@ -20,6 +25,8 @@ import tovaline as tv  # noqa: E402
 
 SAVES = 300
 RUNS = 100
+LOCK_WAITS = 30
+THREADS = 8
 
 
 @contextlib.contextmanager
@@ -96,6 +103,52 @@ def microseconds_per_step(store):
     return (time.perf_counter() - started) / (RUNS * 3) * 1e6
 
 
+def microseconds_per_run_from_threads(store):
+    engine = tv.GraphEngine.compile(CHAIN, tv.NodeContext(), store)
+    per_thread = RUNS // THREADS
+
+    def runs(thread):
+        for run in range(per_thread):
+            engine.run(tv.RunConfig(thread_id=f"thread-{thread}-run-{run}", input={}))
+
+    threads = [threading.Thread(target=runs, args=(thread,)) for thread in range(THREADS)]
+    started = time.perf_counter()
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join()
+    return (time.perf_counter() - started) / (per_thread * THREADS) * 1e6
+
+
+def lock_handover_ms(path):
+    """Median time a chain run that waited for another connection's write lock
+    takes after the lock is released, beyond the time of a run that did not wait.
+    The file is best in memory (/dev/shm), where a commit's flush costs nothing
+    and does not hide the wait."""
+    engine = tv.GraphEngine.compile(CHAIN, tv.NodeContext(), tv.SqliteCheckpointStore(path))
+    holder = sqlite3.connect(path, isolation_level=None, check_same_thread=False)
+    free, after_release = [], []
+    for index in range(LOCK_WAITS):
+        started = time.perf_counter()
+        engine.run(tv.RunConfig(thread_id=f"free-{index}", input={}))
+        free.append(time.perf_counter() - started)
+        holder.execute("BEGIN IMMEDIATE")
+        released = []
+
+        def release():
+            holder.execute("ROLLBACK")
+            released.append(time.perf_counter())
+
+        releaser = threading.Timer(0.02 + (index % 5) * 0.007, release)
+        releaser.start()
+        engine.run(tv.RunConfig(thread_id=f"waited-{index}", input={}))
+        done = time.perf_counter()
+        releaser.join()
+        after_release.append(done - released[0])
+    holder.close()
+    return (statistics.median(after_release) - statistics.median(free)) * 1e3
+
+
 def run():
     tv.NodeFactory.instance().register_type("bench_chain_step", lambda name, config, ctx: Step(name, config, ctx))
     rows = []
@@ -105,4 +158,10 @@ def run():
                 rows.append((f"checkpoint saves ({name})", saves_per_second(make()), "saves/s"))
         for name, make in stores(folder, pg_uri):
             rows.append((f"3-node chain per step ({name})", microseconds_per_step(make()), "us/step"))
+        sqlite_file = dict(stores(folder, pg_uri))["sqlite file"]
+        rows.append((f"3-node chain per run, {THREADS} threads at once (sqlite file)",
+                     microseconds_per_run_from_threads(sqlite_file()), "us/run"))
+        with tempfile.TemporaryDirectory(dir="/dev/shm" if os.path.isdir("/dev/shm") else None) as memory:
+            handover = lock_handover_ms(str(pathlib.Path(memory) / "locked.db"))
+        rows.append(("run going on after a lock is released (sqlite file)", handover, "ms"))
     return rows

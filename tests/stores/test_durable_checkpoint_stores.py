@@ -1,12 +1,17 @@
 """The SQLite and PostgreSQL stores as Python builds them: constructors and
-their errors, the pool, reconnection, and de-duplicated channel values."""
+their errors, the pool, reconnection, de-duplicated channel values, and waits
+for another connection's lock."""
 
+import sqlite3
+import threading
 import uuid
 
 import pytest
 
+import tovaline as tv
 from tovaline_engine import _tovaline as native
 
+import graph_fixtures
 from pg_helpers import with_database
 
 
@@ -58,6 +63,43 @@ def test_sqlite_file_outlives_its_store_and_memory_does_not(sqlite_path):
     assert native.SqliteCheckpointStore(sqlite_path).load_latest("t").channel_values == {"x": 1}
     native.SqliteCheckpointStore(":memory:").save(checkpoint("t", "cp-1", {"x": 1}))
     assert native.SqliteCheckpointStore(":memory:").load_latest("t") is None
+
+
+@pytest.fixture
+def chain_behind_a_held_lock(sqlite_path):
+    """An engine on a SQLite file whose write lock another connection holds: (engine, that connection)."""
+    graph_fixtures.register()
+    engine = tv.GraphEngine.compile(graph_fixtures.chain(), tv.NodeContext(), tv.SqliteCheckpointStore(sqlite_path))
+    holder = sqlite3.connect(sqlite_path, isolation_level=None, check_same_thread=False)
+    holder.execute("BEGIN IMMEDIATE")
+    yield engine, holder
+    holder.close()
+
+
+@pytest.mark.timeout(60)
+def test_sqlite_run_waits_for_another_connections_lock_and_goes_on(chain_behind_a_held_lock):
+    engine, holder = chain_behind_a_held_lock
+    release = threading.Timer(0.3, holder.execute, ["ROLLBACK"])
+    release.start()
+    assert engine.run(tv.RunConfig(thread_id="t", input={})).output["trail"] == ["a", "b", "c"]
+    release.join()
+    assert len(engine.get_state_history("t")) == 4
+
+
+@pytest.mark.timeout(60)
+def test_sqlite_cancelling_a_run_ends_its_wait_for_another_connections_lock(chain_behind_a_held_lock):
+    engine, holder = chain_behind_a_held_lock
+    token = tv.CancelToken()
+    config = tv.RunConfig(thread_id="t", input={})
+    config.cancel_token = token
+    cancel = threading.Timer(0.3, token.cancel)
+    cancel.start()
+    with pytest.raises(RuntimeError, match="run cancelled while waiting for a lock on the database held by another"):
+        engine.run(config)  # without the cancel it would wait out the 30-second busy timeout
+    cancel.join()
+    holder.execute("ROLLBACK")
+    assert engine.get_state_history("t") == []
+    assert engine.run(tv.RunConfig(thread_id="t", input={})).output["trail"] == ["a", "b", "c"]
 
 
 def test_sqlite_open_failure_raises_at_construction(tmp_path):

@@ -2,12 +2,16 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <chrono>
 #include <limits>
+#include <memory>
 #include <stdexcept>
 #include <thread>
 
+#include "tovaline/core/cancel_token.hpp"
 #include "tovaline/core/message_text.hpp"
+#include "tovaline/core/run_cancellation.hpp"
 
 namespace tovaline::sqlite {
 
@@ -66,7 +70,19 @@ std::int64_t Statement::integer(int column) const { return sqlite3_column_int64(
 
 bool Statement::is_null(int column) const { return sqlite3_column_type(statement_, column) == SQLITE_NULL; }
 
-Database::Database(const std::string& path, std::string_view what, OpenOptions options) : what_(what) {
+namespace {
+
+// A lock wait tries again after 0.1 ms, then after pauses that double up to
+// 1 ms: SQLite gives no signal when another connection lets go of the file's
+// lock, so the waiter looks again, and a lock released is taken within about
+// 1 ms. (SQLite's own busy handler sleeps up to 100 ms between looks.)
+constexpr std::chrono::microseconds kFirstLockPause{100};
+constexpr std::chrono::microseconds kLongestLockPause{1000};
+
+}  // namespace
+
+Database::Database(const std::string& path, std::string_view what, OpenOptions options)
+    : what_(what), busy_timeout_(options.busy_timeout) {
     // SQLite reads the path as a C string: a NUL would open another file.
     if (path.find('\0') != std::string::npos) {
         throw std::invalid_argument(what_ + ": the path " + core::quote(path) + " contains a NUL character");
@@ -80,21 +96,9 @@ Database::Database(const std::string& path, std::string_view what, OpenOptions o
         throw std::runtime_error(message);
     }
     sqlite3_extended_result_codes(db_, 1);
-    sqlite3_busy_timeout(db_, options.busy_timeout_ms);
+    sqlite3_busy_handler(db_, &Database::wait_for_lock, this);
     try {
-        // An in-memory database answers "memory" and stays so; a file switches to WAL.
-        // SQLite answers BUSY at once, without consulting the busy handler, when
-        // connections race to switch a new file's journal mode; retry within the
-        // busy timeout like any other lock wait.
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(options.busy_timeout_ms);
-        for (;;) {
-            const int mode_rc = sqlite3_exec(db_, "PRAGMA journal_mode=WAL", nullptr, nullptr, nullptr);
-            if (mode_rc == SQLITE_OK) break;
-            if ((mode_rc & 0xff) != SQLITE_BUSY || std::chrono::steady_clock::now() >= deadline) {
-                throw std::runtime_error(what_ + ": " + sqlite3_errmsg(db_));
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
+        set_journal_mode();
         exec("PRAGMA synchronous=FULL");
         exec("PRAGMA foreign_keys=ON");
     } catch (...) {
@@ -104,17 +108,62 @@ Database::Database(const std::string& path, std::string_view what, OpenOptions o
     }
 }
 
+void Database::set_journal_mode() {
+    // An in-memory database answers "memory" and stays so; a file switches to WAL.
+    // SQLite answers BUSY at once, without consulting the busy handler, when
+    // connections race to switch a new file's journal mode; wait for it as for
+    // any other lock.
+    for (int attempts = 0;; ++attempts) {
+        const int rc = sqlite3_exec(db_, "PRAGMA journal_mode=WAL", nullptr, nullptr, nullptr);
+        if (rc == SQLITE_OK) return;
+        if ((rc & 0xff) != SQLITE_BUSY || !pause_for_lock(attempts)) fail("switching to write-ahead logging");
+    }
+}
+
+int Database::wait_for_lock(void* database, int attempts) noexcept {
+    try {
+        return static_cast<Database*>(database)->pause_for_lock(attempts) ? 1 : 0;
+    } catch (...) {
+        return 0;  // the call fails as busy rather than unwinding through SQLite
+    }
+}
+
+bool Database::pause_for_lock(int attempts) {
+    const auto now = std::chrono::steady_clock::now();
+    if (attempts == 0) {
+        lock_wait_started_ = now;
+        lock_wait_cancelled_ = false;
+    }
+    const auto left = lock_wait_started_ + busy_timeout_ - now;
+    if (left <= std::chrono::steady_clock::duration::zero()) return false;
+    const auto pause = std::min<std::chrono::steady_clock::duration>(
+        {kFirstLockPause * (1 << std::min(attempts, 5)), kLongestLockPause, left});
+    const std::shared_ptr<core::CancelToken>& cancel = core::RunCancellationScope::current();
+    if (!cancel) {
+        std::this_thread::sleep_for(pause);
+        return true;
+    }
+    if (cancel->wait_for(pause)) {
+        lock_wait_cancelled_ = true;
+        return false;
+    }
+    return true;
+}
+
+std::string Database::take_error_message() {
+    if (!lock_wait_cancelled_) return sqlite3_errmsg(db_);
+    lock_wait_cancelled_ = false;
+    return "run cancelled while waiting for a lock on the database held by another connection";
+}
+
 Database::~Database() {
     statements_.clear();  // statements are finalised before the connection closes
     sqlite3_close(db_);
 }
 
 void Database::exec(const char* sql) {
-    char* error = nullptr;
-    if (sqlite3_exec(db_, sql, nullptr, nullptr, &error) != SQLITE_OK) {
-        std::string message = what_ + ": " + (error != nullptr ? error : sqlite3_errmsg(db_));
-        sqlite3_free(error);
-        throw std::runtime_error(message);
+    if (sqlite3_exec(db_, sql, nullptr, nullptr, nullptr) != SQLITE_OK) {
+        throw std::runtime_error(what_ + ": " + take_error_message());
     }
 }
 
@@ -133,8 +182,11 @@ Statement& Database::prepare(const std::string& sql) {
     return *statements_.emplace(sql, std::move(owned)).first->second;
 }
 
-void Database::fail(std::string_view doing) const {
-    throw std::runtime_error(what_ + ": " + std::string(doing) + " failed: " + sqlite3_errmsg(db_));
+void Database::fail(std::string_view doing) {
+    const bool cancelled = lock_wait_cancelled_;
+    const std::string message = take_error_message();
+    if (cancelled) throw std::runtime_error(what_ + ": " + message);
+    throw std::runtime_error(what_ + ": " + std::string(doing) + " failed: " + message);
 }
 
 Transaction::Transaction(Database& db, Kind kind) : db_(db) {

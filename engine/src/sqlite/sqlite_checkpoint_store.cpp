@@ -3,8 +3,9 @@
 #include <mutex>
 
 #include "sqlite_schema.hpp"
-#include "tovaline/sqlite/database.hpp"
 #include "tovaline/checkpoint/checkpoint_codec.hpp"
+#include "tovaline/sqlite/database.hpp"
+#include "tovaline/sqlite/shared_writes.hpp"
 
 namespace tovaline::sqlite {
 namespace {
@@ -47,7 +48,7 @@ constexpr const char* kSelectCheckpoint =
 }  // namespace
 
 SqliteCheckpointStore::SqliteCheckpointStore(const std::string& db_path)
-    : db_(std::make_unique<Database>(db_path, kWhat)) {
+    : db_(std::make_unique<Database>(db_path, kWhat)), writes_(std::make_unique<SharedWrites>(*db_)) {
     sqlite_schema::migrate(*db_);
 }
 
@@ -55,35 +56,36 @@ SqliteCheckpointStore::~SqliteCheckpointStore() = default;
 
 void SqliteCheckpointStore::save(const checkpoint::Checkpoint& checkpoint) {
     const checkpoint::EncodedCheckpoint encoded = checkpoint::encode_checkpoint(checkpoint);
-    std::lock_guard lock(db_->mutex());
-    Transaction transaction(*db_, Transaction::Kind::Write);
-    for (const checkpoint::ChannelBlob& blob : encoded.blobs) {
-        db_->prepare(
-               "INSERT INTO tovaline_checkpoint_blobs (thread_id, checkpoint_ns, channel, version, type, blob) "
-               "VALUES (?, ?, ?, ?, ?, ?) ON CONFLICT DO NOTHING")
-            .bind(1, checkpoint.thread_id)
-            .bind(2, kRootNamespace)
-            .bind(3, blob.channel)
-            .bind(4, blob.version)
-            .bind(5, checkpoint::kJsonType)
-            .bind(6, blob.blob)
-            .run();
-    }
-    Statement& insert = db_->prepare(
-        "INSERT INTO tovaline_checkpoints "
-        "(thread_id, checkpoint_ns, checkpoint_id, parent_checkpoint_id, seq, checkpoint, metadata) "
-        "VALUES (?, ?, ?, ?, (SELECT coalesce(max(seq), 0) + 1 FROM tovaline_checkpoints), ?, ?) "
-        "ON CONFLICT (thread_id, checkpoint_ns, checkpoint_id) DO UPDATE SET "
-        "parent_checkpoint_id = excluded.parent_checkpoint_id, checkpoint = excluded.checkpoint, "
-        "metadata = excluded.metadata");
-    insert.bind(1, checkpoint.thread_id).bind(2, kRootNamespace).bind(3, checkpoint.id);
-    if (checkpoint.parent_id.empty()) {
-        insert.bind_null(4);
-    } else {
-        insert.bind(4, checkpoint.parent_id);
-    }
-    insert.bind(5, encoded.document).bind(6, encoded.metadata).run();
-    transaction.commit();
+    writes_->write([&] {
+        for (const checkpoint::ChannelBlob& blob : encoded.blobs) {
+            db_->prepare(
+                   "INSERT INTO tovaline_checkpoint_blobs (thread_id, checkpoint_ns, channel, version, type, blob) "
+                   "VALUES (?, ?, ?, ?, ?, ?) ON CONFLICT DO NOTHING")
+                .bind(1, checkpoint.thread_id)
+                .bind(2, kRootNamespace)
+                .bind(3, blob.channel)
+                .bind(4, blob.version)
+                .bind(5, checkpoint::kJsonType)
+                .bind(6, blob.blob)
+                .run();
+        }
+        // A new row's seq (its row id) is one past the largest: the order of first saves.
+        // A save of an existing id updates the row in place and keeps its seq.
+        Statement& insert = db_->prepare(
+            "INSERT INTO tovaline_checkpoints "
+            "(thread_id, checkpoint_ns, checkpoint_id, parent_checkpoint_id, checkpoint, metadata) "
+            "VALUES (?, ?, ?, ?, ?, ?) "
+            "ON CONFLICT (checkpoint_id, thread_id, checkpoint_ns) DO UPDATE SET "
+            "parent_checkpoint_id = excluded.parent_checkpoint_id, checkpoint = excluded.checkpoint, "
+            "metadata = excluded.metadata");
+        insert.bind(1, checkpoint.thread_id).bind(2, kRootNamespace).bind(3, checkpoint.id);
+        if (checkpoint.parent_id.empty()) {
+            insert.bind_null(4);
+        } else {
+            insert.bind(4, checkpoint.parent_id);
+        }
+        insert.bind(5, encoded.document).bind(6, encoded.metadata).run();
+    });
 }
 
 std::optional<checkpoint::Checkpoint> SqliteCheckpointStore::load_latest(const std::string& thread_id) {
@@ -117,32 +119,32 @@ std::vector<checkpoint::Checkpoint> SqliteCheckpointStore::list(const std::strin
 }
 
 void SqliteCheckpointStore::delete_thread(const std::string& thread_id) {
-    std::lock_guard lock(db_->mutex());
-    Transaction transaction(*db_, Transaction::Kind::Write);
-    db_->prepare("DELETE FROM tovaline_checkpoint_writes WHERE thread_id = ?").bind(1, thread_id).run();
-    db_->prepare("DELETE FROM tovaline_checkpoint_blobs WHERE thread_id = ?").bind(1, thread_id).run();
-    db_->prepare("DELETE FROM tovaline_checkpoints WHERE thread_id = ?").bind(1, thread_id).run();
-    transaction.commit();
+    writes_->write([&] {
+            db_->prepare("DELETE FROM tovaline_checkpoint_writes WHERE thread_id = ?").bind(1, thread_id).run();
+            db_->prepare("DELETE FROM tovaline_checkpoint_blobs WHERE thread_id = ?").bind(1, thread_id).run();
+            db_->prepare("DELETE FROM tovaline_checkpoints WHERE thread_id = ?").bind(1, thread_id).run();
+    });
 }
 
 void SqliteCheckpointStore::put_writes(const std::string& thread_id, const std::string& parent_checkpoint_id,
                                        const checkpoint::PendingWrite& write) {
     const std::string document = checkpoint::encode_write(write);
-    std::lock_guard lock(db_->mutex());
-    // One statement: its own transaction. idx keeps the order of arrival per checkpoint.
-    db_->prepare(
-           "INSERT INTO tovaline_checkpoint_writes "
-           "(thread_id, checkpoint_ns, checkpoint_id, task_id, idx, task_path, type, blob) "
-           "VALUES (?1, ?2, ?3, ?4, (SELECT coalesce(max(idx), -1) + 1 FROM tovaline_checkpoint_writes "
-           "WHERE thread_id = ?1 AND checkpoint_ns = ?2 AND checkpoint_id = ?3), ?5, ?6, ?7)")
-        .bind(1, thread_id)
-        .bind(2, kRootNamespace)
-        .bind(3, parent_checkpoint_id)
-        .bind(4, write.task_id)
-        .bind(5, write.task_path)
-        .bind(6, checkpoint::kJsonType)
-        .bind(7, document)
-        .run();
+    // idx keeps the order of arrival per checkpoint.
+    writes_->write([&] {
+        db_->prepare(
+               "INSERT INTO tovaline_checkpoint_writes "
+               "(thread_id, checkpoint_ns, checkpoint_id, task_id, idx, task_path, type, blob) "
+               "VALUES (?1, ?2, ?3, ?4, (SELECT coalesce(max(idx), -1) + 1 FROM tovaline_checkpoint_writes "
+               "WHERE thread_id = ?1 AND checkpoint_ns = ?2 AND checkpoint_id = ?3), ?5, ?6, ?7)")
+            .bind(1, thread_id)
+            .bind(2, kRootNamespace)
+            .bind(3, parent_checkpoint_id)
+            .bind(4, write.task_id)
+            .bind(5, write.task_path)
+            .bind(6, checkpoint::kJsonType)
+            .bind(7, document)
+            .run();
+    });
 }
 
 std::vector<checkpoint::PendingWrite> SqliteCheckpointStore::get_writes(const std::string& thread_id,
@@ -158,13 +160,14 @@ std::vector<checkpoint::PendingWrite> SqliteCheckpointStore::get_writes(const st
 }
 
 void SqliteCheckpointStore::clear_writes(const std::string& thread_id, const std::string& parent_checkpoint_id) {
-    std::lock_guard lock(db_->mutex());
-    db_->prepare(
-           "DELETE FROM tovaline_checkpoint_writes WHERE thread_id = ? AND checkpoint_ns = ? AND checkpoint_id = ?")
-        .bind(1, thread_id)
-        .bind(2, kRootNamespace)
-        .bind(3, parent_checkpoint_id)
-        .run();
+    writes_->write([&] {
+        db_->prepare(
+               "DELETE FROM tovaline_checkpoint_writes WHERE thread_id = ? AND checkpoint_ns = ? AND checkpoint_id = ?")
+            .bind(1, thread_id)
+            .bind(2, kRootNamespace)
+            .bind(3, parent_checkpoint_id)
+            .run();
+    });
 }
 
 std::uint64_t SqliteCheckpointStore::blob_count() {

@@ -10,7 +10,7 @@
 namespace tovaline::sqlite_schema {
 namespace {
 
-constexpr std::array<checkpoint::SchemaMigration, 1> kMigrations{{
+constexpr std::array<checkpoint::SchemaMigration, 2> kMigrations{{
     {1, R"sql(
 CREATE TABLE tovaline_checkpoints (
     thread_id TEXT NOT NULL,
@@ -45,6 +45,63 @@ CREATE TABLE tovaline_checkpoint_writes (
     blob TEXT NOT NULL,
     PRIMARY KEY (thread_id, checkpoint_ns, checkpoint_id, task_id, idx)
 );
+)sql"},
+    // Fewer pages written per save. A checkpoint's save order becomes the row id,
+    // so its table needs no index of its own; one unique index leading with the
+    // checkpoint id keeps ids unique per thread and finds a checkpoint by id; the
+    // thread index lists a thread in save order (the row id ends each entry).
+    // Channel values and pending writes live in their key's b-tree alone
+    // (WITHOUT ROWID), so a row costs one b-tree, not a table and its key index.
+    {2, R"sql(
+DROP INDEX tovaline_checkpoints_seq_idx;
+DROP INDEX tovaline_checkpoints_thread_seq_idx;
+DROP INDEX tovaline_checkpoints_id_idx;
+ALTER TABLE tovaline_checkpoints RENAME TO tovaline_checkpoints_v1;
+CREATE TABLE tovaline_checkpoints (
+    seq INTEGER PRIMARY KEY,
+    thread_id TEXT NOT NULL,
+    checkpoint_ns TEXT NOT NULL DEFAULT '',
+    checkpoint_id TEXT NOT NULL,
+    parent_checkpoint_id TEXT,
+    checkpoint TEXT NOT NULL,
+    metadata TEXT NOT NULL DEFAULT '{}',
+    UNIQUE (checkpoint_id, thread_id, checkpoint_ns)
+);
+CREATE INDEX tovaline_checkpoints_thread_idx ON tovaline_checkpoints (thread_id, checkpoint_ns);
+INSERT INTO tovaline_checkpoints
+    (seq, thread_id, checkpoint_ns, checkpoint_id, parent_checkpoint_id, checkpoint, metadata)
+    SELECT seq, thread_id, checkpoint_ns, checkpoint_id, parent_checkpoint_id, checkpoint, metadata
+    FROM tovaline_checkpoints_v1;
+DROP TABLE tovaline_checkpoints_v1;
+ALTER TABLE tovaline_checkpoint_blobs RENAME TO tovaline_checkpoint_blobs_v1;
+CREATE TABLE tovaline_checkpoint_blobs (
+    thread_id TEXT NOT NULL,
+    checkpoint_ns TEXT NOT NULL DEFAULT '',
+    channel TEXT NOT NULL,
+    version TEXT NOT NULL,
+    type TEXT NOT NULL,
+    blob TEXT,
+    PRIMARY KEY (thread_id, checkpoint_ns, channel, version)
+) WITHOUT ROWID;
+INSERT INTO tovaline_checkpoint_blobs SELECT thread_id, checkpoint_ns, channel, version, type, blob
+    FROM tovaline_checkpoint_blobs_v1;
+DROP TABLE tovaline_checkpoint_blobs_v1;
+ALTER TABLE tovaline_checkpoint_writes RENAME TO tovaline_checkpoint_writes_v1;
+CREATE TABLE tovaline_checkpoint_writes (
+    thread_id TEXT NOT NULL,
+    checkpoint_ns TEXT NOT NULL DEFAULT '',
+    checkpoint_id TEXT NOT NULL,
+    task_id TEXT NOT NULL,
+    idx INTEGER NOT NULL,
+    task_path TEXT NOT NULL DEFAULT '',
+    type TEXT NOT NULL,
+    blob TEXT NOT NULL,
+    PRIMARY KEY (thread_id, checkpoint_ns, checkpoint_id, task_id, idx)
+) WITHOUT ROWID;
+INSERT INTO tovaline_checkpoint_writes
+    SELECT thread_id, checkpoint_ns, checkpoint_id, task_id, idx, task_path, type, blob
+    FROM tovaline_checkpoint_writes_v1;
+DROP TABLE tovaline_checkpoint_writes_v1;
 )sql"},
 }};
 

@@ -1,12 +1,11 @@
 // One contract for every durable checkpoint store: what goes in comes out
 // unchanged, newest first, de-duplicated, and never half-written.
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
+#include <functional>
 #include <thread>
 
+#include "checkpoint/killed_writer.hpp"
 #include "checkpoint/store_factories.hpp"
 
 namespace tovaline::testing {
@@ -256,29 +255,15 @@ using DurableCheckpointStore = CheckpointStoreContract;
 // one listed loads with every channel value it was saved with.
 TEST_P(DurableCheckpointStore, KilledWriterLeavesOnlyWholeCheckpoints) {
     store_.reset();
-    int progress[2];
-    ASSERT_EQ(::pipe(progress), 0);
-    const pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        ::close(progress[0]);
+    ASSERT_TRUE(kill_writer_mid_write([this](const std::function<void()>& enough) {
         auto store = backend_->open();
         for (int i = 0;; ++i) {
             json values = json::object();
             for (int channel = 0; channel < 8; ++channel) values["c" + std::to_string(channel)] = i * 10 + channel;
             store->save(make_checkpoint("crash", "cp-" + std::to_string(i), i, values));
-            if (i == 20 && ::write(progress[1], "x", 1) != 1) ::_exit(2);
+            if (i == 20) enough();  // at least 21 saves are committed
         }
-    }
-    ::close(progress[1]);
-    char byte = 0;
-    ASSERT_EQ(::read(progress[0], &byte, 1), 1);  // at least 21 saves are committed
-    ::usleep(20'000);                               // and the child is mid-save somewhere
-    ::kill(child, SIGKILL);
-    int status = 0;
-    ::waitpid(child, &status, 0);
-    ::close(progress[0]);
-    ASSERT_TRUE(WIFSIGNALED(status));
+    }));
 
     store_ = backend_->open();
     const auto checkpoints = store_->list("crash", 100000);

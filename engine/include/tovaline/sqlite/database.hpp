@@ -3,6 +3,7 @@
 // parameters only, transactions that roll back unless committed, and errors as
 // std::runtime_error carrying SQLite's message.
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -54,10 +55,10 @@ private:
 
 // Options every store connection gets: write-ahead logging (file databases) so
 // readers and one writer in several processes share the file, a bounded wait
-// for another process's lock, and synchronous commits so a returned write has
-// reached the disk.
+// for another connection's lock, and synchronous commits so a returned write
+// has reached the disk.
 struct OpenOptions {
-    int busy_timeout_ms = 30000;
+    std::chrono::milliseconds busy_timeout{30000};
 };
 
 class Database {
@@ -80,12 +81,26 @@ public:
     // operation, transaction included.
     std::mutex& mutex() noexcept { return mutex_; }
 
-    [[noreturn]] void fail(std::string_view doing) const;
+    // Throws std::runtime_error for the failed call: SQLite's message, or that
+    // the run was cancelled while the call waited for a lock.
+    [[noreturn]] void fail(std::string_view doing);
 
 private:
     friend class Statement;
+    // SQLite's busy handler: called while another connection holds the lock this
+    // one needs, `attempts` being the calls so far in this wait.
+    static int wait_for_lock(void* database, int attempts) noexcept;
+    // Pauses before the next attempt at the lock; false to give up (the busy
+    // timeout is spent or the calling run was cancelled).
+    bool pause_for_lock(int attempts);
+    void set_journal_mode();
+    std::string take_error_message();
+
     sqlite3* db_ = nullptr;
     std::string what_;
+    std::chrono::milliseconds busy_timeout_;
+    std::chrono::steady_clock::time_point lock_wait_started_;
+    bool lock_wait_cancelled_ = false;  // the last lock wait ended by cancellation
     std::mutex mutex_;
     std::unordered_map<std::string, std::unique_ptr<Statement>> statements_;
 };

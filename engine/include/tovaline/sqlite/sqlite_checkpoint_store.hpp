@@ -1,8 +1,9 @@
 #pragma once
 // Checkpoints in one SQLite file that several processes may share: a CLI can
-// resume a thread on its next invocation. Every write is one transaction, so a
-// crash at any instant leaves the previous or the new state, never part of one.
-// Layout and de-duplication: docs/stores.md.
+// resume a thread on its next invocation. Every write commits whole or not at
+// all (writes of several threads at once share a transaction, each undone on
+// its own if it fails), so a crash at any instant leaves the previous or the
+// new state, never part of one. Layout and de-duplication: docs/stores.md.
 
 #include <cstdint>
 #include <memory>
@@ -13,6 +14,7 @@
 namespace tovaline::sqlite {
 
 class Database;
+class SharedWrites;
 
 class SqliteCheckpointStore : public checkpoint::CheckpointStore {
 public:
@@ -39,6 +41,7 @@ public:
 
 private:
     std::unique_ptr<Database> db_;
+    std::unique_ptr<SharedWrites> writes_;
 };
 
 }  // namespace tovaline::sqlite

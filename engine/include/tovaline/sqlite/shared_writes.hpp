@@ -1,0 +1,45 @@
+#pragma once
+// Writes of several threads to one connection, committed together. A commit to
+// a file waits for its flush to disk; the writes handed in while one commit is
+// flushing wait for the connection and then go in one transaction, so they
+// share the next flush instead of taking one each. Every write still returns
+// only once it has committed, so it is on disk as before, and each is kept
+// whole or undone on its own: one write's error is its caller's alone.
+
+#include <exception>
+#include <functional>
+#include <mutex>
+#include <vector>
+
+namespace tovaline::sqlite {
+
+class Database;
+
+class SharedWrites {
+public:
+    explicit SharedWrites(Database& db) : db_(db) {}
+    SharedWrites(const SharedWrites&) = delete;
+    SharedWrites& operator=(const SharedWrites&) = delete;
+
+    // Runs `work` (the statements of one write) in a write transaction and
+    // returns once that has committed; rethrows what `work` threw, or why the
+    // transaction failed.
+    void write(const std::function<void()>& work);
+
+private:
+    struct Queued {
+        const std::function<void()>* work;
+        std::exception_ptr error;
+        bool done = false;  // committed, or failed with `error`
+    };
+
+    // Runs every queued write (`mine` among them) in one transaction.
+    void commit_queued(Queued& mine);
+    void run_alone(Queued& write);
+
+    Database& db_;
+    std::mutex queue_mutex_;  // guards queue_; taken while holding the connection's, never the other way
+    std::vector<Queued*> queue_;  // handed in, not yet in a transaction; owned by their callers
+};
+
+}  // namespace tovaline::sqlite
