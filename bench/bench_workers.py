@@ -1,4 +1,5 @@
-"""Fan-out speed-up from the engine's worker pool, on nodes that release the interpreter lock."""
+"""Workers: the speed-up on nodes that release the interpreter lock (hashing,
+sleeping) and the cost on small Python nodes, which hold it."""
 
 import hashlib
 import time
@@ -16,6 +17,29 @@ class Fan:
 
     def run(self, input):
         return [tv.Send("hash", {"i": i}) for i in range(WIDTH)]
+
+    def get_name(self):
+        return self.name
+
+
+class Sleep:
+    def __init__(self, name):
+        self.name = name
+
+    def run(self, input):
+        time.sleep(0.01)
+        return tv.ChannelWrite("digests", ["z"])
+
+    def get_name(self):
+        return self.name
+
+
+class Trivial:
+    def __init__(self, name):
+        self.name = name
+
+    def run(self, input):
+        return tv.ChannelWrite("out", 1)
 
     def get_name(self):
         return self.name
@@ -47,12 +71,44 @@ def _engine(workers):
     return engine
 
 
-def _best_run_ms(engine):
+def _sleepers(workers):
+    tv.NodeFactory.register_type("bench_workers_sleep", lambda name, config, ctx: Sleep(name))
+    names = [f"s{i}" for i in range(WIDTH)]
+    engine = tv.GraphEngine.compile(
+        {
+            "channels": {"digests": {"reducer": "append", "default": []}},
+            "nodes": {n: {"type": "bench_workers_sleep"} for n in names},
+            "edges": [{"from": "__start__", "to": n} for n in names],
+        },
+        tv.NodeContext(),
+    )
+    engine.set_worker_count(workers)
+    return engine
+
+
+def _small_fan_out(workers):
+    tv.NodeFactory.register_type("bench_workers_trivial", lambda name, config, ctx: Trivial(name))
+    branches = [f"w{i}" for i in range(5)]
+    nodes = {n: {"type": "bench_workers_trivial"} for n in branches + ["join"]}
+    engine = tv.GraphEngine.compile(
+        {
+            "channels": {"out": {}},
+            "nodes": nodes,
+            "edges": [{"from": "__start__", "to": n} for n in branches] + [{"from": branches, "to": "join"}],
+        },
+        tv.NodeContext(),
+    )
+    engine.set_worker_count(workers)
+    return engine
+
+
+def _best_run_ms(engine, rounds=ROUNDS, runs=1):
     best = float("inf")
-    for _ in range(ROUNDS):
+    for _ in range(rounds):
         start = time.perf_counter()
-        engine.run(tv.RunConfig())
-        best = min(best, time.perf_counter() - start)
+        for _ in range(runs):
+            engine.run(tv.RunConfig())
+        best = min(best, (time.perf_counter() - start) / runs)
     return best * 1000
 
 
@@ -64,4 +120,9 @@ def run():
         serial = serial or ms
         rows.append((f"fan-out of {WIDTH} hashing nodes, {workers} worker(s): per run", ms, "ms"))
         rows.append((f"fan-out of {WIDTH} hashing nodes, {workers} worker(s): speed-up", serial / ms, "x"))
+    rows.append((f"{WIDTH} nodes sleeping 10 ms, {WIDTH} workers: per run", _best_run_ms(_sleepers(WIDTH)), "ms"))
+    one = _best_run_ms(_small_fan_out(1), rounds=5, runs=2000) * 1000
+    eight = _best_run_ms(_small_fan_out(8), rounds=5, runs=2000) * 1000
+    rows.append(("5-way fan-out of small Python nodes, 1 worker: per run", one, "us"))
+    rows.append(("5-way fan-out of small Python nodes, 8 workers: per run", eight, "us"))
     return rows

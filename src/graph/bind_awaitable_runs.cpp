@@ -14,6 +14,7 @@
 #include <asio/co_spawn.hpp>
 
 #include "graph/bind_engine.hpp"
+#include "graph/loop_inbox.hpp"
 #include "module/convert.hpp"
 #include "module/python_lock.hpp"
 #include "module/engine_calls.hpp"
@@ -45,35 +46,6 @@ struct LoopFuture {
     }
 };
 
-// Runs on the runtime's I/O thread when the engine's coroutine has finished.
-void complete_future_threadsafe(const LoopFuture& target, std::exception_ptr error, RunResult result) {
-    PythonLock gil;
-    const py::object& loop = *target.loop;
-    const py::object& future = *target.future;
-    try {
-        if (loop.attr("is_closed")().cast<bool>()) return;
-        const py::module_& module = extension_module();
-        if (error) {
-            loop.attr("call_soon_threadsafe")(module.attr("_safe_set_future_exception"), future,
-                                              exception_ptr_to_py(error));
-        } else {
-            loop.attr("call_soon_threadsafe")(module.attr("_safe_set_future_result"), future,
-                                              py::cast(std::move(result)));
-        }
-    } catch (py::error_already_set& failure) {
-        // The outcome could not be converted or handed over: resolve the future
-        // with that error rather than leave an awaiting task hanging forever.
-        try {
-            if (!loop.attr("is_closed")().cast<bool>()) {
-                const py::module_& module = extension_module();
-                loop.attr("call_soon_threadsafe")(module.attr("_safe_set_future_exception"), future, failure.value());
-            }
-        } catch (py::error_already_set&) {
-            // Nothing left to report to: the loop is unusable.
-        }
-    }
-}
-
 // Runs on whichever engine thread emits the event.
 void forward_stream_event(const GilHeld<py::function>& callback, const GilHeld<py::object>& loop,
                           const graph::GraphEvent& event) {
@@ -104,7 +76,7 @@ void spawn(asio::awaitable<RunResult> awaitable, LoopFuture target, KeepAlive ke
     asio::co_spawn(core::Runtime::instance().io_executor(), std::move(awaitable),
                    [target = std::move(target), keep_alive = std::move(keep_alive)](std::exception_ptr error,
                                                                                       RunResult result) {
-                       complete_future_threadsafe(target, std::move(error), std::move(result));
+                       deliver_to_loop(target.loop, target.future, std::move(error), std::move(result));
                    });
 }
 

@@ -2,6 +2,7 @@
 
 #include <pybind11/pybind11.h>
 
+#include "module/python_lock.hpp"
 #include "module/engine_calls.hpp"
 #include "module/errors.hpp"
 #include "module/exit_handlers.hpp"
@@ -37,6 +38,8 @@ PYBIND11_MODULE(_tovaline, m, py::multiple_interpreters::not_supported()) {
     init_programs(m);
     init_a2a(m);
     init_mcp(m);
+
+    report_interpreter_lock_waits();
 
     // The one exit handler: first the engine calls in flight are cancelled and
     // waited for (they may still need the runtime's executors), then the runtime

@@ -1,5 +1,9 @@
 #include "module/python_lock.hpp"
 
+#include <atomic>
+
+#include "tovaline/core/paced_pool.hpp"
+
 namespace tovaline::pybind {
 
 namespace {
@@ -30,11 +34,20 @@ private:
 
 thread_local ThreadStateKeeper keeper;
 
+// Threads inside PyGILState_Ensure: waiting for the lock, or about to take it.
+std::atomic<int> lock_waiters{0};
+
 }  // namespace
+
+void report_interpreter_lock_waits() {
+    core::set_shared_lock_probe([]() noexcept { return lock_waiters.load(std::memory_order_relaxed) > 0; });
+}
 
 PythonLock::PythonLock() {
     if (PyGILState_GetThisThreadState() == nullptr) keeper.keep();
+    lock_waiters.fetch_add(1, std::memory_order_relaxed);
     state_ = PyGILState_Ensure();
+    lock_waiters.fetch_sub(1, std::memory_order_relaxed);
 }
 
 PythonLock::~PythonLock() { PyGILState_Release(state_); }

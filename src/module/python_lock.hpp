@@ -14,6 +14,11 @@
 
 namespace tovaline::pybind {
 
+// Tells the engine's pools whether a thread is waiting for the interpreter lock
+// (see core/paced_pool.hpp), so they add no thread that would only wait too.
+// Called once by the module at import.
+void report_interpreter_lock_waits();
+
 class PythonLock {
 public:
     PythonLock();

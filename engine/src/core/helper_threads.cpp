@@ -4,17 +4,11 @@
 
 namespace tovaline::core {
 
-void HelperThreads::post(std::function<void()> job) {
-    std::unique_lock lock(mutex_);
-    if (stopping_) return;
-    // Idle threads outnumber the jobs already waiting for one: one of them takes it.
-    if (idle_ > jobs_.size()) {
-        jobs_.push_back(std::move(job));
-        lock.unlock();
+void HelperThreads::wake_or_start() {
+    if (idle_ > 0) {
         wake_.notify_one();
         return;
     }
-    jobs_.push_back(std::move(job));
     try {
         threads_.emplace_back([this] { serve(); });
     } catch (const std::system_error&) {
@@ -23,17 +17,37 @@ void HelperThreads::post(std::function<void()> job) {
     }
 }
 
+void HelperThreads::post(std::function<void()> job, Clock::time_point due) {
+    std::lock_guard lock(mutex_);
+    if (stopping_) return;
+    jobs_.emplace_back(due, std::move(job));
+    // A thread keeping time for an earlier job starts this one after it.
+    if (!timing_) wake_or_start();
+}
+
 void HelperThreads::serve() {
     std::unique_lock lock(mutex_);
     for (;;) {
-        if (jobs_.empty()) {
-            ++idle_;
-            wake_.wait(lock, [this] { return stopping_ || !jobs_.empty(); });
-            --idle_;
-        }
         if (stopping_) return;
-        std::function<void()> job = std::move(jobs_.front());
+        if (jobs_.empty() || timing_) {
+            ++idle_;
+            wake_.wait(lock);
+            --idle_;
+            continue;
+        }
+        const Clock::time_point due = jobs_.front().first;
+        if (Clock::now() < due) {
+            timing_ = true;
+            ++idle_;
+            wake_.wait_until(lock, due);
+            --idle_;
+            timing_ = false;
+            continue;
+        }
+        std::function<void()> job = std::move(jobs_.front().second);
         jobs_.pop_front();
+        // Another thread keeps the time (or starts) the next job.
+        if (!jobs_.empty()) wake_or_start();
         lock.unlock();
         job();
         job = nullptr;  // what the job holds is released outside the lock

@@ -8,7 +8,7 @@
 namespace tovaline::graph {
 namespace {
 
-core::BlockingPool& awaitable_run_pool() { return core::Runtime::instance().awaitable_runs(); }
+core::PacedPool& awaitable_run_pool() { return core::Runtime::instance().awaitable_runs(); }
 
 }  // namespace
 

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <atomic>
 #include <memory>
+#include <utility>
 #include <chrono>
 #include <condition_variable>
 #include <random>
@@ -53,6 +54,16 @@ TaskRunner::~TaskRunner() {
     if (attachments_.cache) attachments_.cache->erase(cached_keys_);
 }
 
+// What a thread that runs steps shows helpers: the step it is in, and whether a
+// helper is already on its way. One request serves the thread's steps one after
+// another, so a run of short steps costs at most one helper wake-up per stall
+// period, not one per step.
+struct TaskRunner::StepBoard {
+    std::mutex mutex;
+    std::shared_ptr<Step> current;  // null between steps
+    bool asked = false;             // a helper will look at `current`
+};
+
 // The tasks of one step, shared by the threads that take them. A helper may
 // start after the step is over: it finds no task left and touches nothing else.
 struct TaskRunner::Step {
@@ -64,6 +75,8 @@ struct TaskRunner::Step {
     std::size_t count;  // to_run.size(), read by helpers that start after the step
     std::size_t helpers_allowed;
     std::atomic<std::size_t> next_task{0};
+    std::atomic<std::chrono::steady_clock::rep> last_start{0};  // when a task last started
+    std::shared_ptr<StepBoard> board;  // of the thread that runs the step
     std::atomic<std::size_t> helpers{0};
     std::mutex mutex;
     std::condition_variable all_done;
@@ -105,15 +118,78 @@ thread_local ThreadContexts thread_contexts;
 
 }  // namespace
 
+// How long the tasks of a step may go without one starting before a helper
+// takes one beside them.
+constexpr std::chrono::microseconds kTaskStall{50};
+
+// Whether a helper should take a task now: none has started for a while and
+// nobody waits for the interpreter lock.
+bool TaskRunner::stalled(const Step& step) {
+    using Clock = std::chrono::steady_clock;
+    const Clock::time_point last{Clock::duration{step.last_start.load(std::memory_order_relaxed)}};
+    return Clock::now() - last >= kTaskStall && !core::shared_lock_busy();
+}
+
+namespace {
+
+thread_local std::shared_ptr<TaskRunner::StepBoard> thread_board;
+
+}  // namespace
+
+// Asks for a helper to look at the board's step a stall from now, unless one is on its way.
+void TaskRunner::ask_for_helper(const std::shared_ptr<StepBoard>& board) {
+    {
+        std::lock_guard lock(board->mutex);
+        if (board->asked) return;
+        board->asked = true;
+    }
+    post_visit(board);
+}
+
+void TaskRunner::post_visit(const std::shared_ptr<StepBoard>& board) {
+    core::Runtime::instance().helpers().post([board] { visit(board); }, std::chrono::steady_clock::now() + kTaskStall);
+}
+
+// A helper's look at a board: it takes tasks of the step there once that step
+// has stalled, looks again later while it has not, and leaves when no task is left.
+void TaskRunner::visit(const std::shared_ptr<StepBoard>& board) {
+    std::shared_ptr<Step> step;
+    {
+        std::lock_guard lock(board->mutex);
+        step = board->current;
+        const bool tasks_left = step && step->next_task.load(std::memory_order_relaxed) < step->count;
+        if (tasks_left && !stalled(*step)) {
+            post_visit(board);
+            return;
+        }
+        board->asked = false;
+        if (!tasks_left) return;
+    }
+    if (step->helpers.fetch_add(1, std::memory_order_relaxed) < step->helpers_allowed) take_tasks(step);
+}
+
 void TaskRunner::run(const std::vector<Task>& tasks, const std::vector<std::size_t>& to_run,
                      std::vector<TaskOutcome>& outcomes,
                      const std::function<const RunContext&(std::size_t)>& context_for) {
     if (to_run.empty()) return;
     const std::size_t helpers_allowed = std::min(attachments_.workers, to_run.size()) - 1;
     auto step = std::make_shared<Step>(*this, tasks, to_run, outcomes, context_for, to_run.size(), helpers_allowed);
+    std::shared_ptr<Step> outer;  // the step this one runs inside (a subgraph's run), if any
+    if (helpers_allowed > 0) {
+        if (!thread_board) thread_board = std::make_shared<StepBoard>();
+        step->board = thread_board;
+        std::lock_guard lock(step->board->mutex);
+        outer = std::exchange(step->board->current, step);
+    }
     take_tasks(step);
-    std::unique_lock lock(step->mutex);
-    step->all_done.wait(lock, [&] { return step->finished == to_run.size(); });
+    {
+        std::unique_lock lock(step->mutex);
+        step->all_done.wait(lock, [&] { return step->finished == to_run.size(); });
+    }
+    if (step->board) {
+        std::lock_guard lock(step->board->mutex);
+        step->board->current = std::move(outer);
+    }
 }
 
 // Takes tasks of the step until none is left, then serves the ones it started
@@ -125,10 +201,10 @@ void TaskRunner::take_tasks(const std::shared_ptr<Step>& step) {
     for (;;) {
         const std::size_t taken = step->next_task.fetch_add(1, std::memory_order_relaxed);
         if (taken >= count) break;
-        if (taken + 1 < count && step->helpers.load(std::memory_order_relaxed) < step->helpers_allowed &&
-            step->helpers.fetch_add(1, std::memory_order_relaxed) < step->helpers_allowed) {
-            core::Runtime::instance().helpers().post([step] { take_tasks(step); });
+        if (taken + 1 < count && step->helpers.load(std::memory_order_relaxed) < step->helpers_allowed) {
+            ask_for_helper(step->board);
         }
+        step->last_start.store(std::chrono::steady_clock::now().time_since_epoch().count(), std::memory_order_relaxed);
         const std::size_t i = step->to_run[taken];
         TaskOutcome& out = step->outcomes[i];
         asio::co_spawn(io, step->runner.run_task(step->tasks[i], step->context_for(i), out),

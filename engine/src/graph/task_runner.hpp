@@ -9,8 +9,12 @@
 // finishes or waits (a node awaiting its provider), then the next starts, and
 // the thread serves the waiting ones until every one has finished. With
 // workers, helper threads do the same beside it, each taking the next task not
-// yet taken; a helper that takes one asks for another helper while tasks are
-// left, so a step whose tasks are done before a helper wakes pays one wake-up.
+// yet taken, but only once no task has started for a while and nobody waits
+// for the interpreter lock (core::shared_lock_busy): the running tasks are then
+// waiting on something else (a sleep, I/O) and another thread gains time. A
+// helper that takes one asks for the next helper while tasks are left. Small
+// Python nodes, which hold the interpreter lock and could not overlap anyway,
+// run one after another on the run's thread, as without workers.
 
 #include <asio/awaitable.hpp>
 
@@ -54,9 +58,15 @@ public:
     void run(const std::vector<Task>& tasks, const std::vector<std::size_t>& to_run, std::vector<TaskOutcome>& outcomes,
              const std::function<const RunContext&(std::size_t)>& context_for);
 
+    struct StepBoard;
+
 private:
     struct Step;
     static void take_tasks(const std::shared_ptr<Step>& step);
+    static bool stalled(const Step& step);
+    static void ask_for_helper(const std::shared_ptr<StepBoard>& board);
+    static void post_visit(const std::shared_ptr<StepBoard>& board);
+    static void visit(const std::shared_ptr<StepBoard>& board);
     asio::awaitable<void> run_task(const Task& task, const RunContext& ctx, TaskOutcome& out);
     const RetryPolicy& retry_policy(int index) const;
     std::string cache_key(const Task& task, const RunContext& ctx) const;

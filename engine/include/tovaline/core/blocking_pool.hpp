@@ -33,6 +33,11 @@ public:
         return *pool_;
     }
 
+    template <class Job>
+    void post(Job&& job) {
+        asio::post(get(), std::forward<Job>(job));
+    }
+
     // Work that is running finishes, work not yet started is dropped, and every
     // thread is joined. For process exit, before the interpreter that blocking
     // work may call into is gone.
@@ -54,13 +59,14 @@ private:
 };
 
 // Runs `work()` (returning Result, which must be default-constructible) on the
-// pool; completes on the awaiting coroutine's executor.
-template <class Result, class Work>
-asio::awaitable<Result> run_blocking(BlockingPool& pool, Work work) {
+// pool (a BlockingPool or anything else with post(job)); completes on the
+// awaiting coroutine's executor.
+template <class Result, class Pool, class Work>
+asio::awaitable<Result> run_blocking(Pool& pool, Work work) {
     auto initiate = [&pool](auto handler, Work work) {
         auto executor = asio::get_associated_executor(handler);
         auto guard = asio::make_work_guard(executor);
-        asio::post(pool.get(), [handler = std::move(handler), work = std::move(work),
+        pool.post([handler = std::move(handler), work = std::move(work),
                                 guard = std::move(guard)]() mutable {
             std::exception_ptr error;
             Result result{};

@@ -1,33 +1,40 @@
 #pragma once
 // Threads that help a caller with work it has split up (the tasks of a graph
-// step): a job posted here starts at once on an idle thread, or on a new one
-// when none is idle, so jobs never queue behind each other. Threads stay for
-// later jobs until stop(): a step pays a wake-up, not a thread start.
+// step). A job may say when it is due; jobs start in the order they were
+// posted, none before its time, on an idle thread or on a new one when none is
+// idle. One idle thread keeps the time of the next job due, so posting a job
+// that is not due yet costs no wake-up while one does. Threads stay for later
+// jobs until stop(): a step pays at most a wake-up, not a thread start.
 //
 // A caller must never depend on a job starting: it does the work itself and
 // lets helpers take what is left (see the graph's task runner). That is what
 // lets stop() drop jobs that have not started.
 
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
 #include <functional>
 #include <mutex>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace tovaline::core {
 
 class HelperThreads {
 public:
+    using Clock = std::chrono::steady_clock;
+
     HelperThreads() = default;
     HelperThreads(const HelperThreads&) = delete;
     HelperThreads& operator=(const HelperThreads&) = delete;
     ~HelperThreads() { stop(); }
 
-    // Starts `job` on an idle thread, or a new one. Does nothing once stopped,
-    // or when no thread can be started (the caller does the work itself).
-    void post(std::function<void()> job);
+    // Starts `job` once `due` has come (callers post in the order of their due
+    // times). Does nothing once stopped, or when no thread can be started (the
+    // caller does the work itself).
+    void post(std::function<void()> job, Clock::time_point due = {});
 
     // Jobs that are running finish, jobs not yet started are dropped, and every
     // thread is joined. Later posts do nothing. Call it without any lock a job
@@ -39,12 +46,14 @@ public:
 
 private:
     void serve();
+    void wake_or_start();  // with mutex_ held
 
     mutable std::mutex mutex_;
     std::condition_variable wake_;
-    std::deque<std::function<void()>> jobs_;
+    std::deque<std::pair<Clock::time_point, std::function<void()>>> jobs_;
     std::vector<std::thread> threads_;
     std::size_t idle_ = 0;
+    bool timing_ = false;  // an idle thread waits for the first job's time
     bool stopping_ = false;
 };
 

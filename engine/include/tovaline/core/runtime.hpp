@@ -8,6 +8,7 @@
 
 #include <asio/any_io_executor.hpp>
 
+#include <chrono>
 #include <cstddef>
 #include <memory>
 #include <mutex>
@@ -15,6 +16,7 @@
 
 #include "tovaline/core/blocking_pool.hpp"
 #include "tovaline/core/helper_threads.hpp"
+#include "tovaline/core/paced_pool.hpp"
 
 namespace tovaline::core {
 
@@ -25,6 +27,11 @@ inline constexpr std::size_t kBlockingCallThreads = 32;
 // Awaitable runs in flight at once; more wait their turn. A run occupies its
 // thread for its whole length (nodes block on Python, tools and models).
 inline constexpr std::size_t kAwaitableRunThreads = 32;
+
+// How long the running awaitable runs may go without a new one starting before
+// another thread starts one beside them (see PacedPool): runs of Python nodes,
+// which hold the interpreter lock, run back to back on one thread.
+inline constexpr std::chrono::microseconds kAwaitableRunStall{50};
 
 // Thread count of the tool pool from TOVALINE_TOOL_THREADS (null: unset): its
 // leading decimal integer when that lies in 1..1024, else 32.
@@ -44,7 +51,7 @@ public:
     BlockingPool& blocking_calls() { return blocking_calls_; }
 
     // Whole graph runs awaited by an asynchronous caller.
-    BlockingPool& awaitable_runs() { return awaitable_runs_; }
+    PacedPool& awaitable_runs() { return awaitable_runs_; }
 
     // Tools marked for offloading, sized by tool_thread_count() when first used
     // and started at once. A failure to start it propagates, and the next call
@@ -77,7 +84,7 @@ private:
 
     HelperThreads helpers_;
     BlockingPool blocking_calls_{kBlockingCallThreads};
-    BlockingPool awaitable_runs_{kAwaitableRunThreads};
+    PacedPool awaitable_runs_{kAwaitableRunThreads, kAwaitableRunStall};
     mutable std::mutex mutex_;  // guards what follows
     std::unique_ptr<BlockingPool> tools_;
     std::size_t tool_threads_ = 0;

@@ -1,0 +1,80 @@
+#pragma once
+// A pool for work that mostly holds one shared lock (graph runs whose nodes
+// are Python code): it adds a running thread only when the ones running have
+// not started anything for a while and are not waiting for that lock, that is
+// when they are waiting on something else (a model call, a sleep). Short jobs then run back to back on one thread instead of handing
+// the lock from thread to thread after every call, and jobs that wait (a model
+// call, a sleep) still overlap, up to the pool's size.
+//
+// A thread that finishes a job takes the next at once: that adds no
+// concurrency. Threads start on first need and stay until stop_and_join().
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <type_traits>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace tovaline::core {
+
+// Whether running work is waiting for a lock that all of it needs (the
+// interpreter lock, for work that runs Python code): a thread added now could
+// not run either, so none is. The module sets the probe once at import; the
+// engine alone has none.
+using SharedLockProbe = bool (*)() noexcept;
+void set_shared_lock_probe(SharedLockProbe probe) noexcept;
+bool shared_lock_busy() noexcept;
+
+class PacedPool {
+public:
+    // `stall`: how long the running threads may go without starting a job
+    // before another thread joins them.
+    PacedPool(std::size_t max_threads, std::chrono::microseconds stall) : max_threads_(max_threads), stall_(stall) {}
+    PacedPool(const PacedPool&) = delete;
+    PacedPool& operator=(const PacedPool&) = delete;
+    ~PacedPool() { stop_and_join(); }
+
+    // Queues `job`. Does nothing once stopped.
+    void post(std::function<void()> job);
+
+    // The same for a job that can only be moved (one holding a completion handler).
+    template <class Job>
+        requires(!std::is_copy_constructible_v<Job>)
+    void post(Job job) {
+        auto box = std::make_shared<Job>(std::move(job));
+        post(std::function<void()>([box] { (*box)(); }));
+    }
+
+    // Jobs that are running finish, jobs not yet started are dropped, and every
+    // thread is joined. Later posts do nothing.
+    void stop_and_join() noexcept;
+
+private:
+    using Clock = std::chrono::steady_clock;
+
+    void serve();
+    bool stalled(Clock::time_point now) const {
+        return running_ == 0 || (now - last_start_ >= stall_ && !shared_lock_busy());
+    }
+    void add_thread();  // with mutex_ held
+
+    const std::size_t max_threads_;
+    const std::chrono::microseconds stall_;
+    std::mutex mutex_;  // guards what follows
+    std::condition_variable wake_;
+    std::deque<std::function<void()>> jobs_;
+    std::vector<std::thread> threads_;
+    std::size_t idle_ = 0;
+    std::size_t running_ = 0;
+    bool standby_ = false;  // an idle thread is timing the running ones
+    Clock::time_point last_start_{};
+    bool stopping_ = false;
+};
+
+}  // namespace tovaline::core
