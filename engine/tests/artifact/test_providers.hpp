@@ -158,11 +158,12 @@ private:
     std::uint32_t polls_to_finish_;
 };
 
-// Every mode fails with std::runtime_error(message).
+// Every mode fails with std::runtime_error(message). Its name may be any bytes.
 class FailingProvider : public ArtifactProvider {
 public:
-    explicit FailingProvider(std::string message) : message_(std::move(message)) {}
-    std::string get_name() const override { return "failing"; }
+    explicit FailingProvider(std::string message, std::string name = "failing")
+        : message_(std::move(message)), name_(std::move(name)) {}
+    std::string get_name() const override { return name_; }
     asio::awaitable<ArtifactOperation> run(const ArtifactRequest&) override { throw std::runtime_error(message_); }
     asio::awaitable<ArtifactOperation> stream(const ArtifactRequest&, const ArtifactEventCallback&) override {
         throw std::runtime_error(message_);
@@ -171,6 +172,7 @@ public:
 
 private:
     std::string message_;
+    std::string name_;
 };
 
 // One-shot, slow: waits until open() (then echoes the request as it received
