@@ -1,8 +1,12 @@
 // Generated-artifact records and providers.
+#include "artifact/bindings.hpp"
 #include "module/initialisers.hpp"
 
 namespace tovaline::pybind {
 
-void init_artifacts(pybind11::module_& /*m*/) {}
+void init_artifacts(pybind11::module_& m) {
+    bind_artifact_records(m);
+    bind_artifact_provider(m);
+}
 
 }  // namespace tovaline::pybind

@@ -81,6 +81,22 @@ struct MemberOf<Member> {
     static void* locate(void* parent, std::size_t) { return &(static_cast<Record*>(parent)->*Member); }
 };
 
+// Element `index` of the vector `Member` of the parent's record.
+template <auto Member>
+void* locate_member_element(void* parent, std::size_t index) {
+    using Traits = MemberOf<Member>;
+    auto& record = *static_cast<typename Traits::record_type*>(parent);
+    return locate_element<typename Traits::field_type>(&(record.*Member), index);
+}
+
+// The value of the std::optional `Member` of the parent's record; nullptr while it is empty.
+template <auto Member>
+void* locate_optional_member(void* parent, std::size_t) {
+    using Traits = MemberOf<Member>;
+    auto& field = static_cast<typename Traits::record_type*>(parent)->*Member;
+    return field ? static_cast<void*>(&*field) : nullptr;
+}
+
 // A view of `Member` of the record that `parent` refers to.
 template <auto Member>
 pybind11::object member_view(pybind11::handle parent, typename MemberOf<Member>::record_type& record) {
