@@ -36,7 +36,8 @@ class WsServer:
         self.connections = 0
         self.replies = []
         self.handshake_padding = 0  # bytes of one extra header, to reach an exact head size
-        self.refusal = None  # a Response sent instead of the upgrade
+        self.head_sizes = []  # bytes of each handshake reply's head
+        self.refusals = []  # Responses sent instead of the next upgrades
         self.release = threading.Event()  # ends every stall at teardown
         self.server = serve(self._serve, "127.0.0.1", 0, compression=None, ping_interval=None,
                             max_size=None, process_response=self._process_response)
@@ -51,16 +52,14 @@ class WsServer:
     def script(self, *replies):
         self.replies.extend(replies)
 
-    def head_size(self, response):
-        """Bytes of a handshake reply's head (status line to the blank line)."""
-        return len(response.serialize()) - len(response.body or b"")
-
     def _process_response(self, connection, request, response):
         self.handshakes.append((request.path, {k.lower(): v for k, v in request.headers.raw_items()}))
-        if self.refusal is not None:
-            return self.refusal
+        if self.refusals:
+            return self.refusals.pop(0)
         if self.handshake_padding:
             response.headers["X-Padding"] = "p" * self.handshake_padding
+        # The head: status line to the blank line.
+        self.head_sizes.append(len(response.serialize()) - len(response.body or b""))
         return response
 
     def _serve(self, connection):

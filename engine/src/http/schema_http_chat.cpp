@@ -266,7 +266,9 @@ model::ChatCompletion HttpChat::over_websocket(const model::CompletionParams& pa
         if (response.status != 101) fail(response);
         return decoder->result();
     } catch (const WebSocketClosed& error) {
-        throw std::runtime_error(quoted(endpoint_.provider_name + ": " + error.what(), error.server_text()));
+        const std::string account = endpoint_.provider_name + ": " + error.what();
+        if (error.server_text().empty()) throw std::runtime_error(account);
+        throw std::runtime_error(quoted(account, error.server_text()));
     } catch (const ServerReportedError& error) {
         throw std::runtime_error(quoted(error.what(), error.server_text()));
     }
