@@ -2,10 +2,7 @@
 at their exact bounds, refused upgrades, a hostile peer, reuse and TLS."""
 
 import json
-import shutil
 import socket
-import ssl
-import subprocess
 import threading
 import time
 
@@ -261,16 +258,9 @@ def test_chunk_callback_error_ends_the_call_and_comes_back(ws_server):
     assert ws_server.connections == 2
 
 
-@pytest.mark.skipif(shutil.which("openssl") is None, reason="needs the openssl tool to make a certificate")
-def test_tls_peer_is_always_verified(tmp_path):
-    key, cert = tmp_path / "key.pem", tmp_path / "cert.pem"
-    subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "1", "-subj", "/CN=127.0.0.1",
-                    "-addext", "subjectAltName=IP:127.0.0.1", "-keyout", str(key), "-out", str(cert)],
-                   check=True, capture_output=True)
-    context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
-    context.load_cert_chain(cert, key)
+def test_tls_peer_is_always_verified(self_signed_tls):
     reached = []
-    server = serve(lambda connection: reached.append(connection.recv()), "127.0.0.1", 0, ssl=context)
+    server = serve(lambda connection: reached.append(connection.recv()), "127.0.0.1", 0, ssl=self_signed_tls)
     thread = threading.Thread(target=server.serve_forever, daemon=True)
     thread.start()
     try:
