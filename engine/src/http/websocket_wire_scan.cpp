@@ -44,7 +44,7 @@ WireScan::Refusal WireScan::scan(std::string_view bytes, std::string& out) {
             take_frame_byte(static_cast<unsigned char>(rest[i++]));
         }
     }
-    // A refused frame's header stays with the scanner: nothing of it is handed on.
+    // Nothing of this piece is handed on once a frame in it was refused.
     if (refusal_ == Refusal::none) out.append(rest);
     return refusal_;
 }
