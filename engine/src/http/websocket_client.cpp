@@ -190,7 +190,7 @@ public:
         }
         stream_.read_message_max(request.max_message_payload_bytes);
         stream_.text(true);
-        check(run([&](auto done) { stream_.async_write(net::buffer(request.message), done); }), "sending");
+        check(run([&](auto done) { stream_.async_write(net::buffer(request.message), done); }), "sending the request");
 
         std::uint64_t received = 0;
         std::string message;
@@ -278,9 +278,10 @@ private:
         }
 
         stream_.next_layer().start_scan(request.max_handshake_bytes, request.max_frame_payload_bytes);
-        stream_.set_option(websocket::stream_base::decorator([&request](websocket::request_type& upgrade) {
+        // The stream keeps its decorator: it gets its own copy of the headers.
+        stream_.set_option(websocket::stream_base::decorator([headers = request.headers](websocket::request_type& upgrade) {
             upgrade.set(beast::http::field::user_agent, "tovaline_engine");
-            for (const auto& [name, value] : request.headers) upgrade.set(name, value);
+            for (const auto& [name, value] : headers) upgrade.set(name, value);
         }));
         const bool default_port = url.port == (kTls ? "443" : "80");
         const std::string host = (url.host.find(':') != std::string::npos ? "[" + url.host + "]" : url.host) +
@@ -294,7 +295,7 @@ private:
             refused.body = reply.body();
             return refused;
         }
-        check(ec, "the handshake");
+        check(ec, "completing the handshake");
         open_ = true;
         broken_ = false;
         HttpResponse response;
@@ -316,17 +317,17 @@ private:
         });
         io_.restart();
         while (!done) {
-            if (aborted_) {
-                io_.run_one();
-                continue;
-            }
             const auto deadline = budget_.deadline();
-            if (Clock::now() >= deadline) {
+            if (!aborted_ && Clock::now() >= deadline) {
                 timed_out_ = true;
                 abort();
-                continue;
             }
-            if (io_.run_one_until(deadline) == 0 && io_.stopped()) io_.restart();
+            const std::size_t ran = aborted_ ? io_.run_one() : io_.run_one_until(deadline);
+            if (ran == 0 && io_.stopped()) {
+                // Nothing left that could complete the operation.
+                abort();
+                return make_error_code(net::error::operation_aborted);
+            }
         }
         return result;
     }
@@ -381,6 +382,9 @@ private:
                                                             std::string(during));
         if (ec == websocket::condition::handshake_failed)
             throw HttpError(HttpError::Kind::transport, "WebSocket server did not accept the upgrade");
+        const bool http_parse_error = ec.category() == beast::http::make_error_code(beast::http::error::header_limit).category();
+        if (http_parse_error && ec != beast::http::error::end_of_stream)
+            throw HttpError(HttpError::Kind::transport, "WebSocket server sent a malformed handshake reply");
         throw HttpError(HttpError::Kind::transport,
                         "WebSocket connection lost while " + std::string(during));
     }
