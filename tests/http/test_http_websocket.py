@@ -238,6 +238,40 @@ def test_hostile_peer(ws_server, steps, expected, streamed):
     assert time.monotonic() - started < 10
 
 
+@pytest.mark.parametrize(
+    "answer, expected",
+    [
+        (None, "timed out after 1000 ms"),
+        (b"SSH-2.0-OpenSSH_9.2\r\n\r\n", "malformed handshake reply"),
+        (b"", "connection lost while completing the handshake"),
+    ],
+    ids=["silent", "not HTTP", "hangs up"],
+)
+def test_server_that_never_completes_the_handshake(answer, expected):
+    listener = socket.create_server(("127.0.0.1", 0))
+    held = []
+
+    def accept():
+        connection, _ = listener.accept()
+        held.append(connection)
+        connection.recv(65536)
+        if answer is not None:
+            connection.sendall(answer)
+            connection.close()
+
+    thread = threading.Thread(target=accept, daemon=True)
+    thread.start()
+    try:
+        p = provider(f"http://127.0.0.1:{listener.getsockname()[1]}", use_websocket=True, timeout_seconds=1)
+        with pytest.raises(RuntimeError, match=expected):
+            p.complete(HI)
+    finally:
+        thread.join(5)
+        for connection in held:
+            connection.close()
+        listener.close()
+
+
 def test_oversized_handshake(ws_server):
     ws_server.handshake_padding = 70000
     with pytest.raises(RuntimeError, match="ws_max_handshake_bytes \\(65536 bytes\\)"):
