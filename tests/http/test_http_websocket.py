@@ -8,7 +8,7 @@ import time
 
 import pytest
 from http_server import Reply
-from http_wire import DIALECTS, KEY, TEXT
+from http_wire import DIALECTS, KEY, TEXT, TEXT_PIECES
 from websockets.sync.server import serve
 from ws_server import frame, refusal
 
@@ -99,6 +99,17 @@ def test_connection_the_server_closed_while_idle_is_replaced(ws_server):
     assert p.complete(HI).message.content == TEXT
     time.sleep(0.1)  # lets the close arrive; the next call must not send into it
     assert p.complete(HI).message.content == TEXT
+    assert ws_server.connections == 2
+
+
+def test_bytes_sent_after_a_complete_reply_never_reach_the_next_call(ws_server):
+    stale = {"type": "response.output_text.delta", "delta": "STALE"}
+    replies = b"".join(frame(0x1, json.dumps(event).encode()) for event in RESPONSES.text_events() + [stale])
+    ws_server.script([replies], RESPONSES.text_events())
+    p = ws_provider(ws_server)
+    for _ in range(2):
+        result, chunks = call(p, True)
+        assert (result.message.content, chunks) == (TEXT, TEXT_PIECES)
     assert ws_server.connections == 2
 
 

@@ -10,8 +10,8 @@
 #include <chrono>
 #include <cmath>
 #include <ctime>
-#include <tuple>
 #include <stdexcept>
+#include <tuple>
 
 namespace tovaline::http {
 

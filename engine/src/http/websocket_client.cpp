@@ -58,6 +58,11 @@ public:
         scan_.emplace(max_head_bytes, max_frame_payload_bytes);
     }
     WireScan::Refusal refusal() const noexcept { return scan_ ? scan_->refusal() : WireScan::Refusal::none; }
+    // True when every complete message received was taken, nothing is held
+    // here and no frame is half read.
+    bool drained(std::uint64_t messages_taken) const noexcept {
+        return scan_ && ready_.empty() && scan_->at_frame_boundary() && scan_->messages_seen() == messages_taken;
+    }
 
     template <class Buffers, class Token>
     auto async_read_some(const Buffers& buffers, Token&& token) {
@@ -210,6 +215,7 @@ public:
             } while (!stream_.is_message_done());
             // The sink may throw: the connection is then not reused (broken_ stays set).
             broken_ = true;
+            ++messages_taken_;
             const bool complete = on_message(message);
             broken_ = false;
             if (complete) break;
@@ -225,8 +231,14 @@ public:
 
     bool idle_and_healthy() override {
         if (broken_ || !open_) return false;
+        // An idle connection has nothing to read, neither buffered nor on the
+        // socket: anything there is a close, or bytes the next call would take
+        // for its own reply.
+        if (!stream_.next_layer().drained(messages_taken_)) return false;
+        if constexpr (kTls) {
+            if (SSL_pending(stream_.next_layer().next_layer().native_handle()) > 0) return false;
+        }
         pollfd watch{beast::get_lowest_layer(stream_).socket().native_handle(), POLLIN, 0};
-        // An idle connection has nothing to read: anything there is a close or noise.
         return ::poll(&watch, 1, 0) == 0;
     }
 
@@ -394,6 +406,7 @@ private:
     const WebSocketRequest* request_ = nullptr;
     Budget budget_;
     std::array<char, kReadChunkBytes> chunk_{};
+    std::uint64_t messages_taken_ = 0;  // over the connection's life
     bool open_ = false;
     bool broken_ = false;  // not to be reused
     bool aborted_ = false;

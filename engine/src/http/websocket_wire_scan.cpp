@@ -92,6 +92,9 @@ void WireScan::take_frame_byte(unsigned char byte) {
         refusal_ = Refusal::frame_too_large;
         return;
     }
+    const bool final_frame = (frame_header_[0] & 0x80) != 0;
+    const bool control = (frame_header_[0] & 0x08) != 0;
+    if (final_frame && !control) ++messages_seen_;
     payload_left_ = length;
     header_have_ = 0;
     header_need_ = 2;

@@ -63,6 +63,21 @@ TEST_P(WireScanPieces, HeadIsTrimmedAndFramesPassWithinTheirBound) {
     const auto [refusal, out] = scan(scanner, kHead + frames, GetParam());
     EXPECT_EQ(refusal, WireScan::Refusal::none);
     EXPECT_EQ(out, kTrimmedHead + frames);
+    EXPECT_EQ(scanner.messages_seen(), 3u);
+    EXPECT_TRUE(scanner.at_frame_boundary());
+}
+
+TEST_P(WireScanPieces, CountsWholeMessagesNotFragmentsOrControlFrames) {
+    const std::string first_fragment = std::string{'\x01', '\x02'} + "ab";  // text, not final
+    const std::string ping = std::string{'\x89', '\x01'} + "p";
+    const std::string last_fragment = std::string{'\x80', '\x02'} + "cd";  // continuation, final
+    WireScan scanner(kHead.size(), 100);
+    scan(scanner, kHead + first_fragment + ping, GetParam());
+    EXPECT_EQ(scanner.messages_seen(), 0u);
+    EXPECT_TRUE(scanner.at_frame_boundary());
+    scan(scanner, last_fragment.substr(0, 3), GetParam());
+    EXPECT_EQ(scanner.messages_seen(), 1u);
+    EXPECT_FALSE(scanner.at_frame_boundary());  // one payload byte still to come
 }
 
 TEST_P(WireScanPieces, HeadOneByteOverItsBoundIsRefused) {
