@@ -9,8 +9,7 @@ import time
 import pytest
 from http_server import Reply
 from http_wire import DIALECTS, KEY, TEXT, TEXT_PIECES
-from websockets.sync.server import serve
-from ws_server import frame, refusal
+from ws_server import WsServer, frame, refusal
 
 from tovaline_engine import _tovaline as tv
 
@@ -303,16 +302,21 @@ def test_chunk_callback_error_ends_the_call_and_comes_back(ws_server):
     assert ws_server.connections == 2
 
 
-def test_tls_peer_is_always_verified(self_signed_tls):
-    reached = []
-    server = serve(lambda connection: reached.append(connection.recv()), "127.0.0.1", 0, ssl=self_signed_tls)
-    thread = threading.Thread(target=server.serve_forever, daemon=True)
-    thread.start()
+@pytest.mark.parametrize("trusted", [False, True], ids=["self-signed", "trusted"])
+def test_tls_peer_is_always_verified(self_signed_tls, tmp_path, monkeypatch, trusted):
+    if trusted:  # the certificate made a trusted root for this test
+        monkeypatch.setenv("SSL_CERT_FILE", str(tmp_path / "cert.pem"))
+    server = WsServer(self_signed_tls)
     try:
-        url = f"https://127.0.0.1:{server.socket.getsockname()[1]}"
-        with pytest.raises(RuntimeError, match="WebSocket TLS certificate verification failed"):
-            tv.SchemaProvider("openai-responses", api_key=KEY, base_url_override=url, use_websocket=True).complete(HI)
-        assert reached == []
+        server.script(RESPONSES.text_events(), RESPONSES.text_events())
+        p = tv.SchemaProvider("openai-responses", api_key=KEY, base_url_override=server.base_url, use_websocket=True)
+        if trusted:
+            for streamed in (False, True):
+                assert call(p, streamed)[0].message.content == TEXT
+            assert server.connections == 1
+        else:
+            with pytest.raises(RuntimeError, match="WebSocket TLS certificate verification failed"):
+                p.complete(HI)
+            assert server.requests == []
     finally:
-        server.shutdown()
-        thread.join(5)
+        server.close()

@@ -30,7 +30,7 @@ def frame(opcode, payload, fin=True):
 
 
 class WsServer:
-    def __init__(self):
+    def __init__(self, ssl_context=None):
         self.handshakes = []  # (path, {lower-case header: value})
         self.requests = []  # parsed request messages, in order
         self.connections = 0
@@ -39,15 +39,16 @@ class WsServer:
         self.head_sizes = []  # bytes of each handshake reply's head
         self.refusals = []  # Responses sent instead of the next upgrades
         self.release = threading.Event()  # ends every stall at teardown
-        self.server = serve(self._serve, "127.0.0.1", 0, compression=None, ping_interval=None,
-                            max_size=None, process_response=self._process_response)
+        self.scheme = "https" if ssl_context else "http"
+        self.server = serve(self._serve, "127.0.0.1", 0, ssl=ssl_context, compression=None, ping_interval=None,
+                            close_timeout=0.5, max_size=None, process_response=self._process_response)
         self.thread = threading.Thread(target=self.server.serve_forever, daemon=True)
         self.thread.start()
 
     @property
     def base_url(self):
-        """The http:// base URL a provider is configured with; calls go to its ws:// twin."""
-        return f"http://127.0.0.1:{self.server.socket.getsockname()[1]}"
+        """The base URL a provider is configured with; calls go to its ws:// (wss://) twin."""
+        return f"{self.scheme}://127.0.0.1:{self.server.socket.getsockname()[1]}"
 
     def script(self, *replies):
         self.replies.extend(replies)
