@@ -88,6 +88,20 @@ def test_connection_is_reused_across_calls(ws_server):
     assert len(ws_server.requests) == 3
 
 
+def test_concurrent_calls_each_get_a_connection_of_their_own(ws_server):
+    calls = 8
+    ws_server.script(*[RESPONSES.text_events()] * calls)
+    p = ws_provider(ws_server)
+    results = []
+    threads = [threading.Thread(target=lambda: results.append(call(p, True))) for _ in range(calls)]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join(10)
+    assert [(r.message.content, chunks) for r, chunks in results] == [(TEXT, TEXT_PIECES)] * calls
+    assert 1 <= ws_server.connections <= calls
+
+
 def test_connection_the_server_closed_while_idle_is_replaced(ws_server):
     def close(connection):
         connection.socket.sendall(frame(0x8, (1001).to_bytes(2, "big")))
