@@ -28,18 +28,10 @@ def _stream_body():
     return event * STREAM_EVENTS + b"data: [DONE]\n\n"
 
 
-def _serve(port_out):
-    """Child process: a keep-alive HTTP/1.1 server with two canned answers."""
-    stream = _stream_body()
-    whole = b"HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: %d\r\n\r\n%s" % (len(REPLY), REPLY)
-    streamed = b"HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nContent-Length: %d\r\n\r\n%s" % (len(stream), stream)
+def serve_keep_alive(listener, answer):
+    """Serves HTTP/1.1 keep-alive connections on `listener` forever: each request
+    is read whole and answered with the bytes `answer(request_line)` gives."""
     import threading
-
-    listener = socket.socket()
-    listener.bind(("127.0.0.1", 0))
-    listener.listen(16)
-    port_out.write(f"{listener.getsockname()[1]}\n")
-    port_out.flush()
 
     def handle(conn):
         buffer = b""
@@ -58,11 +50,37 @@ def _serve(port_out):
                 while len(buffer) < length:
                     buffer += conn.recv(65536)
                 buffer = buffer[length:]
-                conn.sendall(streamed if b"stream" in head.split(b"\r\n")[0] else whole)
+                conn.sendall(answer(head.split(b"\r\n")[0]))
 
     while True:
         conn, _ = listener.accept()
         threading.Thread(target=handle, args=(conn,), daemon=True).start()
+
+
+def _serve(port_out):
+    """Child process: a keep-alive HTTP/1.1 server with two canned answers."""
+    stream = _stream_body()
+    whole = b"HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: %d\r\n\r\n%s" % (len(REPLY), REPLY)
+    streamed = b"HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nContent-Length: %d\r\n\r\n%s" % (len(stream), stream)
+
+    listener = socket.socket()
+    listener.bind(("127.0.0.1", 0))
+    listener.listen(16)
+    port_out.write(f"{listener.getsockname()[1]}\n")
+    port_out.flush()
+    serve_keep_alive(listener, lambda request_line: streamed if b"stream" in request_line else whole)
+
+
+CALLBACKS = (("no chunk callback", None), ("Python chunk callback", lambda chunk: None))
+
+
+def seconds_per_stream(provider, params, callback, rounds=5):
+    """Mean seconds of one streamed call, over a connection warmed first."""
+    provider.complete_stream(params, callback)
+    started = time.perf_counter()
+    for _ in range(rounds):
+        provider.complete_stream(params, callback)
+    return (time.perf_counter() - started) / rounds
 
 
 def run():
@@ -87,12 +105,8 @@ def run():
             os.unlink(f.name)
         params = tv.CompletionParams(model="m", messages=[tv.ChatMessage("user", "hi")])
 
-        for label, callback in (("no chunk callback", None), ("Python chunk callback", lambda chunk: None)):
-            provider.complete_stream(params, callback)  # warm the connection
-            rounds, started = 5, time.perf_counter()
-            for _ in range(rounds):
-                provider.complete_stream(params, callback)
-            seconds = (time.perf_counter() - started) / rounds
+        for label, callback in CALLBACKS:
+            seconds = seconds_per_stream(provider, params, callback)
             rows.append((f"http: event stream, {label}", stream_bytes / seconds / 1e6, "MB/s"))
             rows.append((f"http: event stream, {label}", STREAM_EVENTS / seconds / 1e3, "k events/s"))
 

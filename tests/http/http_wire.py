@@ -105,21 +105,27 @@ class OpenAIResponses:
         call = {"type": "function_call", "call_id": "call_1", "name": "get_weather", "arguments": ARGS}
         return {"id": "resp_1", "status": "completed", "output": [call], "usage": self.usage}
 
-    def text_stream(self):
-        events = [("response.created", {"type": "response.created", "response": {"status": "in_progress"}})]
-        events += [("response.output_text.delta", {"type": "response.output_text.delta", "delta": p}) for p in TEXT_PIECES]
-        events += [("response.completed", {"type": "response.completed", "response": self.text_reply()})]
-        return sse(*events)
+    # The service's events: named SSE events over HTTP, one JSON message each over a WebSocket.
+    def text_events(self):
+        events = [{"type": "response.created", "response": {"status": "in_progress"}}]
+        events += [{"type": "response.output_text.delta", "delta": p} for p in TEXT_PIECES]
+        return events + [{"type": "response.completed", "response": self.text_reply()}]
 
-    def tool_stream(self):
+    def tool_events(self):
         calls = [
             {"type": "function_call", "call_id": "call_1", "name": "get_weather", "arguments": ARGS},
             {"type": "function_call", "call_id": "call_2", "name": "get_weather", "arguments": '{"city":"Rome"}'},
         ]
         done = {"id": "resp_1", "status": "completed", "output": calls, "usage": self.usage}
-        return sse(("response.output_item.added", {"type": "response.output_item.added", "item": calls[0]}),
-                   ("response.function_call_arguments.delta", {"type": "response.function_call_arguments.delta", "delta": ARGS}),
-                   ("response.completed", {"type": "response.completed", "response": done}))
+        return [{"type": "response.output_item.added", "item": calls[0]},
+                {"type": "response.function_call_arguments.delta", "delta": ARGS},
+                {"type": "response.completed", "response": done}]
+
+    def text_stream(self):
+        return sse(*[(event["type"], event) for event in self.text_events()])
+
+    def tool_stream(self):
+        return sse(*[(event["type"], event) for event in self.tool_events()])
 
     streamed_calls = OpenAIChat.streamed_calls
 

@@ -1,9 +1,6 @@
 """How the HTTP providers fail: error statuses, malformed replies, limits,
 stalls, rate limits, redirects, and never a key in a message."""
 
-import shutil
-import ssl
-import subprocess
 import threading
 import time
 
@@ -140,17 +137,10 @@ def test_interpreter_lock_is_released_during_the_call(model_server, streamed):
     assert threading.active_count() >= 2
 
 
-@pytest.mark.skipif(shutil.which("openssl") is None, reason="needs the openssl tool to make a certificate")
-def test_tls_peer_is_always_verified(model_server, tmp_path):
+def test_tls_peer_is_always_verified(model_server, self_signed_tls):
     # A service with a self-signed certificate is refused: there is no way to
     # turn verification off.
-    key, cert = tmp_path / "key.pem", tmp_path / "cert.pem"
-    subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "1", "-subj", "/CN=127.0.0.1",
-                    "-addext", "subjectAltName=IP:127.0.0.1", "-keyout", str(key), "-out", str(cert)],
-                   check=True, capture_output=True)
-    context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
-    context.load_cert_chain(cert, key)
-    model_server.httpd.socket = context.wrap_socket(model_server.httpd.socket, server_side=True)
+    model_server.httpd.socket = self_signed_tls.wrap_socket(model_server.httpd.socket, server_side=True)
     https_url = model_server.url.replace("http://", "https://")
     with pytest.raises(RuntimeError, match="HTTP request failed: .*certificate"):
         tv.SchemaProvider("openai", api_key=KEY, base_url_override=https_url).complete(HI)

@@ -46,19 +46,26 @@ bool is_loopback_host(std::string host) {
     return parts == 4;
 }
 
-}  // namespace
+using UrlHandle = std::unique_ptr<CURLU, UrlDeleter>;
 
-void check_endpoint(std::string_view url, bool allow_insecure_loopback, std::string_view what) {
-    const std::string prefix(what);
-    std::unique_ptr<CURLU, UrlDeleter> handle(curl_url());
+UrlHandle parsed_url(std::string_view url, const std::string& prefix) {
+    UrlHandle handle(curl_url());
     if (!handle) throw std::bad_alloc();
     const std::string text(url);
     // Only absolute URLs with an explicit scheme are accepted; libcurl reads a C
     // string, so a NUL would make it check (and later call) a shorter URL.
     if (text.find("://") == std::string::npos || text.find('\0') != std::string::npos ||
-        curl_url_set(handle.get(), CURLUPART_URL, text.c_str(), 0) != CURLUE_OK) {
+        curl_url_set(handle.get(), CURLUPART_URL, text.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) {
         throw std::invalid_argument(prefix + " is not a valid absolute URL");
     }
+    return handle;
+}
+
+}  // namespace
+
+void check_endpoint(std::string_view url, bool allow_insecure_loopback, std::string_view what) {
+    const std::string prefix(what);
+    const UrlHandle handle = parsed_url(url, prefix);
     const CurlText scheme = url_part(handle.get(), CURLUPART_SCHEME);
     const CurlText host = url_part(handle.get(), CURLUPART_HOST);
     if (!scheme || !host || *host == '\0') throw std::invalid_argument(prefix + " has no host");
@@ -74,6 +81,25 @@ void check_endpoint(std::string_view url, bool allow_insecure_loopback, std::str
                                     "host with allow_insecure_loopback=True)");
     }
     throw std::invalid_argument(prefix + " must use https://");
+}
+
+UrlParts split_url(std::string_view url, std::string_view what) {
+    const std::string prefix(what);
+    const UrlHandle handle = parsed_url(url, prefix);
+    const CurlText scheme = url_part(handle.get(), CURLUPART_SCHEME);
+    const CurlText host = url_part(handle.get(), CURLUPART_HOST);
+    const CurlText path = url_part(handle.get(), CURLUPART_PATH);
+    if (!scheme || !host || *host == '\0') throw std::invalid_argument(prefix + " has no host");
+    UrlParts parts{scheme.get(), host.get(), "", path ? path.get() : "/"};
+    if (parts.host.size() > 2 && parts.host.front() == '[' && parts.host.back() == ']')
+        parts.host = parts.host.substr(1, parts.host.size() - 2);
+    if (const CurlText port = url_part(handle.get(), CURLUPART_PORT)) {
+        parts.port = port.get();
+    } else {
+        parts.port = parts.scheme == "https" || parts.scheme == "wss" ? "443" : "80";
+    }
+    if (const CurlText query = url_part(handle.get(), CURLUPART_QUERY)) parts.target += "?" + std::string(query.get());
+    return parts;
 }
 
 std::string percent_encode(std::string_view text) {

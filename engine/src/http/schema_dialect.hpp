@@ -17,20 +17,6 @@
 
 namespace tovaline::http {
 
-// A failure the server reported in its own words, such as an error event in a
-// stream. what() is only the engine's account ("claude: stream error"); the
-// server's text is kept apart, raw, because it may echo the API key: HttpChat
-// redacts it, then shortens it, before it reaches any message.
-class ServerReportedError : public std::runtime_error {
-public:
-    ServerReportedError(const std::string& account, std::string server_text)
-        : std::runtime_error(account), server_text_(std::move(server_text)) {}
-    const std::string& server_text() const noexcept { return server_text_; }
-
-private:
-    std::string server_text_;
-};
-
 // Receives each piece of reply text as it streams in.
 using TextSink = std::function<void(const std::string&)>;
 
@@ -69,6 +55,10 @@ public:
                               const json& routing) const = 0;
     virtual model::ChatCompletion parse_reply(const json& reply) const = 0;
     virtual std::unique_ptr<StreamDecoder> stream_decoder() const = 0;
+    // The service's WebSocket mode: the "type" of the message that carries a
+    // request (the rest is the request body), its replies being the events of
+    // the stream; empty when the service offers none.
+    virtual std::string_view websocket_request_type() const { return {}; }
 };
 
 const Dialect& openai_chat_dialect();

@@ -157,6 +157,8 @@ public:
     }
 
     std::unique_ptr<StreamDecoder> stream_decoder() const override { return std::make_unique<ResponsesStream>(); }
+
+    std::string_view websocket_request_type() const override { return "response.create"; }
 };
 
 }  // namespace

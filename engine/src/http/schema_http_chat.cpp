@@ -11,6 +11,7 @@
 #include <cmath>
 #include <ctime>
 #include <stdexcept>
+#include <tuple>
 
 namespace tovaline::http {
 
@@ -103,33 +104,55 @@ HttpChat::HttpChat(ChatEndpoint endpoint, const Dialect& dialect, std::shared_pt
     if (!e.routing.is_null() && !dialect_.supports_routing())
         throw std::invalid_argument("provider_routing is not supported by the " + std::string(dialect_.name()) +
                                     " dialect");
-    if (!client_) client_ = std::make_shared<http::HttpClient>();
+    if (e.ws_max_handshake_bytes == 0 || e.ws_max_frame_payload_bytes == 0 || e.ws_max_message_payload_bytes == 0)
+        throw std::invalid_argument("ws_max_* limits must be positive");
+    if (e.use_websocket) {
+        if (dialect_.websocket_request_type().empty())
+            throw std::invalid_argument("use_websocket: the " + std::string(dialect_.name()) +
+                                        " dialect has no WebSocket transport");
+        websocket_ = std::make_unique<WebSocketClient>();
+    } else if (!client_) {
+        client_ = std::make_shared<http::HttpClient>();
+    }
+}
+
+std::string HttpChat::model_for(const model::CompletionParams& params) const {
+    const std::string model = params.model.empty() ? endpoint_.default_model : params.model;
+    if (model.empty()) throw std::invalid_argument(endpoint_.provider_name + ": no model given and no default_model");
+    return model;
+}
+
+http::Headers HttpChat::endpoint_headers() const {
+    http::Headers headers;
+    if (!endpoint_.api_key.empty()) headers.emplace_back(endpoint_.auth_header, endpoint_.auth_prefix + endpoint_.api_key);
+    for (const auto& header : endpoint_.headers) headers.push_back(header);
+    return headers;
+}
+
+HttpChat::Timeouts HttpChat::timeouts_for(const model::CompletionParams& params, bool stream) const {
+    const std::chrono::seconds timeout(params.timeout_seconds > 0 ? params.timeout_seconds : endpoint_.timeout_seconds);
+    // A stream may run long; what must not happen is a silence this long.
+    if (stream) return {std::chrono::milliseconds::zero(), timeout};
+    return {timeout, std::chrono::milliseconds::zero()};
+}
+
+std::string HttpChat::base_url() const {
+    std::string base = endpoint_.base_url;
+    while (base.ends_with('/')) base.pop_back();
+    return base;
 }
 
 http::HttpRequest HttpChat::build_request(const model::CompletionParams& params, bool stream) const {
-    const std::string model = params.model.empty() ? endpoint_.default_model : params.model;
-    if (model.empty()) throw std::invalid_argument(endpoint_.provider_name + ": no model given and no default_model");
-
+    const std::string model = model_for(params);
     http::HttpRequest request;
     request.method = "POST";
-    std::string base = endpoint_.base_url;
-    while (base.ends_with('/')) base.pop_back();
-    request.url = base + with_model(stream ? endpoint_.stream_path : endpoint_.complete_path, model);
+    request.url = base_url() + with_model(stream ? endpoint_.stream_path : endpoint_.complete_path, model);
     request.headers.emplace_back("Content-Type", "application/json");
     request.headers.emplace_back("Accept", stream ? "text/event-stream" : "application/json");
-    if (!endpoint_.api_key.empty())
-        request.headers.emplace_back(endpoint_.auth_header, endpoint_.auth_prefix + endpoint_.api_key);
-    for (const auto& header : endpoint_.headers) request.headers.push_back(header);
+    for (auto& header : endpoint_headers()) request.headers.push_back(std::move(header));
     request.body = dialect_.request_body(params, model, stream, endpoint_.routing).dump();
 
-    const std::chrono::seconds timeout(params.timeout_seconds > 0 ? params.timeout_seconds : endpoint_.timeout_seconds);
-    if (stream) {
-        // A stream may run long; what must not happen is a silence this long.
-        request.timeout = std::chrono::milliseconds::zero();
-        request.idle_timeout = timeout;
-    } else {
-        request.timeout = timeout;
-    }
+    std::tie(request.timeout, request.idle_timeout) = timeouts_for(params, stream);
     request.max_response_bytes = endpoint_.max_stream_response_bytes;
     return request;
 }
@@ -161,6 +184,7 @@ auto with_named_errors(const std::string& provider, Call&& call) {
 }  // namespace
 
 model::ChatCompletion HttpChat::complete(const model::CompletionParams& params) const {
+    if (websocket_) return over_websocket(params, nullptr, false);
     const http::HttpRequest request = build_request(params, false);
     const http::HttpResponse response =
         with_named_errors(endpoint_.provider_name, [&] { return client_->send(request, params.cancel_token); });
@@ -180,6 +204,7 @@ model::ChatCompletion HttpChat::complete(const model::CompletionParams& params) 
 }
 
 model::ChatCompletion HttpChat::complete_stream(const model::CompletionParams& params, const TextSink& on_text) const {
+    if (websocket_) return over_websocket(params, on_text, true);
     const http::HttpRequest request = build_request(params, true);
     const auto decoder = dialect_.stream_decoder();
     const TextSink emit = [&](const std::string& text) {
@@ -201,6 +226,49 @@ model::ChatCompletion HttpChat::complete_stream(const model::CompletionParams& p
         if (!response.ok()) fail(response);
         parser.finish();
         return decoder->result();
+    } catch (const ServerReportedError& error) {
+        throw std::runtime_error(quoted(error.what(), error.server_text()));
+    }
+}
+
+model::ChatCompletion HttpChat::over_websocket(const model::CompletionParams& params, const TextSink& on_text,
+                                               bool stream) const {
+    const std::string model = model_for(params);
+    WebSocketRequest request;
+    std::string base = base_url();
+    // The endpoint was checked as https:// (or loopback http://); its WebSocket twin is wss:// (ws://).
+    base.replace(0, base.find("://"), base.starts_with("https") ? "wss" : "ws");
+    request.url = base + with_model(endpoint_.stream_path, model);
+    request.headers = endpoint_headers();
+    // The message is the request body under its "type"; the transport itself streams.
+    json message = {{"type", std::string(dialect_.websocket_request_type())}};
+    json body = dialect_.request_body(params, model, false, endpoint_.routing);
+    for (auto& [name, value] : body.items()) message[name] = std::move(value);
+    request.message = message.dump();
+    std::tie(request.timeout, request.idle_timeout) = timeouts_for(params, stream);
+    request.max_handshake_bytes = endpoint_.ws_max_handshake_bytes;
+    request.max_frame_payload_bytes = endpoint_.ws_max_frame_payload_bytes;
+    request.max_message_payload_bytes = endpoint_.ws_max_message_payload_bytes;
+    request.max_response_bytes = endpoint_.max_stream_response_bytes;
+
+    // The same decoder as the HTTP stream: each message is one event.
+    const auto decoder = dialect_.stream_decoder();
+    const TextSink emit = [&](const std::string& text) {
+        if (on_text) on_text(text);
+    };
+    const auto on_message = [&](std::string_view text) {
+        decoder->on_event(http::SseEvent{"message", std::string(text), {}}, emit);
+        return decoder->finished();
+    };
+    try {
+        const http::HttpResponse response = with_named_errors(
+            endpoint_.provider_name, [&] { return websocket_->exchange(request, on_message, params.cancel_token); });
+        if (response.status != 101) fail(response);
+        return decoder->result();
+    } catch (const WebSocketClosed& error) {
+        const std::string account = endpoint_.provider_name + ": " + error.what();
+        if (error.server_text().empty()) throw std::runtime_error(account);
+        throw std::runtime_error(quoted(account, error.server_text()));
     } catch (const ServerReportedError& error) {
         throw std::runtime_error(quoted(error.what(), error.server_text()));
     }

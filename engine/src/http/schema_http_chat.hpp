@@ -7,8 +7,11 @@
 
 #include "schema_dialect.hpp"
 
+#include "websocket_client.hpp"
+
 #include "tovaline/http/http_client.hpp"
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -31,6 +34,11 @@ struct ChatEndpoint {
     bool allow_insecure_loopback = false;
     std::uint64_t max_stream_line_bytes = 65536;
     std::uint64_t max_stream_response_bytes = 16777216;
+    // Calls go over the dialect's WebSocket mode instead of HTTP.
+    bool use_websocket = false;
+    std::uint64_t ws_max_handshake_bytes = 65536;
+    std::uint64_t ws_max_frame_payload_bytes = 16777216;
+    std::uint64_t ws_max_message_payload_bytes = 16777216;
 };
 
 // The endpoint `wire` describes, with the settings every provider's Config
@@ -57,7 +65,8 @@ class HttpChat {
 public:
     // Checks the endpoint once (std::invalid_argument for an unsafe URL, a key or
     // header that could inject header lines, a non-positive timeout or limit, or
-    // routing the dialect has no place for).
+    // routing the dialect has no place for, a WebSocket transport the dialect
+    // does not offer).
     HttpChat(ChatEndpoint endpoint, const Dialect& dialect, std::shared_ptr<http::HttpClient> client);
 
     model::ChatCompletion complete(const model::CompletionParams& params) const;
@@ -66,7 +75,17 @@ public:
     const ChatEndpoint& endpoint() const noexcept { return endpoint_; }
 
 private:
+    std::string model_for(const model::CompletionParams& params) const;
+    // The auth header (when there is a key) and the static headers.
+    http::Headers endpoint_headers() const;
+    // The overall and the idle timeout of a whole reply (`stream` false) or a streamed one.
+    using Timeouts = std::pair<std::chrono::milliseconds, std::chrono::milliseconds>;
+    Timeouts timeouts_for(const model::CompletionParams& params, bool stream) const;
+    std::string base_url() const;  // without trailing slashes
     http::HttpRequest build_request(const model::CompletionParams& params, bool stream) const;
+    // A whole reply (`stream` false) or a streamed one over the WebSocket mode.
+    model::ChatCompletion over_websocket(const model::CompletionParams& params, const TextSink& on_text,
+                                         bool stream) const;
     [[noreturn]] void fail(const http::HttpResponse& response) const;
     // The one way server text enters a message: `account` (the engine's words),
     // then the server's text with the API key redacted, then shortened.
@@ -75,6 +94,7 @@ private:
     ChatEndpoint endpoint_;
     const Dialect& dialect_;
     std::shared_ptr<http::HttpClient> client_;
+    std::unique_ptr<WebSocketClient> websocket_;  // set when use_websocket
 };
 
 }  // namespace tovaline::http

@@ -14,6 +14,19 @@ namespace tovaline::http {
 // whose message starts with `what`.
 void check_endpoint(std::string_view url, bool allow_insecure_loopback, std::string_view what);
 
+// The parts of an absolute URL a client connects with. `host` is without the
+// brackets of an IPv6 literal; `port` is the URL's, else the scheme's default
+// (80 for http and ws, 443 for https and wss); `target` is the path and query.
+struct UrlParts {
+    std::string scheme;
+    std::string host;
+    std::string port;
+    std::string target;
+};
+
+// Splits `url`; std::invalid_argument naming `what` when it cannot be read.
+UrlParts split_url(std::string_view url, std::string_view what);
+
 // Percent-encodes everything but the unreserved characters, so the text is safe
 // as one path segment or one query value.
 std::string percent_encode(std::string_view text);

@@ -57,6 +57,21 @@ private:
     Kind kind_;
 };
 
+// A failure the server reported in its own words, such as an error event in a
+// stream or the reason given when it closed a WebSocket. what() is only the
+// engine's account ("claude: stream error"); the server's text is kept apart,
+// raw, because it may echo the API key: HttpChat redacts it, then shortens it,
+// before it reaches any message.
+class ServerReportedError : public std::runtime_error {
+public:
+    ServerReportedError(const std::string& account, std::string server_text)
+        : std::runtime_error(account), server_text_(std::move(server_text)) {}
+    const std::string& server_text() const noexcept { return server_text_; }
+
+private:
+    std::string server_text_;
+};
+
 // Throws std::invalid_argument when a header name or value could end the header
 // line early (CR, LF or NUL) or the name is empty or not a token. `what` names the
 // offending field in the message; the value itself is never shown.

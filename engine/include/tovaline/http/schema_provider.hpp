@@ -28,7 +28,7 @@ public:
         std::string base_url_override;     // empty: the schema's
         std::string auth_header_override;  // empty: the schema's
         std::string auth_prefix_override;  // empty: the schema's
-        bool use_websocket = false;
+        bool use_websocket = false;  // calls go over the dialect's WebSocket mode
         json provider_routing;  // null: none
         // Connections to share with other providers; empty: the provider has its own.
         std::shared_ptr<http::HttpClient> http_client;
@@ -43,7 +43,9 @@ public:
 
     // Loads the schema and checks the configuration: std::invalid_argument for
     // a missing or bad schema file (naming its path), an unsafe base URL, a key
-    // or header that could inject header lines, or a non-positive limit.
+    // or header that could inject header lines, a non-positive limit, or
+    // use_websocket with a dialect that has no WebSocket mode (only
+    // "openai-responses" has one).
     static std::unique_ptr<SchemaProvider> create(const Config& config);
 
 private:

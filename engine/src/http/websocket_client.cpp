@@ -1,0 +1,484 @@
+#include "websocket_client.hpp"
+
+#include "websocket_wire_scan.hpp"
+
+#include "tovaline/core/cancel_token.hpp"
+#include "tovaline/http/endpoint.hpp"
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/ssl.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+
+#include <openssl/x509_vfy.h>
+#include <poll.h>
+
+#include <algorithm>
+#include <array>
+#include <mutex>
+#include <optional>
+#include <stop_token>
+#include <vector>
+
+namespace tovaline::http {
+
+namespace {
+
+namespace net = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = boost::beast::websocket;
+using tcp = net::ip::tcp;
+using Clock = std::chrono::steady_clock;
+
+constexpr std::size_t kMaxIdleConnections = 4;
+constexpr std::size_t kReadChunkBytes = 64 * 1024;
+
+std::string millis_text(std::chrono::milliseconds ms) { return std::to_string(ms.count()) + " ms"; }
+
+// The layer between the WebSocket stream and the transport: every received byte
+// passes a WireScan before the WebSocket library sees it.
+template <class Next>
+class ScannedStream {
+public:
+    using next_layer_type = Next;
+    using executor_type = typename Next::executor_type;
+
+    template <class... Args>
+    explicit ScannedStream(Args&&... args) : next_(std::forward<Args>(args)...) {}
+
+    executor_type get_executor() noexcept { return next_.get_executor(); }
+    Next& next_layer() noexcept { return next_; }
+
+    void start_scan(std::uint64_t max_head_bytes, std::uint64_t max_frame_payload_bytes) {
+        scan_.emplace(max_head_bytes, max_frame_payload_bytes);
+    }
+    WireScan::Refusal refusal() const noexcept { return scan_ ? scan_->refusal() : WireScan::Refusal::none; }
+    // True when every complete message received was taken, nothing is held
+    // here and no frame is half read.
+    bool drained(std::uint64_t messages_taken) const noexcept {
+        return scan_ && ready_.empty() && scan_->at_frame_boundary() && scan_->messages_seen() == messages_taken;
+    }
+
+    template <class Buffers, class Token>
+    auto async_read_some(const Buffers& buffers, Token&& token) {
+        return net::async_initiate<Token, void(beast::error_code, std::size_t)>(
+            [this](auto handler, const Buffers& into) { read(into, std::move(handler)); }, token, buffers);
+    }
+
+    template <class Buffers, class Token>
+    auto async_write_some(const Buffers& buffers, Token&& token) {
+        return next_.async_write_some(buffers, std::forward<Token>(token));
+    }
+
+private:
+    bool refused() const noexcept { return refusal() != WireScan::Refusal::none; }
+
+    template <class Buffers, class Handler>
+    void read(const Buffers& into, Handler handler) {
+        if (!ready_.empty() || refused()) {
+            net::post(get_executor(), [this, into, handler = std::move(handler)]() mutable {
+                deliver(into, std::move(handler), {});
+            });
+            return;
+        }
+        next_.async_read_some(net::buffer(incoming_), [this, into, handler = std::move(handler)](
+                                                          beast::error_code ec, std::size_t bytes) mutable {
+            if (bytes > 0) scan_->scan(std::string_view(incoming_.data(), bytes), ready_);
+            if (ready_.empty() && !ec && !refused()) return read(into, std::move(handler));
+            deliver(into, std::move(handler), ec);
+        });
+    }
+
+    template <class Buffers, class Handler>
+    void deliver(const Buffers& into, Handler&& handler, beast::error_code ec) {
+        if (refused()) return std::move(handler)(make_error_code(net::error::message_size), std::size_t{0});
+        if (ready_.empty()) return std::move(handler)(ec, std::size_t{0});
+        const std::size_t copied = net::buffer_copy(into, net::buffer(ready_));
+        ready_.erase(0, copied);
+        std::move(handler)(beast::error_code{}, copied);
+    }
+
+    Next next_;
+    std::optional<WireScan> scan_;
+    std::array<char, 16 * 1024> incoming_{};
+    std::string ready_;  // scanned bytes the library has not taken yet
+};
+
+// A close from the WebSocket library goes to the transport under the scan.
+template <class Next>
+void teardown(beast::role_type role, ScannedStream<Next>& stream, beast::error_code& ec) {
+    using websocket::teardown;
+    teardown(role, stream.next_layer(), ec);
+}
+
+template <class Next, class Handler>
+void async_teardown(beast::role_type role, ScannedStream<Next>& stream, Handler&& handler) {
+    using websocket::async_teardown;
+    async_teardown(role, stream.next_layer(), std::forward<Handler>(handler));
+}
+
+// The clock and cancellation of one exchange.
+struct Budget {
+    Clock::time_point overall = Clock::time_point::max();
+    std::chrono::milliseconds idle{0};
+    Clock::time_point progress = Clock::now();  // the last reply data (or the start)
+
+    Clock::time_point deadline() const {
+        return idle.count() > 0 ? std::min(overall, progress + idle) : overall;
+    }
+};
+
+std::string connect_failure(const beast::error_code& ec) {
+    if (ec == net::error::connection_refused) return "connection refused";
+    if (ec == net::error::host_unreachable || ec == net::error::network_unreachable) return "host unreachable";
+    return "could not connect";
+}
+
+bool tls_verification_failed(const beast::error_code& ec) {
+    return ec.category() == net::error::get_ssl_category() &&
+           ERR_GET_REASON(static_cast<unsigned long>(ec.value())) == SSL_R_CERTIFICATE_VERIFY_FAILED;
+}
+
+// One connection: its own I/O context, run on the thread of the exchange using it.
+class Connection {
+public:
+    virtual ~Connection() = default;
+
+    // Opens the connection if it is not open yet, sends the message and reads the
+    // reply. Returns the handshake's status (101, or the server's refusal).
+    virtual HttpResponse exchange(const WebSocketRequest& request, const UrlParts& url,
+                                  const WebSocketClient::MessageSink& on_message,
+                                  const std::shared_ptr<core::CancelToken>& cancel) = 0;
+
+    // False when the server closed or wrote to an idle connection (it is not
+    // reused then).
+    virtual bool idle_and_healthy() = 0;
+};
+
+template <bool kTls>
+class BasicConnection final : public Connection {
+    using Transport = std::conditional_t<kTls, beast::ssl_stream<beast::tcp_stream>, beast::tcp_stream>;
+
+public:
+    explicit BasicConnection(net::ssl::context* tls) : stream_(make_stream(io_, tls)) {}
+
+    HttpResponse exchange(const WebSocketRequest& request, const UrlParts& url,
+                          const WebSocketClient::MessageSink& on_message,
+                          const std::shared_ptr<core::CancelToken>& cancel) override {
+        budget_ = Budget{};
+        if (request.timeout.count() > 0) budget_.overall = Clock::now() + request.timeout;
+        budget_.idle = request.idle_timeout;
+        request_ = &request;
+        // Cancelling closes the socket from the exchange's own thread: the stop
+        // callback only posts, and the posted close wakes the wait in run().
+        std::optional<std::stop_callback<std::function<void()>>> on_cancel;
+        if (cancel)
+            on_cancel.emplace(cancel->stop_token(), std::function<void()>([this] {
+                                  net::post(io_, [this] {
+                                      cancelled_ = true;
+                                      abort();
+                                  });
+                              }));
+        if (cancel && cancel->is_cancelled()) throw HttpError(HttpError::Kind::cancelled, "WebSocket request cancelled");
+
+        if (!open_) {
+            HttpResponse refused = open(request, url);
+            if (refused.status != 101) {
+                broken_ = true;
+                return refused;
+            }
+        }
+        stream_.read_message_max(request.max_message_payload_bytes);
+        stream_.text(true);
+        check(run([&](auto done) { stream_.async_write(net::buffer(request.message), done); }), "sending the request");
+
+        std::uint64_t received = 0;
+        std::string message;
+        for (;;) {
+            message.clear();
+            do {
+                std::size_t bytes = 0;
+                check(run([&](auto done) { stream_.async_read_some(net::buffer(chunk_), done); }, &bytes),
+                      "reading the reply");
+                if (bytes > request.max_response_bytes - received)
+                    throw HttpError(HttpError::Kind::too_large, "WebSocket reply exceeds " +
+                                                                    std::to_string(request.max_response_bytes) +
+                                                                    " bytes");
+                received += bytes;
+                if (bytes > 0) budget_.progress = Clock::now();
+                message.append(chunk_.data(), bytes);
+            } while (!stream_.is_message_done());
+            // The sink may throw: the connection is then not reused (broken_ stays set).
+            broken_ = true;
+            ++messages_taken_;
+            const bool complete = on_message(message);
+            broken_ = false;
+            if (complete) break;
+        }
+        on_cancel.reset();
+        // A cancel that came just before the callback went away posted a close: run it.
+        io_.restart();
+        io_.poll();
+        HttpResponse response;
+        response.status = 101;
+        return response;
+    }
+
+    bool idle_and_healthy() override {
+        if (broken_ || !open_) return false;
+        // An idle connection has nothing to read, neither buffered nor on the
+        // socket: anything there is a close, or bytes the next call would take
+        // for its own reply.
+        if (!stream_.next_layer().drained(messages_taken_)) return false;
+        if constexpr (kTls) {
+            if (SSL_pending(stream_.next_layer().next_layer().native_handle()) > 0) return false;
+        }
+        pollfd watch{beast::get_lowest_layer(stream_).socket().native_handle(), POLLIN, 0};
+        return ::poll(&watch, 1, 0) == 0;
+    }
+
+private:
+    using Stream = websocket::stream<ScannedStream<Transport>>;
+
+    static Stream make_stream(net::io_context& io, net::ssl::context* tls) {
+        if constexpr (kTls) {
+            return Stream(io, *tls);
+        } else {
+            (void)tls;
+            return Stream(io);
+        }
+    }
+
+    HttpResponse open(const WebSocketRequest& request, const UrlParts& url) {
+        broken_ = true;  // until the handshake completed
+        tcp::resolver resolver(io_);
+        beast::error_code ec;
+        const auto endpoints = resolver.resolve(url.host, url.port, ec);
+        if (ec) throw HttpError(HttpError::Kind::transport, "WebSocket could not resolve the host");
+        auto& socket = beast::get_lowest_layer(stream_);
+        ec = run([&](auto done) {
+            socket.async_connect(endpoints, [done](beast::error_code error, const tcp::endpoint&) mutable {
+                done(error);
+            });
+        });
+        check_interrupted();
+        if (ec) throw HttpError(HttpError::Kind::transport, "WebSocket connect failed: " + connect_failure(ec));
+        socket.socket().set_option(tcp::no_delay(true));
+
+        if constexpr (kTls) {
+            SSL* ssl = stream_.next_layer().next_layer().native_handle();
+            X509_VERIFY_PARAM* verify = SSL_get0_param(ssl);
+            beast::error_code not_ip;
+            (void)net::ip::make_address(url.host, not_ip);
+            const bool checked = not_ip ? X509_VERIFY_PARAM_set1_host(verify, url.host.c_str(), 0) == 1 &&
+                                              SSL_set_tlsext_host_name(ssl, url.host.c_str()) == 1
+                                        : X509_VERIFY_PARAM_set1_ip_asc(verify, url.host.c_str()) == 1;
+            if (!checked) throw HttpError(HttpError::Kind::transport, "WebSocket TLS setup failed");
+            ec = run([&](auto done) {
+                stream_.next_layer().next_layer().async_handshake(net::ssl::stream_base::client, done);
+            });
+            check_interrupted();
+            if (ec)
+                throw HttpError(HttpError::Kind::transport, tls_verification_failed(ec)
+                                                                ? "WebSocket TLS certificate verification failed"
+                                                                : "WebSocket TLS handshake failed");
+        }
+
+        stream_.next_layer().start_scan(request.max_handshake_bytes, request.max_frame_payload_bytes);
+        // The stream keeps its decorator: it gets its own copy of the headers.
+        stream_.set_option(websocket::stream_base::decorator([headers = request.headers](websocket::request_type& upgrade) {
+            upgrade.set(beast::http::field::user_agent, "tovaline_engine");
+            for (const auto& [name, value] : headers) upgrade.set(name, value);
+        }));
+        const bool default_port = url.port == (kTls ? "443" : "80");
+        const std::string host = (url.host.find(':') != std::string::npos ? "[" + url.host + "]" : url.host) +
+                                 (default_port ? "" : ":" + url.port);
+        websocket::response_type reply;
+        ec = run([&](auto done) { stream_.async_handshake(reply, host, url.target, done); });
+        if (ec == websocket::error::upgrade_declined || (!ec && reply.result_int() != 101)) {
+            HttpResponse refused;
+            refused.status = static_cast<long>(reply.result_int());
+            for (const auto& field : reply) refused.headers.emplace_back(field.name_string(), field.value());
+            refused.body = reply.body();
+            return refused;
+        }
+        check(ec, "completing the handshake");
+        open_ = true;
+        broken_ = false;
+        HttpResponse response;
+        response.status = 101;
+        return response;
+    }
+
+    // Runs one asynchronous operation on this thread until it completes, the
+    // budget runs out or the exchange is cancelled (the socket is then closed and
+    // the operation ends with an error). `bytes` receives a transfer count.
+    template <class Start>
+    beast::error_code run(Start&& start, std::size_t* bytes = nullptr) {
+        bool done = false;
+        beast::error_code result;
+        start([&done, &result, bytes](beast::error_code ec, std::size_t transferred = 0) {
+            result = ec;
+            if (bytes != nullptr) *bytes = transferred;
+            done = true;
+        });
+        io_.restart();
+        while (!done) {
+            const auto deadline = budget_.deadline();
+            if (!aborted_ && Clock::now() >= deadline) {
+                timed_out_ = true;
+                abort();
+            }
+            const std::size_t ran = aborted_ ? io_.run_one() : io_.run_one_until(deadline);
+            if (ran == 0 && io_.stopped()) {
+                // Nothing left that could complete the operation.
+                abort();
+                return make_error_code(net::error::operation_aborted);
+            }
+        }
+        return result;
+    }
+
+    void abort() {
+        aborted_ = true;
+        broken_ = true;
+        beast::error_code ignored;
+        beast::get_lowest_layer(stream_).socket().close(ignored);
+    }
+
+    void check_interrupted() const {
+        if (cancelled_) throw HttpError(HttpError::Kind::cancelled, "WebSocket request cancelled");
+        if (timed_out_) {
+            const bool stalled = budget_.idle.count() > 0 && budget_.progress + budget_.idle <= budget_.overall;
+            throw HttpError(HttpError::Kind::timeout,
+                            stalled ? "WebSocket server sent no reply data for " + millis_text(budget_.idle)
+                                    : "WebSocket request timed out after " + millis_text(request_->timeout));
+        }
+    }
+
+    // Turns the error of an operation into the engine's account of it.
+    void check(const beast::error_code& ec, const char* during) {
+        check_interrupted();
+        if (!ec) return;
+        broken_ = true;
+        switch (stream_.next_layer().refusal()) {
+            case WireScan::Refusal::handshake_too_large:
+                throw HttpError(HttpError::Kind::too_large,
+                                "WebSocket handshake reply exceeds ws_max_handshake_bytes (" +
+                                    std::to_string(request_->max_handshake_bytes) + " bytes)");
+            case WireScan::Refusal::frame_too_large:
+                throw HttpError(HttpError::Kind::too_large,
+                                "WebSocket frame exceeds ws_max_frame_payload_bytes (" +
+                                    std::to_string(request_->max_frame_payload_bytes) + " bytes)");
+            case WireScan::Refusal::none:
+                break;
+        }
+        if (ec == websocket::error::message_too_big)
+            throw HttpError(HttpError::Kind::too_large, "WebSocket message exceeds ws_max_message_payload_bytes (" +
+                                                            std::to_string(request_->max_message_payload_bytes) +
+                                                            " bytes)");
+        if (ec == websocket::error::closed) {
+            const websocket::close_reason& reason = stream_.reason();
+            throw WebSocketClosed("WebSocket closed by the server (code " + std::to_string(reason.code) + ")",
+                                  std::string(reason.reason.data(), reason.reason.size()));
+        }
+        if (ec == websocket::error::bad_frame_payload)
+            throw HttpError(HttpError::Kind::transport, "WebSocket server sent text that is not valid UTF-8");
+        if (ec == websocket::condition::protocol_violation)
+            throw HttpError(HttpError::Kind::transport, "WebSocket server broke the protocol while " +
+                                                            std::string(during));
+        if (ec == websocket::condition::handshake_failed)
+            throw HttpError(HttpError::Kind::transport, "WebSocket server did not accept the upgrade");
+        const bool http_parse_error = ec.category() == beast::http::make_error_code(beast::http::error::header_limit).category();
+        if (http_parse_error && ec != beast::http::error::end_of_stream)
+            throw HttpError(HttpError::Kind::transport, "WebSocket server sent a malformed handshake reply");
+        throw HttpError(HttpError::Kind::transport,
+                        "WebSocket connection lost while " + std::string(during));
+    }
+
+    net::io_context io_;
+    Stream stream_;
+    const WebSocketRequest* request_ = nullptr;
+    Budget budget_;
+    std::array<char, kReadChunkBytes> chunk_{};
+    std::uint64_t messages_taken_ = 0;  // over the connection's life
+    bool open_ = false;
+    bool broken_ = false;  // not to be reused
+    bool aborted_ = false;
+    bool cancelled_ = false;
+    bool timed_out_ = false;
+};
+
+}  // namespace
+
+struct WebSocketClient::Pool {
+    std::mutex mutex;
+    std::vector<std::pair<std::string, std::unique_ptr<Connection>>> idle;
+    std::once_flag tls_once;
+    std::optional<net::ssl::context> tls;
+
+    net::ssl::context& tls_context() {
+        std::call_once(tls_once, [this] {
+            tls.emplace(net::ssl::context::tls_client);
+            tls->set_default_verify_paths();
+            tls->set_verify_mode(net::ssl::verify_peer);
+            SSL_CTX_set_min_proto_version(tls->native_handle(), TLS1_2_VERSION);
+        });
+        return *tls;
+    }
+
+    // An idle connection to `url` that is still healthy, or null.
+    std::unique_ptr<Connection> take(const std::string& url) {
+        std::unique_ptr<Connection> found;
+        {
+            std::lock_guard lock(mutex);
+            for (auto it = idle.begin(); it != idle.end(); ++it) {
+                if (it->first != url) continue;
+                found = std::move(it->second);
+                idle.erase(it);
+                break;
+            }
+        }
+        if (found && !found->idle_and_healthy()) found.reset();
+        return found;
+    }
+
+    void give_back(const std::string& url, std::unique_ptr<Connection> connection) {
+        if (!connection->idle_and_healthy()) return;
+        std::lock_guard lock(mutex);
+        if (idle.size() >= kMaxIdleConnections) idle.erase(idle.begin());
+        idle.emplace_back(url, std::move(connection));
+    }
+};
+
+WebSocketClient::WebSocketClient() : pool_(std::make_unique<Pool>()) {}
+
+WebSocketClient::~WebSocketClient() = default;
+
+HttpResponse WebSocketClient::exchange(const WebSocketRequest& request, const MessageSink& on_message,
+                                       const std::shared_ptr<core::CancelToken>& cancel) const {
+    if (cancel && cancel->is_cancelled()) throw HttpError(HttpError::Kind::cancelled, "WebSocket request cancelled");
+    for (const auto& [name, value] : request.headers) check_header_field(name, value);
+    const UrlParts url = split_url(request.url, "WebSocket URL");
+    if (url.scheme != "ws" && url.scheme != "wss")
+        throw std::invalid_argument("WebSocket URL must use ws:// or wss://");
+
+    std::unique_ptr<Connection> connection = pool_->take(request.url);
+    if (!connection) {
+        if (url.scheme == "wss") {
+            connection = std::make_unique<BasicConnection<true>>(&pool_->tls_context());
+        } else {
+            connection = std::make_unique<BasicConnection<false>>(nullptr);
+        }
+    }
+    HttpResponse response = connection->exchange(request, url, on_message, cancel);
+    pool_->give_back(request.url, std::move(connection));
+    return response;
+}
+
+}  // namespace tovaline::http
