@@ -48,9 +48,14 @@ bool is_loopback_host(std::string host) {
 
 }  // namespace
 
-void check_endpoint(std::string_view url, bool allow_insecure_loopback, std::string_view what) {
-    const std::string prefix(what);
-    std::unique_ptr<CURLU, UrlDeleter> handle(curl_url());
+namespace {
+
+using ParsedUrl = std::unique_ptr<CURLU, UrlDeleter>;
+
+// An absolute URL with a scheme and a host and no user information, or
+// std::invalid_argument whose message starts with `what`.
+ParsedUrl parse_absolute(std::string_view url, const std::string& prefix) {
+    ParsedUrl handle(curl_url());
     if (!handle) throw std::bad_alloc();
     const std::string text(url);
     // Only absolute URLs with an explicit scheme are accepted; libcurl reads a C
@@ -65,15 +70,38 @@ void check_endpoint(std::string_view url, bool allow_insecure_loopback, std::str
     if (url_part(handle.get(), CURLUPART_USER) || url_part(handle.get(), CURLUPART_PASSWORD)) {
         throw std::invalid_argument(prefix + " must not carry user information");
     }
-    const std::string scheme_text = scheme.get();
+    return handle;
+}
+
+}  // namespace
+
+void check_endpoint(std::string_view url, bool allow_insecure_loopback, std::string_view what) {
+    const std::string prefix(what);
+    const ParsedUrl handle = parse_absolute(url, prefix);
+    const std::string scheme_text = url_part(handle.get(), CURLUPART_SCHEME).get();
     if (scheme_text == "https") return;
     if (scheme_text == "http") {
-        if (allow_insecure_loopback && is_loopback_host(host.get())) return;
+        if (allow_insecure_loopback && is_loopback_host(url_part(handle.get(), CURLUPART_HOST).get())) return;
         throw std::invalid_argument(prefix +
                                     " must use https:// (plain http:// is allowed only for a loopback "
                                     "host with allow_insecure_loopback=True)");
     }
     throw std::invalid_argument(prefix + " must use https://");
+}
+
+std::string url_origin(std::string_view url, std::string_view what) {
+    const std::string prefix(what);
+    const ParsedUrl handle = parse_absolute(url, prefix);
+    std::string scheme = url_part(handle.get(), CURLUPART_SCHEME).get();
+    for (char& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (scheme != "http" && scheme != "https") throw std::invalid_argument(prefix + " must use http:// or https://");
+    std::string host = url_part(handle.get(), CURLUPART_HOST).get();
+    for (char& c : host) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    char* port = nullptr;
+    if (curl_url_get(handle.get(), CURLUPART_PORT, &port, CURLU_DEFAULT_PORT) != CURLUE_OK || port == nullptr)
+        throw std::invalid_argument(prefix + " has no port");
+    const CurlText port_text(port);
+    return scheme + "://" + host + ":" + port_text.get();
 }
 
 std::string percent_encode(std::string_view text) {
