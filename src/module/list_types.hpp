@@ -45,6 +45,28 @@ void def_view_member(Class& cls, const char* name) {
         });
 }
 
+// A read/write property over a vector member that Python sees as a plain list:
+// each read gives a new list of live element views (element_views); assigning
+// takes any sequence of elements (never a str or bytes) and replaces the whole
+// vector with copies, then re-points every view that the change moved. The
+// binding file that uses it includes <pybind11/stl.h> for the sequence argument.
+template <auto Member, class Class>
+void def_view_list_member(Class& cls, const char* name) {
+    using Traits = MemberOf<Member>;
+    using Record = typename Traits::record_type;
+    using Field = typename Traits::field_type;
+    using Element = typename Field::value_type;
+    cls.def_property(
+        name, [](LiveRef<Record> self) { return element_views<Member>(self.object, *self); },
+        [](LiveRef<Record> self, const std::vector<LiveRef<Element>>& items) {
+            Field copies;  // every item copied first: one may be a view into this very vector
+            copies.reserve(items.size());
+            for (const LiveRef<Element>& item : items) copies.push_back(*item);
+            (*self).*Member = std::move(copies);
+            refresh_views(self.object);
+        });
+}
+
 // A read/write property over a plain member (string, number, list of strings)
 // of a record that may be a view: reading converts a copy, assigning replaces the
 // member; a detached view raises IndexError.

@@ -104,6 +104,25 @@ pybind11::object member_view(pybind11::handle parent, typename MemberOf<Member>:
     return make_view(parent, &(record.*Member), &Traits::locate, 0);
 }
 
+// The elements of the vector `Member` of a record, each found again by its index.
+template <auto Member>
+void* locate_member_element(void* parent, std::size_t index) {
+    auto& vector = static_cast<typename MemberOf<Member>::record_type*>(parent)->*Member;
+    return index < vector.size() ? static_cast<void*>(&vector[index]) : nullptr;
+}
+
+// A new Python list holding a view of each element of the vector `Member` of the
+// record that `parent` refers to, in order. Changing the list changes nothing;
+// changing an element through its view changes the record.
+template <auto Member>
+pybind11::list element_views(pybind11::handle parent, typename MemberOf<Member>::record_type& record) {
+    auto& vector = record.*Member;
+    pybind11::list views(vector.size());
+    for (std::size_t i = 0; i < vector.size(); ++i)
+        views[i] = make_view(parent, &vector[i], &locate_member_element<Member>, i);
+    return views;
+}
+
 // The record a Python object refers to, by pybind11's own cast (so None and
 // wrong types fail as they do everywhere); IndexError for a detached view.
 template <class T>

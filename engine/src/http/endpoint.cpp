@@ -48,7 +48,9 @@ bool is_loopback_host(std::string host) {
 
 using UrlHandle = std::unique_ptr<CURLU, UrlDeleter>;
 
-UrlHandle parsed_url(std::string_view url, const std::string& prefix) {
+// An absolute URL with a scheme and a host and no user information, or
+// std::invalid_argument whose message starts with `prefix`.
+UrlHandle parse_absolute(std::string_view url, const std::string& prefix) {
     UrlHandle handle(curl_url());
     if (!handle) throw std::bad_alloc();
     const std::string text(url);
@@ -58,24 +60,29 @@ UrlHandle parsed_url(std::string_view url, const std::string& prefix) {
         curl_url_set(handle.get(), CURLUPART_URL, text.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) {
         throw std::invalid_argument(prefix + " is not a valid absolute URL");
     }
-    return handle;
-}
-
-}  // namespace
-
-void check_endpoint(std::string_view url, bool allow_insecure_loopback, std::string_view what) {
-    const std::string prefix(what);
-    const UrlHandle handle = parsed_url(url, prefix);
     const CurlText scheme = url_part(handle.get(), CURLUPART_SCHEME);
     const CurlText host = url_part(handle.get(), CURLUPART_HOST);
     if (!scheme || !host || *host == '\0') throw std::invalid_argument(prefix + " has no host");
     if (url_part(handle.get(), CURLUPART_USER) || url_part(handle.get(), CURLUPART_PASSWORD)) {
         throw std::invalid_argument(prefix + " must not carry user information");
     }
-    const std::string scheme_text = scheme.get();
+    return handle;
+}
+
+std::string lower_case(std::string text) {
+    for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return text;
+}
+
+}  // namespace
+
+void check_endpoint(std::string_view url, bool allow_insecure_loopback, std::string_view what) {
+    const std::string prefix(what);
+    const UrlHandle handle = parse_absolute(url, prefix);
+    const std::string scheme_text = url_part(handle.get(), CURLUPART_SCHEME).get();
     if (scheme_text == "https") return;
     if (scheme_text == "http") {
-        if (allow_insecure_loopback && is_loopback_host(host.get())) return;
+        if (allow_insecure_loopback && is_loopback_host(url_part(handle.get(), CURLUPART_HOST).get())) return;
         throw std::invalid_argument(prefix +
                                     " must use https:// (plain http:// is allowed only for a loopback "
                                     "host with allow_insecure_loopback=True)");
@@ -85,12 +92,10 @@ void check_endpoint(std::string_view url, bool allow_insecure_loopback, std::str
 
 UrlParts split_url(std::string_view url, std::string_view what) {
     const std::string prefix(what);
-    const UrlHandle handle = parsed_url(url, prefix);
-    const CurlText scheme = url_part(handle.get(), CURLUPART_SCHEME);
-    const CurlText host = url_part(handle.get(), CURLUPART_HOST);
+    const UrlHandle handle = parse_absolute(url, prefix);
     const CurlText path = url_part(handle.get(), CURLUPART_PATH);
-    if (!scheme || !host || *host == '\0') throw std::invalid_argument(prefix + " has no host");
-    UrlParts parts{scheme.get(), host.get(), "", path ? path.get() : "/"};
+    UrlParts parts{url_part(handle.get(), CURLUPART_SCHEME).get(), url_part(handle.get(), CURLUPART_HOST).get(), "",
+                   path ? path.get() : "/"};
     if (parts.host.size() > 2 && parts.host.front() == '[' && parts.host.back() == ']')
         parts.host = parts.host.substr(1, parts.host.size() - 2);
     if (const CurlText port = url_part(handle.get(), CURLUPART_PORT)) {
@@ -100,6 +105,19 @@ UrlParts split_url(std::string_view url, std::string_view what) {
     }
     if (const CurlText query = url_part(handle.get(), CURLUPART_QUERY)) parts.target += "?" + std::string(query.get());
     return parts;
+}
+
+std::string url_origin(std::string_view url, std::string_view what) {
+    const std::string prefix(what);
+    const UrlHandle handle = parse_absolute(url, prefix);
+    const std::string scheme = lower_case(url_part(handle.get(), CURLUPART_SCHEME).get());
+    if (scheme != "http" && scheme != "https") throw std::invalid_argument(prefix + " must use http:// or https://");
+    const std::string host = lower_case(url_part(handle.get(), CURLUPART_HOST).get());
+    char* port = nullptr;
+    if (curl_url_get(handle.get(), CURLUPART_PORT, &port, CURLU_DEFAULT_PORT) != CURLUE_OK || port == nullptr)
+        throw std::invalid_argument(prefix + " has no port");
+    const CurlText port_text(port);
+    return scheme + "://" + host + ":" + port_text.get();
 }
 
 std::string percent_encode(std::string_view text) {

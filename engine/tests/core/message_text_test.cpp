@@ -45,5 +45,12 @@ TEST(PrintableAsciiTest, EscapesEveryByteOutsidePrintableAscii) {
     EXPECT_EQ(printable_ascii("caf\xc3\xa9\n\0"s), "caf\\xc3\\xa9\\x0a\\x00");
 }
 
+TEST(ExcerptTest, CutsLongTextAtACharacterBoundaryAndBlanksControls) {
+    EXPECT_EQ(excerpt("short\ttext\n"), "short text ");
+    EXPECT_EQ(excerpt("abcdef", 3), "abc...");
+    EXPECT_EQ(excerpt("ab\xc3\xa9", 3), "ab...");  // never half of the two-byte character
+    EXPECT_EQ(excerpt(std::string(kMaxQuotedBytes, 'x')), std::string(kMaxQuotedBytes, 'x'));
+}
+
 }  // namespace
 }  // namespace tovaline::core

@@ -49,3 +49,35 @@ TEST(PercentEncode, KeepsUnreservedAndEncodesTheRest) {
 }
 
 }  // namespace
+
+namespace {
+
+struct OriginCase {
+    const char* url;
+    const char* origin;  // nullptr: refused
+    friend void PrintTo(const OriginCase& c, std::ostream* out) { *out << c.url; }
+};
+
+class Origins : public ::testing::TestWithParam<OriginCase> {};
+
+TEST_P(Origins, NormalisedSoEqualOriginsCompareEqual) {
+    const auto& c = GetParam();
+    if (c.origin != nullptr) {
+        EXPECT_EQ(tovaline::http::url_origin(c.url, "url"), c.origin);
+    } else {
+        EXPECT_THROW(tovaline::http::url_origin(c.url, "url"), std::invalid_argument);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, Origins,
+    ::testing::Values(OriginCase{"http://127.0.0.1:8080/agent/", "http://127.0.0.1:8080"},
+                      OriginCase{"HTTP://Agent.Example.COM/x", "http://agent.example.com:80"},
+                      OriginCase{"https://agent.example.com", "https://agent.example.com:443"},
+                      OriginCase{"https://agent.example.com:443/", "https://agent.example.com:443"},
+                      OriginCase{"http://[::1]:9/", "http://[::1]:9"},
+                      OriginCase{"ftp://agent.example.com/", nullptr},
+                      OriginCase{"http://user@agent.example.com/", nullptr},
+                      OriginCase{"/relative/path", nullptr}, OriginCase{"", nullptr}));
+
+}  // namespace

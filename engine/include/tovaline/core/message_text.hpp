@@ -5,6 +5,7 @@
 // or garble it. Every such byte is written as \xhh instead, so the message is
 // whole, printable and valid UTF-8, and an ordinary name reads exactly as typed.
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -21,5 +22,13 @@ std::string printable_ascii(std::string_view text);
 // `text` as printable() writes it, between single quotes: how a message names a
 // node, channel, thread or anything else the user chose.
 std::string quote(std::string_view text);
+
+// Longest piece of a peer's text (a server's error, say) that a message quotes.
+inline constexpr std::size_t kMaxQuotedBytes = 512;
+
+// At most `max_bytes` of `text`, cut at a character boundary and followed by
+// "..." when cut, with control characters shown as spaces: a peer's own account
+// of a failure, fit to end an engine message. Redact secrets before, not after.
+std::string excerpt(std::string_view text, std::size_t max_bytes = kMaxQuotedBytes);
 
 }  // namespace tovaline::core

@@ -26,6 +26,12 @@ struct UrlParts {
 
 // Splits `url`; std::invalid_argument naming `what` when it cannot be read.
 UrlParts split_url(std::string_view url, std::string_view what);
+// The origin of an http:// or https:// URL: "scheme://host:port", scheme and
+// host in lower case and the port always written (the scheme's default when the
+// URL names none), so two URLs reach the same server exactly when their origins
+// are equal. Throws std::invalid_argument, whose message starts with `what`, for
+// anything else (other schemes, user information, no host, not absolute).
+std::string url_origin(std::string_view url, std::string_view what);
 
 // Percent-encodes everything but the unreserved characters, so the text is safe
 // as one path segment or one query value.
