@@ -1,5 +1,6 @@
 #include "tovaline/core/message_text.hpp"
 
+#include <algorithm>
 #include <cstddef>
 
 #include "tovaline/core/utf8.hpp"
@@ -70,5 +71,17 @@ std::string printable_ascii(std::string_view text) {
 }
 
 std::string quote(std::string_view text) { return "'" + printable(text) + "'"; }
+
+std::string shortened(std::string_view text) {
+    std::size_t cut = std::min(text.size(), kMaxQuotedBytes);
+    while (cut > 0 && cut < text.size() && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+    std::string out;
+    for (const char c : text.substr(0, cut)) {
+        const auto byte = static_cast<unsigned char>(c);
+        out.push_back(byte >= 0x20 && byte != 0x7f ? c : ' ');
+    }
+    if (cut < text.size()) out += "...";
+    return out;
+}
 
 }  // namespace tovaline::core

@@ -1,5 +1,6 @@
 #include "schema_http_chat.hpp"
 
+#include "tovaline/core/message_text.hpp"
 #include "tovaline/core/redact.hpp"
 #include "tovaline/model/provider.hpp"
 #include "tovaline/http/endpoint.hpp"
@@ -15,23 +16,6 @@
 namespace tovaline::http {
 
 namespace {
-
-// Longest piece of server text quoted in a message.
-constexpr std::size_t kMaxQuotedBytes = 512;
-
-// At most kMaxQuotedBytes of `text`, cut at a character boundary, with control
-// characters shown as spaces.
-std::string shortened(std::string_view text) {
-    std::size_t cut = std::min(text.size(), kMaxQuotedBytes);
-    while (cut > 0 && cut < text.size() && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
-    std::string out;
-    for (const char c : text.substr(0, cut)) {
-        const auto byte = static_cast<unsigned char>(c);
-        out.push_back(byte >= 0x20 && byte != 0x7f ? c : ' ');
-    }
-    if (cut < text.size()) out += "...";
-    return out;
-}
 
 // The server's own account of the failure: the "error" member's message (the
 // shape every dialect uses), else the whole body. Raw: HttpChat::quoted redacts
@@ -137,7 +121,7 @@ http::HttpRequest HttpChat::build_request(const model::CompletionParams& params,
 std::string HttpChat::quoted(const std::string& account, const std::string& server_text) const {
     // Redacted whole first: shortening first could cut the key and leave a part
     // of it that no longer matches.
-    return account + ": " + shortened(core::redact_secret(server_text, endpoint_.api_key));
+    return account + ": " + core::shortened(core::redact_secret(server_text, endpoint_.api_key));
 }
 
 void HttpChat::fail(const http::HttpResponse& response) const {

@@ -5,6 +5,7 @@
 // or garble it. Every such byte is written as \xhh instead, so the message is
 // whole, printable and valid UTF-8, and an ordinary name reads exactly as typed.
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -21,5 +22,13 @@ std::string printable_ascii(std::string_view text);
 // `text` as printable() writes it, between single quotes: how a message names a
 // node, channel, thread or anything else the user chose.
 std::string quote(std::string_view text);
+
+// Longest piece of outside text (a server's error body) quoted in a message.
+inline constexpr std::size_t kMaxQuotedBytes = 512;
+
+// At most kMaxQuotedBytes of `text`, cut at a character boundary and marked
+// "..." when cut, with control characters shown as spaces. Redact secrets
+// before, never after: a cut could leave a part of one that no longer matches.
+std::string shortened(std::string_view text);
 
 }  // namespace tovaline::core
