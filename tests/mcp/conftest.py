@@ -33,7 +33,13 @@ class HttpServer:
 @pytest.fixture(scope="module")
 def http_servers():
     servers = {}
-    yield lambda form: servers.setdefault(form, HttpServer(form))
+
+    def server(form):
+        if form not in servers:
+            servers[form] = HttpServer(form)
+        return servers[form]
+
+    yield server
     for server in servers.values():
         server.close()
 
