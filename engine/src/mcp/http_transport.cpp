@@ -1,18 +1,17 @@
 #include "http_transport.hpp"
 
 #include <algorithm>
-#include <cctype>
 #include <optional>
 #include <stdexcept>
 #include <utility>
 #include <vector>
 
+#include "http_reply.hpp"
 #include "protocol.hpp"
 #include "tovaline/core/cancelled_exception.hpp"
 #include "tovaline/core/message_text.hpp"
 #include "tovaline/core/redact.hpp"
 #include "tovaline/http/endpoint.hpp"
-#include "tovaline/http/sse.hpp"
 #include "tovaline/mcp/errors.hpp"
 
 namespace tovaline::mcp {
@@ -24,11 +23,6 @@ constexpr std::chrono::milliseconds kCloseTimeout{1000};
 
 // The URL without its query or fragment, which may carry credentials.
 std::string without_query(const std::string& url) { return url.substr(0, url.find_first_of("?#")); }
-
-std::string lower(std::string text) {
-    std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
-    return text;
-}
 
 // A session id is visible ASCII (0x21..0x7E); anything else could break the header line.
 bool valid_session_id(const std::string& id) {
@@ -78,14 +72,15 @@ http::HttpRequest HttpTransport::make_request(std::string method, std::chrono::m
 }
 
 http::HttpResponse HttpTransport::post(const json& message, std::chrono::milliseconds timeout,
-                                       const std::shared_ptr<core::CancelToken>& cancel) {
+                                       const std::shared_ptr<core::CancelToken>& cancel,
+                                       const http::HttpClient::BodySink* sink) {
     http::HttpRequest request = make_request("POST", timeout);
     request.headers.emplace_back("Content-Type", "application/json");
     request.headers.emplace_back("Accept", "application/json, text/event-stream");
     request.body = to_text(message);
     request.max_response_bytes = kMaxMessageBytes;
     try {
-        return client_.send(request, cancel);
+        return sink ? client_.stream(request, *sink, cancel) : client_.send(request, cancel);
     } catch (const http::HttpError& error) {
         if (error.kind() == http::HttpError::Kind::cancelled || (cancel && cancel->is_cancelled()))
             throw_unanswered(member(message, "method").get<std::string>(), true, timeout);
@@ -115,53 +110,37 @@ void HttpTransport::remember_session(const http::HttpResponse& response) {
 json HttpTransport::request(const json& request, std::chrono::milliseconds timeout,
                             const std::shared_ptr<core::CancelToken>& cancel) {
     const bool had_session = has_session();
-    const http::HttpResponse response = post(request, timeout, cancel);
-    if (!response.ok()) fail(response, had_session);
-    remember_session(response);
     const std::int64_t id = member(request, "id").get<std::int64_t>();
-    const std::string type = lower(response.header("Content-Type").value_or(""));
-    if (type.starts_with("text/event-stream")) return read_stream(response.body, id, timeout);
-    if (!type.starts_with("application/json"))
-        throw MCPError(server() + ": malformed reply: unexpected content type " + core::quote(type));
-    json message = parse_message(response.body, server());
-    if (kind_of(message) != MessageKind::response || response_id(message) != id)
-        throw MCPError(server() + ": malformed reply: not the response to request " + std::to_string(id));
-    return message;
+    HttpReply reply(id, server());
+    // Reading stops at the response, except for the handshake, whose headers
+    // carry the session id.
+    const bool stop_at_response = member(request, "method") != "initialize";
+    struct ResponseArrived {};
+    const http::HttpClient::BodySink sink = [&](std::string_view bytes) {
+        reply.feed(bytes);
+        if (stop_at_response && reply.has_response()) throw ResponseArrived{};
+    };
+    json response;
+    try {
+        const http::HttpResponse http_response = post(request, timeout, cancel, &sink);
+        if (!http_response.ok()) fail(http_response, had_session);
+        remember_session(http_response);
+        response = reply.finish(http_response.header("Content-Type").value_or(""));
+    } catch (const ResponseArrived&) {
+        response = reply.finish("text/event-stream");
+    }
+    answer(reply.answers(), timeout);
+    return response;
 }
 
-json HttpTransport::read_stream(const std::string& body, std::int64_t id, std::chrono::milliseconds timeout) {
-    std::optional<json> response;
-    std::vector<json> answers;
-    http::SseParser parser(kMaxMessageBytes, [&](const http::SseEvent& event) {
-        if (event.data.empty()) return;  // a priming event that only carries an id
-        json message = parse_message(event.data, server());
-        switch (kind_of(message)) {
-            case MessageKind::response:
-                if (!response && response_id(message) == id) response = std::move(message);
-                break;
-            case MessageKind::request:
-                answers.push_back(answer_server_request(message));
-                break;
-            default:
-                break;
-        }
-    });
-    try {
-        parser.feed(body);
-        parser.finish();
-    } catch (const std::length_error& error) {
-        throw MCPError(server() + ": malformed reply: " + error.what());
-    }
-    for (const json& answer : answers) {
+void HttpTransport::answer(const std::vector<json>& answers, std::chrono::milliseconds timeout) {
+    for (const json& message : answers) {
         try {
-            post(answer, timeout, nullptr);
+            post(message, timeout, nullptr);
         } catch (const std::exception&) {
             // The server asked, the answer did not arrive: its business, not this request's.
         }
     }
-    if (!response) throw MCPError(server() + ": the event stream ended without the response to request " +
-                                  std::to_string(id));
-    return std::move(*response);
 }
 
 void HttpTransport::notify(const json& notification, std::chrono::milliseconds timeout) {

@@ -8,6 +8,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "tovaline/http/http_client.hpp"
 #include "tovaline/mcp/records.hpp"
@@ -30,14 +31,15 @@ public:
 
 private:
     http::HttpRequest make_request(std::string method, std::chrono::milliseconds timeout) const;
+    // A 2xx body goes to `sink` when there is one (HttpClient::stream).
     http::HttpResponse post(const json& message, std::chrono::milliseconds timeout,
-                            const std::shared_ptr<core::CancelToken>& cancel);
+                            const std::shared_ptr<core::CancelToken>& cancel,
+                            const http::HttpClient::BodySink* sink = nullptr);
     [[noreturn]] void fail(const http::HttpResponse& response, bool had_session) const;
     bool has_session() const;
     void remember_session(const http::HttpResponse& response);
-    // Messages the server sent in an event stream: its response to `id`, and its
-    // own requests answered.
-    json read_stream(const std::string& body, std::int64_t id, std::chrono::milliseconds timeout);
+    // Sends the client's answers to requests the server made.
+    void answer(const std::vector<json>& answers, std::chrono::milliseconds timeout);
 
     const std::string url_;
     const MCPClientConfig config_;
