@@ -29,7 +29,7 @@ void HttpReply::feed(std::string_view bytes) {
     if (form_ == Form::unknown) {
         const auto first = std::find_if_not(bytes.begin(), bytes.end(), is_space);
         if (first == bytes.end()) {
-            body_.append(bytes);
+            keep(bytes);
             return;
         }
         form_ = (*first == '{' || *first == '[') ? Form::json : Form::stream;
@@ -39,7 +39,7 @@ void HttpReply::feed(std::string_view bytes) {
         }
     }
     if (form_ == Form::json) {
-        body_.append(bytes);
+        keep(bytes);
         return;
     }
     try {
@@ -47,6 +47,13 @@ void HttpReply::feed(std::string_view bytes) {
     } catch (const std::length_error& error) {
         throw MCPError(server_ + ": malformed reply: " + error.what());
     }
+}
+
+void HttpReply::keep(std::string_view bytes) {
+    if (body_.size() + bytes.size() > kMaxMessageBytes)
+        throw MCPError(server_ + ": malformed reply: a JSON body longer than " + std::to_string(kMaxMessageBytes) +
+                       " bytes");
+    body_.append(bytes);
 }
 
 void HttpReply::take_event(const http::SseEvent& event) {

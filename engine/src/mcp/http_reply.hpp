@@ -38,6 +38,7 @@ public:
 private:
     enum class Form { unknown, json, stream };
 
+    void keep(std::string_view bytes);  // bounded by kMaxMessageBytes
     void take_event(const http::SseEvent& event);
     void take_message(json message);
 

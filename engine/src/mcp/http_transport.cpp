@@ -78,7 +78,7 @@ http::HttpResponse HttpTransport::post(const json& message, std::chrono::millise
     request.headers.emplace_back("Content-Type", "application/json");
     request.headers.emplace_back("Accept", "application/json, text/event-stream");
     request.body = to_text(message);
-    request.max_response_bytes = kMaxMessageBytes;
+    request.max_response_bytes = kMaxReplyBytes;
     try {
         return sink ? client_.stream(request, *sink, cancel) : client_.send(request, cancel);
     } catch (const http::HttpError& error) {

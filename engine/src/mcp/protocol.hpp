@@ -19,8 +19,10 @@ namespace tovaline::mcp {
 inline constexpr std::array<std::string_view, 4> kProtocolVersions = {"2025-11-25", "2025-06-18", "2025-03-26",
                                                                       "2024-11-05"};
 
-// Longest line of the stdio transport and longest event-stream line, in bytes.
+// Longest message: a line of the stdio transport, an event-stream line, a JSON body.
 inline constexpr std::size_t kMaxMessageBytes = 16 * 1024 * 1024;
+// Longest HTTP reply: an event stream may carry other messages before the response.
+inline constexpr std::size_t kMaxReplyBytes = 4 * kMaxMessageBytes;
 
 // The message as one line of text (no line breaks inside; invalid UTF-8 replaced).
 std::string to_text(const json& message);
