@@ -3,6 +3,7 @@ what the client sends, and replies a faulty or hostile server could give."""
 
 import os
 import sys
+import time
 
 import pytest
 
@@ -68,7 +69,10 @@ def test_the_session_ends_with_the_client(server):
     client = make_client(server)
     client.initialize()
     server.script(Reply(200))
-    del client
+    del client  # the DELETE goes out from the engine's pool
+    deadline = time.monotonic() + 10
+    while server.requests[-1].method != "DELETE" and time.monotonic() < deadline:
+        time.sleep(0.01)
     assert server.requests[-1].method == "DELETE"
     assert server.requests[-1].headers["mcp-session-id"] == "session-1"
 

@@ -1,5 +1,7 @@
 #include "http_transport.hpp"
 
+#include <asio/post.hpp>
+
 #include <algorithm>
 #include <optional>
 #include <stdexcept>
@@ -8,6 +10,7 @@
 
 #include "http_reply.hpp"
 #include "protocol.hpp"
+#include "tovaline/core/runtime.hpp"
 #include "tovaline/core/cancelled_exception.hpp"
 #include "tovaline/core/message_text.hpp"
 #include "tovaline/core/redact.hpp"
@@ -38,12 +41,17 @@ HttpTransport::HttpTransport(std::string url, MCPClientConfig config)
 }
 
 HttpTransport::~HttpTransport() {
-    if (!has_session()) return;
-    try {
-        client_.send(make_request("DELETE", kCloseTimeout));
-    } catch (...) {
-        // The server ends an idle session by itself; nothing to report here.
-    }
+    // Sent from the runtime's pool: the last owner may hold the interpreter lock,
+    // which an in-process server needs to answer. Skipped once the runtime stops.
+    core::Runtime& runtime = core::Runtime::instance();
+    if (!has_session() || runtime.stopped()) return;
+    asio::post(runtime.blocking_calls().get(), [client = client_, request = make_request("DELETE", kCloseTimeout)] {
+        try {
+            client->send(request);
+        } catch (...) {
+            // The server ends an idle session by itself; nothing to report here.
+        }
+    });
 }
 
 bool HttpTransport::has_session() const {
@@ -80,7 +88,7 @@ http::HttpResponse HttpTransport::post(const json& message, std::chrono::millise
     request.body = to_text(message);
     request.max_response_bytes = kMaxReplyBytes;
     try {
-        return sink ? client_.stream(request, *sink, cancel) : client_.send(request, cancel);
+        return sink ? client_->stream(request, *sink, cancel) : client_->send(request, cancel);
     } catch (const http::HttpError& error) {
         if (error.kind() == http::HttpError::Kind::cancelled || (cancel && cancel->is_cancelled()))
             throw_unanswered(member(message, "method").get<std::string>(), true, timeout);

@@ -2,7 +2,8 @@
 // The Streamable HTTP transport: every message is a POST to the server's URL
 // that accepts a JSON reply or an event stream; the session id the server hands
 // out at the handshake and the negotiated protocol version go with every later
-// request, and the session is ended with a DELETE when the transport goes.
+// request, and the session is ended with a DELETE when the transport goes (sent
+// from the runtime's pool, so the last owner never waits for it).
 // Requests from several threads are independent exchanges, so they overlap.
 
 #include <memory>
@@ -43,7 +44,7 @@ private:
 
     const std::string url_;
     const MCPClientConfig config_;
-    http::HttpClient client_;
+    const std::shared_ptr<http::HttpClient> client_ = std::make_shared<http::HttpClient>();
 
     mutable std::mutex mutex_;  // guards what follows
     std::string session_id_;
