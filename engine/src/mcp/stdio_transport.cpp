@@ -304,7 +304,7 @@ struct StdioTransport::Channel : std::enable_shared_from_this<StdioTransport::Ch
 
     std::string why_ended() {
         std::lock_guard lock(mutex);
-        return ended.value_or(server + " does not read its input" + exit_status(pid));
+        return ended.value_or(server + " has exited or closed its input" + exit_status(pid));
     }
 };
 
