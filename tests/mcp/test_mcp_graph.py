@@ -2,6 +2,10 @@
 
 import os
 import sys
+import threading
+import time
+
+import pytest
 
 import tovaline as tv
 
@@ -74,3 +78,18 @@ def test_reentrant_mcp_calls_overlap(make_client):
     engine = compile_agent(provider, client.get_tools(), tv.ToolExecutionController(registry))
     # "meet" answers "met" only when the other call is in flight at the same time.
     assert tool_replies(engine.run(ask("go"))) == ["met", "met"]
+
+
+def test_cancelling_the_run_ends_a_tool_call_in_flight(make_client):
+    client = make_client()
+    provider = ScriptedProvider(reply(calls=[("c1", "slow", '{"seconds": 30}')]), reply("done"))
+    engine = compile_agent(provider, client.get_tools())
+    config = ask("go")
+    config.cancel_token = tv.CancelToken()
+    threading.Timer(0.5, config.cancel_token.cancel).start()
+    started = time.monotonic()
+    with pytest.raises(RuntimeError, match="cancelled"):
+        engine.run(config)
+    assert time.monotonic() - started < 10
+    # The session goes on.
+    assert client.call_tool("echo", {"text": "after"})["content"][0]["text"] == "after"
