@@ -65,6 +65,23 @@ def test_requests_carry_the_session_version_and_headers(server, client):
     assert listing.json == {"jsonrpc": "2.0", "id": 2, "method": "tools/list", "params": {}}
 
 
+@pytest.mark.parametrize(
+    "call, params",
+    [
+        (lambda c: c.list_tools(""), {"cursor": ""}),
+        (lambda c: c.call_tool("t"), {"name": "t", "arguments": {}}),
+        (lambda c: c.call_tool("t", None), {"name": "t", "arguments": {}}),
+        (lambda c: c.call_tool("t", [1, "a"]), {"name": "t", "arguments": [1, "a"]}),
+        (lambda c: c.get_tools()[0].execute_result(), {"name": "t", "arguments": {}}),
+    ],
+)
+def test_what_a_call_sends(server, client, call, params):
+    server.script(Reply(body=result(2, {"tools": [{"name": "t"}], "content": []})),
+                  Reply(body=result(3, {"content": []})))
+    call(client)
+    assert server.requests[-1].json["params"] == params
+
+
 def test_the_session_ends_with_the_client(server):
     client = make_client(server)
     client.initialize()
