@@ -43,15 +43,19 @@ HttpTransport::HttpTransport(std::string url, MCPClientConfig config)
 HttpTransport::~HttpTransport() {
     // Sent from the runtime's pool: the last owner may hold the interpreter lock,
     // which an in-process server needs to answer. Skipped once the runtime stops.
+    // The server ends an idle session by itself: a DELETE that fails, or cannot
+    // be sent, needs no report.
     core::Runtime& runtime = core::Runtime::instance();
     if (!has_session() || runtime.stopped()) return;
-    asio::post(runtime.blocking_calls().get(), [client = client_, request = make_request("DELETE", kCloseTimeout)] {
-        try {
-            client->send(request);
-        } catch (...) {
-            // The server ends an idle session by itself; nothing to report here.
-        }
-    });
+    try {
+        asio::post(runtime.blocking_calls().get(), [client = client_, request = make_request("DELETE", kCloseTimeout)] {
+            try {
+                client->send(request);
+            } catch (...) {
+            }
+        });
+    } catch (...) {
+    }
 }
 
 bool HttpTransport::has_session() const {

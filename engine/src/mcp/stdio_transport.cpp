@@ -223,7 +223,9 @@ struct StdioTransport::Channel : std::enable_shared_from_this<StdioTransport::Ch
             const std::string_view piece = bytes.substr(0, end_of_line);
             if (line.size() + piece.size() > kMaxMessageBytes) {
                 end(server + " sent a message longer than " + std::to_string(kMaxMessageBytes) + " bytes");
-                ::kill(pid, SIGTERM);
+                // Nothing it sends can be read in step any more: its writes now fail.
+                asio::error_code ignored;
+                from_child.close(ignored);
                 return false;
             }
             line.append(piece);
