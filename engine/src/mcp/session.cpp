@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "protocol.hpp"
+#include "tovaline/core/cancelled_exception.hpp"
 #include "tovaline/core/message_text.hpp"
 #include "tovaline/core/run_cancellation.hpp"
 #include "tovaline/mcp/errors.hpp"
@@ -17,6 +18,10 @@ Session::Session(std::unique_ptr<Transport> transport, std::chrono::milliseconds
 }
 
 json Session::exchange(std::string_view method, json params, const std::shared_ptr<core::CancelToken>& cancel) {
+    // A cancelled run starts nothing on the server.
+    if (cancel && cancel->is_cancelled())
+        throw core::CancelledException(std::string(core::RUN_CANCELLED_PREFIX) + "before " + core::quote(method) +
+                                       " was sent to " + server());
     const std::int64_t id = next_id_.fetch_add(1);
     json response = transport_->request(make_request(id, method, std::move(params)), request_timeout_, cancel);
     return result_of(std::move(response), server());

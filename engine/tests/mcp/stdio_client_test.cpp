@@ -98,3 +98,20 @@ TEST(McpStdio, CancellationEndsTheWait) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(McpStdio, ACancelledTokenSendsNothing) {
+    const std::string received = testing::TempDir() + "mcp_cancelled_calls.txt";
+    std::remove(received.c_str());
+    MCPClient client = shell_server(handshake() + "while read line; do echo \"$line\" >> " + received + "; done");
+    client.initialize();
+    auto token = std::make_shared<core::CancelToken>();
+    token->cancel();
+    EXPECT_THROW(client.call_tool("t", json::object(), token), core::CancelledException);
+    EXPECT_THROW(client.list_tools(std::nullopt, token), core::CancelledException);
+    std::ifstream file(received);
+    EXPECT_FALSE(file.good() && file.peek() != std::ifstream::traits_type::eof());
+}
+
+}  // namespace
