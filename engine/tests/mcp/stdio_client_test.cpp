@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -112,6 +113,26 @@ TEST(McpStdio, ACancelledTokenSendsNothing) {
     EXPECT_THROW(client.list_tools(std::nullopt, token), core::CancelledException);
     std::ifstream file(received);
     EXPECT_FALSE(file.good() && file.peek() != std::ifstream::traits_type::eof());
+}
+
+}  // namespace
+
+namespace {
+
+TEST(McpStdio, ResponsesFindTheirCallersInAnyOrder) {
+    const auto answer = [](int id) {
+        return "echo '{\"jsonrpc\":\"2.0\",\"id\":" + std::to_string(id) + ",\"result\":{\"content\":[{\"type\":\"text\",\"text\":\"" +
+               std::to_string(id) + "\"}]}}'; ";
+    };
+    // Answers the two calls only once both are in, the later one first.
+    MCPClient client = shell_server(handshake() + "read a; read b; " + answer(3) + answer(2) + "while read line; do :; done");
+    client.initialize();
+    std::string first;
+    std::string second;
+    std::thread other([&] { first = client.call_tool("t", json::object())["content"][0]["text"].get<std::string>(); });
+    second = client.call_tool("t", json::object())["content"][0]["text"].get<std::string>();
+    other.join();
+    EXPECT_EQ(std::set<std::string>({first, second}), std::set<std::string>({"2", "3"}));
 }
 
 }  // namespace
