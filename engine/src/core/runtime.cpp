@@ -109,6 +109,11 @@ std::optional<std::size_t> Runtime::tool_threads() const {
     return tool_threads_;
 }
 
+bool Runtime::stopped() const {
+    std::lock_guard lock(mutex_);
+    return stopped_;
+}
+
 asio::any_io_executor Runtime::io_executor() {
     std::lock_guard lock(mutex_);
     if (stopped_) throw std::runtime_error("the asynchronous runtime has stopped: the interpreter is exiting");

@@ -66,6 +66,9 @@ public:
     // thread goes on serving the others.
     asio::any_io_executor io_executor();
 
+    // True once stop() has begun: work handed to an executor now would never run.
+    bool stopped() const;
+
     // Stops and joins every executor: awaitable runs first (the runs still going
     // use the others), then the helper threads, the I/O thread, the tool pool and
     // the blocking calls.

@@ -1,0 +1,104 @@
+#include "http_reply.hpp"
+
+#include <algorithm>
+#include <cctype>
+#include <stdexcept>
+#include <utility>
+
+#include "protocol.hpp"
+#include "tovaline/core/message_text.hpp"
+#include "tovaline/mcp/errors.hpp"
+
+namespace tovaline::mcp {
+
+namespace {
+
+bool is_space(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+
+std::string lower(std::string text) {
+    std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
+    return text;
+}
+
+}  // namespace
+
+HttpReply::HttpReply(std::int64_t id, const std::string& server)
+    : id_(id), server_(server), parser_(kMaxMessageBytes, [this](const http::SseEvent& event) { take_event(event); }) {}
+
+void HttpReply::feed(std::string_view bytes) {
+    if (form_ == Form::unknown) {
+        const auto first = std::find_if_not(bytes.begin(), bytes.end(), is_space);
+        if (first == bytes.end()) {
+            keep(bytes);
+            return;
+        }
+        form_ = (*first == '{' || *first == '[') ? Form::json : Form::stream;
+        if (form_ == Form::stream) {
+            const std::string leading = std::exchange(body_, {});
+            parser_.feed(leading);
+        }
+    }
+    if (form_ == Form::json) {
+        keep(bytes);
+        return;
+    }
+    try {
+        parser_.feed(bytes);
+    } catch (const std::length_error& error) {
+        throw MCPError(server_ + ": malformed reply: " + error.what());
+    }
+}
+
+void HttpReply::keep(std::string_view bytes) {
+    if (body_.size() + bytes.size() > kMaxMessageBytes)
+        throw MCPError(server_ + ": malformed reply: a JSON body longer than " + std::to_string(kMaxMessageBytes) +
+                       " bytes");
+    body_.append(bytes);
+}
+
+void HttpReply::take_event(const http::SseEvent& event) {
+    if (event.data.empty()) return;  // a priming event that only carries an id
+    take_message(parse_message(event.data, server_));
+}
+
+void HttpReply::take_message(json message) {
+    switch (kind_of(message)) {
+        case MessageKind::response:
+            if (!response_ && response_id(message) == id_) response_ = std::move(message);
+            break;
+        case MessageKind::request:
+            answers_.push_back(answer_server_request(message));
+            break;
+        default:
+            break;  // notifications need no answer
+    }
+}
+
+json HttpReply::finish(const std::string& content_type) {
+    const std::string type = lower(content_type);
+    const bool says_stream = type.starts_with("text/event-stream");
+    if (!says_stream && !type.starts_with("application/json"))
+        throw MCPError(server_ + ": malformed reply: unexpected content type " + core::quote(type));
+    if (form_ == Form::unknown) throw MCPError(server_ + ": malformed reply: the body is empty");
+    if (says_stream != (form_ == Form::stream))
+        throw MCPError(server_ + ": malformed reply: the body is not " + core::quote(type));
+    if (form_ == Form::stream) {
+        try {
+            parser_.finish();
+        } catch (const std::length_error& error) {
+            throw MCPError(server_ + ": malformed reply: " + error.what());
+        }
+    } else {
+        json body = parse_message(body_, server_);
+        if (body.is_array()) {
+            for (json& message : body) take_message(std::move(message));
+        } else {
+            take_message(std::move(body));
+        }
+    }
+    if (!response_)
+        throw MCPError(server_ + ": the reply holds no response to request " + std::to_string(id_));
+    return std::move(*response_);
+}
+
+}  // namespace tovaline::mcp

@@ -1,0 +1,54 @@
+#pragma once
+// The Streamable HTTP transport: every message is a POST to the server's URL
+// that accepts a JSON reply or an event stream; the session id the server hands
+// out at the handshake and the negotiated protocol version go with every later
+// request, and the session is ended with a DELETE when the transport goes (sent
+// from the runtime's pool, so the last owner never waits for it).
+// Requests from several threads are independent exchanges, so they overlap.
+
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "tovaline/http/http_client.hpp"
+#include "tovaline/mcp/records.hpp"
+#include "transport.hpp"
+
+namespace tovaline::mcp {
+
+class HttpTransport final : public Transport {
+public:
+    // std::invalid_argument for a URL that is not https (plain http only to a
+    // loopback host: static headers may carry credentials) or a header that could
+    // break the request.
+    HttpTransport(std::string url, MCPClientConfig config);
+    ~HttpTransport() override;
+
+    json request(const json& request, std::chrono::milliseconds timeout,
+                 const std::shared_ptr<core::CancelToken>& cancel) override;
+    void notify(const json& notification, std::chrono::milliseconds timeout) override;
+    void set_protocol_version(const std::string& version) override;
+
+private:
+    http::HttpRequest make_request(std::string method, std::chrono::milliseconds timeout) const;
+    // A 2xx body goes to `sink` when there is one (HttpClient::stream).
+    http::HttpResponse post(const json& message, std::chrono::milliseconds timeout,
+                            const std::shared_ptr<core::CancelToken>& cancel,
+                            const http::HttpClient::BodySink* sink = nullptr);
+    [[noreturn]] void fail(const http::HttpResponse& response, bool had_session) const;
+    bool has_session() const;
+    void remember_session(const http::HttpResponse& response);
+    // Sends the client's answers to requests the server made.
+    void answer(const std::vector<json>& answers, std::chrono::milliseconds timeout);
+
+    const std::string url_;
+    const MCPClientConfig config_;
+    const std::shared_ptr<http::HttpClient> client_ = std::make_shared<http::HttpClient>();
+
+    mutable std::mutex mutex_;  // guards what follows
+    std::string session_id_;
+    std::string protocol_version_;
+};
+
+}  // namespace tovaline::mcp

@@ -1,0 +1,44 @@
+#include "tovaline/mcp/mcp_tool.hpp"
+
+#include <utility>
+
+#include "protocol.hpp"
+#include "session.hpp"
+#include "tovaline/model/blocking_calls.hpp"
+
+namespace tovaline::mcp {
+
+MCPTool::MCPTool(std::shared_ptr<Session> session, ToolDefinition definition)
+    : session_(std::move(session)), definition_(std::move(definition)) {}
+
+model::ChatTool MCPTool::get_definition() const {
+    model::ChatTool tool;
+    tool.name = definition_.name;
+    tool.description = definition_.description.empty() ? definition_.title : definition_.description;
+    tool.parameters = definition_.input_schema.is_null() ? json{{"type", "object"}} : definition_.input_schema;
+    return tool;
+}
+
+std::string MCPTool::get_name() const { return definition_.name; }
+
+CallToolResult MCPTool::execute_result(const json& arguments, std::shared_ptr<core::CancelToken> cancel) {
+    json result = session_->call("tools/call", {{"name", definition_.name}, {"arguments", arguments}}, std::move(cancel));
+    return read_call_tool_result(result, session_->server());
+}
+
+std::string MCPTool::execute(const json& arguments) { return result_text(execute_result(arguments)); }
+
+asio::awaitable<std::string> MCPTool::execute_async(const json& arguments) {
+    return execute_with_context(arguments, model::ToolExecutionContext{});
+}
+
+asio::awaitable<std::string> MCPTool::execute_with_context(const json& arguments, model::ToolExecutionContext context) {
+    // Named, not a temporary of the co_await expression: the frame owns the copy.
+    auto work = [this, args = arguments, cancel = std::move(context.cancel_token)] {
+        return result_text(execute_result(args, cancel));
+    };
+    std::string text = co_await model::run_blocking<std::string>(std::move(work));
+    co_return text;
+}
+
+}  // namespace tovaline::mcp

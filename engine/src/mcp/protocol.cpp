@@ -1,0 +1,174 @@
+#include "protocol.hpp"
+
+#include <utility>
+
+#include "tovaline/core/message_text.hpp"
+#include "tovaline/mcp/errors.hpp"
+
+namespace tovaline::mcp {
+
+namespace {
+
+[[noreturn]] void malformed(const std::string& server, std::string_view what) {
+    throw MCPError(server + ": malformed reply: " + std::string(what));
+}
+
+// A string member, empty when absent; MCPError when present but not a string.
+std::string optional_string(const json& object, std::string_view name, const std::string& server,
+                            std::string_view where) {
+    const json& value = member(object, name);
+    if (value.is_null()) return {};
+    if (!value.is_string()) malformed(server, std::string(where) + "." + std::string(name) + " is not a string");
+    return value.get<std::string>();
+}
+
+ToolDefinition read_tool(const json& tool, const std::string& server) {
+    if (!tool.is_object()) malformed(server, "a tool is not an object");
+    ToolDefinition definition;
+    definition.name = optional_string(tool, "name", server, "tool");
+    if (definition.name.empty()) malformed(server, "a tool has no name");
+    definition.title = optional_string(tool, "title", server, "tool");
+    definition.description = optional_string(tool, "description", server, "tool");
+    definition.icons = member(tool, "icons");
+    definition.input_schema = member(tool, "inputSchema");
+    definition.output_schema = member(tool, "outputSchema");
+    definition.annotations = member(tool, "annotations");
+    definition.execution = member(tool, "execution");
+    definition.meta = member(tool, "_meta");
+    definition.raw = tool;
+    return definition;
+}
+
+}  // namespace
+
+std::string to_text(const json& message) { return message.dump(-1, ' ', false, json::error_handler_t::replace); }
+
+json make_request(std::int64_t id, std::string_view method, json params) {
+    return json{{"jsonrpc", "2.0"}, {"id", id}, {"method", method}, {"params", std::move(params)}};
+}
+
+json make_notification(std::string_view method, json params) {
+    json message{{"jsonrpc", "2.0"}, {"method", method}};
+    if (!params.is_null()) message["params"] = std::move(params);
+    return message;
+}
+
+MessageKind kind_of(const json& message) {
+    if (!message.is_object()) return MessageKind::invalid;
+    const bool has_id = message.contains("id");
+    if (message.contains("method")) {
+        if (!member(message, "method").is_string()) return MessageKind::invalid;
+        return has_id ? MessageKind::request : MessageKind::notification;
+    }
+    if (has_id && (message.contains("result") || message.contains("error"))) return MessageKind::response;
+    return MessageKind::invalid;
+}
+
+std::optional<std::int64_t> response_id(const json& message) {
+    const json& id = member(message, "id");
+    if (id.is_number_integer()) return id.get<std::int64_t>();
+    return std::nullopt;
+}
+
+json answer_server_request(const json& request) {
+    json answer{{"jsonrpc", "2.0"}, {"id", member(request, "id")}};
+    if (member(request, "method") == "ping") {
+        answer["result"] = json::object();
+    } else {
+        answer["error"] = {{"code", -32601}, {"message", "Method not found"}};
+    }
+    return answer;
+}
+
+json result_of(json response, const std::string& server) {
+    const json& error = member(response, "error");
+    if (!error.is_null()) {
+        const json& code = member(error, "code");
+        const json& message = member(error, "message");
+        std::string text = server + ": error";
+        if (code.is_number_integer()) text += " " + std::to_string(code.get<std::int64_t>());
+        if (message.is_string()) text += ": " + core::excerpt(message.get<std::string>());
+        throw MCPError(text);
+    }
+    if (!member(response, "result").is_object()) malformed(server, "the result is not an object");
+    return std::move(response["result"]);
+}
+
+json parse_message(std::string_view text, const std::string& server) {
+    try {
+        return parse_json(text);
+    } catch (const JsonTextError& error) {
+        malformed(server, error.what());
+    }
+}
+
+InitializeResult read_initialize_result(const json& result, const std::string& server) {
+    InitializeResult out;
+    out.protocol_version = optional_string(result, "protocolVersion", server, "initialize result");
+    if (out.protocol_version.empty()) malformed(server, "the initialize result names no protocol version");
+    const json& capabilities = member(result, "capabilities");
+    if (!capabilities.is_null() && !capabilities.is_object()) malformed(server, "capabilities is not an object");
+    if (capabilities.is_object()) out.capabilities = capabilities;
+    const json& info = member(result, "serverInfo");
+    if (!info.is_null() && !info.is_object()) malformed(server, "serverInfo is not an object");
+    if (info.is_object()) out.server_info = info;
+    out.instructions = optional_string(result, "instructions", server, "initialize result");
+    out.raw = result;
+    return out;
+}
+
+ListToolsPage read_list_tools_page(const json& result, const std::string& server) {
+    ListToolsPage page;
+    const json& tools = member(result, "tools");
+    if (!tools.is_array()) malformed(server, "tools is not an array");
+    page.tools.reserve(tools.size());
+    for (const json& tool : tools) page.tools.push_back(read_tool(tool, server));
+    const json& cursor = member(result, "nextCursor");
+    if (cursor.is_string()) {
+        page.next_cursor = cursor.get<std::string>();
+    } else if (!cursor.is_null()) {
+        malformed(server, "nextCursor is not a string");
+    }
+    page.meta = member(result, "_meta");
+    page.raw = result;
+    return page;
+}
+
+CallToolResult read_call_tool_result(const json& result, const std::string& server) {
+    CallToolResult out;
+    const json& content = member(result, "content");
+    if (content.is_array()) {
+        out.content = content;
+    } else if (!content.is_null()) {
+        malformed(server, "content is not an array");
+    }
+    out.structured_content = member(result, "structuredContent");
+    const json& is_error = member(result, "isError");
+    if (!is_error.is_null() && !is_error.is_boolean()) malformed(server, "isError is not a boolean");
+    out.is_error = is_error.is_boolean() && is_error.get<bool>();
+    const json& meta = member(result, "_meta");
+    if (!meta.is_null()) out.meta = meta;
+    out.raw = result;
+    return out;
+}
+
+std::string result_text(const CallToolResult& result) {
+    std::string text;
+    bool first = true;
+    for (const json& item : result.content) {
+        if (!first) text += '\n';
+        first = false;
+        const json& item_text = member(item, "text");
+        if (member(item, "type") == "text" && item_text.is_string()) {
+            text += item_text.get_ref<const std::string&>();
+        } else {
+            text += to_text(item);
+        }
+    }
+    if (first && !result.structured_content.is_null()) {
+        text = to_text(result.structured_content);
+    }
+    return result.is_error ? "error: " + text : text;
+}
+
+}  // namespace tovaline::mcp

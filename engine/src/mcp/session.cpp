@@ -1,0 +1,64 @@
+#include "session.hpp"
+
+#include <algorithm>
+#include <stdexcept>
+#include <utility>
+
+#include "protocol.hpp"
+#include "tovaline/core/cancelled_exception.hpp"
+#include "tovaline/core/message_text.hpp"
+#include "tovaline/core/run_cancellation.hpp"
+#include "tovaline/mcp/errors.hpp"
+
+namespace tovaline::mcp {
+
+Session::Session(std::unique_ptr<Transport> transport, std::chrono::milliseconds request_timeout)
+    : transport_(std::move(transport)), request_timeout_(request_timeout) {
+    if (request_timeout_.count() <= 0) throw std::invalid_argument("MCP request_timeout must be positive");
+}
+
+json Session::exchange(std::string_view method, json params, const std::shared_ptr<core::CancelToken>& cancel) {
+    // A cancelled run starts nothing on the server.
+    if (cancel && cancel->is_cancelled())
+        throw core::CancelledException(std::string(core::RUN_CANCELLED_PREFIX) + "before " + core::quote(method) +
+                                       " was sent to " + server());
+    const std::int64_t id = next_id_.fetch_add(1);
+    json response = transport_->request(make_request(id, method, std::move(params)), request_timeout_, cancel);
+    return result_of(std::move(response), server());
+}
+
+bool Session::initialize(const std::string& client_name, const std::shared_ptr<core::CancelToken>& cancel) {
+    std::lock_guard handshake(handshake_mutex_);
+    if (is_initialized()) return true;
+    json params{{"protocolVersion", kProtocolVersions.front()},
+                {"capabilities", json::object()},
+                {"clientInfo", {{"name", client_name}, {"version", TOVALINE_VERSION}}}};
+    InitializeResult result = read_initialize_result(exchange("initialize", std::move(params), cancel), server());
+    if (std::find(kProtocolVersions.begin(), kProtocolVersions.end(), result.protocol_version) == kProtocolVersions.end())
+        throw MCPError(server() + " speaks protocol version " + core::quote(result.protocol_version) +
+                       ", which this client does not");
+    transport_->set_protocol_version(result.protocol_version);
+    transport_->notify(make_notification("notifications/initialized", nullptr), request_timeout_);
+    std::lock_guard lock(mutex_);
+    initialized_ = std::move(result);
+    return true;
+}
+
+bool Session::is_initialized() const {
+    std::lock_guard lock(mutex_);
+    return initialized_.has_value();
+}
+
+InitializeResult Session::initialize_result() const {
+    std::lock_guard lock(mutex_);
+    if (!initialized_) throw MCPError(server() + ": the session is not initialised yet (call initialize first)");
+    return *initialized_;
+}
+
+json Session::call(std::string_view method, json params, std::shared_ptr<core::CancelToken> cancel) {
+    if (!cancel) cancel = core::RunCancellationScope::current();
+    if (!is_initialized()) initialize("tovaline", cancel);
+    return exchange(method, std::move(params), cancel);
+}
+
+}  // namespace tovaline::mcp

@@ -1,0 +1,51 @@
+#pragma once
+// One MCP session: the handshake, then requests numbered by one counter, so
+// responses find their callers whatever order they come in. The client and
+// every tool it produced share the session; it ends, and with it the stdio
+// child or the HTTP session, when the last of them is gone.
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "tovaline/core/cancel_token.hpp"
+#include "tovaline/core/json.hpp"
+#include "tovaline/mcp/records.hpp"
+#include "transport.hpp"
+
+namespace tovaline::mcp {
+
+class Session {
+public:
+    Session(std::unique_ptr<Transport> transport, std::chrono::milliseconds request_timeout);
+
+    // The handshake, once: later calls return at once. True once initialised.
+    bool initialize(const std::string& client_name, const std::shared_ptr<core::CancelToken>& cancel);
+    bool is_initialized() const;
+    // MCPError before the handshake.
+    InitializeResult initialize_result() const;
+
+    // Sends one request, after the handshake (made first, under the client name
+    // "tovaline", when nobody has made it yet), and returns its result. A null
+    // `cancel` means the current run's token, if any.
+    json call(std::string_view method, json params, std::shared_ptr<core::CancelToken> cancel);
+
+    const std::string& server() const noexcept { return transport_->server(); }
+
+private:
+    json exchange(std::string_view method, json params, const std::shared_ptr<core::CancelToken>& cancel);
+
+    const std::unique_ptr<Transport> transport_;
+    const std::chrono::milliseconds request_timeout_;
+    std::atomic<std::int64_t> next_id_{1};
+    std::mutex handshake_mutex_;  // held for the length of the handshake
+    mutable std::mutex mutex_;    // guards initialized_
+    std::optional<InitializeResult> initialized_;
+};
+
+}  // namespace tovaline::mcp

@@ -1,0 +1,37 @@
+#pragma once
+// The stdio transport: the server is a child process started from an argument
+// list (no shell), spoken to in JSON-RPC messages of one line each over its
+// standard input and output; its standard error is the parent's. Responses are
+// read on the runtime's I/O thread and matched to their requests by id, so calls
+// from several threads overlap when the server handles them concurrently.
+//
+// When the transport goes, the child's input is closed (a server ends on that);
+// one that is still running after a grace period is terminated, then killed, and
+// reaped, all on the I/O thread, so the destructor never waits for the child.
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "transport.hpp"
+
+namespace tovaline::mcp {
+
+class StdioTransport final : public Transport {
+public:
+    // Starts the server; argv[0] is looked up in PATH. std::invalid_argument for
+    // an empty list or an argument with a NUL byte, MCPError when it cannot start.
+    explicit StdioTransport(const std::vector<std::string>& argv);
+    ~StdioTransport() override;
+
+    json request(const json& request, std::chrono::milliseconds timeout,
+                 const std::shared_ptr<core::CancelToken>& cancel) override;
+    void notify(const json& notification, std::chrono::milliseconds timeout) override;
+
+    struct Channel;
+
+private:
+    std::shared_ptr<Channel> channel_;
+};
+
+}  // namespace tovaline::mcp

@@ -1,0 +1,52 @@
+#pragma once
+// How an MCP session reaches its server: one exchange of JSON-RPC messages at a
+// time per caller, any number of callers at once. A transport answers the
+// requests the server sends on its own (protocol.hpp) and drops its
+// notifications; the session above it deals in requests and their responses only.
+
+#include <chrono>
+#include <memory>
+#include <string>
+
+#include "tovaline/core/cancel_token.hpp"
+#include "tovaline/core/json.hpp"
+
+namespace tovaline::mcp {
+
+class Transport {
+public:
+    explicit Transport(std::string server) : server_(std::move(server)) {}
+    virtual ~Transport() = default;
+    Transport(const Transport&) = delete;
+    Transport& operator=(const Transport&) = delete;
+
+    // Sends `request` (whose id is an integer) and returns the server's response
+    // to it. MCPError when the server cannot be reached, goes away, or sends no
+    // response within `timeout`; core::CancelledException once `cancel` (may be
+    // null) is cancelled.
+    virtual json request(const json& request, std::chrono::milliseconds timeout,
+                         const std::shared_ptr<core::CancelToken>& cancel) = 0;
+
+    // Sends a notification, which has no response.
+    virtual void notify(const json& notification, std::chrono::milliseconds timeout) = 0;
+
+    // The protocol version the handshake settled on.
+    virtual void set_protocol_version(const std::string& /*version*/) {}
+
+    // How messages name the server: "MCP server 'name'" or "MCP server <url>".
+    const std::string& server() const noexcept { return server_; }
+
+protected:
+    // A request without its response: CancelledException when `cancelled`, else
+    // MCPError saying that `timeout` has passed.
+    [[noreturn]] void throw_unanswered(const std::string& method, bool cancelled,
+                                       std::chrono::milliseconds timeout) const;
+
+private:
+    std::string server_;
+};
+
+// The request's deadline: `timeout` from now, saturating at the clock's end.
+std::chrono::steady_clock::time_point deadline_after(std::chrono::milliseconds timeout);
+
+}  // namespace tovaline::mcp

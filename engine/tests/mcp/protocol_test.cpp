@@ -1,0 +1,97 @@
+// Reading the server's messages: every malformed shape fails with MCPError, and
+// the text a graph receives from a tool result.
+#include "../src/mcp/protocol.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "tovaline/mcp/errors.hpp"
+
+using namespace tovaline;
+using namespace tovaline::mcp;
+
+namespace {
+
+const std::string kServer = "MCP server 'test'";
+
+std::string failure_of(void (*read)(const json&), const char* text) {
+    try {
+        read(json::parse(text));
+    } catch (const MCPError& error) {
+        return error.what();
+    }
+    return "no error";
+}
+
+TEST(McpProtocol, MalformedResultsAreRefused) {
+    const auto list = [](const json& v) { read_list_tools_page(v, kServer); };
+    const auto call = [](const json& v) { read_call_tool_result(v, kServer); };
+    const auto init = [](const json& v) { read_initialize_result(v, kServer); };
+    struct Case {
+        void (*read)(const json&);
+        const char* text;
+        const char* expected;
+    } cases[] = {
+        {list, R"({})", "tools is not an array"},
+        {list, R"({"tools": [{"description": "x"}]})", "a tool has no name"},
+        {list, R"({"tools": [1]})", "a tool is not an object"},
+        {list, R"({"tools": [{"name": 5}]})", "tool.name is not a string"},
+        {list, R"({"tools": [], "nextCursor": 3})", "nextCursor is not a string"},
+        {call, R"({"content": {}})", "content is not an array"},
+        {call, R"({"content": [], "isError": "yes"})", "isError is not a boolean"},
+        {init, R"({"capabilities": {}})", "names no protocol version"},
+        {init, R"({"protocolVersion": "2025-11-25", "serverInfo": []})", "serverInfo is not an object"},
+    };
+    for (const auto& c : cases) {
+        const std::string message = failure_of(c.read, c.text);
+        EXPECT_NE(message.find(kServer + ": malformed reply: "), std::string::npos) << c.text;
+        EXPECT_NE(message.find(c.expected), std::string::npos) << message;
+    }
+}
+
+TEST(McpProtocol, ErrorResponsesCarryTheServersCodeAndMessage) {
+    const json response = json::parse(R"({"jsonrpc": "2.0", "id": 1, "error": {"code": -32601, "message": "no\nsuch"}})");
+    try {
+        result_of(response, kServer);
+        FAIL() << "no error";
+    } catch (const MCPError& error) {
+        EXPECT_STREQ(error.what(), "MCP server 'test': error -32601: no such");
+    }
+    EXPECT_THROW(result_of(json::parse(R"({"id": 1, "result": []})"), kServer), MCPError);
+    EXPECT_EQ(result_of(json::parse(R"({"id": 1, "result": {"a": 1}})"), kServer), json({{"a", 1}}));
+}
+
+TEST(McpProtocol, MessageKinds) {
+    EXPECT_EQ(kind_of(json::parse(R"({"id": 1, "result": {}})")), MessageKind::response);
+    EXPECT_EQ(kind_of(json::parse(R"({"id": 1, "error": {}})")), MessageKind::response);
+    EXPECT_EQ(kind_of(json::parse(R"({"id": "a", "method": "ping"})")), MessageKind::request);
+    EXPECT_EQ(kind_of(json::parse(R"({"method": "notifications/progress"})")), MessageKind::notification);
+    EXPECT_EQ(kind_of(json::parse(R"({"method": 3})")), MessageKind::invalid);
+    EXPECT_EQ(kind_of(json::parse(R"([1])")), MessageKind::invalid);
+    EXPECT_EQ(response_id(json::parse(R"({"id": "7", "result": {}})")), std::nullopt);
+}
+
+TEST(McpProtocol, ServerRequestsAreAnswered) {
+    EXPECT_EQ(answer_server_request(json::parse(R"({"id": "p", "method": "ping"})")),
+              json::parse(R"({"jsonrpc": "2.0", "id": "p", "result": {}})"));
+    EXPECT_EQ(answer_server_request(json::parse(R"({"id": 4, "method": "sampling/createMessage"})")),
+              json::parse(R"({"jsonrpc": "2.0", "id": 4, "error": {"code": -32601, "message": "Method not found"}})"));
+}
+
+TEST(McpProtocol, ResultText) {
+    const auto text_of = [](const char* result) { return result_text(read_call_tool_result(json::parse(result), kServer)); };
+    EXPECT_EQ(text_of(R"({"content": [{"type": "text", "text": "a"}, {"type": "text", "text": "b"}]})"), "a\nb");
+    EXPECT_EQ(text_of(R"({"content": [{"type": "image", "data": "AA"}]})"), R"({"type":"image","data":"AA"})");
+    EXPECT_EQ(text_of(R"({"content": [], "structuredContent": {"n": 1}})"), R"({"n":1})");
+    EXPECT_EQ(text_of(R"({"content": [{"type": "text", "text": "bad"}], "isError": true})"), "error: bad");
+    EXPECT_EQ(text_of(R"({})"), "");
+}
+
+TEST(McpProtocol, DeepMessagesAreRefused) {
+    const std::string deep = std::string(5000, '[') + std::string(5000, ']');
+    EXPECT_THROW(parse_message(deep, kServer), MCPError);
+    EXPECT_THROW(parse_message("{not json", kServer), MCPError);
+}
+
+}  // namespace

@@ -1,0 +1,138 @@
+// The stdio transport against small shell servers that misbehave on purpose.
+// The client numbers its requests from 1, so a script knows the ids it answers:
+// initialize is 1, the first call after the handshake 2.
+#include "tovaline/mcp/client.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include "tovaline/core/cancelled_exception.hpp"
+#include "tovaline/mcp/errors.hpp"
+
+using namespace tovaline;
+using namespace tovaline::mcp;
+using namespace std::chrono_literals;
+
+namespace {
+
+const std::string kInitialized =
+    R"({"jsonrpc":"2.0","id":1,"result":{"protocolVersion":"2025-06-18","capabilities":{},"serverInfo":{"name":"sh"}}})";
+
+MCPClient shell_server(const std::string& script) { return MCPClient(std::vector<std::string>{"/bin/sh", "-c", script}); }
+
+std::string handshake() { return "read line; echo '" + kInitialized + "'; read line; "; }
+
+std::string failure_of(MCPClient& client) {
+    try {
+        client.call_tool("t", json::object());
+    } catch (const MCPError& error) {
+        return error.what();
+    }
+    return "no error";
+}
+
+TEST(McpStdio, AcceptsAnOlderProtocolAndAnswersThePing) {
+    const std::string answers = testing::TempDir() + "mcp_ping_answer.txt";
+    std::remove(answers.c_str());
+    // Before the result of the call, the server pings the client, stores the answer
+    // and sends a stray line, a notification and a response nobody asked for.
+    MCPClient client = shell_server(
+        handshake() + "read line; echo '{\"jsonrpc\":\"2.0\",\"id\":\"s1\",\"method\":\"ping\"}'; read answer; "
+                      "echo \"$answer\" > " + answers + "; echo 'not json'; "
+                      "echo '{\"jsonrpc\":\"2.0\",\"method\":\"notifications/message\",\"params\":{}}'; "
+                      "echo '{\"jsonrpc\":\"2.0\",\"id\":99,\"result\":{}}'; "
+                      "echo '{\"jsonrpc\":\"2.0\",\"id\":2,\"result\":{\"content\":[]}}'; read line");
+    EXPECT_EQ(client.call_tool("t", json::object()), json::parse(R"({"content": []})"));
+    EXPECT_EQ(client.get_initialize_result().protocol_version, "2025-06-18");
+    std::ifstream file(answers);
+    std::stringstream answer;
+    answer << file.rdbuf();
+    EXPECT_EQ(json::parse(answer.str()), json::parse(R"({"jsonrpc": "2.0", "id": "s1", "result": {}})"));
+}
+
+TEST(McpStdio, ServerFaults) {
+    struct Case {
+        std::string script;
+        std::string expected;
+    } cases[] = {
+        {"exit 3", "has exited"},
+        {"read line; echo '{\"jsonrpc\":\"2.0\",\"id\":1,\"result\":{\"protocolVersion\":\"1999-01-01\"}}'; read line",
+         "speaks protocol version '1999-01-01'"},
+        {handshake() + "read line; head -c 17000000 /dev/zero | tr '\\0' a; read line", "longer than 16777216 bytes"},
+        {handshake() + "read line; echo '{\"jsonrpc\":\"2.0\",\"id\":2,\"result\":{\"content\":3}}'; read line",
+         "no error"},  // call_tool hands back the raw result
+    };
+    for (const auto& c : cases) {
+        MCPClient client = shell_server(c.script);
+        const auto started = std::chrono::steady_clock::now();
+        EXPECT_NE(failure_of(client).find(c.expected), std::string::npos) << c.script;
+        EXPECT_LT(std::chrono::steady_clock::now() - started, 10s) << c.script;
+    }
+}
+
+TEST(McpStdio, MalformedToolResultIsAnError) {
+    MCPClient client = shell_server(
+        handshake() + "read line; echo '{\"jsonrpc\":\"2.0\",\"id\":2,\"result\":{\"content\":3}}'; read line");
+    EXPECT_THROW(client.call_tool_result("t", json::object()), MCPError);
+}
+
+TEST(McpStdio, CancellationEndsTheWait) {
+    // Reads on and never answers (ends when its input closes).
+    MCPClient client = shell_server(handshake() + "while read line; do :; done");
+    client.initialize();
+    auto token = std::make_shared<core::CancelToken>();
+    std::thread canceller([token] {
+        std::this_thread::sleep_for(100ms);
+        token->cancel();
+    });
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_THROW(client.call_tool("t", json::object(), token), core::CancelledException);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+    canceller.join();
+}
+
+}  // namespace
+
+namespace {
+
+TEST(McpStdio, ACancelledTokenSendsNothing) {
+    const std::string received = testing::TempDir() + "mcp_cancelled_calls.txt";
+    std::remove(received.c_str());
+    MCPClient client = shell_server(handshake() + "while read line; do echo \"$line\" >> " + received + "; done");
+    client.initialize();
+    auto token = std::make_shared<core::CancelToken>();
+    token->cancel();
+    EXPECT_THROW(client.call_tool("t", json::object(), token), core::CancelledException);
+    EXPECT_THROW(client.list_tools(std::nullopt, token), core::CancelledException);
+    std::ifstream file(received);
+    EXPECT_FALSE(file.good() && file.peek() != std::ifstream::traits_type::eof());
+}
+
+}  // namespace
+
+namespace {
+
+TEST(McpStdio, ResponsesFindTheirCallersInAnyOrder) {
+    const auto answer = [](int id) {
+        return "echo '{\"jsonrpc\":\"2.0\",\"id\":" + std::to_string(id) + ",\"result\":{\"content\":[{\"type\":\"text\",\"text\":\"" +
+               std::to_string(id) + "\"}]}}'; ";
+    };
+    // Answers the two calls only once both are in, the later one first.
+    MCPClient client = shell_server(handshake() + "read a; read b; " + answer(3) + answer(2) + "while read line; do :; done");
+    client.initialize();
+    std::string first;
+    std::string second;
+    std::thread other([&] { first = client.call_tool("t", json::object())["content"][0]["text"].get<std::string>(); });
+    second = client.call_tool("t", json::object())["content"][0]["text"].get<std::string>();
+    other.join();
+    EXPECT_EQ(std::set<std::string>({first, second}), std::set<std::string>({"2", "3"}));
+}
+
+}  // namespace

@@ -1,0 +1,155 @@
+"""The Streamable HTTP transport on the wire, against a scripted local server:
+what the client sends, and replies a faulty or hostile server could give."""
+
+import os
+import sys
+import time
+
+import pytest
+
+import tovaline as tv
+
+sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "http"))
+from http_server import ModelServer, Reply, sse  # noqa: E402
+
+mcp = tv.mcp
+TOKEN = "Bearer tok-s3cret"
+INITIALIZED = {"jsonrpc": "2.0", "id": 1,
+               "result": {"protocolVersion": "2025-03-26", "capabilities": {}, "serverInfo": {"name": "scripted"}}}
+
+
+def result(id, value):
+    return {"jsonrpc": "2.0", "id": id, "result": value}
+
+
+def scripted_server():
+    server = ModelServer()
+    handler = server.httpd.RequestHandlerClass
+    handler.do_DELETE = handler.do_POST  # recorded and answered like the others
+    return server
+
+
+@pytest.fixture
+def server():
+    server = scripted_server()
+    server.script(Reply(body=INITIALIZED, headers={"Mcp-Session-Id": "session-1"}), Reply(202))
+    yield server
+    server.close()
+
+
+def make_client(server):
+    config = mcp.MCPClientConfig()
+    config.headers = [("Authorization", TOKEN)]
+    return mcp.MCPClient(server.url + "/mcp", config)
+
+
+@pytest.fixture
+def client(server):
+    return make_client(server)
+
+
+def test_requests_carry_the_session_version_and_headers(server, client):
+    server.script(Reply(body=result(2, {"tools": []})))
+    assert client.list_tools().tools == []
+    initialize, initialized, listing = server.requests
+    assert initialize.json["method"] == "initialize"
+    assert initialize.json["params"]["protocolVersion"] == "2025-11-25"
+    assert initialize.json["params"]["clientInfo"]["name"] == "tovaline"
+    assert "mcp-session-id" not in initialize.headers
+    assert initialize.headers["accept"] == "application/json, text/event-stream"
+    assert initialized.json == {"jsonrpc": "2.0", "method": "notifications/initialized"}
+    for request in (initialized, listing):
+        assert request.headers["mcp-session-id"] == "session-1"
+        assert request.headers["mcp-protocol-version"] == "2025-03-26"
+    assert all(r.headers["authorization"] == TOKEN for r in server.requests)
+    assert listing.json == {"jsonrpc": "2.0", "id": 2, "method": "tools/list", "params": {}}
+
+
+@pytest.mark.parametrize(
+    "call, params",
+    [
+        (lambda c: c.list_tools(""), {"cursor": ""}),
+        (lambda c: c.call_tool("t"), {"name": "t", "arguments": {}}),
+        (lambda c: c.call_tool("t", None), {"name": "t", "arguments": {}}),
+        (lambda c: c.call_tool("t", [1, "a"]), {"name": "t", "arguments": [1, "a"]}),
+        (lambda c: c.get_tools()[0].execute_result(), {"name": "t", "arguments": {}}),
+    ],
+)
+def test_what_a_call_sends(server, client, call, params):
+    server.script(Reply(body=result(2, {"tools": [{"name": "t"}], "content": []})),
+                  Reply(body=result(3, {"content": []})))
+    call(client)
+    assert server.requests[-1].json["params"] == params
+
+
+def test_the_session_ends_with_the_client(server):
+    client = make_client(server)
+    client.initialize()
+    server.script(Reply(200))
+    del client  # the DELETE goes out from the engine's pool
+    deadline = time.monotonic() + 10
+    while server.requests[-1].method != "DELETE" and time.monotonic() < deadline:
+        time.sleep(0.01)
+    assert server.requests[-1].method == "DELETE"
+    assert server.requests[-1].headers["mcp-session-id"] == "session-1"
+
+
+def test_a_server_request_in_the_stream_is_answered(server, client):
+    ping = {"jsonrpc": "2.0", "id": "srv-1", "method": "ping"}
+    note = {"jsonrpc": "2.0", "method": "notifications/progress", "params": {}}
+    server.script(Reply(stream=sse(ping, note, result(2, {"content": []}))), Reply(202))
+    assert client.call_tool("t") == {"content": []}
+    assert server.requests[-1].json == {"jsonrpc": "2.0", "id": "srv-1", "result": {}}
+
+
+def test_a_batch_reply_is_read(server, client):
+    server.script(Reply(body=[{"jsonrpc": "2.0", "method": "notifications/x"}, result(2, {"content": []})]))
+    assert client.call_tool("t") == {"content": []}
+
+
+@pytest.mark.parametrize(
+    "reply, message",
+    [
+        (Reply(body=result(7, {})), "holds no response to request 2"),
+        (Reply(body=b"{", headers={"Content-Type": "application/json"}), "malformed reply"),
+        (Reply(body=result(2, {}), headers={"Content-Type": "text/plain"}), "unexpected content type 'text/plain'"),
+        (Reply(body=result(2, {}), headers={"Content-Type": "text/event-stream"}), "the body is not"),
+        (Reply(stream=[b"data: " + b"x" * (17 << 20) + b"\n\n"]), "event stream line exceeds"),
+        (Reply(body=b" " * (17 << 20)), "JSON body longer than"),
+        (Reply(stream=[b": only a comment\n\n"]), "holds no response"),
+        (Reply(404, b"gone"), "the session has ended \\(HTTP 404\\)"),
+        (Reply(body=result(2, []), headers={}), "the result is not an object"),
+    ],
+)
+def test_faulty_replies_raise(server, client, reply, message):
+    server.script(reply)
+    with pytest.raises(mcp.MCPError, match=message):
+        client.call_tool("t")
+
+
+def test_a_server_error_never_shows_the_token(server, client):
+    server.script(Reply(500, ("denied for " + TOKEN).encode()))
+    with pytest.raises(mcp.MCPError) as error:
+        client.call_tool("t")
+    assert "s3cret" not in str(error.value) and "HTTP 500: denied for ***" in str(error.value)
+
+
+def test_a_session_id_that_could_break_a_header_is_refused():
+    server = scripted_server()
+    try:
+        server.script(Reply(body=INITIALIZED, headers={"Mcp-Session-Id": "a b"}))
+        with pytest.raises(mcp.MCPError, match="session id is not visible ASCII"):
+            mcp.MCPClient(server.url + "/mcp").initialize()
+    finally:
+        server.close()
+
+
+def test_an_unknown_protocol_version_is_refused():
+    server = scripted_server()
+    try:
+        answer = {"jsonrpc": "2.0", "id": 1, "result": {"protocolVersion": "2030-01-01", "capabilities": {}}}
+        server.script(Reply(body=answer))
+        with pytest.raises(mcp.MCPError, match="speaks protocol version '2030-01-01'"):
+            mcp.MCPClient(server.url + "/mcp").initialize()
+    finally:
+        server.close()

@@ -1,0 +1,159 @@
+"""Sessions that end: the stdio child's lifetime, a server that dies, interpreter
+exit with a session open, and what the constructors refuse."""
+
+import os
+import subprocess
+import sys
+import textwrap
+import threading
+import time
+
+import pytest
+
+import tovaline as tv
+from conftest import SERVER, HttpServer, stdio_argv
+
+mcp = tv.mcp
+
+
+def running(pid):
+    try:
+        os.kill(pid, 0)
+    except ProcessLookupError:
+        return False
+    return True
+
+
+def wait_until_gone(pid, limit=15):
+    deadline = time.monotonic() + limit
+    while running(pid) and time.monotonic() < deadline:
+        time.sleep(0.05)
+    return not running(pid)
+
+
+def server_pid(client):
+    return int(client.call_tool("pid")["content"][0]["text"])
+
+
+def test_the_child_ends_with_the_last_reference():
+    client = mcp.MCPClient(stdio_argv())
+    pid = server_pid(client)
+    tools = client.get_tools()
+    del client
+    time.sleep(0.2)
+    assert running(pid)
+    assert tools[0].execute_result({"text": "still served"}).content[0]["text"] == "still served"
+    del tools
+    assert wait_until_gone(pid)
+
+
+def test_a_server_that_dies_mid_call_fails_every_waiting_call_at_once():
+    client = mcp.MCPClient(stdio_argv())
+    client.initialize()
+    failures = []
+
+    def wait_slow():
+        try:
+            client.call_tool("slow", {"seconds": 60})
+        except mcp.MCPError as error:
+            failures.append(str(error))
+
+    waiter = threading.Thread(target=wait_slow)
+    waiter.start()
+    time.sleep(0.3)
+    started = time.monotonic()
+    with pytest.raises(mcp.MCPError, match="has exited"):
+        client.call_tool("die")
+    waiter.join(timeout=10)
+    assert time.monotonic() - started < 10
+    assert len(failures) == 1 and "has exited" in failures[0]
+    with pytest.raises(mcp.MCPError, match="has exited"):
+        client.call_tool("echo")
+
+
+def test_a_graph_tool_call_fails_when_the_server_dies():
+    from test_mcp_graph import compile_agent
+    from agent_helpers import ScriptedProvider, ask, reply
+
+    client = mcp.MCPClient(stdio_argv())
+    engine = compile_agent(ScriptedProvider(reply(calls=[("c1", "die", "{}")]), reply("done")), client.get_tools())
+    with pytest.raises(mcp.MCPError, match="has exited"):
+        engine.run(ask("go"))
+
+
+EXIT_SCRIPT = textwrap.dedent(
+    """
+    import sys, threading, time
+    sys.path.insert(0, {tests!r})
+    import tovaline as tv
+    from conftest import HttpServer, stdio_argv
+
+    stdio = tv.mcp.MCPClient(stdio_argv())
+    http_server = HttpServer("sse")
+    http = tv.mcp.MCPClient(http_server.url)
+    tools = stdio.get_tools() + http.get_tools()
+    for client in (stdio, http):
+        threading.Thread(target=client.call_tool, args=("slow", {{"seconds": 30}}), daemon=True).start()
+    time.sleep(0.5)
+    http_server.process.terminate()
+    print("exiting", flush=True)
+    """
+)
+
+
+@pytest.mark.parametrize("attempt", range(3))
+def test_interpreter_exit_with_sessions_open_is_clean(attempt):
+    script = EXIT_SCRIPT.format(tests=os.path.dirname(__file__))
+    done = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=60,
+                          env=dict(os.environ))
+    assert done.returncode == 0, done.stderr
+    assert done.stdout == "exiting\n"
+
+
+@pytest.mark.parametrize(
+    "args, error, text",
+    [
+        (([],), ValueError, "command is empty"),
+        ((["/nonexistent/mcp-server"],), mcp.MCPError, "cannot start MCP server '/nonexistent/mcp-server'"),
+        ((["python3", "a\0b"],), ValueError, "NUL byte"),
+        (("ftp://127.0.0.1/mcp",), ValueError, "MCP server URL"),
+        (("http://example.com/mcp",), ValueError, "MCP server URL"),
+        (("http://127.0.0.1:1/mcp", None), TypeError, "incompatible"),
+        ((42,), TypeError, "incompatible"),
+        (([1, 2],), TypeError, "incompatible"),
+    ],
+)
+def test_constructors_refuse(args, error, text):
+    with pytest.raises(error, match=text):
+        mcp.MCPClient(*args)
+
+
+def test_header_values_are_checked_and_never_shown():
+    config = mcp.MCPClientConfig()
+    config.headers = [("Authorization", "Bearer s3cret\r\nX-Injected: 1")]
+    with pytest.raises(ValueError) as refused:
+        mcp.MCPClient("http://127.0.0.1:1/mcp", config)
+    assert "s3cret" not in str(refused.value)
+
+
+def test_a_config_is_copied_and_headers_reach_the_server():
+    server = HttpServer("json")
+    try:
+        config = mcp.MCPClientConfig()
+        config.headers = [("Authorization", "Bearer token-1")]
+        client = mcp.MCPClient(server.url, config)
+        config.request_timeout = 0.001  # the client keeps its own copy
+        assert client.call_tool("slow", {"seconds": 0.2})["content"][0]["text"] == "slept"
+    finally:
+        server.close()
+
+
+def test_a_server_that_is_gone():
+    server = HttpServer("sse")
+    try:
+        client = mcp.MCPClient(server.url)
+        client.initialize()
+    finally:
+        server.close()
+    with pytest.raises(mcp.MCPError, match="MCP server 'http://127.0.0.1:"):
+        client.call_tool("echo")
