@@ -104,13 +104,6 @@ pybind11::object member_view(pybind11::handle parent, typename MemberOf<Member>:
     return make_view(parent, &(record.*Member), &Traits::locate, 0);
 }
 
-// The elements of the vector `Member` of a record, each found again by its index.
-template <auto Member>
-void* locate_member_element(void* parent, std::size_t index) {
-    auto& vector = static_cast<typename MemberOf<Member>::record_type*>(parent)->*Member;
-    return index < vector.size() ? static_cast<void*>(&vector[index]) : nullptr;
-}
-
 // A new Python list holding a view of each element of the vector `Member` of the
 // record that `parent` refers to, in order. Changing the list changes nothing;
 // changing an element through its view changes the record.
