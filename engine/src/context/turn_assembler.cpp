@@ -62,6 +62,117 @@ json tools_body(const std::vector<model::ChatTool>& tools) {
     return body;
 }
 
+// The epoch's raw history: hydrating the range the epoch names checks its digest.
+std::vector<RuntimeHistoryRecord> epoch_history(ContextStore& store, const std::string& owner_id,
+                                                const ContextEpoch& epoch, const std::string& where) {
+    try {
+        const ContextStoreFeed feed{owner_id, epoch.feed_id()};
+        return detail::parse_hydrated(store.hydrate_history(
+            detail::range_for(feed, epoch.raw_from_sequence(), epoch.raw_through_sequence(), epoch.raw_window_digest())));
+    } catch (const std::invalid_argument& e) {
+        throw std::invalid_argument(where + ": the epoch's history window does not hold: " + e.what());
+    }
+}
+
+// The epoch's artifacts, each once, in its order, judged against the requirements.
+std::vector<Candidate> epoch_artifacts(ContextStore& store, const std::string& owner_id, const ContextEpoch& epoch,
+                                       const RuntimeContextRequirements& requirements, const std::string& where) {
+    for (const auto* ids : {&requirements.required_artifact_ids, &requirements.required_skill_artifact_ids}) {
+        for (const std::string& id : *ids) {
+            if (!detail::epoch_names(epoch, id)) {
+                throw std::invalid_argument(where + ": the epoch lacks the required artifact " + core::quote(id));
+            }
+        }
+    }
+    std::vector<Candidate> candidates;
+    std::unordered_set<std::string> seen;
+    for (const std::string& id : epoch.artifact_ids()) {
+        if (!seen.insert(id).second) continue;
+        std::optional<ContextArtifact> artifact = store.get_artifact(owner_id, id);
+        if (!artifact) throw std::runtime_error(where + ": the store holds no artifact " + core::quote(id));
+        const bool skill = artifact->kind() == ContextArtifactKind::RequiredSkill ||
+                           contains(requirements.required_skill_artifact_ids, id);
+        const bool mandatory =
+            skill || detail::required_by_kind(*artifact) || contains(requirements.required_artifact_ids, id);
+        model::ChatMessage message = artifact_message(*artifact);
+        const std::uint64_t tokens = message_tokens(message);
+        candidates.push_back({std::move(*artifact), candidates.size(), mandatory, skill, tokens, std::move(message)});
+    }
+    return candidates;
+}
+
+// Drops optional context until `total` fits the budget: the oldest history
+// first, then optional artifacts, lowest priority first (the later in the
+// epoch first among equals). Returns how many history records went.
+std::size_t fit_budget(std::uint64_t budget, std::uint64_t total, const std::vector<std::uint64_t>& history_tokens,
+                       std::vector<Candidate>& candidates) {
+    std::size_t dropped = 0;
+    for (; total > budget && dropped < history_tokens.size(); ++dropped) total -= history_tokens[dropped];
+    std::vector<Candidate*> optional;
+    for (Candidate& candidate : candidates) {
+        if (!candidate.mandatory) optional.push_back(&candidate);
+    }
+    std::sort(optional.begin(), optional.end(), [](const Candidate* a, const Candidate* b) {
+        if (a->artifact.priority() != b->artifact.priority()) return a->artifact.priority() < b->artifact.priority();
+        return a->epoch_index > b->epoch_index;
+    });
+    for (auto it = optional.begin(); total > budget && it != optional.end(); ++it) {
+        (*it)->kept = false;
+        total -= (*it)->tokens;
+    }
+    return dropped;
+}
+
+// The conversation with the kept artifacts around its latest user message (at
+// the end when it has none), each placement group in the epoch's order. Records
+// the artifacts that went in on `data` and `used`.
+std::vector<model::ChatMessage> place_artifacts(std::vector<model::ChatMessage> conversation,
+                                                std::vector<Candidate>& candidates, ContextAssemblyReceiptData& data,
+                                                std::vector<ContextArtifact>& used) {
+    std::vector<model::ChatMessage> placed[2];  // indexed by ContextPlacement
+    for (const ContextPlacement placement : {ContextPlacement::BeforeLatestUser, ContextPlacement::AfterLatestUser}) {
+        for (Candidate& candidate : candidates) {
+            if (!candidate.kept || candidate.artifact.placement() != placement) continue;
+            placed[static_cast<int>(placement)].push_back(std::move(candidate.message));
+            data.artifact_ids.push_back(candidate.artifact.id());
+            if (candidate.skill) data.required_skill_artifact_ids.push_back(candidate.artifact.id());
+            used.push_back(candidate.artifact);
+        }
+    }
+    std::size_t latest_user = conversation.size();
+    for (std::size_t i = conversation.size(); i-- > 0;) {
+        if (conversation[i].role == "user") {
+            latest_user = i;
+            break;
+        }
+    }
+    const auto take = [](std::vector<model::ChatMessage>& into, auto first, auto last) {
+        into.insert(into.end(), std::make_move_iterator(first), std::make_move_iterator(last));
+    };
+    const auto split = conversation.begin() + static_cast<std::ptrdiff_t>(latest_user);
+    std::vector<model::ChatMessage> messages;
+    messages.reserve(conversation.size() + placed[0].size() + placed[1].size());
+    take(messages, conversation.begin(), split);
+    take(messages, placed[0].begin(), placed[0].end());
+    if (split != conversation.end()) messages.push_back(std::move(*split));
+    take(messages, placed[1].begin(), placed[1].end());
+    if (split != conversation.end()) take(messages, split + 1, conversation.end());
+    return messages;
+}
+
+// The two digests: of the assembled messages, and of the request as a provider sees it.
+void digest_request(const model::CompletionParams& params, ContextAssemblyReceiptData& data) {
+    json window = json::array();
+    for (const model::ChatMessage& message : params.messages) window.push_back(detail::message_body(message));
+    data.message_window_digest = digest_of(window);
+    data.normalized_request_digest = digest_of({{"model", params.model},
+                                                {"messages", std::move(window)},
+                                                {"tools", tools_body(params.tools)},
+                                                {"temperature", params.temperature},
+                                                {"max_tokens", params.max_tokens},
+                                                {"provider_options", params.provider_options}});
+}
+
 }  // namespace
 
 RuntimeTurnAssembler::RuntimeTurnAssembler(ContextStore& store, std::vector<std::string> static_required_skill_artifact_ids,
@@ -84,39 +195,8 @@ std::uint64_t RuntimeTurnAssembler::estimate_input_tokens(const model::Completio
 AssembledTurn RuntimeTurnAssembler::assemble(std::string owner_id, const ContextEpoch& epoch,
                                              CompletionRequest request) const {
     const std::string where = "assemble (owner " + core::quote(owner_id) + ", epoch " + core::quote(epoch.id()) + ")";
-
-    // The epoch's history: hydrating the range the epoch names checks its digest.
-    std::vector<RuntimeHistoryRecord> history;
-    try {
-        const ContextStoreFeed feed{owner_id, epoch.feed_id()};
-        history = detail::parse_hydrated(store_.hydrate_history(
-            detail::range_for(feed, epoch.raw_from_sequence(), epoch.raw_through_sequence(), epoch.raw_window_digest())));
-    } catch (const std::invalid_argument& e) {
-        throw std::invalid_argument(where + ": the epoch's history window does not hold: " + e.what());
-    }
-
-    // The epoch's artifacts, each once, in its order.
-    for (const auto* ids : {&requirements_.required_artifact_ids, &requirements_.required_skill_artifact_ids}) {
-        for (const std::string& id : *ids) {
-            if (!detail::epoch_names(epoch, id)) {
-                throw std::invalid_argument(where + ": the epoch lacks the required artifact " + core::quote(id));
-            }
-        }
-    }
-    std::vector<Candidate> candidates;
-    std::unordered_set<std::string> seen;
-    for (const std::string& id : epoch.artifact_ids()) {
-        if (!seen.insert(id).second) continue;
-        std::optional<ContextArtifact> artifact = store_.get_artifact(owner_id, id);
-        if (!artifact) throw std::runtime_error(where + ": the store holds no artifact " + core::quote(id));
-        const bool skill = artifact->kind() == ContextArtifactKind::RequiredSkill ||
-                           contains(requirements_.required_skill_artifact_ids, id);
-        const bool mandatory =
-            skill || detail::required_by_kind(*artifact) || contains(requirements_.required_artifact_ids, id);
-        model::ChatMessage message = artifact_message(*artifact);
-        const std::uint64_t tokens = message_tokens(message);
-        candidates.push_back({std::move(*artifact), candidates.size(), mandatory, skill, tokens, std::move(message)});
-    }
+    const std::vector<RuntimeHistoryRecord> history = epoch_history(store_, owner_id, epoch, where);
+    std::vector<Candidate> candidates = epoch_artifacts(store_, owner_id, epoch, requirements_, where);
 
     // The budget: the mandatory part must fit; optional context goes until the rest does.
     model::CompletionParams& params = request.params;
@@ -130,7 +210,6 @@ AssembledTurn RuntimeTurnAssembler::assemble(std::string owner_id, const Context
         history_tokens.push_back(message_tokens(record.message()));
         optional_tokens += history_tokens.back();
     }
-    std::uint64_t total = mandatory_tokens + optional_tokens;
     std::size_t first_kept = 0;
     if (max_input_tokens_ != 0) {
         if (mandatory_tokens > max_input_tokens_) {
@@ -138,72 +217,20 @@ AssembledTurn RuntimeTurnAssembler::assemble(std::string owner_id, const Context
                                        std::to_string(mandatory_tokens) + " input tokens, above the budget of " +
                                        std::to_string(max_input_tokens_) + " (" + where + ")");
         }
-        for (; total > max_input_tokens_ && first_kept < history.size(); ++first_kept) total -= history_tokens[first_kept];
-        std::vector<Candidate*> optional;
-        for (Candidate& candidate : candidates) {
-            if (!candidate.mandatory) optional.push_back(&candidate);
-        }
-        std::stable_sort(optional.begin(), optional.end(), [](const Candidate* a, const Candidate* b) {
-            if (a->artifact.priority() != b->artifact.priority()) return a->artifact.priority() < b->artifact.priority();
-            return a->epoch_index > b->epoch_index;
-        });
-        for (auto it = optional.begin(); total > max_input_tokens_ && it != optional.end(); ++it) {
-            (*it)->kept = false;
-            total -= (*it)->tokens;
-        }
+        first_kept = fit_budget(max_input_tokens_, mandatory_tokens + optional_tokens, history_tokens, candidates);
     }
 
-    // The request: kept history, the caller's messages, artifacts around the latest user message.
+    // The request: kept history, the caller's messages, the artifacts placed among them.
     std::vector<model::ChatMessage> conversation;
     conversation.reserve(history.size() - first_kept + params.messages.size());
     for (std::size_t i = first_kept; i < history.size(); ++i) conversation.push_back(history[i].message());
     for (model::ChatMessage& message : params.messages) conversation.push_back(std::move(message));
-    std::size_t latest_user = conversation.size();
-    for (std::size_t i = conversation.size(); i-- > 0;) {
-        if (conversation[i].role == "user") {
-            latest_user = i;
-            break;
-        }
-    }
     ContextAssemblyReceiptData data;
     std::vector<ContextArtifact> used;
-    std::vector<model::ChatMessage> placed[2];  // by ContextPlacement
-    for (const ContextPlacement placement : {ContextPlacement::BeforeLatestUser, ContextPlacement::AfterLatestUser}) {
-        for (Candidate& candidate : candidates) {
-            if (!candidate.kept || candidate.artifact.placement() != placement) continue;
-            placed[static_cast<int>(placement)].push_back(std::move(candidate.message));
-            data.artifact_ids.push_back(candidate.artifact.id());
-            if (candidate.skill) data.required_skill_artifact_ids.push_back(candidate.artifact.id());
-            used.push_back(candidate.artifact);
-        }
-    }
-    // Without a user message both groups go at the end, before-artifacts first.
-    const std::size_t split = latest_user == conversation.size() ? conversation.size() : latest_user;
-    const auto take = [](std::vector<model::ChatMessage>& into, auto first, auto last) {
-        into.insert(into.end(), std::make_move_iterator(first), std::make_move_iterator(last));
-    };
-    std::vector<model::ChatMessage> messages;
-    messages.reserve(conversation.size() + placed[0].size() + placed[1].size());
-    take(messages, conversation.begin(), conversation.begin() + static_cast<std::ptrdiff_t>(split));
-    take(messages, placed[0].begin(), placed[0].end());
-    if (split < conversation.size()) messages.push_back(std::move(conversation[split]));
-    take(messages, placed[1].begin(), placed[1].end());
-    if (split < conversation.size()) {
-        take(messages, conversation.begin() + static_cast<std::ptrdiff_t>(split) + 1, conversation.end());
-    }
-    params.messages = std::move(messages);
+    params.messages = place_artifacts(std::move(conversation), candidates, data, used);
 
-    // The receipt.
-    json window = json::array();
-    for (const model::ChatMessage& message : params.messages) window.push_back(detail::message_body(message));
     data.context_epoch_id = epoch.id();
-    data.message_window_digest = digest_of(window);
-    data.normalized_request_digest = digest_of({{"model", params.model},
-                                                {"messages", std::move(window)},
-                                                {"tools", tools_body(params.tools)},
-                                                {"temperature", params.temperature},
-                                                {"max_tokens", params.max_tokens},
-                                                {"provider_options", params.provider_options}});
+    digest_request(params, data);
     if (first_kept < history.size()) {
         data.raw_from_sequence = history[first_kept].sequence();
         data.raw_through_sequence = history.back().sequence();
