@@ -20,15 +20,19 @@ void init_runtime_context(py::module_& m) {
     bind_history_records(m);    // RuntimeHistoryRecordData, RuntimeHistoryRecord
     bind_context_artifacts(m);  // ContextArtifactData, ContextArtifact
     bind_context_epochs(m);     // ContextEpochData, ContextEpoch
-    // ContextAssemblyReceiptData, ContextAssemblyReceipt; ContextStoreFeed, ContextStoreHead,
-    // ContextHistoryRange; ContextStore, DurableContextStore, InMemoryContextStore,
-    // SQLiteContextStore; RuntimeContextRequirements, ContextTransformReceiptData,
-    // ContextTransformReceipt, validate_context_transform_receipt.
+    bind_assembly_receipts(m);  // ContextAssemblyReceiptData, ContextAssemblyReceipt
+    // ContextStoreFeed, ContextStoreHead, ContextHistoryRange; ContextStore, DurableContextStore,
+    // InMemoryContextStore, SQLiteContextStore.
+    bind_context_stores(m);
+    // RuntimeContextRequirements, ContextTransformReceiptData, ContextTransformReceipt,
+    // validate_context_transform_receipt.
+    bind_transform_receipts(m);
     py::register_exception<context::ContextBudgetBlocked>(m, "ContextBudgetBlocked", PyExc_Exception);
-    // RuntimeTurnAssembler.
+    bind_turn_assembler(m);     // RuntimeTurnAssembler
     bind_dispatch_receipts(m);  // ProviderDispatchReceiptData, ProviderDispatchReceipt, and the outcome pair
     // ProviderDispatchReceiptStore, DurableProviderDispatchReceiptStore,
-    // InMemoryProviderDispatchReceiptStore, SQLiteProviderDispatchReceiptStore;
+    // InMemoryProviderDispatchReceiptStore, SQLiteProviderDispatchReceiptStore.
+    bind_dispatch_receipt_stores(m);
     // ControlledProvider, RuntimeInterpositionController, StrictRuntimeProfile.
 }
 

@@ -35,6 +35,16 @@ DEFAULTS = {
         "dispatch_id": "", "dispatch_receipt_id": "", "state": ("ProviderDispatchState", "ReconciliationRequired"),
         "response_digest": "", "error": "",
     },
+    "ContextAssemblyReceiptData": {
+        "context_epoch_id": "", "normalized_request_digest": "", "message_window_digest": "", "artifact_ids": [],
+        "required_skill_artifact_ids": [], "raw_from_sequence": 0, "raw_through_sequence": 0,
+        "estimated_input_tokens": 0, "mandatory_input_tokens": 0,
+    },
+    "ContextTransformReceiptData": {
+        "source_context_epoch_id": "", "transformer_identity": "", "input_artifact_ids": [],
+        "output_artifact_ids": [], "preserved_required_artifact_ids": [],
+    },
+    "RuntimeContextRequirements": {"required_artifact_ids": [], "required_skill_artifact_ids": []},
 }
 
 
@@ -81,6 +91,10 @@ ACCEPTED = [
     ("ContextEpochData", "artifact_ids", [b"x", bytearray(b"y")], ["x", "y"]),
     ("ContextEpochData", "predecessor_id", "", ...),
     ("ProviderDispatchReceiptData", "model", b"m", "m"),
+    ("ContextAssemblyReceiptData", "estimated_input_tokens", U64_MAX, ...),
+    ("ContextAssemblyReceiptData", "required_skill_artifact_ids", ("s",), ["s"]),
+    ("ContextTransformReceiptData", "preserved_required_artifact_ids", ["a", "b"], ...),
+    ("RuntimeContextRequirements", "required_artifact_ids", ["a"], ...),
 ]
 
 
@@ -115,6 +129,11 @@ REFUSED = [
     ("ContextEpochData", "guarantee_profile", None),
     ("ProviderDispatchReceiptData", "dispatch_id", None),
     ("ProviderDispatchOutcomeReceiptData", "state", 3),
+    ("ContextAssemblyReceiptData", "raw_from_sequence", -1),
+    ("ContextAssemblyReceiptData", "mandatory_input_tokens", 1.5),
+    ("ContextAssemblyReceiptData", "artifact_ids", "ab"),
+    ("ContextTransformReceiptData", "input_artifact_ids", [None]),
+    ("RuntimeContextRequirements", "required_skill_artifact_ids", None),
 ]
 
 

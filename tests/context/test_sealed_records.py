@@ -112,6 +112,15 @@ def test_foreign_texts_and_wrong_arguments(native, kind):
         sealed_class.parse(text=sealed_class.create(data).serialize_canonical())
 
 
+@pytest.mark.parametrize("missing", ["id", "record"])
+def test_envelope_lacking_id_or_record_is_refused(native, kind, missing):
+    sealed_class, data, _ = _make(native, kind)
+    document = json.loads(sealed_class.create(data).serialize_canonical())
+    document["other"] = document.pop(missing)  # still four members
+    with pytest.raises(ValueError, match=f'member "{missing}" must be'):
+        sealed_class.parse(json.dumps(document, separators=(",", ":")))
+
+
 def test_no_constructor_and_read_only(native, kind):
     sealed_class, data, fields = _make(native, kind)
     with pytest.raises(TypeError):

@@ -119,11 +119,13 @@ OpenedRecord open_record(std::string_view type, std::string_view text) {
     if (!tag.is_string() || tag.get_ref<const std::string&>() != type) {
         refuse(type, "text holds a record of another type");
     }
-    json& id = document["id"];
-    json& record = document["record"];
-    if (!id.is_string()) refuse(type, "member \"id\" must be a string");
-    if (!record.is_object()) refuse(type, "member \"record\" must be an object");
-    return OpenedRecord{std::move(id.get_ref<std::string&>()), std::move(record)};
+    // Looked up, never inserted: operator[] would add a missing member and move
+    // the members already found.
+    const auto id = document.find("id");
+    const auto record = document.find("record");
+    if (id == document.end() || !id->is_string()) refuse(type, "member \"id\" must be a string");
+    if (record == document.end() || !record->is_object()) refuse(type, "member \"record\" must be an object");
+    return OpenedRecord{std::move(id->get_ref<std::string&>()), std::move(*record)};
 }
 
 void check_resealed(std::string_view type, std::string_view text, const OpenedRecord& opened,

@@ -1,11 +1,8 @@
 #include "sqlite_schema.hpp"
 
 #include <array>
-#include <cstdint>
-#include <mutex>
 
-#include "tovaline/sqlite/database.hpp"
-#include "tovaline/checkpoint/schema_migration.hpp"
+#include "tovaline/sqlite/schema_migration.hpp"
 
 namespace tovaline::sqlite_schema {
 namespace {
@@ -108,20 +105,7 @@ DROP TABLE tovaline_checkpoint_writes_v1;
 }  // namespace
 
 void migrate(sqlite::Database& db) {
-    std::lock_guard lock(db.mutex());
-    sqlite::Transaction transaction(db, sqlite::Transaction::Kind::Write);
-    db.exec("CREATE TABLE IF NOT EXISTS tovaline_checkpoint_migrations (v INTEGER PRIMARY KEY)");
-    sqlite::Statement& applied_query = db.prepare("SELECT coalesce(max(v), 0) FROM tovaline_checkpoint_migrations");
-    applied_query.step();
-    const int applied = static_cast<int>(applied_query.integer(0));
-    applied_query.finish();
-    checkpoint::apply_missing(applied, kMigrations, "SqliteCheckpointStore", [&](const checkpoint::SchemaMigration& migration) {
-        db.exec(migration.sql);
-        db.prepare("INSERT INTO tovaline_checkpoint_migrations (v) VALUES (?)")
-            .bind(1, std::int64_t{migration.version})
-            .run();
-    });
-    transaction.commit();
+    sqlite::migrate_schema(db, "tovaline_checkpoint_migrations", kMigrations, "SqliteCheckpointStore");
 }
 
 }  // namespace tovaline::sqlite_schema

@@ -12,6 +12,7 @@
 #include <string>
 
 #include "postgres/test_cluster.hpp"
+#include "temp_dir.hpp"
 #include "tovaline/postgres/postgres_checkpoint_store.hpp"
 #include "tovaline/sqlite/sqlite_checkpoint_store.hpp"
 
@@ -27,24 +28,6 @@ inline checkpoint::Checkpoint make_checkpoint(const std::string& thread_id, cons
     checkpoint.timestamp = 1'700'000'000'000 + step;
     return checkpoint;
 }
-
-// A temporary folder removed with everything in it.
-class TempDir {
-public:
-    TempDir() {
-        std::string pattern = (std::filesystem::temp_directory_path() / "tovaline-test.XXXXXX").string();
-        if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-        path_ = pattern;
-    }
-    ~TempDir() {
-        std::error_code ignored;
-        std::filesystem::remove_all(path_, ignored);
-    }
-    const std::filesystem::path& path() const { return path_; }
-
-private:
-    std::filesystem::path path_;
-};
 
 // Where a durable store keeps its data; opens as many stores on it as a test wants.
 class StoreBackend {

@@ -1,0 +1,105 @@
+#include "tovaline/context/assembly_receipt.hpp"
+
+#include "receipt_checks.hpp"
+#include "sealing.hpp"
+#include "tovaline/core/record_reader.hpp"
+
+namespace tovaline::context {
+namespace {
+
+using State = SealedState<ContextAssemblyReceiptData>;
+constexpr std::string_view kWhere = "context_assembly_receipt";
+
+struct AssemblyCodec {
+    static constexpr std::string_view kType = "context_assembly_receipt";
+
+    // What holds of a receipt on its own, before its epoch and artifacts are seen.
+    static void prepare(State& state) {
+        const ContextAssemblyReceiptData& data = state.data;
+        detail::check_digest(kWhere, "normalized_request_digest", data.normalized_request_digest);
+        detail::check_digest(kWhere, "message_window_digest", data.message_window_digest);
+        detail::check_unique(kWhere, "artifact_ids", data.artifact_ids);
+        detail::check_unique(kWhere, "required_skill_artifact_ids", data.required_skill_artifact_ids);
+        detail::check_subset(kWhere, "required_skill_artifact_ids", data.required_skill_artifact_ids, "artifact_ids",
+                             data.artifact_ids);
+        if (data.raw_from_sequence > data.raw_through_sequence) {
+            throw std::invalid_argument("context_assembly_receipt: raw_from_sequence " +
+                                        std::to_string(data.raw_from_sequence) + " is above raw_through_sequence " +
+                                        std::to_string(data.raw_through_sequence));
+        }
+        if (data.mandatory_input_tokens > data.estimated_input_tokens) {
+            throw std::invalid_argument("context_assembly_receipt: mandatory_input_tokens " +
+                                        std::to_string(data.mandatory_input_tokens) +
+                                        " is above estimated_input_tokens " +
+                                        std::to_string(data.estimated_input_tokens));
+        }
+    }
+
+    static json body(const State& state) {
+        const ContextAssemblyReceiptData& data = state.data;
+        return {
+            {"context_epoch_id", data.context_epoch_id},
+            {"normalized_request_digest", data.normalized_request_digest},
+            {"message_window_digest", data.message_window_digest},
+            {"artifact_ids", data.artifact_ids},
+            {"required_skill_artifact_ids", data.required_skill_artifact_ids},
+            {"raw_from_sequence", data.raw_from_sequence},
+            {"raw_through_sequence", data.raw_through_sequence},
+            {"estimated_input_tokens", data.estimated_input_tokens},
+            {"mandatory_input_tokens", data.mandatory_input_tokens},
+        };
+    }
+
+    static ContextAssemblyReceiptData read(const json& body) {
+        core::RecordReader reader(body, std::string(kType));
+        ContextAssemblyReceiptData data;
+        data.context_epoch_id = reader.string("context_epoch_id");
+        data.normalized_request_digest = reader.string("normalized_request_digest");
+        data.message_window_digest = reader.string("message_window_digest");
+        data.artifact_ids = reader.strings("artifact_ids");
+        data.required_skill_artifact_ids = reader.strings("required_skill_artifact_ids");
+        data.raw_from_sequence = reader.u64("raw_from_sequence");
+        data.raw_through_sequence = reader.u64("raw_through_sequence");
+        data.estimated_input_tokens = reader.u64("estimated_input_tokens");
+        data.mandatory_input_tokens = reader.u64("mandatory_input_tokens");
+        reader.finish();
+        return data;
+    }
+};
+
+// What holds of a receipt against the epoch it names and the artifacts it lists.
+void check_against(const ContextAssemblyReceiptData& data, const ContextEpoch& epoch,
+                   const std::vector<ContextArtifact>& artifacts) {
+    detail::check_epoch(kWhere, "context_epoch_id", data.context_epoch_id, epoch);
+    detail::check_in_epoch(kWhere, "artifact_ids", data.artifact_ids, epoch);
+    detail::check_listed(kWhere, "artifact_ids", data.artifact_ids, artifacts);
+    const bool no_history = data.raw_from_sequence == 0 && data.raw_through_sequence == 0;
+    if (!no_history &&
+        (data.raw_from_sequence < epoch.raw_from_sequence() || data.raw_through_sequence > epoch.raw_through_sequence())) {
+        throw std::invalid_argument("context_assembly_receipt: raw history " + std::to_string(data.raw_from_sequence) +
+                                    ".." + std::to_string(data.raw_through_sequence) +
+                                    " is outside the epoch's window " + std::to_string(epoch.raw_from_sequence()) +
+                                    ".." + std::to_string(epoch.raw_through_sequence()));
+    }
+}
+
+}  // namespace
+
+ContextAssemblyReceipt ContextAssemblyReceipt::create(ContextAssemblyReceiptData data, const ContextEpoch& epoch,
+                                                      const std::vector<ContextArtifact>& artifacts) {
+    check_against(data, epoch, artifacts);
+    return ContextAssemblyReceipt(detail::seal<AssemblyCodec>(State{std::move(data), {}}));
+}
+
+ContextAssemblyReceipt ContextAssemblyReceipt::parse(std::string_view text, const ContextEpoch& epoch,
+                                                     const std::vector<ContextArtifact>& artifacts) {
+    auto state = detail::open<AssemblyCodec, State>(text);
+    check_against(state->data, epoch, artifacts);
+    return ContextAssemblyReceipt(std::move(state));
+}
+
+std::string ContextAssemblyReceipt::serialize_canonical() const {
+    return detail::canonical_text<AssemblyCodec>(*state_);
+}
+
+}  // namespace tovaline::context

@@ -1,0 +1,112 @@
+#include "tovaline/context/sqlite_dispatch_receipt_store.hpp"
+
+#include <mutex>
+
+#include "context_schema.hpp"
+#include "dispatch_rules.hpp"
+#include "tovaline/core/message_text.hpp"
+#include "tovaline/sqlite/database.hpp"
+
+namespace tovaline::context {
+namespace {
+
+using sqlite::Database;
+using sqlite::Statement;
+using sqlite::Transaction;
+
+constexpr std::string_view kWhat = "SQLiteProviderDispatchReceiptStore";
+
+// The row `select` (a constant query of id and text) finds for a dispatch: its
+// record, parsed and checked against the row's key columns.
+template <class Record>
+std::optional<Record> read_row(Database& db, const char* select, std::string_view dispatch_id, const char* row_kind) {
+    Statement& query = db.prepare(select);
+    query.bind(1, dispatch_id);
+    if (!query.step()) return std::nullopt;
+    const std::string id = query.text(0);
+    const std::string text = query.text(1);
+    query.finish();
+    return detail::read_stored<Record>(
+        kWhat, std::string(row_kind) + " of dispatch " + core::quote(dispatch_id), text,
+        [](const std::string& stored) { return Record::parse(stored); },
+        [&](const Record& record) { return record.id() == id && record.dispatch_id() == dispatch_id; });
+}
+
+std::optional<ProviderDispatchReceipt> stored_receipt(Database& db, std::string_view dispatch_id) {
+    return read_row<ProviderDispatchReceipt>(
+        db, "SELECT receipt_id, receipt FROM tovaline_dispatch_receipts WHERE dispatch_id = ?", dispatch_id,
+        "receipt");
+}
+
+std::optional<ProviderDispatchOutcomeReceipt> stored_outcome(Database& db, std::string_view dispatch_id) {
+    return read_row<ProviderDispatchOutcomeReceipt>(
+        db, "SELECT outcome_id, outcome FROM tovaline_dispatch_outcomes WHERE dispatch_id = ?", dispatch_id,
+        "outcome");
+}
+
+template <class Record>
+std::optional<std::string> id_of(const std::optional<Record>& record) {
+    if (!record) return std::nullopt;
+    return record->id();
+}
+
+}  // namespace
+
+SQLiteProviderDispatchReceiptStore::SQLiteProviderDispatchReceiptStore(std::string database_path)
+    : db_(detail::open_context_database(database_path, kWhat)) {}
+
+SQLiteProviderDispatchReceiptStore::~SQLiteProviderDispatchReceiptStore() = default;
+
+ProviderDispatchReceiptPutResult SQLiteProviderDispatchReceiptStore::persist(const ProviderDispatchReceipt& receipt) {
+    const std::string text = receipt.serialize_canonical();
+    std::lock_guard lock(db_->mutex());
+    Transaction transaction(*db_, Transaction::Kind::Write);
+    if (auto answer = detail::judge_persist(receipt, id_of(stored_receipt(*db_, receipt.dispatch_id())))) {
+        return *answer;
+    }
+    db_->prepare("INSERT INTO tovaline_dispatch_receipts (dispatch_id, receipt_id, receipt) VALUES (?, ?, ?)")
+        .bind(1, receipt.dispatch_id())
+        .bind(2, receipt.id())
+        .bind(3, text)
+        .run();
+    transaction.commit();
+    return ProviderDispatchReceiptPutResult::Stored;
+}
+
+ProviderDispatchState SQLiteProviderDispatchReceiptStore::state(std::string_view dispatch_id) {
+    std::lock_guard lock(db_->mutex());
+    Transaction transaction(*db_, Transaction::Kind::Read);
+    const bool has_receipt = stored_receipt(*db_, dispatch_id).has_value();
+    const std::optional<ProviderDispatchOutcomeReceipt> outcome = stored_outcome(*db_, dispatch_id);
+    transaction.commit();
+    return detail::state_of(has_receipt, outcome ? std::optional(outcome->state()) : std::nullopt);
+}
+
+ProviderDispatchOutcomePutResult SQLiteProviderDispatchReceiptStore::settle(
+    std::string_view dispatch_id, const ProviderDispatchOutcomeReceipt& outcome) {
+    detail::check_settling(dispatch_id, outcome);
+    const std::string text = outcome.serialize_canonical();
+    std::lock_guard lock(db_->mutex());
+    Transaction transaction(*db_, Transaction::Kind::Write);
+    if (auto answer = detail::judge_settle(outcome, id_of(stored_receipt(*db_, dispatch_id)),
+                                           id_of(stored_outcome(*db_, dispatch_id)))) {
+        return *answer;
+    }
+    db_->prepare("INSERT INTO tovaline_dispatch_outcomes (dispatch_id, outcome_id, outcome) VALUES (?, ?, ?)")
+        .bind(1, dispatch_id)
+        .bind(2, outcome.id())
+        .bind(3, text)
+        .run();
+    transaction.commit();
+    return ProviderDispatchOutcomePutResult::Stored;
+}
+
+std::optional<ProviderDispatchOutcomeReceipt> SQLiteProviderDispatchReceiptStore::outcome(
+    std::string_view dispatch_id, std::string_view dispatch_receipt_id) {
+    std::lock_guard lock(db_->mutex());
+    std::optional<ProviderDispatchOutcomeReceipt> outcome = stored_outcome(*db_, dispatch_id);
+    if (!outcome || outcome->dispatch_receipt_id() != dispatch_receipt_id) return std::nullopt;
+    return outcome;
+}
+
+}  // namespace tovaline::context

@@ -1,0 +1,99 @@
+#include "tovaline/context/transform_receipt.hpp"
+
+#include <algorithm>
+
+#include "receipt_checks.hpp"
+#include "sealing.hpp"
+#include "tovaline/core/record_reader.hpp"
+#include "tovaline/core/message_text.hpp"
+
+namespace tovaline::context {
+namespace {
+
+using State = SealedState<ContextTransformReceiptData>;
+constexpr std::string_view kWhere = "context_transform_receipt";
+
+struct TransformCodec {
+    static constexpr std::string_view kType = "context_transform_receipt";
+
+    static void prepare(State& state) {
+        const ContextTransformReceiptData& data = state.data;
+        if (data.transformer_identity.empty()) {
+            throw std::invalid_argument("context_transform_receipt: transformer_identity is empty");
+        }
+        detail::check_unique(kWhere, "input_artifact_ids", data.input_artifact_ids);
+        detail::check_unique(kWhere, "output_artifact_ids", data.output_artifact_ids);
+        detail::check_unique(kWhere, "preserved_required_artifact_ids", data.preserved_required_artifact_ids);
+        detail::check_subset(kWhere, "preserved_required_artifact_ids", data.preserved_required_artifact_ids,
+                             "input_artifact_ids", data.input_artifact_ids);
+        detail::check_subset(kWhere, "preserved_required_artifact_ids", data.preserved_required_artifact_ids,
+                             "output_artifact_ids", data.output_artifact_ids);
+    }
+
+    static json body(const State& state) {
+        const ContextTransformReceiptData& data = state.data;
+        return {
+            {"source_context_epoch_id", data.source_context_epoch_id},
+            {"transformer_identity", data.transformer_identity},
+            {"input_artifact_ids", data.input_artifact_ids},
+            {"output_artifact_ids", data.output_artifact_ids},
+            {"preserved_required_artifact_ids", data.preserved_required_artifact_ids},
+        };
+    }
+
+    static ContextTransformReceiptData read(const json& body) {
+        core::RecordReader reader(body, std::string(kType));
+        ContextTransformReceiptData data;
+        data.source_context_epoch_id = reader.string("source_context_epoch_id");
+        data.transformer_identity = reader.string("transformer_identity");
+        data.input_artifact_ids = reader.strings("input_artifact_ids");
+        data.output_artifact_ids = reader.strings("output_artifact_ids");
+        data.preserved_required_artifact_ids = reader.strings("preserved_required_artifact_ids");
+        reader.finish();
+        return data;
+    }
+};
+
+void check_against(const ContextTransformReceiptData& data, const ContextEpoch& epoch,
+                   const std::vector<ContextArtifact>& inputs, const std::vector<ContextArtifact>& outputs) {
+    detail::check_epoch(kWhere, "source_context_epoch_id", data.source_context_epoch_id, epoch);
+    detail::check_in_epoch(kWhere, "input_artifact_ids", data.input_artifact_ids, epoch);
+    detail::check_listed(kWhere, "input_artifact_ids", data.input_artifact_ids, inputs);
+    detail::check_listed(kWhere, "output_artifact_ids", data.output_artifact_ids, outputs);
+    const auto& preserved = data.preserved_required_artifact_ids;
+    for (const ContextArtifact& input : inputs) {
+        if (detail::required_by_kind(input) && std::find(preserved.begin(), preserved.end(), input.id()) == preserved.end()) {
+            throw std::invalid_argument("context_transform_receipt: the required input " + core::quote(input.id()) +
+                                        " is not preserved");
+        }
+    }
+}
+
+}  // namespace
+
+ContextTransformReceipt ContextTransformReceipt::create(ContextTransformReceiptData data, const ContextEpoch& epoch,
+                                                        const std::vector<ContextArtifact>& inputs,
+                                                        const std::vector<ContextArtifact>& outputs) {
+    check_against(data, epoch, inputs, outputs);
+    return ContextTransformReceipt(detail::seal<TransformCodec>(State{std::move(data), {}}));
+}
+
+ContextTransformReceipt ContextTransformReceipt::parse(std::string_view text, const ContextEpoch& epoch,
+                                                       const std::vector<ContextArtifact>& inputs,
+                                                       const std::vector<ContextArtifact>& outputs) {
+    auto state = detail::open<TransformCodec, State>(text);
+    check_against(state->data, epoch, inputs, outputs);
+    return ContextTransformReceipt(std::move(state));
+}
+
+std::string ContextTransformReceipt::serialize_canonical() const {
+    return detail::canonical_text<TransformCodec>(*state_);
+}
+
+void validate_context_transform_receipt(const ContextTransformReceipt& receipt, const ContextEpoch& epoch,
+                                        const std::vector<ContextArtifact>& inputs,
+                                        const std::vector<ContextArtifact>& outputs) {
+    check_against(receipt.state_->data, epoch, inputs, outputs);
+}
+
+}  // namespace tovaline::context
