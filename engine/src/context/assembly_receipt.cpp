@@ -1,13 +1,13 @@
 #include "tovaline/context/assembly_receipt.hpp"
 
 #include "receipt_checks.hpp"
-#include "sealing.hpp"
+#include "tovaline/core/sealing.hpp"
 #include "tovaline/core/record_reader.hpp"
 
 namespace tovaline::context {
 namespace {
 
-using State = SealedState<ContextAssemblyReceiptData>;
+using State = core::SealedState<ContextAssemblyReceiptData>;
 constexpr std::string_view kWhere = "context_assembly_receipt";
 
 struct AssemblyCodec {
@@ -88,18 +88,18 @@ void check_against(const ContextAssemblyReceiptData& data, const ContextEpoch& e
 ContextAssemblyReceipt ContextAssemblyReceipt::create(ContextAssemblyReceiptData data, const ContextEpoch& epoch,
                                                       const std::vector<ContextArtifact>& artifacts) {
     check_against(data, epoch, artifacts);
-    return ContextAssemblyReceipt(detail::seal<AssemblyCodec>(State{std::move(data), {}}));
+    return ContextAssemblyReceipt(core::sealing::seal<AssemblyCodec>(State{std::move(data), {}}));
 }
 
 ContextAssemblyReceipt ContextAssemblyReceipt::parse(std::string_view text, const ContextEpoch& epoch,
                                                      const std::vector<ContextArtifact>& artifacts) {
-    auto state = detail::open<AssemblyCodec, State>(text);
+    auto state = core::sealing::open<AssemblyCodec, State>(text);
     check_against(state->data, epoch, artifacts);
     return ContextAssemblyReceipt(std::move(state));
 }
 
 std::string ContextAssemblyReceipt::serialize_canonical() const {
-    return detail::canonical_text<AssemblyCodec>(*state_);
+    return core::sealing::canonical_text<AssemblyCodec>(*state_);
 }
 
 }  // namespace tovaline::context

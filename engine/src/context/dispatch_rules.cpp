@@ -26,7 +26,7 @@ void check_settling(std::string_view dispatch_id, const ProviderDispatchOutcomeR
             return;
         default:
             throw std::invalid_argument("settle: an outcome in state " +
-                                        std::string(name_of(outcome.state(), "settle: state")) +
+                                        std::string(core::name_of(outcome.state(), "settle: state")) +
                                         " settles nothing (Succeeded, Failed or ReconciliationRequired)");
     }
 }

@@ -3,14 +3,14 @@
 #include <algorithm>
 
 #include "receipt_checks.hpp"
-#include "sealing.hpp"
+#include "tovaline/core/sealing.hpp"
 #include "tovaline/core/record_reader.hpp"
 #include "tovaline/core/message_text.hpp"
 
 namespace tovaline::context {
 namespace {
 
-using State = SealedState<ContextTransformReceiptData>;
+using State = core::SealedState<ContextTransformReceiptData>;
 constexpr std::string_view kWhere = "context_transform_receipt";
 
 struct TransformCodec {
@@ -75,19 +75,19 @@ ContextTransformReceipt ContextTransformReceipt::create(ContextTransformReceiptD
                                                         const std::vector<ContextArtifact>& inputs,
                                                         const std::vector<ContextArtifact>& outputs) {
     check_against(data, epoch, inputs, outputs);
-    return ContextTransformReceipt(detail::seal<TransformCodec>(State{std::move(data), {}}));
+    return ContextTransformReceipt(core::sealing::seal<TransformCodec>(State{std::move(data), {}}));
 }
 
 ContextTransformReceipt ContextTransformReceipt::parse(std::string_view text, const ContextEpoch& epoch,
                                                        const std::vector<ContextArtifact>& inputs,
                                                        const std::vector<ContextArtifact>& outputs) {
-    auto state = detail::open<TransformCodec, State>(text);
+    auto state = core::sealing::open<TransformCodec, State>(text);
     check_against(state->data, epoch, inputs, outputs);
     return ContextTransformReceipt(std::move(state));
 }
 
 std::string ContextTransformReceipt::serialize_canonical() const {
-    return detail::canonical_text<TransformCodec>(*state_);
+    return core::sealing::canonical_text<TransformCodec>(*state_);
 }
 
 void validate_context_transform_receipt(const ContextTransformReceipt& receipt, const ContextEpoch& epoch,

@@ -11,7 +11,7 @@
 
 #include "tovaline/context/context_artifact.hpp"
 #include "tovaline/context/context_epoch.hpp"
-#include "tovaline/context/sealed_state.hpp"
+#include "tovaline/core/sealed_state.hpp"
 
 namespace tovaline::context {
 
@@ -56,8 +56,8 @@ public:
     std::string serialize_canonical() const;
 
 private:
-    explicit ContextAssemblyReceipt(SealedHandle<ContextAssemblyReceiptData> state) : state_(std::move(state)) {}
-    SealedHandle<ContextAssemblyReceiptData> state_;
+    explicit ContextAssemblyReceipt(core::SealedHandle<ContextAssemblyReceiptData> state) : state_(std::move(state)) {}
+    core::SealedHandle<ContextAssemblyReceiptData> state_;
 };
 
 }  // namespace tovaline::context

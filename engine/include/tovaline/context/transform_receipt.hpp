@@ -8,7 +8,7 @@
 
 #include "tovaline/context/context_artifact.hpp"
 #include "tovaline/context/context_epoch.hpp"
-#include "tovaline/context/sealed_state.hpp"
+#include "tovaline/core/sealed_state.hpp"
 
 namespace tovaline::context {
 
@@ -45,8 +45,8 @@ private:
     friend void validate_context_transform_receipt(const ContextTransformReceipt&, const ContextEpoch&,
                                                    const std::vector<ContextArtifact>&,
                                                    const std::vector<ContextArtifact>&);
-    explicit ContextTransformReceipt(SealedHandle<ContextTransformReceiptData> state) : state_(std::move(state)) {}
-    SealedHandle<ContextTransformReceiptData> state_;
+    explicit ContextTransformReceipt(core::SealedHandle<ContextTransformReceiptData> state) : state_(std::move(state)) {}
+    core::SealedHandle<ContextTransformReceiptData> state_;
 };
 
 // Returns when the receipt holds against its epoch, inputs and outputs (each
