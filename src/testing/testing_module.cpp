@@ -52,6 +52,7 @@ void bind_llm_testing(py::module_& m);    // llm_testing.cpp
 void bind_graph_testing(py::module_& m);  // graph_testing.cpp
 void bind_agents_testing(py::module_& m);  // agents_testing.cpp
 void bind_context_testing(py::module_& m);  // context_testing.cpp
+void bind_hooks_testing(py::module_& m);  // hooks_testing.cpp
 
 PYBIND11_MODULE(_tovaline_testing, m) {
     bind_llm_testing(m);
@@ -59,6 +60,7 @@ PYBIND11_MODULE(_tovaline_testing, m) {
     add_records_testing(m);
     bind_graph_testing(m);
     bind_context_testing(m);
+    bind_hooks_testing(m);
     m.def("roundtrip", [](py::handle obj) { return json_to_py(py_to_json(obj)); });
     m.def("json_kind", [](py::handle obj) { return std::string(py_to_json(obj).type_name()); });
     m.def("json_text", [](py::handle obj) { return py_to_json(obj).dump(); });

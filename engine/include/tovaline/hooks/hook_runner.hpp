@@ -43,6 +43,7 @@ public:
                               std::chrono::milliseconds timeout) const;
 
     const std::string& name() const noexcept { return name_; }
+    const std::shared_ptr<HookJournal>& journal() const noexcept { return journal_; }
 
 private:
     asio::awaitable<HookExecutionReceipt> attempt(const HookInvocation& invocation, const RuntimeEvent& event,
