@@ -46,11 +46,19 @@ asio::awaitable<HookExecutionReceipt> MandatoryHookRunner::attempt(const HookInv
                                                                         " could not run: " + failure);
 }
 
-asio::awaitable<void> MandatoryHookRunner::run(HookPhase phase, const RuntimeEvent& event, model::ToolExecutionContext context,
-                                               std::chrono::milliseconds timeout) const {
+std::vector<const HookRegistry::Admitted*> MandatoryHookRunner::select(HookPhase phase, const RuntimeEvent& event) const {
+    std::vector<const HookRegistry::Admitted*> selected;
     for (const auto& admitted : registry_->at(phase)) {
-        const HookDefinitionData& data = admitted.definition.data();
-        if (!matches(data.predicate, event)) continue;
+        if (matches(admitted.definition.data().predicate, event)) selected.push_back(&admitted);
+    }
+    return selected;
+}
+
+asio::awaitable<void> MandatoryHookRunner::run(std::vector<const HookRegistry::Admitted*> selected, const RuntimeEvent& event,
+                                               model::ToolExecutionContext context, std::chrono::milliseconds timeout) const {
+    for (const HookRegistry::Admitted* admitted : selected) {
+        const HookDefinitionData& data = admitted->definition.data();
+        const HookPhase phase = data.phase;
         HookInvocation invocation{name_ + ":" + data.definition_id + ":" + std::to_string(++sequence_), data.definition_id,
                                   data.target_id, map_input(data.input_mapper, event)};
         const auto started = std::chrono::steady_clock::now();

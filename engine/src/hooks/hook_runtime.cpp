@@ -14,14 +14,19 @@ HookRuntime::HookRuntime(std::shared_ptr<const MandatoryHookRunner> runner, std:
 }
 
 asio::awaitable<void> HookRuntime::fire(HookPhase phase, RuntimeEvent event, model::ToolExecutionContext context) const {
-    co_await runner_->run(phase, event, std::move(context), timeout_);
+    auto selected = runner_->select(phase, event);
+    if (selected.empty()) co_return;
+    co_await runner_->run(std::move(selected), event, std::move(context), timeout_);
 }
 
 void HookRuntime::fire_here(HookPhase phase, RuntimeEvent event, model::ToolExecutionContext context) const {
+    auto selected = runner_->select(phase, event);
+    if (selected.empty()) return;
     // Attempts run on the thread that fires them: a context of our own, run here.
     asio::io_context here;
     std::exception_ptr failure;
-    asio::co_spawn(here, fire(phase, std::move(event), std::move(context)), [&failure](std::exception_ptr e) { failure = e; });
+    asio::co_spawn(here, runner_->run(std::move(selected), event, std::move(context), timeout_),
+                   [&failure](std::exception_ptr e) { failure = e; });
     here.run();
     if (failure) std::rethrow_exception(failure);
 }

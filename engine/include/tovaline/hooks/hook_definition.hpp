@@ -76,7 +76,7 @@ struct HookDefinitionData {
 };
 
 // Bounds of a definition, so that matching and mapping never recurse without end.
-inline constexpr std::size_t kMaxPredicateDepth = 32;
+inline constexpr std::size_t kMaxPredicateDepth = 16;
 inline constexpr std::size_t kMaxPredicateNodes = 1024;
 inline constexpr std::size_t kMaxTemplateDepth = 32;
 

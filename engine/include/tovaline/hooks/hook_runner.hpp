@@ -13,6 +13,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "tovaline/hooks/hook_journal.hpp"
 #include "tovaline/hooks/hook_receipt.hpp"
@@ -37,10 +38,13 @@ public:
     // event when none does).
     bool has_hooks(HookPhase phase) const noexcept { return !registry_->at(phase).empty(); }
 
-    // Runs the hooks of `event`. An attempt that outlasts `timeout` is not
-    // interrupted: it is recorded late when it returns and counts as failed.
-    asio::awaitable<void> run(HookPhase phase, const RuntimeEvent& event, model::ToolExecutionContext context,
-                              std::chrono::milliseconds timeout) const;
+    // The definitions of `phase` whose predicate holds for `event`, in the order they run.
+    std::vector<const HookRegistry::Admitted*> select(HookPhase phase, const RuntimeEvent& event) const;
+
+    // Runs the selected hooks of `event`. An attempt that outlasts `timeout` is
+    // not interrupted: it is recorded late when it returns and counts as failed.
+    asio::awaitable<void> run(std::vector<const HookRegistry::Admitted*> selected, const RuntimeEvent& event,
+                              model::ToolExecutionContext context, std::chrono::milliseconds timeout) const;
 
     const std::string& name() const noexcept { return name_; }
     const std::shared_ptr<HookJournal>& journal() const noexcept { return journal_; }
