@@ -1,6 +1,8 @@
 """create_hook_runtime and hooks firing from compiled graphs."""
 
 import gc
+import subprocess
+import sys
 import threading
 import weakref
 
@@ -375,3 +377,37 @@ def test_the_callbacks_dict_is_read_afresh_each_attempt(internals):
     callbacks["t"] = record("t")
     internals.fire_hook_on_foreign_thread(runtime, tv.HookPhase.RunFailed, "run.failed", {"x": [1, 2]})
     assert record.calls == [("t", [1, 2], "run.failed", {"x": [1, 2]})]
+
+
+EXIT_WITH_A_RUN_IN_FLIGHT = """
+import threading, tovaline as tv
+started = threading.Event()
+class Wait(tv.GraphNode):
+    def run(self, input):
+        started.set()
+        threading.Event().wait(0.5)
+        return []
+    def get_name(self):
+        return "wait"
+tv.NodeFactory.register_type("wait", lambda name, config, ctx: Wait())
+engine = tv.GraphEngine.compile(
+    {"nodes": {"w": {"type": "wait"}}, "edges": [{"from": "__start__", "to": "w"}, {"from": "w", "to": "w"}]},
+    tv.NodeContext(), tv.InMemoryCheckpointStore())
+defs = []
+for phase in ("CheckpointPublished", "RunCancelled", "RunFailed"):
+    data = tv.HookDefinitionData()
+    data.definition_id = data.target_id = phase
+    data.phase = getattr(tv.HookPhase, phase)
+    defs.append(tv.HookDefinition.create(data))
+engine.set_hook_runtime(tv.create_hook_runtime(defs, {p.id: (lambda *args: None) for p in defs}))
+threading.Thread(target=lambda: engine.run(tv.RunConfig(thread_id="t", max_steps=1000)), daemon=True).start()
+started.wait(30)
+print("exiting")
+"""
+
+
+def test_interpreter_exit_with_a_hooked_run_in_flight():
+    for _ in range(3):
+        out = subprocess.run([sys.executable, "-c", EXIT_WITH_A_RUN_IN_FLIGHT], capture_output=True, text=True, timeout=60)
+        assert out.returncode == 0, out.stderr
+        assert out.stdout.strip() == "exiting"
