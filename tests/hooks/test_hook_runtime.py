@@ -169,13 +169,19 @@ def test_failure_matrix(failure, mode):
         assert tool.calls == [{"q": "tea"}]
 
 
-def test_a_blocked_provider_request_is_never_sent():
+def test_a_blocked_provider_request_is_never_sent_nor_retried():
     provider = ScriptedProvider(reply("never"))
     engine = agent(provider, [])
-    engine.set_hook_runtime(tv.create_hook_runtime([hook("gate", tv.HookPhase.BeforeProviderRequest)], {"gate": raises}))
-    with pytest.raises(tv.HookBoundaryBlocked):
+    retries = tv.RetryPolicy()
+    retries.max_retries, retries.initial_delay_ms = 3, 0
+    engine.set_retry_policy(retries)
+    calls = []
+    engine.set_hook_runtime(tv.create_hook_runtime([hook("gate", tv.HookPhase.BeforeProviderRequest)],
+                                                   {"gate": lambda *args: calls.append(1) or raises()}))
+    with pytest.raises(tv.HookBoundaryBlocked) as blocked:
         engine.run(ask("hi"))
-    assert provider.requests == []
+    assert provider.requests == [] and calls == [1]
+    assert blocked.value.node_name == "agent" and blocked.value.attempts == 1
 
 
 def test_dropping_the_python_runtime_keeps_hooks_firing():

@@ -179,7 +179,8 @@ RunResult GraphEngine::execute(const RunConfig& config, const RunMetadata& metad
     attachments.cache = node_cache_;
     const auto observer = attachments.extensions.get<RunObserver>();
     if (resume == nullptr) {
-        return observe_run(observer.get(), config, metadata, false, [&] { return run_graph(graph_, config, metadata, sink, attachments); });
+        return observe_run(observer.get(), config, metadata, false,
+                           [&] { return run_graph(graph_, config, metadata, sink, attachments); });
     }
 
     auto store = require_store(attachments.checkpoints, resume->operation);
