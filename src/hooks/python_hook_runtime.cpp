@@ -5,6 +5,8 @@
 
 #include <asio/awaitable.hpp>
 
+#include <algorithm>
+#include <chrono>
 #include <limits>
 #include <map>
 #include <memory>
