@@ -16,6 +16,7 @@
 #include "tovaline/agents/tool_policy.hpp"
 #include "tovaline/graph/engine.hpp"
 #include "tovaline/graph/node_factory.hpp"
+#include "tovaline/hooks/hook_points.hpp"
 #include "tovaline/model/chat.hpp"
 #include "tovaline/store/store.hpp"
 
@@ -96,9 +97,9 @@ asio::awaitable<agents::ToolDecision> tool_gate_adapter(GilHeld<py::object> gate
     co_return decision;
 }
 
-void set_hook_like(const char* what, py::object value) {
-    // The hook runtime and the interposition controller are registered by later
-    // initialisers; until a value of them can exist, only None is meaningful.
+void set_interposition_like(const char* what, py::object value) {
+    // The interposition controller is registered by a later initialiser; until
+    // a value of it can exist, only None is meaningful.
     if (!value.is_none()) throw py::type_error(std::string(what) + ": expected None (no such object can exist yet)");
 }
 
@@ -187,16 +188,16 @@ void bind_graph_engine(py::module_& m) {
     cls.def("set_tool_execution_controller", &agents::set_tool_execution_controller, py::arg("controller"),
             "Install the host-owned tool execution controller. Its policies survive run() and resume(); configure "
             "before concurrent use. Pass None to restore the conservative process-default policy.");
+    // HookRuntime is registered by the hooks initialiser, after this one: its
+    // signature names the engine type.
     cls.def(
-        "set_hook_runtime", [](GraphEngine& self, py::object runtime) {
-            set_hook_like("set_hook_runtime", runtime);
-            self.set_hook_runtime(nullptr);
-        },
+        "set_hook_runtime",
+        [](GraphEngine& self, std::shared_ptr<hooks::HookRuntime> runtime) { hooks::set_hook_runtime(self, std::move(runtime)); },
         py::arg("runtime"), py::keep_alive<1, 2>(),
         "Install the host-owned mandatory lifecycle Hook runtime. Pass None to clear it.");
     cls.def(
         "set_runtime_interposition", [](GraphEngine& self, py::object controller) {
-            set_hook_like("set_runtime_interposition", controller);
+            set_interposition_like("set_runtime_interposition", controller);
             self.set_runtime_interposition(nullptr);
         },
         py::arg("controller"), py::keep_alive<1, 2>(),

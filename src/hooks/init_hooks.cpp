@@ -1,13 +1,17 @@
-// Lifecycle hooks and the Python hook runtime.
+// Lifecycle hooks: their records, definitions and the Python hook runtime,
+// registered in this order.
+#include "hooks/bindings.hpp"
 #include "module/initialisers.hpp"
-#include "tovaline/hooks/errors.hpp"
 
 namespace py = pybind11;
 
 namespace tovaline::pybind {
 
 void init_hooks(py::module_& m) {
-    py::register_exception<hooks::HookBoundaryBlocked>(m, "HookBoundaryBlocked", PyExc_Exception);
+    bind_hook_enumerations(m);
+    bind_hook_records(m);
+    bind_hook_definition(m);
+    bind_hook_runtime(m);
 }
 
 }  // namespace tovaline::pybind

@@ -10,6 +10,7 @@
 #include "stored_records.hpp"
 #include "tovaline/core/message_text.hpp"
 #include "tovaline/core/run_cancellation.hpp"
+#include "tovaline/graph/run_observer.hpp"
 #include "tovaline/graph/validation.hpp"
 #include "tovaline/model/tool.hpp"
 
@@ -175,7 +176,11 @@ RunResult GraphEngine::execute(const RunConfig& config, const RunMetadata& metad
         attachments.settings = settings_;
     }
     attachments.cache = node_cache_;
-    if (resume == nullptr) return run_graph(graph_, config, metadata, sink, attachments);
+    const auto observer = attachments.extensions.get<RunObserver>();
+    if (resume == nullptr) {
+        return observe_run(observer.get(), config, metadata, false,
+                           [&] { return run_graph(graph_, config, metadata, sink, attachments); });
+    }
 
     auto store = require_store(attachments.checkpoints, resume->operation);
     const std::string where = std::string(resume->operation) + ": thread " + core::quote(config.thread_id);
@@ -193,7 +198,8 @@ RunResult GraphEngine::execute(const RunConfig& config, const RunMetadata& metad
         }
     }
     ResumePoint point{std::move(*checkpoint), resume->resume_value};
-    return run_graph(graph_, config, metadata, sink, attachments, &point);
+    return observe_run(observer.get(), config, metadata, true,
+                       [&] { return run_graph(graph_, config, metadata, sink, attachments, &point); });
 }
 
 RunResult GraphEngine::resume(const std::string& thread_id, const json& resume_value, const EventSink& sink) {

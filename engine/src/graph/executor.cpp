@@ -35,7 +35,7 @@ public:
             const RunAttachments& attachments, const ResumePoint* resume)
         : graph_(graph), config_(config), metadata_(metadata), sink_(sink), attachments_(attachments), resume_(resume),
           writer_(graph.channels), limits_(config, metadata),
-          checkpoints_(graph, attachments.checkpoints, config.thread_id) {
+          checkpoints_(graph, attachments.checkpoints, config.thread_id, attachments.extensions.get<RunObserver>(), metadata) {
         writers_.reserve(graph.nodes.size());
         for (const auto& node : graph.nodes) writers_.push_back("node " + core::quote(node.name));
         ctx_.cancel_token = config.cancel_token;

@@ -109,6 +109,7 @@ std::string RunCheckpointer::save(checkpoint::CheckpointPhase phase, const std::
     checkpoint.timestamp = now_ms();
     store_->save(checkpoint);
     parent_id_ = checkpoint.id;
+    if (observer_) observer_->checkpoint_published(metadata_, checkpoint);
     return parent_id_;
 }
 

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "task_runner.hpp"
+#include "tovaline/graph/run_observer.hpp"
 
 namespace tovaline::graph {
 
@@ -21,8 +22,9 @@ json writes_json(const std::vector<ChannelWrite>& writes);
 
 class RunCheckpointer {
 public:
-    RunCheckpointer(const CompiledGraph& graph, std::shared_ptr<checkpoint::CheckpointStore> store, const std::string& thread_id)
-        : graph_(graph), store_(std::move(store)), thread_id_(thread_id) {}
+    RunCheckpointer(const CompiledGraph& graph, std::shared_ptr<checkpoint::CheckpointStore> store, const std::string& thread_id,
+                    std::shared_ptr<const RunObserver> observer, const RunMetadata& metadata)
+        : graph_(graph), store_(std::move(store)), thread_id_(thread_id), observer_(std::move(observer)), metadata_(metadata) {}
 
     bool has_store() const noexcept { return store_ != nullptr; }
 
@@ -69,6 +71,8 @@ private:
     const CompiledGraph& graph_;
     std::shared_ptr<checkpoint::CheckpointStore> store_;
     const std::string& thread_id_;
+    std::shared_ptr<const RunObserver> observer_;  // told of every checkpoint saved; may be null
+    const RunMetadata& metadata_;
     std::string parent_id_;
 };
 

@@ -32,7 +32,6 @@ class Tool;
 }  // namespace tovaline::model
 
 namespace tovaline {
-class HookRuntime;
 class RuntimeInterpositionController;
 }  // namespace tovaline
 
@@ -131,7 +130,6 @@ public:
     void set_node_interceptors(std::shared_ptr<const NodeInterceptors> interceptors) {
         swap_slot(node_interceptors_, std::move(interceptors));
     }
-    void set_hook_runtime(std::shared_ptr<HookRuntime> runtime) { swap_slot(hook_runtime_, std::move(runtime)); }
     void set_runtime_interposition(std::shared_ptr<RuntimeInterpositionController> controller);
 
     // How many tasks of a step run at once: the run's own thread and up to
@@ -183,7 +181,6 @@ private:
     mutable std::mutex attachments_mutex_;
     RunExtensions extensions_;
     std::shared_ptr<const NodeInterceptors> node_interceptors_;
-    std::shared_ptr<HookRuntime> hook_runtime_;
     std::shared_ptr<RuntimeInterpositionController> interposition_;
     std::string graph_name_;
     CompiledGraph graph_;

@@ -1,0 +1,88 @@
+#include "tovaline/hooks/hook_runner.hpp"
+
+#include <stdexcept>
+
+#include "tovaline/core/message_text.hpp"
+#include "tovaline/hooks/errors.hpp"
+
+namespace tovaline::hooks {
+
+namespace {
+
+HookExecutionReceipt failed_receipt(const HookInvocation& invocation, HookAttemptStatus status, std::string error) {
+    HookExecutionReceiptData data;
+    data.invocation_id = invocation.invocation_id;
+    data.attempt = 1;
+    data.status = status;
+    data.idempotency_key = invocation.invocation_id;
+    data.target_reached = status == HookAttemptStatus::TimedOut;
+    data.message = error;
+    data.error = std::move(error);
+    return HookExecutionReceipt::create(std::move(data));
+}
+
+}  // namespace
+
+MandatoryHookRunner::MandatoryHookRunner(std::shared_ptr<HookJournal> journal, std::shared_ptr<const HookRegistry> registry,
+                                         HookExecute execute, std::string name)
+    : journal_(std::move(journal)), registry_(std::move(registry)), execute_(std::move(execute)), name_(std::move(name)) {
+    if (!journal_ || !registry_ || !execute_) throw std::invalid_argument("hook runner " + core::quote(name_) + ": a part is missing");
+}
+
+asio::awaitable<HookExecutionReceipt> MandatoryHookRunner::attempt(const HookInvocation& invocation, const RuntimeEvent& event,
+                                                                   model::ToolExecutionContext context) const {
+    // A failure that is no receipt (the backend could not even try) fails the
+    // attempt like any other: a mandatory hook fails closed on it.
+    std::string failure;
+    try {
+        HookExecutionAttempt done = co_await execute_(invocation, event, 1, std::move(context));
+        co_return std::move(done.receipt);
+    } catch (const std::exception& e) {
+        failure = e.what();
+    } catch (...) {
+        failure = "unknown failure";
+    }
+    co_return failed_receipt(invocation, HookAttemptStatus::Failed, "hook target " + core::quote(invocation.target_id) +
+                                                                        " could not run: " + failure);
+}
+
+std::vector<const HookRegistry::Admitted*> MandatoryHookRunner::select(HookPhase phase, const RuntimeEvent& event) const {
+    std::vector<const HookRegistry::Admitted*> selected;
+    for (const auto& admitted : registry_->at(phase)) {
+        if (matches(admitted.definition.data().predicate, event)) selected.push_back(&admitted);
+    }
+    return selected;
+}
+
+asio::awaitable<void> MandatoryHookRunner::run(std::vector<const HookRegistry::Admitted*> selected, const RuntimeEvent& event,
+                                               model::ToolExecutionContext context, std::chrono::milliseconds timeout) const {
+    for (const HookRegistry::Admitted* admitted : selected) {
+        const HookDefinitionData& data = admitted->definition.data();
+        const HookPhase phase = data.phase;
+        HookInvocation invocation{name_ + ":" + data.definition_id + ":" + std::to_string(++sequence_), data.definition_id,
+                                  data.target_id, map_input(data.input_mapper, event)};
+        const auto started = std::chrono::steady_clock::now();
+        HookExecutionReceipt receipt = co_await attempt(invocation, event, context);
+        const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+        const bool late = elapsed > timeout;
+        if (late && receipt.data().succeeded) {
+            receipt = failed_receipt(invocation, HookAttemptStatus::TimedOut,
+                                     "hook attempt took " + std::to_string(elapsed.count()) + " ms, longer than its timeout of " +
+                                         std::to_string(timeout.count()) + " ms");
+        }
+        const bool failed = !receipt.data().succeeded;
+        const bool blocks = failed && data.delivery == HookDelivery::BlockingMandatory &&
+                            data.failure_mode == HookFailureMode::FailClosed;
+        journal_->record(HookJournalEntry{data.definition_id, phase, event.type, event.run_id, std::move(receipt), elapsed, late,
+                                          blocks});
+        if (blocks) {
+            // The target's own failure text stays in the journal: it may hold
+            // what the host would not show the caller.
+            throw HookBoundaryBlocked("lifecycle hook " + core::quote(data.definition_id) + " blocked " +
+                                      std::string(phase_name(phase)) + ": its target " + core::quote(data.target_id) +
+                                      (late ? " did not finish in time" : " failed"));
+        }
+    }
+}
+
+}  // namespace tovaline::hooks
