@@ -23,7 +23,7 @@ AGENTS = HERE.parent / "tests" / "a2a"
 def _serve():
     """Child process: the test agents on a free port, printed on stdout."""
     sys.path.insert(0, str(AGENTS))
-    from agents import AgentServer
+    from a2a_agents import AgentServer
 
     server = AgentServer()
     print(server.port, flush=True)

@@ -1,7 +1,7 @@
 """Fixtures of the A2A client tests: the a2a submodule, real agents, scripted ones."""
 
 import pytest
-from agents import AgentServer
+from a2a_agents import AgentServer
 from scripted_agent import ScriptedAgent
 
 
