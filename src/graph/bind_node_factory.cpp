@@ -14,6 +14,7 @@
 #include "module/holders.hpp"
 #include "module/imports.hpp"
 #include "module/list_types.hpp"
+#include "module/overrides.hpp"
 #include "module/python_registry.hpp"
 #include "tovaline/graph/errors.hpp"
 #include "tovaline/graph/node_factory.hpp"
@@ -39,17 +40,18 @@ std::string type_text(py::handle obj) { return py::str(py::type::handle_of(obj))
 NodeResult to_node_result(const py::object& r) {
     NodeResult result;
     if (r.is_none()) return result;
-    if (py::isinstance<NodeResult>(r)) return r.cast<const NodeResult&>();
+    // The commonest return first; a record only this call holds is moved, not copied.
+    if (py::isinstance<ChannelWrite>(r)) {
+        result.writes.push_back(take_record<ChannelWrite>(r));
+        return result;
+    }
+    if (py::isinstance<NodeResult>(r)) return take_record<NodeResult>(r);
     if (py::isinstance<Command>(r)) {
         result.command = r.cast<const Command&>();
         return result;
     }
     if (py::isinstance<Send>(r)) {
         result.sends.push_back(r.cast<const Send&>());
-        return result;
-    }
-    if (py::isinstance<ChannelWrite>(r)) {
-        result.writes.push_back(r.cast<const ChannelWrite&>());
         return result;
     }
     py::object iterable = r;
@@ -110,7 +112,10 @@ public:
             PythonLock gil;
             OpenCallScope call;
             try {
-                result = to_node_result(node_->attr("run")(wrap_node_input(input, call.scope())));
+                // Looked up on the first call, then kept: the node serves every call of
+                // every run of its engine. Only read and written under the lock.
+                if (!run_) run_ = hold_py(node_->attr("run"));
+                result = to_node_result((*run_)(wrap_node_input(input, call.scope())));
             } catch (py::error_already_set& error) {
                 interrupt = as_node_interrupt(error);
                 if (!interrupt && !error.matches(PyExc_Exception)) throw PythonNotRetryable(error);
@@ -128,6 +133,7 @@ public:
     }
 
 private:
+    GilHeld<py::object> run_;
     GilHeld<py::object> node_;
 };
 

@@ -121,7 +121,7 @@ public:
             if (auto result = handle_interrupt(tasks, outcomes)) return std::move(*result);
 
             for (const auto& task : tasks) {
-                emit(GraphEvent::Type::NODE_END, node_name(task), json{{"step", step_}}, StreamMode::EVENTS);
+                if (wants(StreamMode::EVENTS)) emit(GraphEvent::Type::NODE_END, node_name(task), json{{"step", step_}}, StreamMode::EVENTS);
                 trace_.push_back(node_name(task));
             }
             apply_writes(tasks, outcomes);
@@ -239,6 +239,9 @@ private:
         return &found->second;
     }
 
+    // Whether events of `flag` reach anyone: a payload is built only then.
+    bool wants(StreamMode flag) const noexcept { return sink_ != nullptr && admits(config_.stream_mode, flag); }
+
     void emit(GraphEvent::Type type, const std::string& node, json data, StreamMode flag) const {
         if (sink_ == nullptr || !admits(config_.stream_mode, flag)) return;
         (*sink_)(GraphEvent{type, node, std::move(data)});
@@ -246,7 +249,7 @@ private:
 
     std::vector<TaskOutcome> run_step(const std::vector<Task>& tasks) {
         for (const auto& task : tasks) {
-            emit(GraphEvent::Type::NODE_START, node_name(task), json{{"step", step_}}, StreamMode::EVENTS);
+            if (wants(StreamMode::EVENTS)) emit(GraphEvent::Type::NODE_START, node_name(task), json{{"step", step_}}, StreamMode::EVENTS);
         }
         std::vector<TaskOutcome> outcomes(tasks.size());
         std::vector<std::size_t> to_run;

@@ -47,8 +47,7 @@ TaskRunner::TaskRunner(const CompiledGraph& graph, const RunConfig& config, cons
                        const RunAttachments& attachments, const RunLimits& limits, const StateWriter& state,
                        const EventSink* node_sink)
     : graph_(graph), config_(config), metadata_(metadata), attachments_(attachments), limits_(limits), state_(state),
-      node_sink_(node_sink), settings_(attachments.settings ? *attachments.settings : no_settings()),
-      run_key_(checkpoint::Checkpoint::generate_id()) {}
+      node_sink_(node_sink), settings_(attachments.settings ? *attachments.settings : no_settings()) {}
 
 TaskRunner::~TaskRunner() {
     if (attachments_.cache) attachments_.cache->erase(cached_keys_);
@@ -240,6 +239,9 @@ std::string TaskRunner::cache_key(const Task& task, const RunContext& ctx) const
     auto policy = cached.find(task.node);
     if (policy == cached.end() || !attachments_.cache || node_sink_ != nullptr || ctx.resume_value) return {};
     json input{{"channels", state_.values_object()}, {"send", task.send_input ? *task.send_input : json()}};
+    if (policy->second.scope != CacheScope::Reusable) {
+        std::call_once(run_key_made_, [this] { run_key_ = checkpoint::Checkpoint::generate_id(); });
+    }
     std::string key = policy->second.scope == CacheScope::Reusable ? std::string("*") : run_key_;
     key += '\x1f';
     key += graph_.nodes[static_cast<std::size_t>(task.node)].name;

@@ -81,8 +81,10 @@ private:
     const StateWriter& state_;
     const EventSink* node_sink_;
     const RuntimeSettings& settings_;
-    // Result cache entries only this run may use; dropped when it ends.
-    std::string run_key_;
+    // Result cache entries only this run may use, under a key made on first
+    // need; dropped when the run ends.
+    mutable std::once_flag run_key_made_;
+    mutable std::string run_key_;
     std::mutex cached_keys_mutex_;
     std::vector<std::string> cached_keys_;
 };
