@@ -109,6 +109,12 @@ std::optional<std::size_t> Runtime::tool_threads() const {
     return tool_threads_;
 }
 
+BlockingPool& Runtime::javascript_thread() {
+    std::lock_guard lock(mutex_);
+    if (stopped_) throw std::runtime_error("the JavaScript thread has stopped: the interpreter is exiting");
+    return javascript_thread_;
+}
+
 asio::any_io_executor Runtime::io_executor() {
     std::lock_guard lock(mutex_);
     if (stopped_) throw std::runtime_error("the asynchronous runtime has stopped: the interpreter is exiting");
@@ -126,6 +132,7 @@ void Runtime::stop() noexcept {
     // without the lock is safe, and joining under it could deadlock a task that asks.
     awaitable_runs_.stop_and_join();
     helpers_.stop();
+    javascript_thread_.stop_and_join();  // before the I/O thread, whose timers stop runaway scripts
     if (io_thread_) io_thread_->stop_and_join();
     if (tools_) tools_->stop_and_join();
     blocking_calls_.stop_and_join();
