@@ -172,7 +172,7 @@ SandboxFailure describe_failure(JSContext* cx, const Watchdog& watchdog, const S
     const JSErrorReport* details = report.report();
     failure.message = report.toStringResult() ? report.toStringResult().c_str() : "the program failed";
     failure.line = details->lineno;
-    failure.column = details->column + 1;
+    failure.column = details->column;
     if (details->exnType == JSEXN_SYNTAXERR) {
         failure.kind = SandboxFailure::Kind::Syntax;
     } else if (failure.message.find("too much recursion") != std::string::npos) {

@@ -5,35 +5,16 @@
 #include <stdexcept>
 #include <utility>
 
+#include "definition_executables.hpp"
 #include "javascript_sandbox.hpp"
 #include "graph_builder_script.hpp"
 #include "tovaline/graph/engine.hpp"
-#include "tovaline/program/authoring_manifest.hpp"
 
 namespace tovaline::program {
 namespace {
 
 // Identifies the JavaScript engine build this configuration is written for.
 constexpr const char* kEngineBuildDigest = "sha256:5b1d6c0e9a7f4e2c8d3b6a1f0e9c8b7a6d5e4f3c2b1a09f8e7d6c5b4a3928170";
-
-// A list of names from the authoring manifest, which says what the program sees.
-std::vector<std::string> manifest_names(const char* section, const char* member) {
-    const json manifest = javascript_authoring_capability_manifest();
-    std::vector<std::string> names;
-    for (const json& name : manifest[section][member]) names.push_back(name.get<std::string>());
-    return names;
-}
-
-const std::vector<std::string>& builtin_reducers() {
-    static const std::vector<std::string> names = manifest_names("registry", "builtin_reducers");
-    return names;
-}
-
-// Names the program is told do not exist; a reference to one says so plainly.
-const std::vector<std::string>& unavailable_names() {
-    static const std::vector<std::string> names = manifest_names("language", "unavailable");
-    return names;
-}
 
 std::string location_of(const std::string& source_id, std::uint32_t line, std::uint32_t column) {
     if (line == 0) return source_id;
@@ -79,31 +60,22 @@ ExecutionGuarantee check_definition(const RegistrySnapshot& registry, const json
         diagnostics.push_back({code, what + " '" + name + "' is not in the registry snapshot", source_id, json(name)});
     };
     const std::string graph_name = definition.value("name", std::string());
-    if (definition.contains("nodes") && definition["nodes"].is_object()) {
-        for (const auto& [name, node] : definition["nodes"].items()) {
-            if (!node.is_object() || !node.contains("type") || !node["type"].is_string()) continue;
-            const std::string type = node["type"].get<std::string>();
-            if (const RegisteredNode* entry = registry.node(type)) uses(entry->manifest);
-            else refuse("unknown_node_type", "node type", type);
+    for_each_executable(definition, [&](ExecutableKind kind, const std::string& name) {
+        switch (kind) {
+        case ExecutableKind::Node:
+            if (const RegisteredNode* entry = registry.node(name)) uses(entry->manifest);
+            else refuse("unknown_node_type", "node type", name);
+            break;
+        case ExecutableKind::Reducer:
+            if (const RegisteredReducer* entry = registry.reducer(name)) uses(entry->manifest);
+            else if (!is_builtin_reducer(name)) refuse("unknown_reducer", "reducer", name);
+            break;
+        case ExecutableKind::Condition:
+            if (const RegisteredCondition* entry = registry.condition(name)) uses(entry->manifest);
+            else refuse("unknown_condition", "condition", name);
+            break;
         }
-    }
-    if (definition.contains("channels") && definition["channels"].is_object()) {
-        for (const auto& [name, channel] : definition["channels"].items()) {
-            if (!channel.is_object() || !channel.contains("reducer") || !channel["reducer"].is_string()) continue;
-            const std::string reducer = channel["reducer"].get<std::string>();
-            if (const RegisteredReducer* entry = registry.reducer(reducer)) uses(entry->manifest);
-            else if (std::ranges::find(builtin_reducers(), reducer) == builtin_reducers().end())
-                refuse("unknown_reducer", "reducer", reducer);
-        }
-    }
-    if (definition.contains("edges") && definition["edges"].is_array()) {
-        for (const json& edge : definition["edges"]) {
-            if (!edge.is_object() || !edge.contains("condition") || !edge["condition"].is_string()) continue;
-            const std::string condition = edge["condition"].get<std::string>();
-            if (const RegisteredCondition* entry = registry.condition(condition)) uses(entry->manifest);
-            else refuse("unknown_condition", "condition", condition);
-        }
-    }
+    });
     if (diagnostics.size() != before) return guarantee;
     try {
         graph::NodeContext context;
