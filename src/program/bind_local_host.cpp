@@ -5,6 +5,7 @@
 // Python nodes, reducers and conditions); everything they read from Python is
 // copied first.
 #include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
 
 #include <algorithm>
 #include <memory>
