@@ -2,8 +2,7 @@
 
 #include <string>
 
-#include "tovaline/graph/node_factory.hpp"
-#include "tovaline/graph/registries.hpp"
+#include "program/program_test_registry.hpp"
 #include "tovaline/program/program_compiler.hpp"
 
 using namespace tovaline;
@@ -11,46 +10,7 @@ using namespace tovaline::program;
 
 namespace {
 
-class PassNode final : public graph::GraphNode {
-public:
-    explicit PassNode(std::string name) : name_(std::move(name)) {}
-    asio::awaitable<graph::NodeResult> run(graph::NodeInput) override { co_return graph::NodeResult{}; }
-    std::string get_name() override { return name_; }
-
-private:
-    std::string name_;
-};
-
-ExecutableManifest manifest(ExecutableKind kind, std::string name) {
-    ExecutableManifest m;
-    m.kind = kind;
-    m.name = std::move(name);
-    m.semantic_version = "1.0.0";
-    m.implementation_digest = "impl";
-    m.origin = "test";
-    return m;
-}
-
-// The snapshot holds the node type "compiler_test_pass", the reducer "compiler_test_sum" and the
-// condition "compiler_test_route"; the graph compiler finds them by the same names.
-RegistrySnapshot snapshot() {
-    graph::NodeFactoryFn factory = [](const std::string& name, const json&, const graph::NodeContext&) {
-        return std::make_unique<PassNode>(name);
-    };
-    graph::ReducerFn sum = [](const json& a, const json& b) { return json(a.get<int>() + b.get<int>()); };
-    graph::ConditionFn route = [](const graph::GraphState&) { return std::string("done"); };
-    graph::NodeFactory::instance().register_type("compiler_test_pass", factory);
-    graph::ReducerRegistry::instance().register_reducer("compiler_test_sum", sum);
-    graph::ConditionRegistry::instance().register_condition("compiler_test_route", route);
-    RegistrySnapshotBuilder builder;
-    builder.add_node(manifest(ExecutableKind::Node, "compiler_test_pass"), factory, json{{"type", "object"}},
-                     json::object(), {})
-        .add_reducer(manifest(ExecutableKind::Reducer, "compiler_test_sum"), sum)
-        .add_condition(manifest(ExecutableKind::Condition, "compiler_test_route"), route, std::nullopt);
-    return std::move(builder).build();
-}
-
-ProgramCompiler compiler() { return ProgramCompiler(snapshot(), make_program_compiler_config("test-build")); }
+ProgramCompiler compiler() { return ProgramCompiler(test_support::test_snapshot(), make_program_compiler_config("test-build")); }
 
 ProgramSource source(const std::string& text) { return ProgramSource::from_javascript("prog.js", text, {}, {}, {}); }
 
