@@ -233,7 +233,8 @@ SandboxOutcome run_job(JSContext* cx, const Watchdog& watchdog, const std::strin
 SandboxOutcome run_on_javascript_thread(const std::string& installer, const std::string& filename,
                                         const std::string& source, const SandboxLimits& limits) {
     JSContext* cx = thread_context();
-    JS_SetGCParameter(cx, JSGC_MAX_BYTES, static_cast<std::uint32_t>(std::min<std::uint64_t>(limits.memory_bytes, UINT32_MAX)));
+    JS_SetGCParameter(cx, JSGC_MAX_BYTES,
+                      static_cast<std::uint32_t>(std::min<std::uint64_t>(limits.memory_bytes, UINT32_MAX)));
     JS_SetNativeStackQuota(cx, static_cast<std::size_t>(limits.stack_bytes));
 
     auto watchdog = std::make_shared<Watchdog>();
@@ -241,9 +242,9 @@ SandboxOutcome run_on_javascript_thread(const std::string& installer, const std:
     watchdog->deadline = graph::saturating_deadline(std::chrono::steady_clock::now(), limits.wall_time_ms);
     watchdog->malloc_at_start = malloc_in_use();
     watchdog->memory_limit = limits.memory_bytes;
+    auto timer = std::make_shared<asio::steady_timer>(core::Runtime::instance().io_executor());
     JS_SetContextPrivate(cx, watchdog.get());
     JS::SetPromiseRejectionTrackerCallback(cx, track_rejection, watchdog.get());
-    auto timer = std::make_shared<asio::steady_timer>(core::Runtime::instance().io_executor());
     {
         std::lock_guard lock(watchdog->mutex);
         watch(watchdog, timer);
