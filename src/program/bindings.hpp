@@ -11,7 +11,10 @@ void bind_program_values(pybind11::module_& m);      // the enumerations, Progra
 void bind_program_sources(pybind11::module_& m);     // ProgramSource, ProgramRegistrySnapshot
 void bind_registry_builder(pybind11::module_& m);    // ProgramRegistryBuilder
 void bind_program_bundle(pybind11::module_& m);      // ProgramBundle
+void bind_program_compiler(pybind11::module_& m);    // ProgramCompiler
 void bind_program_version(pybind11::module_& m);     // ProgramVersion
 void bind_program_result(pybind11::module_& m);      // ProgramResult
+void bind_program_handle(pybind11::module_& m);      // ProgramHandle
+void bind_local_program_host(pybind11::module_& m);  // LocalProgramHost
 
 }  // namespace tovaline::pybind

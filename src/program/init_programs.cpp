@@ -1,6 +1,5 @@
 // Programs. Registered in one fixed order, every type before the first
-// signature that names it, so signatures show Python class names. Steps not yet
-// built keep their place in the comments below.
+// signature that names it, so signatures show Python class names.
 #include "module/initialisers.hpp"
 #include "program/bindings.hpp"
 
@@ -13,10 +12,11 @@ void init_programs(pybind11::module_& m) {
     bind_program_sources(m);    // ProgramSource, ProgramRegistrySnapshot
     bind_registry_builder(m);   // ProgramRegistryBuilder
     bind_program_bundle(m);     // ProgramBundle
-    // ProgramCompiler.
+    bind_program_compiler(m);   // ProgramCompiler
     bind_program_version(m);    // ProgramVersion
     bind_program_result(m);     // ProgramResult
-    // ProgramHandle, LocalProgramHost.
+    bind_program_handle(m);     // ProgramHandle
+    bind_local_program_host(m); // LocalProgramHost
 }
 
 }  // namespace tovaline::pybind

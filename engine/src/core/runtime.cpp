@@ -114,6 +114,12 @@ bool Runtime::stopped() const {
     return stopped_;
 }
 
+BlockingPool& Runtime::javascript_thread() {
+    std::lock_guard lock(mutex_);
+    if (stopped_) throw std::runtime_error("the JavaScript thread has stopped: the interpreter is exiting");
+    return javascript_thread_;
+}
+
 asio::any_io_executor Runtime::io_executor() {
     std::lock_guard lock(mutex_);
     if (stopped_) throw std::runtime_error("the asynchronous runtime has stopped: the interpreter is exiting");
@@ -131,6 +137,7 @@ void Runtime::stop() noexcept {
     // without the lock is safe, and joining under it could deadlock a task that asks.
     awaitable_runs_.stop_and_join();
     helpers_.stop();
+    javascript_thread_.stop_and_join();  // before the I/O thread, whose timers stop runaway scripts
     if (io_thread_) io_thread_->stop_and_join();
     if (tools_) tools_->stop_and_join();
     blocking_calls_.stop_and_join();

@@ -58,6 +58,11 @@ public:
     // tries again; std::runtime_error once the runtime has stopped.
     BlockingPool& tools();
 
+    // The one thread every JavaScript job runs on: a JavaScript engine context
+    // belongs to the thread that made it, so all of them share this thread and
+    // its one context. std::runtime_error once the runtime has stopped.
+    BlockingPool& javascript_thread();
+
     // The size the tool pool was created with; empty while it does not exist.
     std::optional<std::size_t> tool_threads() const;
 
@@ -70,7 +75,8 @@ public:
     bool stopped() const;
 
     // Stops and joins every executor: awaitable runs first (the runs still going
-    // use the others), then the helper threads, the I/O thread, the tool pool and
+    // use the others), then the helper threads, the JavaScript thread (whose
+    // watchdog timers run on the I/O thread), the I/O thread, the tool pool and
     // the blocking calls.
     // Work that is running finishes; work not yet started is dropped. Later
     // calls do nothing. Call it without any lock a running task may need.
@@ -88,6 +94,7 @@ private:
     HelperThreads helpers_;
     BlockingPool blocking_calls_{kBlockingCallThreads};
     PacedPool awaitable_runs_{kAwaitableRunThreads, kAwaitableRunStall};
+    BlockingPool javascript_thread_{1};
     mutable std::mutex mutex_;  // guards what follows
     std::unique_ptr<BlockingPool> tools_;
     std::size_t tool_threads_ = 0;

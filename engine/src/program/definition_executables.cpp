@@ -1,0 +1,50 @@
+#include "definition_executables.hpp"
+
+#include <algorithm>
+
+#include "tovaline/program/authoring_manifest.hpp"
+
+namespace tovaline::program {
+namespace {
+
+std::vector<std::string> manifest_names(const char* section, const char* member) {
+    const json manifest = javascript_authoring_capability_manifest();
+    std::vector<std::string> names;
+    for (const json& name : manifest[section][member]) names.push_back(name.get<std::string>());
+    return names;
+}
+
+// The string member `key` of `value`, when it is an object that has one.
+const json* string_member(const json& value, const char* key) {
+    if (!value.is_object()) return nullptr;
+    const auto found = value.find(key);
+    return found != value.end() && found->is_string() ? &*found : nullptr;
+}
+
+}  // namespace
+
+void for_each_executable(const json& definition,
+                         const std::function<void(ExecutableKind kind, const std::string& name)>& use) {
+    auto each = [&](const char* member, const char* key, ExecutableKind kind) {
+        if (!definition.is_object() || !definition.contains(member)) return;
+        const json& entries = definition[member];
+        if (!entries.is_object() && !entries.is_array()) return;
+        for (const json& entry : entries)
+            if (const json* name = string_member(entry, key)) use(kind, name->get<std::string>());
+    };
+    each("nodes", "type", ExecutableKind::Node);
+    each("channels", "reducer", ExecutableKind::Reducer);
+    each("edges", "condition", ExecutableKind::Condition);
+}
+
+bool is_builtin_reducer(const std::string& name) {
+    static const std::vector<std::string> names = manifest_names("registry", "builtin_reducers");
+    return std::ranges::find(names, name) != names.end();
+}
+
+const std::vector<std::string>& unavailable_names() {
+    static const std::vector<std::string> names = manifest_names("language", "unavailable");
+    return names;
+}
+
+}  // namespace tovaline::program

@@ -1,0 +1,26 @@
+#pragma once
+// What a graph definition uses of a registry: its node types, channel reducers
+// and edge conditions, read the same way by the compiler and by admission.
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "tovaline/core/json.hpp"
+#include "tovaline/program/enumerations.hpp"
+
+namespace tovaline::program {
+
+// Calls `use` once per node type, named reducer and condition of `definition`,
+// in definition order; members of the wrong shape are skipped (the graph
+// compiler refuses them).
+void for_each_executable(const json& definition,
+                         const std::function<void(ExecutableKind kind, const std::string& name)>& use);
+
+// The reducers every definition may name without a registry entry.
+bool is_builtin_reducer(const std::string& name);
+
+// Names the authoring manifest says a program does not have.
+const std::vector<std::string>& unavailable_names();
+
+}  // namespace tovaline::program

@@ -1,0 +1,276 @@
+// The JavaScript engine behind the sandbox. One engine context lives on the
+// runtime's JavaScript thread for that thread's life; every job gets a new
+// global and the limits it was given.
+#include "javascript_sandbox.hpp"
+
+#include <js/CompilationAndEvaluation.h>
+#include <js/Conversions.h>
+#include <js/ErrorReport.h>
+#include <js/Exception.h>
+#include <js/Initialization.h>
+#include <js/Promise.h>
+#include <js/SourceText.h>
+#include <jsapi.h>
+
+#include <asio/post.hpp>
+#include <asio/steady_timer.hpp>
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <future>
+#include <malloc.h>
+#include <memory>
+#include <mutex>
+#include <stdexcept>
+
+#include "tovaline/core/runtime.hpp"
+#include "tovaline/graph/run_config.hpp"
+
+namespace tovaline::program {
+namespace {
+
+// Removed from every global: clocks and randomness (a program builds the same
+// graphs on every compilation), what depends on when the collector runs, and
+// what shares memory between threads.
+constexpr const char* kHardening = R"js(
+delete globalThis.Date;
+delete globalThis.Intl;
+delete globalThis.WeakRef;
+delete globalThis.FinalizationRegistry;
+delete globalThis.SharedArrayBuffer;
+delete globalThis.Atomics;
+delete globalThis.WebAssembly;
+delete Math.random;
+)js";
+
+const JSClass kGlobalClass = {"global", JSCLASS_GLOBAL_FLAGS, &JS::DefaultGlobalClassOps, nullptr, nullptr, nullptr};
+
+// How often the watchdog looks at a running job.
+constexpr std::chrono::milliseconds kWatchdogTick{10};
+
+// Bytes the process holds from malloc: what a script allocates outside the
+// collected heap (string characters, array buffers, elements) shows here.
+std::uint64_t malloc_in_use() {
+    const struct mallinfo2 info = mallinfo2();
+    return info.uordblks + info.hblkhd;
+}
+
+// Every tick, the watchdog (on the I/O thread) asks the engine to call the
+// interrupt callback, which stops a job that outlived its wall time or whose
+// memory outside the collected heap grew beyond the limit (the collected heap
+// itself is bounded by the engine). Once the job is over the timer does nothing.
+struct Watchdog {
+    std::mutex mutex;
+    JSContext* context = nullptr;  // null once the job is over
+    std::chrono::steady_clock::time_point deadline;
+    std::uint64_t malloc_at_start = 0;
+    std::uint64_t memory_limit = 0;
+    std::atomic<bool> expired{false};
+    // Read and written on the JavaScript thread only.
+    bool out_of_memory = false;
+    int unhandled_rejections = 0;  // a program runs synchronously: a rejection left unhandled is its failure
+};
+
+void track_rejection(JSContext*, bool, JS::HandleObject, JS::PromiseRejectionHandlingState state, void* data) {
+    auto* watchdog = static_cast<Watchdog*>(data);
+    watchdog->unhandled_rejections += state == JS::PromiseRejectionHandlingState::Unhandled ? 1 : -1;
+}
+
+bool interrupt_callback(JSContext* context) {
+    auto* watchdog = static_cast<Watchdog*>(JS_GetContextPrivate(context));
+    if (watchdog == nullptr) return true;
+    if (watchdog->expired.load()) return false;
+    const std::uint64_t in_use = malloc_in_use();
+    if (in_use > watchdog->malloc_at_start && in_use - watchdog->malloc_at_start > watchdog->memory_limit) {
+        watchdog->out_of_memory = true;
+        return false;
+    }
+    return true;
+}
+
+void watch(const std::shared_ptr<Watchdog>& watchdog, const std::shared_ptr<asio::steady_timer>& timer) {
+    timer->expires_after(kWatchdogTick);
+    timer->async_wait([watchdog, timer](const std::error_code& error) {
+        if (error) return;
+        std::lock_guard lock(watchdog->mutex);
+        if (watchdog->context == nullptr) return;
+        if (std::chrono::steady_clock::now() >= watchdog->deadline) watchdog->expired = true;
+        JS_RequestInterruptCallback(watchdog->context);
+        if (!watchdog->expired) watch(watchdog, timer);
+    });
+}
+
+// The thread's engine context, made on first use and destroyed with the thread.
+class ThreadContext {
+public:
+    ThreadContext() {
+        static std::once_flag engine_started;
+        std::call_once(engine_started, [] {
+            if (!JS_Init()) throw std::runtime_error("the JavaScript engine could not start");
+        });
+        context_ = JS_NewContext(JS::DefaultHeapMaxBytes);
+        if (context_ == nullptr) throw std::runtime_error("the JavaScript engine could not make a context");
+        if (!JS::InitSelfHostedCode(context_)) {
+            JS_DestroyContext(context_);
+            throw std::runtime_error("the JavaScript engine could not start its built-in code");
+        }
+        JS_AddInterruptCallback(context_, interrupt_callback);
+    }
+    // The thread ends only when the runtime stops, for good: the engine is shut
+    // down with the context, which joins the engine's own helper threads.
+    ~ThreadContext() {
+        JS_DestroyContext(context_);
+        JS_ShutDown();
+    }
+    ThreadContext(const ThreadContext&) = delete;
+    ThreadContext& operator=(const ThreadContext&) = delete;
+
+    JSContext* get() const { return context_; }
+
+private:
+    JSContext* context_ = nullptr;
+};
+
+JSContext* thread_context() {
+    thread_local ThreadContext context;
+    return context.get();
+}
+
+bool evaluate(JSContext* cx, const char* filename, const std::string& text, JS::MutableHandleValue result) {
+    JS::CompileOptions options(cx);
+    options.setFileAndLine(filename, 1);
+    JS::SourceText<mozilla::Utf8Unit> source;
+    if (!source.init(cx, text.data(), text.size(), JS::SourceOwnership::Borrowed)) return false;
+    return JS::Evaluate(cx, options, source, result);
+}
+
+SandboxFailure describe_failure(JSContext* cx, const Watchdog& watchdog, const SandboxLimits& limits) {
+    SandboxFailure failure;
+    if (watchdog.expired.load()) {
+        failure.kind = SandboxFailure::Kind::WallTime;
+        failure.message = "the program ran longer than its limit of " + std::to_string(limits.wall_time_ms) + " ms";
+        return failure;
+    }
+    const std::string memory_message =
+        "the program used more than its memory limit of " + std::to_string(limits.memory_bytes) + " bytes";
+    if (watchdog.out_of_memory || !JS_IsExceptionPending(cx)) {  // no exception: the engine ran out of memory
+        failure.kind = SandboxFailure::Kind::Memory;
+        failure.message = memory_message;
+        return failure;
+    }
+    JS::ExceptionStack exception(cx);
+    if (!JS::StealPendingExceptionStack(cx, &exception)) {
+        failure.message = "the program failed";
+        return failure;
+    }
+    JS::ErrorReportBuilder report(cx);
+    if (!report.init(cx, exception, JS::ErrorReportBuilder::NoSideEffects) || report.report() == nullptr) {
+        JS_ClearPendingException(cx);
+        failure.message = "the program threw a value that is not an error";
+        return failure;
+    }
+    const JSErrorReport* details = report.report();
+    failure.message = report.toStringResult() ? report.toStringResult().c_str() : "the program failed";
+    failure.line = details->lineno;
+    failure.column = details->column;
+    if (details->exnType == JSEXN_SYNTAXERR) {
+        failure.kind = SandboxFailure::Kind::Syntax;
+    } else if (failure.message.find("too much recursion") != std::string::npos) {
+        failure.kind = SandboxFailure::Kind::Recursion;
+        failure.message = "the program nested calls deeper than its stack limit of " +
+                          std::to_string(limits.stack_bytes) + " bytes";
+    } else if (failure.message.find("out of memory") != std::string::npos ||
+               failure.message.find("allocation size overflow") != std::string::npos) {
+        failure.kind = SandboxFailure::Kind::Memory;
+        failure.message = memory_message;
+    }
+    return failure;
+}
+
+// Runs the job in a new global; a failure is described while its realm is
+// still entered, which the engine needs to read the pending exception.
+SandboxOutcome run_job(JSContext* cx, const Watchdog& watchdog, const std::string& installer,
+                       const std::string& filename, const std::string& source, const SandboxLimits& limits) {
+    SandboxOutcome outcome;
+    JS::RealmOptions options;
+    JS::RootedObject global(cx, JS_NewGlobalObject(cx, &kGlobalClass, nullptr, JS::FireOnNewGlobalHook, options));
+    if (!global) {
+        JS_ClearPendingException(cx);
+        outcome.failure.kind = SandboxFailure::Kind::Memory;
+        outcome.failure.message = "the sandbox could not make a global object";
+        return outcome;
+    }
+    JSAutoRealm realm(cx, global);
+    auto failed = [&] {
+        outcome.failure = describe_failure(cx, watchdog, limits);
+        JS_ClearPendingException(cx);
+        return outcome;
+    };
+    JS::RootedValue value(cx);
+    if (!JS::InitRealmStandardClasses(cx) || !evaluate(cx, "<sandbox>", kHardening, &value)) return failed();
+    JS::RootedValue install(cx);
+    if (!evaluate(cx, "<builder>", installer, &install)) return failed();
+    JS::RootedValue global_value(cx, JS::ObjectValue(*global));
+    JS::RootedValue finish(cx);
+    if (!JS_CallFunctionValue(cx, nullptr, install, JS::HandleValueArray(global_value), &finish)) return failed();
+    if (!evaluate(cx, filename.c_str(), source, &value)) return failed();
+    JS::RootedValue result(cx);
+    if (watchdog.unhandled_rejections > 0) {
+        outcome.failure.message = "a promise was rejected and never handled: programs run synchronously, and "
+                                  "import() is not available";
+        return outcome;
+    }
+    if (!JS_CallFunctionValue(cx, nullptr, finish, JS::HandleValueArray::empty(), &result)) return failed();
+    JS::RootedString text(cx, JS::ToString(cx, result));
+    if (!text) return failed();
+    JS::UniqueChars utf8 = JS_EncodeStringToUTF8(cx, text);
+    if (!utf8) return failed();
+    outcome.ok = true;
+    outcome.value = utf8.get();
+    return outcome;
+}
+
+SandboxOutcome run_on_javascript_thread(const std::string& installer, const std::string& filename,
+                                        const std::string& source, const SandboxLimits& limits) {
+    JSContext* cx = thread_context();
+    JS_SetGCParameter(cx, JSGC_MAX_BYTES,
+                      static_cast<std::uint32_t>(std::min<std::uint64_t>(limits.memory_bytes, UINT32_MAX)));
+    JS_SetNativeStackQuota(cx, static_cast<std::size_t>(limits.stack_bytes));
+
+    auto watchdog = std::make_shared<Watchdog>();
+    watchdog->context = cx;
+    watchdog->deadline = graph::saturating_deadline(std::chrono::steady_clock::now(), limits.wall_time_ms);
+    watchdog->malloc_at_start = malloc_in_use();
+    watchdog->memory_limit = limits.memory_bytes;
+    auto timer = std::make_shared<asio::steady_timer>(core::Runtime::instance().io_executor());
+    JS_SetContextPrivate(cx, watchdog.get());
+    JS::SetPromiseRejectionTrackerCallback(cx, track_rejection, watchdog.get());
+    {
+        std::lock_guard lock(watchdog->mutex);
+        watch(watchdog, timer);
+    }
+
+    SandboxOutcome outcome = run_job(cx, *watchdog, installer, filename, source, limits);
+    {
+        std::lock_guard lock(watchdog->mutex);
+        watchdog->context = nullptr;
+    }
+    asio::post(timer->get_executor(), [timer] { timer->cancel(); });
+    JS_SetContextPrivate(cx, nullptr);
+    JS::SetPromiseRejectionTrackerCallback(cx, nullptr, nullptr);
+    JS_GC(cx);  // the job's global is unreachable now; its memory is not the next job's
+    return outcome;
+}
+
+}  // namespace
+
+SandboxOutcome run_in_sandbox(const std::string& installer, const std::string& filename, const std::string& source,
+                              const SandboxLimits& limits) {
+    auto job = std::make_shared<std::packaged_task<SandboxOutcome()>>(
+        [&] { return run_on_javascript_thread(installer, filename, source, limits); });
+    std::future<SandboxOutcome> done = job->get_future();
+    asio::post(core::Runtime::instance().javascript_thread().get(), [job] { (*job)(); });
+    return done.get();
+}
+
+}  // namespace tovaline::program

@@ -1,0 +1,108 @@
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "program/program_test_registry.hpp"
+#include "tovaline/program/program_compiler.hpp"
+
+using namespace tovaline;
+using namespace tovaline::program;
+
+namespace {
+
+ProgramCompiler compiler() { return ProgramCompiler(test_support::test_snapshot(), make_program_compiler_config("test-build")); }
+
+ProgramSource source(const std::string& text) { return ProgramSource::from_javascript("prog.js", text, {}, {}, {}); }
+
+const char* kProgram = R"js(
+const g = graph("main")
+  .channel("total", {reducer: "compiler_test_sum", default: 0})
+  .node("a", "compiler_test_pass", {k: 1})
+  .node("b", "compiler_test_pass")
+  .edge(START, "a")
+  .route("a", "compiler_test_route", {done: "b"})
+  .edge("b", END);
+define(g);
+)js";
+
+TEST(ProgramCompiler, CompilesDeterministically) {
+    const ProgramBundle first = compiler().compile(source(kProgram));
+    const ProgramBundle second = compiler().compile(source(kProgram));
+    EXPECT_EQ(first.id(), second.id());
+    ASSERT_EQ(first.sealed_core_definitions().size(), 1u);
+    EXPECT_EQ(first.entry_definition(), "main");
+    const json definition = first.sealed_core_definitions()[0].definition;
+    EXPECT_EQ(definition["nodes"]["a"]["config"], (json{{"k", 1}}));
+    EXPECT_EQ(definition["edges"][1]["routes"]["done"], "b");
+    EXPECT_EQ(first.compiler_build_id(), "test-build");
+}
+
+struct FailureCase {
+    const char* name;
+    std::string text;
+    const char* code;
+    const char* message_part;
+};
+
+class ProgramCompilerFailure : public ::testing::TestWithParam<FailureCase> {};
+
+TEST_P(ProgramCompilerFailure, ReportsOneDiagnostic) {
+    const FailureCase& c = GetParam();
+    RunBudget budget;
+    budget.wall_time_ms = 300;  // keeps the runaway loop short
+    try {
+        compiler().compile(source(c.text), budget);
+        FAIL() << "compiled";
+    } catch (const ProgramCompileError& error) {
+        ASSERT_EQ(error.diagnostics().size(), 1u) << format_compile_error(error);
+        EXPECT_EQ(error.diagnostics()[0].code, c.code) << format_compile_error(error);
+        EXPECT_NE(format_compile_error(error).find(c.message_part), std::string::npos) << format_compile_error(error);
+        EXPECT_EQ(format_compile_error(error).rfind("Program compilation failed\n", 0), 0u);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, ProgramCompilerFailure,
+    ::testing::Values(
+        FailureCase{"syntax", "define(graph(\"x\"", "syntax_error", "prog.js:1:"},
+        FailureCase{"import", "import fs from 'fs';", "syntax_error", "import"},
+        FailureCase{"dynamic_import", "import('fs'); define(graph('g'));", "script_error", "never handled"},
+        FailureCase{"require", "require('fs');", "unavailable", "'require' is not available"},
+        FailureCase{"std", "std.open('x');", "unavailable", "'std'"},
+        FailureCase{"os", "os.exec(['ls']);", "unavailable", "'os'"},
+        FailureCase{"date", "Date.now();", "unavailable", "'Date'"},
+        FailureCase{"unknown_node", "define(graph('g').node('a', 'nope').edge(START, 'a').edge('a', END));",
+                    "unknown_node_type", "node type 'nope'"},
+        FailureCase{"unknown_reducer",
+                    "define(graph('g').channel('c', {reducer: 'nope'}).node('a', 'compiler_test_pass')"
+                    ".edge(START, 'a').edge('a', END));",
+                    "unknown_reducer", "reducer 'nope'"},
+        FailureCase{"nothing_defined", "const x = 1;", "no_definition", "defines no graph"},
+        FailureCase{"runaway_loop", "for (;;) {}", "limit_exceeded", "longer than its limit of 300 ms"},
+        FailureCase{"memory_bomb_objects", "const a = []; for (;;) a.push({n: a.length, s: [1, 2, 3]});",
+                    "limit_exceeded", "limit"},
+        FailureCase{"memory_bomb_strings", "const a = []; for (;;) a.push('x'.repeat(1 << 20) + a.length);",
+                    "limit_exceeded", "memory limit of 33554432 bytes"},
+        FailureCase{"memory_bomb_buffers", "const a = []; for (;;) a.push(new Float64Array(1 << 20));",
+                    "limit_exceeded", "memory limit of 33554432 bytes"},
+        FailureCase{"memory_bomb_doubling", "let s = 'x'; for (;;) s = s + s;", "limit_exceeded", "memory limit"},
+        FailureCase{"deep_recursion", "function f(n) { return f(n + 1) + 1; } f(0);", "limit_exceeded",
+                    "stack limit"},
+        FailureCase{"invalid_graph", "define(graph('g').node('a', 'compiler_test_pass').edge(START, 'missing'));",
+                    "invalid_definition", "graph 'g'"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(ProgramCompiler, BudgetTightensOperations) {
+    RunBudget budget;
+    budget.max_program_operations = 3;
+    EXPECT_THROW(compiler().compile(source(kProgram), budget), ProgramCompileError);
+    budget.max_program_operations = 0;  // 0 leaves the limit as configured
+    EXPECT_NO_THROW(compiler().compile(source(kProgram), budget));
+}
+
+TEST(ProgramCompiler, SandboxIsFreshForEveryJob) {
+    EXPECT_THROW(compiler().compile(source("globalThis.leak = 1; throw new Error('x');")), ProgramCompileError);
+    EXPECT_NO_THROW(compiler().compile(source(std::string("if (typeof leak !== 'undefined') throw 1;") + kProgram)));
+}
+
+}  // namespace

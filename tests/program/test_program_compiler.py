@@ -1,0 +1,104 @@
+"""ProgramCompiler: JavaScript built once in the sandbox into sealed graph definitions."""
+
+import subprocess
+import sys
+import textwrap
+
+import pytest
+
+import tovaline as tv
+from programs_helpers import ASKING, PROGRAM, register, source
+
+
+@pytest.fixture(scope="module")
+def snapshot(native):
+    return register(native)
+
+
+def test_compiles_deterministically_and_runs_in_the_graph_engine(native, snapshot):
+    bundle = native.ProgramCompiler(snapshot).compile(source(native, PROGRAM))
+    again = native.ProgramCompiler(snapshot, "tovaline-python-program/v1").compile(source(native, PROGRAM), None)
+    assert bundle.id == again.id
+    [sealed] = bundle.sealed_core_definitions
+    assert sealed["name"] == "sum"
+    engine = tv.GraphEngine.compile(sealed["definition"], tv.NodeContext())
+    assert engine.run(tv.RunConfig(thread_id="direct")).output["total"] == 111
+
+
+def test_bundle_hash_is_the_same_in_another_process(native, snapshot):
+    bundle = native.ProgramCompiler(snapshot).compile(source(native, PROGRAM))
+    script = textwrap.dedent("""
+        import sys
+        sys.path.insert(0, %r)
+        from tovaline_engine import _tovaline as native
+        from programs_helpers import PROGRAM, register, source
+        print(native.ProgramCompiler(register(native)).compile(source(native, PROGRAM)).id)
+    """) % (__file__.rsplit("/", 1)[0],)
+    out = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=120)
+    assert out.stdout.strip() == bundle.id, out.stderr
+
+
+def test_a_budget_selects_the_tighter_limits(native, snapshot):
+    compiler = native.ProgramCompiler(snapshot)
+    budget = native.ProgramRunBudget()
+    budget.max_program_operations = 2
+    with pytest.raises(RuntimeError, match="more than 2 builder calls"):
+        compiler.compile(source(native, PROGRAM), budget)
+    assert compiler.compile(source(native, PROGRAM), native.ProgramRunBudget()).id  # 0: the configured limits
+
+
+@pytest.mark.parametrize("text, line", [
+    ("define(graph('x'", "syntax_error prog.js:1:"),
+    ("import fs from 'fs';", "syntax_error prog.js:1:"),
+    ("require('fs');", "unavailable prog.js:1:1: 'require' is not available to programs"),
+    ("std.loadFile('/etc/passwd');", "unavailable prog.js:1:1: 'std' is not available to programs"),
+    ("os.exec(['ls']);", "unavailable prog.js:1:1: 'os' is not available to programs"),
+    ("fetch('http://127.0.0.1/');", "unavailable prog.js:1:1: 'fetch' is not available to programs"),
+    ("import('fs'); define(graph('g'));", "script_error prog.js: a promise was rejected and never handled"),
+    ("define(graph('g').node('a', 'nope').edge(START, 'a').edge('a', END));",
+     "unknown_node_type prog.js: node type 'nope' is not in the registry snapshot"),
+    ("define(graph('g').node('a', 'program_step').route('a', 'nope', {x: END}).edge(START, 'a'));",
+     "unknown_condition prog.js: condition 'nope' is not in the registry snapshot"),
+    ("while (true) {}", "limit_exceeded prog.js: the program ran longer than its limit of 2000 ms"),
+    ("const a = []; for (;;) a.push('x'.repeat(1 << 20) + a.length);",
+     "limit_exceeded prog.js: the program used more than its memory limit of 33554432 bytes"),
+    ("function f(n) { return 1 + f(n + 1); } f(0);",
+     "limit_exceeded prog.js:1:"),
+    ("throw new Error('boom');", "script_error prog.js:1:7: Error: boom"),
+])
+def test_compile_failures(native, snapshot, text, line):
+    budget = native.ProgramRunBudget()
+    budget.wall_time_ms = 2000
+    with pytest.raises(RuntimeError) as raised:
+        native.ProgramCompiler(snapshot).compile(source(native, text), budget)
+    message = str(raised.value)
+    assert message.startswith("Program compilation failed\n" + line), message
+    assert len(message.splitlines()) == 2 and not message.endswith("\n")
+
+
+def test_every_diagnostic_is_one_line(native, snapshot):
+    text = "define(graph('g').channel('c', {reducer: 'r1'}).node('a', 'n1').edge(START, 'a').edge('a', END));"
+    with pytest.raises(RuntimeError) as raised:
+        native.ProgramCompiler(snapshot).compile(source(native, text))
+    assert str(raised.value).splitlines() == [
+        "Program compilation failed",
+        "unknown_node_type prog.js: node type 'n1' is not in the registry snapshot",
+        "unknown_reducer prog.js: reducer 'r1' is not in the registry snapshot",
+    ]
+
+
+def test_argument_errors(native, snapshot):
+    compiler = native.ProgramCompiler(snapshot)
+    with pytest.raises(RuntimeError):  # a budget that is not a ProgramRunBudget: a cast error
+        compiler.compile(source(native, PROGRAM), 5)
+    with pytest.raises(TypeError):
+        compiler.compile(None)
+    with pytest.raises(TypeError):
+        native.ProgramCompiler(None)
+
+
+def test_compiler_outlives_its_snapshot(native):
+    compiler = native.ProgramCompiler(register(native))
+    import gc
+    gc.collect()
+    assert compiler.compile(source(native, ASKING)).sealed_core_definitions[0]["name"] == "ask"
