@@ -211,7 +211,7 @@ struct ProgramRuntime::Scheduler : std::enable_shared_from_this<Scheduler> {
             conclude(job, stopped_result(job, "the program host was shut down before the run started"), false);
             return;
         }
-        asio::post(core::Runtime::instance().awaitable_runs().get(), [self, job = std::move(job)]() mutable {
+        core::Runtime::instance().awaitable_runs().post([self, job = std::move(job)]() mutable {
             ProgramResult result = self->execute(job);
             self->conclude(job, std::move(result), true);
         });
