@@ -1,7 +1,6 @@
 #include "tovaline/program/program_runtime.hpp"
 
 #include <algorithm>
-#include <asio/post.hpp>
 #include <chrono>
 #include <deque>
 #include <limits>
