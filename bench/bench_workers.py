@@ -5,6 +5,7 @@ import hashlib
 import time
 
 import tovaline as tv
+from bench_graph import Trivial
 
 WIDTH = 8                      # tasks per fan-out step
 PAYLOAD = b"x" * (4 << 20)     # hashing 4 MiB releases the interpreter lock while it runs
@@ -29,17 +30,6 @@ class Sleep:
     def run(self, input):
         time.sleep(0.01)
         return tv.ChannelWrite("digests", ["z"])
-
-    def get_name(self):
-        return self.name
-
-
-class Trivial:
-    def __init__(self, name):
-        self.name = name
-
-    def run(self, input):
-        return tv.ChannelWrite("out", 1)
 
     def get_name(self):
         return self.name
