@@ -57,13 +57,15 @@ void HelperThreads::serve() {
 
 void HelperThreads::stop() noexcept {
     std::vector<std::thread> threads;
+    std::deque<std::pair<Clock::time_point, std::function<void()>>> dropped;  // released outside the lock
     {
         std::lock_guard lock(mutex_);
         if (stopping_) return;
         stopping_ = true;
-        jobs_.clear();
+        dropped.swap(jobs_);
         threads.swap(threads_);
     }
+    dropped.clear();
     wake_.notify_all();
     for (auto& thread : threads) thread.join();
 }

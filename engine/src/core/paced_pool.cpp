@@ -90,12 +90,14 @@ void PacedPool::serve() {
 
 void PacedPool::stop_and_join() noexcept {
     std::vector<std::thread> threads;
+    std::deque<std::function<void()>> dropped;  // released outside the lock: a job may hold what needs another lock
     {
         std::lock_guard lock(mutex_);
         stopping_ = true;
-        jobs_.clear();
+        dropped.swap(jobs_);
         threads.swap(threads_);
     }
+    dropped.clear();
     wake_.notify_all();
     for (auto& thread : threads) thread.join();
 }
