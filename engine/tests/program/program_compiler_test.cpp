@@ -42,6 +42,9 @@ struct FailureCase {
     std::string text;
     const char* code;
     const char* message_part;
+    // Short only for the runaway loop: the memory and stack cases must meet their
+    // own limit first, however slowly a loaded machine runs them.
+    std::uint64_t wall_time_ms = 10'000;
 };
 
 class ProgramCompilerFailure : public ::testing::TestWithParam<FailureCase> {};
@@ -49,7 +52,7 @@ class ProgramCompilerFailure : public ::testing::TestWithParam<FailureCase> {};
 TEST_P(ProgramCompilerFailure, ReportsOneDiagnostic) {
     const FailureCase& c = GetParam();
     RunBudget budget;
-    budget.wall_time_ms = 300;  // keeps the runaway loop short
+    budget.wall_time_ms = c.wall_time_ms;
     try {
         compiler().compile(source(c.text), budget);
         FAIL() << "compiled";
@@ -78,7 +81,7 @@ INSTANTIATE_TEST_SUITE_P(
                     ".edge(START, 'a').edge('a', END));",
                     "unknown_reducer", "reducer 'nope'"},
         FailureCase{"nothing_defined", "const x = 1;", "no_definition", "defines no graph"},
-        FailureCase{"runaway_loop", "for (;;) {}", "limit_exceeded", "longer than its limit of 300 ms"},
+        FailureCase{"runaway_loop", "for (;;) {}", "limit_exceeded", "longer than its limit of 300 ms", 300},
         FailureCase{"memory_bomb_objects", "const a = []; for (;;) a.push({n: a.length, s: [1, 2, 3]});",
                     "limit_exceeded", "limit"},
         FailureCase{"memory_bomb_strings", "const a = []; for (;;) a.push('x'.repeat(1 << 20) + a.length);",
