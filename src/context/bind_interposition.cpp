@@ -123,7 +123,10 @@ void bind_strict_runtime_profile(py::module_& m) {
             return invoke_controller(*controller, params, {});
         },
         py::arg("params"), "Invoke through this profile's strict context, Hook, and receipt boundary.");
-    cls.def_property_readonly("interposition", &StrictRuntimeProfile::interposition);
+    // The controller shares the profile's provider and stores, whose Python
+    // objects the profile keeps alive: so its wrapper keeps the profile.
+    cls.def_property_readonly("interposition",
+                              py::cpp_function(&StrictRuntimeProfile::interposition, py::keep_alive<0, 1>()));
     cls.def_property_readonly("hooks", &StrictRuntimeProfile::hooks);
     cls.def_property_readonly("context_store", &StrictRuntimeProfile::context_store);
     cls.def_property_readonly("dispatch_store", &StrictRuntimeProfile::dispatch_store);

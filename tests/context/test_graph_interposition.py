@@ -117,3 +117,23 @@ def test_a_strict_profile_attached_to_an_engine(tmp_path):
     # Each hook once: the model-call hook fires in the controller, not again in the engine.
     assert seen == ["message.admitted", "provider.before_request"]
     assert len(rows(db, "receipts")) == 1 and len(rows(db, "outcomes")) == 1
+
+
+def test_the_intent_classifier_asks_the_controller_too():
+    contexts, dispatches = tv.InMemoryContextStore(), RecordingDispatchStore()
+    provider = CountingProvider("billing")
+    definition = {
+        "channels": {"messages": {"reducer": "append", "default": []}, "route": {}},
+        "nodes": {"classify": {"type": "intent_classifier", "config": {"labels": ["billing", "support"]}},
+                  "billing": {"type": "llm_call"}, "support": {"type": "llm_call"}},
+        "edges": [{"from": "__start__", "to": "classify"},
+                  {"from": "classify", "condition": "route_channel", "routes": {"billing": "billing", "support": "support"}},
+                  {"from": "billing", "to": "__end__"}, {"from": "support", "to": "__end__"}],
+    }
+    engine = tv.GraphEngine.compile(definition, tv.NodeContext(provider=provider, model="m"))
+    ctrl = tv.RuntimeInterpositionController(provider, contexts, dispatches, "binding-1")
+    ctrl.activate("owner-1", empty_epoch(contexts))
+    engine.set_runtime_interposition(ctrl)
+
+    assert engine.run(ask("my invoice")).execution_trace == ["classify", "billing"]
+    assert sorted(d.split(":")[3] for d in dispatches.receipts) == ["billing", "classify"]

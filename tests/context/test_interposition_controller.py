@@ -195,6 +195,13 @@ def test_a_strict_profile_invokes_through_its_controller(durable):
     strict.interposition.clear()
     assert not strict.active
 
+    # The controller handed out keeps the profile, and so its Python provider, alive.
+    ctrl = strict.interposition
+    ctrl.activate("owner-1", empty_epoch(contexts, strict=True))
+    del strict
+    gc.collect()
+    assert ctrl.invoke(request).message.content == "strictly"
+
 
 def _put_artifact(store, content):
     data = tv.ContextArtifactData()
