@@ -103,8 +103,11 @@ def test_a_strict_profile_attached_to_an_engine(tmp_path):
         data = tv.HookDefinitionData()
         data.definition_id = data.target_id = phase.name
         data.phase = phase
+        data.input_mapper.kind = tv.HookInputMapperKind.Template
+        data.input_mapper.value_template = ["${owner_scope}", "${run_id}"]
         defs.append(tv.HookDefinition.create(data))
-    hooks = tv.create_hook_runtime(defs, {d.data.target_id: (lambda mapped, kind, event: seen.append(kind)) for d in defs})
+    hooks = tv.create_hook_runtime(defs, {d.data.target_id: (lambda mapped, kind, event: seen.append((kind, *mapped)))
+                                          for d in defs})
     provider = CountingProvider("strict answer")
     profile = tv.StrictRuntimeProfile(provider, contexts, tv.SQLiteProviderDispatchReceiptStore(db), hooks, "binding-1",
                                       10_000)
@@ -113,9 +116,12 @@ def test_a_strict_profile_attached_to_an_engine(tmp_path):
     profile.attach(engine)
     del profile
 
-    assert engine.run(ask("hello")).output["messages"][-1]["content"] == "strict answer"
-    # Each hook once: the model-call hook fires in the controller, not again in the engine.
-    assert seen == ["message.admitted", "provider.before_request"]
+    assert engine.run(ask("hello"), tv.RunMetadata(run_id="run-7")).output["messages"][-1]["content"] == "strict answer"
+    # Each hook once: the model-call hook fires in the controller, not again in the
+    # engine, and names the run like the run's own events do.
+    (admitted, kind_a, run_a), (before, kind_b, run_b) = seen
+    assert (admitted, before) == ("message.admitted", "provider.before_request")
+    assert (kind_a, run_a) == ("", "run-7") and (kind_b, run_b) == ("owner-1", "run-7")
     assert len(rows(db, "receipts")) == 1 and len(rows(db, "outcomes")) == 1
 
 

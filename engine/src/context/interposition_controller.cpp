@@ -84,8 +84,9 @@ asio::awaitable<model::ChatCompletion> RuntimeInterpositionController::dispatch_
         return provider_.dispatch_async(dispatch_id, receipt, CompletionRequest{std::move(request), streamed, std::move(sink)});
     };
     if (!hooks) co_return co_await send(std::move(turn.request.params), std::move(turn.request.on_chunk));
+    hooks::ProviderCallOwner owner{activation->owner_id, site != nullptr ? site->run_id : std::string()};
     co_return co_await hooks::around_provider_call(std::move(hooks), std::move(turn.request.params),
-                                                   std::move(turn.request.on_chunk), std::move(send));
+                                                   std::move(turn.request.on_chunk), std::move(send), std::move(owner));
 }
 
 model::ChatCompletion RuntimeInterpositionController::invoke(model::CompletionParams params,

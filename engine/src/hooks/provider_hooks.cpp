@@ -1,5 +1,5 @@
-// The hooks around a model call. Model events come from inside a node and
-// carry no owner scope or run id; their data names the request itself.
+// The hooks around a model call. Their data names the request itself; the
+// owner scope and run id are those the caller gives (none from inside a node).
 #include "tovaline/hooks/provider_hooks.hpp"
 
 #include "tovaline/model/messages.hpp"
@@ -8,7 +8,9 @@ namespace tovaline::hooks {
 
 namespace {
 
-RuntimeEvent event_of(HookPhase phase, json data) { return RuntimeEvent{std::string(event_type(phase)), {}, {}, std::move(data)}; }
+RuntimeEvent event_of(HookPhase phase, const ProviderCallOwner& owner, json data) {
+    return RuntimeEvent{std::string(event_type(phase)), owner.owner_scope, owner.run_id, std::move(data)};
+}
 
 json request_data(const model::CompletionParams& params) {
     json messages = json::array();
@@ -32,18 +34,19 @@ json response_data(const std::string& model, const model::ChatCompletion& comple
 
 asio::awaitable<model::ChatCompletion> around_provider_call(std::shared_ptr<const HookRuntime> runtime,
                                                             model::CompletionParams params, model::ChunkCallback sink,
-                                                            model::ProviderCallInterceptors::Call call) {
+                                                            model::ProviderCallInterceptors::Call call,
+                                                            ProviderCallOwner owner) {
     model::ToolExecutionContext context;
     context.cancel_token = params.cancel_token;
     if (runtime->has_hooks(HookPhase::BeforeProviderRequest)) {
-        co_await runtime->fire(HookPhase::BeforeProviderRequest, event_of(HookPhase::BeforeProviderRequest, request_data(params)),
+        co_await runtime->fire(HookPhase::BeforeProviderRequest, event_of(HookPhase::BeforeProviderRequest, owner, request_data(params)),
                                context);
     }
     const std::string model = params.model;
     model::ChatCompletion completion = co_await call(std::move(params), std::move(sink));
     if (runtime->has_hooks(HookPhase::AfterProviderResponse)) {
         co_await runtime->fire(HookPhase::AfterProviderResponse,
-                               event_of(HookPhase::AfterProviderResponse, response_data(model, completion)), std::move(context));
+                               event_of(HookPhase::AfterProviderResponse, owner, response_data(model, completion)), std::move(context));
     }
     co_return completion;
 }

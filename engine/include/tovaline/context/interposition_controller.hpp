@@ -45,6 +45,9 @@ public:
     // Null: no hooks around the provider requests.
     void set_hook_runtime(std::shared_ptr<const hooks::HookRuntime> runtime);
 
+    // Hook events of the controller's calls carry the activation's owner id as
+    // their owner scope, and the run's id for a run's call.
+    //
     // One provider turn under a fresh dispatch id. std::runtime_error on an
     // inactive controller; ContextBudgetBlocked, HookBoundaryBlocked and the
     // dispatch's own errors as they come.
