@@ -2,6 +2,9 @@
 and settled after, never sent twice."""
 
 import gc
+import pathlib
+import subprocess
+import sys
 
 import pytest
 
@@ -121,3 +124,66 @@ def test_the_provider_and_store_live_as_long_as_the_controlled_provider(turn):
 
 class RecordingStoreless(tv.InMemoryProviderDispatchReceiptStore):
     """An in-memory store of a Python subclass, so that only the keep-alive holds its Python object."""
+
+
+class AnsweringStore(tv.DurableProviderDispatchReceiptStore):
+    """A durable store whose persist answers `answer` (or raises it)."""
+
+    def __init__(self, answer):
+        super().__init__()
+        self.answer, self.settled = answer, []
+
+    def persist(self, receipt):
+        if isinstance(self.answer, Exception):
+            raise self.answer
+        return self.answer
+
+    def settle(self, dispatch_id, outcome):
+        self.settled.append(dispatch_id)
+        return tv.ProviderDispatchOutcomePutResult.Stored
+
+    def outcome(self, dispatch_id, dispatch_receipt_id):
+        return None
+
+
+@pytest.mark.parametrize("answer", [tv.ProviderDispatchReceiptPutResult.AlreadyPresent,
+                                    tv.ProviderDispatchReceiptPutResult.Conflict, OSError("disk gone")])
+def test_only_a_stored_receipt_lets_the_request_out(turn, answer):
+    request, assembly = turn
+    provider, store = CountingProvider(), AnsweringStore(answer)
+    with pytest.raises((RuntimeError, OSError)):
+        tv.ControlledProvider(provider, store, "b").dispatch("d-1", assembly, request)
+    assert provider.requests == [] and store.settled == []
+
+
+DIES_WHILE_THE_PROVIDER_ANSWERS = """
+import os, sys
+import tovaline as tv
+sys.path.insert(0, {here!r})
+from interposition_helpers import empty_epoch, params
+
+class Dies(tv.Provider):
+    def get_name(self):
+        return "dies"
+    def complete(self, request):
+        os._exit(3)
+
+contexts = tv.InMemoryContextStore()
+request, assembly = tv.RuntimeTurnAssembler(contexts).assemble("owner-1", empty_epoch(contexts), params())
+tv.ControlledProvider(Dies(), tv.SQLiteProviderDispatchReceiptStore({db!r}), "b").dispatch("d-1", assembly, request)
+"""
+
+
+def test_a_process_that_dies_mid_dispatch_leaves_a_pending_receipt_that_is_never_resent(tmp_path, turn):
+    db = str(tmp_path / "dispatches.db")
+    script = DIES_WHILE_THE_PROVIDER_ANSWERS.format(here=str(pathlib.Path(__file__).parent), db=db)
+    died = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=100)
+    assert died.returncode == 3, died.stderr
+
+    store = tv.SQLiteProviderDispatchReceiptStore(db)
+    assert store.state("d-1") == tv.ProviderDispatchState.AdmittedPending
+    request, assembly = turn
+    provider = CountingProvider()
+    with pytest.raises(RuntimeError, match="already admitted once"):
+        tv.ControlledProvider(provider, store, "b").dispatch("d-1", assembly, request)
+    assert provider.requests == [] and store.state("d-1") == tv.ProviderDispatchState.AdmittedPending
