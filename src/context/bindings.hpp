@@ -16,5 +16,6 @@ void bind_transform_receipts(pybind11::module_& m);
 void bind_turn_assembler(pybind11::module_& m);
 void bind_dispatch_receipts(pybind11::module_& m);
 void bind_dispatch_receipt_stores(pybind11::module_& m);
+void bind_interposition(pybind11::module_& m);
 
 }  // namespace tovaline::pybind

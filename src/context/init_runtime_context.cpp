@@ -2,8 +2,7 @@
 // fixed order: every type a signature names comes before that signature (the
 // enumerations first, each input record right before its sealed record, records
 // before the stores that take them, stores before the services that use them),
-// so generated signatures show Python class names. Steps not yet built keep
-// their place in the comments below.
+// so generated signatures show Python class names.
 #include "context/bindings.hpp"
 #include "module/initialisers.hpp"
 #include "tovaline/context/errors.hpp"
@@ -33,7 +32,7 @@ void init_runtime_context(py::module_& m) {
     // ProviderDispatchReceiptStore, DurableProviderDispatchReceiptStore,
     // InMemoryProviderDispatchReceiptStore, SQLiteProviderDispatchReceiptStore.
     bind_dispatch_receipt_stores(m);
-    // ControlledProvider, RuntimeInterpositionController, StrictRuntimeProfile.
+    bind_interposition(m);  // ControlledProvider, RuntimeInterpositionController, StrictRuntimeProfile
 }
 
 }  // namespace tovaline::pybind

@@ -14,6 +14,7 @@
 #include "module/without_gil.hpp"
 #include "tovaline/agents/agents.hpp"
 #include "tovaline/agents/tool_policy.hpp"
+#include "tovaline/context/interposition_controller.hpp"
 #include "tovaline/graph/engine.hpp"
 #include "tovaline/graph/node_factory.hpp"
 #include "tovaline/hooks/hook_points.hpp"
@@ -97,11 +98,6 @@ asio::awaitable<agents::ToolDecision> tool_gate_adapter(GilHeld<py::object> gate
     co_return decision;
 }
 
-void set_interposition_like(const char* what, py::object value) {
-    // The interposition controller is registered by a later initialiser; until
-    // a value of it can exist, only None is meaningful.
-    if (!value.is_none()) throw py::type_error(std::string(what) + ": expected None (no such object can exist yet)");
-}
 
 }  // namespace
 
@@ -196,9 +192,9 @@ void bind_graph_engine(py::module_& m) {
         py::arg("runtime"), py::keep_alive<1, 2>(),
         "Install the host-owned mandatory lifecycle Hook runtime. Pass None to clear it.");
     cls.def(
-        "set_runtime_interposition", [](GraphEngine& self, py::object controller) {
-            set_interposition_like("set_runtime_interposition", controller);
-            self.set_runtime_interposition(nullptr);
+        "set_runtime_interposition",
+        [](GraphEngine& self, std::shared_ptr<context::RuntimeInterpositionController> controller) {
+            context::set_runtime_interposition(self, std::move(controller));
         },
         py::arg("controller"), py::keep_alive<1, 2>(),
         "Opt into epoch-assembled, receipt-journaled dispatch for built-in LLMCallNode instances. Pass None to retain "

@@ -53,9 +53,16 @@ async def test_gathered_runs_each_get_their_own_result():
 @pytest.mark.asyncio
 async def test_runs_reuse_one_runtime_thread():
     engine = counting_loop()
-    await engine.run_async(tv.RunConfig(max_steps=1))
+
+    async def batch(prefix):
+        await asyncio.gather(*(engine.run_async(tv.RunConfig(thread_id=f"{prefix}{i}", max_steps=2)) for i in range(8)))
+
+    # The first batch may start the runtime's pools (their threads start on first
+    # need and stay); later batches add no thread.
+    await batch("warm")
     threads_after_first = len(os.listdir("/proc/self/task"))
-    await asyncio.gather(*(engine.run_async(tv.RunConfig(thread_id=str(i), max_steps=2)) for i in range(8)))
+    for round in range(3):
+        await batch(f"r{round}-")
     assert len(os.listdir("/proc/self/task")) == threads_after_first
 
 

@@ -8,6 +8,7 @@
 #include "tovaline/graph/graph_event.hpp"
 #include "tovaline/graph/run_result.hpp"
 #include "tovaline/model/call_interceptors.hpp"
+#include "tovaline/model/provider_interposition.hpp"
 
 namespace tovaline::agents {
 
@@ -30,6 +31,13 @@ void check_budget(const graph::RunContext& ctx, const std::string& node_name) {
 // it answers is safe.
 asio::awaitable<model::ChatCompletion> ask_provider(model::Provider& provider, model::CompletionParams params, model::ChunkCallback on_chunk) {
     co_return co_await provider.invoke(params, std::move(on_chunk));
+}
+
+// Adds the call's usage to the run's total and the caller's.
+model::ChatCompletion account(const graph::RunContext& ctx, model::ChatCompletion completion) {
+    ctx.usage->add(completion.usage);
+    if (ctx.caller_usage) ctx.caller_usage->add(completion.usage);
+    return completion;
 }
 
 }  // namespace
@@ -74,18 +82,27 @@ asio::awaitable<model::ChatCompletion> call_model(model::Provider& provider, mod
             (*sink)(graph::GraphEvent{graph::GraphEvent::Type::LLM_TOKEN, node_name, json{{"token", text}}});
         };
     }
-    const auto interceptors = ctx.extensions.get<model::ProviderCallInterceptors>();  // held until the call is answered
-    auto reply = (!interceptors || interceptors->empty())
-                     ? provider.invoke(params, std::move(on_chunk))
-                     : interceptors->call(
-                           [&provider](model::CompletionParams request, model::ChunkCallback sink) {
-                               return ask_provider(provider, std::move(request), std::move(sink));
-                           },
-                           std::move(params), std::move(on_chunk));
-    model::ChatCompletion completion = co_await std::move(reply);
-    ctx.usage->add(completion.usage);
-    if (ctx.caller_usage) ctx.caller_usage->add(completion.usage);
-    co_return completion;
+    // Both held until the call is answered.
+    const auto interceptors = ctx.extensions.get<model::ProviderCallInterceptors>();
+    const auto interposition = ctx.extensions.get<model::ProviderInterposition>();
+    const bool intercepted = interceptors && !interceptors->empty();
+    if (!interposition && !intercepted) {
+        co_return account(ctx, co_await provider.invoke(params, std::move(on_chunk)));
+    }
+    model::ProviderCallInterceptors::Call target;
+    if (interposition) {
+        target = [&interposition, site = model::ProviderCallSite{ctx.run_id, ctx.thread_id, ctx.step, node_name}](
+                     model::CompletionParams request, model::ChunkCallback sink) {
+            return interposition->answer(std::move(request), std::move(sink), site);
+        };
+    } else {
+        target = [&provider](model::CompletionParams request, model::ChunkCallback sink) {
+            return ask_provider(provider, std::move(request), std::move(sink));
+        };
+    }
+    auto reply = intercepted ? interceptors->call(std::move(target), std::move(params), std::move(on_chunk))
+                             : target(std::move(params), std::move(on_chunk));
+    co_return account(ctx, co_await std::move(reply));
 }
 
 }  // namespace tovaline::agents

@@ -160,17 +160,26 @@ std::vector<model::ChatMessage> place_artifacts(std::vector<model::ChatMessage> 
     return messages;
 }
 
-// The two digests: of the assembled messages, and of the request as a provider sees it.
-void digest_request(const model::CompletionParams& params, ContextAssemblyReceiptData& data) {
+json message_window(const model::CompletionParams& params) {
     json window = json::array();
     for (const model::ChatMessage& message : params.messages) window.push_back(detail::message_body(message));
+    return window;
+}
+
+json normalized_request(const model::CompletionParams& params, json window) {
+    return json{{"model", params.model},
+                {"messages", std::move(window)},
+                {"tools", tools_body(params.tools)},
+                {"temperature", params.temperature},
+                {"max_tokens", params.max_tokens},
+                {"provider_options", params.provider_options}};
+}
+
+// The two digests: of the assembled messages, and of the request as a provider sees it.
+void digest_request(const model::CompletionParams& params, ContextAssemblyReceiptData& data) {
+    json window = message_window(params);
     data.message_window_digest = digest_of(window);
-    data.normalized_request_digest = digest_of({{"model", params.model},
-                                                {"messages", std::move(window)},
-                                                {"tools", tools_body(params.tools)},
-                                                {"temperature", params.temperature},
-                                                {"max_tokens", params.max_tokens},
-                                                {"provider_options", params.provider_options}});
+    data.normalized_request_digest = digest_of(normalized_request(params, std::move(window)));
 }
 
 }  // namespace
@@ -239,6 +248,10 @@ AssembledTurn RuntimeTurnAssembler::assemble(std::string owner_id, const Context
     data.mandatory_input_tokens = mandatory_tokens;
     ContextAssemblyReceipt receipt = ContextAssemblyReceipt::create(std::move(data), epoch, used);
     return {std::move(request), std::move(receipt)};
+}
+
+std::string normalized_request_digest(const model::CompletionParams& params) {
+    return digest_of(normalized_request(params, message_window(params)));
 }
 
 }  // namespace tovaline::context

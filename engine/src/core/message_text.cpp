@@ -84,4 +84,15 @@ std::string excerpt(std::string_view text, std::size_t max_bytes) {
     return out;
 }
 
+std::string failure_summary(std::exception_ptr error) {
+    try {
+        std::rethrow_exception(error);
+    } catch (const std::exception& e) {
+        std::string what = e.what();
+        return what.substr(0, what.find("\n\n"));
+    } catch (...) {
+        return "unknown error";
+    }
+}
+
 }  // namespace tovaline::core

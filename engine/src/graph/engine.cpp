@@ -398,9 +398,4 @@ std::shared_ptr<store::Store> GraphEngine::get_store() const {
     return store_;
 }
 
-
-void GraphEngine::set_runtime_interposition(std::shared_ptr<RuntimeInterpositionController> controller) {
-    swap_slot(interposition_, std::move(controller));
-}
-
 }  // namespace tovaline::graph

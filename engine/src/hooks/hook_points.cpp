@@ -3,9 +3,10 @@
 #include "tovaline/hooks/hook_points.hpp"
 
 #include "tovaline/core/cancelled_exception.hpp"
+#include "tovaline/core/message_text.hpp"
 #include "tovaline/graph/run_observer.hpp"
 #include "tovaline/model/call_interceptors.hpp"
-#include "tovaline/model/messages.hpp"
+#include "tovaline/hooks/provider_hooks.hpp"
 
 namespace tovaline::hooks {
 
@@ -22,44 +23,9 @@ RuntimeEvent event_of(HookPhase phase, json data, const graph::RunMetadata* meta
     return event;
 }
 
-json request_data(const model::CompletionParams& params) {
-    json messages = json::array();
-    for (const auto& message : params.messages) messages.push_back(model::message_to_json(message));
-    json tools = json::array();
-    for (const auto& tool : params.tools) tools.push_back(tool.name);
-    return json{{"model", params.model}, {"messages", std::move(messages)}, {"tools", std::move(tools)}};
-}
-
-json response_data(const std::string& model, const model::ChatCompletion& completion) {
-    return json{{"model", model},
-                {"message", model::message_to_json(completion.message)},
-                {"stop_reason", completion.stop_reason},
-                {"usage",
-                 {{"prompt_tokens", completion.usage.prompt_tokens},
-                  {"completion_tokens", completion.usage.completion_tokens},
-                  {"total_tokens", completion.usage.total_tokens}}}};
-}
-
 json tool_data(const model::ToolExecutionContext& context, const json& arguments) {
     return json{{"thread_id", context.thread_id}, {"node", context.node_name},     {"tool", context.tool_name},
                 {"tool_call_id", context.tool_call_id}, {"step", context.step}, {"arguments", arguments}};
-}
-
-asio::awaitable<model::ChatCompletion> provider_call(Runtime runtime, model::CompletionParams params, model::ChunkCallback sink,
-                                                     model::ProviderCallInterceptors::Next next) {
-    model::ToolExecutionContext context;
-    context.cancel_token = params.cancel_token;
-    if (runtime->has_hooks(HookPhase::BeforeProviderRequest)) {
-        co_await runtime->fire(HookPhase::BeforeProviderRequest, event_of(HookPhase::BeforeProviderRequest, request_data(params)),
-                               context);
-    }
-    const std::string model = params.model;
-    model::ChatCompletion completion = co_await next(std::move(params), std::move(sink));
-    if (runtime->has_hooks(HookPhase::AfterProviderResponse)) {
-        co_await runtime->fire(HookPhase::AfterProviderResponse,
-                               event_of(HookPhase::AfterProviderResponse, response_data(model, completion)), std::move(context));
-    }
-    co_return completion;
 }
 
 asio::awaitable<std::string> tool_call(Runtime runtime, json arguments, model::ToolExecutionContext context,
@@ -77,19 +43,6 @@ asio::awaitable<std::string> tool_call(Runtime runtime, json arguments, model::T
                                std::move(context));
     }
     co_return result;
-}
-
-// The first paragraph of a failure's text: errors from Python append their
-// traceback after a blank line.
-std::string failure_text(std::exception_ptr error) {
-    try {
-        std::rethrow_exception(error);
-    } catch (const std::exception& e) {
-        std::string what = e.what();
-        return what.substr(0, what.find("\n\n"));
-    } catch (...) {
-        return "unknown error";
-    }
 }
 
 bool is_cancellation(const graph::RunConfig& config, std::exception_ptr error) {
@@ -143,7 +96,7 @@ public:
         const HookPhase phase = is_cancellation(config, error) ? HookPhase::RunCancelled : HookPhase::RunFailed;
         if (!runtime_->has_hooks(phase)) return;
         try {
-            fire(phase, config, metadata, json{{"thread_id", config.thread_id}, {"error", failure_text(error)}});
+            fire(phase, config, metadata, json{{"thread_id", config.thread_id}, {"error", core::failure_summary(error)}});
         } catch (...) {
             // The run's own failure is what its caller sees; the hook's is in the journal.
         }
@@ -173,14 +126,15 @@ bool any_of(const HookRuntime& runtime, std::initializer_list<HookPhase> phases)
 
 }  // namespace
 
-void set_hook_runtime(graph::GraphEngine& engine, std::shared_ptr<const HookRuntime> runtime) {
+void set_hook_runtime(graph::GraphEngine& engine, std::shared_ptr<const HookRuntime> runtime, ModelCallHooks model_calls) {
     std::shared_ptr<const model::ProviderCallInterceptors> provider_calls;
     std::shared_ptr<const model::ToolCallInterceptors> tool_calls;
     std::shared_ptr<const graph::RunObserver> observer;
-    if (runtime && any_of(*runtime, {HookPhase::BeforeProviderRequest, HookPhase::AfterProviderResponse})) {
+    if (runtime && model_calls == ModelCallHooks::Fire &&
+        any_of(*runtime, {HookPhase::BeforeProviderRequest, HookPhase::AfterProviderResponse})) {
         auto chain = std::make_shared<model::ProviderCallInterceptors>();
         chain->add([runtime](model::CompletionParams params, model::ChunkCallback sink, model::ProviderCallInterceptors::Next next) {
-            return provider_call(runtime, std::move(params), std::move(sink), std::move(next));
+            return around_provider_call(runtime, std::move(params), std::move(sink), std::move(next));
         });
         provider_calls = std::move(chain);
     }

@@ -62,4 +62,9 @@ private:
     RuntimeContextRequirements requirements_;  // static required skills folded in
 };
 
+// The digest of a request as a provider sees it (model, messages, tools,
+// temperature, max_tokens, provider options): an assembly receipt's
+// normalized_request_digest.
+std::string normalized_request_digest(const model::CompletionParams& params);
+
 }  // namespace tovaline::context

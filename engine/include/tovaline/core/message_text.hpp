@@ -6,6 +6,7 @@
 // whole, printable and valid UTF-8, and an ordinary name reads exactly as typed.
 
 #include <cstddef>
+#include <exception>
 #include <string>
 #include <string_view>
 
@@ -30,5 +31,10 @@ inline constexpr std::size_t kMaxQuotedBytes = 512;
 // "..." when cut, with control characters shown as spaces: a peer's own account
 // of a failure, fit to end an engine message. Redact secrets before, not after.
 std::string excerpt(std::string_view text, std::size_t max_bytes = kMaxQuotedBytes);
+
+// The first paragraph of a failure's text ("unknown error" for what is not a
+// std::exception): errors from Python append their traceback after a blank
+// line, which a record of the failure does not keep.
+std::string failure_summary(std::exception_ptr error);
 
 }  // namespace tovaline::core

@@ -31,10 +31,6 @@ namespace tovaline::model {
 class Tool;
 }  // namespace tovaline::model
 
-namespace tovaline {
-class RuntimeInterpositionController;
-}  // namespace tovaline
-
 namespace tovaline::store {
 class Store;
 }  // namespace tovaline::store
@@ -130,7 +126,6 @@ public:
     void set_node_interceptors(std::shared_ptr<const NodeInterceptors> interceptors) {
         swap_slot(node_interceptors_, std::move(interceptors));
     }
-    void set_runtime_interposition(std::shared_ptr<RuntimeInterpositionController> controller);
 
     // How many tasks of a step run at once: the run's own thread and up to
     // workers - 1 of the runtime's helper threads. 1 (the default, and what
@@ -181,7 +176,6 @@ private:
     mutable std::mutex attachments_mutex_;
     RunExtensions extensions_;
     std::shared_ptr<const NodeInterceptors> node_interceptors_;
-    std::shared_ptr<RuntimeInterpositionController> interposition_;
     std::string graph_name_;
     CompiledGraph graph_;
     std::shared_ptr<checkpoint::CheckpointStore> checkpoint_store_;

@@ -13,8 +13,13 @@
 
 namespace tovaline::hooks {
 
+// Whether the engine fires the hooks around model calls, or leaves them to
+// whoever answers those calls (an interposition that fires them itself).
+enum class ModelCallHooks { Fire, Skip };
+
 // Fires `runtime`'s hooks in every later run of `engine`; null removes them.
 // Replaces the engine's provider-call and tool-call interceptors.
-void set_hook_runtime(graph::GraphEngine& engine, std::shared_ptr<const HookRuntime> runtime);
+void set_hook_runtime(graph::GraphEngine& engine, std::shared_ptr<const HookRuntime> runtime,
+                      ModelCallHooks model_calls = ModelCallHooks::Fire);
 
 }  // namespace tovaline::hooks

@@ -1,0 +1,57 @@
+#include "tovaline/context/strict_runtime_profile.hpp"
+
+#include <stdexcept>
+#include <utility>
+
+#include "tovaline/hooks/hook_points.hpp"
+
+namespace tovaline::context {
+
+namespace {
+
+StrictRuntimeProfileConfig checked(StrictRuntimeProfileConfig config) {
+    const auto refuse = [](const char* what) {
+        throw std::invalid_argument(std::string("StrictRuntimeProfile: ") + what);
+    };
+    if (!config.provider) refuse("provider must not be None");
+    if (!config.context_store) refuse("context_store must be a durable context store, not None");
+    if (!config.dispatch_store) refuse("dispatch_store must be a durable dispatch receipt store, not None");
+    if (!config.hook_runtime) refuse("a strict profile needs a hook runtime");
+    if (config.max_input_tokens == 0) refuse("a strict profile needs an input budget (max_input_tokens above 0)");
+    return config;
+}
+
+}  // namespace
+
+StrictRuntimeProfile::StrictRuntimeProfile(StrictRuntimeProfileConfig config) {
+    config = checked(std::move(config));
+    interposition_ = std::make_shared<RuntimeInterpositionController>(
+        config.provider, config.context_store, config.dispatch_store, std::move(config.provider_binding_identity),
+        config.max_input_tokens, std::move(config.required_skill_artifact_ids),
+        std::move(config.required_context_artifact_ids));
+    interposition_->set_hook_runtime(config.hook_runtime);
+    hooks_ = std::move(config.hook_runtime);
+    context_store_ = std::move(config.context_store);
+    dispatch_store_ = std::move(config.dispatch_store);
+}
+
+void StrictRuntimeProfile::activate(std::string owner_id, ContextEpoch epoch) {
+    if (epoch.guarantee_profile() != RuntimeGuaranteeProfile::Strict) {
+        throw std::invalid_argument("StrictRuntimeProfile.activate: epoch " + epoch.id() +
+                                    " does not have the Strict guarantee profile");
+    }
+    interposition_->activate(std::move(owner_id), std::move(epoch));
+}
+
+void StrictRuntimeProfile::clear() { interposition_->clear(); }
+
+bool StrictRuntimeProfile::active() const { return interposition_->active(); }
+
+void StrictRuntimeProfile::attach(graph::GraphEngine& engine) const {
+    // The controller fires the hooks around each model call itself, on the
+    // assembled request; the engine fires them everywhere else.
+    hooks::set_hook_runtime(engine, hooks_, hooks::ModelCallHooks::Skip);
+    set_runtime_interposition(engine, interposition_);
+}
+
+}  // namespace tovaline::context

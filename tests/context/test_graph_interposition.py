@@ -1,0 +1,145 @@
+"""Graph engines whose llm_call nodes are answered through a runtime interposition
+controller: one dispatch receipt per model call, a resume in another process that never
+re-sends a settled dispatch, hooks that compose with the controller, and None restoring
+direct calls."""
+
+import json
+import pathlib
+import sqlite3
+import subprocess
+import sys
+
+import pytest
+
+import tovaline as tv
+from interposition_helpers import CountingProvider, RecordingDispatchStore, empty_epoch
+
+AGENT = {
+    "channels": {"messages": {"reducer": "append", "default": []}},
+    "nodes": {"agent": {"type": "llm_call"}},
+    "edges": [{"from": "__start__", "to": "agent"}, {"from": "agent", "to": "__end__"}],
+}
+
+
+def ask(text, thread="t"):
+    return tv.RunConfig(thread_id=thread, input={"messages": [{"role": "user", "content": text}]})
+
+
+def engine_over(provider):
+    return tv.GraphEngine.compile(AGENT, tv.NodeContext(provider=provider, model="m"), tv.InMemoryCheckpointStore())
+
+
+def rows(db, table):
+    with sqlite3.connect(db) as connection:
+        return connection.execute(f"SELECT * FROM tovaline_dispatch_{table}").fetchall()
+
+
+def test_a_run_paused_at_the_gate_resumes_in_another_process_without_resending(tmp_path):
+    script = pathlib.Path(__file__).with_name("interposed_run.py")
+    db = str(tmp_path / "runtime.db")
+
+    def process(mode):
+        done = subprocess.run([sys.executable, str(script), mode, db], capture_output=True, text=True, timeout=100)
+        assert done.returncode == 0, done.stderr
+        return json.loads(done.stdout)
+
+    paused = process("run")
+    assert paused["asked"] == ["first"] and paused["interrupted"]
+    done = process("resume")
+    assert done["asked"] == ["second"] and not done["interrupted"] and done["last"] == "finished"
+
+    # Read back here, a process that wrote none of it: one receipt and one outcome per model call.
+    receipts, outcomes = rows(db, "receipts"), rows(db, "outcomes")
+    assert len(receipts) == 2 and {r[0] for r in receipts} == {o[0] for o in outcomes}
+    states = [tv.ProviderDispatchOutcomeReceipt.parse(o[2]).state for o in outcomes]
+    assert states == [tv.ProviderDispatchState.Succeeded] * 2
+    assert all(r[0].startswith("run-call:t:") and ":agent:" in r[0] for r in receipts)
+
+
+def test_interposition_on_an_engine_and_none_restoring_direct_calls():
+    contexts, dispatches = tv.InMemoryContextStore(), RecordingDispatchStore()
+    provider = CountingProvider("answered")
+    engine = engine_over(provider)
+    ctrl = tv.RuntimeInterpositionController(provider, contexts, dispatches, "binding-1")
+    engine.set_runtime_interposition(ctrl)
+
+    with pytest.raises(RuntimeError, match="not active"):
+        engine.run(ask("hello", "inactive"))
+    assert provider.requests == []
+
+    ctrl.activate("owner-1", empty_epoch(contexts))
+    assert engine.run(ask("hello")).output["messages"][-1]["content"] == "answered"
+    assert len(dispatches.receipts) == 1 and len(provider.requests) == 1
+
+    engine.set_runtime_interposition(None)
+    engine.run(ask("again", "direct"))
+    assert len(dispatches.receipts) == 1 and len(provider.requests) == 2
+
+
+def test_engine_hooks_wrap_the_controller_and_both_see_each_call():
+    contexts, dispatches = tv.InMemoryContextStore(), RecordingDispatchStore()
+    provider = CountingProvider("answered")
+    engine = engine_over(provider)
+    ctrl = tv.RuntimeInterpositionController(provider, contexts, dispatches, "binding-1")
+    ctrl.activate("owner-1", empty_epoch(contexts))
+    seen = []
+    data = tv.HookDefinitionData()
+    data.definition_id = data.target_id = "watch"
+    data.phase = tv.HookPhase.AfterProviderResponse
+    engine.set_hook_runtime(tv.create_hook_runtime(
+        [tv.HookDefinition.create(data)], {"watch": lambda mapped, kind, event: seen.append(event["message"]["content"])}))
+    engine.set_runtime_interposition(ctrl)  # installed after the hooks, and neither replaces the other
+
+    engine.run(ask("hello"))
+    assert seen == ["answered"] and len(dispatches.receipts) == 1
+
+
+def test_a_strict_profile_attached_to_an_engine(tmp_path):
+    db = str(tmp_path / "runtime.db")
+    contexts = tv.SQLiteContextStore(db)
+    seen = []
+    defs = []
+    for phase in (tv.HookPhase.BeforeProviderRequest, tv.HookPhase.MessageAdmitted):
+        data = tv.HookDefinitionData()
+        data.definition_id = data.target_id = phase.name
+        data.phase = phase
+        data.input_mapper.kind = tv.HookInputMapperKind.Template
+        data.input_mapper.value_template = ["${owner_scope}", "${run_id}"]
+        defs.append(tv.HookDefinition.create(data))
+    hooks = tv.create_hook_runtime(defs, {d.data.target_id: (lambda mapped, kind, event: seen.append((kind, *mapped)))
+                                          for d in defs})
+    provider = CountingProvider("strict answer")
+    profile = tv.StrictRuntimeProfile(provider, contexts, tv.SQLiteProviderDispatchReceiptStore(db), hooks, "binding-1",
+                                      10_000)
+    profile.activate("owner-1", empty_epoch(contexts, strict=True))
+    engine = engine_over(provider)
+    profile.attach(engine)
+    del profile
+
+    assert engine.run(ask("hello"), tv.RunMetadata(run_id="run-7")).output["messages"][-1]["content"] == "strict answer"
+    # Each hook once: the model-call hook fires in the controller, not again in the
+    # engine, and names the run like the run's own events do.
+    (admitted, kind_a, run_a), (before, kind_b, run_b) = seen
+    assert (admitted, before) == ("message.admitted", "provider.before_request")
+    assert (kind_a, run_a) == ("", "run-7") and (kind_b, run_b) == ("owner-1", "run-7")
+    assert len(rows(db, "receipts")) == 1 and len(rows(db, "outcomes")) == 1
+
+
+def test_the_intent_classifier_asks_the_controller_too():
+    contexts, dispatches = tv.InMemoryContextStore(), RecordingDispatchStore()
+    provider = CountingProvider("billing")
+    definition = {
+        "channels": {"messages": {"reducer": "append", "default": []}, "route": {}},
+        "nodes": {"classify": {"type": "intent_classifier", "config": {"labels": ["billing", "support"]}},
+                  "billing": {"type": "llm_call"}, "support": {"type": "llm_call"}},
+        "edges": [{"from": "__start__", "to": "classify"},
+                  {"from": "classify", "condition": "route_channel", "routes": {"billing": "billing", "support": "support"}},
+                  {"from": "billing", "to": "__end__"}, {"from": "support", "to": "__end__"}],
+    }
+    engine = tv.GraphEngine.compile(definition, tv.NodeContext(provider=provider, model="m"))
+    ctrl = tv.RuntimeInterpositionController(provider, contexts, dispatches, "binding-1")
+    ctrl.activate("owner-1", empty_epoch(contexts))
+    engine.set_runtime_interposition(ctrl)
+
+    assert engine.run(ask("my invoice")).execution_trace == ["classify", "billing"]
+    assert sorted(d.split(":")[3] for d in dispatches.receipts) == ["billing", "classify"]
