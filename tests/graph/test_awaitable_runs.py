@@ -14,6 +14,18 @@ import tovaline as tv
 from engine_helpers import chain, compile_graph, counting_loop, node_type
 
 
+def io_threads():
+    """The process's threads named as the runtime's I/O thread."""
+    names = []
+    for task in os.listdir("/proc/self/task"):
+        try:
+            with open(f"/proc/self/task/{task}/comm") as comm:
+                names.append(comm.read().strip())
+        except FileNotFoundError:  # the thread ended meanwhile
+            pass
+    return names.count("tovaline-io")
+
+
 def test_outside_a_running_loop_raises_and_starts_nothing():
     script = textwrap.dedent(
         """
@@ -57,13 +69,11 @@ async def test_runs_reuse_one_runtime_thread():
     async def batch(prefix):
         await asyncio.gather(*(engine.run_async(tv.RunConfig(thread_id=f"{prefix}{i}", max_steps=2)) for i in range(8)))
 
-    # The first batch may start the runtime's pools (their threads start on first
-    # need and stay); later batches add no thread.
-    await batch("warm")
-    threads_after_first = len(os.listdir("/proc/self/task"))
-    for round in range(3):
+    # The runtime's pools start threads as runs need them; the I/O thread the
+    # runs complete on is one for the whole process.
+    for round in range(4):
         await batch(f"r{round}-")
-    assert len(os.listdir("/proc/self/task")) == threads_after_first
+        assert io_threads() == 1
 
 
 @pytest.mark.asyncio

@@ -2,6 +2,8 @@
 
 #include <system_error>
 
+#include <pthread.h>
+
 namespace tovaline::core {
 
 void HelperThreads::wake_or_start() {
@@ -26,6 +28,7 @@ void HelperThreads::post(std::function<void()> job, Clock::time_point due) {
 }
 
 void HelperThreads::serve() {
+    pthread_setname_np(pthread_self(), "tovaline-help");  // not the name of the thread that started it
     std::unique_lock lock(mutex_);
     for (;;) {
         if (stopping_) return;

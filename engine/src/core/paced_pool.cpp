@@ -3,6 +3,8 @@
 #include <atomic>
 #include <system_error>
 
+#include <pthread.h>
+
 namespace tovaline::core {
 
 namespace {
@@ -44,6 +46,7 @@ void PacedPool::post(std::function<void()> job) {
 }
 
 void PacedPool::serve() {
+    pthread_setname_np(pthread_self(), "tovaline-runs");  // not the name of the thread that started it
     std::unique_lock lock(mutex_);
     bool just_finished = false;
     for (;;) {

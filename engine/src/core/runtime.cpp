@@ -12,6 +12,8 @@
 #include <stdexcept>
 #include <thread>
 
+#include <pthread.h>
+
 namespace tovaline::core {
 
 namespace {
@@ -48,6 +50,8 @@ class Runtime::IoThread {
 public:
     IoThread() : work_guard_(context_.get_executor()) {
         thread_ = std::thread([this] {
+            // Named, so that a process's one I/O thread can be told apart (ps, a debugger, the tests).
+            pthread_setname_np(pthread_self(), "tovaline-io");
             for (;;) {
                 try {
                     context_.run();
