@@ -73,9 +73,4 @@ void HelperThreads::stop() noexcept {
     for (auto& thread : threads) thread.join();
 }
 
-std::size_t HelperThreads::size() const {
-    std::lock_guard lock(mutex_);
-    return threads_.size();
-}
-
 }  // namespace tovaline::core

@@ -41,14 +41,11 @@ public:
     // may need.
     void stop() noexcept;
 
-    // Threads started so far (they stay until stop()).
-    std::size_t size() const;
-
 private:
     void serve();
     void wake_or_start();  // with mutex_ held
 
-    mutable std::mutex mutex_;
+    std::mutex mutex_;
     std::condition_variable wake_;
     std::deque<std::pair<Clock::time_point, std::function<void()>>> jobs_;
     std::vector<std::thread> threads_;
