@@ -1,7 +1,9 @@
 // Awaitable runs: run_async, run_stream_async and resume_async return an asyncio
-// future at once; the engine's coroutine runs on the runtime's I/O thread (core/runtime.hpp)
-// and its outcome (and every streamed event) is handed back to the loop's own
-// thread, so futures and user callbacks are only ever touched there.
+// future at once; the run itself goes to the runtime's pool for awaitable runs
+// (core/runtime.hpp), and its outcome (and every streamed event) is handed back
+// to the loop's own thread, so futures and user callbacks are only ever touched
+// there. The run thread hands the outcome over itself: a hop through the I/O
+// thread would cost two more wake-ups and another turn of the interpreter lock.
 
 #include <pybind11/functional.h>
 
@@ -10,8 +12,6 @@
 #include <string>
 #include <utility>
 #include <vector>
-
-#include <asio/co_spawn.hpp>
 
 #include "graph/bind_engine.hpp"
 #include "graph/loop_inbox.hpp"
@@ -69,15 +69,24 @@ void cancel_run_when_future_cancelled(const py::object& future, std::shared_ptr<
     }));
 }
 
-// Spawns `awaitable` on the runtime; `keep_alive` holds everything the coroutine
-// reads until its completion handler has run.
-template <class KeepAlive>
-void spawn(asio::awaitable<RunResult> awaitable, LoopFuture target, KeepAlive keep_alive) {
-    asio::co_spawn(core::Runtime::instance().io_executor(), std::move(awaitable),
-                   [target = std::move(target), keep_alive = std::move(keep_alive)](std::exception_ptr error,
-                                                                                      RunResult result) {
-                       deliver_to_loop(target.loop, target.future, std::move(error), std::move(result));
-                   });
+// Runs `work` on the runtime's pool for awaitable runs and hands its outcome
+// to the loop; `owner` (the engine's Python object) is released there, with the
+// interpreter lock the loop already holds.
+template <class Work>
+void start(Work work, LoopFuture target, py::object owner) {
+    auto inbox = inbox_of_running_loop(*target.loop);
+    core::Runtime::instance().awaitable_runs().post([work = std::move(work), inbox = std::move(inbox),
+                                                     future = std::move(target.future),
+                                                     owner = hold_py(std::move(owner))]() mutable {
+        std::exception_ptr error;
+        RunResult result;
+        try {
+            result = work();
+        } catch (...) {
+            error = std::current_exception();
+        }
+        deliver_to_loop(std::move(inbox), std::move(future), std::move(error), std::move(result), std::move(owner));
+    });
 }
 
 std::shared_ptr<core::CancelToken> ensure_token(RunConfig& config) {
@@ -93,9 +102,8 @@ py::object engine_run_async(py::object self, RunConfig config) {
     py::object future = *target.future;
     auto token = ensure_token(config);
     cancel_run_when_future_cancelled(future, token);
-    auto awaitable = engine->run_async(config);
-    spawn(std::move(awaitable), std::move(target),
-          std::make_tuple(engine, hold_py(std::move(self)), std::move(token)));
+    start([engine = std::move(engine), config = std::move(config)] { return engine->run(config); },
+          std::move(target), std::move(self));
     return future;
 }
 
@@ -107,9 +115,9 @@ py::object engine_run_stream_async(py::object self, RunConfig config, py::functi
     cancel_run_when_future_cancelled(future, token);
     graph::EventSink sink = [callback = hold_gil(std::move(callback)), loop = target.loop](
                                 const graph::GraphEvent& event) { forward_stream_event(callback, loop, event); };
-    auto awaitable = engine->run_stream_async(config, std::move(sink));
-    spawn(std::move(awaitable), std::move(target),
-          std::make_tuple(engine, hold_py(std::move(self)), std::move(token)));
+    start([engine = std::move(engine), config = std::move(config),
+           sink = std::move(sink)] { return engine->run_stream(config, sink); },
+          std::move(target), std::move(self));
     return future;
 }
 
@@ -117,13 +125,10 @@ py::object engine_resume_async(py::object self, std::string thread_id, py::objec
     auto engine = self.cast<std::shared_ptr<GraphEngine>>();
     LoopFuture target = LoopFuture::on_running_loop();
     py::object future = *target.future;
-    // Heap copies the coroutine reads by reference; the completion handler owns them.
-    auto id = std::make_shared<const std::string>(std::move(thread_id));
-    auto value = std::make_shared<const json>(py_to_json(resume_value));
-    auto no_events = std::make_shared<const graph::EventSink>();
-    auto awaitable = engine->resume_async(*id, *value, *no_events);
-    spawn(std::move(awaitable), std::move(target),
-          std::make_tuple(engine, hold_py(std::move(self)), std::move(id), std::move(value), std::move(no_events)));
+    start([engine = std::move(engine), id = std::move(thread_id), value = py_to_json(resume_value)] {
+              return engine->resume(id, value, graph::EventSink{});
+          },
+          std::move(target), std::move(self));
     return future;
 }
 

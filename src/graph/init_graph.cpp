@@ -3,6 +3,7 @@
 #include "checkpoint/bindings.hpp"
 #include "graph/bind_engine.hpp"
 #include "graph/bind_records.hpp"
+#include "graph/loop_inbox.hpp"
 #include "module/errors.hpp"
 #include "module/initialisers.hpp"
 
@@ -18,16 +19,10 @@ void init_graph(py::module_& m) {
     // Awaitable runs resolve their futures on the loop's thread through these two;
     // a future cancelled meanwhile is left alone instead of raising InvalidStateError.
     m.def(
-        "_safe_set_future_result",
-        [](py::object future, py::object value) {
-            if (!future.attr("done")().cast<bool>()) future.attr("set_result")(value);
-        },
+        "_safe_set_future_result", &set_future_result_unless_done,
         "Internal: cancel-safe peer of Future.set_result. No-op when the future is already done/cancelled.");
     m.def(
-        "_safe_set_future_exception",
-        [](py::object future, py::object exception) {
-            if (!future.attr("done")().cast<bool>()) future.attr("set_exception")(exception);
-        },
+        "_safe_set_future_exception", &set_future_exception_unless_done,
         "Internal: cancel-safe peer of Future.set_exception. No-op when the future is already done/cancelled.");
 
     // CacheScope before any default that names one of its values.

@@ -2,15 +2,21 @@
 
 #include <pybind11/stl.h>
 
-#include <memory>
+#include <asio/steady_timer.hpp>
+
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
 #include <mutex>
 #include <unordered_map>
 #include <utility>
 #include <vector>
 
 #include "module/errors.hpp"
-#include "module/imports.hpp"
-#include "module/python_lock.hpp"
+#include "tovaline/core/runtime.hpp"
 
 namespace py = pybind11;
 
@@ -22,101 +28,225 @@ struct Delivery {
     GilHeld<py::object> future;
     std::exception_ptr error;
     graph::RunResult result;
+    GilHeld<py::object> owner;
+    // The run's reference to the inbox, so that its last one is dropped on the
+    // loop's thread, not on a run thread without the interpreter lock.
+    std::shared_ptr<LoopInbox> inbox;
 };
 
-struct Inbox {
-    GilHeld<py::object> loop;  // keeps the loop, so its address names no other loop meanwhile
+struct Watch;
+
+}  // namespace
+
+class LoopInbox {
+public:
+    std::mutex mutex;  // guards what follows, up to `loop`
+    int wake_fd = -1;
     std::vector<Delivery> items;
-    bool scheduled = false;  // a drain is on its way to the loop
+    bool signalled = false;  // wake_fd was written and the loop has not taken the items since
+    bool closed = false;     // the loop no longer watches: outcomes are dropped
+    bool hold_back_timed = false;  // a timer will wake the loop for outcomes held back
+
+    // Touched on the loop's thread only, with the interpreter lock held.
+    GilHeld<py::object> loop;
+    std::size_t outstanding = 0;  // runs counted in and not yet resolved
+    std::weak_ptr<Watch> watch;
 };
 
-// By loop. Never destroyed: outcomes still in it at exit are dropped with the process.
-std::mutex& inboxes_mutex() {
-    static auto* mutex = new std::mutex;
-    return *mutex;
+namespace {
+
+// While more awaitable runs wait to start, the loop is not woken for each
+// outcome: every wake-up has the loop's thread take the interpreter lock while
+// the run threads need it for their nodes, and the hand-offs would cost more
+// than the runs. Outcomes are held back until no run waits to start, a batch is
+// full, or the first one held back has waited kMaxHoldBack.
+constexpr std::size_t kFullBatch = 64;
+constexpr std::chrono::microseconds kMaxHoldBack{500};
+
+// With the inbox's mutex held.
+void wake_loop(LoopInbox& inbox) {
+    inbox.signalled = true;
+    const std::uint64_t one = 1;
+    if (::write(inbox.wake_fd, &one, sizeof one) < 0) {
+        // Only a full counter refuses a write: the loop has a wake-up pending anyway.
+    }
 }
 
-std::unordered_map<PyObject*, std::shared_ptr<Inbox>>& inboxes() {
-    static auto* map = new std::unordered_map<PyObject*, std::shared_ptr<Inbox>>;
+// Wakes the loop kMaxHoldBack from now unless it has been woken meanwhile.
+// False when no timer can be set (the runtime is stopping).
+bool time_hold_back(const std::shared_ptr<LoopInbox>& inbox) {
+    try {
+        auto timer = std::make_shared<asio::steady_timer>(core::Runtime::instance().io_executor(), kMaxHoldBack);
+        timer->async_wait([timer, weak = std::weak_ptr<LoopInbox>(inbox)](const std::error_code&) {
+            const std::shared_ptr<LoopInbox> held = weak.lock();
+            if (!held) return;
+            std::lock_guard lock(held->mutex);
+            held->hold_back_timed = false;
+            if (!held->closed && !held->signalled && !held->items.empty()) wake_loop(*held);
+        });
+        return true;
+    } catch (const std::exception&) {
+        return false;
+    }
+}
+
+// The inbox of each loop that has runs in flight, by loop; touched with the
+// interpreter lock held only. Never destroyed: inboxes still in it at exit
+// are dropped with the process.
+std::unordered_map<PyObject*, std::shared_ptr<LoopInbox>>& inboxes() {
+    static auto* map = new std::unordered_map<PyObject*, std::shared_ptr<LoopInbox>>;
     return *map;
 }
 
-// Everything waiting in `inbox`; the next outcome for its loop schedules a new drain.
-std::vector<Delivery> take(const std::shared_ptr<Inbox>& inbox) {
-    std::lock_guard lock(inboxes_mutex());
-    std::vector<Delivery> items = std::move(inbox->items);
-    inbox->scheduled = false;
+void forget(const std::shared_ptr<LoopInbox>& inbox) {
     auto found = inboxes().find(inbox->loop->ptr());
     if (found != inboxes().end() && found->second == inbox) inboxes().erase(found);
-    return items;
 }
 
-// On the loop's thread, with the lock held.
+// Stops taking outcomes: later deliveries are dropped where they arrive.
+// Returns what was waiting, for the caller to release with the lock held.
+std::vector<Delivery> close_inbox(LoopInbox& inbox) {
+    std::lock_guard lock(inbox.mutex);
+    inbox.closed = true;
+    if (inbox.wake_fd >= 0) ::close(inbox.wake_fd);
+    inbox.wake_fd = -1;
+    return std::move(inbox.items);
+}
+
+// The loop's reader callback holds this. Dropped by the loop without our
+// asking (the loop closed with runs in flight), it closes the inbox.
+struct Watch {
+    explicit Watch(std::shared_ptr<LoopInbox> box) : inbox(std::move(box)) {}
+    Watch(const Watch&) = delete;
+    Watch& operator=(const Watch&) = delete;
+
+    std::shared_ptr<LoopInbox> inbox;
+    bool removed = false;  // we removed the reader ourselves
+
+    ~Watch() {
+        if (removed) return;
+        close_inbox(*inbox);
+        forget(inbox);
+    }
+};
+
+// On the loop's thread, with the lock held. A future cancelled meanwhile
+// keeps its state, and the outcome is not even converted.
 void resolve(Delivery& delivery) {
-    const py::module_& module = extension_module();
     const py::object& future = *delivery.future;
     try {
         if (delivery.error) {
-            module.attr("_safe_set_future_exception")(future, exception_ptr_to_py(delivery.error));
-        } else {
-            module.attr("_safe_set_future_result")(future, py::cast(std::move(delivery.result)));
+            set_future_exception_unless_done(future, exception_ptr_to_py(delivery.error));
+        } else if (!future.attr("done")().cast<bool>()) {
+            future.attr("set_result")(py::cast(std::move(delivery.result)));
         }
     } catch (py::error_already_set& failure) {
         // The outcome could not be converted: the future gets that error rather
         // than leave an awaiting task hanging forever.
         try {
-            module.attr("_safe_set_future_exception")(future, failure.value());
+            set_future_exception_unless_done(future, failure.value());
         } catch (py::error_already_set&) {
         }
     }
 }
 
-// The scheduled drain. A loop that closes before running it discards it; the
-// outcomes are dropped then, with the lock held, instead of waiting forever.
-struct DrainTicket {
-    explicit DrainTicket(std::shared_ptr<Inbox> box) : inbox(std::move(box)) {}
-    DrainTicket(const DrainTicket&) = delete;
-    DrainTicket& operator=(const DrainTicket&) = delete;
-
-    std::shared_ptr<Inbox> inbox;
-    bool drained = false;
-
-    ~DrainTicket() {
-        if (!drained) take(inbox);
+void stop_watching(const std::shared_ptr<LoopInbox>& inbox) {
+    if (auto watch = inbox->watch.lock()) watch->removed = true;
+    int fd = -1;
+    {
+        std::lock_guard lock(inbox->mutex);
+        fd = inbox->wake_fd;
     }
-};
+    try {
+        inbox->loop->attr("remove_reader")(fd);
+    } catch (py::error_already_set&) {
+        // A loop that cannot remove it has closed: it watches nothing any more.
+    }
+    close_inbox(*inbox);
+    forget(inbox);
+}
+
+// The reader callback, on the loop's thread.
+void drain(std::shared_ptr<LoopInbox> inbox) {
+    std::vector<Delivery> items;
+    {
+        std::lock_guard lock(inbox->mutex);
+        std::uint64_t count = 0;
+        if (inbox->wake_fd >= 0 && ::read(inbox->wake_fd, &count, sizeof count) < 0) {
+            // Nothing to read: a wake-up already taken with the items.
+        }
+        items.swap(inbox->items);
+        inbox->signalled = false;
+    }
+    for (Delivery& delivery : items) resolve(delivery);
+    inbox->outstanding -= std::min(items.size(), inbox->outstanding);
+    items.clear();  // futures and owners are released here, with the lock held
+    if (inbox->outstanding == 0) stop_watching(inbox);
+}
+
+std::shared_ptr<LoopInbox> watch_loop(const py::object& loop) {
+    auto inbox = std::make_shared<LoopInbox>();
+    inbox->loop = hold_py(loop);
+    inbox->wake_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (inbox->wake_fd < 0) {
+        PyErr_SetFromErrno(PyExc_OSError);
+        throw py::error_already_set();
+    }
+    auto watch = std::make_shared<Watch>(inbox);
+    inbox->watch = watch;
+    try {
+        loop.attr("add_reader")(inbox->wake_fd, py::cpp_function([watch] { drain(watch->inbox); }));
+    } catch (...) {
+        watch->removed = true;
+        close_inbox(*inbox);
+        throw;
+    }
+    return inbox;
+}
 
 }  // namespace
 
-void deliver_to_loop(const GilHeld<py::object>& loop, GilHeld<py::object> future, std::exception_ptr error,
-                     graph::RunResult result) {
-    std::shared_ptr<Inbox> inbox;
-    {
-        std::lock_guard lock(inboxes_mutex());
-        std::shared_ptr<Inbox>& slot = inboxes()[loop->ptr()];
-        if (!slot) {
-            slot = std::make_shared<Inbox>();
-            slot->loop = loop;
-        }
-        slot->items.push_back(Delivery{std::move(future), std::move(error), std::move(result)});
-        if (slot->scheduled) return;
-        slot->scheduled = true;
-        inbox = slot;
+void set_future_result_unless_done(const py::object& future, const py::object& value) {
+    if (!future.attr("done")().cast<bool>()) future.attr("set_result")(value);
+}
+
+void set_future_exception_unless_done(const py::object& future, const py::object& exception) {
+    if (!future.attr("done")().cast<bool>()) future.attr("set_exception")(exception);
+}
+
+std::shared_ptr<LoopInbox> inbox_of_running_loop(const py::object& loop) {
+    auto found = inboxes().find(loop.ptr());
+    std::shared_ptr<LoopInbox> inbox = found != inboxes().end() ? found->second : nullptr;
+    if (!inbox) {
+        inbox = watch_loop(loop);
+        inboxes()[loop.ptr()] = inbox;
     }
-    PythonLock gil;
-    try {
-        if (loop->attr("is_closed")().cast<bool>()) {
-            take(inbox);
-            return;
+    ++inbox->outstanding;
+    return inbox;
+}
+
+void deliver_to_loop(std::shared_ptr<LoopInbox> inbox, GilHeld<py::object> future, std::exception_ptr error,
+                     graph::RunResult result, GilHeld<py::object> owner) {
+    std::shared_ptr<LoopInbox> timed;
+    {
+        LoopInbox& box = *inbox;
+        Delivery delivery{std::move(future), std::move(error), std::move(result), std::move(owner), inbox};
+        std::lock_guard lock(box.mutex);
+        if (box.closed) return;  // the loop has closed: the outcome is dropped (the holders take the lock)
+        box.items.push_back(std::move(delivery));
+        if (box.signalled) return;
+        const bool more_coming = core::Runtime::instance().awaitable_runs().has_waiting_jobs();
+        if (!more_coming || box.items.size() >= kFullBatch) {
+            wake_loop(box);
+        } else if (!box.hold_back_timed) {
+            box.hold_back_timed = true;
+            timed = std::move(inbox);
         }
-        auto ticket = std::make_shared<DrainTicket>(inbox);
-        loop->attr("call_soon_threadsafe")(py::cpp_function([ticket] {
-            ticket->drained = true;
-            for (Delivery& delivery : take(ticket->inbox)) resolve(delivery);
-        }));
-    } catch (py::error_already_set&) {
-        // The loop cannot take the drain (it closed meanwhile): nothing will resolve these.
-        take(inbox);
+    }
+    if (timed && !time_hold_back(timed)) {
+        std::lock_guard lock(timed->mutex);
+        timed->hold_back_timed = false;
+        if (!timed->closed && !timed->signalled) wake_loop(*timed);
     }
 }
 

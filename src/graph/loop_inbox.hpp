@@ -1,23 +1,41 @@
 #pragma once
-// Outcomes of awaitable runs on their way to their loop's thread. An outcome
-// that arrives while the loop has not yet taken the earlier ones joins them: a
-// burst of runs finishing costs the loop one wake-up and the completing thread
-// one turn of the interpreter lock, not one of each per run. On the loop's
-// thread each future is resolved through the module's _safe_set_future_result
-// or _safe_set_future_exception, so a future already done (cancelled) stays as
-// it is. Outcomes for a closed loop are dropped.
+// Outcomes of awaitable runs on their way to their loop's thread.
+//
+// Each loop with runs in flight watches one event descriptor (loop.add_reader).
+// A run thread hands its outcome over without the interpreter lock: it queues
+// the outcome and, unless the loop has already been signalled, writes to the
+// descriptor. A burst of runs finishing costs the loop one wake-up and the run
+// threads no turn of the interpreter lock. On the loop's thread each future is
+// resolved unless it is already done (cancelled), as the module's
+// _safe_set_future_result and _safe_set_future_exception do. When its last run is resolved the loop stops watching the descriptor.
+// A loop that closes with runs in flight drops its watch; their outcomes are
+// dropped then, or on arrival.
 
 #include <pybind11/pybind11.h>
 
 #include <exception>
+#include <memory>
 
 #include "module/holders.hpp"
 #include "tovaline/graph/run_result.hpp"
 
 namespace tovaline::pybind {
 
-// Called without the interpreter lock, from any thread.
-void deliver_to_loop(const GilHeld<pybind11::object>& loop, GilHeld<pybind11::object> future, std::exception_ptr error,
-                     graph::RunResult result);
+class LoopInbox;
+
+// With the interpreter lock: resolve `future` unless it is already done
+// (cancelled), instead of raising InvalidStateError.
+void set_future_result_unless_done(const pybind11::object& future, const pybind11::object& value);
+void set_future_exception_unless_done(const pybind11::object& future, const pybind11::object& exception);
+
+// On the loop's thread, with the interpreter lock: the inbox of the running
+// loop, counting one more run whose outcome it will receive.
+std::shared_ptr<LoopInbox> inbox_of_running_loop(const pybind11::object& loop);
+
+// From any thread, without the interpreter lock: the outcome of one run counted
+// by inbox_of_running_loop. `owner` is released on the loop's thread once the
+// future is resolved.
+void deliver_to_loop(std::shared_ptr<LoopInbox> inbox, GilHeld<pybind11::object> future,
+                     std::exception_ptr error, graph::RunResult result, GilHeld<pybind11::object> owner);
 
 }  // namespace tovaline::pybind

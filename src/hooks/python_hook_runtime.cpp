@@ -18,6 +18,7 @@
 #include "hooks/bindings.hpp"
 #include "module/convert.hpp"
 #include "module/holders.hpp"
+#include "module/python_lock.hpp"
 #include "tovaline/hooks/errors.hpp"
 #include "tovaline/hooks/hook_runtime.hpp"
 
@@ -66,7 +67,7 @@ asio::awaitable<hooks::HookExecutionAttempt> python_hook_execute(Callbacks callb
     hooks::HookAttemptStatus status = hooks::HookAttemptStatus::Succeeded;
     std::string error;
     {
-        py::gil_scoped_acquire gil;
+        PythonLock gil;
         try {
             py::object callback = (*callbacks)[py::str(invocation.target_id)];
             py::object data = json_to_py(event.data);

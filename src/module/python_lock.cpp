@@ -44,8 +44,9 @@ void report_interpreter_lock_waits() {
 }
 
 PythonLock::PythonLock() {
-    if (PyGILState_GetThisThreadState() == nullptr) keeper.keep();
+    // Counted from the start: a new thread first waits for the lock inside keep().
     lock_waiters.fetch_add(1, std::memory_order_relaxed);
+    if (PyGILState_GetThisThreadState() == nullptr) keeper.keep();
     state_ = PyGILState_Ensure();
     lock_waiters.fetch_sub(1, std::memory_order_relaxed);
 }

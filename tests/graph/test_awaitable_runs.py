@@ -69,11 +69,11 @@ async def test_runs_reuse_one_runtime_thread():
     async def batch(prefix):
         await asyncio.gather(*(engine.run_async(tv.RunConfig(thread_id=f"{prefix}{i}", max_steps=2)) for i in range(8)))
 
-    # The runtime's pools start threads as runs need them; the I/O thread the
-    # runs complete on is one for the whole process.
+    # The runtime's pools start threads as runs need them; the I/O thread
+    # (timers for outcomes held back) is one for the whole process, if any.
     for round in range(4):
         await batch(f"r{round}-")
-        assert io_threads() == 1
+        assert io_threads() <= 1
 
 
 @pytest.mark.asyncio
@@ -186,6 +186,91 @@ def test_exit_with_a_run_in_flight_is_clean():
     assert out.returncode == 0, out.stderr
     assert out.stdout == "leaving with a run in flight\n"
     assert "Fatal" not in out.stderr and "Traceback" not in out.stderr
+
+
+def event_descriptors():
+    """How many event descriptors the process has open (each loop with runs in flight watches one)."""
+    count = 0
+    for fd in os.listdir("/proc/self/fd"):
+        try:
+            count += os.readlink(f"/proc/self/fd/{fd}") == "anon_inode:[eventfd]"
+        except FileNotFoundError:  # closed meanwhile
+            pass
+    return count
+
+
+def sleeping_chain(seconds, finished=None):
+    def nap(name, input):
+        time.sleep(seconds)
+        if finished is not None:
+            finished.append(name)
+        return tv.ChannelWrite("log", name)
+
+    return compile_graph(chain("nap", node=node_type(nap)))
+
+
+def test_loops_stop_watching_once_their_runs_are_resolved():
+    engine = compile_graph(chain("a", "b"))
+    before = event_descriptors()
+
+    async def batch():
+        results = await asyncio.gather(*(engine.run_async(tv.RunConfig(thread_id=str(i))) for i in range(50)))
+        assert [r.output["log"] for r in results] == [["a", "b"]] * 50
+
+    for _ in range(5):
+        asyncio.run(batch())
+    assert event_descriptors() == before
+
+
+def test_a_loop_closed_with_runs_in_flight_drops_their_outcomes():
+    release = threading.Event()
+    done = []
+
+    def wait(name, input):
+        release.wait(30)
+        done.append(name)
+        return tv.ChannelWrite("log", name)
+
+    engine = compile_graph(chain("w", node=node_type(wait)))
+    engine_refs = sys.getrefcount(engine)
+    before = event_descriptors()
+
+    loop = asyncio.new_event_loop()
+
+    async def start():
+        return [engine.run_async(tv.RunConfig(thread_id=str(i))) for i in range(3)]
+
+    futures = loop.run_until_complete(start())
+    loop.close()
+    release.set()
+    deadline = time.monotonic() + 30
+    while len(done) < 3 and time.monotonic() < deadline:
+        time.sleep(0.01)
+    time.sleep(0.05)  # the run threads hand over (and drop) the outcomes after the nodes return
+    assert len(done) == 3
+    assert not any(f.done() for f in futures)
+    del futures
+    assert event_descriptors() == before
+    assert sys.getrefcount(engine) == engine_refs  # nothing holds the engine for the dropped runs
+
+
+@pytest.mark.asyncio
+async def test_an_outcome_is_not_held_back_behind_runs_still_waiting_to_start():
+    # More slow runs than the pool has threads keep runs waiting to start
+    # while a quick one finishes: its result still arrives at once, not when a
+    # slow run makes room.
+    finished = []
+    slow = sleeping_chain(1.0, finished)
+    quick = compile_graph(chain("q"))
+    runs = [slow.run_async(tv.RunConfig(thread_id=f"s{i}")) for i in range(31)]
+    await asyncio.sleep(0.2)  # the pool grows to one thread per waiting run
+    quick_run = quick.run_async(tv.RunConfig(thread_id="q"))
+    runs += [slow.run_async(tv.RunConfig(thread_id=f"t{i}")) for i in range(4)]
+    result = await quick_run
+    assert result.output["log"] == ["q"]
+    assert finished == []
+    await asyncio.gather(*runs)
+    assert len(finished) == 35
 
 
 def pausing_engine(release=None):

@@ -20,12 +20,14 @@ bool shared_lock_busy() noexcept {
     return probe != nullptr && probe();
 }
 
-void PacedPool::add_thread() {
-    if (threads_.size() >= max_threads_) return;
+bool PacedPool::add_thread() {
+    if (threads_.size() >= max_threads_) return false;
     try {
         threads_.emplace_back([this] { serve(); });
+        return true;
     } catch (const std::system_error&) {
         // No thread to be had: the jobs wait for the threads there are.
+        return false;
     }
 }
 
@@ -33,16 +35,25 @@ void PacedPool::post(std::function<void()> job) {
     std::unique_lock lock(mutex_);
     if (stopping_) return;
     jobs_.push_back(std::move(job));
+    // A thread already called will look at the queue; a burst of posts calls
+    // one, not a thread per job.
+    if (summoned_) return;
     // Wake an idle thread to run it (nothing runs, or what runs has stalled)
     // or to time the running ones (unless one already does); start a thread
     // when none is idle.
     if (!stalled(Clock::now()) && standby_) return;
+    summon(lock);
+}
+
+void PacedPool::summon(std::unique_lock<std::mutex>& lock) {
     if (idle_ > 0) {
+        summoned_ = true;
         lock.unlock();
         wake_.notify_one();
-    } else {
-        add_thread();
+        return;
     }
+    summoned_ = add_thread();
+    lock.unlock();
 }
 
 void PacedPool::serve() {
@@ -51,7 +62,12 @@ void PacedPool::serve() {
     bool just_finished = false;
     for (;;) {
         if (stopping_) return;
+        summoned_ = false;  // this thread looks at the queue now
         const Clock::time_point now = Clock::now();
+        // A thread that finished a job goes on with the next only if the
+        // others running have stalled: otherwise one of them takes it, and
+        // the pool shrinks back to the threads the work needs.
+        if (just_finished && running_ > 0 && !stalled(now)) just_finished = false;
         if (jobs_.empty() || (!just_finished && !stalled(now) && standby_)) {
             ++idle_;
             wake_.wait(lock);
@@ -75,14 +91,11 @@ void PacedPool::serve() {
         ++running_;
         last_start_ = now;
         // Another thread takes over the timing while jobs wait.
-        if (!jobs_.empty() && !standby_) {
-            if (idle_ > 0) {
-                wake_.notify_one();
-            } else {
-                add_thread();
-            }
+        if (!jobs_.empty() && !standby_ && !summoned_) {
+            summon(lock);
+        } else {
+            lock.unlock();
         }
-        lock.unlock();
         job();
         job = nullptr;  // what the job holds is released outside the lock
         lock.lock();

@@ -1,6 +1,12 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <string>
+#include <vector>
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/io_context.hpp>
 #include <thread>
 
 #include "graph/test_nodes.hpp"
@@ -447,4 +453,32 @@ TEST(Resume, PausedTaskGetsTheAnswerAndFinishedSiblingsAreNotRunAgain) {
     EXPECT_EQ(logged.load(), 2);  // a once, b once
     EXPECT_THROW(engine->resume("t", "again", EventSink{}), std::runtime_error);
     EXPECT_THROW(engine->resume("unknown", nullptr, EventSink{}), std::runtime_error);
+}
+
+TEST(Executor, AwaitableRunsGiveWhatTheSynchronousCallsGive) {
+    auto engine = compile(R"({
+      "channels": {"log": {"reducer": "append", "default": []}},
+      "nodes": {"a": {"type": "log"}, "ask": {"type": "pause"}},
+      "edges": [{"from": "__start__", "to": "a"}, {"from": "a", "to": "ask"}, {"from": "ask", "to": "__end__"}]})",
+                          std::make_shared<checkpoint::InMemoryCheckpointStore>());
+    asio::io_context io;
+    std::vector<std::string> events;
+    RunResult paused;
+    RunResult resumed;
+    const std::string thread = "t";
+    const json answer = "yes";
+    const EventSink sink = [&](const GraphEvent& event) { events.push_back(event.node_name); };
+    asio::co_spawn(
+        io,
+        [&]() -> asio::awaitable<void> {
+            paused = co_await engine->run_stream_async(config(thread), sink);
+            resumed = co_await engine->resume_async(thread, answer, EventSink{});
+        },
+        asio::detached);
+    io.run();
+    EXPECT_EQ(paused.output["log"], json::parse(R"(["a"])"));
+    EXPECT_TRUE(paused.interrupted);
+    EXPECT_EQ(paused.interrupt_node, "ask");
+    EXPECT_FALSE(events.empty());
+    EXPECT_FALSE(resumed.checkpoint_id.empty());
 }

@@ -55,6 +55,12 @@ public:
     // thread is joined. Later posts do nothing.
     void stop_and_join() noexcept;
 
+    // Whether jobs are queued that no thread has started yet.
+    bool has_waiting_jobs() {
+        std::lock_guard lock(mutex_);
+        return !jobs_.empty();
+    }
+
 private:
     using Clock = std::chrono::steady_clock;
 
@@ -62,7 +68,10 @@ private:
     bool stalled(Clock::time_point now) const {
         return running_ == 0 || (now - last_start_ >= stall_ && !shared_lock_busy());
     }
-    void add_thread();  // with mutex_ held
+    // With mutex_ held: has an idle thread, or a new one, look at the queue.
+    // Returns with `lock` released.
+    void summon(std::unique_lock<std::mutex>& lock);
+    bool add_thread();  // with mutex_ held; false when no thread could be added
 
     const std::size_t max_threads_;
     const std::chrono::microseconds stall_;
@@ -72,7 +81,8 @@ private:
     std::vector<std::thread> threads_;
     std::size_t idle_ = 0;
     std::size_t running_ = 0;
-    bool standby_ = false;  // an idle thread is timing the running ones
+    bool standby_ = false;   // an idle thread is timing the running ones
+    bool summoned_ = false;  // a thread was woken or started and has not looked at the queue yet
     Clock::time_point last_start_{};
     bool stopping_ = false;
 };

@@ -2,7 +2,7 @@
 // The one owner of the process-wide executors the engine uses: the threads that
 // help runs with the tasks of a step, the pool of blocking provider and tool
 // calls, the pool of offloaded tools, the pool of awaitable runs and the I/O
-// thread their completions are delivered on. Each starts on first use, so a process that never needs one
+// thread. Each starts on first use, so a process that never needs one
 // starts no threads; stop() stops and joins them all once, in an order where
 // nothing still running needs an executor that is already gone.
 
@@ -66,7 +66,7 @@ public:
     // The size the tool pool was created with; empty while it does not exist.
     std::optional<std::size_t> tool_threads() const;
 
-    // One I/O context run by one thread, where awaitable runs complete. A
+    // One I/O context run by one thread, for network peers and timers. A
     // handler that lets an exception escape is reported on stderr and the
     // thread goes on serving the others.
     asio::any_io_executor io_executor();
