@@ -15,6 +15,7 @@
 
 #include "graph/bind_engine.hpp"
 #include "graph/loop_inbox.hpp"
+#include "graph/run_future.hpp"
 #include "module/convert.hpp"
 #include "module/python_lock.hpp"
 #include "module/engine_calls.hpp"
@@ -39,11 +40,22 @@ struct LoopFuture {
     GilHeld<py::object> loop;
     GilHeld<py::object> future;
 
+    // A plain future of the running loop.
     static LoopFuture on_running_loop() {
-        py::object loop = asyncio_module().attr("get_running_loop")();
+        py::object loop = running_loop();
         py::object future = loop.attr("create_future")();
         return {hold_py(std::move(loop)), hold_py(std::move(future))};
     }
+
+    // A future of the running loop whose cancellation cancels `token`.
+    static LoopFuture cancelling(std::shared_ptr<core::CancelToken> token) {
+        py::object loop = running_loop();
+        py::object future = make_run_future(loop, std::move(token));
+        return {hold_py(std::move(loop)), hold_py(std::move(future))};
+    }
+
+private:
+    static py::object running_loop() { return asyncio_module().attr("get_running_loop")(); }
 };
 
 // Runs on whichever engine thread emits the event.
@@ -56,17 +68,6 @@ void forward_stream_event(const GilHeld<py::function>& callback, const GilHeld<p
     } catch (py::error_already_set&) {
         // The loop is going away; the event has nowhere to go.
     }
-}
-
-// Cancelling the future cancels the run's token (on the loop's thread).
-void cancel_run_when_future_cancelled(const py::object& future, std::shared_ptr<core::CancelToken> token) {
-    future.attr("add_done_callback")(py::cpp_function([token = std::move(token)](py::object done) {
-        try {
-            if (done.attr("cancelled")().cast<bool>()) token->cancel();
-        } catch (py::error_already_set&) {
-            // A broken future cannot tell us; the run goes on.
-        }
-    }));
 }
 
 // Runs `work` on the runtime's pool for awaitable runs and hands its outcome
@@ -98,10 +99,8 @@ std::shared_ptr<core::CancelToken> ensure_token(RunConfig& config) {
 
 py::object engine_run_async(py::object self, RunConfig config) {
     auto engine = self.cast<std::shared_ptr<GraphEngine>>();
-    LoopFuture target = LoopFuture::on_running_loop();
+    LoopFuture target = LoopFuture::cancelling(ensure_token(config));
     py::object future = *target.future;
-    auto token = ensure_token(config);
-    cancel_run_when_future_cancelled(future, token);
     start([engine = std::move(engine), config = std::move(config)] { return engine->run(config); },
           std::move(target), std::move(self));
     return future;
@@ -109,10 +108,8 @@ py::object engine_run_async(py::object self, RunConfig config) {
 
 py::object engine_run_stream_async(py::object self, RunConfig config, py::function callback) {
     auto engine = self.cast<std::shared_ptr<GraphEngine>>();
-    LoopFuture target = LoopFuture::on_running_loop();
+    LoopFuture target = LoopFuture::cancelling(ensure_token(config));
     py::object future = *target.future;
-    auto token = ensure_token(config);
-    cancel_run_when_future_cancelled(future, token);
     graph::EventSink sink = [callback = hold_gil(std::move(callback)), loop = target.loop](
                                 const graph::GraphEvent& event) { forward_stream_event(callback, loop, event); };
     start([engine = std::move(engine), config = std::move(config),
@@ -159,7 +156,7 @@ constexpr const char* kRunStreamAsyncDoc =
 void bind_awaitable_runs(GraphEngineClass& cls) {
     cls.def("run_async", &engine_run_async, py::arg("config"), kRunAsyncDoc);
     cls.def("run_stream_async", &engine_run_stream_async, py::arg("config"), py::arg("callback"), kRunStreamAsyncDoc);
-    // No done-callback: cancelling the future leaves the resume running and
+    // A plain future: cancelling it leaves the resume running and
     // discards its outcome.
     cls.def("resume_async", &engine_resume_async, py::arg("thread_id"), py::arg("resume_value") = py::none(),
             "Awaitable peer of resume(). Restart an interrupted run from the most recent checkpoint, optionally "

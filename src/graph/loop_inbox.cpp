@@ -130,6 +130,33 @@ struct Watch {
     }
 };
 
+// The future's methods, called through the interpreter's own method calls: a
+// loop resolves thousands of futures in a burst. Names made once and kept for
+// the process (the lock is held; nothing here releases it).
+struct FutureMethods {
+    PyObject* done = PyUnicode_InternFromString("done");
+    PyObject* set_result = PyUnicode_InternFromString("set_result");
+    PyObject* set_exception = PyUnicode_InternFromString("set_exception");
+};
+
+const FutureMethods& future_methods() {
+    static const FutureMethods* const names = new FutureMethods;
+    return *names;
+}
+
+bool future_done(const py::object& future) {
+    auto done = py::reinterpret_steal<py::object>(PyObject_CallMethodNoArgs(future.ptr(), future_methods().done));
+    if (!done) throw py::error_already_set();
+    const int truth = PyObject_IsTrue(done.ptr());
+    if (truth < 0) throw py::error_already_set();
+    return truth == 1;
+}
+
+void call_future(const py::object& future, PyObject* method, const py::object& argument) {
+    auto returned = py::reinterpret_steal<py::object>(PyObject_CallMethodOneArg(future.ptr(), method, argument.ptr()));
+    if (!returned) throw py::error_already_set();
+}
+
 // On the loop's thread, with the lock held. A future cancelled meanwhile
 // keeps its state, and the outcome is not even converted.
 void resolve(Delivery& delivery) {
@@ -137,8 +164,8 @@ void resolve(Delivery& delivery) {
     try {
         if (delivery.error) {
             set_future_exception_unless_done(future, exception_ptr_to_py(delivery.error));
-        } else if (!future.attr("done")().cast<bool>()) {
-            future.attr("set_result")(py::cast(std::move(delivery.result)));
+        } else if (!future_done(future)) {
+            call_future(future, future_methods().set_result, py::cast(std::move(delivery.result)));
         }
     } catch (py::error_already_set& failure) {
         // The outcome could not be converted: the future gets that error rather
@@ -207,11 +234,11 @@ std::shared_ptr<LoopInbox> watch_loop(const py::object& loop) {
 }  // namespace
 
 void set_future_result_unless_done(const py::object& future, const py::object& value) {
-    if (!future.attr("done")().cast<bool>()) future.attr("set_result")(value);
+    if (!future_done(future)) call_future(future, future_methods().set_result, value);
 }
 
 void set_future_exception_unless_done(const py::object& future, const py::object& exception) {
-    if (!future.attr("done")().cast<bool>()) future.attr("set_exception")(exception);
+    if (!future_done(future)) call_future(future, future_methods().set_exception, exception);
 }
 
 std::shared_ptr<LoopInbox> inbox_of_running_loop(const py::object& loop) {

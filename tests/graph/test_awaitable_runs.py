@@ -86,9 +86,10 @@ async def test_a_run_without_a_token_gets_one_the_caller_never_sees():
     assert config.cancel_token is None
 
 
+@pytest.mark.parametrize("how", ["future", "awaiting task", "gather"])
 @pytest.mark.parametrize("method", ["run_async", "run_stream_async"])
 @pytest.mark.asyncio
-async def test_cancelling_the_future_cancels_the_run(method):
+async def test_cancelling_the_future_cancels_the_run(method, how):
     loop = asyncio.get_running_loop()
     loop_errors = []
     loop.set_exception_handler(lambda loop, context: loop_errors.append(context))
@@ -99,16 +100,26 @@ async def test_cancelling_the_future_cancels_the_run(method):
     config.cancel_token = token
     args = (config,) if method == "run_async" else (config, lambda event: None)
     future = getattr(engine, method)(*args)
+    if how == "future":
+        awaiting = future
+    elif how == "awaiting task":
+        awaiting = asyncio.ensure_future(_await(future))
+    else:
+        awaiting = asyncio.gather(future)
     await loop.run_in_executor(None, started.wait, 30)
-    future.cancel()
+    awaiting.cancel()
     with pytest.raises(asyncio.CancelledError):
-        await future
-    # The future's done-callbacks run on the loop's next turn; the engine then stops
-    # at its next cancellation point, and its late outcome must be dropped quietly.
-    for _ in range(100):
-        await asyncio.sleep(0.01)
+        await awaiting
+    assert future.cancelled()
     assert token.is_cancelled()
+    # The engine stops at its next cancellation point; its late outcome must be dropped quietly.
+    for _ in range(20):
+        await asyncio.sleep(0.01)
     assert loop_errors == []
+
+
+async def _await(future):
+    return await future
 
 
 @pytest.mark.asyncio

@@ -1,0 +1,70 @@
+#include "graph/run_future.hpp"
+
+#include <utility>
+
+#include "module/holders.hpp"
+#include "module/imports.hpp"
+
+namespace py = pybind11;
+
+namespace tovaline::pybind {
+
+namespace {
+
+using HeldToken = std::shared_ptr<core::CancelToken>;
+
+constexpr const char* kTokenSlot = "_tovaline_run_token";
+
+// Names made once and kept for the process (the lock is held; nothing here releases it).
+PyObject* token_slot_name() {
+    static PyObject* const name = PyUnicode_InternFromString(kTokenSlot);
+    return name;
+}
+
+PyObject* loop_keyword() {
+    static PyObject* const names = Py_BuildValue("(s)", "loop");
+    return names;
+}
+
+void cancel_token_of(const py::object& future) {
+    py::object held = py::getattr(future, token_slot_name(), py::none());
+    if (!py::isinstance<py::capsule>(held)) return;  // not made by make_run_future
+    if (auto* token = py::capsule(held).get_pointer<HeldToken>()) (*token)->cancel();
+}
+
+// Filled on first use, like the imported modules (module/imports.cpp).
+constinit GilHeld<py::object> run_future_slot;
+
+const py::object& run_future_type() {
+    if (run_future_slot) return *run_future_slot;
+    py::object base = asyncio_module().attr("Future");
+    py::dict members;
+    members["__slots__"] = py::make_tuple(kTokenSlot);
+    members["__module__"] = "tovaline_engine._tovaline";
+    members["__doc__"] = "Future of an awaitable run: cancelling it cancels the run.";
+    py::object type = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PyType_Type))(
+        "_RunFuture", py::make_tuple(base), members);
+    type.attr("cancel") = py::cpp_function(
+        [base](py::object self, py::object msg) {
+            py::object cancelled = base.attr("cancel")(self, msg);
+            if (cancelled.cast<bool>()) cancel_token_of(self);
+            return cancelled;
+        },
+        py::name("cancel"), py::is_method(type), py::arg("msg") = py::none());
+    if (!run_future_slot) run_future_slot = hold_py(std::move(type));
+    return *run_future_slot;
+}
+
+}  // namespace
+
+py::object make_run_future(const py::object& loop, std::shared_ptr<core::CancelToken> token) {
+    PyObject* args[] = {nullptr, loop.ptr()};
+    auto future = py::reinterpret_steal<py::object>(
+        PyObject_Vectorcall(run_future_type().ptr(), args + 1, PY_VECTORCALL_ARGUMENTS_OFFSET, loop_keyword()));
+    if (!future) throw py::error_already_set();
+    py::capsule held(new HeldToken(std::move(token)), [](void* pointer) { delete static_cast<HeldToken*>(pointer); });
+    if (PyObject_SetAttr(future.ptr(), token_slot_name(), held.ptr()) != 0) throw py::error_already_set();
+    return future;
+}
+
+}  // namespace tovaline::pybind
