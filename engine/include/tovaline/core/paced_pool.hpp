@@ -2,12 +2,14 @@
 // A pool for work that mostly holds one shared lock (graph runs whose nodes
 // are Python code): it adds a running thread only when the ones running have
 // not started anything for a while and are not waiting for that lock, that is
-// when they are waiting on something else (a model call, a sleep). Short jobs then run back to back on one thread instead of handing
-// the lock from thread to thread after every call, and jobs that wait (a model
-// call, a sleep) still overlap, up to the pool's size.
+// when they are waiting on something else (a model call, a sleep) or have
+// computed for much longer. Short jobs then run back to back on one thread
+// instead of handing the lock from thread to thread after every call, and jobs
+// that wait still overlap, up to the pool's size.
 //
-// A thread that finishes a job takes the next at once: that adds no
-// concurrency. Threads start on first need and stay until stop_and_join().
+// A thread that finishes a job takes the next at once unless the others keep
+// up without it: the pool shrinks back to the threads the work needs. Threads
+// start on first need and stay until stop_and_join().
 
 #include <atomic>
 #include <chrono>
@@ -19,6 +21,8 @@
 #include <type_traits>
 #include <mutex>
 #include <thread>
+
+#include <time.h>
 #include <vector>
 
 namespace tovaline::core {
@@ -64,10 +68,31 @@ public:
 private:
     using Clock = std::chrono::steady_clock;
 
+    // A thread of the pool: whether it runs a job, and the processor time it had
+    // used when the pool last looked.
+    struct Worker {
+        clockid_t cpu_clock{};
+        bool running = false;
+        bool seen = false;  // cpu_seen is of the current job
+        std::chrono::nanoseconds cpu_seen{};
+    };
+
     void serve();
-    bool stalled(Clock::time_point now) const {
-        return running_ == 0 || (now - last_start_ >= stall_ && !shared_lock_busy());
+
+    // With mutex_ held. The running jobs have stalled when nobody waits for the
+    // shared lock and none has started for a stall, or for kComputingStalls
+    // stalls if the threads running them used the processor for most of the
+    // time since the pool last looked: they may hold the shared lock while they
+    // compute or collect garbage, and a thread added beside them could not run,
+    // yet work that computes without it still gains threads, later.
+    static constexpr int kComputingStalls = 20;
+    bool stalled(Clock::time_point now) {
+        if (running_ == 0) return true;
+        const Clock::duration quiet = now - last_start_;
+        if (quiet < stall_ || shared_lock_busy()) return false;
+        return quiet >= kComputingStalls * stall_ || !running_threads_computing(now);
     }
+    bool running_threads_computing(Clock::time_point now);
     // With mutex_ held: has an idle thread, or a new one, look at the queue.
     // Returns with `lock` released.
     void summon(std::unique_lock<std::mutex>& lock);
@@ -84,6 +109,9 @@ private:
     bool standby_ = false;   // an idle thread is timing the running ones
     bool summoned_ = false;  // a thread was woken or started and has not looked at the queue yet
     Clock::time_point last_start_{};
+    std::vector<Worker*> workers_;
+    Clock::time_point last_look_{};
+    bool computing_ = false;  // what the last look found
     bool stopping_ = false;
 };
 

@@ -1,0 +1,118 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include "tovaline/core/paced_pool.hpp"
+
+using namespace std::chrono_literals;
+using tovaline::core::PacedPool;
+
+namespace {
+
+// Counts finished jobs and lets a test wait for a number of them.
+class Finished {
+public:
+    void add() {
+        std::lock_guard lock(mutex_);
+        ++count_;
+        changed_.notify_all();
+    }
+    bool wait_for(int count) {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, 30s, [&] { return count_ >= count; });
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    int count_ = 0;
+};
+
+}  // namespace
+
+TEST(PacedPool, JobsThatWaitOverlap) {
+    PacedPool pool(8, 50us);
+    Finished finished;
+    std::atomic<int> running{0};
+    std::atomic<int> most{0};
+    for (int i = 0; i < 8; ++i) {
+        pool.post([&] {
+            const int now = ++running;
+            for (int seen = most.load(); now > seen && !most.compare_exchange_weak(seen, now);) {
+            }
+            std::this_thread::sleep_for(50ms);
+            --running;
+            finished.add();
+        });
+    }
+    ASSERT_TRUE(finished.wait_for(8));
+    EXPECT_GE(most.load(), 2);
+}
+
+TEST(PacedPool, ABurstOfShortJobsDoesNotStartAThreadPerJob) {
+    PacedPool pool(32, 50us);
+    Finished finished;
+    std::mutex mutex;
+    std::set<std::thread::id> threads;
+    for (int i = 0; i < 2000; ++i) {
+        pool.post([&] {
+            {
+                std::lock_guard lock(mutex);
+                threads.insert(std::this_thread::get_id());
+            }
+            finished.add();
+        });
+    }
+    ASSERT_TRUE(finished.wait_for(2000));
+    EXPECT_LT(threads.size(), 32U);
+}
+
+TEST(PacedPool, AJobThatComputesForLongGetsCompanyAtLast) {
+    // A job that keeps the processor busy may hold a lock the others need, so
+    // the pool waits longer before starting another thread beside it; but it
+    // does start one.
+    PacedPool pool(4, 50us);
+    Finished finished;
+    std::atomic<bool> busy_done{false};
+    std::atomic<bool> short_ran_during_busy{false};
+    pool.post([&] {
+        const auto until = std::chrono::steady_clock::now() + 300ms;
+        while (std::chrono::steady_clock::now() < until) {
+        }
+        busy_done = true;
+        finished.add();
+    });
+    pool.post([&] {
+        short_ran_during_busy = !busy_done.load();
+        finished.add();
+    });
+    ASSERT_TRUE(finished.wait_for(2));
+    EXPECT_TRUE(short_ran_during_busy.load());
+}
+
+TEST(PacedPool, StopDropsJobsNotStarted) {
+    std::atomic<int> ran{0};
+    {
+        PacedPool pool(1, 50us);
+        std::atomic<bool> started{false};
+        std::atomic<bool> release{false};
+        pool.post([&] {
+            started = true;
+            while (!release) std::this_thread::sleep_for(1ms);
+            ++ran;
+        });
+        while (!started) std::this_thread::sleep_for(1ms);
+        for (int i = 0; i < 5; ++i) pool.post([&] { ++ran; });
+        std::thread stopper([&] { pool.stop_and_join(); });
+        std::this_thread::sleep_for(20ms);
+        release = true;
+        stopper.join();
+        pool.post([&] { ++ran; });  // after stop: does nothing
+    }
+    EXPECT_EQ(ran.load(), 1);
+}
