@@ -45,6 +45,15 @@ asio::awaitable<void> CheckpointStore::delete_thread_async(std::string thread_id
 
 void CheckpointStore::put_writes(const std::string&, const std::string&, const PendingWrite&) {}
 
+void CheckpointStore::save_in_run(const Checkpoint& checkpoint) { save(checkpoint); }
+
+void CheckpointStore::put_writes_in_run(const std::string& thread_id, const std::string& parent_checkpoint_id,
+                                        const PendingWrite& write) {
+    put_writes(thread_id, parent_checkpoint_id, write);
+}
+
+void CheckpointStore::sync() {}
+
 std::vector<PendingWrite> CheckpointStore::get_writes(const std::string&, const std::string&) { return {}; }
 
 void CheckpointStore::clear_writes(const std::string&, const std::string&) {}

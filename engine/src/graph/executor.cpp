@@ -65,7 +65,20 @@ public:
     RunLoop(const RunLoop&) = delete;
     RunLoop& operator=(const RunLoop&) = delete;
 
+    // What the run saved reaches stable storage before the caller hears how it ended.
     RunResult run() {
+        RunResult result;
+        try {
+            result = run_steps();
+        } catch (...) {
+            checkpoints_.sync_after_failure();
+            throw;
+        }
+        checkpoints_.sync();
+        return result;
+    }
+
+    RunResult run_steps() {
         if (config_.max_steps < 0) throw std::invalid_argument("max_steps must not be negative");
         std::vector<Task> tasks;
         if (resume_ != nullptr) {

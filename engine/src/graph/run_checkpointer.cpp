@@ -107,7 +107,8 @@ std::string RunCheckpointer::save(checkpoint::CheckpointPhase phase, const std::
     if (!subgraph.is_null()) checkpoint.metadata["subgraph"] = std::move(subgraph);
     checkpoint.step = step;
     checkpoint.timestamp = now_ms();
-    store_->save(checkpoint);
+    store_->save_in_run(checkpoint);
+    unsynced_ = true;
     parent_id_ = checkpoint.id;
     if (observer_) observer_->checkpoint_published(metadata_, checkpoint);
     return parent_id_;
@@ -118,7 +119,22 @@ void RunCheckpointer::keep_finished(const std::vector<Task>& tasks, const std::v
     for (std::size_t i = 0; i < outcomes.size(); ++i) {
         const TaskOutcome& out = outcomes[i];
         if (!out.ran || out.error || out.interrupt || (out.reused && !include_reused)) continue;
-        store_->put_writes(thread_id_, id, pending_write(out.result, node_name(tasks[i]), step, i));
+        store_->put_writes_in_run(thread_id_, id, pending_write(out.result, node_name(tasks[i]), step, i));
+        unsynced_ = true;
+    }
+}
+
+void RunCheckpointer::sync() {
+    if (!unsynced_) return;
+    store_->sync();
+    unsynced_ = false;
+}
+
+void RunCheckpointer::sync_after_failure() noexcept {
+    try {
+        sync();
+    } catch (...) {
+        // The run's own failure is what its caller must see.
     }
 }
 

@@ -62,6 +62,13 @@ public:
     void keep_finished_on_failure(const std::vector<Task>& tasks, const std::vector<TaskOutcome>& outcomes,
                                   std::int32_t step) noexcept;
 
+    // Brings everything saved so far to stable storage (see
+    // CheckpointStore::sync): before the run tells its caller how it ended.
+    void sync();
+    // The same on the way out of a failed run, whose error is what the caller
+    // must see: a sync failure then is swallowed.
+    void sync_after_failure() noexcept;
+
     // A kept task result as the task's result again.
     static NodeResult result_from(const checkpoint::PendingWrite& pending);
 
@@ -74,6 +81,7 @@ private:
     std::shared_ptr<const RunObserver> observer_;  // told of every checkpoint saved; may be null
     const RunMetadata& metadata_;
     std::string parent_id_;
+    bool unsynced_ = false;  // saved since the last sync
 };
 
 }  // namespace tovaline::graph

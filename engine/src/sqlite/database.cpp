@@ -113,8 +113,12 @@ void Database::set_journal_mode() {
     // SQLite answers BUSY at once, without consulting the busy handler, when
     // connections race to switch a new file's journal mode; wait for it as for
     // any other lock.
+    const auto read_mode = [](void* wal, int columns, char** values, char**) {
+        *static_cast<bool*>(wal) = columns == 1 && values[0] != nullptr && std::string_view(values[0]) == "wal";
+        return 0;
+    };
     for (int attempts = 0;; ++attempts) {
-        const int rc = sqlite3_exec(db_, "PRAGMA journal_mode=WAL", nullptr, nullptr, nullptr);
+        const int rc = sqlite3_exec(db_, "PRAGMA journal_mode=WAL", read_mode, &write_ahead_log_, nullptr);
         if (rc == SQLITE_OK) return;
         if ((rc & 0xff) != SQLITE_BUSY || !pause_for_lock(attempts)) fail("switching to write-ahead logging");
     }
@@ -165,6 +169,24 @@ void Database::exec(const char* sql) {
     if (sqlite3_exec(db_, sql, nullptr, nullptr, nullptr) != SQLITE_OK) {
         throw std::runtime_error(what_ + ": " + take_error_message());
     }
+}
+
+void Database::wait_for_disk_on_commit(bool wait) {
+    // Without a write-ahead log a commit that does not wait is not whole after a crash.
+    if (!write_ahead_log_) wait = true;
+    if (wait == waits_for_disk_) return;
+    exec(wait ? "PRAGMA synchronous=FULL" : "PRAGMA synchronous=NORMAL");
+    waits_for_disk_ = wait;
+}
+
+void Database::sync_log() {
+    sqlite3_file* log = nullptr;
+    if (sqlite3_file_control(db_, "main", SQLITE_FCNTL_JOURNAL_POINTER, &log) != SQLITE_OK || log == nullptr ||
+        log->pMethods == nullptr) {
+        return;  // no log open: every commit went to the database file, synced
+    }
+    const int rc = log->pMethods->xSync(log, SQLITE_SYNC_NORMAL);
+    if (rc != SQLITE_OK) throw std::runtime_error(what_ + ": syncing the write-ahead log: " + sqlite3_errstr(rc));
 }
 
 Statement& Database::prepare(const std::string& sql) {

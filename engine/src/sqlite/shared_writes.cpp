@@ -7,8 +7,8 @@
 
 namespace tovaline::sqlite {
 
-void SharedWrites::write(const std::function<void()>& work) {
-    Queued mine{&work, nullptr};
+void SharedWrites::write(const std::function<void()>& work, bool wait_for_disk) {
+    Queued mine{&work, wait_for_disk, nullptr};
     {
         std::lock_guard queue(queue_mutex_);
         queue_.push_back(&mine);
@@ -21,9 +21,22 @@ void SharedWrites::write(const std::function<void()>& work) {
     if (mine.error) std::rethrow_exception(mine.error);
 }
 
+bool SharedWrites::any_waits_for_disk(const std::vector<Queued*>& writes) {
+    return std::any_of(writes.begin(), writes.end(), [](const Queued* write) { return write->wait_for_disk; });
+}
+
 void SharedWrites::commit_queued(Queued& mine) {
+    // SQLite sets whether a commit waits for the disk outside transactions only:
+    // from the writes queued now. One that joins the batch later and needs the
+    // disk gets a sync of the log after the commit.
+    bool commit_waits = false;
+    {
+        std::lock_guard queue(queue_mutex_);
+        commit_waits = any_waits_for_disk(queue_);
+    }
     std::optional<Transaction> transaction;
     try {
+        db_.wait_for_disk_on_commit(commit_waits);
         transaction.emplace(db_, Transaction::Kind::Write);
     } catch (...) {
         // No lock (busy timeout, or this caller's run was cancelled while it
@@ -46,14 +59,28 @@ void SharedWrites::commit_queued(Queued& mine) {
             for (Queued* write : batch) run_alone(*write);
         }
         transaction->commit();
+        // A commit that waits syncs the log, and with it every commit before it.
+        unsynced_ = !commit_waits;
+        if (unsynced_ && any_waits_for_disk(batch)) {
+            db_.sync_log();
+            unsynced_ = false;
+        }
     } catch (...) {
         // The transaction is lost as a whole (its commit failed, or SQLite
-        // rolled it back): no write in it committed.
+        // rolled it back), or it could not be synced: no write in it is whole
+        // on the disk as its caller needs.
         for (Queued* write : batch) {
             if (!write->error) write->error = std::current_exception();
         }
     }
     for (Queued* write : batch) write->done = true;
+}
+
+void SharedWrites::sync() {
+    std::lock_guard connection(db_.mutex());
+    if (!unsynced_) return;
+    db_.sync_log();
+    unsynced_ = false;
 }
 
 void SharedWrites::run_alone(Queued& write) {

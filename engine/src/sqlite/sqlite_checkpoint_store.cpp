@@ -54,7 +54,11 @@ SqliteCheckpointStore::SqliteCheckpointStore(const std::string& db_path)
 
 SqliteCheckpointStore::~SqliteCheckpointStore() = default;
 
-void SqliteCheckpointStore::save(const checkpoint::Checkpoint& checkpoint) {
+void SqliteCheckpointStore::save(const checkpoint::Checkpoint& checkpoint) { store(checkpoint, true); }
+
+void SqliteCheckpointStore::save_in_run(const checkpoint::Checkpoint& checkpoint) { store(checkpoint, false); }
+
+void SqliteCheckpointStore::store(const checkpoint::Checkpoint& checkpoint, bool wait_for_disk) {
     const checkpoint::EncodedCheckpoint encoded = checkpoint::encode_checkpoint(checkpoint);
     writes_->write([&] {
         for (const checkpoint::ChannelBlob& blob : encoded.blobs) {
@@ -85,7 +89,7 @@ void SqliteCheckpointStore::save(const checkpoint::Checkpoint& checkpoint) {
             insert.bind(4, checkpoint.parent_id);
         }
         insert.bind(5, encoded.document).bind(6, encoded.metadata).run();
-    });
+    }, wait_for_disk);
 }
 
 std::optional<checkpoint::Checkpoint> SqliteCheckpointStore::load_latest(const std::string& thread_id) {
@@ -128,6 +132,18 @@ void SqliteCheckpointStore::delete_thread(const std::string& thread_id) {
 
 void SqliteCheckpointStore::put_writes(const std::string& thread_id, const std::string& parent_checkpoint_id,
                                        const checkpoint::PendingWrite& write) {
+    store_write(thread_id, parent_checkpoint_id, write, true);
+}
+
+void SqliteCheckpointStore::put_writes_in_run(const std::string& thread_id, const std::string& parent_checkpoint_id,
+                                              const checkpoint::PendingWrite& write) {
+    store_write(thread_id, parent_checkpoint_id, write, false);
+}
+
+void SqliteCheckpointStore::sync() { writes_->sync(); }
+
+void SqliteCheckpointStore::store_write(const std::string& thread_id, const std::string& parent_checkpoint_id,
+                                        const checkpoint::PendingWrite& write, bool wait_for_disk) {
     const std::string document = checkpoint::encode_write(write);
     // idx keeps the order of arrival per checkpoint.
     writes_->write([&] {
@@ -144,7 +160,7 @@ void SqliteCheckpointStore::put_writes(const std::string& thread_id, const std::
             .bind(6, checkpoint::kJsonType)
             .bind(7, document)
             .run();
-    });
+    }, wait_for_disk);
 }
 
 std::vector<checkpoint::PendingWrite> SqliteCheckpointStore::get_writes(const std::string& thread_id,

@@ -165,22 +165,28 @@ TEST(SqliteCheckpointStore, BringsAVersion1FileForwardWithItsHistory) {
 
 // Saves of several threads at once share a transaction and its flush. A process
 // killed while they commit leaves each thread's history whole: every save up to
-// some point, each with all its values, and nothing after it.
-TEST(SqliteCheckpointStore, KilledProcessLeavesTheHistoryOfEachWriterThreadWhole) {
+// some point, each with all its values, and nothing after it. The same holds for
+// a run's saves, which commit without waiting for the disk.
+void expect_killed_writers_leave_whole_histories(bool saves_of_a_run) {
     constexpr int kWriters = 4;
     TempDir dir;
     const std::string path = (dir.path() / "killed.db").string();
     { SqliteCheckpointStore store(path); }
-    ASSERT_TRUE(kill_writer_mid_write([&path](const std::function<void()>& enough) {
+    ASSERT_TRUE(kill_writer_mid_write([&path, saves_of_a_run](const std::function<void()>& enough) {
         SqliteCheckpointStore store(path);
         std::vector<std::thread> writers;
         for (int w = 0; w < kWriters; ++w) {
-            writers.emplace_back([&store, &enough, w] {
+            writers.emplace_back([&store, &enough, w, saves_of_a_run] {
                 const std::string thread_id = "writer-" + std::to_string(w);
                 for (int i = 0;; ++i) {
                     json values = json::object();
                     for (int channel = 0; channel < 8; ++channel) values["c" + std::to_string(channel)] = i * 10 + channel;
-                    store.save(make_checkpoint(thread_id, thread_id + "-" + std::to_string(i), i, values));
+                    const Checkpoint checkpoint = make_checkpoint(thread_id, thread_id + "-" + std::to_string(i), i, values);
+                    if (saves_of_a_run) {
+                        store.save_in_run(checkpoint);
+                    } else {
+                        store.save(checkpoint);
+                    }
                     if (w == 0 && i == 20) enough();
                 }
             });
@@ -203,6 +209,14 @@ TEST(SqliteCheckpointStore, KilledProcessLeavesTheHistoryOfEachWriterThreadWhole
         }
     }
     EXPECT_GE(store.list("writer-0", 100000).size(), 21u);
+}
+
+TEST(SqliteCheckpointStore, KilledProcessLeavesTheHistoryOfEachWriterThreadWhole) {
+    expect_killed_writers_leave_whole_histories(false);
+}
+
+TEST(SqliteCheckpointStore, KilledProcessLeavesWholeHistoriesOfSavesThatWaitForTheRunsSync) {
+    expect_killed_writers_leave_whole_histories(true);
 }
 
 TEST(SqliteSharedWrites, AFailedWriteIsUndoneAloneAndOnlyItsCallerSeesTheError) {

@@ -52,6 +52,16 @@ public:
     virtual asio::awaitable<std::vector<PendingWrite>> get_writes_async(std::string thread_id,
                                                                         std::string parent_checkpoint_id);
     virtual asio::awaitable<void> clear_writes_async(std::string thread_id, std::string parent_checkpoint_id);
+
+    // The saves a run makes as it goes. A store may commit them without waiting
+    // for stable storage, as long as a process that dies once one has returned
+    // loses none of it; the run calls sync() before it tells its caller how it
+    // ended, and sync() returns once all of them are on stable storage. The
+    // defaults are save and put_writes, and a sync that has nothing to do.
+    virtual void save_in_run(const Checkpoint& checkpoint);
+    virtual void put_writes_in_run(const std::string& thread_id, const std::string& parent_checkpoint_id,
+                                   const PendingWrite& write);
+    virtual void sync();
 };
 
 }  // namespace tovaline::checkpoint

@@ -56,7 +56,7 @@ private:
 // Options every store connection gets: write-ahead logging (file databases) so
 // readers and one writer in several processes share the file, a bounded wait
 // for another connection's lock, and synchronous commits so a returned write
-// has reached the disk.
+// has reached the disk (unless the caller asks otherwise: wait_for_disk_on_commit).
 struct OpenOptions {
     std::chrono::milliseconds busy_timeout{30000};
 };
@@ -81,6 +81,17 @@ public:
     // operation, transaction included.
     std::mutex& mutex() noexcept { return mutex_; }
 
+    // Whether the next commits wait for the disk (the default) or only for the
+    // operating system: a commit that does not wait survives the process dying
+    // at any moment, but not a power failure until sync_log() has returned.
+    // Between transactions or inside one, before its commit. Only a database
+    // with a write-ahead log commits without waiting.
+    void wait_for_disk_on_commit(bool wait);
+
+    // Brings every commit made so far to the disk: syncs the write-ahead log
+    // (a database without one has nothing waiting).
+    void sync_log();
+
     // Throws std::runtime_error for the failed call: SQLite's message, or that
     // the run was cancelled while the call waited for a lock.
     [[noreturn]] void fail(std::string_view doing);
@@ -101,6 +112,8 @@ private:
     std::chrono::milliseconds busy_timeout_;
     std::chrono::steady_clock::time_point lock_wait_started_;
     bool lock_wait_cancelled_ = false;  // the last lock wait ended by cancellation
+    bool write_ahead_log_ = false;      // the file switched to write-ahead logging
+    bool waits_for_disk_ = true;        // what synchronous= was last set to
     std::mutex mutex_;
     std::unordered_map<std::string, std::unique_ptr<Statement>> statements_;
 };

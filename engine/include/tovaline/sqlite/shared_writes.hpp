@@ -23,16 +23,24 @@ public:
 
     // Runs `work` (the statements of one write) in a write transaction and
     // returns once that has committed; rethrows what `work` threw, or why the
-    // transaction failed.
-    void write(const std::function<void()>& work);
+    // transaction failed. Unless `wait_for_disk` is false the commit has also
+    // reached the disk; otherwise only the next sync() promises that (see
+    // Database::wait_for_disk_on_commit). A transaction waits for the disk when
+    // any of its writes does.
+    void write(const std::function<void()>& work, bool wait_for_disk = true);
+
+    // Returns once every write committed so far is on the disk.
+    void sync();
 
 private:
     struct Queued {
         const std::function<void()>* work;
+        bool wait_for_disk;
         std::exception_ptr error;
         bool done = false;  // committed, or failed with `error`
     };
 
+    static bool any_waits_for_disk(const std::vector<Queued*>& writes);
     // Runs every queued write (`mine` among them) in one transaction.
     void commit_queued(Queued& mine);
     void run_alone(Queued& write);
@@ -40,6 +48,7 @@ private:
     Database& db_;
     std::mutex queue_mutex_;  // guards queue_; taken while holding the connection's, never the other way
     std::vector<Queued*> queue_;  // handed in, not yet in a transaction; owned by their callers
+    bool unsynced_ = false;       // a commit did not wait for the disk (guarded by the connection's mutex)
 };
 
 }  // namespace tovaline::sqlite

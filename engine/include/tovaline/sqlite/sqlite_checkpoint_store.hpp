@@ -3,7 +3,9 @@
 // resume a thread on its next invocation. Every write commits whole or not at
 // all (writes of several threads at once share a transaction, each undone on
 // its own if it fails), so a crash at any instant leaves the previous or the
-// new state, never part of one. Layout and de-duplication: docs/stores.md.
+// new state, never part of one. A write returns once it is on the disk, except
+// a run's own saves, which reach it together when the run syncs at its end.
+// Layout and de-duplication: docs/stores.md.
 
 #include <cstdint>
 #include <memory>
@@ -35,11 +37,21 @@ public:
                                          const std::string& parent_checkpoint_id) override;
     void clear_writes(const std::string& thread_id, const std::string& parent_checkpoint_id) override;
 
+    // A run's saves commit without waiting for the disk; sync() brings them there.
+    void save_in_run(const checkpoint::Checkpoint& checkpoint) override;
+    void put_writes_in_run(const std::string& thread_id, const std::string& parent_checkpoint_id,
+                           const checkpoint::PendingWrite& write) override;
+    void sync() override;
+
     // Distinct channel values stored (all threads): a value that later
     // checkpoints repeat unchanged counts once.
     std::uint64_t blob_count();
 
 private:
+    void store(const checkpoint::Checkpoint& checkpoint, bool wait_for_disk);
+    void store_write(const std::string& thread_id, const std::string& parent_checkpoint_id,
+                     const checkpoint::PendingWrite& write, bool wait_for_disk);
+
     std::unique_ptr<Database> db_;
     std::unique_ptr<SharedWrites> writes_;
 };
