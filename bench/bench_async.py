@@ -8,7 +8,7 @@ from bench_graph import Trivial  # the one-write node the engine-overhead figure
 import tovaline as tv
 
 RUNS = 2_000
-ROUNDS = 3
+ROUNDS = 5
 
 
 def _engine():
