@@ -8,16 +8,13 @@
 #include <pybind11/functional.h>
 
 #include <memory>
-#include <mutex>
 #include <string>
 #include <utility>
-#include <vector>
 
 #include "graph/bind_engine.hpp"
 #include "graph/loop_inbox.hpp"
 #include "graph/run_future.hpp"
 #include "module/convert.hpp"
-#include "module/python_lock.hpp"
 #include "module/engine_calls.hpp"
 #include "module/errors.hpp"
 #include "module/imports.hpp"
@@ -35,49 +32,36 @@ using graph::RunResult;
 
 namespace {
 
-// What the loop and the completion need; built with the interpreter lock held.
+// The running loop and a future of it; on the loop's thread.
 struct LoopFuture {
-    GilHeld<py::object> loop;
-    GilHeld<py::object> future;
+    py::object loop;
+    py::object future;
 
-    // A plain future of the running loop.
+    // A plain future.
     static LoopFuture on_running_loop() {
         py::object loop = running_loop();
         py::object future = loop.attr("create_future")();
-        return {hold_py(std::move(loop)), hold_py(std::move(future))};
+        return {std::move(loop), std::move(future)};
     }
 
-    // A future of the running loop whose cancellation cancels `token`.
+    // A future whose cancellation cancels `token`.
     static LoopFuture cancelling(std::shared_ptr<core::CancelToken> token) {
         py::object loop = running_loop();
         py::object future = make_run_future(loop, std::move(token));
-        return {hold_py(std::move(loop)), hold_py(std::move(future))};
+        return {std::move(loop), std::move(future)};
     }
 
 private:
     static py::object running_loop() { return asyncio_module().attr("get_running_loop")(); }
 };
 
-// Runs on whichever engine thread emits the event.
-void forward_stream_event(const GilHeld<py::function>& callback, const GilHeld<py::object>& loop,
-                          const graph::GraphEvent& event) {
-    PythonLock gil;
-    try {
-        if (loop->attr("is_closed")().cast<bool>()) return;
-        loop->attr("call_soon_threadsafe")(*callback, py::cast(graph::GraphEvent(event)));
-    } catch (py::error_already_set&) {
-        // The loop is going away; the event has nowhere to go.
-    }
-}
-
 // Runs `work` on the runtime's pool for awaitable runs and hands its outcome
-// to the loop; `owner` (the engine's Python object) is released there, with the
-// interpreter lock the loop already holds.
+// to `inbox`, for `future`; `owner` (the engine's Python object) is released on
+// the loop's thread, with the interpreter lock it already holds.
 template <class Work>
-void start(Work work, LoopFuture target, py::object owner) {
-    auto inbox = inbox_of_running_loop(*target.loop);
+void start(Work work, const py::object& future, py::object owner, std::shared_ptr<LoopInbox> inbox) {
     core::Runtime::instance().awaitable_runs().post([work = std::move(work), inbox = std::move(inbox),
-                                                     future = std::move(target.future),
+                                                     future = hold_py(future),
                                                      owner = hold_py(std::move(owner))]() mutable {
         std::exception_ptr error;
         RunResult result;
@@ -100,33 +84,34 @@ std::shared_ptr<core::CancelToken> ensure_token(RunConfig& config) {
 py::object engine_run_async(py::object self, RunConfig config) {
     auto engine = self.cast<std::shared_ptr<GraphEngine>>();
     LoopFuture target = LoopFuture::cancelling(ensure_token(config));
-    py::object future = *target.future;
+    auto inbox = inbox_of_running_loop(target.loop);
     start([engine = std::move(engine), config = std::move(config)] { return engine->run(config); },
-          std::move(target), std::move(self));
-    return future;
+          target.future, std::move(self), std::move(inbox));
+    return target.future;
 }
 
 py::object engine_run_stream_async(py::object self, RunConfig config, py::function callback) {
     auto engine = self.cast<std::shared_ptr<GraphEngine>>();
     LoopFuture target = LoopFuture::cancelling(ensure_token(config));
-    py::object future = *target.future;
-    graph::EventSink sink = [callback = hold_gil(std::move(callback)), loop = target.loop](
-                                const graph::GraphEvent& event) { forward_stream_event(callback, loop, event); };
+    auto inbox = inbox_of_running_loop(target.loop);
+    graph::EventSink sink = [callback = hold_gil(std::move(callback)), to = std::weak_ptr<LoopInbox>(inbox)](
+                                const graph::GraphEvent& event) { deliver_event(to, callback, event); };
     start([engine = std::move(engine), config = std::move(config),
            sink = std::move(sink)] { return engine->run_stream(config, sink); },
-          std::move(target), std::move(self));
-    return future;
+          target.future, std::move(self), std::move(inbox));
+    return target.future;
 }
 
 py::object engine_resume_async(py::object self, std::string thread_id, py::object resume_value) {
     auto engine = self.cast<std::shared_ptr<GraphEngine>>();
     LoopFuture target = LoopFuture::on_running_loop();
-    py::object future = *target.future;
-    start([engine = std::move(engine), id = std::move(thread_id), value = py_to_json(resume_value)] {
+    json value = py_to_json(resume_value);
+    auto inbox = inbox_of_running_loop(target.loop);
+    start([engine = std::move(engine), id = std::move(thread_id), value = std::move(value)] {
               return engine->resume(id, value, graph::EventSink{});
           },
-          std::move(target), std::move(self));
-    return future;
+          target.future, std::move(self), std::move(inbox));
+    return target.future;
 }
 
 constexpr const char* kRunAsyncDoc =

@@ -11,7 +11,9 @@
 #include <chrono>
 #include <cstdint>
 #include <mutex>
+#include <optional>
 #include <unordered_map>
+#include <variant>
 #include <utility>
 #include <vector>
 
@@ -24,7 +26,8 @@ namespace tovaline::pybind {
 
 namespace {
 
-struct Delivery {
+// How a run ended, for its future.
+struct Outcome {
     GilHeld<py::object> future;
     std::exception_ptr error;
     graph::RunResult result;
@@ -33,6 +36,14 @@ struct Delivery {
     // loop's thread, not on a run thread without the interpreter lock.
     std::shared_ptr<LoopInbox> inbox;
 };
+
+// An event of a streaming run, for its callback.
+struct StreamEvent {
+    GilHeld<py::function> callback;
+    graph::GraphEvent event;
+};
+
+using Delivery = std::variant<Outcome, StreamEvent>;
 
 struct Watch;
 
@@ -159,7 +170,7 @@ void call_future(const py::object& future, PyObject* method, const py::object& a
 
 // On the loop's thread, with the lock held. A future cancelled meanwhile
 // keeps its state, and the outcome is not even converted.
-void resolve(Delivery& delivery) {
+void resolve(Outcome& delivery) {
     const py::object& future = *delivery.future;
     try {
         if (delivery.error) {
@@ -173,6 +184,28 @@ void resolve(Delivery& delivery) {
         try {
             set_future_exception_unless_done(future, failure.value());
         } catch (py::error_already_set&) {
+        }
+    }
+}
+
+// Calls the stream's callback. Its exception goes to the loop's exception
+// handler, as a callback the loop itself ran; one that is not an Exception
+// (KeyboardInterrupt, SystemExit) leaves the drain once the rest is handed over.
+void hand_over(LoopInbox& inbox, StreamEvent& item, std::optional<py::error_already_set>& interrupt) {
+    try {
+        (*item.callback)(py::cast(std::move(item.event)));
+    } catch (py::error_already_set& failure) {
+        if (!failure.matches(PyExc_Exception)) {
+            if (!interrupt) interrupt.emplace(std::move(failure));
+            return;
+        }
+        try {
+            py::dict context;
+            context["message"] = "Exception in the stream callback of an awaitable run";
+            context["exception"] = failure.value();
+            inbox.loop->attr("call_exception_handler")(context);
+        } catch (py::error_already_set&) {
+            // A handler that fails has been told all it could be.
         }
     }
 }
@@ -205,10 +238,20 @@ void drain(std::shared_ptr<LoopInbox> inbox) {
         items.swap(inbox->items);
         inbox->signalled = false;
     }
-    for (Delivery& delivery : items) resolve(delivery);
-    inbox->outstanding -= std::min(items.size(), inbox->outstanding);
-    items.clear();  // futures and owners are released here, with the lock held
+    std::size_t resolved = 0;
+    std::optional<py::error_already_set> interrupt;
+    for (Delivery& delivery : items) {
+        if (auto* outcome = std::get_if<Outcome>(&delivery)) {
+            resolve(*outcome);
+            ++resolved;
+        } else {
+            hand_over(*inbox, std::get<StreamEvent>(delivery), interrupt);
+        }
+    }
+    inbox->outstanding -= std::min(resolved, inbox->outstanding);
+    items.clear();  // futures, owners and callbacks are released here, with the lock held
     if (inbox->outstanding == 0) stop_watching(inbox);
+    if (interrupt) throw std::move(*interrupt);
 }
 
 std::shared_ptr<LoopInbox> watch_loop(const py::object& loop) {
@@ -257,7 +300,7 @@ void deliver_to_loop(std::shared_ptr<LoopInbox> inbox, GilHeld<py::object> futur
     std::shared_ptr<LoopInbox> timed;
     {
         LoopInbox& box = *inbox;
-        Delivery delivery{std::move(future), std::move(error), std::move(result), std::move(owner), inbox};
+        Delivery delivery{Outcome{std::move(future), std::move(error), std::move(result), std::move(owner), inbox}};
         std::lock_guard lock(box.mutex);
         if (box.closed) return;  // the loop has closed: the outcome is dropped (the holders take the lock)
         box.items.push_back(std::move(delivery));
@@ -275,6 +318,17 @@ void deliver_to_loop(std::shared_ptr<LoopInbox> inbox, GilHeld<py::object> futur
         timed->hold_back_timed = false;
         if (!timed->closed && !timed->signalled) wake_loop(*timed);
     }
+}
+
+void deliver_event(const std::weak_ptr<LoopInbox>& to, const GilHeld<py::function>& callback,
+                   const graph::GraphEvent& event) {
+    const std::shared_ptr<LoopInbox> inbox = to.lock();
+    if (!inbox) return;  // the run is over for its loop
+    std::lock_guard lock(inbox->mutex);
+    if (inbox->closed) return;
+    inbox->items.push_back(StreamEvent{callback, event});
+    // Events are not held back: a stream is read as it comes.
+    if (!inbox->signalled) wake_loop(*inbox);
 }
 
 }  // namespace tovaline::pybind

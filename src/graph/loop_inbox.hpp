@@ -1,5 +1,5 @@
 #pragma once
-// Outcomes of awaitable runs on their way to their loop's thread.
+// Outcomes (and stream events) of awaitable runs on their way to their loop's thread.
 //
 // Each loop with runs in flight watches one event descriptor (loop.add_reader).
 // A run thread hands its outcome over without the interpreter lock: it queues
@@ -17,6 +17,7 @@
 #include <memory>
 
 #include "module/holders.hpp"
+#include "tovaline/graph/graph_event.hpp"
 #include "tovaline/graph/run_result.hpp"
 
 namespace tovaline::pybind {
@@ -31,6 +32,13 @@ void set_future_exception_unless_done(const pybind11::object& future, const pybi
 // On the loop's thread, with the interpreter lock: the inbox of the running
 // loop, counting one more run whose outcome it will receive.
 std::shared_ptr<LoopInbox> inbox_of_running_loop(const pybind11::object& loop);
+
+// From any thread, without the interpreter lock: an event of a streaming run
+// whose outcome goes to `to`, for `callback` on the loop's thread. Events go in
+// the order they are handed in, before the run's outcome, and are not held back.
+// An exception of the callback goes to the loop's exception handler.
+void deliver_event(const std::weak_ptr<LoopInbox>& to, const GilHeld<pybind11::function>& callback,
+                   const graph::GraphEvent& event);
 
 // From any thread, without the interpreter lock: the outcome of one run counted
 // by inbox_of_running_loop. `owner` is released on the loop's thread once the

@@ -147,6 +147,49 @@ async def test_stream_events_arrive_on_the_loop_thread_before_the_result():
 
 
 @pytest.mark.asyncio
+async def test_gathered_streams_each_see_their_own_events_in_order_before_their_result():
+    engine = compile_graph(chain("a", "b", "c"))
+    seen = {}
+    done_before_events = []
+
+    def collector(name):
+        seen[name] = []
+        return lambda event: seen[name].append((event.type, event.node_name))
+
+    async def one(name):
+        result = await engine.run_stream_async(
+            tv.RunConfig(thread_id=name, stream_mode=tv.StreamMode.EVENTS), collector(name)
+        )
+        done_before_events.append(len(seen[name]) == 6)
+        return result
+
+    results = await asyncio.gather(*(one(f"s{i}") for i in range(20)))
+    assert [r.output["log"] for r in results] == [["a", "b", "c"]] * 20
+    assert all(done_before_events)
+    expected = [(t, n) for n in "abc" for t in (tv.GraphEvent.Type.NODE_START, tv.GraphEvent.Type.NODE_END)]
+    assert all(events == expected for events in seen.values())
+
+
+@pytest.mark.asyncio
+async def test_a_failing_stream_callback_is_reported_by_the_loop_and_the_run_goes_on():
+    loop = asyncio.get_running_loop()
+    reported = []
+    loop.set_exception_handler(lambda loop, context: reported.append(context))
+    engine = compile_graph(chain("a", "b"))
+    calls = []
+
+    def on_event(event):
+        calls.append(event.node_name)
+        raise ValueError("callback broke")
+
+    result = await engine.run_stream_async(tv.RunConfig(stream_mode=tv.StreamMode.EVENTS), on_event)
+    assert result.output["log"] == ["a", "b"]
+    assert calls == ["a", "a", "b", "b"]
+    assert len(reported) == 4
+    assert all(isinstance(context["exception"], ValueError) for context in reported)
+
+
+@pytest.mark.asyncio
 async def test_engine_errors_match_the_synchronous_run():
     class Refused(Exception):
         pass
