@@ -179,7 +179,7 @@ private:
     // step's tasks that had finished are taken from their pending writes.
     std::vector<Task> continue_from(const ResumePoint& point) {
         const checkpoint::Checkpoint& checkpoint = point.checkpoint;
-        pending_ = checkpoints_.continue_from(checkpoint, static_cast<std::int32_t>(checkpoint.step + 1));
+        pending_ = checkpoints_.continue_from(checkpoint);
         writer_.restore(checkpoint);
         barriers_ = checkpoint.barrier_state;
         step_ = static_cast<std::int32_t>(checkpoint.step + 1);

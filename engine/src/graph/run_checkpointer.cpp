@@ -69,9 +69,9 @@ std::optional<checkpoint::Checkpoint> RunCheckpointer::continue_latest() {
     return latest;
 }
 
-std::map<std::string, checkpoint::PendingWrite> RunCheckpointer::continue_from(const checkpoint::Checkpoint& checkpoint,
-                                                                               std::int32_t step) {
-    check_stored(checkpoint);
+std::map<std::string, checkpoint::PendingWrite> RunCheckpointer::continue_from(const checkpoint::Checkpoint& checkpoint) {
+    check_stored(checkpoint);  // before its step is counted on: it may be any number
+    const std::int64_t step = checkpoint.step + 1;
     parent_id_ = checkpoint.id;
     std::map<std::string, checkpoint::PendingWrite> kept;
     if (!store_) return kept;

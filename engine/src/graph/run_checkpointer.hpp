@@ -37,8 +37,8 @@ public:
     std::optional<checkpoint::Checkpoint> continue_latest();
 
     // Continues from `checkpoint` (checked): it becomes the parent of the next
-    // one. Returns the kept results of `step`'s tasks, by task path.
-    std::map<std::string, checkpoint::PendingWrite> continue_from(const checkpoint::Checkpoint& checkpoint, std::int32_t step);
+    // one. Returns the kept results of the next step's tasks, by task path.
+    std::map<std::string, checkpoint::PendingWrite> continue_from(const checkpoint::Checkpoint& checkpoint);
 
     // Saves a checkpoint of `state` before `next`; returns its id ("" without a
     // store). `paused_task` is the position in `next` of the task that paused,
