@@ -1,4 +1,5 @@
-"""Cost of an awaitable run against a synchronous one, for a chain of 3 Python nodes."""
+"""Cost of an awaitable run against a synchronous one, for a chain of 3 Python nodes, and of a
+streaming one whose events go to a callback on the loop."""
 
 import asyncio
 import time
@@ -54,6 +55,20 @@ def run():
 
         asyncio.run(go())
 
+    def gathered_streams():
+        def on_event(event):
+            pass
+
+        async def go():
+            await asyncio.gather(
+                *(
+                    engine.run_stream_async(tv.RunConfig(thread_id=str(i), stream_mode=tv.StreamMode.EVENTS), on_event)
+                    for i in range(RUNS)
+                )
+            )
+
+        asyncio.run(go())
+
     sync_us = _per_run_us(sync_runs)
     awaited_us = _per_run_us(awaited_one_by_one)
     return [
@@ -61,4 +76,6 @@ def run():
         ("run_async awaited one by one, same chain", awaited_us, "us/run"),
         ("run_async overhead over run", awaited_us - sync_us, "us/run"),
         (f"run_async x{RUNS} under asyncio.gather, same chain", _per_run_us(gathered), "us/run"),
+        (f"run_stream_async x{RUNS} under asyncio.gather, same chain, 6 events a run", _per_run_us(gathered_streams),
+         "us/run"),
     ]
