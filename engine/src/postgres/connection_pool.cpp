@@ -24,8 +24,16 @@ ConnectionPool::ConnectionPool(std::string conn_str, std::size_t size, std::stri
 ConnectionPool::~ConnectionPool() = default;
 
 ConnectionPool::Lease::Lease(ConnectionPool& pool) : pool_(pool) {
+    // A run cancelled while every connection is busy stops waiting at once.
+    const std::shared_ptr<core::CancelToken>& cancel = core::RunCancellationScope::current();
+    const auto free = [this] { return !pool_.free_.empty(); };
     std::unique_lock lock(pool_.mutex_);
-    if (!pool_.released_.wait_for(lock, pool_.lease_timeout_, [this] { return !pool_.free_.empty(); })) {
+    const bool leased = cancel ? pool_.released_.wait_for(lock, cancel->stop_token(), pool_.lease_timeout_, free)
+                               : pool_.released_.wait_for(lock, pool_.lease_timeout_, free);
+    if (!leased) {
+        if (cancel && cancel->is_cancelled()) {
+            throw std::runtime_error(pool_.what_ + ": run cancelled while waiting for a free connection");
+        }
         throw std::runtime_error(pool_.what_ + ": timed out waiting for a free connection (pool_size " +
                                  std::to_string(pool_.slots_.size()) + ")");
     }

@@ -1,7 +1,7 @@
 // A server restart under load: every operation in flight waits for the server
 // to come back and completes, nothing is lost or applied twice; a server that
 // stays away fails the operation after the reconnect window, or at once when
-// the run waiting on it is cancelled.
+// the run waiting on it is cancelled; so does a run waiting for a free connection.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -113,6 +113,39 @@ TEST(PostgresServerAway, CancellingTheRunEndsTheWait) {
         EXPECT_STREQ(error.what(), "TestPool: run cancelled while waiting for the database to come back");
     }
     canceller.join();
+}
+
+TEST(PostgresPoolBusy, CancellingTheRunEndsTheWaitForAFreeConnection) {
+    ThrowawayCluster cluster;
+    postgres::ConnectionPool pool(cluster.uri(), 1, "TestPool", std::chrono::seconds(60));
+    std::atomic<bool> holding{false};
+    std::atomic<bool> release{false};
+    std::thread holder([&] {
+        pool.run([&](postgres::Connection&, bool) {
+            holding = true;
+            while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        });
+    });
+    while (!holding) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    auto token = std::make_shared<core::CancelToken>();
+    std::thread canceller([token] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        token->cancel();
+    });
+    {
+        core::RunCancellationScope scope(token);
+        // Without the token the lease would wait out its minute (and the test its timeout).
+        try {
+            pool.run([](postgres::Connection&, bool) {});
+            ADD_FAILURE() << "a second lease of a pool of one";
+        } catch (const std::runtime_error& error) {
+            EXPECT_STREQ(error.what(), "TestPool: run cancelled while waiting for a free connection");
+        }
+    }
+    canceller.join();
+    release = true;
+    holder.join();
+    pool.run([](postgres::Connection& connection, bool) { connection.exec("SELECT 1"); });  // the pool still works
 }
 
 }  // namespace

@@ -92,7 +92,7 @@ private:
     std::chrono::milliseconds reconnect_window_;
     std::vector<std::unique_ptr<Connection>> slots_;
     std::mutex mutex_;
-    std::condition_variable released_;
+    std::condition_variable_any released_;  // waits that a cancelled run ends
     std::vector<std::size_t> free_;
     std::atomic<std::uint64_t> reconnects_{0};
 };
