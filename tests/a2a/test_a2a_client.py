@@ -117,26 +117,12 @@ def test_a_card_pointing_at_another_origin_is_refused(a2a, agent_server):
 
 
 def test_other_threads_run_while_a_call_waits(a2a, agent_server):
+    # The agent server answers from a thread of this process: a call that kept
+    # the interpreter lock while it waits could never be answered, and would
+    # end in the timeout instead of the completed task.
     client = a2a.A2AClient(agent_server.url("tasks"))
-    ticks = []
-    stop = threading.Event()
-
-    def ticker():
-        while not stop.is_set():
-            ticks.append(1)
-            time.sleep(0.001)
-
-    thread = threading.Thread(target=ticker)
-    thread.start()
-    try:
-        before = len(ticks)
-        # The agent server runs in this process too: the call could not
-        # even be answered if it kept the interpreter lock.
-        client.send_message("finish")
-        assert len(ticks) > before
-    finally:
-        stop.set()
-        thread.join()
+    client.set_timeout(5)
+    assert client.send_message("finish").state == a2a.TaskState.Completed
 
 
 def test_one_client_serves_many_threads(a2a, agent_server):
