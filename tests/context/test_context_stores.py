@@ -314,6 +314,31 @@ def test_sqlite_row_changed_behind_the_store_is_refused(native, tmp_path, feed, 
         assert store.put_artifact("owner-1", kept) == native.ContextArtifactPutResult.Conflict
 
 
+@pytest.mark.parametrize("swapped, follows_on, first, last", [
+    (1, True, 1, 3),   # the next record no longer follows on from it
+    (2, True, 3, 3),   # ... also when the stretch starts right after it
+    (3, False, 1, 3),  # the head does not follow on from the record before it
+    (1, False, 1, 1),  # the first record names a predecessor
+])
+def test_sqlite_row_replaced_by_another_sound_record_is_refused(native, tmp_path, feed, swapped, follows_on, first,
+                                                               last):
+    """Each row still agrees with its own columns; only the chain of the feed shows the change."""
+    path = tmp_path / "context.db"
+    store = native.SQLiteContextStore(str(path))
+    records = append_chain(native, store, feed, 3)
+    if follows_on:
+        predecessor = records[swapped - 2].id if swapped > 1 else None
+    else:
+        predecessor = None if swapped > 1 else records[2].id
+    forged = history_record(native, feed.feed_id, swapped, predecessor, content="forged")
+    assert store.hydrate_history(store.snapshot_history(feed, first, last)).count("\n") == last - first + 1
+    with sqlite3.connect(path) as db:
+        db.execute("UPDATE tovaline_context_history SET record_id = ?, record = ? WHERE sequence = ?",
+                   (forged.id, forged.serialize_canonical(), swapped))
+    with pytest.raises(RuntimeError, match="does not follow on from the record before it"):
+        store.snapshot_history(feed, first, last)
+
+
 def test_sqlite_refuses_a_newer_schema(native, tmp_path):
     path = tmp_path / "context.db"
     native.SQLiteContextStore(str(path))

@@ -48,34 +48,49 @@ ContextStoreHead read_head(Database& db, const ContextStoreFeed& feed) {
     return {head.sequence(), head.id()};
 }
 
+// A stored record that does not follow on from the one before it (its
+// predecessor_id is not that record's id, or the first has one) was put there
+// behind the store's back, even when each row agrees with its own columns.
+void check_link(const ContextStoreFeed& feed, const RuntimeHistoryRecord& record,
+                const RuntimeHistoryRecord* previous) {
+    const std::optional<std::string> expected = previous != nullptr ? std::optional(previous->id()) : std::nullopt;
+    if (record.predecessor_id() == expected) return;
+    throw std::runtime_error(std::string(kWhat) + ": the stored history record " + std::to_string(record.sequence()) +
+                             " of feed " + core::quote(feed.feed_id) +
+                             " was changed outside the store (it does not follow on from the record before it); "
+                             "refusing it");
+}
+
 std::vector<RuntimeHistoryRecord> read_stretch(Database& db, const ContextStoreFeed& feed, std::uint64_t from_sequence,
                                                std::uint64_t through_sequence) {
     Transaction transaction(db, Transaction::Kind::Read);
     detail::check_stretch(feed, from_sequence, through_sequence, read_head(db, feed).sequence);
     std::vector<RuntimeHistoryRecord> records;
     if (from_sequence == 0) return records;
+    // From the record before the stretch, so the link of its first record is checked too.
+    const std::uint64_t first_read = from_sequence > 1 ? from_sequence - 1 : from_sequence;
     Statement& query = db.prepare(
         "SELECT sequence, record_id, record FROM tovaline_context_history "
         "WHERE owner_id = ? AND feed_id = ? AND sequence BETWEEN ? AND ? ORDER BY sequence");
     query.bind(1, feed.owner_id)
         .bind(2, feed.feed_id)
-        .bind(3, static_cast<std::int64_t>(from_sequence))
+        .bind(3, static_cast<std::int64_t>(first_read))
         .bind(4, static_cast<std::int64_t>(through_sequence));
     std::vector<HistoryRow> rows;
     while (query.step()) rows.emplace_back(query);
     transaction.commit();
     for (const HistoryRow& row : rows) {
         RuntimeHistoryRecord record = row.record(feed);
-        if (record.sequence() != from_sequence + records.size()) {
-            throw std::runtime_error(std::string(kWhat) + ": feed " + core::quote(feed.feed_id) + " lacks record " +
-                                     std::to_string(from_sequence + records.size()));
-        }
+        if (record.sequence() != first_read + records.size()) break;
+        // The record before the stretch is read for its id only: its own link lies outside.
+        if (!records.empty() || record.sequence() == 1) check_link(feed, record, records.empty() ? nullptr : &records.back());
         records.push_back(std::move(record));
     }
-    if (records.size() != through_sequence - from_sequence + 1) {
+    if (records.size() != through_sequence - first_read + 1) {
         throw std::runtime_error(std::string(kWhat) + ": feed " + core::quote(feed.feed_id) + " lacks record " +
-                                 std::to_string(from_sequence + records.size()));
+                                 std::to_string(first_read + records.size()));
     }
+    if (first_read != from_sequence) records.erase(records.begin());
     return records;
 }
 
