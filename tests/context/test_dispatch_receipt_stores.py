@@ -358,6 +358,28 @@ def test_sqlite_row_changed_behind_the_store_is_refused(native, tmp_path, table,
         store.persist(sent) if table == "tovaline_dispatch_receipts" else store.outcome("d-1", sent.id)
 
 
+@pytest.mark.parametrize("change", ["receipt deleted", "outcome of another receipt"])
+def test_sqlite_outcome_left_without_its_receipt_refuses_the_dispatch(native, tmp_path, change):
+    """A settled dispatch whose receipt row went away (or was swapped) must never read as unsent:
+    a persist that answered Stored would let the request go out a second time."""
+    path = tmp_path / "dispatch.db"
+    store = native.SQLiteProviderDispatchReceiptStore(str(path))
+    sent = dispatch_receipt(native)
+    store.persist(sent)
+    store.settle("d-1", outcome_receipt(native, sent))
+    other = dispatch_receipt(native, model="model-b")
+    with sqlite3.connect(path) as db:
+        if change == "receipt deleted":
+            db.execute("DELETE FROM tovaline_dispatch_receipts")
+        else:
+            db.execute("UPDATE tovaline_dispatch_receipts SET receipt_id = ?, receipt = ?",
+                       (other.id, other.serialize_canonical()))
+    for call in (lambda: store.persist(sent), lambda: store.persist(other), lambda: store.state("d-1"),
+                 lambda: store.outcome("d-1", sent.id), lambda: store.settle("d-1", outcome_receipt(native, other))):
+        with pytest.raises(RuntimeError, match="outcome of dispatch 'd-1' was changed outside the store"):
+            call()
+
+
 def test_context_and_dispatch_stores_share_one_file(native, tmp_path):
     path = str(tmp_path / "runtime.db")
     context = native.SQLiteContextStore(path)

@@ -44,6 +44,26 @@ std::optional<ProviderDispatchOutcomeReceipt> stored_outcome(Database& db, std::
         "outcome");
 }
 
+// What the store holds for a dispatch: its receipt and outcome, read in one
+// transaction. An outcome without its receipt, or of another receipt, was left
+// by rows changed behind the store's back: the dispatch may have been sent, so
+// it is refused (never read as "not yet sent").
+struct StoredDispatch {
+    std::optional<ProviderDispatchReceipt> receipt;
+    std::optional<ProviderDispatchOutcomeReceipt> outcome;
+};
+
+StoredDispatch stored_dispatch(Database& db, std::string_view dispatch_id) {
+    StoredDispatch stored{stored_receipt(db, dispatch_id), stored_outcome(db, dispatch_id)};
+    if (stored.outcome && (!stored.receipt || stored.outcome->dispatch_receipt_id() != stored.receipt->id())) {
+        throw std::runtime_error(std::string(kWhat) + ": the stored outcome of dispatch " + core::quote(dispatch_id) +
+                                 " was changed outside the store (" +
+                                 (stored.receipt ? "it settles another receipt" : "its receipt is gone") +
+                                 "); refusing it");
+    }
+    return stored;
+}
+
 template <class Record>
 std::optional<std::string> id_of(const std::optional<Record>& record) {
     if (!record) return std::nullopt;
@@ -61,7 +81,7 @@ ProviderDispatchReceiptPutResult SQLiteProviderDispatchReceiptStore::persist(con
     const std::string text = receipt.serialize_canonical();
     std::lock_guard lock(db_->mutex());
     Transaction transaction(*db_, Transaction::Kind::Write);
-    if (auto answer = detail::judge_persist(receipt, id_of(stored_receipt(*db_, receipt.dispatch_id())))) {
+    if (auto answer = detail::judge_persist(receipt, id_of(stored_dispatch(*db_, receipt.dispatch_id()).receipt))) {
         return *answer;
     }
     db_->prepare("INSERT INTO tovaline_dispatch_receipts (dispatch_id, receipt_id, receipt) VALUES (?, ?, ?)")
@@ -76,10 +96,10 @@ ProviderDispatchReceiptPutResult SQLiteProviderDispatchReceiptStore::persist(con
 ProviderDispatchState SQLiteProviderDispatchReceiptStore::state(std::string_view dispatch_id) {
     std::lock_guard lock(db_->mutex());
     Transaction transaction(*db_, Transaction::Kind::Read);
-    const bool has_receipt = stored_receipt(*db_, dispatch_id).has_value();
-    const std::optional<ProviderDispatchOutcomeReceipt> outcome = stored_outcome(*db_, dispatch_id);
+    const StoredDispatch stored = stored_dispatch(*db_, dispatch_id);
     transaction.commit();
-    return detail::state_of(has_receipt, outcome ? std::optional(outcome->state()) : std::nullopt);
+    return detail::state_of(stored.receipt.has_value(),
+                            stored.outcome ? std::optional(stored.outcome->state()) : std::nullopt);
 }
 
 ProviderDispatchOutcomePutResult SQLiteProviderDispatchReceiptStore::settle(
@@ -88,8 +108,8 @@ ProviderDispatchOutcomePutResult SQLiteProviderDispatchReceiptStore::settle(
     const std::string text = outcome.serialize_canonical();
     std::lock_guard lock(db_->mutex());
     Transaction transaction(*db_, Transaction::Kind::Write);
-    if (auto answer = detail::judge_settle(outcome, id_of(stored_receipt(*db_, dispatch_id)),
-                                           id_of(stored_outcome(*db_, dispatch_id)))) {
+    const StoredDispatch stored = stored_dispatch(*db_, dispatch_id);
+    if (auto answer = detail::judge_settle(outcome, id_of(stored.receipt), id_of(stored.outcome))) {
         return *answer;
     }
     db_->prepare("INSERT INTO tovaline_dispatch_outcomes (dispatch_id, outcome_id, outcome) VALUES (?, ?, ?)")
@@ -104,7 +124,9 @@ ProviderDispatchOutcomePutResult SQLiteProviderDispatchReceiptStore::settle(
 std::optional<ProviderDispatchOutcomeReceipt> SQLiteProviderDispatchReceiptStore::outcome(
     std::string_view dispatch_id, std::string_view dispatch_receipt_id) {
     std::lock_guard lock(db_->mutex());
-    std::optional<ProviderDispatchOutcomeReceipt> outcome = stored_outcome(*db_, dispatch_id);
+    Transaction transaction(*db_, Transaction::Kind::Read);
+    std::optional<ProviderDispatchOutcomeReceipt> outcome = stored_dispatch(*db_, dispatch_id).outcome;
+    transaction.commit();
     if (!outcome || outcome->dispatch_receipt_id() != dispatch_receipt_id) return std::nullopt;
     return outcome;
 }
