@@ -203,6 +203,28 @@ def test_a_strict_profile_invokes_through_its_controller(durable):
     assert ctrl.invoke(request).message.content == "strictly"
 
 
+def test_the_controller_a_strict_profile_hands_out_keeps_its_guarantees(durable):
+    """The profile's controller is the profile: whatever it refuses, its controller refuses too."""
+    contexts, dispatches = durable
+    provider = CountingProvider()
+    strict = profile(durable, provider=provider)
+    ctrl = strict.interposition
+    with pytest.raises(ValueError, match="does not have the Strict guarantee profile"):
+        ctrl.activate("owner-1", empty_epoch(contexts))
+    with pytest.raises(ValueError, match="needs a hook runtime"):
+        ctrl.set_hook_runtime(None)
+    assert not strict.active
+    with pytest.raises(RuntimeError, match="not active"):
+        strict.invoke(params())
+    assert provider.requests == []
+
+    # A controller of its own still takes any epoch and may run without hooks.
+    own = controller(contexts)
+    own.set_hook_runtime(None)
+    own.activate("owner-1", empty_epoch(contexts))
+    assert own.active
+
+
 def _put_artifact(store, content):
     data = tv.ContextArtifactData()
     data.content = content

@@ -38,6 +38,10 @@ RuntimeInterpositionController::RuntimeInterpositionController(
 
 void RuntimeInterpositionController::activate(std::string owner_id, ContextEpoch epoch) {
     if (owner_id.empty()) throw std::invalid_argument("RuntimeInterpositionController.activate: owner_id must not be empty");
+    if (strict_ && epoch.guarantee_profile() != RuntimeGuaranteeProfile::Strict) {
+        throw std::invalid_argument("StrictRuntimeProfile.activate: epoch " + epoch.id() +
+                                    " does not have the Strict guarantee profile");
+    }
     std::lock_guard lock(mutex_);
     activation_.emplace(Activation{std::move(owner_id), std::move(epoch)});
 }
@@ -53,6 +57,7 @@ bool RuntimeInterpositionController::active() const {
 }
 
 void RuntimeInterpositionController::set_hook_runtime(std::shared_ptr<const hooks::HookRuntime> runtime) {
+    if (strict_ && !runtime) throw std::invalid_argument("StrictRuntimeProfile: a strict profile needs a hook runtime");
     std::shared_ptr<const hooks::HookRuntime> previous;  // released outside the lock
     std::lock_guard lock(mutex_);
     previous = std::exchange(hooks_, std::move(runtime));

@@ -29,17 +29,16 @@ StrictRuntimeProfile::StrictRuntimeProfile(StrictRuntimeProfileConfig config) {
         config.provider, config.context_store, config.dispatch_store, std::move(config.provider_binding_identity),
         config.max_input_tokens, std::move(config.required_skill_artifact_ids),
         std::move(config.required_context_artifact_ids));
+    interposition_->strict_ = true;
     interposition_->set_hook_runtime(config.hook_runtime);
     hooks_ = std::move(config.hook_runtime);
     context_store_ = std::move(config.context_store);
     dispatch_store_ = std::move(config.dispatch_store);
 }
 
+// The controller refuses an epoch that is not Strict: it is handed out, and
+// an activation through it must not slip past the profile.
 void StrictRuntimeProfile::activate(std::string owner_id, ContextEpoch epoch) {
-    if (epoch.guarantee_profile() != RuntimeGuaranteeProfile::Strict) {
-        throw std::invalid_argument("StrictRuntimeProfile.activate: epoch " + epoch.id() +
-                                    " does not have the Strict guarantee profile");
-    }
     interposition_->activate(std::move(owner_id), std::move(epoch));
 }
 

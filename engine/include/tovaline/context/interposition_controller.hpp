@@ -38,11 +38,13 @@ public:
                                    std::vector<std::string> required_context_artifact_ids = {});
 
     // Later calls assemble from `epoch` for `owner_id`. std::invalid_argument
-    // for an empty owner id.
+    // for an empty owner id, and on a strict profile's controller for an epoch
+    // whose guarantee profile is not Strict.
     void activate(std::string owner_id, ContextEpoch epoch);
     void clear();
     bool active() const;
-    // Null: no hooks around the provider requests.
+    // Null: no hooks around the provider requests (std::invalid_argument on a
+    // strict profile's controller, which never runs without them).
     void set_hook_runtime(std::shared_ptr<const hooks::HookRuntime> runtime);
 
     // Hook events of the controller's calls carry the activation's owner id as
@@ -60,6 +62,10 @@ public:
                                                   model::ProviderCallSite site) const override;
 
 private:
+    // A strict profile hands its controller out; these rules hold whoever calls it.
+    friend class StrictRuntimeProfile;
+    bool strict_ = false;  // set once, before the controller is shared
+
     struct Activation {
         std::string owner_id;
         ContextEpoch epoch;
