@@ -127,11 +127,11 @@ class RecordingStoreless(tv.InMemoryProviderDispatchReceiptStore):
 
 
 class AnsweringStore(tv.DurableProviderDispatchReceiptStore):
-    """A durable store whose persist answers `answer` (or raises it)."""
+    """A durable store whose persist answers `answer` (or raises it), and whose settle answers `settled_answer`."""
 
-    def __init__(self, answer):
+    def __init__(self, answer, settled_answer=tv.ProviderDispatchOutcomePutResult.Stored):
         super().__init__()
-        self.answer, self.settled = answer, []
+        self.answer, self.settled_answer, self.settled = answer, settled_answer, []
 
     def persist(self, receipt):
         if isinstance(self.answer, Exception):
@@ -140,7 +140,7 @@ class AnsweringStore(tv.DurableProviderDispatchReceiptStore):
 
     def settle(self, dispatch_id, outcome):
         self.settled.append(dispatch_id)
-        return tv.ProviderDispatchOutcomePutResult.Stored
+        return self.settled_answer
 
     def outcome(self, dispatch_id, dispatch_receipt_id):
         return None
@@ -154,6 +154,21 @@ def test_only_a_stored_receipt_lets_the_request_out(turn, answer):
     with pytest.raises((RuntimeError, OSError)):
         tv.ControlledProvider(provider, store, "b").dispatch("d-1", assembly, request)
     assert provider.requests == [] and store.settled == []
+
+
+@pytest.mark.parametrize("answer, named", [
+    (tv.ProviderDispatchOutcomePutResult.Conflict, "Conflict"),
+    (tv.ProviderDispatchOutcomePutResult.MissingDispatch, "MissingDispatch"),
+    (tv.ProviderDispatchOutcomePutResult(9), "9, which is no put result"),
+])
+def test_a_settle_that_stores_nothing_is_reported_as_the_store_answered_it(turn, answer, named):
+    request, assembly = turn
+    provider = CountingProvider()
+    with pytest.raises(RuntimeError) as refused:
+        store = AnsweringStore(tv.ProviderDispatchReceiptPutResult.Stored, settled_answer=answer)
+        tv.ControlledProvider(provider, store, "b").dispatch("d-1", assembly, request)
+    assert str(refused.value) == f"dispatch 'd-1' was sent, but its outcome could not be settled (the store answered {named})"
+    assert len(provider.requests) == 1
 
 
 DIES_WHILE_THE_PROVIDER_ANSWERS = """
@@ -187,3 +202,48 @@ def test_a_process_that_dies_mid_dispatch_leaves_a_pending_receipt_that_is_never
     with pytest.raises(RuntimeError, match="already admitted once"):
         tv.ControlledProvider(provider, store, "b").dispatch("d-1", assembly, request)
     assert provider.requests == [] and store.state("d-1") == tv.ProviderDispatchState.AdmittedPending
+
+
+RACES_FOR_ONE_DISPATCH = """
+import os, sys, threading
+import tovaline as tv
+sys.path.insert(0, {here!r})
+from interposition_helpers import empty_epoch, params
+
+class Appends(tv.Provider):
+    def get_name(self):
+        return "appends"
+    def complete(self, request):
+        with open({sent!r}, "a") as sent:
+            sent.write(str(os.getpid()) + chr(10))
+        completion = tv.ChatCompletion()
+        completion.message.role, completion.message.content = "assistant", "done"
+        return completion
+
+contexts = tv.InMemoryContextStore()
+request, assembly = tv.RuntimeTurnAssembler(contexts).assemble("owner-1", empty_epoch(contexts), params())
+start = threading.Barrier(4)
+def dispatch():
+    controlled = tv.ControlledProvider(Appends(), tv.SQLiteProviderDispatchReceiptStore({db!r}), "b")
+    start.wait()
+    try:
+        controlled.dispatch("d-1", assembly, request)
+    except RuntimeError as refused:
+        assert "never sent twice" in str(refused), refused
+threads = [threading.Thread(target=dispatch) for _ in range(4)]
+for thread in threads:
+    thread.start()
+for thread in threads:
+    thread.join()
+"""
+
+
+def test_processes_and_threads_racing_for_one_dispatch_id_send_it_once(tmp_path):
+    db, sent = str(tmp_path / "dispatches.db"), tmp_path / "sent.txt"
+    tv.SQLiteProviderDispatchReceiptStore(db)
+    script = RACES_FOR_ONE_DISPATCH.format(here=str(pathlib.Path(__file__).parent), db=db, sent=str(sent))
+    racers = [subprocess.Popen([sys.executable, "-c", script], stderr=subprocess.PIPE, text=True) for _ in range(4)]
+    for racer in racers:
+        assert racer.wait(timeout=120) == 0, racer.stderr.read()
+    assert len(sent.read_text().splitlines()) == 1
+    assert tv.SQLiteProviderDispatchReceiptStore(db).state("d-1") == tv.ProviderDispatchState.Succeeded

@@ -27,6 +27,18 @@ ProviderDispatchOutcomePutResult settle(ProviderDispatchReceiptStore& store, con
     return ProviderDispatchOutcomePutResult::Stored;
 }
 
+// What a store answered to a settle that stored nothing (a Python store may answer any number).
+std::string settle_answer(ProviderDispatchOutcomePutResult answer) {
+    switch (answer) {
+        case ProviderDispatchOutcomePutResult::Conflict:
+            return "Conflict";
+        case ProviderDispatchOutcomePutResult::MissingDispatch:
+            return "MissingDispatch";
+        default:
+            return std::to_string(static_cast<int>(answer)) + ", which is no put result";
+    }
+}
+
 void record_outcome(ProviderDispatchReceiptStore& store, const ProviderDispatchReceipt& receipt,
                     ProviderDispatchState state, std::string digest, std::string error) {
     ProviderDispatchOutcomeReceiptData data;
@@ -39,8 +51,7 @@ void record_outcome(ProviderDispatchReceiptStore& store, const ProviderDispatchR
     if (answer != ProviderDispatchOutcomePutResult::Stored && answer != ProviderDispatchOutcomePutResult::AlreadyPresent) {
         throw std::runtime_error("dispatch " + core::quote(receipt.dispatch_id()) +
                                  " was sent, but its outcome could not be settled (the store answered " +
-                                 std::string(answer == ProviderDispatchOutcomePutResult::Conflict ? "Conflict" : "MissingDispatch") +
-                                 ")");
+                                 settle_answer(answer) + ")");
     }
 }
 
