@@ -2,6 +2,9 @@
 hooks around the assembled request, and the strict profile that bundles it all."""
 
 import gc
+import pathlib
+import subprocess
+import sys
 import threading
 import weakref
 
@@ -85,6 +88,42 @@ def test_on_chunk_from_a_provider_thread_while_python_threads_run(context_store)
         thread.join()
     assert completion.message.content == "one-two" and chunks == ["one", "-", "two"]
     assert len(ticks) > 1
+
+
+EXITS_WHILE_DISPATCHES_RUN = """
+import sys, threading, time
+import tovaline as tv
+sys.path.insert(0, {here!r})
+from interposition_helpers import RecordingDispatchStore, answer, callback_thread_provider, empty_epoch, params
+
+started = threading.Event()
+
+class Slow(tv.Provider):
+    def get_name(self):
+        return "slow"
+    def complete(self, request):
+        started.set()
+        time.sleep({delay})
+        return answer("late")
+
+contexts = tv.InMemoryContextStore()
+for provider in (Slow(), callback_thread_provider()):
+    ctrl = tv.RuntimeInterpositionController(provider, contexts, RecordingDispatchStore(), "b")
+    ctrl.activate("owner-1", empty_epoch(contexts))
+    for _ in range(2):
+        threading.Thread(target=ctrl.invoke, args=(params(),), kwargs={{"on_chunk": lambda chunk: None}},
+                         daemon=True).start()
+    del ctrl, provider
+started.wait(10)
+"""
+
+
+@pytest.mark.parametrize("delay", [0, 0.005, 0.05])
+def test_the_interpreter_exits_while_dispatches_run(delay):
+    script = EXITS_WHILE_DISPATCHES_RUN.format(here=str(pathlib.Path(__file__).parent), delay=delay)
+    for _ in range(4):
+        exited = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=60)
+        assert exited.returncode == 0, exited.stderr
 
 
 def test_invoke_refuses_a_non_callable_on_chunk_untouched(context_store):
