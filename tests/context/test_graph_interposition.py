@@ -143,3 +143,29 @@ def test_the_intent_classifier_asks_the_controller_too():
 
     assert engine.run(ask("my invoice")).execution_trace == ["classify", "billing"]
     assert sorted(d.split(":")[3] for d in dispatches.receipts) == ["billing", "classify"]
+
+
+class FanOut(tv.GraphNode):
+    """Starts the agent twice in one step with the same input."""
+
+    def run(self, input):
+        return [tv.Send("agent", {}), tv.Send("agent", {})]
+
+
+def test_one_node_sent_twice_in_a_step_with_the_same_request_makes_two_dispatches():
+    tv.NodeFactory.register_type("interposition_fan_out", lambda name, config, ctx: FanOut())
+    graph = {
+        "channels": {"messages": {"reducer": "append", "default": []}},
+        "nodes": {"fan": {"type": "interposition_fan_out"}, "agent": {"type": "llm_call"}},
+        "edges": [{"from": "__start__", "to": "fan"}, {"from": "agent", "to": "__end__"}],
+    }
+    contexts, dispatches = tv.InMemoryContextStore(), RecordingDispatchStore()
+    provider = CountingProvider("answered")
+    engine = tv.GraphEngine.compile(graph, tv.NodeContext(provider=provider, model="m"), tv.InMemoryCheckpointStore())
+    ctrl = tv.RuntimeInterpositionController(provider, contexts, dispatches, "binding-1")
+    ctrl.activate("owner-1", empty_epoch(contexts))
+    engine.set_runtime_interposition(ctrl)
+
+    output = engine.run(ask("hello")).output
+    assert [m["content"] for m in output["messages"]][-2:] == ["answered", "answered"]
+    assert len(provider.requests) == 2 and len(dispatches.receipts) == 2

@@ -16,11 +16,15 @@ std::shared_ptr<ContextStore> required_store(std::shared_ptr<ContextStore> store
     return store;
 }
 
-// The same call of the same node in the same superstep of a thread gets the
-// same id, in this process or another that resumes the thread.
+// The same call of the same task in the same superstep of a thread gets the
+// same id, in this process or another that resumes the thread. Tasks after a
+// node's first in the step (Sends) add their ordinal, so the first keeps the
+// id threads saved before ordinals existed.
 std::string dispatch_id_at(const model::ProviderCallSite& site, const std::string& request_digest) {
-    return "run-call:" + (site.thread_id.empty() ? site.run_id : site.thread_id) + ":" + std::to_string(site.step) + ":" +
-           site.node + ":" + request_digest;
+    std::string id = "run-call:" + (site.thread_id.empty() ? site.run_id : site.thread_id) + ":" +
+                     std::to_string(site.step) + ":" + site.node + ":" + request_digest;
+    if (site.task_ordinal > 0) id += ":task-" + std::to_string(site.task_ordinal);
+    return id;
 }
 
 }  // namespace

@@ -22,6 +22,7 @@ struct ProviderCallSite {
     std::string thread_id;
     std::int32_t step = 0;
     std::string node;
+    std::uint32_t task_ordinal = 0;  // which of the step's tasks of the node
 };
 
 class ProviderInterposition {
