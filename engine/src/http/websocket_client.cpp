@@ -1,11 +1,11 @@
 #include "websocket_client.hpp"
 
+#include "websocket_host_lookup.hpp"
 #include "websocket_wire_scan.hpp"
 
 #include "tovaline/core/cancel_token.hpp"
 #include "tovaline/http/endpoint.hpp"
 
-#include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
@@ -256,9 +256,15 @@ private:
 
     HttpResponse open(const WebSocketRequest& request, const UrlParts& url) {
         broken_ = true;  // until the handshake completed
-        tcp::resolver resolver(io_);
-        beast::error_code ec;
-        const auto endpoints = resolver.resolve(url.host, url.port, ec);
+        HostLookup::Endpoints endpoints;
+        beast::error_code ec = run([&](auto done) {
+            lookup_.async_lookup(url.host, url.port,
+                                 [done, &endpoints](const beast::error_code& error, const HostLookup::Endpoints& found) {
+                                     endpoints = found;
+                                     done(error);
+                                 });
+        });
+        check_interrupted();
         if (ec) throw HttpError(HttpError::Kind::transport, "WebSocket could not resolve the host");
         auto& socket = beast::get_lowest_layer(stream_);
         ec = run([&](auto done) {
@@ -347,6 +353,7 @@ private:
     void abort() {
         aborted_ = true;
         broken_ = true;
+        lookup_.cancel();
         beast::error_code ignored;
         beast::get_lowest_layer(stream_).socket().close(ignored);
     }
@@ -403,6 +410,7 @@ private:
 
     net::io_context io_;
     Stream stream_;
+    HostLookup lookup_{io_};
     const WebSocketRequest* request_ = nullptr;
     Budget budget_;
     std::array<char, kReadChunkBytes> chunk_{};
