@@ -59,9 +59,10 @@ public:
     }
     WireScan::Refusal refusal() const noexcept { return scan_ ? scan_->refusal() : WireScan::Refusal::none; }
     // True when every complete message received was taken, nothing is held
-    // here and no frame is half read.
+    // here and nothing came after the last message, which the library could
+    // hold: not even the start of another one or a control frame (a close).
     bool drained(std::uint64_t messages_taken) const noexcept {
-        return scan_ && ready_.empty() && scan_->at_frame_boundary() && scan_->messages_seen() == messages_taken;
+        return scan_ && ready_.empty() && scan_->at_message_end() && scan_->messages_seen() == messages_taken;
     }
 
     template <class Buffers, class Token>
