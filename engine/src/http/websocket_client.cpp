@@ -6,6 +6,7 @@
 #include "tovaline/core/cancel_token.hpp"
 #include "tovaline/http/endpoint.hpp"
 
+#include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
@@ -323,8 +324,8 @@ private:
     }
 
     // Runs one asynchronous operation on this thread until it completes, the
-    // budget runs out or the exchange is cancelled (the socket is then closed and
-    // the operation ends with an error). `bytes` receives a transfer count.
+    // budget runs out or the exchange is cancelled (the socket is then closed, a
+    // host lookup given up, and the operation ends with an error). `bytes` receives a transfer count.
     template <class Start>
     beast::error_code run(Start&& start, std::size_t* bytes = nullptr) {
         bool done = false;
