@@ -115,10 +115,18 @@ def test_connection_the_server_closed_while_idle_is_replaced(ws_server):
     assert ws_server.connections == 2
 
 
-def test_bytes_sent_after_a_complete_reply_never_reach_the_next_call(ws_server):
-    stale = {"type": "response.output_text.delta", "delta": "STALE"}
-    replies = b"".join(frame(0x1, json.dumps(event).encode()) for event in RESPONSES.text_events() + [stale])
-    ws_server.script([replies], RESPONSES.text_events())
+STALE = json.dumps({"type": "response.output_text.delta", "delta": "STALE"}).encode()
+
+
+@pytest.mark.parametrize(
+    "trailer",
+    [frame(0x1, STALE), frame(0x1, STALE, fin=False), frame(0x8, (1000).to_bytes(2, "big"))],
+    ids=["whole message", "first fragment", "close"],
+)
+def test_bytes_sent_after_a_complete_reply_never_reach_the_next_call(ws_server, trailer):
+    # In the same write as the reply, so that they arrive with its last message.
+    reply = b"".join(frame(0x1, json.dumps(event).encode()) for event in RESPONSES.text_events())
+    ws_server.script([reply + trailer], RESPONSES.text_events())
     p = ws_provider(ws_server)
     for _ in range(2):
         result, chunks = call(p, True)

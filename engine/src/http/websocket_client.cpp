@@ -1,5 +1,6 @@
 #include "websocket_client.hpp"
 
+#include "websocket_host_lookup.hpp"
 #include "websocket_wire_scan.hpp"
 
 #include "tovaline/core/cancel_token.hpp"
@@ -59,9 +60,10 @@ public:
     }
     WireScan::Refusal refusal() const noexcept { return scan_ ? scan_->refusal() : WireScan::Refusal::none; }
     // True when every complete message received was taken, nothing is held
-    // here and no frame is half read.
+    // here and nothing came after the last message, which the library could
+    // hold: not even the start of another one or a control frame (a close).
     bool drained(std::uint64_t messages_taken) const noexcept {
-        return scan_ && ready_.empty() && scan_->at_frame_boundary() && scan_->messages_seen() == messages_taken;
+        return scan_ && ready_.empty() && scan_->at_message_end() && scan_->messages_seen() == messages_taken;
     }
 
     template <class Buffers, class Token>
@@ -256,9 +258,15 @@ private:
 
     HttpResponse open(const WebSocketRequest& request, const UrlParts& url) {
         broken_ = true;  // until the handshake completed
-        tcp::resolver resolver(io_);
-        beast::error_code ec;
-        const auto endpoints = resolver.resolve(url.host, url.port, ec);
+        HostLookup::Endpoints endpoints;
+        beast::error_code ec = run([&](auto done) {
+            lookup_.async_lookup(url.host, url.port,
+                                 [done, &endpoints](const beast::error_code& error, const HostLookup::Endpoints& found) {
+                                     endpoints = found;
+                                     done(error);
+                                 });
+        });
+        check_interrupted();
         if (ec) throw HttpError(HttpError::Kind::transport, "WebSocket could not resolve the host");
         auto& socket = beast::get_lowest_layer(stream_);
         ec = run([&](auto done) {
@@ -316,8 +324,8 @@ private:
     }
 
     // Runs one asynchronous operation on this thread until it completes, the
-    // budget runs out or the exchange is cancelled (the socket is then closed and
-    // the operation ends with an error). `bytes` receives a transfer count.
+    // budget runs out or the exchange is cancelled (the socket is then closed, a
+    // host lookup given up, and the operation ends with an error). `bytes` receives a transfer count.
     template <class Start>
     beast::error_code run(Start&& start, std::size_t* bytes = nullptr) {
         bool done = false;
@@ -347,6 +355,7 @@ private:
     void abort() {
         aborted_ = true;
         broken_ = true;
+        lookup_.cancel();
         beast::error_code ignored;
         beast::get_lowest_layer(stream_).socket().close(ignored);
     }
@@ -403,6 +412,7 @@ private:
 
     net::io_context io_;
     Stream stream_;
+    HostLookup lookup_{io_};
     const WebSocketRequest* request_ = nullptr;
     Budget budget_;
     std::array<char, kReadChunkBytes> chunk_{};

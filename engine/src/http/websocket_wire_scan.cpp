@@ -94,7 +94,8 @@ void WireScan::take_frame_byte(unsigned char byte) {
     }
     const bool final_frame = (frame_header_[0] & 0x80) != 0;
     const bool control = (frame_header_[0] & 0x08) != 0;
-    if (final_frame && !control) ++messages_seen_;
+    last_frame_ended_message_ = final_frame && !control;
+    if (last_frame_ended_message_) ++messages_seen_;
     payload_left_ = length;
     header_have_ = 0;
     header_need_ = 2;

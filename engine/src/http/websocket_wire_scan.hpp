@@ -30,10 +30,13 @@ public:
     Refusal refusal() const noexcept { return refusal_; }
 
     // Data messages whose last frame has been seen so far, and whether the bytes
-    // seen end exactly where a frame does: how a client knows whether anything
-    // is still buffered beyond the messages it has taken.
+    // seen end exactly where one of them does (no frame after it, not even a
+    // fragment or a control frame): how a client knows whether anything is still
+    // buffered beyond the messages it has taken.
     std::uint64_t messages_seen() const noexcept { return messages_seen_; }
-    bool at_frame_boundary() const noexcept { return !in_head_ && header_have_ == 0 && payload_left_ == 0; }
+    bool at_message_end() const noexcept {
+        return !in_head_ && header_have_ == 0 && payload_left_ == 0 && last_frame_ended_message_;
+    }
 
 private:
     void take_head_byte(char c, std::string& out);
@@ -56,6 +59,7 @@ private:
     std::size_t header_need_ = 2;
     std::uint64_t payload_left_ = 0;
     std::uint64_t messages_seen_ = 0;
+    bool last_frame_ended_message_ = false;
 };
 
 }  // namespace tovaline::http

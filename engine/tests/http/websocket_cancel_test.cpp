@@ -1,6 +1,6 @@
 // A WebSocket model call made inside a run carries the run's cancel token:
 // cancelling the run ends the call and closes the socket, mid-reply or while the
-// server is silent.
+// server is silent, before or after its upgrade reply.
 #include "http/local_server.hpp"
 #include "tovaline/core/cancel_token.hpp"
 #include "tovaline/http/http.hpp"
@@ -91,10 +91,14 @@ TEST(WebSocketCancel, CancelledRunClosesTheSocketMidReply) {
     EXPECT_TRUE(closed.get());
 }
 
-TEST(WebSocketCancel, CancelWakesAWaitForASilentServer) {
+// Silent before its upgrade reply (the handshake waits) or after it (the reply does).
+class WebSocketCancelSilent : public ::testing::TestWithParam<bool> {};
+
+TEST_P(WebSocketCancelSilent, CancelWakesAWaitForASilentServer) {
+    const bool upgraded = GetParam();
     std::promise<bool> peer_closed;
     LocalServer server([&](const ReceivedRequest& request, Connection& connection) {
-        connection.write(upgrade_reply(request));
+        if (upgraded) connection.write(upgrade_reply(request));
         peer_closed.set_value(connection.wait_for_peer_close(30s));
     });
     Cancellable call = cancellable_call(server);
@@ -108,3 +112,8 @@ TEST(WebSocketCancel, CancelWakesAWaitForASilentServer) {
     ASSERT_EQ(closed.wait_for(10s), std::future_status::ready);
     EXPECT_TRUE(closed.get());
 }
+
+INSTANTIATE_TEST_SUITE_P(Handshake, WebSocketCancelSilent, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                             return info.param ? "AfterTheUpgrade" : "BeforeTheUpgrade";
+                         });

@@ -64,7 +64,7 @@ TEST_P(WireScanPieces, HeadIsTrimmedAndFramesPassWithinTheirBound) {
     EXPECT_EQ(refusal, WireScan::Refusal::none);
     EXPECT_EQ(out, kTrimmedHead + frames);
     EXPECT_EQ(scanner.messages_seen(), 3u);
-    EXPECT_TRUE(scanner.at_frame_boundary());
+    EXPECT_TRUE(scanner.at_message_end());
 }
 
 TEST_P(WireScanPieces, CountsWholeMessagesNotFragmentsOrControlFrames) {
@@ -74,10 +74,19 @@ TEST_P(WireScanPieces, CountsWholeMessagesNotFragmentsOrControlFrames) {
     WireScan scanner(kHead.size(), 100);
     scan(scanner, kHead + first_fragment + ping, GetParam());
     EXPECT_EQ(scanner.messages_seen(), 0u);
-    EXPECT_TRUE(scanner.at_frame_boundary());
+    EXPECT_FALSE(scanner.at_message_end());  // within a message
     scan(scanner, last_fragment.substr(0, 3), GetParam());
     EXPECT_EQ(scanner.messages_seen(), 1u);
-    EXPECT_FALSE(scanner.at_frame_boundary());  // one payload byte still to come
+    EXPECT_FALSE(scanner.at_message_end());  // one payload byte still to come
+    scan(scanner, last_fragment.substr(3), GetParam());
+    EXPECT_TRUE(scanner.at_message_end());
+    // Anything after the message, a control frame or the start of the next one.
+    for (const std::string& after : {ping, first_fragment}) {
+        WireScan later(kHead.size(), 100);
+        scan(later, kHead + first_fragment + last_fragment + after, GetParam());
+        EXPECT_EQ(later.messages_seen(), 1u);
+        EXPECT_FALSE(later.at_message_end());
+    }
 }
 
 TEST_P(WireScanPieces, HeadOneByteOverItsBoundIsRefused) {
