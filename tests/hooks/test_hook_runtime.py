@@ -90,6 +90,52 @@ def test_admission_rejects_what_the_engine_refuses():
     assert isinstance(runtime, tv.HookRuntime)
 
 
+def nested(depth):
+    value = 1
+    for _ in range(depth):
+        value = [value]
+    return value
+
+
+def template_with(value):
+    def change(data):
+        data.input_mapper.kind, data.input_mapper.json_pointer = tv.HookInputMapperKind.Template, ""
+        data.input_mapper.value_template = {"x": value}
+
+    return change
+
+
+def predicate_value(value):
+    def change(data):
+        data.predicate.kind = tv.HookPredicateKind.Equals
+        data.predicate.value = value
+
+    return change
+
+
+@pytest.mark.parametrize(
+    "edit, message",
+    [
+        (predicate_value(float("nan")), "not finite"),
+        (predicate_value(float("inf")), "not finite"),
+        (predicate_value(nested(80)), "nesting deeper"),
+        (template_with(float("-inf")), "not finite"),
+    ],
+    ids=["nan", "infinity", "too deep", "template infinity"],
+)
+def test_admission_refuses_an_edit_that_create_would_refuse(edit, message):
+    """An Equals on NaN would never hold: a blocking hook edited so would silently never fire."""
+    fresh = tv.HookDefinitionData()
+    fresh.definition_id = fresh.target_id = "edited"
+    edit(fresh)
+    with pytest.raises(ValueError, match=f"hook definition 'edited': .*{message}"):
+        tv.HookDefinition.create(fresh)
+    definition = hook("edited", tv.HookPhase.BeforeToolExecution)
+    edit(definition.data)
+    with pytest.raises(ValueError, match=f"hook definition 'edited': .*{message}"):
+        tv.create_hook_runtime([definition], {"edited": print})
+
+
 # ---- hooks through a compiled agent graph ---------------------------------------
 
 
