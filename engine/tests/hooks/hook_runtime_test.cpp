@@ -74,7 +74,7 @@ struct Targets {
     std::mutex mutex;
     std::vector<Call> calls;
     std::map<std::string, bool> failing;
-    std::chrono::milliseconds pause{0};
+    std::chrono::microseconds pause{0};
 
     HookExecute execute() {
         return [this](const HookInvocation& invocation, const RuntimeEvent& event, std::uint32_t attempt,
@@ -274,14 +274,18 @@ TEST(HookPoints, FailureMatrix) {
 }
 
 TEST(HookPoints, ALateAttemptIsRecordedAndFailsClosed) {
-    Fixture f({definition("slow", HookPhase::MessageAdmitted, "slow")}, 1ms);
-    f.targets.pause = 20ms;
-    EXPECT_THROW(f.run(), HookBoundaryBlocked);
-    const auto entries = f.journal->entries();
-    ASSERT_EQ(entries.size(), 1U);
-    EXPECT_TRUE(entries[0].late);
-    EXPECT_EQ(entries[0].receipt.data().status, HookAttemptStatus::TimedOut);
-    EXPECT_TRUE(f.targets.types() == std::vector<std::string>{"message.admitted"});  // no node ran
+    // Late by any fraction of a millisecond too.
+    for (const std::chrono::microseconds pause : {std::chrono::microseconds(20ms), 1300us}) {
+        Fixture f({definition("slow", HookPhase::MessageAdmitted, "slow")}, 1ms);
+        f.targets.pause = pause;
+        EXPECT_THROW(f.run(), HookBoundaryBlocked);
+        const auto entries = f.journal->entries();
+        ASSERT_EQ(entries.size(), 1U);
+        EXPECT_TRUE(entries[0].late);
+        EXPECT_GE(entries[0].elapsed, 2ms);
+        EXPECT_EQ(entries[0].receipt.data().status, HookAttemptStatus::TimedOut);
+        EXPECT_TRUE(f.targets.types() == std::vector<std::string>{"message.admitted"});  // no node ran
+    }
 }
 
 TEST(HookPoints, FailedAndCancelledRunsFireTheirPhase) {
