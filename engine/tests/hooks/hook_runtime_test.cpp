@@ -220,6 +220,40 @@ TEST(HookPoints, AScopedBlockingHookBlocksTheModelAndToolCallsOfItsRunOnly) {
     }
 }
 
+TEST(HookPoints, ConcurrentRunsEachNameTheirOwnRunInModelAndToolEvents) {
+    std::vector<HookDefinition> defs;
+    for (HookPhase phase : {HookPhase::BeforeProviderRequest, HookPhase::AfterProviderResponse, HookPhase::BeforeToolExecution,
+                            HookPhase::AfterToolExecution}) {
+        HookDefinitionData data = definition(std::string(phase_name(phase)), phase, "t").data();
+        data.input_mapper.kind = HookInputMapperKind::Template;
+        data.input_mapper.json_pointer.clear();
+        data.input_mapper.value_template = json{{"scope", "${owner_scope}"}, {"run", "${run_id}"}, {"data", "${data}"}};
+        defs.push_back(HookDefinition::create(std::move(data)));
+    }
+    Fixture f(std::move(defs), 1000ms, kNestedAgent);
+    f.engine->set_worker_count(4);
+    std::vector<std::thread> runs;
+    for (int i = 0; i < 8; ++i) {
+        runs.emplace_back([&f, i] {
+            graph::RunMetadata metadata;
+            metadata.run_id = "run-" + std::to_string(i);
+            metadata.owner_scope = "owner-" + std::to_string(i);
+            f.run(nullptr, metadata, "t" + std::to_string(i));
+        });
+    }
+    for (auto& run : runs) run.join();
+    std::map<std::string, int> per_run;
+    for (const auto& call : f.targets.calls) {
+        const std::string run = call.input["run"].get<std::string>();
+        const std::string i = run.substr(4);
+        EXPECT_EQ(call.input["scope"], "owner-" + i);
+        if (call.input["data"].contains("thread_id")) EXPECT_EQ(call.input["data"]["thread_id"], "t" + i + "/outer");
+        ++per_run[run];
+    }
+    ASSERT_EQ(per_run.size(), 8U);
+    for (const auto& [run, count] : per_run) EXPECT_EQ(count, 6) << run;  // two model calls and one tool call, each twice
+}
+
 TEST(HookPoints, PriorityOrdersAndPredicatesSelect) {
     HookDefinitionData selective = definition("only-other-tool", HookPhase::BeforeToolExecution, "c").data();
     selective.predicate.kind = HookPredicateKind::Equals;
