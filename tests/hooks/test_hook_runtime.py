@@ -183,11 +183,17 @@ class NotCallable:
     pass
 
 
+async def async_callback(*args):
+    """Its body would only run when awaited: it never runs."""
+    raise AssertionError("never runs")
+
+
 FAILURES = {
     "raises": lambda callbacks: callbacks.__setitem__("guard", raises),
     "target gone": lambda callbacks: callbacks.pop("guard"),
     "wrong arity": lambda callbacks: callbacks.__setitem__("guard", two_parameters),
     "not callable": lambda callbacks: callbacks.__setitem__("guard", NotCallable()),
+    "async": lambda callbacks: callbacks.__setitem__("guard", async_callback),
 }
 MODES = {
     "fail closed": (tv.HookDelivery.BlockingMandatory, tv.HookFailureMode.FailClosed, True),
@@ -380,6 +386,7 @@ def raises_value_error(*args):
         (raises_value_error, 4, "ValueError: bad input"),
         (two_parameters, 4, "TypeError: "),
         (NotCallable(), 4, "TypeError: "),
+        (async_callback, 4, "TypeError: the Hook callback returned an awaitable, which is never awaited"),
     ],
 )
 def test_each_attempt_leaves_a_receipt(internals, callback, status, text):
