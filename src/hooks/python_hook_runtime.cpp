@@ -61,6 +61,18 @@ struct PythonHookRuntimeOwner {
 using Contracts = std::map<std::string, HookTargetContract, std::less<>>;
 using Callbacks = GilHeld<py::dict>;
 
+// An async callback's body runs only when awaited, and nothing awaits it here:
+// its coroutine is closed and the attempt fails, so that a policy written as
+// `async def` cannot let every call pass unseen. Needs the interpreter lock.
+void refuse_awaitable(const py::object& result) {
+    if (!py::hasattr(result, "__await__")) return;
+    if (py::hasattr(result, "close")) result.attr("close")();
+    PyErr_SetString(PyExc_TypeError,
+                    "the Hook callback returned an awaitable, which is never awaited: hook callbacks must be plain "
+                    "functions, not async");
+    throw py::error_already_set();
+}
+
 asio::awaitable<hooks::HookExecutionAttempt> python_hook_execute(Callbacks callbacks, const hooks::HookInvocation& invocation,
                                                                  const hooks::RuntimeEvent& event, std::uint32_t attempt,
                                                                  model::ToolExecutionContext /*kept for the attempt*/) {
@@ -73,7 +85,7 @@ asio::awaitable<hooks::HookExecutionAttempt> python_hook_execute(Callbacks callb
             py::object data = json_to_py(event.data);
             py::str type(event.type);
             py::object input = json_to_py(invocation.input);
-            callback(input, type, data);
+            refuse_awaitable(callback(input, type, data));
         } catch (py::error_already_set& failure) {
             status = hooks::HookAttemptStatus::Failed;
             error = failure.what();

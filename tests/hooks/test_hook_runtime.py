@@ -90,6 +90,52 @@ def test_admission_rejects_what_the_engine_refuses():
     assert isinstance(runtime, tv.HookRuntime)
 
 
+def nested(depth):
+    value = 1
+    for _ in range(depth):
+        value = [value]
+    return value
+
+
+def template_with(value):
+    def change(data):
+        data.input_mapper.kind, data.input_mapper.json_pointer = tv.HookInputMapperKind.Template, ""
+        data.input_mapper.value_template = {"x": value}
+
+    return change
+
+
+def predicate_value(value):
+    def change(data):
+        data.predicate.kind = tv.HookPredicateKind.Equals
+        data.predicate.value = value
+
+    return change
+
+
+@pytest.mark.parametrize(
+    "edit, message",
+    [
+        (predicate_value(float("nan")), "not finite"),
+        (predicate_value(float("inf")), "not finite"),
+        (predicate_value(nested(80)), "nesting deeper"),
+        (template_with(float("-inf")), "not finite"),
+    ],
+    ids=["nan", "infinity", "too deep", "template infinity"],
+)
+def test_admission_refuses_an_edit_that_create_would_refuse(edit, message):
+    """An Equals on NaN would never hold: a blocking hook edited so would silently never fire."""
+    fresh = tv.HookDefinitionData()
+    fresh.definition_id = fresh.target_id = "edited"
+    edit(fresh)
+    with pytest.raises(ValueError, match=f"hook definition 'edited': .*{message}"):
+        tv.HookDefinition.create(fresh)
+    definition = hook("edited", tv.HookPhase.BeforeToolExecution)
+    edit(definition.data)
+    with pytest.raises(ValueError, match=f"hook definition 'edited': .*{message}"):
+        tv.create_hook_runtime([definition], {"edited": print})
+
+
 # ---- hooks through a compiled agent graph ---------------------------------------
 
 
@@ -137,11 +183,17 @@ class NotCallable:
     pass
 
 
+async def async_callback(*args):
+    """Its body would only run when awaited: it never runs."""
+    raise AssertionError("never runs")
+
+
 FAILURES = {
     "raises": lambda callbacks: callbacks.__setitem__("guard", raises),
     "target gone": lambda callbacks: callbacks.pop("guard"),
     "wrong arity": lambda callbacks: callbacks.__setitem__("guard", two_parameters),
     "not callable": lambda callbacks: callbacks.__setitem__("guard", NotCallable()),
+    "async": lambda callbacks: callbacks.__setitem__("guard", async_callback),
 }
 MODES = {
     "fail closed": (tv.HookDelivery.BlockingMandatory, tv.HookFailureMode.FailClosed, True),
@@ -334,6 +386,7 @@ def raises_value_error(*args):
         (raises_value_error, 4, "ValueError: bad input"),
         (two_parameters, 4, "TypeError: "),
         (NotCallable(), 4, "TypeError: "),
+        (async_callback, 4, "TypeError: the Hook callback returned an awaitable, which is never awaited"),
     ],
 )
 def test_each_attempt_leaves_a_receipt(internals, callback, status, text):

@@ -36,6 +36,7 @@ public:
         metadata.deadline = ctx.deadline;
         metadata.trace_id = ctx.trace_id;
         metadata.run_id = ctx.run_id;
+        metadata.owner_scope = ctx.owner_scope;
         metadata.budget_cancel_token = ctx.budget_cancel_token;
         RunAttachments attachments;
         attachments.checkpoints = ctx.checkpoints;

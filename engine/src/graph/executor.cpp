@@ -42,6 +42,7 @@ public:
         ctx_.cancel_token = config.cancel_token;
         ctx_.model_token_budget = config.model_token_budget;
         ctx_.run_id = metadata.run_id;
+        ctx_.owner_scope = metadata.owner_scope;
         ctx_.budget_cancel_token = metadata.budget_cancel_token;
         ctx_.deadline = metadata.deadline;
         ctx_.trace_id = metadata.trace_id;
@@ -51,6 +52,7 @@ public:
         ctx_.usage = attachments.usage ? attachments.usage : std::make_shared<UsageAccumulator>();
         ctx_.caller_usage = config.usage;
         ctx_.extensions = attachments.extensions;
+        if (const auto binding = ctx_.extensions.get<RunBinding>()) binding->bind(metadata, ctx_.extensions);
         ctx_.node_interceptors = attachments.node_interceptors;
         ctx_.checkpoints = attachments.checkpoints;
         if (sink_ != nullptr) {

@@ -148,9 +148,8 @@ HookDefinitionData read(const json& object) {
     return d;
 }
 
-}  // namespace
-
-void validate(const HookDefinitionData& data) {
+// The checks of validate() before the canonical text's own.
+void check_fields(const HookDefinitionData& data) {
     Validator check(data);
     check.text(data.definition_id, "definition_id", true);
     check.text(data.target_id, "target_id", true);
@@ -164,23 +163,39 @@ void validate(const HookDefinitionData& data) {
     check.input_mapper(data.input_mapper);
 }
 
+// The sealed record; refuses values the canonical text cannot hold (a number
+// that is not finite, nesting deeper than its bound), naming the definition.
+core::SealedText sealed(const HookDefinitionData& data) {
+    try {
+        return core::seal_record(kType, body(data));
+    } catch (const std::invalid_argument& refused) {
+        Validator(data).fail(refused.what());
+    }
+}
+
+}  // namespace
+
+void validate(const HookDefinitionData& data) {
+    check_fields(data);
+    sealed(data);
+}
+
 HookDefinition HookDefinition::create(HookDefinitionData data) {
     validate(data);
-    core::seal_record(kType, body(data));  // refuses values the canonical text cannot hold
     return HookDefinition(std::move(data));
 }
 
 HookDefinition HookDefinition::parse(std::string_view text) {
     const core::OpenedRecord opened = core::open_record(kType, text);
     HookDefinitionData data = read(opened.record);
-    validate(data);
-    core::check_resealed(kType, text, opened, core::seal_record(kType, body(data)));
+    check_fields(data);
+    core::check_resealed(kType, text, opened, sealed(data));
     return HookDefinition(std::move(data));
 }
 
 std::string HookDefinition::serialize_canonical() const {
-    validate(data_);  // the data may have been edited since create
-    return core::seal_record(kType, body(data_)).text;
+    check_fields(data_);  // the data may have been edited since create
+    return sealed(data_).text;
 }
 
 std::string_view phase_name(HookPhase phase) noexcept {

@@ -14,36 +14,67 @@ namespace {
 
 using Runtime = std::shared_ptr<const HookRuntime>;
 
-RuntimeEvent event_of(HookPhase phase, json data, const graph::RunMetadata* metadata = nullptr) {
-    RuntimeEvent event{std::string(event_type(phase)), {}, {}, std::move(data)};
-    if (metadata != nullptr) {
-        event.owner_scope = metadata->owner_scope;
-        event.run_id = metadata->run_id;
-    }
-    return event;
-}
+EventOwner owner_of(const graph::RunMetadata& metadata) { return EventOwner{metadata.owner_scope, metadata.run_id}; }
 
 json tool_data(const model::ToolExecutionContext& context, const json& arguments) {
     return json{{"thread_id", context.thread_id}, {"node", context.node_name},     {"tool", context.tool_name},
                 {"tool_call_id", context.tool_call_id}, {"step", context.step}, {"arguments", arguments}};
 }
 
-asio::awaitable<std::string> tool_call(Runtime runtime, json arguments, model::ToolExecutionContext context,
+asio::awaitable<std::string> tool_call(Runtime runtime, EventOwner owner, json arguments, model::ToolExecutionContext context,
                                        model::ToolCallInterceptors::Next next) {
     if (runtime->has_hooks(HookPhase::BeforeToolExecution)) {
-        co_await runtime->fire(HookPhase::BeforeToolExecution, event_of(HookPhase::BeforeToolExecution, tool_data(context, arguments)),
-                               context);
+        co_await runtime->fire(HookPhase::BeforeToolExecution,
+                               runtime_event(HookPhase::BeforeToolExecution, owner, tool_data(context, arguments)), context);
     }
     json after;
     if (runtime->has_hooks(HookPhase::AfterToolExecution)) after = tool_data(context, arguments);
     std::string result = co_await next(std::move(arguments), context);
     if (!after.is_null()) {
         after["result"] = result;
-        co_await runtime->fire(HookPhase::AfterToolExecution, event_of(HookPhase::AfterToolExecution, std::move(after)),
+        co_await runtime->fire(HookPhase::AfterToolExecution, runtime_event(HookPhase::AfterToolExecution, owner, std::move(after)),
                                std::move(context));
     }
     co_return result;
 }
+
+// Lends each run interceptors that fire the hooks around its model and tool
+// calls as events of that run: its owner scope and run id, a subgraph's nested
+// run carrying its parent's.
+class HookRunBinding final : public graph::RunBinding {
+public:
+    HookRunBinding(Runtime runtime, bool provider_calls, bool tool_calls)
+        : runtime_(std::move(runtime)), provider_calls_(provider_calls), tool_calls_(tool_calls) {}
+
+    void bind(const graph::RunMetadata& metadata, graph::RunExtensions& extensions) const override {
+        std::shared_ptr<const model::ProviderCallInterceptors> provider_chain;
+        std::shared_ptr<const model::ToolCallInterceptors> tool_chain;
+        if (provider_calls_) {
+            auto chain = std::make_shared<model::ProviderCallInterceptors>();
+            chain->add([runtime = runtime_, owner = owner_of(metadata)](model::CompletionParams params, model::ChunkCallback sink,
+                                                                       model::ProviderCallInterceptors::Next next) {
+                return around_provider_call(runtime, std::move(params), std::move(sink), std::move(next), owner);
+            });
+            provider_chain = std::move(chain);
+        }
+        if (tool_calls_) {
+            auto chain = std::make_shared<model::ToolCallInterceptors>();
+            chain->add([runtime = runtime_, owner = owner_of(metadata)](json arguments, model::ToolExecutionContext context,
+                                                                       model::ToolCallInterceptors::Next next) {
+                return tool_call(runtime, owner, std::move(arguments), std::move(context), std::move(next));
+            });
+            tool_chain = std::move(chain);
+        }
+        // What the engine lent before is replaced, run by run.
+        extensions.set<model::ProviderCallInterceptors>(std::move(provider_chain));
+        extensions.set<model::ToolCallInterceptors>(std::move(tool_chain));
+    }
+
+private:
+    Runtime runtime_;
+    bool provider_calls_;
+    bool tool_calls_;
+};
 
 bool is_cancellation(const graph::RunConfig& config, std::exception_ptr error) {
     if (config.cancel_token && config.cancel_token->is_cancelled()) return true;
@@ -69,14 +100,13 @@ public:
     void checkpoint_published(const graph::RunMetadata& metadata, const checkpoint::Checkpoint& checkpoint) const override {
         if (!runtime_->has_hooks(HookPhase::CheckpointPublished)) return;
         runtime_->fire_here(HookPhase::CheckpointPublished,
-                            event_of(HookPhase::CheckpointPublished,
-                                     json{{"thread_id", checkpoint.thread_id},
-                                          {"checkpoint_id", checkpoint.id},
-                                          {"parent_id", checkpoint.parent_id},
-                                          {"step", checkpoint.step},
-                                          {"phase", static_cast<std::int32_t>(checkpoint.interrupt_phase)},
-                                          {"next_nodes", checkpoint.next_nodes}},
-                                     &metadata),
+                            runtime_event(HookPhase::CheckpointPublished, owner_of(metadata),
+                                          json{{"thread_id", checkpoint.thread_id},
+                                               {"checkpoint_id", checkpoint.id},
+                                               {"parent_id", checkpoint.parent_id},
+                                               {"step", checkpoint.step},
+                                               {"phase", static_cast<std::int32_t>(checkpoint.interrupt_phase)},
+                                               {"next_nodes", checkpoint.next_nodes}}),
                             context_of(checkpoint.thread_id, nullptr));
     }
 
@@ -111,7 +141,7 @@ private:
     }
 
     void fire(HookPhase phase, const graph::RunConfig& config, const graph::RunMetadata& metadata, json data) const {
-        runtime_->fire_here(phase, event_of(phase, std::move(data), &metadata), context_of(config.thread_id, &config));
+        runtime_->fire_here(phase, runtime_event(phase, owner_of(metadata), std::move(data)), context_of(config.thread_id, &config));
     }
 
     Runtime runtime_;
@@ -127,30 +157,21 @@ bool any_of(const HookRuntime& runtime, std::initializer_list<HookPhase> phases)
 }  // namespace
 
 void set_hook_runtime(graph::GraphEngine& engine, std::shared_ptr<const HookRuntime> runtime, ModelCallHooks model_calls) {
-    std::shared_ptr<const model::ProviderCallInterceptors> provider_calls;
-    std::shared_ptr<const model::ToolCallInterceptors> tool_calls;
+    std::shared_ptr<const graph::RunBinding> binding;
     std::shared_ptr<const graph::RunObserver> observer;
-    if (runtime && model_calls == ModelCallHooks::Fire &&
-        any_of(*runtime, {HookPhase::BeforeProviderRequest, HookPhase::AfterProviderResponse})) {
-        auto chain = std::make_shared<model::ProviderCallInterceptors>();
-        chain->add([runtime](model::CompletionParams params, model::ChunkCallback sink, model::ProviderCallInterceptors::Next next) {
-            return around_provider_call(runtime, std::move(params), std::move(sink), std::move(next));
-        });
-        provider_calls = std::move(chain);
+    if (runtime) {
+        const bool provider_calls = model_calls == ModelCallHooks::Fire &&
+                                    any_of(*runtime, {HookPhase::BeforeProviderRequest, HookPhase::AfterProviderResponse});
+        const bool tool_calls = any_of(*runtime, {HookPhase::BeforeToolExecution, HookPhase::AfterToolExecution});
+        if (provider_calls || tool_calls) binding = std::make_shared<const HookRunBinding>(runtime, provider_calls, tool_calls);
+        if (any_of(*runtime, {HookPhase::MessageAdmitted, HookPhase::CheckpointPublished, HookPhase::BeforeTerminalPublication,
+                              HookPhase::RunFailed, HookPhase::RunCancelled})) {
+            observer = std::make_shared<const HookRunObserver>(runtime);
+        }
     }
-    if (runtime && any_of(*runtime, {HookPhase::BeforeToolExecution, HookPhase::AfterToolExecution})) {
-        auto chain = std::make_shared<model::ToolCallInterceptors>();
-        chain->add([runtime](json arguments, model::ToolExecutionContext context, model::ToolCallInterceptors::Next next) {
-            return tool_call(runtime, std::move(arguments), std::move(context), std::move(next));
-        });
-        tool_calls = std::move(chain);
-    }
-    if (runtime && any_of(*runtime, {HookPhase::MessageAdmitted, HookPhase::CheckpointPublished,
-                                     HookPhase::BeforeTerminalPublication, HookPhase::RunFailed, HookPhase::RunCancelled})) {
-        observer = std::make_shared<const HookRunObserver>(runtime);
-    }
-    engine.set_extension<model::ProviderCallInterceptors>(std::move(provider_calls));
-    engine.set_extension<model::ToolCallInterceptors>(std::move(tool_calls));
+    engine.set_extension<model::ProviderCallInterceptors>(nullptr);
+    engine.set_extension<model::ToolCallInterceptors>(nullptr);
+    engine.set_extension<graph::RunBinding>(std::move(binding));
     engine.set_extension<graph::RunObserver>(std::move(observer));
 }
 

@@ -63,8 +63,10 @@ asio::awaitable<void> MandatoryHookRunner::run(std::vector<const HookRegistry::A
                                   data.target_id, map_input(data.input_mapper, event)};
         const auto started = std::chrono::steady_clock::now();
         HookExecutionReceipt receipt = co_await attempt(invocation, event, context);
-        const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
-        const bool late = elapsed > timeout;
+        // Late by the clock's own precision: an attempt 0.9 ms over its timeout is late too.
+        const auto took = std::chrono::steady_clock::now() - started;
+        const auto elapsed = std::chrono::ceil<std::chrono::milliseconds>(took);
+        const bool late = took > timeout;
         if (late && receipt.data().succeeded) {
             receipt = failed_receipt(invocation, HookAttemptStatus::TimedOut,
                                      "hook attempt took " + std::to_string(elapsed.count()) + " ms, longer than its timeout of " +

@@ -1,5 +1,5 @@
 // The hooks around a model call. Their data names the request itself; the
-// owner scope and run id are those the caller gives (none from inside a node).
+// owner scope and run id are those the caller gives (a node's: its run's).
 #include "tovaline/hooks/provider_hooks.hpp"
 
 #include "tovaline/model/messages.hpp"
@@ -7,10 +7,6 @@
 namespace tovaline::hooks {
 
 namespace {
-
-RuntimeEvent event_of(HookPhase phase, const ProviderCallOwner& owner, json data) {
-    return RuntimeEvent{std::string(event_type(phase)), owner.owner_scope, owner.run_id, std::move(data)};
-}
 
 json request_data(const model::CompletionParams& params) {
     json messages = json::array();
@@ -39,14 +35,14 @@ asio::awaitable<model::ChatCompletion> around_provider_call(std::shared_ptr<cons
     model::ToolExecutionContext context;
     context.cancel_token = params.cancel_token;
     if (runtime->has_hooks(HookPhase::BeforeProviderRequest)) {
-        co_await runtime->fire(HookPhase::BeforeProviderRequest, event_of(HookPhase::BeforeProviderRequest, owner, request_data(params)),
+        co_await runtime->fire(HookPhase::BeforeProviderRequest, runtime_event(HookPhase::BeforeProviderRequest, owner, request_data(params)),
                                context);
     }
     const std::string model = params.model;
     model::ChatCompletion completion = co_await call(std::move(params), std::move(sink));
     if (runtime->has_hooks(HookPhase::AfterProviderResponse)) {
         co_await runtime->fire(HookPhase::AfterProviderResponse,
-                               event_of(HookPhase::AfterProviderResponse, owner, response_data(model, completion)), std::move(context));
+                               runtime_event(HookPhase::AfterProviderResponse, owner, response_data(model, completion)), std::move(context));
     }
     co_return completion;
 }

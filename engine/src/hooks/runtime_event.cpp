@@ -45,6 +45,10 @@ const json* part(const HookPredicate& p, const RuntimeEvent& event, json& scratc
 
 }  // namespace
 
+RuntimeEvent runtime_event(HookPhase phase, const EventOwner& owner, json data) {
+    return RuntimeEvent{std::string(event_type(phase)), owner.owner_scope, owner.run_id, std::move(data)};
+}
+
 bool matches(const HookPredicate& p, const RuntimeEvent& event) {
     const auto holds = [&event](const HookPredicate& child) { return matches(child, event); };
     json scratch;

@@ -74,7 +74,7 @@ struct Targets {
     std::mutex mutex;
     std::vector<Call> calls;
     std::map<std::string, bool> failing;
-    std::chrono::milliseconds pause{0};
+    std::chrono::microseconds pause{0};
 
     HookExecute execute() {
         return [this](const HookInvocation& invocation, const RuntimeEvent& event, std::uint32_t attempt,
@@ -120,6 +120,11 @@ HookDefinition definition(std::string id, HookPhase phase, std::string target, s
     return HookDefinition::create(std::move(d));
 }
 
+// kAgent as the one node of an outer graph: its calls are made by a nested run.
+const json kNestedAgent = json{{"channels", kAgent["channels"]},
+                               {"nodes", {{"outer", {{"type", "subgraph"}, {"config", {{"graph", kAgent}}}}}}},
+                               {"edges", json::array({{{"from", "__start__"}, {"to", "outer"}}, {{"from", "outer"}, {"to", "__end__"}}})}};
+
 struct Fixture {
     std::shared_ptr<TwoTurnProvider> provider = std::make_shared<TwoTurnProvider>();
     EchoTool tool;
@@ -128,11 +133,12 @@ struct Fixture {
     std::shared_ptr<InMemoryHookJournal> journal = std::make_shared<InMemoryHookJournal>();
     std::unique_ptr<graph::GraphEngine> engine;
 
-    explicit Fixture(std::vector<HookDefinition> definitions, std::chrono::milliseconds timeout = 1000ms) {
+    explicit Fixture(std::vector<HookDefinition> definitions, std::chrono::milliseconds timeout = 1000ms,
+                     const json& graph = kAgent) {
         graph::NodeContext context;
         context.provider = provider;
         context.tools = {&tool};
-        engine = graph::GraphEngine::compile(kAgent, context, std::make_shared<checkpoint::InMemoryCheckpointStore>());
+        engine = graph::GraphEngine::compile(graph, context, std::make_shared<checkpoint::InMemoryCheckpointStore>());
         auto registry = std::make_shared<HookRegistry>(
             [this](std::string_view) { return HookTargetContract{&stand_in, {}, ToolEffectClass::ExternalWrite}; },
             std::set<std::string>{});
@@ -141,14 +147,19 @@ struct Fixture {
         set_hook_runtime(*engine, std::make_shared<const HookRuntime>(runner, timeout));
     }
 
-    graph::RunResult run(std::shared_ptr<core::CancelToken> token = nullptr) {
-        graph::RunConfig config;
-        config.thread_id = "t";
-        config.cancel_token = std::move(token);
-        config.input = json{{"messages", json::array({{{"role", "user"}, {"content", "go"}}})}};
+    static graph::RunMetadata team_run() {
         graph::RunMetadata metadata;
         metadata.run_id = "run-7";
         metadata.owner_scope = "team";
+        return metadata;
+    }
+
+    graph::RunResult run(std::shared_ptr<core::CancelToken> token = nullptr, const graph::RunMetadata& metadata = team_run(),
+                         std::string thread_id = "t") {
+        graph::RunConfig config;
+        config.thread_id = std::move(thread_id);
+        config.cancel_token = std::move(token);
+        config.input = json{{"messages", json::array({{{"role", "user"}, {"content", "go"}}})}};
         return engine->run(config, metadata);
     }
 };
@@ -169,8 +180,78 @@ TEST(HookPoints, EveryPhaseOfACompletedRunFiresInOrder) {
     EXPECT_EQ(types.back(), "run.before_terminal_publication");
     for (const auto& entry : f.journal->entries()) {
         EXPECT_TRUE(entry.receipt.data().succeeded);
-        EXPECT_EQ(entry.run_id, entry.event_type.rfind("provider", 0) == 0 || entry.event_type.rfind("tool", 0) == 0 ? "" : "run-7");
+        EXPECT_EQ(entry.run_id, "run-7") << entry.event_type;  // model and tool events too: they act for the run
     }
+}
+
+TEST(HookPoints, AScopedBlockingHookBlocksTheModelAndToolCallsOfItsRunOnly) {
+    struct Case {
+        HookPhase phase;
+        RuntimeEventField field;
+        const char* matching;
+        const char* other;
+    };
+    const Case cases[] = {{HookPhase::BeforeProviderRequest, RuntimeEventField::OwnerScope, "team", "other-team"},
+                          {HookPhase::BeforeToolExecution, RuntimeEventField::OwnerScope, "team", "other-team"},
+                          {HookPhase::BeforeProviderRequest, RuntimeEventField::RunId, "run-7", "run-8"},
+                          {HookPhase::BeforeToolExecution, RuntimeEventField::RunId, "run-7", "run-8"}};
+    for (const json& graph : {kAgent, kNestedAgent}) {
+        for (const Case& c : cases) {
+            HookDefinitionData scoped = definition("scoped", c.phase, "scoped").data();
+            scoped.predicate.kind = HookPredicateKind::Equals;
+            scoped.predicate.field = c.field;
+            scoped.predicate.value = c.matching;
+            Fixture f({HookDefinition::create(scoped)}, 1000ms, graph);
+            f.targets.failing["scoped"] = true;
+            graph::RunMetadata other;
+            other.run_id = c.field == RuntimeEventField::RunId ? c.other : "run-7";
+            other.owner_scope = c.field == RuntimeEventField::OwnerScope ? c.other : "team";
+            EXPECT_EQ(f.run(nullptr, other, "other").output["messages"].back()["content"], "done");
+            EXPECT_EQ(f.tool.runs, 1);
+            EXPECT_TRUE(f.targets.calls.empty());
+
+            EXPECT_ANY_THROW(f.run());  // run-7 of "team"
+            EXPECT_EQ(f.tool.runs, 1);
+            const auto entries = f.journal->entries();
+            ASSERT_EQ(entries.size(), 1U);
+            EXPECT_TRUE(entries[0].blocked);
+            EXPECT_EQ(entries[0].run_id, "run-7");
+        }
+    }
+}
+
+TEST(HookPoints, ConcurrentRunsEachNameTheirOwnRunInModelAndToolEvents) {
+    std::vector<HookDefinition> defs;
+    for (HookPhase phase : {HookPhase::BeforeProviderRequest, HookPhase::AfterProviderResponse, HookPhase::BeforeToolExecution,
+                            HookPhase::AfterToolExecution}) {
+        HookDefinitionData data = definition(std::string(phase_name(phase)), phase, "t").data();
+        data.input_mapper.kind = HookInputMapperKind::Template;
+        data.input_mapper.json_pointer.clear();
+        data.input_mapper.value_template = json{{"scope", "${owner_scope}"}, {"run", "${run_id}"}, {"data", "${data}"}};
+        defs.push_back(HookDefinition::create(std::move(data)));
+    }
+    Fixture f(std::move(defs), 1000ms, kNestedAgent);
+    f.engine->set_worker_count(4);
+    std::vector<std::thread> runs;
+    for (int i = 0; i < 8; ++i) {
+        runs.emplace_back([&f, i] {
+            graph::RunMetadata metadata;
+            metadata.run_id = "run-" + std::to_string(i);
+            metadata.owner_scope = "owner-" + std::to_string(i);
+            f.run(nullptr, metadata, "t" + std::to_string(i));
+        });
+    }
+    for (auto& run : runs) run.join();
+    std::map<std::string, int> per_run;
+    for (const auto& call : f.targets.calls) {
+        const std::string run = call.input["run"].get<std::string>();
+        const std::string i = run.substr(4);
+        EXPECT_EQ(call.input["scope"], "owner-" + i);
+        if (call.input["data"].contains("thread_id")) EXPECT_EQ(call.input["data"]["thread_id"], "t" + i + "/outer");
+        ++per_run[run];
+    }
+    ASSERT_EQ(per_run.size(), 8U);
+    for (const auto& [run, count] : per_run) EXPECT_EQ(count, 6) << run;  // two model calls and one tool call, each twice
 }
 
 TEST(HookPoints, PriorityOrdersAndPredicatesSelect) {
@@ -227,14 +308,18 @@ TEST(HookPoints, FailureMatrix) {
 }
 
 TEST(HookPoints, ALateAttemptIsRecordedAndFailsClosed) {
-    Fixture f({definition("slow", HookPhase::MessageAdmitted, "slow")}, 1ms);
-    f.targets.pause = 20ms;
-    EXPECT_THROW(f.run(), HookBoundaryBlocked);
-    const auto entries = f.journal->entries();
-    ASSERT_EQ(entries.size(), 1U);
-    EXPECT_TRUE(entries[0].late);
-    EXPECT_EQ(entries[0].receipt.data().status, HookAttemptStatus::TimedOut);
-    EXPECT_TRUE(f.targets.types() == std::vector<std::string>{"message.admitted"});  // no node ran
+    // Late by any fraction of a millisecond too.
+    for (const std::chrono::microseconds pause : {std::chrono::microseconds(20ms), 1300us}) {
+        Fixture f({definition("slow", HookPhase::MessageAdmitted, "slow")}, 1ms);
+        f.targets.pause = pause;
+        EXPECT_THROW(f.run(), HookBoundaryBlocked);
+        const auto entries = f.journal->entries();
+        ASSERT_EQ(entries.size(), 1U);
+        EXPECT_TRUE(entries[0].late);
+        EXPECT_GE(entries[0].elapsed, 2ms);
+        EXPECT_EQ(entries[0].receipt.data().status, HookAttemptStatus::TimedOut);
+        EXPECT_TRUE(f.targets.types() == std::vector<std::string>{"message.admitted"});  // no node ran
+    }
 }
 
 TEST(HookPoints, FailedAndCancelledRunsFireTheirPhase) {

@@ -126,6 +126,7 @@ struct RunContext {
     std::shared_ptr<core::CancelToken> cancel_token;
     std::uint64_t model_token_budget = 0;
     std::string run_id;
+    std::string owner_scope;
     std::shared_ptr<core::CancelToken> budget_cancel_token;
     std::optional<std::chrono::steady_clock::time_point> deadline;
     std::string trace_id;

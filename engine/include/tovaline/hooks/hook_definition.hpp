@@ -81,7 +81,8 @@ inline constexpr std::size_t kMaxPredicateNodes = 1024;
 inline constexpr std::size_t kMaxTemplateDepth = 32;
 
 // Refuses (std::invalid_argument, naming the definition and the field) data
-// that no runtime could use; see docs/hooks.md for the rules.
+// that no runtime could use or that its canonical text cannot hold (a number
+// that is not finite, nesting too deep); see docs/hooks.md for the rules.
 void validate(const HookDefinitionData& data);
 
 class HookDefinition {

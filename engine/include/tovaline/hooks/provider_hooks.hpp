@@ -7,18 +7,15 @@
 #include <asio/awaitable.hpp>
 
 #include <memory>
-#include <string>
 
 #include "tovaline/hooks/hook_runtime.hpp"
+#include "tovaline/hooks/runtime_event.hpp"
 #include "tovaline/model/call_interceptors.hpp"
 
 namespace tovaline::hooks {
 
 // Whose call it is, when the caller knows: the events' owner scope and run id.
-struct ProviderCallOwner {
-    std::string owner_scope;
-    std::string run_id;
-};
+using ProviderCallOwner = EventOwner;
 
 // HookBoundaryBlocked when a hook blocks; a blocked BeforeProviderRequest
 // means `call` is never made.

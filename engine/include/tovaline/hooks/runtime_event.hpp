@@ -17,6 +17,16 @@ struct RuntimeEvent {
     json data;
 };
 
+// Whose event it is: the owner scope and run id of the run it belongs to
+// (empty for an event of no run).
+struct EventOwner {
+    std::string owner_scope;
+    std::string run_id;
+};
+
+// The event of `phase`, of `owner`, with `data`.
+RuntimeEvent runtime_event(HookPhase phase, const EventOwner& owner, json data);
+
 // Whether `predicate` (a validated one) holds for `event`.
 bool matches(const HookPredicate& predicate, const RuntimeEvent& event);
 
