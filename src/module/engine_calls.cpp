@@ -1,11 +1,14 @@
 #include "module/engine_calls.hpp"
 
+#include <pybind11/pybind11.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstddef>
 #include <condition_variable>
 #include <mutex>
 #include <stdexcept>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -73,6 +76,12 @@ void cancel_at_exit(std::shared_ptr<core::CancelToken>& token) {
 }
 
 void enter_engine_call() {
+    if (calls_on_this_thread >= kMaxNestedEngineCalls) {
+        PyErr_SetString(PyExc_RecursionError, ("engine calls nested more than " + std::to_string(kMaxNestedEngineCalls) +
+                                               " deep on one thread (a node that runs an engine again and again?)")
+                                                  .c_str());
+        throw pybind11::error_already_set();
+    }
     EngineCalls& s = calls();
     std::lock_guard lock(s.mutex);
     if (s.exiting) throw std::runtime_error("the engine has stopped: the interpreter is exiting");

@@ -21,8 +21,15 @@ namespace tovaline::pybind {
 void cancel_at_exit(std::shared_ptr<core::CancelToken>& token);
 
 // Counts the calling thread into the engine; std::runtime_error once the
-// interpreter is exiting. Every successful enter is matched by one leave.
+// interpreter is exiting, RecursionError (the interpreter lock held) when the
+// thread is already inside kMaxNestedEngineCalls of them. Every successful
+// enter is matched by one leave.
 void enter_engine_call();
+
+// A Python node may run an engine from inside a run, and that engine's nodes
+// may do the same: every level costs the thread's stack the engine's frames
+// as well as Python's, which the interpreter's recursion limit does not see.
+inline constexpr int kMaxNestedEngineCalls = 64;
 
 // Counts the calling thread out. Returns true when the interpreter is exiting
 // and this was the thread's outermost call: the caller must then not take the

@@ -101,3 +101,42 @@ def test_a_process_that_used_engine_threads_exits_cleanly():
     finished = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=120)
     assert finished.returncode == 0, finished.stderr
     assert finished.stdout.strip() == "done"
+
+
+def test_a_node_that_runs_its_engine_again_without_end_is_stopped_not_crashed():
+    # Every level puts engine frames on the thread's stack besides Python's:
+    # without a bound of its own the process died of a stack overflow long
+    # before the interpreter's recursion limit.
+    script = textwrap.dedent("""
+        import asyncio
+        import tovaline as tv
+
+        depth = {"now": 0, "deepest": 0}
+
+        class Again(tv.GraphNode):
+            def run(self, input):
+                depth["now"] += 1
+                depth["deepest"] = max(depth["deepest"], depth["now"])
+                try:
+                    engine.run(tv.RunConfig())
+                finally:
+                    depth["now"] -= 1
+                return []
+
+        tv.NodeFactory.register_type("again", lambda n, c, x: Again())
+        engine = tv.GraphEngine.compile({"nodes": {"n": {"type": "again"}},
+                                         "edges": [{"from": "__start__", "to": "n"}]}, tv.NodeContext())
+        async def awaited():
+            return await engine.run_async(tv.RunConfig())
+
+        for start in (lambda: engine.run(tv.RunConfig()), lambda: asyncio.run(awaited())):
+            try:
+                start()
+            except RecursionError as error:
+                print(depth["deepest"], "nested more than 64 deep" in str(error))
+    """)
+    finished = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=120)
+    assert finished.returncode == 0, finished.stderr[-2000:]
+    # The awaitable run's own node runs on an engine thread, outside the count
+    # of the calls nested on it.
+    assert finished.stdout.split() == ["64", "True", "65", "True"]
