@@ -3,6 +3,7 @@
 // read as a new list of views; everything else as a new Python value.
 #include <pybind11/stl.h>
 
+#include <algorithm>
 #include <set>
 #include <string>
 #include <vector>
@@ -27,6 +28,20 @@ void* locate_child(void* parent, std::size_t index) {
     return locate_element<std::vector<HookPredicate>>(&static_cast<HookPredicate*>(parent)->children, index);
 }
 
+// Levels a predicate may nest, counted from the record that owns it: far more
+// than a definition accepts, and few enough that copying, freeing and viewing
+// a tree, all of which recurse, never run out of stack.
+constexpr std::size_t kMaxPredicateNesting = 64;
+
+std::size_t levels(const std::vector<HookPredicate>& children, std::size_t stop_at) {
+    std::size_t deepest = 0;
+    for (const HookPredicate& child : children) {
+        if (deepest >= stop_at) break;
+        deepest = std::max(deepest, 1 + levels(child.children, stop_at - 1));
+    }
+    return deepest;
+}
+
 }  // namespace
 
 void bind_hook_records(py::module_& m) {
@@ -46,6 +61,10 @@ void bind_hook_records(py::module_& m) {
             return views;
         },
         [](LiveRef<HookPredicate> self, std::vector<HookPredicate> children) {
+            const std::size_t above = view_nesting(self.object);
+            if (above + levels(children, kMaxPredicateNesting + 1) > kMaxPredicateNesting)
+                throw py::value_error("HookPredicate children may nest at most " + std::to_string(kMaxPredicateNesting) +
+                                      " levels");
             self->children = std::move(children);
             refresh_views(self.object);
         });

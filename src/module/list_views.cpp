@@ -189,6 +189,14 @@ void refresh_views(py::handle changed) {
     place_views_of(changed.ptr());
 }
 
+std::size_t view_nesting(py::handle object) {
+    const Registry& reg = registry();
+    std::size_t nesting = 0;
+    for (auto view = reg.views.find(object.ptr()); view != reg.views.end(); view = reg.views.find(view->second.parent.ptr()))
+        ++nesting;
+    return nesting;
+}
+
 std::size_t views_placed_by_last_refresh() { return registry().last_refresh_placed; }
 
 }  // namespace tovaline::pybind

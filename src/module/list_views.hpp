@@ -59,6 +59,10 @@ pybind11::object make_view(pybind11::handle parent, T* target, Locate locate, st
 // holds vectors, calls it with the object it changed.
 void refresh_views(pybind11::handle changed);
 
+// How many views stand between `object` and the object that owns its storage
+// (0 for an object that is no view).
+std::size_t view_nesting(pybind11::handle object);
+
 // How many views the last refresh_views() placed (for tests of its cost).
 std::size_t views_placed_by_last_refresh();
 

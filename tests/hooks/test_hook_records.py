@@ -133,6 +133,33 @@ def test_a_child_view_never_reaches_released_storage():
         second.kind = tv.HookPredicateKind.Any
 
 
+@pytest.mark.parametrize("build", ["through views", "from the bottom"])
+def test_predicate_trees_nest_at_most_64_levels(build):
+    # Copying, freeing and viewing a tree all recurse: a chain of views made
+    # a 100,000-level tree in a blink, and freeing it overflowed the stack.
+    root = tv.HookPredicate()
+    if build == "through views":
+        leaf = root
+        for _ in range(64):
+            leaf.children = [tv.HookPredicate()]
+            leaf = leaf.children[0]
+    else:
+        for _ in range(64):
+            parent = tv.HookPredicate()
+            parent.children = [root]
+            root = parent
+        leaf = root
+        while leaf.children:
+            leaf = leaf.children[0]
+    with pytest.raises(ValueError, match="at most 64 levels"):
+        leaf.children = [tv.HookPredicate()]
+    assert leaf.children == []
+    deeper = tv.HookPredicate()
+    with pytest.raises(ValueError, match="at most 64 levels"):
+        deeper.children = [root]
+    del leaf, root  # frees the whole chain of views
+
+
 def tool_hook(definition_id="guard", target="guard", priority=0):
     data = tv.HookDefinitionData()
     data.definition_id = definition_id
