@@ -124,6 +124,21 @@ def test_a_strict_profile_attached_to_an_engine(tmp_path):
     assert (kind_a, run_a) == ("", "run-7") and (kind_b, run_b) == ("owner-1", "run-7")
     assert len(rows(db, "receipts")) == 1 and len(rows(db, "outcomes")) == 1
 
+    # Once the profile's controller no longer answers the model calls, directly
+    # or through a controller without hooks, the engine fires the hooks itself:
+    # taking the controller away never silences them.
+    for interposition in (None, "other"):
+        seen.clear()
+        if interposition == "other":
+            other_store = tv.InMemoryContextStore()
+            other = tv.RuntimeInterpositionController(provider, other_store, RecordingDispatchStore(), "binding-2")
+            other.activate("owner-2", empty_epoch(other_store))
+            engine.set_runtime_interposition(other)
+        else:
+            engine.set_runtime_interposition(None)
+        engine.run(ask("again", f"t-{interposition}"), tv.RunMetadata(run_id="run-8"))
+        assert [kind for kind, *_ in seen] == ["message.admitted", "provider.before_request"]
+
 
 def test_the_intent_classifier_asks_the_controller_too():
     contexts, dispatches = tv.InMemoryContextStore(), RecordingDispatchStore()

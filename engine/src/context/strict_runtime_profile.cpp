@@ -48,8 +48,9 @@ bool StrictRuntimeProfile::active() const { return interposition_->active(); }
 
 void StrictRuntimeProfile::attach(graph::GraphEngine& engine) const {
     // The controller fires the hooks around each model call itself, on the
-    // assembled request; the engine fires them everywhere else.
-    hooks::set_hook_runtime(engine, hooks_, hooks::ModelCallHooks::Skip);
+    // assembled request; the engine fires them everywhere else, model calls
+    // included once the controller no longer answers them.
+    hooks::set_hook_runtime(engine, hooks_, interposition_);
     set_runtime_interposition(engine, interposition_);
 }
 

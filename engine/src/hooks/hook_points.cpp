@@ -43,13 +43,17 @@ asio::awaitable<std::string> tool_call(Runtime runtime, EventOwner owner, json a
 // run carrying its parent's.
 class HookRunBinding final : public graph::RunBinding {
 public:
-    HookRunBinding(Runtime runtime, bool provider_calls, bool tool_calls)
-        : runtime_(std::move(runtime)), provider_calls_(provider_calls), tool_calls_(tool_calls) {}
+    HookRunBinding(Runtime runtime, bool provider_calls, bool tool_calls,
+                   std::weak_ptr<const model::ProviderInterposition> fires_model_hooks)
+        : runtime_(std::move(runtime)),
+          provider_calls_(provider_calls),
+          tool_calls_(tool_calls),
+          fires_model_hooks_(std::move(fires_model_hooks)) {}
 
     void bind(const graph::RunMetadata& metadata, graph::RunExtensions& extensions) const override {
         std::shared_ptr<const model::ProviderCallInterceptors> provider_chain;
         std::shared_ptr<const model::ToolCallInterceptors> tool_chain;
-        if (provider_calls_) {
+        if (provider_calls_ && !answered_by_hook_firing_interposition(extensions)) {
             auto chain = std::make_shared<model::ProviderCallInterceptors>();
             chain->add([runtime = runtime_, owner = owner_of(metadata)](model::CompletionParams params, model::ChunkCallback sink,
                                                                        model::ProviderCallInterceptors::Next next) {
@@ -71,9 +75,15 @@ public:
     }
 
 private:
+    bool answered_by_hook_firing_interposition(const graph::RunExtensions& extensions) const {
+        const auto answering = extensions.get<model::ProviderInterposition>();
+        return answering != nullptr && answering == fires_model_hooks_.lock();
+    }
+
     Runtime runtime_;
     bool provider_calls_;
     bool tool_calls_;
+    std::weak_ptr<const model::ProviderInterposition> fires_model_hooks_;
 };
 
 bool is_cancellation(const graph::RunConfig& config, std::exception_ptr error) {
@@ -156,14 +166,15 @@ bool any_of(const HookRuntime& runtime, std::initializer_list<HookPhase> phases)
 
 }  // namespace
 
-void set_hook_runtime(graph::GraphEngine& engine, std::shared_ptr<const HookRuntime> runtime, ModelCallHooks model_calls) {
+void set_hook_runtime(graph::GraphEngine& engine, std::shared_ptr<const HookRuntime> runtime,
+                      const std::shared_ptr<const model::ProviderInterposition>& fires_model_hooks) {
     std::shared_ptr<const graph::RunBinding> binding;
     std::shared_ptr<const graph::RunObserver> observer;
     if (runtime) {
-        const bool provider_calls = model_calls == ModelCallHooks::Fire &&
-                                    any_of(*runtime, {HookPhase::BeforeProviderRequest, HookPhase::AfterProviderResponse});
+        const bool provider_calls = any_of(*runtime, {HookPhase::BeforeProviderRequest, HookPhase::AfterProviderResponse});
         const bool tool_calls = any_of(*runtime, {HookPhase::BeforeToolExecution, HookPhase::AfterToolExecution});
-        if (provider_calls || tool_calls) binding = std::make_shared<const HookRunBinding>(runtime, provider_calls, tool_calls);
+        if (provider_calls || tool_calls)
+            binding = std::make_shared<const HookRunBinding>(runtime, provider_calls, tool_calls, fires_model_hooks);
         if (any_of(*runtime, {HookPhase::MessageAdmitted, HookPhase::CheckpointPublished, HookPhase::BeforeTerminalPublication,
                               HookPhase::RunFailed, HookPhase::RunCancelled})) {
             observer = std::make_shared<const HookRunObserver>(runtime);

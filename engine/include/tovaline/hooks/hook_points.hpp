@@ -10,16 +10,16 @@
 
 #include "tovaline/graph/engine.hpp"
 #include "tovaline/hooks/hook_runtime.hpp"
+#include "tovaline/model/provider_interposition.hpp"
 
 namespace tovaline::hooks {
 
-// Whether the engine fires the hooks around model calls, or leaves them to
-// whoever answers those calls (an interposition that fires them itself).
-enum class ModelCallHooks { Fire, Skip };
-
 // Fires `runtime`'s hooks in every later run of `engine`; null removes them.
-// Replaces the engine's provider-call and tool-call interceptors.
+// Replaces the engine's provider-call and tool-call interceptors. The hooks
+// around model calls are left to `fires_model_hooks`, an interposition that
+// fires them itself on the request it assembles, in the runs it answers; a
+// run answered directly or by another interposition fires them as usual.
 void set_hook_runtime(graph::GraphEngine& engine, std::shared_ptr<const HookRuntime> runtime,
-                      ModelCallHooks model_calls = ModelCallHooks::Fire);
+                      const std::shared_ptr<const model::ProviderInterposition>& fires_model_hooks = nullptr);
 
 }  // namespace tovaline::hooks
