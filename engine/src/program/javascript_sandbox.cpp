@@ -8,6 +8,7 @@
 #include <js/ErrorReport.h>
 #include <js/Exception.h>
 #include <js/Initialization.h>
+#include <js/MemoryMetrics.h>
 #include <js/Promise.h>
 #include <js/SourceText.h>
 #include <jsapi.h>
@@ -48,25 +49,68 @@ const JSClass kGlobalClass = {"global", JSCLASS_GLOBAL_FLAGS, &JS::DefaultGlobal
 // How often the watchdog looks at a running job.
 constexpr std::chrono::milliseconds kWatchdogTick{10};
 
-// Bytes the process holds from malloc: what a script allocates outside the
-// collected heap (string characters, array buffers, elements) shows here.
-std::uint64_t malloc_in_use() {
-    const struct mallinfo2 info = mallinfo2();
-    return info.uordblks + info.hblkhd;
+// Measuring walks the whole heap, so its cost grows with the heap: after a
+// measurement that took d, the next waits at least this many times d, which
+// keeps a large (but allowed) heap from spending its time being measured.
+constexpr int kMeasurementSpacing = 4;
+
+// Bytes the JavaScript thread's engine holds: the collected heap in use plus
+// what its cells own outside it (string characters, elements, array buffers,
+// property names), across every zone of the engine's own runtime. Nothing
+// another thread of the process allocates or frees shows here. Counts as full
+// when the engine cannot even measure.
+std::uint64_t runtime_bytes_in_use(JSContext* cx) {
+    JS::ServoSizes sizes;
+    const mozilla::MallocSizeOf size_of = [](const void* block) { return malloc_usable_size(const_cast<void*>(block)); };
+    if (!JS::AddServoSizeOf(cx, size_of, nullptr, &sizes)) return UINT64_MAX;
+    return sizes.gcHeapUsed + sizes.mallocHeap + sizes.nonHeap;
 }
+
+// A job's memory: what the runtime holds beyond what it held when the job
+// began. The collected heap is also capped by the engine itself; this bounds
+// what grows outside it, which the engine would let reach the machine's limit.
+// Used on the JavaScript thread only.
+class JobMemory {
+public:
+    JobMemory(JSContext* cx, std::uint64_t limit) : limit_(limit), at_start_(runtime_bytes_in_use(cx)) {}
+
+    bool within_limit(JSContext* cx) {
+        const auto start = std::chrono::steady_clock::now();
+        if (start < next_measurement_) return true;
+        // Garbage not collected yet is not the job's to keep: collect before a verdict.
+        bool within = grown(cx) <= limit_;
+        if (!within) {
+            JS_GC(cx);
+            within = grown(cx) <= limit_;
+        }
+        const auto end = std::chrono::steady_clock::now();
+        next_measurement_ = end + (end - start) * kMeasurementSpacing;
+        return within;
+    }
+
+private:
+    std::uint64_t grown(JSContext* cx) const {
+        const std::uint64_t in_use = runtime_bytes_in_use(cx);
+        return in_use > at_start_ ? in_use - at_start_ : 0;
+    }
+
+    std::uint64_t limit_;
+    std::uint64_t at_start_;
+    std::chrono::steady_clock::time_point next_measurement_;
+};
 
 // Every tick, the watchdog (on the I/O thread) asks the engine to call the
 // interrupt callback, which stops a job that outlived its wall time or whose
-// memory outside the collected heap grew beyond the limit (the collected heap
-// itself is bounded by the engine). Once the job is over the timer does nothing.
+// memory grew beyond the limit. Once the job is over the timer does nothing.
 struct Watchdog {
+    Watchdog(JSContext* cx, std::uint64_t memory_limit) : context(cx), memory(cx, memory_limit) {}
+
     std::mutex mutex;
-    JSContext* context = nullptr;  // null once the job is over
+    JSContext* context;  // null once the job is over
     std::chrono::steady_clock::time_point deadline;
-    std::uint64_t malloc_at_start = 0;
-    std::uint64_t memory_limit = 0;
     std::atomic<bool> expired{false};
     // Read and written on the JavaScript thread only.
+    JobMemory memory;
     bool out_of_memory = false;
     int unhandled_rejections = 0;  // a program runs synchronously: a rejection left unhandled is its failure
 };
@@ -80,8 +124,7 @@ bool interrupt_callback(JSContext* context) {
     auto* watchdog = static_cast<Watchdog*>(JS_GetContextPrivate(context));
     if (watchdog == nullptr) return true;
     if (watchdog->expired.load()) return false;
-    const std::uint64_t in_use = malloc_in_use();
-    if (in_use > watchdog->malloc_at_start && in_use - watchdog->malloc_at_start > watchdog->memory_limit) {
+    if (!watchdog->memory.within_limit(context)) {
         watchdog->out_of_memory = true;
         return false;
     }
@@ -237,11 +280,8 @@ SandboxOutcome run_on_javascript_thread(const std::string& installer, const std:
                       static_cast<std::uint32_t>(std::min<std::uint64_t>(limits.memory_bytes, UINT32_MAX)));
     JS_SetNativeStackQuota(cx, static_cast<std::size_t>(limits.stack_bytes));
 
-    auto watchdog = std::make_shared<Watchdog>();
-    watchdog->context = cx;
+    auto watchdog = std::make_shared<Watchdog>(cx, limits.memory_bytes);
     watchdog->deadline = graph::saturating_deadline(std::chrono::steady_clock::now(), limits.wall_time_ms);
-    watchdog->malloc_at_start = malloc_in_use();
-    watchdog->memory_limit = limits.memory_bytes;
     auto timer = std::make_shared<asio::steady_timer>(core::Runtime::instance().io_executor());
     JS_SetContextPrivate(cx, watchdog.get());
     JS::SetPromiseRejectionTrackerCallback(cx, track_rejection, watchdog.get());

@@ -3,8 +3,9 @@
 // global that holds the language's standard objects and nothing that reaches
 // files, the operating system, modules, the network, clocks or randomness.
 // Every job runs on the runtime's one JavaScript thread, under limits that are
-// always on: heap memory, native stack, wall time (a watchdog on the I/O thread
-// stops a runaway script through the engine's interrupt callback).
+// always on: memory (what the engine holds, counted by the engine itself),
+// native stack, wall time (a watchdog on the I/O thread stops a runaway script
+// through the engine's interrupt callback).
 
 #include <cstdint>
 #include <string>

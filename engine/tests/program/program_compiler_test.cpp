@@ -1,6 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <memory>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "program/program_test_registry.hpp"
 #include "tovaline/program/program_compiler.hpp"
@@ -83,17 +89,57 @@ INSTANTIATE_TEST_SUITE_P(
         FailureCase{"nothing_defined", "const x = 1;", "no_definition", "defines no graph"},
         FailureCase{"runaway_loop", "for (;;) {}", "limit_exceeded", "longer than its limit of 300 ms", 300},
         FailureCase{"memory_bomb_objects", "const a = []; for (;;) a.push({n: a.length, s: [1, 2, 3]});",
-                    "limit_exceeded", "limit"},
+                    "limit_exceeded", "memory limit of 33554432 bytes"},
         FailureCase{"memory_bomb_strings", "const a = []; for (;;) a.push('x'.repeat(1 << 20) + a.length);",
                     "limit_exceeded", "memory limit of 33554432 bytes"},
         FailureCase{"memory_bomb_buffers", "const a = []; for (;;) a.push(new Float64Array(1 << 20));",
                     "limit_exceeded", "memory limit of 33554432 bytes"},
+        FailureCase{"memory_bomb_property_names",
+                    "const o = {}; for (let i = 0;; i++) o['k'.repeat(1 << 16) + i] = i;", "limit_exceeded",
+                    "memory limit of 33554432 bytes"},
         FailureCase{"memory_bomb_doubling", "let s = 'x'; for (;;) s = s + s;", "limit_exceeded", "memory limit"},
         FailureCase{"deep_recursion", "function f(n) { return f(n + 1) + 1; } f(0);", "limit_exceeded",
                     "stack limit"},
         FailureCase{"invalid_graph", "define(graph('g').node('a', 'compiler_test_pass').edge(START, 'missing'));",
                     "invalid_definition", "graph 'g'"}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// The memory limit is the script's own: another thread of the process taking
+// far more than the limit while a compile runs changes nothing.
+TEST(ProgramCompiler, MemoryLimitIgnoresOtherThreads) {
+    constexpr std::size_t kChunkBytes = 10u << 20;
+    constexpr int kChunks = 20;
+    std::atomic<bool> compiling{true};
+    std::atomic<int> chunks_held{0};
+    std::thread other([&] {
+        // Starts once the compile has: memory held before it would be part of its starting point.
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        std::vector<std::unique_ptr<char[]>> held;
+        for (int i = 0; i < kChunks && compiling; ++i) {
+            held.push_back(std::make_unique<char[]>(kChunkBytes));
+            std::memset(held.back().get(), 1, kChunkBytes);  // touched: resident, not only reserved
+            chunks_held.fetch_add(1);
+        }
+        while (compiling) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    });
+    // Runs for many watchdog ticks and keeps a few hundred KiB of its own.
+    const std::string busy_program = std::string(R"js(
+const kept = [];
+for (let i = 0; i < 1000; i++) kept.push('item ' + i);
+let sum = 0;
+for (let i = 0; i < 200000000; i++) sum = (sum + i) % 1000003;
+)js") + kProgram;
+    std::string failure;
+    try {
+        compiler().compile(source(busy_program));
+    } catch (const ProgramCompileError& error) {
+        failure = format_compile_error(error);
+    }
+    compiling = false;
+    other.join();
+    EXPECT_EQ(failure, "");
+    EXPECT_EQ(chunks_held.load(), kChunks) << "the compile ended before the other thread held its memory";
+}
 
 TEST(ProgramCompiler, BudgetTightensOperations) {
     RunBudget budget;
