@@ -12,8 +12,9 @@
 namespace tovaline::program {
 
 // Calls `use` once per node type, named reducer and condition of `definition`,
-// in definition order; members of the wrong shape are skipped (the graph
-// compiler refuses them).
+// in definition order, and of every graph nested in one of its subgraph nodes
+// (those run whatever their nested graph names, so it is checked like their
+// own); members of the wrong shape are skipped (the graph compiler refuses them).
 void for_each_executable(const json& definition,
                          const std::function<void(ExecutableKind kind, const std::string& name)>& use);
 

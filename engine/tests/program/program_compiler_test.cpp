@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "program/program_test_registry.hpp"
+#include "tovaline/graph/node_factory.hpp"
 #include "tovaline/program/program_compiler.hpp"
 
 using namespace tovaline;
@@ -139,6 +140,33 @@ for (let i = 0; i < 200000000; i++) sum = (sum + i) % 1000003;
     other.join();
     EXPECT_EQ(failure, "");
     EXPECT_EQ(chunks_held.load(), kChunks) << "the compile ended before the other thread held its memory";
+}
+
+// A subgraph node runs whatever its nested graph names: what that graph uses
+// must be in the snapshot too, though the process could make it.
+TEST(ProgramCompiler, NestedGraphsUseOnlyTheSnapshot) {
+    graph::NodeFactory::instance().register_type("compiler_test_unlisted", test_support::pass_node_factory());
+    RegistrySnapshotBuilder builder = test_support::test_snapshot_builder();
+    builder.add_node(test_support::test_manifest(ExecutableKind::Node, "subgraph"),
+                     [](const std::string& name, const json& config, const graph::NodeContext& context) {
+                         return graph::NodeFactory::instance().create("subgraph", name, config, context);
+                     },
+                     json{{"type", "object"}}, json::object(), {});
+    const ProgramCompiler nesting(std::move(builder).build(), make_program_compiler_config("test-build"));
+    auto nested_program = [](const std::string& inner_type) {
+        return "const inner = graph('inner').node('x', '" + inner_type + R"js(').edge(START, 'x').edge('x', END);
+define(graph('outer').node('s', 'subgraph', {graph: inner.definition()}).edge(START, 's').edge('s', END));
+)js";
+    };
+    EXPECT_NO_THROW(nesting.compile(source(nested_program("compiler_test_pass"))));
+    try {
+        nesting.compile(source(nested_program("compiler_test_unlisted")));
+        FAIL() << "compiled";
+    } catch (const ProgramCompileError& error) {
+        EXPECT_EQ(format_compile_error(error),
+                  "Program compilation failed\nunknown_node_type prog.js: node type 'compiler_test_unlisted' is not "
+                  "in the registry snapshot");
+    }
 }
 
 TEST(ProgramCompiler, BudgetTightensOperations) {
