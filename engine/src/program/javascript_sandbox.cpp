@@ -13,6 +13,7 @@
 #include <js/SourceText.h>
 #include <jsapi.h>
 
+#include <algorithm>
 #include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
 #include <atomic>
@@ -20,6 +21,7 @@
 #include <cstring>
 #include <future>
 #include <malloc.h>
+#include <pthread.h>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
@@ -143,6 +145,31 @@ void watch(const std::shared_ptr<Watchdog>& watchdog, const std::shared_ptr<asio
     });
 }
 
+// Native stack the engine needs to start its built-in code.
+constexpr std::uint64_t kEngineStartStackBytes = 1 << 20;
+// Kept free below any quota, for the engine's own calls once a script reaches it.
+constexpr std::uint64_t kStackReserveBytes = 64 << 10;
+
+// The engine counts a stack quota from the top of the thread's stack, where the
+// C library also keeps the thread's static thread-local storage (a sanitizer's
+// own keeps hundreds of KiB there) and below which the thread's own frames sit.
+// The quota that gives `bytes` to the engine from this frame on, within the
+// thread's stack.
+std::size_t stack_quota_from_here(std::uint64_t bytes) {
+    pthread_attr_t attributes;
+    if (pthread_getattr_np(pthread_self(), &attributes) != 0) return static_cast<std::size_t>(bytes);
+    void* lowest = nullptr;
+    std::size_t size = 0;
+    const bool known = pthread_attr_getstack(&attributes, &lowest, &size) == 0;
+    pthread_attr_destroy(&attributes);
+    if (!known) return static_cast<std::size_t>(bytes);
+    const auto top = reinterpret_cast<std::uintptr_t>(lowest) + size;
+    const auto here = reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0));
+    const std::uint64_t in_use = here < top ? top - here : 0;
+    const std::uint64_t usable = size > kStackReserveBytes ? size - kStackReserveBytes : size;
+    return static_cast<std::size_t>(std::min(in_use + bytes, usable));
+}
+
 // The thread's engine context, made on first use and destroyed with the thread.
 class ThreadContext {
 public:
@@ -153,6 +180,7 @@ public:
         });
         context_ = JS_NewContext(JS::DefaultHeapMaxBytes);
         if (context_ == nullptr) throw std::runtime_error("the JavaScript engine could not make a context");
+        JS_SetNativeStackQuota(context_, stack_quota_from_here(kEngineStartStackBytes));
         if (!JS::InitSelfHostedCode(context_)) {
             JS_DestroyContext(context_);
             throw std::runtime_error("the JavaScript engine could not start its built-in code");
@@ -278,7 +306,7 @@ SandboxOutcome run_on_javascript_thread(const std::string& installer, const std:
     JSContext* cx = thread_context();
     JS_SetGCParameter(cx, JSGC_MAX_BYTES,
                       static_cast<std::uint32_t>(std::min<std::uint64_t>(limits.memory_bytes, UINT32_MAX)));
-    JS_SetNativeStackQuota(cx, static_cast<std::size_t>(limits.stack_bytes));
+    JS_SetNativeStackQuota(cx, stack_quota_from_here(limits.stack_bytes));
 
     auto watchdog = std::make_shared<Watchdog>(cx, limits.memory_bytes);
     watchdog->deadline = graph::saturating_deadline(std::chrono::steady_clock::now(), limits.wall_time_ms);

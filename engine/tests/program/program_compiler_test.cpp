@@ -2,7 +2,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <cstring>
 #include <memory>
 #include <string>
 #include <thread>
@@ -108,19 +107,15 @@ INSTANTIATE_TEST_SUITE_P(
 // The memory limit is the script's own: another thread of the process taking
 // far more than the limit while a compile runs changes nothing.
 TEST(ProgramCompiler, MemoryLimitIgnoresOtherThreads) {
-    constexpr std::size_t kChunkBytes = 10u << 20;
-    constexpr int kChunks = 20;
+    constexpr std::size_t kOtherThreadBytes = 200u << 20;
     std::atomic<bool> compiling{true};
-    std::atomic<int> chunks_held{0};
+    std::atomic<bool> held{false};
     std::thread other([&] {
         // Starts once the compile has: memory held before it would be part of its starting point.
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        std::vector<std::unique_ptr<char[]>> held;
-        for (int i = 0; i < kChunks && compiling; ++i) {
-            held.push_back(std::make_unique<char[]>(kChunkBytes));
-            std::memset(held.back().get(), 1, kChunkBytes);  // touched: resident, not only reserved
-            chunks_held.fetch_add(1);
-        }
+        const auto memory = std::make_unique_for_overwrite<char[]>(kOtherThreadBytes);
+        for (std::size_t at = 0; at < kOtherThreadBytes; at += 4096) memory[at] = 1;  // resident, not only reserved
+        held = true;
         while (compiling) std::this_thread::sleep_for(std::chrono::milliseconds(5));
     });
     // Runs for many watchdog ticks and keeps a few hundred KiB of its own.
@@ -139,7 +134,7 @@ for (let i = 0; i < 200000000; i++) sum = (sum + i) % 1000003;
     compiling = false;
     other.join();
     EXPECT_EQ(failure, "");
-    EXPECT_EQ(chunks_held.load(), kChunks) << "the compile ended before the other thread held its memory";
+    EXPECT_TRUE(held.load()) << "the compile ended before the other thread held its memory";
 }
 
 // A subgraph node runs whatever its nested graph names: what that graph uses
@@ -167,6 +162,17 @@ define(graph('outer').node('s', 'subgraph', {graph: inner.definition()}).edge(ST
                   "Program compilation failed\nunknown_node_type prog.js: node type 'compiler_test_unlisted' is not "
                   "in the registry snapshot");
     }
+}
+
+// Every thread of this test program carries 1 MiB of thread-local storage, which
+// the C library keeps at the top of the thread's stack (the thread sanitizer
+// keeps even more there): the stack limit is the script's own all the same.
+thread_local volatile char thread_storage[1 << 20];
+
+TEST(ProgramCompiler, StackLimitIsTheScriptsOwn) {
+    thread_storage[0] = 1;
+    EXPECT_NO_THROW(compiler().compile(source(std::string("function f(n) { return n === 0 ? 0 : f(n - 1) + 1; } f(200);") +
+                                              kProgram)));
 }
 
 TEST(ProgramCompiler, BudgetTightensOperations) {
