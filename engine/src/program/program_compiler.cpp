@@ -8,6 +8,7 @@
 #include "definition_executables.hpp"
 #include "javascript_sandbox.hpp"
 #include "graph_builder_script.hpp"
+#include "tovaline/core/message_text.hpp"
 #include "tovaline/graph/engine.hpp"
 
 namespace tovaline::program {
@@ -171,11 +172,21 @@ ProgramBundle ProgramCompiler::compile_within(const ProgramSource& source, std::
     data.compiler_build_id = config_.compiler_build_id;
     for (const json& entry : built["definitions"]) {
         const json& definition = entry["definition"];
+        // The builder copies what define() is given, but a program can make
+        // anything pass for a builder: a definition must still be an object
+        // that carries the name it was defined under.
+        const std::string name = entry["name"].get<std::string>();
+        if (!definition.is_object() || member(definition, "name") != entry["name"]) {
+            diagnostics.push_back({"invalid_definition",
+                                   "graph " + core::quote(name) + " was handed over as something other than its definition",
+                                   source_id, json(name)});
+            continue;
+        }
         data.execution_guarantee =
             std::max(data.execution_guarantee, check_definition(registry_, definition, source_id, diagnostics));
-        data.sealed_core_definitions.push_back({entry["name"].get<std::string>(), "", definition});
+        data.sealed_core_definitions.push_back({name, "", definition});
     }
-    if (data.sealed_core_definitions.empty())
+    if (built["definitions"].empty())
         diagnostics.push_back({"no_definition", "the program defines no graph: call define(graph)", source_id, json()});
     if (built["entry"].is_string()) {
         data.entry_definition = built["entry"].get<std::string>();

@@ -100,6 +100,19 @@ INSTANTIATE_TEST_SUITE_P(
         FailureCase{"memory_bomb_doubling", "let s = 'x'; for (;;) s = s + s;", "limit_exceeded", "memory limit"},
         FailureCase{"deep_recursion", "function f(n) { return f(n + 1) + 1; } f(0);", "limit_exceeded",
                     "stack limit"},
+        // A program can reach the builder's constructor and make anything pass as a builder:
+        // what it hands over is checked again.
+        FailureCase{"builder_spoofed_shape",
+                    "Object.defineProperty(Object.getPrototypeOf(graph('x')).constructor, Symbol.hasInstance,"
+                    " {value: () => true});"
+                    "define({definition() { return {name: 'g', toJSON() { return 5; }}; }});",
+                    "invalid_definition", "graph 'g' was handed over as something other than its definition"},
+        FailureCase{"builder_spoofed_rename",
+                    "Object.defineProperty(Object.getPrototypeOf(graph('x')).constructor, Symbol.hasInstance,"
+                    " {value: () => true});"
+                    "const d = graph('g').node('a', 'compiler_test_pass').edge(START, 'a').edge('a', END).definition();"
+                    "define({definition() { return d; }}); d.name = 'other';",
+                    "invalid_definition", "graph 'g' was handed over as something other than its definition"},
         FailureCase{"invalid_graph", "define(graph('g').node('a', 'compiler_test_pass').edge(START, 'missing'));",
                     "invalid_definition", "graph 'g'"}),
     [](const auto& info) { return std::string(info.param.name); });
