@@ -304,8 +304,11 @@ SandboxOutcome run_job(JSContext* cx, const Watchdog& watchdog, const std::strin
 SandboxOutcome run_on_javascript_thread(const std::string& installer, const std::string& filename,
                                         const std::string& source, const SandboxLimits& limits) {
     JSContext* cx = thread_context();
+    // The job's memory is what JobMemory counts; the engine's own cap on its
+    // collected heap is only a backstop, above the limit: an engine at its cap
+    // collects over and over and barely runs, rather than failing.
     JS_SetGCParameter(cx, JSGC_MAX_BYTES,
-                      static_cast<std::uint32_t>(std::min<std::uint64_t>(limits.memory_bytes, UINT32_MAX)));
+                      static_cast<std::uint32_t>(std::min<std::uint64_t>(limits.memory_bytes * 2, UINT32_MAX)));
     JS_SetNativeStackQuota(cx, stack_quota_from_here(limits.stack_bytes));
 
     auto watchdog = std::make_shared<Watchdog>(cx, limits.memory_bytes);

@@ -150,6 +150,20 @@ for (let i = 0; i < 200000000; i++) sum = (sum + i) % 1000003;
     EXPECT_TRUE(held.load()) << "the compile ended before the other thread held its memory";
 }
 
+// Memory a program lets go of is not held against it, however much it went through.
+TEST(ProgramCompiler, ShortLivedMemoryIsNotKept) {
+    EXPECT_NO_THROW(compiler().compile(source(std::string(R"js(
+let total = 0;
+for (let i = 0; i < 400; i++) {
+  const text = 'y'.repeat(1 << 20) + i;
+  const numbers = new Float64Array(1 << 17);
+  const objects = [];
+  for (let j = 0; j < 1000; j++) objects.push({j, text: text.slice(j, j + 8)});
+  total += text.length + numbers.length + objects.length;
+}
+)js") + kProgram)));
+}
+
 // A subgraph node runs whatever its nested graph names: what that graph uses
 // must be in the snapshot too, though the process could make it.
 TEST(ProgramCompiler, NestedGraphsUseOnlyTheSnapshot) {
