@@ -8,6 +8,7 @@
 #include "definition_executables.hpp"
 #include "javascript_sandbox.hpp"
 #include "graph_builder_script.hpp"
+#include "tovaline/core/canonical_record.hpp"
 #include "tovaline/core/message_text.hpp"
 #include "tovaline/graph/engine.hpp"
 
@@ -16,6 +17,11 @@ namespace {
 
 // Identifies the JavaScript engine build this configuration is written for.
 constexpr const char* kEngineBuildDigest = "sha256:5b1d6c0e9a7f4e2c8d3b6a1f0e9c8b7a6d5e4f3c2b1a09f8e7d6c5b4a3928170";
+
+// A definition sits one level deeper in a sealed bundle than in the builder's
+// text ({"definitions": [{"definition": ...}]}), where it starts at this depth.
+constexpr std::size_t kMaxBuiltDepth = core::kMaxCanonicalDepth - 1;
+constexpr std::size_t kBuiltDefinitionDepth = 3;
 
 std::string location_of(const std::string& source_id, std::uint32_t line, std::uint32_t column) {
     if (line == 0) return source_id;
@@ -160,9 +166,18 @@ ProgramBundle ProgramCompiler::compile_within(const ProgramSource& source, std::
 
     json built;
     try {
-        built = parse_json(outcome.value);
-    } catch (const std::exception&) {
-        throw ProgramCompileError({{"invalid_definition", "a definition is nested too deeply", source_id, json()}});
+        built = parse_json(outcome.value, kMaxBuiltDepth);
+    } catch (const JsonTextError&) {
+        // The builder's own text is well formed but for strings the language
+        // allows and Unicode does not, so a text any deeper parser reads is too deep.
+        if (parse_json_or_discarded(outcome.value).is_discarded())
+            throw ProgramCompileError({{"invalid_definition",
+                                        "a definition holds a string that is not valid Unicode (a lone surrogate)",
+                                        source_id, json()}});
+        throw ProgramCompileError({{"limit_exceeded",
+                                    "a definition is nested deeper than " +
+                                        std::to_string(kMaxBuiltDepth - kBuiltDefinitionDepth) + " levels",
+                                    source_id, json()}});
     }
     std::vector<ProgramDiagnostic> diagnostics;
     ProgramBundleData data;
@@ -199,7 +214,13 @@ ProgramBundle ProgramCompiler::compile_within(const ProgramSource& source, std::
         data.entry_definition = data.sealed_core_definitions.front().name;
     }
     if (!diagnostics.empty()) throw ProgramCompileError(std::move(diagnostics));
-    return ProgramBundle::create(std::move(data));
+    try {
+        return ProgramBundle::create(std::move(data));
+    } catch (const std::invalid_argument& error) {
+        // Every part was checked above: what is left is a bound of sealed records.
+        throw ProgramCompileError({{"limit_exceeded", std::string("the bundle cannot be sealed: ") + error.what(),
+                                    source_id, json()}});
+    }
 }
 
 }  // namespace tovaline::program

@@ -113,6 +113,15 @@ INSTANTIATE_TEST_SUITE_P(
                     "const d = graph('g').node('a', 'compiler_test_pass').edge(START, 'a').edge('a', END).definition();"
                     "define({definition() { return d; }}); d.name = 'other';",
                     "invalid_definition", "graph 'g' was handed over as something other than its definition"},
+        // What the program builds must fit a sealed bundle, which bounds depth and size.
+        FailureCase{"definition_too_deep",
+                    "let c = 1; for (let i = 0; i < 70; i++) c = {k: c};"
+                    "define(graph('g').node('a', 'compiler_test_pass', c).edge(START, 'a').edge('a', END));",
+                    "limit_exceeded", "nested deeper than"},
+        FailureCase{"lone_surrogate",
+                    "define(graph('g').node('a', 'compiler_test_pass', {text: '\\ud800'}).edge(START, 'a')"
+                    ".edge('a', END));",
+                    "invalid_definition", "not valid Unicode"},
         FailureCase{"invalid_graph", "define(graph('g').node('a', 'compiler_test_pass').edge(START, 'missing'));",
                     "invalid_definition", "graph 'g'"}),
     [](const auto& info) { return std::string(info.param.name); });
@@ -162,6 +171,22 @@ for (let i = 0; i < 400; i++) {
   total += text.length + numbers.length + objects.length;
 }
 )js") + kProgram)));
+}
+
+// A compiler given room beyond what a sealed bundle holds reports the bundle's bound.
+TEST(ProgramCompiler, DefinitionsMustFitASealedBundle) {
+    ProgramCompilerConfig config = make_program_compiler_config("test-build");
+    config.memory_limit_bytes = 512u << 20;
+    config.max_output_bytes = 64u << 20;
+    const ProgramCompiler roomy(test_support::test_snapshot(), config);
+    try {
+        roomy.compile(source("define(graph('g').node('a', 'compiler_test_pass', {big: 'x'.repeat(17 << 20)})"
+                             ".edge(START, 'a').edge('a', END));"));
+        FAIL() << "compiled";
+    } catch (const ProgramCompileError& error) {
+        EXPECT_EQ(error.diagnostics().at(0).code, "limit_exceeded") << format_compile_error(error);
+        EXPECT_NE(format_compile_error(error).find("exceeds the limit of 16777216 bytes"), std::string::npos) << format_compile_error(error);
+    }
 }
 
 // A subgraph node runs whatever its nested graph names: what that graph uses
