@@ -24,13 +24,17 @@
 #include <pthread.h>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
+#include <stop_token>
 
 #include "tovaline/core/runtime.hpp"
 #include "tovaline/graph/run_config.hpp"
 
 namespace tovaline::program {
 namespace {
+
+using core::CancelToken;
 
 // Removed from every global: clocks and randomness (a program builds the same
 // graphs on every compilation), what depends on when the collector runs, and
@@ -111,6 +115,7 @@ struct Watchdog {
     JSContext* context;  // null once the job is over
     std::chrono::steady_clock::time_point deadline;
     std::atomic<bool> expired{false};
+    std::atomic<bool> cancelled{false};
     // Read and written on the JavaScript thread only.
     JobMemory memory;
     bool out_of_memory = false;
@@ -125,7 +130,7 @@ void track_rejection(JSContext*, bool, JS::HandleObject, JS::PromiseRejectionHan
 bool interrupt_callback(JSContext* context) {
     auto* watchdog = static_cast<Watchdog*>(JS_GetContextPrivate(context));
     if (watchdog == nullptr) return true;
-    if (watchdog->expired.load()) return false;
+    if (watchdog->expired.load() || watchdog->cancelled.load()) return false;
     if (!watchdog->memory.within_limit(context)) {
         watchdog->out_of_memory = true;
         return false;
@@ -217,6 +222,11 @@ bool evaluate(JSContext* cx, const char* filename, const std::string& text, JS::
 
 SandboxFailure describe_failure(JSContext* cx, const Watchdog& watchdog, const SandboxLimits& limits) {
     SandboxFailure failure;
+    if (watchdog.cancelled.load()) {
+        failure.kind = SandboxFailure::Kind::Cancelled;
+        failure.message = "the compilation was cancelled";
+        return failure;
+    }
     if (watchdog.expired.load()) {
         failure.kind = SandboxFailure::Kind::WallTime;
         failure.message = "the program ran longer than its limit of " + std::to_string(limits.wall_time_ms) + " ms";
@@ -263,6 +273,10 @@ SandboxFailure describe_failure(JSContext* cx, const Watchdog& watchdog, const S
 SandboxOutcome run_job(JSContext* cx, const Watchdog& watchdog, const std::string& installer,
                        const std::string& filename, const std::string& source, const SandboxLimits& limits) {
     SandboxOutcome outcome;
+    if (watchdog.cancelled.load()) {  // before it started
+        outcome.failure = describe_failure(cx, watchdog, limits);
+        return outcome;
+    }
     JS::RealmOptions options;
     JS::RootedObject global(cx, JS_NewGlobalObject(cx, &kGlobalClass, nullptr, JS::FireOnNewGlobalHook, options));
     if (!global) {
@@ -302,7 +316,8 @@ SandboxOutcome run_job(JSContext* cx, const Watchdog& watchdog, const std::strin
 }
 
 SandboxOutcome run_on_javascript_thread(const std::string& installer, const std::string& filename,
-                                        const std::string& source, const SandboxLimits& limits) {
+                                        const std::string& source, const SandboxLimits& limits,
+                                        const std::shared_ptr<CancelToken>& cancel) {
     JSContext* cx = thread_context();
     // The job's memory is what JobMemory counts; the engine's own cap on its
     // collected heap is only a backstop, above the limit: an engine at its cap
@@ -321,7 +336,18 @@ SandboxOutcome run_on_javascript_thread(const std::string& installer, const std:
         watch(watchdog, timer);
     }
 
+    // Runs on the cancelling thread (at once when the token already is): the
+    // engine's interrupt request is made to come from another thread.
+    auto stop = [watchdog] {
+        watchdog->cancelled = true;
+        std::lock_guard lock(watchdog->mutex);
+        if (watchdog->context != nullptr) JS_RequestInterruptCallback(watchdog->context);
+    };
+    std::optional<std::stop_callback<decltype(stop)>> on_cancel;
+    if (cancel) on_cancel.emplace(cancel->stop_token(), stop);
+
     SandboxOutcome outcome = run_job(cx, *watchdog, installer, filename, source, limits);
+    on_cancel.reset();  // waits for a callback under way; none comes after
     {
         std::lock_guard lock(watchdog->mutex);
         watchdog->context = nullptr;
@@ -336,9 +362,9 @@ SandboxOutcome run_on_javascript_thread(const std::string& installer, const std:
 }  // namespace
 
 SandboxOutcome run_in_sandbox(const std::string& installer, const std::string& filename, const std::string& source,
-                              const SandboxLimits& limits) {
+                              const SandboxLimits& limits, const std::shared_ptr<CancelToken>& cancel) {
     auto job = std::make_shared<std::packaged_task<SandboxOutcome()>>(
-        [&] { return run_on_javascript_thread(installer, filename, source, limits); });
+        [&] { return run_on_javascript_thread(installer, filename, source, limits, cancel); });
     std::future<SandboxOutcome> done = job->get_future();
     asio::post(core::Runtime::instance().javascript_thread().get(), [job] { (*job)(); });
     return done.get();

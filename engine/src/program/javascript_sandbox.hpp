@@ -8,7 +8,10 @@
 // through the engine's interrupt callback).
 
 #include <cstdint>
+#include <memory>
 #include <string>
+
+#include "tovaline/core/cancel_token.hpp"
 
 namespace tovaline::program {
 
@@ -20,7 +23,7 @@ struct SandboxLimits {
 
 // Where a job stopped and why, when it did not finish.
 struct SandboxFailure {
-    enum class Kind { Syntax, Thrown, WallTime, Memory, Recursion };
+    enum class Kind { Syntax, Thrown, WallTime, Memory, Recursion, Cancelled };
     Kind kind = Kind::Thrown;
     std::string message;  // the engine's report, e.g. "ReferenceError: require is not defined"
     std::uint32_t line = 0;
@@ -37,8 +40,9 @@ struct SandboxOutcome {
 // with the global object, runs `source` (named `filename` in reports) and then
 // calls the function the installer returned; its result, converted to a
 // string, is the outcome. Blocks the calling thread until the job is done;
-// std::runtime_error when the JavaScript thread is gone.
+// std::runtime_error when the JavaScript thread is gone. Cancelling `cancel`
+// (may be null) stops the job as its wall time would.
 SandboxOutcome run_in_sandbox(const std::string& installer, const std::string& filename, const std::string& source,
-                              const SandboxLimits& limits);
+                              const SandboxLimits& limits, const std::shared_ptr<core::CancelToken>& cancel);
 
 }  // namespace tovaline::program

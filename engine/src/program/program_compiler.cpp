@@ -8,6 +8,7 @@
 #include "definition_executables.hpp"
 #include "javascript_sandbox.hpp"
 #include "graph_builder_script.hpp"
+#include "tovaline/core/cancelled_exception.hpp"
 #include "tovaline/core/canonical_record.hpp"
 #include "tovaline/core/message_text.hpp"
 #include "tovaline/graph/engine.hpp"
@@ -38,6 +39,7 @@ ProgramDiagnostic diagnose_failure(const SandboxFailure& failure, const std::str
     case SandboxFailure::Kind::WallTime:
     case SandboxFailure::Kind::Memory:
     case SandboxFailure::Kind::Recursion:
+    case SandboxFailure::Kind::Cancelled:  // thrown as cancelled before it is diagnosed
         diagnostic.code = "limit_exceeded";
         break;
     case SandboxFailure::Kind::Thrown:
@@ -134,19 +136,21 @@ ProgramCompiler::ProgramCompiler(RegistrySnapshot registry, ProgramCompilerConfi
 }
 
 ProgramBundle ProgramCompiler::compile(const ProgramSource& source) const {
-    return compile_within(source, config_.wall_time_limit_ms, config_.max_operations);
+    return compile_within(source, config_.wall_time_limit_ms, config_.max_operations, nullptr);
 }
 
-ProgramBundle ProgramCompiler::compile(const ProgramSource& source, const RunBudget& budget) const {
+ProgramBundle ProgramCompiler::compile(const ProgramSource& source, const RunBudget& budget,
+                                       const std::shared_ptr<core::CancelToken>& cancel) const {
     auto tighten = [](std::uint64_t limit, std::uint64_t budget_value) {
         return budget_value == 0 ? limit : std::min(limit, budget_value);
     };
     return compile_within(source, tighten(config_.wall_time_limit_ms, budget.wall_time_ms),
-                          tighten(config_.max_operations, budget.max_program_operations));
+                          tighten(config_.max_operations, budget.max_program_operations), cancel);
 }
 
 ProgramBundle ProgramCompiler::compile_within(const ProgramSource& source, std::uint64_t wall_time_ms,
-                                              std::uint64_t max_operations) const {
+                                              std::uint64_t max_operations,
+                                              const std::shared_ptr<core::CancelToken>& cancel) const {
     const std::string& source_id = source.source_id();
     if (source.kind() != SourceKind::JavaScript)
         throw ProgramCompileError({{"unsupported_source", "only JavaScript sources compile", source_id, json()}});
@@ -158,7 +162,10 @@ ProgramBundle ProgramCompiler::compile_within(const ProgramSource& source, std::
     std::string installer = kGraphBuilderScript;
     installer.replace(installer.find("%MAX_OPERATIONS%"), 16, std::to_string(max_operations));
     const SandboxOutcome outcome = run_in_sandbox(
-        installer, source_id, text, {config_.memory_limit_bytes, config_.stack_limit_bytes, wall_time_ms});
+        installer, source_id, text, {config_.memory_limit_bytes, config_.stack_limit_bytes, wall_time_ms}, cancel);
+    if (!outcome.ok && outcome.failure.kind == SandboxFailure::Kind::Cancelled)
+        throw core::CancelledException(std::string(core::RUN_CANCELLED_PREFIX) + "while compiling " +
+                                       core::quote(source_id));
     if (!outcome.ok) throw ProgramCompileError({diagnose_failure(outcome.failure, source_id)});
     if (outcome.value.size() > config_.max_output_bytes)
         throw ProgramCompileError({{"limit_exceeded", "the definitions are larger than " +

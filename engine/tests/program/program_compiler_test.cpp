@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "program/program_test_registry.hpp"
+#include "tovaline/core/cancelled_exception.hpp"
 #include "tovaline/graph/node_factory.hpp"
 #include "tovaline/program/program_compiler.hpp"
 
@@ -225,6 +226,18 @@ TEST(ProgramCompiler, StackLimitIsTheScriptsOwn) {
     thread_storage[0] = 1;
     EXPECT_NO_THROW(compiler().compile(source(std::string("function f(n) { return n === 0 ? 0 : f(n - 1) + 1; } f(200);") +
                                               kProgram)));
+}
+
+TEST(ProgramCompiler, CancellingStopsTheCompile) {
+    auto cancel = std::make_shared<core::CancelToken>();
+    std::thread canceller([cancel] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        cancel->cancel();
+    });
+    EXPECT_THROW(compiler().compile(source("for (;;) {}"), RunBudget{}, cancel), core::CancelledException);
+    canceller.join();
+    EXPECT_THROW(compiler().compile(source(kProgram), RunBudget{}, cancel), core::CancelledException);
+    EXPECT_NO_THROW(compiler().compile(source(kProgram), RunBudget{}, std::make_shared<core::CancelToken>()));
 }
 
 TEST(ProgramCompiler, BudgetTightensOperations) {
