@@ -95,6 +95,23 @@ TEST(ProgramRuntime, InterruptThenResumeOneAttemptLater) {
     EXPECT_THROW(host.runtime->resume("other", paused.run_id(), {json(1), "t", {}, ""}), std::invalid_argument);
 }
 
+// A resume stopped before its graph ran leaves the run waiting where it was.
+TEST(ProgramRuntime, ResumeCancelledBeforeItRanCanBeRepeated) {
+    Host host;
+    const ProgramResult paused = host.runtime->run("owner", host.admit(kAsking), {json::object(), {}, "t", {}});
+    ASSERT_EQ(paused.status(), ProgramTerminalStatus::Interrupted);
+    const std::string pending_id = paused.output()["pending_id"].get<std::string>();
+    auto cancelled = std::make_shared<core::CancelToken>();
+    cancelled->cancel();
+    EXPECT_EQ(host.runtime->resume("owner", paused.run_id(), {json(7), "t", cancelled, pending_id}).wait().status(),
+              ProgramTerminalStatus::Cancelled);
+    ProgramHandle again = host.runtime->resume("owner", paused.run_id(), {json(9), "t", {}, pending_id});
+    EXPECT_EQ(again.attempt(), 3u);
+    const ProgramResult done = again.wait();
+    EXPECT_EQ(done.status(), ProgramTerminalStatus::Completed);
+    EXPECT_EQ(done.output()["total"], 9);
+}
+
 TEST(ProgramCatalog, PolicyMustAllowEveryCapability) {
     Host refused({"net", "disk"}, {"net"});
     EXPECT_THROW(refused.admit(kAdding), std::invalid_argument);
