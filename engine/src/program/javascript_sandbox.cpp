@@ -323,7 +323,7 @@ SandboxOutcome run_on_javascript_thread(const std::string& installer, const std:
     // collected heap is only a backstop, above the limit: an engine at its cap
     // collects over and over and barely runs, rather than failing.
     JS_SetGCParameter(cx, JSGC_MAX_BYTES,
-                      static_cast<std::uint32_t>(std::min<std::uint64_t>(limits.memory_bytes * 2, UINT32_MAX)));
+                      static_cast<std::uint32_t>(std::min<std::uint64_t>(limits.memory_bytes, UINT32_MAX / 2) * 2));
     JS_SetNativeStackQuota(cx, stack_quota_from_here(limits.stack_bytes));
 
     auto watchdog = std::make_shared<Watchdog>(cx, limits.memory_bytes);
@@ -336,8 +336,8 @@ SandboxOutcome run_on_javascript_thread(const std::string& installer, const std:
         watch(watchdog, timer);
     }
 
-    // Runs on the cancelling thread (at once when the token already is): the
-    // engine's interrupt request is made to come from another thread.
+    // Runs on the thread that cancels (or here, at once, when the token already
+    // is cancelled); the engine takes an interrupt request from any thread.
     auto stop = [watchdog] {
         watchdog->cancelled = true;
         std::lock_guard lock(watchdog->mutex);
