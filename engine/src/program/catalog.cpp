@@ -114,8 +114,14 @@ ProgramVersion ProgramCatalog::admit(const ProgramBundle& given, const ProgramAd
     if (bundle.sealed_core_definitions().empty() || bundle.entry_definition().empty())
         refuse("the bundle has no entry definition");
     ExecutionGuarantee used = ExecutionGuarantee::Strict;
-    for (const SealedCoreDefinition& definition : bundle.sealed_core_definitions())
+    for (const SealedCoreDefinition& definition : bundle.sealed_core_definitions()) {
         used = std::max(used, check_uses(definition, config_.registry, admission));
+        try {
+            examine_definition(definition.definition);
+        } catch (const std::exception& error) {
+            refuse("graph " + core::quote(definition.name) + ": " + error.what());
+        }
+    }
     if (used > bundle.execution_guarantee())
         refuse("the bundle claims a stronger execution guarantee than its executables give");
 

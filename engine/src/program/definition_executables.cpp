@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "tovaline/graph/engine.hpp"
 #include "tovaline/program/authoring_manifest.hpp"
 
 namespace tovaline::program {
@@ -45,6 +46,12 @@ void for_each_executable(const json& definition,
         const json* type = string_member(node, "type");
         if (type != nullptr && *type == kNestedGraphNode) for_each_executable(member(member(node, "config"), "graph"), use);
     }
+}
+
+void examine_definition(const json& definition) {
+    graph::NodeContext context;
+    context.examine_only = true;
+    graph::GraphEngine::compile(definition, context);
 }
 
 bool is_builtin_reducer(const std::string& name) {

@@ -11,7 +11,6 @@
 #include "tovaline/core/cancelled_exception.hpp"
 #include "tovaline/core/canonical_record.hpp"
 #include "tovaline/core/message_text.hpp"
-#include "tovaline/graph/engine.hpp"
 
 namespace tovaline::program {
 namespace {
@@ -87,9 +86,7 @@ ExecutionGuarantee check_definition(const RegistrySnapshot& registry, const json
     });
     if (diagnostics.size() != before) return guarantee;
     try {
-        graph::NodeContext context;
-        context.examine_only = true;
-        graph::GraphEngine::compile(definition, context);
+        examine_definition(definition);
     } catch (const std::exception& error) {
         diagnostics.push_back({"invalid_definition", "graph '" + graph_name + "': " + error.what(), source_id,
                                json(graph_name)});

@@ -151,6 +151,24 @@ TEST(ProgramCatalog, RefusesAGuaranteeStrongerThanTheExecutablesGive) {
     }
 }
 
+// A bundle parsed from outside text never met the compiler: its graphs are examined again.
+TEST(ProgramCatalog, RefusesAGraphTheGraphCompilerRefuses) {
+    Host host;
+    const ProgramBundle honest = host.compiler.compile(ProgramSource::from_javascript("prog.js", kAdding, {}, {}, {}));
+    std::vector<SealedCoreDefinition> definitions = honest.sealed_core_definitions();
+    definitions[0].definition["edges"].push_back({{"from", "b"}, {"to", "missing"}});
+    definitions[0].definition_hash.clear();
+    const ProgramBundle broken = ProgramBundle::create(
+        {honest.source_kind(), honest.source_hash(), honest.execution_guarantee(), honest.registry_fingerprint(),
+         honest.compiler_build_id(), honest.entry_definition(), std::move(definitions), {}});
+    try {
+        host.catalog->admit(broken, ProgramAdmission{"owner", host.profile, host.policy, {}});
+        FAIL() << "admitted";
+    } catch (const std::invalid_argument& error) {
+        EXPECT_NE(std::string(error.what()).find("graph 'add'"), std::string::npos) << error.what();
+    }
+}
+
 TEST(ProgramRuntime, DestructionCancelsRunsAndReturnsAtOnce) {
     Host host({}, {}, 1);
     const ProgramVersion version = host.admit(R"js(
