@@ -99,7 +99,7 @@ public:
     const std::string& owner_scope() const { return owner_scope_; }
 
     ProgramBundle compile(const ProgramSource& source, const RunBudget& budget) const {
-        return compile_reporting(*compiler_, source, &budget);
+        return compile_reporting(*compiler_, source, budget);
     }
 
     ProgramVersion admit(const ProgramBundle& bundle) {

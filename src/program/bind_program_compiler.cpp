@@ -1,7 +1,6 @@
 // ProgramCompiler: compiles sources against one registry snapshot, with the
-// one configuration every compiler of the module gets. Holds the interpreter
-// lock throughout: compilation runs on the engine's JavaScript thread while
-// this thread waits, and never enters Python.
+// one configuration every compiler of the module gets. Compilation runs on the
+// engine's JavaScript thread while this thread waits without the interpreter lock.
 #include <pybind11/pybind11.h>
 
 #include <memory>
@@ -26,9 +25,9 @@ void bind_program_compiler(py::module_& m) {
         .def(
             "compile",
             [](const ProgramCompiler& compiler, const program::ProgramSource& source, const py::object& budget) {
-                if (budget.is_none()) return compile_reporting(compiler, source, nullptr);
-                const program::RunBudget copy = budget.cast<program::RunBudget>();
-                return compile_reporting(compiler, source, &copy);
+                // A budget of zeros leaves every limit as configured.
+                const program::RunBudget copy = budget.is_none() ? program::RunBudget{} : budget.cast<program::RunBudget>();
+                return compile_reporting(compiler, source, copy);
             },
             py::arg("source"), py::arg("budget") = py::none());
 }

@@ -102,3 +102,27 @@ def test_compiler_outlives_its_snapshot(native):
     import gc
     gc.collect()
     assert compiler.compile(source(native, ASKING)).sealed_core_definitions[0]["name"] == "ask"
+
+
+# A runaway script runs into its 60 s of wall time; meanwhile the compile holds
+# neither the interpreter lock (the main thread goes on) nor the exit (which stops it).
+@pytest.mark.parametrize("compile_call", [
+    "native.ProgramCompiler(snapshot).compile(runaway)",
+    "native.LocalProgramHost(snapshot, 'o', native.ProgramRunBudget()).compile_admit(runaway, native.ProgramRunBudget())",
+])
+def test_interpreter_exit_with_a_compile_in_flight(compile_call):
+    script = textwrap.dedent("""
+        import sys, threading, time
+        sys.path.insert(0, %r)
+        from tovaline_engine import _tovaline as native
+        from programs_helpers import register, source
+        snapshot = register(native)
+        runaway = source(native, "for (;;) {}")
+        threading.Thread(target=lambda: %s, daemon=True).start()
+        time.sleep(0.3)
+        print("leaving")
+    """) % (__file__.rsplit("/", 1)[0], compile_call)
+    for _ in range(3):
+        out = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=30)
+        assert out.returncode == 0 and out.stdout == "leaving\n", out.stderr
+        assert "Fatal" not in out.stderr and "Traceback" not in out.stderr

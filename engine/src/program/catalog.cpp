@@ -1,5 +1,6 @@
 #include "tovaline/program/catalog.hpp"
 
+#include <algorithm>
 #include <stdexcept>
 
 #include "definition_executables.hpp"
@@ -20,8 +21,10 @@ const char* kind_name(ExecutableKind kind) {
     return "executable";
 }
 
-void check_uses(const SealedCoreDefinition& definition, const RegistrySnapshot& registry,
-                const ProgramAdmission& admission) {
+// Returns the weakest execution guarantee the definition's executables give.
+ExecutionGuarantee check_uses(const SealedCoreDefinition& definition, const RegistrySnapshot& registry,
+                              const ProgramAdmission& admission) {
+    ExecutionGuarantee weakest = ExecutionGuarantee::Strict;
     const AdmissionProfileData& profile = admission.profile.data();
     const json& schema_version = definition.definition.contains("schema_version")
                                      ? definition.definition["schema_version"] : json(1);
@@ -33,6 +36,7 @@ void check_uses(const SealedCoreDefinition& definition, const RegistrySnapshot& 
             if (kind == ExecutableKind::Reducer && is_builtin_reducer(name)) return;
             refuse(std::string(kind_name(kind)) + " " + core::quote(name) + " is not in the registry snapshot");
         }
+        weakest = std::max(weakest, manifest->execution_guarantee);
         if (!admission.profile.allows_executable(kind, name))
             refuse(std::string(kind_name(kind)) + " " + core::quote(name) + " is not allowed by the profile");
         for (const std::string& capability : manifest->capabilities)
@@ -44,6 +48,7 @@ void check_uses(const SealedCoreDefinition& definition, const RegistrySnapshot& 
                 refuse(std::string(kind_name(kind)) + " " + core::quote(name) + " has the effect " +
                        core::quote(effect) + ", which the policy does not allow");
     });
+    return weakest;
 }
 
 }  // namespace
@@ -108,8 +113,17 @@ ProgramVersion ProgramCatalog::admit(const ProgramBundle& given, const ProgramAd
         refuse("the bundle's execution guarantee is weaker than the profile or policy admits");
     if (bundle.sealed_core_definitions().empty() || bundle.entry_definition().empty())
         refuse("the bundle has no entry definition");
-    for (const SealedCoreDefinition& definition : bundle.sealed_core_definitions())
-        check_uses(definition, config_.registry, admission);
+    ExecutionGuarantee used = ExecutionGuarantee::Strict;
+    for (const SealedCoreDefinition& definition : bundle.sealed_core_definitions()) {
+        used = std::max(used, check_uses(definition, config_.registry, admission));
+        try {
+            examine_definition(definition.definition);
+        } catch (const std::exception& error) {
+            refuse("graph " + core::quote(definition.name) + ": " + error.what());
+        }
+    }
+    if (used > bundle.execution_guarantee())
+        refuse("the bundle claims a stronger execution guarantee than its executables give");
 
     ProgramVersion version = ProgramVersion::create({bundle.id(), admission.owner_scope, bundle.execution_guarantee()});
     config_.program_store->put({version, bundle, policy.budget_ceiling});

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "tovaline/graph/engine.hpp"
 #include "tovaline/program/authoring_manifest.hpp"
 
 namespace tovaline::program {
@@ -21,6 +22,9 @@ const json* string_member(const json& value, const char* key) {
     return found != value.end() && found->is_string() ? &*found : nullptr;
 }
 
+// The graph engine's built-in node type that runs the graph in its config's "graph".
+constexpr const char* kNestedGraphNode = "subgraph";
+
 }  // namespace
 
 void for_each_executable(const json& definition,
@@ -35,6 +39,19 @@ void for_each_executable(const json& definition,
     each("nodes", "type", ExecutableKind::Node);
     each("channels", "reducer", ExecutableKind::Reducer);
     each("edges", "condition", ExecutableKind::Condition);
+    // As deep as the definition's JSON, which every parser of definitions bounds.
+    const json& nodes = member(definition, "nodes");
+    if (!nodes.is_object()) return;
+    for (const json& node : nodes) {
+        const json* type = string_member(node, "type");
+        if (type != nullptr && *type == kNestedGraphNode) for_each_executable(member(member(node, "config"), "graph"), use);
+    }
+}
+
+void examine_definition(const json& definition) {
+    graph::NodeContext context;
+    context.examine_only = true;
+    graph::GraphEngine::compile(definition, context);
 }
 
 bool is_builtin_reducer(const std::string& name) {

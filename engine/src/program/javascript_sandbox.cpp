@@ -8,10 +8,12 @@
 #include <js/ErrorReport.h>
 #include <js/Exception.h>
 #include <js/Initialization.h>
+#include <js/MemoryMetrics.h>
 #include <js/Promise.h>
 #include <js/SourceText.h>
 #include <jsapi.h>
 
+#include <algorithm>
 #include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
 #include <atomic>
@@ -19,15 +21,20 @@
 #include <cstring>
 #include <future>
 #include <malloc.h>
+#include <pthread.h>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
+#include <stop_token>
 
 #include "tovaline/core/runtime.hpp"
 #include "tovaline/graph/run_config.hpp"
 
 namespace tovaline::program {
 namespace {
+
+using core::CancelToken;
 
 // Removed from every global: clocks and randomness (a program builds the same
 // graphs on every compilation), what depends on when the collector runs, and
@@ -48,25 +55,69 @@ const JSClass kGlobalClass = {"global", JSCLASS_GLOBAL_FLAGS, &JS::DefaultGlobal
 // How often the watchdog looks at a running job.
 constexpr std::chrono::milliseconds kWatchdogTick{10};
 
-// Bytes the process holds from malloc: what a script allocates outside the
-// collected heap (string characters, array buffers, elements) shows here.
-std::uint64_t malloc_in_use() {
-    const struct mallinfo2 info = mallinfo2();
-    return info.uordblks + info.hblkhd;
+// Measuring walks the whole heap, so its cost grows with the heap: after a
+// measurement that took d, the next waits at least this many times d, which
+// keeps a large (but allowed) heap from spending its time being measured.
+constexpr int kMeasurementSpacing = 4;
+
+// Bytes the JavaScript thread's engine holds: the collected heap in use plus
+// what its cells own outside it (string characters, elements, array buffers,
+// property names), across every zone of the engine's own runtime. Nothing
+// another thread of the process allocates or frees shows here. Counts as full
+// when the engine cannot even measure.
+std::uint64_t runtime_bytes_in_use(JSContext* cx) {
+    JS::ServoSizes sizes;
+    const mozilla::MallocSizeOf size_of = [](const void* block) { return malloc_usable_size(const_cast<void*>(block)); };
+    if (!JS::AddServoSizeOf(cx, size_of, nullptr, &sizes)) return UINT64_MAX;
+    return sizes.gcHeapUsed + sizes.mallocHeap + sizes.nonHeap;
 }
+
+// A job's memory: what the runtime holds beyond what it held when the job
+// began. The collected heap is also capped by the engine itself; this bounds
+// what grows outside it, which the engine would let reach the machine's limit.
+// Used on the JavaScript thread only.
+class JobMemory {
+public:
+    JobMemory(JSContext* cx, std::uint64_t limit) : limit_(limit), at_start_(runtime_bytes_in_use(cx)) {}
+
+    bool within_limit(JSContext* cx) {
+        const auto start = std::chrono::steady_clock::now();
+        if (start < next_measurement_) return true;
+        // Garbage not collected yet is not the job's to keep: collect before a verdict.
+        bool within = grown(cx) <= limit_;
+        if (!within) {
+            JS_GC(cx);
+            within = grown(cx) <= limit_;
+        }
+        const auto end = std::chrono::steady_clock::now();
+        next_measurement_ = end + (end - start) * kMeasurementSpacing;
+        return within;
+    }
+
+private:
+    std::uint64_t grown(JSContext* cx) const {
+        const std::uint64_t in_use = runtime_bytes_in_use(cx);
+        return in_use > at_start_ ? in_use - at_start_ : 0;
+    }
+
+    std::uint64_t limit_;
+    std::uint64_t at_start_;
+    std::chrono::steady_clock::time_point next_measurement_;
+};
 
 // Every tick, the watchdog (on the I/O thread) asks the engine to call the
 // interrupt callback, which stops a job that outlived its wall time or whose
-// memory outside the collected heap grew beyond the limit (the collected heap
-// itself is bounded by the engine). Once the job is over the timer does nothing.
+// memory grew beyond the limit. Once the job is over the timer does nothing.
 struct Watchdog {
+    Watchdog(JSContext* cx, std::uint64_t memory_limit) : context(cx), memory(cx, memory_limit) {}
+
     std::mutex mutex;
-    JSContext* context = nullptr;  // null once the job is over
+    JSContext* context;  // null once the job is over
     std::chrono::steady_clock::time_point deadline;
-    std::uint64_t malloc_at_start = 0;
-    std::uint64_t memory_limit = 0;
     std::atomic<bool> expired{false};
+    std::atomic<bool> cancelled{false};
     // Read and written on the JavaScript thread only.
+    JobMemory memory;
     bool out_of_memory = false;
     int unhandled_rejections = 0;  // a program runs synchronously: a rejection left unhandled is its failure
 };
@@ -79,9 +130,8 @@ void track_rejection(JSContext*, bool, JS::HandleObject, JS::PromiseRejectionHan
 bool interrupt_callback(JSContext* context) {
     auto* watchdog = static_cast<Watchdog*>(JS_GetContextPrivate(context));
     if (watchdog == nullptr) return true;
-    if (watchdog->expired.load()) return false;
-    const std::uint64_t in_use = malloc_in_use();
-    if (in_use > watchdog->malloc_at_start && in_use - watchdog->malloc_at_start > watchdog->memory_limit) {
+    if (watchdog->expired.load() || watchdog->cancelled.load()) return false;
+    if (!watchdog->memory.within_limit(context)) {
         watchdog->out_of_memory = true;
         return false;
     }
@@ -100,6 +150,31 @@ void watch(const std::shared_ptr<Watchdog>& watchdog, const std::shared_ptr<asio
     });
 }
 
+// Native stack the engine needs to start its built-in code.
+constexpr std::uint64_t kEngineStartStackBytes = 1 << 20;
+// Kept free below any quota, for the engine's own calls once a script reaches it.
+constexpr std::uint64_t kStackReserveBytes = 64 << 10;
+
+// The engine counts a stack quota from the top of the thread's stack, where the
+// C library also keeps the thread's static thread-local storage (a sanitizer's
+// own keeps hundreds of KiB there) and below which the thread's own frames sit.
+// The quota that gives `bytes` to the engine from this frame on, within the
+// thread's stack.
+std::size_t stack_quota_from_here(std::uint64_t bytes) {
+    pthread_attr_t attributes;
+    if (pthread_getattr_np(pthread_self(), &attributes) != 0) return static_cast<std::size_t>(bytes);
+    void* lowest = nullptr;
+    std::size_t size = 0;
+    const bool known = pthread_attr_getstack(&attributes, &lowest, &size) == 0;
+    pthread_attr_destroy(&attributes);
+    if (!known) return static_cast<std::size_t>(bytes);
+    const auto top = reinterpret_cast<std::uintptr_t>(lowest) + size;
+    const auto here = reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0));
+    const std::uint64_t in_use = here < top ? top - here : 0;
+    const std::uint64_t usable = size > kStackReserveBytes ? size - kStackReserveBytes : size;
+    return static_cast<std::size_t>(std::min(in_use + bytes, usable));
+}
+
 // The thread's engine context, made on first use and destroyed with the thread.
 class ThreadContext {
 public:
@@ -110,6 +185,7 @@ public:
         });
         context_ = JS_NewContext(JS::DefaultHeapMaxBytes);
         if (context_ == nullptr) throw std::runtime_error("the JavaScript engine could not make a context");
+        JS_SetNativeStackQuota(context_, stack_quota_from_here(kEngineStartStackBytes));
         if (!JS::InitSelfHostedCode(context_)) {
             JS_DestroyContext(context_);
             throw std::runtime_error("the JavaScript engine could not start its built-in code");
@@ -146,6 +222,11 @@ bool evaluate(JSContext* cx, const char* filename, const std::string& text, JS::
 
 SandboxFailure describe_failure(JSContext* cx, const Watchdog& watchdog, const SandboxLimits& limits) {
     SandboxFailure failure;
+    if (watchdog.cancelled.load()) {
+        failure.kind = SandboxFailure::Kind::Cancelled;
+        failure.message = "the compilation was cancelled";
+        return failure;
+    }
     if (watchdog.expired.load()) {
         failure.kind = SandboxFailure::Kind::WallTime;
         failure.message = "the program ran longer than its limit of " + std::to_string(limits.wall_time_ms) + " ms";
@@ -192,6 +273,10 @@ SandboxFailure describe_failure(JSContext* cx, const Watchdog& watchdog, const S
 SandboxOutcome run_job(JSContext* cx, const Watchdog& watchdog, const std::string& installer,
                        const std::string& filename, const std::string& source, const SandboxLimits& limits) {
     SandboxOutcome outcome;
+    if (watchdog.cancelled.load()) {  // before it started
+        outcome.failure = describe_failure(cx, watchdog, limits);
+        return outcome;
+    }
     JS::RealmOptions options;
     JS::RootedObject global(cx, JS_NewGlobalObject(cx, &kGlobalClass, nullptr, JS::FireOnNewGlobalHook, options));
     if (!global) {
@@ -231,17 +316,18 @@ SandboxOutcome run_job(JSContext* cx, const Watchdog& watchdog, const std::strin
 }
 
 SandboxOutcome run_on_javascript_thread(const std::string& installer, const std::string& filename,
-                                        const std::string& source, const SandboxLimits& limits) {
+                                        const std::string& source, const SandboxLimits& limits,
+                                        const std::shared_ptr<CancelToken>& cancel) {
     JSContext* cx = thread_context();
+    // The job's memory is what JobMemory counts; the engine's own cap on its
+    // collected heap is only a backstop, above the limit: an engine at its cap
+    // collects over and over and barely runs, rather than failing.
     JS_SetGCParameter(cx, JSGC_MAX_BYTES,
-                      static_cast<std::uint32_t>(std::min<std::uint64_t>(limits.memory_bytes, UINT32_MAX)));
-    JS_SetNativeStackQuota(cx, static_cast<std::size_t>(limits.stack_bytes));
+                      static_cast<std::uint32_t>(std::min<std::uint64_t>(limits.memory_bytes, UINT32_MAX / 2) * 2));
+    JS_SetNativeStackQuota(cx, stack_quota_from_here(limits.stack_bytes));
 
-    auto watchdog = std::make_shared<Watchdog>();
-    watchdog->context = cx;
+    auto watchdog = std::make_shared<Watchdog>(cx, limits.memory_bytes);
     watchdog->deadline = graph::saturating_deadline(std::chrono::steady_clock::now(), limits.wall_time_ms);
-    watchdog->malloc_at_start = malloc_in_use();
-    watchdog->memory_limit = limits.memory_bytes;
     auto timer = std::make_shared<asio::steady_timer>(core::Runtime::instance().io_executor());
     JS_SetContextPrivate(cx, watchdog.get());
     JS::SetPromiseRejectionTrackerCallback(cx, track_rejection, watchdog.get());
@@ -250,7 +336,18 @@ SandboxOutcome run_on_javascript_thread(const std::string& installer, const std:
         watch(watchdog, timer);
     }
 
+    // Runs on the thread that cancels (or here, at once, when the token already
+    // is cancelled); the engine takes an interrupt request from any thread.
+    auto stop = [watchdog] {
+        watchdog->cancelled = true;
+        std::lock_guard lock(watchdog->mutex);
+        if (watchdog->context != nullptr) JS_RequestInterruptCallback(watchdog->context);
+    };
+    std::optional<std::stop_callback<decltype(stop)>> on_cancel;
+    if (cancel) on_cancel.emplace(cancel->stop_token(), stop);
+
     SandboxOutcome outcome = run_job(cx, *watchdog, installer, filename, source, limits);
+    on_cancel.reset();  // waits for a callback under way; none comes after
     {
         std::lock_guard lock(watchdog->mutex);
         watchdog->context = nullptr;
@@ -265,9 +362,9 @@ SandboxOutcome run_on_javascript_thread(const std::string& installer, const std:
 }  // namespace
 
 SandboxOutcome run_in_sandbox(const std::string& installer, const std::string& filename, const std::string& source,
-                              const SandboxLimits& limits) {
+                              const SandboxLimits& limits, const std::shared_ptr<CancelToken>& cancel) {
     auto job = std::make_shared<std::packaged_task<SandboxOutcome()>>(
-        [&] { return run_on_javascript_thread(installer, filename, source, limits); });
+        [&] { return run_on_javascript_thread(installer, filename, source, limits, cancel); });
     std::future<SandboxOutcome> done = job->get_future();
     asio::post(core::Runtime::instance().javascript_thread().get(), [job] { (*job)(); });
     return done.get();

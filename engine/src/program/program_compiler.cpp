@@ -8,13 +8,20 @@
 #include "definition_executables.hpp"
 #include "javascript_sandbox.hpp"
 #include "graph_builder_script.hpp"
-#include "tovaline/graph/engine.hpp"
+#include "tovaline/core/cancelled_exception.hpp"
+#include "tovaline/core/canonical_record.hpp"
+#include "tovaline/core/message_text.hpp"
 
 namespace tovaline::program {
 namespace {
 
 // Identifies the JavaScript engine build this configuration is written for.
 constexpr const char* kEngineBuildDigest = "sha256:5b1d6c0e9a7f4e2c8d3b6a1f0e9c8b7a6d5e4f3c2b1a09f8e7d6c5b4a3928170";
+
+// A definition sits one level deeper in a sealed bundle than in the builder's
+// text ({"definitions": [{"definition": ...}]}), where it starts at this depth.
+constexpr std::size_t kMaxBuiltDepth = core::kMaxCanonicalDepth - 1;
+constexpr std::size_t kBuiltDefinitionDepth = 3;
 
 std::string location_of(const std::string& source_id, std::uint32_t line, std::uint32_t column) {
     if (line == 0) return source_id;
@@ -31,6 +38,7 @@ ProgramDiagnostic diagnose_failure(const SandboxFailure& failure, const std::str
     case SandboxFailure::Kind::WallTime:
     case SandboxFailure::Kind::Memory:
     case SandboxFailure::Kind::Recursion:
+    case SandboxFailure::Kind::Cancelled:  // thrown as cancelled before it is diagnosed
         diagnostic.code = "limit_exceeded";
         break;
     case SandboxFailure::Kind::Thrown:
@@ -78,9 +86,7 @@ ExecutionGuarantee check_definition(const RegistrySnapshot& registry, const json
     });
     if (diagnostics.size() != before) return guarantee;
     try {
-        graph::NodeContext context;
-        context.examine_only = true;
-        graph::GraphEngine::compile(definition, context);
+        examine_definition(definition);
     } catch (const std::exception& error) {
         diagnostics.push_back({"invalid_definition", "graph '" + graph_name + "': " + error.what(), source_id,
                                json(graph_name)});
@@ -127,19 +133,21 @@ ProgramCompiler::ProgramCompiler(RegistrySnapshot registry, ProgramCompilerConfi
 }
 
 ProgramBundle ProgramCompiler::compile(const ProgramSource& source) const {
-    return compile_within(source, config_.wall_time_limit_ms, config_.max_operations);
+    return compile_within(source, config_.wall_time_limit_ms, config_.max_operations, nullptr);
 }
 
-ProgramBundle ProgramCompiler::compile(const ProgramSource& source, const RunBudget& budget) const {
+ProgramBundle ProgramCompiler::compile(const ProgramSource& source, const RunBudget& budget,
+                                       const std::shared_ptr<core::CancelToken>& cancel) const {
     auto tighten = [](std::uint64_t limit, std::uint64_t budget_value) {
         return budget_value == 0 ? limit : std::min(limit, budget_value);
     };
     return compile_within(source, tighten(config_.wall_time_limit_ms, budget.wall_time_ms),
-                          tighten(config_.max_operations, budget.max_program_operations));
+                          tighten(config_.max_operations, budget.max_program_operations), cancel);
 }
 
 ProgramBundle ProgramCompiler::compile_within(const ProgramSource& source, std::uint64_t wall_time_ms,
-                                              std::uint64_t max_operations) const {
+                                              std::uint64_t max_operations,
+                                              const std::shared_ptr<core::CancelToken>& cancel) const {
     const std::string& source_id = source.source_id();
     if (source.kind() != SourceKind::JavaScript)
         throw ProgramCompileError({{"unsupported_source", "only JavaScript sources compile", source_id, json()}});
@@ -151,7 +159,10 @@ ProgramBundle ProgramCompiler::compile_within(const ProgramSource& source, std::
     std::string installer = kGraphBuilderScript;
     installer.replace(installer.find("%MAX_OPERATIONS%"), 16, std::to_string(max_operations));
     const SandboxOutcome outcome = run_in_sandbox(
-        installer, source_id, text, {config_.memory_limit_bytes, config_.stack_limit_bytes, wall_time_ms});
+        installer, source_id, text, {config_.memory_limit_bytes, config_.stack_limit_bytes, wall_time_ms}, cancel);
+    if (!outcome.ok && outcome.failure.kind == SandboxFailure::Kind::Cancelled)
+        throw core::CancelledException(std::string(core::RUN_CANCELLED_PREFIX) + "while compiling " +
+                                       core::quote(source_id));
     if (!outcome.ok) throw ProgramCompileError({diagnose_failure(outcome.failure, source_id)});
     if (outcome.value.size() > config_.max_output_bytes)
         throw ProgramCompileError({{"limit_exceeded", "the definitions are larger than " +
@@ -159,9 +170,18 @@ ProgramBundle ProgramCompiler::compile_within(const ProgramSource& source, std::
 
     json built;
     try {
-        built = parse_json(outcome.value);
-    } catch (const std::exception&) {
-        throw ProgramCompileError({{"invalid_definition", "a definition is nested too deeply", source_id, json()}});
+        built = parse_json(outcome.value, kMaxBuiltDepth);
+    } catch (const JsonTextError&) {
+        // The builder's own text is well formed but for strings the language
+        // allows and Unicode does not, so a text any deeper parser reads is too deep.
+        if (parse_json_or_discarded(outcome.value).is_discarded())
+            throw ProgramCompileError({{"invalid_definition",
+                                        "a definition holds a string that is not valid Unicode (a lone surrogate)",
+                                        source_id, json()}});
+        throw ProgramCompileError({{"limit_exceeded",
+                                    "a definition is nested deeper than " +
+                                        std::to_string(kMaxBuiltDepth - kBuiltDefinitionDepth) + " levels",
+                                    source_id, json()}});
     }
     std::vector<ProgramDiagnostic> diagnostics;
     ProgramBundleData data;
@@ -171,11 +191,21 @@ ProgramBundle ProgramCompiler::compile_within(const ProgramSource& source, std::
     data.compiler_build_id = config_.compiler_build_id;
     for (const json& entry : built["definitions"]) {
         const json& definition = entry["definition"];
+        // The builder copies what define() is given, but a program can make
+        // anything pass for a builder: a definition must still be an object
+        // that carries the name it was defined under.
+        const std::string name = entry["name"].get<std::string>();
+        if (!definition.is_object() || member(definition, "name") != entry["name"]) {
+            diagnostics.push_back({"invalid_definition",
+                                   "graph " + core::quote(name) + " was handed over as something other than its definition",
+                                   source_id, json(name)});
+            continue;
+        }
         data.execution_guarantee =
             std::max(data.execution_guarantee, check_definition(registry_, definition, source_id, diagnostics));
-        data.sealed_core_definitions.push_back({entry["name"].get<std::string>(), "", definition});
+        data.sealed_core_definitions.push_back({name, "", definition});
     }
-    if (data.sealed_core_definitions.empty())
+    if (built["definitions"].empty())
         diagnostics.push_back({"no_definition", "the program defines no graph: call define(graph)", source_id, json()});
     if (built["entry"].is_string()) {
         data.entry_definition = built["entry"].get<std::string>();
@@ -188,7 +218,13 @@ ProgramBundle ProgramCompiler::compile_within(const ProgramSource& source, std::
         data.entry_definition = data.sealed_core_definitions.front().name;
     }
     if (!diagnostics.empty()) throw ProgramCompileError(std::move(diagnostics));
-    return ProgramBundle::create(std::move(data));
+    try {
+        return ProgramBundle::create(std::move(data));
+    } catch (const std::invalid_argument& error) {
+        // Every part was checked above: what is left is a bound of sealed records.
+        throw ProgramCompileError({{"limit_exceeded", std::string("the bundle cannot be sealed: ") + error.what(),
+                                    source_id, json()}});
+    }
 }
 
 }  // namespace tovaline::program

@@ -207,22 +207,25 @@ struct ProgramRuntime::Scheduler : std::enable_shared_from_this<Scheduler> {
             closed_now = closed;
         }
         if (closed_now) {
-            conclude(job, stopped_result(job, "the program host was shut down before the run started"), false);
+            conclude(job, stopped_result(job, "the program host was shut down before the run started"), false, false);
             return;
         }
         core::Runtime::instance().awaitable_runs().post([self, job = std::move(job)]() mutable {
-            ProgramResult result = self->execute(job);
-            self->conclude(job, std::move(result), true);
+            bool ran = false;
+            ProgramResult result = self->execute(job, ran);
+            self->conclude(job, std::move(result), true, ran);
         });
     }
 
     // Records how the attempt ended, tells its waiters and starts the next job.
-    void conclude(const Job& job, ProgramResult result, bool held_slot) {
+    // A resume whose graph never ran leaves the run waiting on the same interrupt.
+    void conclude(const Job& job, ProgramResult result, bool held_slot, bool graph_ran) {
         std::optional<Job> next;
         {
             std::lock_guard lock(mutex);
             if (const auto found = runs.find(job.attempt->run_id); found != runs.end()) {
-                found->second.status = result.status();
+                const bool still_waiting = job.resume_value && !graph_ran;
+                found->second.status = still_waiting ? ProgramTerminalStatus::Interrupted : result.status();
                 if (result.status() == ProgramTerminalStatus::Interrupted)
                     found->second.pending_id = result.output().value("pending_id", std::string());
             }
@@ -240,7 +243,8 @@ struct ProgramRuntime::Scheduler : std::enable_shared_from_this<Scheduler> {
         if (next) dispatch(std::move(*next));
     }
 
-    ProgramResult execute(const Job& job) {
+    // `graph_ran` is set once the graph is asked to run or resume.
+    ProgramResult execute(const Job& job, bool& graph_ran) {
         const Clock::time_point started = Clock::now();
         graph::RunConfig run;
         graph::RunMetadata metadata;
@@ -277,6 +281,7 @@ struct ProgramRuntime::Scheduler : std::enable_shared_from_this<Scheduler> {
             if (job.budget.wall_time_ms != 0) metadata.set_timeout_ms(job.budget.wall_time_ms);
             if (job.attempt->cancelled()) return stopped_result(job, "the run was cancelled before it started");
 
+            graph_ran = true;
             const graph::RunResult result =
                 job.resume_value ? engine->resume(run, *job.resume_value, {}, metadata) : engine->run(run, metadata);
             used(&result);
@@ -375,7 +380,7 @@ struct ProgramRuntime::Scheduler : std::enable_shared_from_this<Scheduler> {
         }
         for (const auto& attempt : going) attempt->cancel();
         for (const Job& job : dropped)
-            conclude(job, stopped_result(job, "the program host was shut down before the run started"), false);
+            conclude(job, stopped_result(job, "the program host was shut down before the run started"), false, false);
     }
 };
 

@@ -1,8 +1,15 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <memory>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "program/program_test_registry.hpp"
+#include "tovaline/core/cancelled_exception.hpp"
+#include "tovaline/graph/node_factory.hpp"
 #include "tovaline/program/program_compiler.hpp"
 
 using namespace tovaline;
@@ -83,17 +90,155 @@ INSTANTIATE_TEST_SUITE_P(
         FailureCase{"nothing_defined", "const x = 1;", "no_definition", "defines no graph"},
         FailureCase{"runaway_loop", "for (;;) {}", "limit_exceeded", "longer than its limit of 300 ms", 300},
         FailureCase{"memory_bomb_objects", "const a = []; for (;;) a.push({n: a.length, s: [1, 2, 3]});",
-                    "limit_exceeded", "limit"},
+                    "limit_exceeded", "memory limit of 33554432 bytes"},
         FailureCase{"memory_bomb_strings", "const a = []; for (;;) a.push('x'.repeat(1 << 20) + a.length);",
                     "limit_exceeded", "memory limit of 33554432 bytes"},
         FailureCase{"memory_bomb_buffers", "const a = []; for (;;) a.push(new Float64Array(1 << 20));",
                     "limit_exceeded", "memory limit of 33554432 bytes"},
+        FailureCase{"memory_bomb_property_names",
+                    "const o = {}; for (let i = 0;; i++) o['k'.repeat(1 << 16) + i] = i;", "limit_exceeded",
+                    "memory limit of 33554432 bytes"},
         FailureCase{"memory_bomb_doubling", "let s = 'x'; for (;;) s = s + s;", "limit_exceeded", "memory limit"},
         FailureCase{"deep_recursion", "function f(n) { return f(n + 1) + 1; } f(0);", "limit_exceeded",
                     "stack limit"},
+        // A program can reach the builder's constructor and make anything pass as a builder:
+        // what it hands over is checked again.
+        FailureCase{"builder_spoofed_shape",
+                    "Object.defineProperty(Object.getPrototypeOf(graph('x')).constructor, Symbol.hasInstance,"
+                    " {value: () => true});"
+                    "define({definition() { return {name: 'g', toJSON() { return 5; }}; }});",
+                    "invalid_definition", "graph 'g' was handed over as something other than its definition"},
+        FailureCase{"builder_spoofed_rename",
+                    "Object.defineProperty(Object.getPrototypeOf(graph('x')).constructor, Symbol.hasInstance,"
+                    " {value: () => true});"
+                    "const d = graph('g').node('a', 'compiler_test_pass').edge(START, 'a').edge('a', END).definition();"
+                    "define({definition() { return d; }}); d.name = 'other';",
+                    "invalid_definition", "graph 'g' was handed over as something other than its definition"},
+        // What the program builds must fit a sealed bundle, which bounds depth and size.
+        FailureCase{"definition_too_deep",
+                    "let c = 1; for (let i = 0; i < 70; i++) c = {k: c};"
+                    "define(graph('g').node('a', 'compiler_test_pass', c).edge(START, 'a').edge('a', END));",
+                    "limit_exceeded", "nested deeper than"},
+        FailureCase{"lone_surrogate",
+                    "define(graph('g').node('a', 'compiler_test_pass', {text: '\\ud800'}).edge(START, 'a')"
+                    ".edge('a', END));",
+                    "invalid_definition", "not valid Unicode"},
         FailureCase{"invalid_graph", "define(graph('g').node('a', 'compiler_test_pass').edge(START, 'missing'));",
                     "invalid_definition", "graph 'g'"}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// The memory limit is the script's own: another thread of the process taking
+// far more than the limit while a compile runs changes nothing.
+TEST(ProgramCompiler, MemoryLimitIgnoresOtherThreads) {
+    constexpr std::size_t kOtherThreadBytes = 200u << 20;
+    std::atomic<bool> compiling{true};
+    std::atomic<bool> held{false};
+    std::thread other([&] {
+        // Starts once the compile has: memory held before it would be part of its starting point.
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        const auto memory = std::make_unique_for_overwrite<char[]>(kOtherThreadBytes);
+        for (std::size_t at = 0; at < kOtherThreadBytes; at += 4096) memory[at] = 1;  // resident, not only reserved
+        held = true;
+        while (compiling) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    });
+    // Runs for many watchdog ticks and keeps a few hundred KiB of its own.
+    const std::string busy_program = std::string(R"js(
+const kept = [];
+for (let i = 0; i < 1000; i++) kept.push('item ' + i);
+let sum = 0;
+for (let i = 0; i < 200000000; i++) sum = (sum + i) % 1000003;
+)js") + kProgram;
+    std::string failure;
+    try {
+        compiler().compile(source(busy_program));
+    } catch (const ProgramCompileError& error) {
+        failure = format_compile_error(error);
+    }
+    compiling = false;
+    other.join();
+    EXPECT_EQ(failure, "");
+    EXPECT_TRUE(held.load()) << "the compile ended before the other thread held its memory";
+}
+
+// Memory a program lets go of is not held against it, however much it went through.
+TEST(ProgramCompiler, ShortLivedMemoryIsNotKept) {
+    EXPECT_NO_THROW(compiler().compile(source(std::string(R"js(
+let total = 0;
+for (let i = 0; i < 400; i++) {
+  const text = 'y'.repeat(1 << 20) + i;
+  const numbers = new Float64Array(1 << 17);
+  const objects = [];
+  for (let j = 0; j < 1000; j++) objects.push({j, text: text.slice(j, j + 8)});
+  total += text.length + numbers.length + objects.length;
+}
+)js") + kProgram)));
+}
+
+// A compiler given room beyond what a sealed bundle holds reports the bundle's bound.
+TEST(ProgramCompiler, DefinitionsMustFitASealedBundle) {
+    ProgramCompilerConfig config = make_program_compiler_config("test-build");
+    config.memory_limit_bytes = 512u << 20;
+    config.max_output_bytes = 64u << 20;
+    const ProgramCompiler roomy(test_support::test_snapshot(), config);
+    try {
+        roomy.compile(source("define(graph('g').node('a', 'compiler_test_pass', {big: 'x'.repeat(17 << 20)})"
+                             ".edge(START, 'a').edge('a', END));"));
+        FAIL() << "compiled";
+    } catch (const ProgramCompileError& error) {
+        EXPECT_EQ(error.diagnostics().at(0).code, "limit_exceeded") << format_compile_error(error);
+        EXPECT_NE(format_compile_error(error).find("exceeds the limit of 16777216 bytes"), std::string::npos) << format_compile_error(error);
+    }
+}
+
+// A subgraph node runs whatever its nested graph names: what that graph uses
+// must be in the snapshot too, though the process could make it.
+TEST(ProgramCompiler, NestedGraphsUseOnlyTheSnapshot) {
+    graph::NodeFactory::instance().register_type("compiler_test_unlisted", test_support::pass_node_factory());
+    RegistrySnapshotBuilder builder = test_support::test_snapshot_builder();
+    builder.add_node(test_support::test_manifest(ExecutableKind::Node, "subgraph"),
+                     [](const std::string& name, const json& config, const graph::NodeContext& context) {
+                         return graph::NodeFactory::instance().create("subgraph", name, config, context);
+                     },
+                     json{{"type", "object"}}, json::object(), {});
+    const ProgramCompiler nesting(std::move(builder).build(), make_program_compiler_config("test-build"));
+    auto nested_program = [](const std::string& inner_type) {
+        return "const inner = graph('inner').node('x', '" + inner_type + R"js(').edge(START, 'x').edge('x', END);
+define(graph('outer').node('s', 'subgraph', {graph: inner.definition()}).edge(START, 's').edge('s', END));
+)js";
+    };
+    EXPECT_NO_THROW(nesting.compile(source(nested_program("compiler_test_pass"))));
+    try {
+        nesting.compile(source(nested_program("compiler_test_unlisted")));
+        FAIL() << "compiled";
+    } catch (const ProgramCompileError& error) {
+        EXPECT_EQ(format_compile_error(error),
+                  "Program compilation failed\nunknown_node_type prog.js: node type 'compiler_test_unlisted' is not "
+                  "in the registry snapshot");
+    }
+}
+
+// Every thread of this test program carries 1 MiB of thread-local storage, which
+// the C library keeps at the top of the thread's stack (the thread sanitizer
+// keeps even more there): the stack limit is the script's own all the same.
+thread_local volatile char thread_storage[1 << 20];
+
+TEST(ProgramCompiler, StackLimitIsTheScriptsOwn) {
+    thread_storage[0] = 1;
+    EXPECT_NO_THROW(compiler().compile(source(std::string("function f(n) { return n === 0 ? 0 : f(n - 1) + 1; } f(200);") +
+                                              kProgram)));
+}
+
+TEST(ProgramCompiler, CancellingStopsTheCompile) {
+    auto cancel = std::make_shared<core::CancelToken>();
+    std::thread canceller([cancel] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        cancel->cancel();
+    });
+    EXPECT_THROW(compiler().compile(source("for (;;) {}"), RunBudget{}, cancel), core::CancelledException);
+    canceller.join();
+    EXPECT_THROW(compiler().compile(source(kProgram), RunBudget{}, cancel), core::CancelledException);
+    EXPECT_NO_THROW(compiler().compile(source(kProgram), RunBudget{}, std::make_shared<core::CancelToken>()));
+}
 
 TEST(ProgramCompiler, BudgetTightensOperations) {
     RunBudget budget;

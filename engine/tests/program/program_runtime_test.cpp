@@ -6,6 +6,7 @@
 
 #include "program/program_test_registry.hpp"
 #include "tovaline/checkpoint/in_memory_checkpoint_store.hpp"
+#include "tovaline/graph/node_factory.hpp"
 #include "tovaline/program/admission.hpp"
 #include "tovaline/program/catalog.hpp"
 #include "tovaline/program/program_compiler.hpp"
@@ -32,19 +33,21 @@ struct Host {
           runtime(std::make_unique<ProgramRuntime>(RuntimeConfig{
               catalog, std::make_shared<checkpoint::InMemoryCheckpointStore>(), transitions, threads})) {}
 
-    static AdmissionProfile make_profile(const RegistrySnapshot& registry) {
+    static AdmissionProfile make_profile(const RegistrySnapshot& registry,
+                                         ExecutionGuarantee minimum = ExecutionGuarantee::Unmanaged) {
         AdmissionProfileBuilder builder;
         builder.id("p").semantic_version("1.0.0").registry(registry).max_program_schema_version(1)
-            .minimum_execution_guarantee(ExecutionGuarantee::Unmanaged)
+            .minimum_execution_guarantee(minimum)
             .allow_source_kind(SourceKind::JavaScript).allow_effect_mode(EffectMode::Declared);
         for (const ExecutableIdentity& identity : registry.identities()) builder.allow_executable(identity);
         return std::move(builder).build();
     }
 
-    static PolicySnapshot make_policy(const AdmissionProfile& profile, const std::vector<std::string>& allowed) {
+    static PolicySnapshot make_policy(const AdmissionProfile& profile, const std::vector<std::string>& allowed,
+                                      ExecutionGuarantee minimum = ExecutionGuarantee::Unmanaged) {
         PolicySnapshotBuilder builder;
         builder.id("q").semantic_version("1.0.0").owner_scope("owner").admission_profile(profile)
-            .minimum_execution_guarantee(ExecutionGuarantee::Unmanaged);
+            .minimum_execution_guarantee(minimum);
         for (const std::string& capability : allowed) builder.allow_capability(capability);
         return std::move(builder).build();
     }
@@ -95,11 +98,75 @@ TEST(ProgramRuntime, InterruptThenResumeOneAttemptLater) {
     EXPECT_THROW(host.runtime->resume("other", paused.run_id(), {json(1), "t", {}, ""}), std::invalid_argument);
 }
 
+// A resume stopped before its graph ran leaves the run waiting where it was.
+TEST(ProgramRuntime, ResumeCancelledBeforeItRanCanBeRepeated) {
+    Host host;
+    const ProgramResult paused = host.runtime->run("owner", host.admit(kAsking), {json::object(), {}, "t", {}});
+    ASSERT_EQ(paused.status(), ProgramTerminalStatus::Interrupted);
+    const std::string pending_id = paused.output()["pending_id"].get<std::string>();
+    auto cancelled = std::make_shared<core::CancelToken>();
+    cancelled->cancel();
+    EXPECT_EQ(host.runtime->resume("owner", paused.run_id(), {json(7), "t", cancelled, pending_id}).wait().status(),
+              ProgramTerminalStatus::Cancelled);
+    ProgramHandle again = host.runtime->resume("owner", paused.run_id(), {json(9), "t", {}, pending_id});
+    EXPECT_EQ(again.attempt(), 3u);
+    const ProgramResult done = again.wait();
+    EXPECT_EQ(done.status(), ProgramTerminalStatus::Completed);
+    EXPECT_EQ(done.output()["total"], 9);
+}
+
 TEST(ProgramCatalog, PolicyMustAllowEveryCapability) {
     Host refused({"net", "disk"}, {"net"});
     EXPECT_THROW(refused.admit(kAdding), std::invalid_argument);
     Host admitted({"net", "disk"}, {"disk", "net"});
     EXPECT_NO_THROW(admitted.admit(kAdding));
+}
+
+// Admission trusts nothing a bundle says of itself, the execution guarantee it claims included.
+TEST(ProgramCatalog, RefusesAGuaranteeStrongerThanTheExecutablesGive) {
+    ExecutableManifest unmanaged = test_support::test_manifest(ExecutableKind::Node, "compiler_test_unmanaged");
+    unmanaged.execution_guarantee = ExecutionGuarantee::Unmanaged;
+    graph::NodeFactory::instance().register_type("compiler_test_unmanaged", test_support::pass_node_factory());
+    RegistrySnapshotBuilder builder = test_support::test_snapshot_builder();
+    builder.add_node(unmanaged, test_support::pass_node_factory(), json{{"type", "object"}}, json::object(), {});
+    const RegistrySnapshot registry = std::move(builder).build();
+    const ProgramBundle honest = ProgramCompiler(registry, make_program_compiler_config("test-build")).compile(
+        ProgramSource::from_javascript(
+            "prog.js", "define(graph('g').node('a', 'compiler_test_unmanaged').edge(START, 'a').edge('a', END));",
+            {}, {}, {}));
+    ASSERT_EQ(honest.execution_guarantee(), ExecutionGuarantee::Unmanaged);
+    const ProgramBundle claiming_strict = ProgramBundle::create(
+        {honest.source_kind(), honest.source_hash(), ExecutionGuarantee::Strict, honest.registry_fingerprint(),
+         honest.compiler_build_id(), honest.entry_definition(), honest.sealed_core_definitions(), {}});
+
+    const AdmissionProfile profile = Host::make_profile(registry, ExecutionGuarantee::Strict);
+    const PolicySnapshot policy = Host::make_policy(profile, {}, ExecutionGuarantee::Strict);
+    ProgramCatalog catalog(CatalogConfig{std::make_shared<InMemoryProgramStore>(), registry,
+                                         std::make_shared<EngineGenerationCache>(), "test-build", {}, 1});
+    try {
+        catalog.admit(claiming_strict, ProgramAdmission{"owner", profile, policy, {}});
+        FAIL() << "admitted";
+    } catch (const std::invalid_argument& error) {
+        EXPECT_NE(std::string(error.what()).find("execution guarantee"), std::string::npos) << error.what();
+    }
+}
+
+// A bundle parsed from outside text never met the compiler: its graphs are examined again.
+TEST(ProgramCatalog, RefusesAGraphTheGraphCompilerRefuses) {
+    Host host;
+    const ProgramBundle honest = host.compiler.compile(ProgramSource::from_javascript("prog.js", kAdding, {}, {}, {}));
+    std::vector<SealedCoreDefinition> definitions = honest.sealed_core_definitions();
+    definitions[0].definition["edges"].push_back({{"from", "b"}, {"to", "missing"}});
+    definitions[0].definition_hash.clear();
+    const ProgramBundle broken = ProgramBundle::create(
+        {honest.source_kind(), honest.source_hash(), honest.execution_guarantee(), honest.registry_fingerprint(),
+         honest.compiler_build_id(), honest.entry_definition(), std::move(definitions), {}});
+    try {
+        host.catalog->admit(broken, ProgramAdmission{"owner", host.profile, host.policy, {}});
+        FAIL() << "admitted";
+    } catch (const std::invalid_argument& error) {
+        EXPECT_NE(std::string(error.what()).find("graph 'add'"), std::string::npos) << error.what();
+    }
 }
 
 TEST(ProgramRuntime, DestructionCancelsRunsAndReturnsAtOnce) {

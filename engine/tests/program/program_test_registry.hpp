@@ -59,10 +59,14 @@ inline ExecutableManifest test_manifest(ExecutableKind kind, std::string name, s
     return m;
 }
 
-inline RegistrySnapshot test_snapshot(std::vector<std::string> node_capabilities = {}) {
-    graph::NodeFactoryFn factory = [](const std::string& name, const json& config, const graph::NodeContext&) {
+inline graph::NodeFactoryFn pass_node_factory() {
+    return [](const std::string& name, const json& config, const graph::NodeContext&) {
         return std::make_unique<PassNode>(name, config);
     };
+}
+
+inline RegistrySnapshotBuilder test_snapshot_builder(std::vector<std::string> node_capabilities = {}) {
+    graph::NodeFactoryFn factory = pass_node_factory();
     graph::ReducerFn sum = [](const json& a, const json& b) {
         return json((a.is_number() ? a.get<int>() : 0) + b.get<int>());
     };
@@ -76,7 +80,11 @@ inline RegistrySnapshot test_snapshot(std::vector<std::string> node_capabilities
                   json{{"type", "object"}}, json::object(), {})
         .add_reducer(test_manifest(ExecutableKind::Reducer, "compiler_test_sum"), sum)
         .add_condition(test_manifest(ExecutableKind::Condition, "compiler_test_route"), route, std::nullopt);
-    return std::move(builder).build();
+    return builder;
+}
+
+inline RegistrySnapshot test_snapshot(std::vector<std::string> node_capabilities = {}) {
+    return test_snapshot_builder(std::move(node_capabilities)).build();
 }
 
 }  // namespace tovaline::program::test_support

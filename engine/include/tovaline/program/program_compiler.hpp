@@ -5,10 +5,12 @@
 // The same source, snapshot and configuration give the same bundle.
 
 #include <cstdint>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "tovaline/core/cancel_token.hpp"
 #include "tovaline/program/budget.hpp"
 #include "tovaline/program/program_bundle.hpp"
 #include "tovaline/program/program_source.hpp"
@@ -54,15 +56,18 @@ public:
 
     // ProgramCompileError when the source does not compile. A budget can only
     // tighten the limits: its wall time and its program operations, where not 0.
+    // Cancelling `cancel` (may be null) stops a running compilation:
+    // core::CancelledException.
     ProgramBundle compile(const ProgramSource& source) const;
-    ProgramBundle compile(const ProgramSource& source, const RunBudget& budget) const;
+    ProgramBundle compile(const ProgramSource& source, const RunBudget& budget,
+                          const std::shared_ptr<core::CancelToken>& cancel = nullptr) const;
 
     const RegistrySnapshot& registry() const noexcept { return registry_; }
     const ProgramCompilerConfig& config() const noexcept { return config_; }
 
 private:
-    ProgramBundle compile_within(const ProgramSource& source, std::uint64_t wall_time_ms,
-                                 std::uint64_t max_operations) const;
+    ProgramBundle compile_within(const ProgramSource& source, std::uint64_t wall_time_ms, std::uint64_t max_operations,
+                                 const std::shared_ptr<core::CancelToken>& cancel) const;
 
     RegistrySnapshot registry_;
     ProgramCompilerConfig config_;
