@@ -8,6 +8,7 @@
 #include <pybind11/functional.h>
 
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <utility>
 
@@ -60,6 +61,15 @@ private:
 // the loop's thread, with the interpreter lock it already holds.
 template <class Work>
 void start(Work work, const py::object& future, py::object owner, std::shared_ptr<LoopInbox> inbox) {
+    if (core::Runtime::instance().stopped()) {
+        // Stopped at interpreter exit (a later exit handler starts a run): the
+        // pool would drop the run, and the future would never be resolved.
+        deliver_to_loop(std::move(inbox), hold_py(future),
+                        std::make_exception_ptr(
+                            std::runtime_error("the pool of awaitable runs has stopped: the interpreter is exiting")),
+                        RunResult{}, hold_py(std::move(owner)));
+        return;
+    }
     core::Runtime::instance().awaitable_runs().post([work = std::move(work), inbox = std::move(inbox),
                                                      future = hold_py(future),
                                                      owner = hold_py(std::move(owner))]() mutable {

@@ -386,3 +386,35 @@ async def test_resume_async_errors_match_the_synchronous_resume():
     with pytest.raises(RuntimeError) as async_error:
         await engine.resume_async("never-ran")
     assert str(async_error.value) == str(sync_error.value)
+
+
+@pytest.mark.parametrize("method", ["run_async", "run_stream_async", "resume_async"])
+def test_a_run_started_by_a_later_exit_handler_fails_instead_of_hanging(method):
+    # Exit handlers run last registered first: this one runs after the
+    # module's own, which has stopped the pool of awaitable runs.
+    script = textwrap.dedent(
+        """
+        import asyncio, atexit, os, sys
+
+        def late():
+            args = {"run_async": (tv.RunConfig(),), "run_stream_async": (tv.RunConfig(), print),
+                    "resume_async": ("t",)}[sys.argv[2]]
+            async def go():
+                return await getattr(engine, sys.argv[2])(*args)
+            try:
+                asyncio.run(go())
+            except RuntimeError as error:
+                print(error, flush=True)
+
+        atexit.register(late)
+        sys.path.insert(0, sys.argv[1])
+        import tovaline as tv
+        from engine_helpers import chain, compile_graph
+        engine = compile_graph(chain("a"), tv.InMemoryCheckpointStore())
+        """
+    )
+    out = subprocess.run(
+        [sys.executable, "-c", script, os.path.dirname(__file__), method], capture_output=True, text=True, timeout=60
+    )
+    assert out.returncode == 0, out.stderr
+    assert out.stdout == "the pool of awaitable runs has stopped: the interpreter is exiting\n"
