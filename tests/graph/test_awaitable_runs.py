@@ -1,12 +1,15 @@
 """Awaitable runs under asyncio: run_async and run_stream_async."""
 
 import asyncio
+import gc
 import os
 import subprocess
 import sys
 import textwrap
 import threading
 import time
+import warnings
+import weakref
 
 import pytest
 
@@ -276,36 +279,67 @@ def test_loops_stop_watching_once_their_runs_are_resolved():
     assert event_descriptors() == before
 
 
+class HeldRuns:
+    """Runs of a node that waits for `finish()`, started on a loop the test drives."""
+
+    def __init__(self, count=3):
+        self.count = count
+        self.release = threading.Event()
+        self.done = []
+
+        def wait(name, input):
+            self.release.wait(30)
+            self.done.append(name)
+            return tv.ChannelWrite("log", name)
+
+        self.engine = compile_graph(chain("w", node=node_type(wait)))
+
+    def start(self, loop):
+        async def start():
+            return [self.engine.run_async(tv.RunConfig(thread_id=str(i))) for i in range(self.count)]
+
+        return loop.run_until_complete(start())
+
+    def finish(self):
+        self.release.set()
+        deadline = time.monotonic() + 30
+        while len(self.done) < self.count and time.monotonic() < deadline:
+            time.sleep(0.01)
+        time.sleep(0.05)  # the run threads hand over (and drop) the outcomes after the nodes return
+        assert len(self.done) == self.count
+
+
 def test_a_loop_closed_with_runs_in_flight_drops_their_outcomes():
-    release = threading.Event()
-    done = []
-
-    def wait(name, input):
-        release.wait(30)
-        done.append(name)
-        return tv.ChannelWrite("log", name)
-
-    engine = compile_graph(chain("w", node=node_type(wait)))
+    runs = HeldRuns()
+    engine = runs.engine
     engine_refs = sys.getrefcount(engine)
     before = event_descriptors()
-
     loop = asyncio.new_event_loop()
-
-    async def start():
-        return [engine.run_async(tv.RunConfig(thread_id=str(i))) for i in range(3)]
-
-    futures = loop.run_until_complete(start())
+    futures = runs.start(loop)
     loop.close()
-    release.set()
-    deadline = time.monotonic() + 30
-    while len(done) < 3 and time.monotonic() < deadline:
-        time.sleep(0.01)
-    time.sleep(0.05)  # the run threads hand over (and drop) the outcomes after the nodes return
-    assert len(done) == 3
+    runs.finish()
     assert not any(f.done() for f in futures)
     del futures
     assert event_descriptors() == before
     assert sys.getrefcount(engine) == engine_refs  # nothing holds the engine for the dropped runs
+
+
+@pytest.mark.parametrize("finished", [False, True], ids=["runs in flight", "outcomes waiting"])
+def test_a_loop_dropped_without_closing_is_collected_with_its_descriptor(finished):
+    runs = HeldRuns()
+    before = event_descriptors()
+    loop = asyncio.new_event_loop()
+    runs.start(loop)
+    collected = weakref.ref(loop)
+    if finished:  # the outcomes wait in the inbox of a loop nobody runs any more
+        runs.finish()
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", ResourceWarning)  # unclosed event loop
+        del loop
+        gc.collect()
+    assert collected() is None
+    runs.finish()
+    assert event_descriptors() == before
 
 
 @pytest.mark.asyncio
