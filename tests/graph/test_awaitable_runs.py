@@ -192,6 +192,24 @@ async def test_a_failing_stream_callback_is_reported_by_the_loop_and_the_run_goe
     assert all(isinstance(context["exception"], ValueError) for context in reported)
 
 
+
+@pytest.mark.asyncio
+async def test_a_stream_callback_may_start_more_runs_on_its_loop():
+    # Each event of the first runs starts another run from within the loop's
+    # hand-over of events: the loop keeps watching until the last is resolved.
+    engine = compile_graph(chain("a", "b"))
+    started = []
+
+    def on_event(event):
+        if len(started) < 30:
+            started.append(engine.run_stream_async(tv.RunConfig(thread_id=f"n{len(started)}"), on_event))
+
+    first = await asyncio.gather(*(engine.run_stream_async(tv.RunConfig(thread_id=f"f{i}"), on_event) for i in range(3)))
+    while not all(future.done() for future in started):
+        await asyncio.gather(*started)
+    assert len(started) == 30
+    assert [r.output["log"] for r in first + [f.result() for f in started]] == [["a", "b"]] * 33
+
 @pytest.mark.asyncio
 async def test_engine_errors_match_the_synchronous_run():
     class Refused(Exception):
