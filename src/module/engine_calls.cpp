@@ -38,26 +38,22 @@ struct EngineCalls {
 // Engine calls the calling thread is inside (a Python node may make one in a run).
 thread_local int calls_on_this_thread = 0;
 
-EngineCalls& calls();
+// Never destroyed: daemon threads may still leave a call during static destruction.
+EngineCalls* const made_calls = new EngineCalls;
 
 // In the child of a fork(), while it has one thread: the calls of the other
 // threads stayed in the parent (the exit would wait for them in vain), and a
 // lock one of them held at the fork would never be released here.
 void forget_calls_of_other_threads() noexcept {
-    EngineCalls& s = calls();
+    EngineCalls& s = *made_calls;
     new (&s.mutex) std::mutex;
     new (&s.left) std::condition_variable;
     s.in_flight = calls_on_this_thread;
 }
 
-// Never destroyed: daemon threads may still leave a call during static destruction.
 EngineCalls& calls() {
-    static auto* state = [] {
-        auto* made = new EngineCalls;
-        pthread_atfork(nullptr, nullptr, forget_calls_of_other_threads);
-        return made;
-    }();
-    return *state;
+    [[maybe_unused]] static const int registered = pthread_atfork(nullptr, nullptr, forget_calls_of_other_threads);
+    return *made_calls;
 }
 
 // Cancels every token given to cancel_at_exit so far.

@@ -97,7 +97,10 @@ struct Runtime::Executors {
 };
 
 Runtime::Runtime() : executors_(std::make_unique<Executors>()) {
-    pthread_atfork(nullptr, nullptr, [] { Runtime::instance().forget_inherited_executors(); });
+    // Not through instance(): a fork while another thread is still inside it
+    // would leave the child waiting for that thread's initialisation forever.
+    static Runtime* forked = this;
+    pthread_atfork(nullptr, nullptr, [] { forked->forget_inherited_executors(); });
 }
 
 Runtime::~Runtime() { stop(); }
