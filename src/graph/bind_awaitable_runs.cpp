@@ -102,9 +102,9 @@ py::object engine_run_async(py::object self, RunConfig config) {
 py::object engine_run_stream_async(py::object self, RunConfig config, py::function callback) {
     auto engine = self.cast<std::shared_ptr<GraphEngine>>();
     LoopFuture target = LoopFuture::cancelling(ensure_token(config));
-    OutcomeAddress to = await_outcome(target.loop, target.future);
-    graph::EventSink sink = [callback = hold_gil(std::move(callback)), inbox = std::weak_ptr<LoopInbox>(to.inbox)](
-                                const graph::GraphEvent& event) { deliver_event(inbox, callback, event); };
+    OutcomeAddress to = await_outcome(target.loop, target.future, callback);
+    graph::EventSink sink = [inbox = std::weak_ptr<LoopInbox>(to.inbox), ticket = to.ticket](
+                                const graph::GraphEvent& event) { deliver_event(inbox, ticket, event); };
     start([engine = std::move(engine), config = std::move(config),
            sink = std::move(sink)] { return engine->run_stream(config, sink); },
           std::move(to), std::move(self));

@@ -33,9 +33,9 @@ struct Outcome {
     GilHeld<py::object> owner;
 };
 
-// An event of a streaming run, for its callback.
+// An event of a streaming run, for the callback registered at `ticket`.
 struct StreamEvent {
-    GilHeld<py::function> callback;
+    std::uint64_t ticket;
     graph::GraphEvent event;
 };
 
@@ -55,12 +55,14 @@ public:
     bool hold_back_timed = false;  // a timer will wake the loop for outcomes held back
 
     // Touched on the loop's thread only, with the interpreter lock held.
-    // Neither holds a reference: both live as long as the loop's reader, which
+    // None holds a reference: they live as long as the loop's reader, which
     // closes the inbox when it goes. The loop is the inbox's key in inboxes().
     PyObject* loop = nullptr;
-    // Futures waiting for an outcome, by ticket: a dict the loop's reader
-    // holds, where the garbage collector sees that they refer to the loop.
-    PyObject* pending = nullptr;
+    // Futures waiting for an outcome and the callbacks of streaming runs, by
+    // ticket: dicts the loop's reader holds, where the garbage collector sees
+    // what they refer to (the loop, often).
+    PyObject* futures = nullptr;
+    PyObject* callbacks = nullptr;
     std::uint64_t next_ticket = 0;
     std::weak_ptr<Watch> watch;
 };
@@ -171,13 +173,24 @@ void call_future(const py::object& future, PyObject* method, const py::object& a
 
 // On the loop's thread, with the lock held. A future cancelled meanwhile
 // keeps its state, and the outcome is not even converted.
-void resolve(Outcome& delivery, const py::dict& pending) {
-    auto ticket = py::reinterpret_steal<py::object>(PyLong_FromUnsignedLongLong(delivery.ticket));
-    if (!ticket) throw py::error_already_set();
-    PyObject* waiting = nullptr;
-    if (PyDict_Pop(pending.ptr(), ticket.ptr(), &waiting) < 0) throw py::error_already_set();
-    if (waiting == nullptr) return;  // taken by someone who dug the dict out of the loop's reader
-    const auto future = py::reinterpret_steal<py::object>(waiting);
+py::object ticket_key(std::uint64_t ticket) {
+    auto key = py::reinterpret_steal<py::object>(PyLong_FromUnsignedLongLong(ticket));
+    if (!key) throw py::error_already_set();
+    return key;
+}
+
+// The entry of `ticket` in `dict`, taken out of it; None when there is none.
+py::object take(const py::dict& dict, const py::object& ticket) {
+    PyObject* taken = nullptr;
+    if (PyDict_Pop(dict.ptr(), ticket.ptr(), &taken) < 0) throw py::error_already_set();
+    return taken != nullptr ? py::reinterpret_steal<py::object>(taken) : py::none();
+}
+
+void resolve(Outcome& delivery, const py::dict& futures, const py::dict& callbacks) {
+    const py::object ticket = ticket_key(delivery.ticket);
+    take(callbacks, ticket);  // the run has no more events
+    const py::object future = take(futures, ticket);
+    if (future.is_none()) return;  // taken by someone who dug the dict out of the loop's reader
     try {
         if (delivery.error) {
             set_future_exception_unless_done(future, exception_ptr_to_py(delivery.error));
@@ -197,9 +210,15 @@ void resolve(Outcome& delivery, const py::dict& pending) {
 // Calls the stream's callback. Its exception goes to the loop's exception
 // handler, as a callback the loop itself ran; one that is not an Exception
 // (KeyboardInterrupt, SystemExit) leaves the drain once the rest is handed over.
-void hand_over(const py::object& loop, StreamEvent& item, std::optional<py::error_already_set>& interrupt) {
+void hand_over(const py::object& loop, const py::dict& callbacks, StreamEvent& item,
+               std::optional<py::error_already_set>& interrupt) {
     try {
-        (*item.callback)(py::cast(std::move(item.event)));
+        PyObject* callback = PyDict_GetItemWithError(callbacks.ptr(), ticket_key(item.ticket).ptr());
+        if (callback == nullptr) {
+            if (PyErr_Occurred()) throw py::error_already_set();
+            return;  // taken by someone who dug the dict out of the loop's reader
+        }
+        py::reinterpret_borrow<py::object>(callback)(py::cast(std::move(item.event)));
     } catch (py::error_already_set& failure) {
         if (!failure.matches(PyExc_Exception)) {
             if (!interrupt) interrupt.emplace(std::move(failure));
@@ -233,7 +252,8 @@ void stop_watching(const std::shared_ptr<LoopInbox>& inbox, const py::object& lo
 }
 
 // The reader callback, on the loop's thread.
-void drain(std::shared_ptr<LoopInbox> inbox, const py::object& loop, const py::dict& pending) {
+void drain(std::shared_ptr<LoopInbox> inbox, const py::object& loop, const py::dict& futures,
+           const py::dict& callbacks) {
     std::vector<Delivery> items;
     {
         std::lock_guard lock(inbox->mutex);
@@ -247,21 +267,23 @@ void drain(std::shared_ptr<LoopInbox> inbox, const py::object& loop, const py::d
     std::optional<py::error_already_set> interrupt;
     for (Delivery& delivery : items) {
         if (auto* outcome = std::get_if<Outcome>(&delivery)) {
-            resolve(*outcome, pending);
+            resolve(*outcome, futures, callbacks);
         } else {
-            hand_over(loop, std::get<StreamEvent>(delivery), interrupt);
+            hand_over(loop, callbacks, std::get<StreamEvent>(delivery), interrupt);
         }
     }
-    items.clear();  // owners and callbacks are released here, with the lock held
-    if (PyDict_GET_SIZE(pending.ptr()) == 0) stop_watching(inbox, loop);
+    items.clear();  // owners are released here, with the lock held
+    if (PyDict_GET_SIZE(futures.ptr()) == 0) stop_watching(inbox, loop);
     if (interrupt) throw std::move(*interrupt);
 }
 
 std::shared_ptr<LoopInbox> watch_loop(const py::object& loop) {
     auto inbox = std::make_shared<LoopInbox>();
     inbox->loop = loop.ptr();
-    py::dict pending;
-    inbox->pending = pending.ptr();
+    py::dict futures;
+    py::dict callbacks;
+    inbox->futures = futures.ptr();
+    inbox->callbacks = callbacks.ptr();
     inbox->wake_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     if (inbox->wake_fd < 0) {
         PyErr_SetFromErrno(PyExc_OSError);
@@ -270,12 +292,13 @@ std::shared_ptr<LoopInbox> watch_loop(const py::object& loop) {
     auto watch = std::make_shared<Watch>(inbox);
     inbox->watch = watch;
     try {
-        // The reader holds the loop and the futures: they go with it.
-        loop.attr("add_reader")(inbox->wake_fd,
-                                py::cpp_function([watch](const py::object& loop, const py::dict& pending) {
-                                    drain(watch->inbox, loop, pending);
-                                }),
-                                loop, pending);
+        // The reader holds the loop, the futures and the callbacks: they go with it.
+        loop.attr("add_reader")(
+            inbox->wake_fd,
+            py::cpp_function([watch](const py::object& loop, const py::dict& futures, const py::dict& callbacks) {
+                drain(watch->inbox, loop, futures, callbacks);
+            }),
+            loop, futures, callbacks);
     } catch (...) {
         watch->removed = true;
         close_inbox(*inbox);
@@ -294,7 +317,7 @@ void set_future_exception_unless_done(const py::object& future, const py::object
     if (!future_done(future)) call_future(future, future_methods().set_exception, exception);
 }
 
-OutcomeAddress await_outcome(const py::object& loop, const py::object& future) {
+OutcomeAddress await_outcome(const py::object& loop, const py::object& future, const py::object& callback) {
     auto found = inboxes().find(loop.ptr());
     std::shared_ptr<LoopInbox> inbox = found != inboxes().end() ? found->second : nullptr;
     if (!inbox) {
@@ -302,8 +325,11 @@ OutcomeAddress await_outcome(const py::object& loop, const py::object& future) {
         inboxes()[loop.ptr()] = inbox;
     }
     const std::uint64_t ticket = inbox->next_ticket++;
-    auto key = py::reinterpret_steal<py::object>(PyLong_FromUnsignedLongLong(ticket));
-    if (!key || PyDict_SetItem(inbox->pending, key.ptr(), future.ptr()) != 0) throw py::error_already_set();
+    const py::object key = ticket_key(ticket);
+    if (!callback.is_none() && PyDict_SetItem(inbox->callbacks, key.ptr(), callback.ptr()) != 0) {
+        throw py::error_already_set();
+    }
+    if (PyDict_SetItem(inbox->futures, key.ptr(), future.ptr()) != 0) throw py::error_already_set();
     return {std::move(inbox), ticket};
 }
 
@@ -333,13 +359,12 @@ void deliver_to_loop(OutcomeAddress to, std::exception_ptr error, graph::RunResu
     }
 }
 
-void deliver_event(const std::weak_ptr<LoopInbox>& to, const GilHeld<py::function>& callback,
-                   const graph::GraphEvent& event) {
+void deliver_event(const std::weak_ptr<LoopInbox>& to, std::uint64_t ticket, const graph::GraphEvent& event) {
     const std::shared_ptr<LoopInbox> inbox = to.lock();
     if (!inbox) return;  // the run is over for its loop
     std::lock_guard lock(inbox->mutex);
     if (inbox->closed) return;
-    inbox->items.push_back(StreamEvent{callback, event});
+    inbox->items.push_back(StreamEvent{ticket, event});
     // Events are not held back: a stream is read as it comes.
     if (!inbox->signalled) wake_loop(*inbox);
 }

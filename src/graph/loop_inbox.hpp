@@ -9,9 +9,9 @@
 // resolved unless it is already done (cancelled), as the module's
 // _safe_set_future_result and _safe_set_future_exception do. When its last run
 // is resolved the loop stops watching the descriptor.
-// The futures waiting for an outcome are kept by the loop's reader, not by the
-// inbox or the runs: a loop dropped without being closed is collected like any
-// other, and its runs' outcomes go nowhere. A loop that closes (or is collected)
+// The futures waiting for an outcome and the callbacks of streams are kept by
+// the loop's reader, not by the inbox or the runs: a loop dropped without being
+// closed is collected like any other, and its runs' outcomes go nowhere. A loop that closes (or is collected)
 // with runs in flight drops its watch; their outcomes are dropped then, or on
 // arrival.
 
@@ -42,15 +42,17 @@ struct OutcomeAddress {
 };
 
 // On the loop's thread, with the interpreter lock: `future`, of the running
-// `loop`, waits in the loop's inbox for the outcome of one run.
-OutcomeAddress await_outcome(const pybind11::object& loop, const pybind11::object& future);
+// `loop`, waits in the loop's inbox for the outcome of one run; `callback`
+// (unless None) receives the run's events there.
+OutcomeAddress await_outcome(const pybind11::object& loop, const pybind11::object& future,
+                             const pybind11::object& callback = pybind11::none());
 
-// From any thread, without the interpreter lock: an event of a streaming run
-// whose outcome goes to `to`, for `callback` on the loop's thread. Events go in
-// the order they are handed in, before the run's outcome, and are not held back.
-// An exception of the callback goes to the loop's exception handler.
-void deliver_event(const std::weak_ptr<LoopInbox>& to, const GilHeld<pybind11::function>& callback,
-                   const graph::GraphEvent& event);
+// From any thread, without the interpreter lock: an event of the streaming run
+// whose outcome goes to `ticket` of `to`, for its callback on the loop's thread.
+// Events go in the order they are handed in, before the run's outcome, and are
+// not held back. An exception of the callback goes to the loop's exception
+// handler.
+void deliver_event(const std::weak_ptr<LoopInbox>& to, std::uint64_t ticket, const graph::GraphEvent& event);
 
 // From any thread, without the interpreter lock: the outcome of the run whose
 // future waits at `to`. `owner` is released on the loop's thread once the

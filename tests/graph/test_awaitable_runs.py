@@ -264,14 +264,17 @@ def test_exit_with_a_run_in_flight_is_clean():
 
 
 def event_descriptors():
-    """How many event descriptors the process has open (each loop with runs in flight watches one)."""
+    """How many event descriptors loops watch: one each while they have runs in flight.
+
+    The runtime's I/O thread, started by the first outcome held back, has one of
+    its own for as long as the process lives."""
     count = 0
     for fd in os.listdir("/proc/self/fd"):
         try:
             count += os.readlink(f"/proc/self/fd/{fd}") == "anon_inode:[eventfd]"
         except FileNotFoundError:  # closed meanwhile
             pass
-    return count
+    return count - io_threads()
 
 
 def sleeping_chain(seconds, finished=None):
@@ -312,9 +315,17 @@ class HeldRuns:
 
         self.engine = compile_graph(chain("w", node=node_type(wait)))
 
-    def start(self, loop):
+    def start(self, loop, stream=False):
+        def run(thread_id):
+            if not stream:
+                return self.engine.run_async(tv.RunConfig(thread_id=thread_id))
+            # A callback that refers to its loop, as one that puts events on an asyncio queue does.
+            return self.engine.run_stream_async(
+                tv.RunConfig(thread_id=thread_id, stream_mode=tv.StreamMode.EVENTS), lambda event, loop=loop: None
+            )
+
         async def start():
-            return [self.engine.run_async(tv.RunConfig(thread_id=str(i))) for i in range(self.count)]
+            return [run(str(i)) for i in range(self.count)]
 
         return loop.run_until_complete(start())
 
@@ -342,12 +353,13 @@ def test_a_loop_closed_with_runs_in_flight_drops_their_outcomes():
     assert sys.getrefcount(engine) == engine_refs  # nothing holds the engine for the dropped runs
 
 
+@pytest.mark.parametrize("stream", [False, True], ids=["run_async", "run_stream_async"])
 @pytest.mark.parametrize("finished", [False, True], ids=["runs in flight", "outcomes waiting"])
-def test_a_loop_dropped_without_closing_is_collected_with_its_descriptor(finished):
+def test_a_loop_dropped_without_closing_is_collected_with_its_descriptor(finished, stream):
     runs = HeldRuns()
     before = event_descriptors()
     loop = asyncio.new_event_loop()
-    runs.start(loop)
+    runs.start(loop, stream)
     collected = weakref.ref(loop)
     if finished:  # the outcomes wait in the inbox of a loop nobody runs any more
         runs.finish()
