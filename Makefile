@@ -8,6 +8,7 @@ ASAN_DIR    := build-asan
 TSAN_DIR    := build-tsan
 comma       := ,
 PYTEST_ARGS ?= tests
+CTEST_ARGS  ?=
 export PYTHONPATH := $(CURDIR)/python:$(CURDIR)/$(BUILD_DIR)/testing
 
 .PHONY: setup build demo test check-layers test-engine test-python test-asan test-tsan bench clean
@@ -68,7 +69,7 @@ $(TSAN_DIR)/build.ninja: $(VENV)/.requirements.sha CMakeLists.txt
 test-tsan: $(TSAN_DIR)/build.ninja
 	$(VENV)/bin/cmake --build $(TSAN_DIR) -j $(JOBS) --target engine_tests
 	TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$(CURDIR)/scripts/tsan.supp" \
-	  scripts/with-postgres $(VENV)/bin/ctest --test-dir $(TSAN_DIR) --output-on-failure -j $(JOBS)
+	  scripts/with-postgres $(VENV)/bin/ctest --test-dir $(TSAN_DIR) --output-on-failure -j $(JOBS) $(CTEST_ARGS)
 
 bench: build
 	$(PY) bench/run.py

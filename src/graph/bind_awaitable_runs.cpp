@@ -8,6 +8,7 @@
 #include <pybind11/functional.h>
 
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <utility>
 
@@ -56,22 +57,30 @@ private:
 };
 
 // Runs `work` on the runtime's pool for awaitable runs and hands its outcome
-// to `inbox`, for `future`; `owner` (the engine's Python object) is released on
-// the loop's thread, with the interpreter lock it already holds.
+// to the future waiting at `to`; `owner` (the engine's Python object) is
+// released on the loop's thread, with the interpreter lock it already holds.
 template <class Work>
-void start(Work work, const py::object& future, py::object owner, std::shared_ptr<LoopInbox> inbox) {
-    core::Runtime::instance().awaitable_runs().post([work = std::move(work), inbox = std::move(inbox),
-                                                     future = hold_py(future),
-                                                     owner = hold_py(std::move(owner))]() mutable {
-        std::exception_ptr error;
-        RunResult result;
-        try {
-            result = work();
-        } catch (...) {
-            error = std::current_exception();
-        }
-        deliver_to_loop(std::move(inbox), std::move(future), std::move(error), std::move(result), std::move(owner));
-    });
+void start(Work work, OutcomeAddress to, py::object owner) {
+    if (core::Runtime::instance().stopped()) {
+        // Stopped at interpreter exit (a later exit handler starts a run): the
+        // pool would drop the run, and the future would never be resolved.
+        deliver_to_loop(std::move(to),
+                        std::make_exception_ptr(
+                            std::runtime_error("the pool of awaitable runs has stopped: the interpreter is exiting")),
+                        RunResult{}, hold_py(std::move(owner)));
+        return;
+    }
+    core::Runtime::instance().awaitable_runs().post(
+        [work = std::move(work), to = std::move(to), owner = hold_py(std::move(owner))]() mutable {
+            std::exception_ptr error;
+            RunResult result;
+            try {
+                result = work();
+            } catch (...) {
+                error = std::current_exception();
+            }
+            deliver_to_loop(std::move(to), std::move(error), std::move(result), std::move(owner));
+        });
 }
 
 std::shared_ptr<core::CancelToken> ensure_token(RunConfig& config) {
@@ -84,21 +93,21 @@ std::shared_ptr<core::CancelToken> ensure_token(RunConfig& config) {
 py::object engine_run_async(py::object self, RunConfig config) {
     auto engine = self.cast<std::shared_ptr<GraphEngine>>();
     LoopFuture target = LoopFuture::cancelling(ensure_token(config));
-    auto inbox = inbox_of_running_loop(target.loop);
-    start([engine = std::move(engine), config = std::move(config)] { return engine->run(config); },
-          target.future, std::move(self), std::move(inbox));
+    OutcomeAddress to = await_outcome(target.loop, target.future);
+    start([engine = std::move(engine), config = std::move(config)] { return engine->run(config); }, std::move(to),
+          std::move(self));
     return target.future;
 }
 
 py::object engine_run_stream_async(py::object self, RunConfig config, py::function callback) {
     auto engine = self.cast<std::shared_ptr<GraphEngine>>();
     LoopFuture target = LoopFuture::cancelling(ensure_token(config));
-    auto inbox = inbox_of_running_loop(target.loop);
-    graph::EventSink sink = [callback = hold_gil(std::move(callback)), to = std::weak_ptr<LoopInbox>(inbox)](
-                                const graph::GraphEvent& event) { deliver_event(to, callback, event); };
+    OutcomeAddress to = await_outcome(target.loop, target.future, callback);
+    graph::EventSink sink = [inbox = std::weak_ptr<LoopInbox>(to.inbox), ticket = to.ticket](
+                                const graph::GraphEvent& event) { deliver_event(inbox, ticket, event); };
     start([engine = std::move(engine), config = std::move(config),
            sink = std::move(sink)] { return engine->run_stream(config, sink); },
-          target.future, std::move(self), std::move(inbox));
+          std::move(to), std::move(self));
     return target.future;
 }
 
@@ -106,11 +115,11 @@ py::object engine_resume_async(py::object self, std::string thread_id, py::objec
     auto engine = self.cast<std::shared_ptr<GraphEngine>>();
     LoopFuture target = LoopFuture::on_running_loop();
     json value = py_to_json(resume_value);
-    auto inbox = inbox_of_running_loop(target.loop);
+    OutcomeAddress to = await_outcome(target.loop, target.future);
     start([engine = std::move(engine), id = std::move(thread_id), value = std::move(value)] {
               return engine->resume(id, value, graph::EventSink{});
           },
-          target.future, std::move(self), std::move(inbox));
+          std::move(to), std::move(self));
     return target.future;
 }
 

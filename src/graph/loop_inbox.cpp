@@ -7,7 +7,6 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <mutex>
@@ -26,20 +25,17 @@ namespace tovaline::pybind {
 
 namespace {
 
-// How a run ended, for its future.
+// How a run ended, for the future waiting at `ticket`.
 struct Outcome {
-    GilHeld<py::object> future;
+    std::uint64_t ticket;
     std::exception_ptr error;
     graph::RunResult result;
     GilHeld<py::object> owner;
-    // The run's reference to the inbox, so that its last one is dropped on the
-    // loop's thread, not on a run thread without the interpreter lock.
-    std::shared_ptr<LoopInbox> inbox;
 };
 
-// An event of a streaming run, for its callback.
+// An event of a streaming run, for the callback registered at `ticket`.
 struct StreamEvent {
-    GilHeld<py::function> callback;
+    std::uint64_t ticket;
     graph::GraphEvent event;
 };
 
@@ -59,8 +55,15 @@ public:
     bool hold_back_timed = false;  // a timer will wake the loop for outcomes held back
 
     // Touched on the loop's thread only, with the interpreter lock held.
-    GilHeld<py::object> loop;
-    std::size_t outstanding = 0;  // runs counted in and not yet resolved
+    // None holds a reference: they live as long as the loop's reader, which
+    // closes the inbox when it goes. The loop is the inbox's key in inboxes().
+    PyObject* loop = nullptr;
+    // Futures waiting for an outcome and the callbacks of streaming runs, by
+    // ticket: dicts the loop's reader holds, where the garbage collector sees
+    // what they refer to (the loop, often).
+    PyObject* futures = nullptr;
+    PyObject* callbacks = nullptr;
+    std::uint64_t next_ticket = 0;
     std::weak_ptr<Watch> watch;
 };
 
@@ -110,7 +113,7 @@ std::unordered_map<PyObject*, std::shared_ptr<LoopInbox>>& inboxes() {
 }
 
 void forget(const std::shared_ptr<LoopInbox>& inbox) {
-    auto found = inboxes().find(inbox->loop->ptr());
+    auto found = inboxes().find(inbox->loop);
     if (found != inboxes().end() && found->second == inbox) inboxes().erase(found);
 }
 
@@ -170,8 +173,24 @@ void call_future(const py::object& future, PyObject* method, const py::object& a
 
 // On the loop's thread, with the lock held. A future cancelled meanwhile
 // keeps its state, and the outcome is not even converted.
-void resolve(Outcome& delivery) {
-    const py::object& future = *delivery.future;
+py::object ticket_key(std::uint64_t ticket) {
+    auto key = py::reinterpret_steal<py::object>(PyLong_FromUnsignedLongLong(ticket));
+    if (!key) throw py::error_already_set();
+    return key;
+}
+
+// The entry of `ticket` in `dict`, taken out of it; None when there is none.
+py::object take(const py::dict& dict, const py::object& ticket) {
+    PyObject* taken = nullptr;
+    if (PyDict_Pop(dict.ptr(), ticket.ptr(), &taken) < 0) throw py::error_already_set();
+    return taken != nullptr ? py::reinterpret_steal<py::object>(taken) : py::none();
+}
+
+void resolve(Outcome& delivery, const py::dict& futures, const py::dict& callbacks) {
+    const py::object ticket = ticket_key(delivery.ticket);
+    take(callbacks, ticket);  // the run has no more events
+    const py::object future = take(futures, ticket);
+    if (future.is_none()) return;  // taken by someone who dug the dict out of the loop's reader
     try {
         if (delivery.error) {
             set_future_exception_unless_done(future, exception_ptr_to_py(delivery.error));
@@ -191,9 +210,15 @@ void resolve(Outcome& delivery) {
 // Calls the stream's callback. Its exception goes to the loop's exception
 // handler, as a callback the loop itself ran; one that is not an Exception
 // (KeyboardInterrupt, SystemExit) leaves the drain once the rest is handed over.
-void hand_over(LoopInbox& inbox, StreamEvent& item, std::optional<py::error_already_set>& interrupt) {
+void hand_over(const py::object& loop, const py::dict& callbacks, StreamEvent& item,
+               std::optional<py::error_already_set>& interrupt) {
     try {
-        (*item.callback)(py::cast(std::move(item.event)));
+        PyObject* callback = PyDict_GetItemWithError(callbacks.ptr(), ticket_key(item.ticket).ptr());
+        if (callback == nullptr) {
+            if (PyErr_Occurred()) throw py::error_already_set();
+            return;  // taken by someone who dug the dict out of the loop's reader
+        }
+        py::reinterpret_borrow<py::object>(callback)(py::cast(std::move(item.event)));
     } catch (py::error_already_set& failure) {
         if (!failure.matches(PyExc_Exception)) {
             if (!interrupt) interrupt.emplace(std::move(failure));
@@ -203,14 +228,14 @@ void hand_over(LoopInbox& inbox, StreamEvent& item, std::optional<py::error_alre
             py::dict context;
             context["message"] = "Exception in the stream callback of an awaitable run";
             context["exception"] = failure.value();
-            inbox.loop->attr("call_exception_handler")(context);
+            loop.attr("call_exception_handler")(context);
         } catch (py::error_already_set&) {
             // A handler that fails has been told all it could be.
         }
     }
 }
 
-void stop_watching(const std::shared_ptr<LoopInbox>& inbox) {
+void stop_watching(const std::shared_ptr<LoopInbox>& inbox, const py::object& loop) {
     if (auto watch = inbox->watch.lock()) watch->removed = true;
     int fd = -1;
     {
@@ -218,7 +243,7 @@ void stop_watching(const std::shared_ptr<LoopInbox>& inbox) {
         fd = inbox->wake_fd;
     }
     try {
-        inbox->loop->attr("remove_reader")(fd);
+        loop.attr("remove_reader")(fd);
     } catch (py::error_already_set&) {
         // A loop that cannot remove it has closed: it watches nothing any more.
     }
@@ -227,7 +252,8 @@ void stop_watching(const std::shared_ptr<LoopInbox>& inbox) {
 }
 
 // The reader callback, on the loop's thread.
-void drain(std::shared_ptr<LoopInbox> inbox) {
+void drain(std::shared_ptr<LoopInbox> inbox, const py::object& loop, const py::dict& futures,
+           const py::dict& callbacks) {
     std::vector<Delivery> items;
     {
         std::lock_guard lock(inbox->mutex);
@@ -238,25 +264,26 @@ void drain(std::shared_ptr<LoopInbox> inbox) {
         items.swap(inbox->items);
         inbox->signalled = false;
     }
-    std::size_t resolved = 0;
     std::optional<py::error_already_set> interrupt;
     for (Delivery& delivery : items) {
         if (auto* outcome = std::get_if<Outcome>(&delivery)) {
-            resolve(*outcome);
-            ++resolved;
+            resolve(*outcome, futures, callbacks);
         } else {
-            hand_over(*inbox, std::get<StreamEvent>(delivery), interrupt);
+            hand_over(loop, callbacks, std::get<StreamEvent>(delivery), interrupt);
         }
     }
-    inbox->outstanding -= std::min(resolved, inbox->outstanding);
-    items.clear();  // futures, owners and callbacks are released here, with the lock held
-    if (inbox->outstanding == 0) stop_watching(inbox);
+    items.clear();  // owners are released here, with the lock held
+    if (PyDict_GET_SIZE(futures.ptr()) == 0) stop_watching(inbox, loop);
     if (interrupt) throw std::move(*interrupt);
 }
 
 std::shared_ptr<LoopInbox> watch_loop(const py::object& loop) {
     auto inbox = std::make_shared<LoopInbox>();
-    inbox->loop = hold_py(loop);
+    inbox->loop = loop.ptr();
+    py::dict futures;
+    py::dict callbacks;
+    inbox->futures = futures.ptr();
+    inbox->callbacks = callbacks.ptr();
     inbox->wake_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     if (inbox->wake_fd < 0) {
         PyErr_SetFromErrno(PyExc_OSError);
@@ -265,7 +292,13 @@ std::shared_ptr<LoopInbox> watch_loop(const py::object& loop) {
     auto watch = std::make_shared<Watch>(inbox);
     inbox->watch = watch;
     try {
-        loop.attr("add_reader")(inbox->wake_fd, py::cpp_function([watch] { drain(watch->inbox); }));
+        // The reader holds the loop, the futures and the callbacks: they go with it.
+        loop.attr("add_reader")(
+            inbox->wake_fd,
+            py::cpp_function([watch](const py::object& loop, const py::dict& futures, const py::dict& callbacks) {
+                drain(watch->inbox, loop, futures, callbacks);
+            }),
+            loop, futures, callbacks);
     } catch (...) {
         watch->removed = true;
         close_inbox(*inbox);
@@ -284,23 +317,29 @@ void set_future_exception_unless_done(const py::object& future, const py::object
     if (!future_done(future)) call_future(future, future_methods().set_exception, exception);
 }
 
-std::shared_ptr<LoopInbox> inbox_of_running_loop(const py::object& loop) {
+OutcomeAddress await_outcome(const py::object& loop, const py::object& future, const py::object& callback) {
     auto found = inboxes().find(loop.ptr());
     std::shared_ptr<LoopInbox> inbox = found != inboxes().end() ? found->second : nullptr;
     if (!inbox) {
         inbox = watch_loop(loop);
         inboxes()[loop.ptr()] = inbox;
     }
-    ++inbox->outstanding;
-    return inbox;
+    const std::uint64_t ticket = inbox->next_ticket++;
+    const py::object key = ticket_key(ticket);
+    if (!callback.is_none() && PyDict_SetItem(inbox->callbacks, key.ptr(), callback.ptr()) != 0) {
+        throw py::error_already_set();
+    }
+    if (PyDict_SetItem(inbox->futures, key.ptr(), future.ptr()) != 0) throw py::error_already_set();
+    return {std::move(inbox), ticket};
 }
 
-void deliver_to_loop(std::shared_ptr<LoopInbox> inbox, GilHeld<py::object> future, std::exception_ptr error,
-                     graph::RunResult result, GilHeld<py::object> owner) {
+void deliver_to_loop(OutcomeAddress to, std::exception_ptr error, graph::RunResult result,
+                     GilHeld<py::object> owner) {
+    std::shared_ptr<LoopInbox> inbox = std::move(to.inbox);
     std::shared_ptr<LoopInbox> timed;
     {
         LoopInbox& box = *inbox;
-        Delivery delivery{Outcome{std::move(future), std::move(error), std::move(result), std::move(owner), inbox}};
+        Delivery delivery{Outcome{to.ticket, std::move(error), std::move(result), std::move(owner)}};
         std::lock_guard lock(box.mutex);
         if (box.closed) return;  // the loop has closed: the outcome is dropped (the holders take the lock)
         box.items.push_back(std::move(delivery));
@@ -320,13 +359,12 @@ void deliver_to_loop(std::shared_ptr<LoopInbox> inbox, GilHeld<py::object> futur
     }
 }
 
-void deliver_event(const std::weak_ptr<LoopInbox>& to, const GilHeld<py::function>& callback,
-                   const graph::GraphEvent& event) {
+void deliver_event(const std::weak_ptr<LoopInbox>& to, std::uint64_t ticket, const graph::GraphEvent& event) {
     const std::shared_ptr<LoopInbox> inbox = to.lock();
     if (!inbox) return;  // the run is over for its loop
     std::lock_guard lock(inbox->mutex);
     if (inbox->closed) return;
-    inbox->items.push_back(StreamEvent{callback, event});
+    inbox->items.push_back(StreamEvent{ticket, event});
     // Events are not held back: a stream is read as it comes.
     if (!inbox->signalled) wake_loop(*inbox);
 }

@@ -7,12 +7,17 @@
 // descriptor. A burst of runs finishing costs the loop one wake-up and the run
 // threads no turn of the interpreter lock. On the loop's thread each future is
 // resolved unless it is already done (cancelled), as the module's
-// _safe_set_future_result and _safe_set_future_exception do. When its last run is resolved the loop stops watching the descriptor.
-// A loop that closes with runs in flight drops its watch; their outcomes are
-// dropped then, or on arrival.
+// _safe_set_future_result and _safe_set_future_exception do. When its last run
+// is resolved the loop stops watching the descriptor.
+// The futures waiting for an outcome and the callbacks of streams are kept by
+// the loop's reader, not by the inbox or the runs: a loop dropped without being
+// closed is collected like any other, and its runs' outcomes go nowhere. A loop that closes (or is collected)
+// with runs in flight drops its watch; their outcomes are dropped then, or on
+// arrival.
 
 #include <pybind11/pybind11.h>
 
+#include <cstdint>
 #include <exception>
 #include <memory>
 
@@ -29,21 +34,30 @@ class LoopInbox;
 void set_future_result_unless_done(const pybind11::object& future, const pybind11::object& value);
 void set_future_exception_unless_done(const pybind11::object& future, const pybind11::object& exception);
 
-// On the loop's thread, with the interpreter lock: the inbox of the running
-// loop, counting one more run whose outcome it will receive.
-std::shared_ptr<LoopInbox> inbox_of_running_loop(const pybind11::object& loop);
+// Where the outcome of one run goes: the inbox of its loop, and its future's
+// ticket there.
+struct OutcomeAddress {
+    std::shared_ptr<LoopInbox> inbox;
+    std::uint64_t ticket = 0;
+};
 
-// From any thread, without the interpreter lock: an event of a streaming run
-// whose outcome goes to `to`, for `callback` on the loop's thread. Events go in
-// the order they are handed in, before the run's outcome, and are not held back.
-// An exception of the callback goes to the loop's exception handler.
-void deliver_event(const std::weak_ptr<LoopInbox>& to, const GilHeld<pybind11::function>& callback,
-                   const graph::GraphEvent& event);
+// On the loop's thread, with the interpreter lock: `future`, of the running
+// `loop`, waits in the loop's inbox for the outcome of one run; `callback`
+// (unless None) receives the run's events there.
+OutcomeAddress await_outcome(const pybind11::object& loop, const pybind11::object& future,
+                             const pybind11::object& callback = pybind11::none());
 
-// From any thread, without the interpreter lock: the outcome of one run counted
-// by inbox_of_running_loop. `owner` is released on the loop's thread once the
+// From any thread, without the interpreter lock: an event of the streaming run
+// whose outcome goes to `ticket` of `to`, for its callback on the loop's thread.
+// Events go in the order they are handed in, before the run's outcome, and are
+// not held back. An exception of the callback goes to the loop's exception
+// handler.
+void deliver_event(const std::weak_ptr<LoopInbox>& to, std::uint64_t ticket, const graph::GraphEvent& event);
+
+// From any thread, without the interpreter lock: the outcome of the run whose
+// future waits at `to`. `owner` is released on the loop's thread once the
 // future is resolved.
-void deliver_to_loop(std::shared_ptr<LoopInbox> inbox, GilHeld<pybind11::object> future,
-                     std::exception_ptr error, graph::RunResult result, GilHeld<pybind11::object> owner);
+void deliver_to_loop(OutcomeAddress to, std::exception_ptr error, graph::RunResult result,
+                     GilHeld<pybind11::object> owner);
 
 }  // namespace tovaline::pybind

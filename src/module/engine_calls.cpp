@@ -7,10 +7,13 @@
 #include <cstddef>
 #include <condition_variable>
 #include <mutex>
+#include <new>
 #include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
+
+#include <pthread.h>
 
 namespace tovaline::pybind {
 
@@ -39,9 +42,21 @@ struct EngineCalls {
 thread_local int calls_on_this_thread = 0;
 
 // Never destroyed: daemon threads may still leave a call during static destruction.
+EngineCalls* const made_calls = new EngineCalls;
+
+// In the child of a fork(), while it has one thread: the calls of the other
+// threads stayed in the parent (the exit would wait for them in vain), and a
+// lock one of them held at the fork would never be released here.
+void forget_calls_of_other_threads() noexcept {
+    EngineCalls& s = *made_calls;
+    new (&s.mutex) std::mutex;
+    new (&s.left) std::condition_variable;
+    s.in_flight = calls_on_this_thread;
+}
+
 EngineCalls& calls() {
-    static auto* state = new EngineCalls;
-    return *state;
+    [[maybe_unused]] static const int registered = pthread_atfork(nullptr, nullptr, forget_calls_of_other_threads);
+    return *made_calls;
 }
 
 // Cancels every token given to cancel_at_exit so far.

@@ -1,12 +1,15 @@
 """Awaitable runs under asyncio: run_async and run_stream_async."""
 
 import asyncio
+import gc
 import os
 import subprocess
 import sys
 import textwrap
 import threading
 import time
+import warnings
+import weakref
 
 import pytest
 
@@ -189,6 +192,24 @@ async def test_a_failing_stream_callback_is_reported_by_the_loop_and_the_run_goe
     assert all(isinstance(context["exception"], ValueError) for context in reported)
 
 
+
+@pytest.mark.asyncio
+async def test_a_stream_callback_may_start_more_runs_on_its_loop():
+    # Each event of the first runs starts another run from within the loop's
+    # hand-over of events: the loop keeps watching until the last is resolved.
+    engine = compile_graph(chain("a", "b"))
+    started = []
+
+    def on_event(event):
+        if len(started) < 30:
+            started.append(engine.run_stream_async(tv.RunConfig(thread_id=f"n{len(started)}"), on_event))
+
+    first = await asyncio.gather(*(engine.run_stream_async(tv.RunConfig(thread_id=f"f{i}"), on_event) for i in range(3)))
+    while not all(future.done() for future in started):
+        await asyncio.gather(*started)
+    assert len(started) == 30
+    assert [r.output["log"] for r in first + [f.result() for f in started]] == [["a", "b"]] * 33
+
 @pytest.mark.asyncio
 async def test_engine_errors_match_the_synchronous_run():
     class Refused(Exception):
@@ -243,14 +264,17 @@ def test_exit_with_a_run_in_flight_is_clean():
 
 
 def event_descriptors():
-    """How many event descriptors the process has open (each loop with runs in flight watches one)."""
+    """How many event descriptors loops watch: one each while they have runs in flight.
+
+    The runtime's I/O thread, started by the first outcome held back, has one of
+    its own for as long as the process lives."""
     count = 0
     for fd in os.listdir("/proc/self/fd"):
         try:
             count += os.readlink(f"/proc/self/fd/{fd}") == "anon_inode:[eventfd]"
         except FileNotFoundError:  # closed meanwhile
             pass
-    return count
+    return count - io_threads()
 
 
 def sleeping_chain(seconds, finished=None):
@@ -276,36 +300,76 @@ def test_loops_stop_watching_once_their_runs_are_resolved():
     assert event_descriptors() == before
 
 
+class HeldRuns:
+    """Runs of a node that waits for `finish()`, started on a loop the test drives."""
+
+    def __init__(self, count=3):
+        self.count = count
+        self.release = threading.Event()
+        self.done = []
+
+        def wait(name, input):
+            self.release.wait(30)
+            self.done.append(name)
+            return tv.ChannelWrite("log", name)
+
+        self.engine = compile_graph(chain("w", node=node_type(wait)))
+
+    def start(self, loop, stream=False):
+        def run(thread_id):
+            if not stream:
+                return self.engine.run_async(tv.RunConfig(thread_id=thread_id))
+            # A callback that refers to its loop, as one that puts events on an asyncio queue does.
+            return self.engine.run_stream_async(
+                tv.RunConfig(thread_id=thread_id, stream_mode=tv.StreamMode.EVENTS), lambda event, loop=loop: None
+            )
+
+        async def start():
+            return [run(str(i)) for i in range(self.count)]
+
+        return loop.run_until_complete(start())
+
+    def finish(self):
+        self.release.set()
+        deadline = time.monotonic() + 30
+        while len(self.done) < self.count and time.monotonic() < deadline:
+            time.sleep(0.01)
+        time.sleep(0.05)  # the run threads hand over (and drop) the outcomes after the nodes return
+        assert len(self.done) == self.count
+
+
 def test_a_loop_closed_with_runs_in_flight_drops_their_outcomes():
-    release = threading.Event()
-    done = []
-
-    def wait(name, input):
-        release.wait(30)
-        done.append(name)
-        return tv.ChannelWrite("log", name)
-
-    engine = compile_graph(chain("w", node=node_type(wait)))
+    runs = HeldRuns()
+    engine = runs.engine
     engine_refs = sys.getrefcount(engine)
     before = event_descriptors()
-
     loop = asyncio.new_event_loop()
-
-    async def start():
-        return [engine.run_async(tv.RunConfig(thread_id=str(i))) for i in range(3)]
-
-    futures = loop.run_until_complete(start())
+    futures = runs.start(loop)
     loop.close()
-    release.set()
-    deadline = time.monotonic() + 30
-    while len(done) < 3 and time.monotonic() < deadline:
-        time.sleep(0.01)
-    time.sleep(0.05)  # the run threads hand over (and drop) the outcomes after the nodes return
-    assert len(done) == 3
+    runs.finish()
     assert not any(f.done() for f in futures)
     del futures
     assert event_descriptors() == before
     assert sys.getrefcount(engine) == engine_refs  # nothing holds the engine for the dropped runs
+
+
+@pytest.mark.parametrize("stream", [False, True], ids=["run_async", "run_stream_async"])
+@pytest.mark.parametrize("finished", [False, True], ids=["runs in flight", "outcomes waiting"])
+def test_a_loop_dropped_without_closing_is_collected_with_its_descriptor(finished, stream):
+    runs = HeldRuns()
+    before = event_descriptors()
+    loop = asyncio.new_event_loop()
+    runs.start(loop, stream)
+    collected = weakref.ref(loop)
+    if finished:  # the outcomes wait in the inbox of a loop nobody runs any more
+        runs.finish()
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", ResourceWarning)  # unclosed event loop
+        del loop
+        gc.collect()
+    assert collected() is None
+    runs.finish()
+    assert event_descriptors() == before
 
 
 @pytest.mark.asyncio
@@ -386,3 +450,35 @@ async def test_resume_async_errors_match_the_synchronous_resume():
     with pytest.raises(RuntimeError) as async_error:
         await engine.resume_async("never-ran")
     assert str(async_error.value) == str(sync_error.value)
+
+
+@pytest.mark.parametrize("method", ["run_async", "run_stream_async", "resume_async"])
+def test_a_run_started_by_a_later_exit_handler_fails_instead_of_hanging(method):
+    # Exit handlers run last registered first: this one runs after the
+    # module's own, which has stopped the pool of awaitable runs.
+    script = textwrap.dedent(
+        """
+        import asyncio, atexit, os, sys
+
+        def late():
+            args = {"run_async": (tv.RunConfig(),), "run_stream_async": (tv.RunConfig(), print),
+                    "resume_async": ("t",)}[sys.argv[2]]
+            async def go():
+                return await getattr(engine, sys.argv[2])(*args)
+            try:
+                asyncio.run(go())
+            except RuntimeError as error:
+                print(error, flush=True)
+
+        atexit.register(late)
+        sys.path.insert(0, sys.argv[1])
+        import tovaline as tv
+        from engine_helpers import chain, compile_graph
+        engine = compile_graph(chain("a"), tv.InMemoryCheckpointStore())
+        """
+    )
+    out = subprocess.run(
+        [sys.executable, "-c", script, os.path.dirname(__file__), method], capture_output=True, text=True, timeout=60
+    )
+    assert out.returncode == 0, out.stderr
+    assert out.stdout == "the pool of awaitable runs has stopped: the interpreter is exiting\n"

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <exception>
 #include <limits>
+#include <new>
 #include <stdexcept>
 #include <thread>
 
@@ -85,7 +86,22 @@ private:
     std::thread thread_;
 };
 
-Runtime::Runtime() = default;
+struct Runtime::Executors {
+    HelperThreads helpers;
+    BlockingPool blocking_calls{kBlockingCallThreads};
+    PacedPool awaitable_runs{kAwaitableRunThreads, kAwaitableRunStall};
+    BlockingPool javascript_thread{1};
+    std::unique_ptr<BlockingPool> tools;  // these three with the runtime's mutex_ held
+    std::size_t tool_threads = 0;
+    std::unique_ptr<IoThread> io_thread;
+};
+
+Runtime::Runtime() : executors_(std::make_unique<Executors>()) {
+    // Not through instance(): a fork while another thread is still inside it
+    // would leave the child waiting for that thread's initialisation forever.
+    static Runtime* forked = this;
+    pthread_atfork(nullptr, nullptr, [] { forked->forget_inherited_executors(); });
+}
 
 Runtime::~Runtime() { stop(); }
 
@@ -94,23 +110,39 @@ Runtime& Runtime::instance() {
     return runtime;
 }
 
+void Runtime::forget_inherited_executors() noexcept {
+    // Their threads stayed in the parent, and a lock one of them held at the
+    // fork would never be released here: the inherited executors are never
+    // touched again, not even destroyed, and the mutex starts afresh.
+    static_cast<void>(executors_.release());
+    new (&mutex_) std::mutex;
+    executors_ = std::make_unique<Executors>();
+}
+
+HelperThreads& Runtime::helpers() { return executors_->helpers; }
+
+BlockingPool& Runtime::blocking_calls() { return executors_->blocking_calls; }
+
+PacedPool& Runtime::awaitable_runs() { return executors_->awaitable_runs; }
+
 BlockingPool& Runtime::tools() {
     std::lock_guard lock(mutex_);
     if (stopped_) throw std::runtime_error("the tool thread pool has stopped: the interpreter is exiting");
-    if (!tools_) {
+    Executors& executors = *executors_;
+    if (!executors.tools) {
         const std::size_t size = tool_thread_count(std::getenv("TOVALINE_TOOL_THREADS"));
         auto pool = std::make_unique<BlockingPool>(size);
         pool->get();  // starts the threads now: std::system_error when one cannot start
-        tools_ = std::move(pool);
-        tool_threads_ = size;
+        executors.tools = std::move(pool);
+        executors.tool_threads = size;
     }
-    return *tools_;
+    return *executors.tools;
 }
 
 std::optional<std::size_t> Runtime::tool_threads() const {
     std::lock_guard lock(mutex_);
-    if (!tools_) return std::nullopt;
-    return tool_threads_;
+    if (!executors_->tools) return std::nullopt;
+    return executors_->tool_threads;
 }
 
 bool Runtime::stopped() const {
@@ -121,14 +153,14 @@ bool Runtime::stopped() const {
 BlockingPool& Runtime::javascript_thread() {
     std::lock_guard lock(mutex_);
     if (stopped_) throw std::runtime_error("the JavaScript thread has stopped: the interpreter is exiting");
-    return javascript_thread_;
+    return executors_->javascript_thread;
 }
 
 asio::any_io_executor Runtime::io_executor() {
     std::lock_guard lock(mutex_);
     if (stopped_) throw std::runtime_error("the asynchronous runtime has stopped: the interpreter is exiting");
-    if (!io_thread_) io_thread_ = std::make_unique<IoThread>();
-    return io_thread_->executor();
+    if (!executors_->io_thread) executors_->io_thread = std::make_unique<IoThread>();
+    return executors_->io_thread->executor();
 }
 
 void Runtime::stop() noexcept {
@@ -137,14 +169,15 @@ void Runtime::stop() noexcept {
         if (stopped_) return;
         stopped_ = true;
     }
-    // After stopped_ is set, tools_ and io_thread_ are never replaced: reading them
+    // After stopped_ is set, the tool pool and the I/O thread are never replaced: reading them
     // without the lock is safe, and joining under it could deadlock a task that asks.
-    awaitable_runs_.stop_and_join();
-    helpers_.stop();
-    javascript_thread_.stop_and_join();  // before the I/O thread, whose timers stop runaway scripts
-    if (io_thread_) io_thread_->stop_and_join();
-    if (tools_) tools_->stop_and_join();
-    blocking_calls_.stop_and_join();
+    Executors& executors = *executors_;
+    executors.awaitable_runs.stop_and_join();
+    executors.helpers.stop();
+    executors.javascript_thread.stop_and_join();  // before the I/O thread, whose timers stop runaway scripts
+    if (executors.io_thread) executors.io_thread->stop_and_join();
+    if (executors.tools) executors.tools->stop_and_join();
+    executors.blocking_calls.stop_and_join();
 }
 
 }  // namespace tovaline::core

@@ -5,6 +5,10 @@
 // thread. Each starts on first use, so a process that never needs one
 // starts no threads; stop() stops and joins them all once, in an order where
 // nothing still running needs an executor that is already gone.
+//
+// The child of a fork() has none of its parent's threads: it leaves the
+// executors it inherited alone (joining or destroying them would wait for
+// threads that do not exist there) and starts its own on first use.
 
 #include <asio/any_io_executor.hpp>
 
@@ -45,13 +49,13 @@ public:
 
     // Threads that run the tasks of a step beside the run's own thread, for
     // engines given more than one worker.
-    HelperThreads& helpers() { return helpers_; }
+    HelperThreads& helpers();
 
     // Synchronous provider and tool calls made by asynchronous callers.
-    BlockingPool& blocking_calls() { return blocking_calls_; }
+    BlockingPool& blocking_calls();
 
     // Whole graph runs awaited by an asynchronous caller.
-    PacedPool& awaitable_runs() { return awaitable_runs_; }
+    PacedPool& awaitable_runs();
 
     // Tools marked for offloading, sized by tool_thread_count() when first used
     // and started at once. A failure to start it propagates, and the next call
@@ -88,17 +92,16 @@ public:
 
 private:
     class IoThread;
+    struct Executors;
 
     Runtime();
 
-    HelperThreads helpers_;
-    BlockingPool blocking_calls_{kBlockingCallThreads};
-    PacedPool awaitable_runs_{kAwaitableRunThreads, kAwaitableRunStall};
-    BlockingPool javascript_thread_{1};
-    mutable std::mutex mutex_;  // guards what follows
-    std::unique_ptr<BlockingPool> tools_;
-    std::size_t tool_threads_ = 0;
-    std::unique_ptr<IoThread> io_thread_;
+    // In the child of a fork(), while it has one thread.
+    void forget_inherited_executors() noexcept;
+
+    // Replaced only in the child of a fork(), before any other thread exists there.
+    std::unique_ptr<Executors> executors_;
+    mutable std::mutex mutex_;  // guards the tool pool and the I/O thread of executors_, and stopped_
     bool stopped_ = false;
 };
 
