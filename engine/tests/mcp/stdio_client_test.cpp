@@ -5,9 +5,13 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 #include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <future>
+#include <memory>
 #include <set>
 #include <sstream>
 #include <string>
@@ -133,6 +137,49 @@ TEST(McpStdio, ResponsesFindTheirCallersInAnyOrder) {
     second = client.call_tool("t", json::object())["content"][0]["text"].get<std::string>();
     other.join();
     EXPECT_EQ(std::set<std::string>({first, second}), std::set<std::string>({"2", "3"}));
+}
+
+}  // namespace
+
+namespace {
+
+// A server that answers the handshake and then never reads again: its input
+// pipe fills, and a call whose message does not fit must still end.
+TEST(McpStdio, AServerThatStopsReadingCannotHoldACallOrTheClient) {
+    const std::string pid_file = testing::TempDir() + "mcp_deaf_server.pid";
+    std::remove(pid_file.c_str());
+    auto client = std::make_unique<MCPClient>(
+        std::vector<std::string>{"/bin/sh", "-c", "echo $$ > " + pid_file + "; " + handshake() + "exec sleep 600"});
+    client->initialize();
+    std::ifstream pid_text(pid_file);
+    pid_t pid = 0;
+    pid_text >> pid;
+    ASSERT_GT(pid, 0);
+
+    const json big = {{"text", std::string(4 << 20, 'a')}};
+    auto token = std::make_shared<core::CancelToken>();
+    std::promise<std::string> outcome;
+    auto ended = outcome.get_future();
+    std::thread caller([&] {
+        try {
+            client->call_tool("t", big, token);
+            outcome.set_value("answered");
+        } catch (const std::exception& error) {
+            outcome.set_value(error.what());
+        }
+    });
+    std::this_thread::sleep_for(200ms);
+    token->cancel();
+    const bool ended_in_time = ended.wait_for(5s) == std::future_status::ready;
+    if (!ended_in_time) ::kill(pid, SIGKILL);  // frees the stuck writer, so the test can report
+    caller.join();
+    EXPECT_TRUE(ended_in_time) << "the cancelled call stayed blocked on the full pipe";
+    EXPECT_NE(ended.get().find("cancelled"), std::string::npos);
+
+    // Dropping the client neither waits for the server nor for the pipe.
+    const auto started = std::chrono::steady_clock::now();
+    client.reset();
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 1s);
 }
 
 }  // namespace
