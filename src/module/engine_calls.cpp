@@ -9,6 +9,8 @@
 #include <utility>
 #include <vector>
 
+#include "tovaline/core/run_cancellation.hpp"
+
 namespace tovaline::pybind {
 
 namespace {
@@ -70,6 +72,12 @@ void cancel_at_exit(std::shared_ptr<core::CancelToken>& token) {
         exiting = s.exiting;
     }
     if (exiting) token->cancel();
+}
+
+std::shared_ptr<core::CancelToken> call_cancel_token() {
+    std::shared_ptr<core::CancelToken> token = core::RunCancellationScope::current();
+    cancel_at_exit(token);
+    return token;
 }
 
 void enter_engine_call() {

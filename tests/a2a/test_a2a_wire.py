@@ -158,6 +158,25 @@ def test_a_silent_agent_times_out(a2a, scripted):
     assert time.monotonic() - started < 10
 
 
+def test_cancelling_a_run_ends_a_call_made_by_its_python_node(a2a, scripted):
+    import threading
+
+    import tovaline as tv
+    sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "graph"))
+    from engine_helpers import chain, compile_graph, node_type
+
+    agent = scripted(reply=lambda request: None)
+    client = a2a.A2AClient(agent.url)
+    engine = compile_graph(chain("ask", node=node_type(lambda name, input: client.send_message("anyone there?"))))
+    config = tv.RunConfig(thread_id="t")
+    config.cancel_token = tv.CancelToken()
+    threading.Timer(0.5, config.cancel_token.cancel).start()
+    started = time.monotonic()
+    with pytest.raises(RuntimeError, match="cancelled"):
+        engine.run(config)
+    assert time.monotonic() - started < 10
+
+
 def test_a_dead_server_fails_cleanly(a2a, scripted):
     agent = scripted()
     url = agent.url

@@ -93,3 +93,23 @@ def test_cancelling_the_run_ends_a_tool_call_in_flight(make_client):
     assert time.monotonic() - started < 10
     # The session goes on.
     assert client.call_tool("echo", {"text": "after"})["content"][0]["text"] == "after"
+
+
+def test_cancelling_the_run_ends_a_client_call_made_by_a_python_node(make_client):
+    sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "graph"))
+    from engine_helpers import chain, compile_graph, node_type
+
+    client = make_client()
+    client.initialize()
+
+    def call_slow(name, input):
+        client.call_tool("slow", {"seconds": 8})  # short: the server finishes it before it can shut down
+
+    engine = compile_graph(chain("call", node=node_type(call_slow)))
+    config = tv.RunConfig(thread_id="t")
+    config.cancel_token = tv.CancelToken()
+    threading.Timer(0.5, config.cancel_token.cancel).start()
+    started = time.monotonic()
+    with pytest.raises(RuntimeError, match="cancelled"):
+        engine.run(config)
+    assert time.monotonic() - started < 5
