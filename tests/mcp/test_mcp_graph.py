@@ -3,7 +3,6 @@
 import os
 import sys
 
-
 import tovaline as tv
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "agents"))
