@@ -127,11 +127,34 @@ def test_faulty_replies_raise(server, client, reply, message):
         client.call_tool("t")
 
 
-def test_a_server_error_never_shows_the_token(server, client):
-    server.script(Reply(500, ("denied for " + TOKEN).encode()))
+def rpc_error(message):
+    return {"jsonrpc": "2.0", "id": 2, "error": {"code": -32001, "message": message}}
+
+
+@pytest.mark.parametrize(
+    "reply, shown",
+    [
+        (Reply(500, ("denied for " + TOKEN).encode()), "HTTP 500: denied for ***"),
+        (Reply(401, b"unknown token tok-s3cret"), "HTTP 401: unknown token ***"),
+        (Reply(body=rpc_error("token tok-s3cret has expired")), "error -32001: token *** has expired"),
+        # A secret that a cut at the quoted length would split: redacted first, so no piece survives.
+        (Reply(500, b"x" * 505 + b"tok-s3cret"), "HTTP 500: " + "x" * 505 + "***"),
+        (Reply(body=rpc_error("y" * 505 + TOKEN)), "y" * 505 + "***"),
+    ],
+)
+def test_a_server_error_never_shows_the_token(server, client, reply, shown):
+    server.script(reply)
     with pytest.raises(mcp.MCPError) as error:
         client.call_tool("t")
-    assert "s3cret" not in str(error.value) and "HTTP 500: denied for ***" in str(error.value)
+    assert "s3c" not in str(error.value) and shown in str(error.value)
+
+
+def test_a_stream_of_server_requests_is_answered_only_so_far(server, client):
+    pings = [{"jsonrpc": "2.0", "id": f"srv-{n}", "method": "ping"} for n in range(100)]
+    server.script(Reply(stream=sse(*pings, result(2, {"content": []}))))
+    assert client.call_tool("t") == {"content": []}
+    answers = [request for request in server.requests if request.json and "result" in request.json]
+    assert [answer.json["id"] for answer in answers] == [f"srv-{n}" for n in range(16)]
 
 
 def test_a_session_id_that_could_break_a_header_is_refused():
