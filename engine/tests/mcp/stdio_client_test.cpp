@@ -31,6 +31,27 @@ const std::string kInitialized =
 
 MCPClient shell_server(const std::string& script) { return MCPClient(std::vector<std::string>{"/bin/sh", "-c", script}); }
 
+// A call whose token is cancelled while it waits ends at once with CancelledException.
+void expect_a_call_to_end_on_cancellation(MCPClient& client) {
+    auto token = std::make_shared<core::CancelToken>();
+    std::thread canceller([token] {
+        std::this_thread::sleep_for(100ms);
+        token->cancel();
+    });
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_THROW(client.call_tool("t", json::object(), token), core::CancelledException);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+    canceller.join();
+}
+
+// The pid a server script wrote to `file` (echo $$ > file); 0 when none.
+pid_t pid_in(const std::string& file) {
+    std::ifstream text(file);
+    pid_t pid = 0;
+    text >> pid;
+    return pid;
+}
+
 std::string handshake() { return "read line; echo '" + kInitialized + "'; read line; "; }
 
 std::string failure_of(MCPClient& client) {
@@ -91,15 +112,7 @@ TEST(McpStdio, CancellationEndsTheWait) {
     // Reads on and never answers (ends when its input closes).
     MCPClient client = shell_server(handshake() + "while read line; do :; done");
     client.initialize();
-    auto token = std::make_shared<core::CancelToken>();
-    std::thread canceller([token] {
-        std::this_thread::sleep_for(100ms);
-        token->cancel();
-    });
-    const auto started = std::chrono::steady_clock::now();
-    EXPECT_THROW(client.call_tool("t", json::object(), token), core::CancelledException);
-    EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
-    canceller.join();
+    expect_a_call_to_end_on_cancellation(client);
 }
 
 }  // namespace
@@ -151,9 +164,7 @@ TEST(McpStdio, AServerThatStopsReadingCannotHoldACallOrTheClient) {
     auto client = std::make_unique<MCPClient>(
         std::vector<std::string>{"/bin/sh", "-c", "echo $$ > " + pid_file + "; " + handshake() + "exec sleep 600"});
     client->initialize();
-    std::ifstream pid_text(pid_file);
-    pid_t pid = 0;
-    pid_text >> pid;
+    const pid_t pid = pid_in(pid_file);
     ASSERT_GT(pid, 0);
 
     const json big = {{"text", std::string(4 << 20, 'a')}};
@@ -180,6 +191,27 @@ TEST(McpStdio, AServerThatStopsReadingCannotHoldACallOrTheClient) {
     const auto started = std::chrono::steady_clock::now();
     client.reset();
     EXPECT_LT(std::chrono::steady_clock::now() - started, 1s);
+}
+
+}  // namespace
+
+namespace {
+
+// One caller's handshake that the server never answers holds up no other
+// caller's cancellation.
+TEST(McpStdio, AWaitForAnotherCallersHandshakeEndsOnCancellation) {
+    const std::string pid_file = testing::TempDir() + "mcp_mute_server.pid";
+    std::remove(pid_file.c_str());
+    MCPClient client = shell_server("echo $$ > " + pid_file + "; while read line; do :; done");
+    std::thread first([&] { EXPECT_THROW(client.initialize(), MCPError); });
+    std::this_thread::sleep_for(200ms);  // the first handshake is under way
+
+    expect_a_call_to_end_on_cancellation(client);
+
+    const pid_t pid = pid_in(pid_file);
+    ASSERT_GT(pid, 0);
+    ::kill(pid, SIGKILL);  // ends the first handshake
+    first.join();
 }
 
 }  // namespace
