@@ -1,6 +1,7 @@
 """Sessions that end: the stdio child's lifetime, a server that dies, interpreter
 exit with a session open, and what the constructors refuse."""
 
+import datetime
 import os
 import subprocess
 import sys
@@ -144,6 +145,17 @@ def test_a_config_is_copied_and_headers_reach_the_server():
         client = mcp.MCPClient(server.url, config)
         config.request_timeout = 0.001  # the client keeps its own copy
         assert client.call_tool("slow", {"seconds": 0.2})["content"][0]["text"] == "slept"
+    finally:
+        server.close()
+
+
+def test_the_longest_request_timeout_still_waits_for_the_answer():
+    server = HttpServer("json")
+    try:
+        config = mcp.MCPClientConfig()
+        config.request_timeout = datetime.timedelta.max
+        client = mcp.MCPClient(server.url, config)
+        assert client.call_tool("echo", {"text": "in time"})["content"][0]["text"] == "in time"
     finally:
         server.close()
 
