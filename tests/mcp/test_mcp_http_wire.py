@@ -1,8 +1,11 @@
 """The Streamable HTTP transport on the wire, against a scripted local server:
 what the client sends, and replies a faulty or hostile server could give."""
 
+import json
 import os
+import socket
 import sys
+import threading
 import time
 
 import pytest
@@ -174,5 +177,56 @@ def test_an_unknown_protocol_version_is_refused():
         server.script(Reply(body=answer))
         with pytest.raises(mcp.MCPError, match="speaks protocol version '2030-01-01'"):
             mcp.MCPClient(server.url + "/mcp").initialize()
+    finally:
+        server.close()
+
+
+class VanishingServer:
+    """A raw HTTP/1.1 server on 127.0.0.1 that keeps its connections open, answers
+    the handshake, and closes the connection on a tools/call without answering,
+    as a server does that dies while it runs the tool. It counts the calls."""
+
+    def __init__(self):
+        self.calls = 0
+        self.listener = socket.create_server(("127.0.0.1", 0))
+        self.url = f"http://127.0.0.1:{self.listener.getsockname()[1]}/mcp"
+        threading.Thread(target=self.serve, daemon=True).start()
+
+    def serve(self):
+        while True:
+            try:
+                connection, _ = self.listener.accept()
+            except OSError:
+                return
+            threading.Thread(target=self.converse, args=(connection,), daemon=True).start()
+
+    def converse(self, connection):
+        with connection, connection.makefile("rb") as incoming:
+            while True:
+                head = [line for line in iter(incoming.readline, b"\r\n")]
+                if not head:
+                    return
+                length = next(int(line.split(b":")[1]) for line in head if line.lower().startswith(b"content-length"))
+                message = json.loads(incoming.read(length))
+                if message.get("method") == "tools/call":
+                    self.calls += 1
+                    return
+                body = json.dumps(INITIALIZED).encode() if message.get("method") == "initialize" else b""
+                status = b"200 OK" if body else b"202 Accepted"
+                connection.sendall(b"HTTP/1.1 " + status + b"\r\nContent-Type: application/json\r\nContent-Length: " +
+                                   str(len(body)).encode() + b"\r\n\r\n" + body)
+
+    def close(self):
+        self.listener.close()
+
+
+def test_a_tool_call_whose_connection_dies_is_not_sent_again():
+    server = VanishingServer()
+    try:
+        client = mcp.MCPClient(server.url)
+        client.initialize()
+        with pytest.raises(mcp.MCPError):
+            client.call_tool("t")
+        assert server.calls == 1
     finally:
         server.close()

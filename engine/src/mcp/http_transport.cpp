@@ -115,9 +115,14 @@ http::HttpResponse HttpTransport::post(const json& message, const http::Headers&
     request.headers.emplace_back("Accept", "application/json, text/event-stream");
     request.body = to_text(message);
     request.max_response_bytes = kMaxReplyBytes;
+    // libcurl sends a request again, unasked, when a connection it reused dies
+    // before any answer; a tool call may have acted by then, so it goes over a
+    // connection of its own, which is never sent again.
+    std::optional<http::HttpClient> own_connection;
+    const http::HttpClient& client = member(message, "method") == "tools/call" ? own_connection.emplace() : *client_;
     http::HttpResponse response;
     try {
-        response = sink ? client_->stream(request, *sink, cancel) : client_->send(request, cancel);
+        response = sink ? client.stream(request, *sink, cancel) : client.send(request, cancel);
     } catch (const http::HttpError& error) {
         if (error.kind() == http::HttpError::Kind::cancelled || (cancel && cancel->is_cancelled()))
             throw_unanswered(member(message, "method").get<std::string>(), true, timeout);
