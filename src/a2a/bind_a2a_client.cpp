@@ -22,14 +22,6 @@ namespace {
 
 using a2a::A2AClient;
 
-// A token of the request's own, cancelled when the interpreter exits, so a
-// request in flight then ends at once rather than at its timeout.
-std::shared_ptr<core::CancelToken> exit_token() {
-    std::shared_ptr<core::CancelToken> token;
-    cancel_at_exit(token);
-    return token;
-}
-
 // Whole seconds toward zero, as a signed 32-bit count. NaN, the infinities and
 // counts beyond that range have no such form.
 std::int32_t whole_seconds(double seconds) {
@@ -59,7 +51,7 @@ void bind_a2a_client(py::module_& a2a) {
     client.def(
         "fetch_agent_card",
         [](A2AClient& self, bool force) {
-            auto cancel = exit_token();
+            auto cancel = call_cancel_token();
             return call_without_gil([&] { return self.fetch_agent_card(force, cancel); });
         },
         py::arg("force") = false, "GET /.well-known/agent-card.json. Cached after first call unless `force=True`.");
@@ -69,7 +61,7 @@ void bind_a2a_client(py::module_& a2a) {
             const std::string message = std::move(text).take("A2AClient.send_message: text");
             const std::string task = std::move(task_id).take("A2AClient.send_message: task_id");
             const std::string context = std::move(context_id).take("A2AClient.send_message: context_id");
-            auto cancel = exit_token();
+            auto cancel = call_cancel_token();
             return call_without_gil([&] { return self.send_message_sync(message, task, context, cancel); });
         },
         py::arg("text"), py::arg("task_id") = "", py::arg("context_id") = "",
@@ -79,7 +71,7 @@ void bind_a2a_client(py::module_& a2a) {
         "get_task",
         [](A2AClient& self, TextArg task_id, std::int32_t history_length) {
             const std::string task = std::move(task_id).take("A2AClient.get_task: task_id");
-            auto cancel = exit_token();
+            auto cancel = call_cancel_token();
             return call_without_gil([&] { return self.get_task(task, history_length, cancel); });
         },
         py::arg("task_id"), py::arg("history_length") = 0, "Fetch a snapshot of an existing task by id.");
@@ -87,7 +79,7 @@ void bind_a2a_client(py::module_& a2a) {
         "cancel_task",
         [](A2AClient& self, TextArg task_id) {
             const std::string task = std::move(task_id).take("A2AClient.cancel_task: task_id");
-            auto cancel = exit_token();
+            auto cancel = call_cancel_token();
             return call_without_gil([&] { return self.cancel_task(task, cancel); });
         },
         py::arg("task_id"), "Request cancellation of a running task.");

@@ -27,12 +27,6 @@ json tool_arguments(const py::object& arguments) {
     return arguments.is_none() ? json::object() : py_to_json(arguments, "arguments");
 }
 
-std::shared_ptr<core::CancelToken> exit_token() {
-    std::shared_ptr<core::CancelToken> token;
-    cancel_at_exit(token);
-    return token;
-}
-
 void bind_tool(py::module_& mcp) {
     py::class_<mcp::MCPTool, model::Tool, std::shared_ptr<mcp::MCPTool>>(
         mcp, "MCPTool",
@@ -53,7 +47,7 @@ void bind_tool(py::module_& mcp) {
             "execute_result",
             [](mcp::MCPTool& tool, const py::object& arguments) {
                 json args = tool_arguments(arguments);
-                auto token = exit_token();
+                auto token = call_cancel_token();
                 return call_without_gil([&] { return tool.execute_result(args, token); });
             },
             py::arg("arguments") = py::none(),
@@ -84,7 +78,7 @@ void bind_client(py::module_& mcp) {
         .def(
             "initialize",
             [](mcp::MCPClient& client, const std::string& client_name) {
-                auto token = exit_token();
+                auto token = call_cancel_token();
                 return call_without_gil([&] { return client.initialize(client_name, token); });
             },
             py::arg("client_name") = "tovaline",
@@ -95,21 +89,21 @@ void bind_client(py::module_& mcp) {
         .def(
             "list_tools",
             [](mcp::MCPClient& client, std::optional<std::string> cursor) {
-                auto token = exit_token();
+                auto token = call_cancel_token();
                 return call_without_gil([&] { return client.list_tools(cursor, token); });
             },
             py::arg("cursor") = py::none(), "Fetch one tools/list page using an opaque cursor.")
         .def(
             "get_tool_definitions",
             [](mcp::MCPClient& client) {
-                auto token = exit_token();
+                auto token = call_cancel_token();
                 return call_without_gil([&] { return client.get_tool_definitions(token); });
             },
             "Fetch every tools/list page and preserve complete MCP metadata.")
         .def(
             "get_tools",
             [](mcp::MCPClient& client) {
-                auto token = exit_token();
+                auto token = call_cancel_token();
                 std::vector<std::unique_ptr<model::Tool>> tools = call_without_gil([&] { return client.get_tools(token); });
                 py::list out;
                 for (auto& tool : tools) {
@@ -126,7 +120,7 @@ void bind_client(py::module_& mcp) {
             "call_tool",
             [](mcp::MCPClient& client, const std::string& name, const py::object& arguments) {
                 json args = tool_arguments(arguments);
-                auto token = exit_token();
+                auto token = call_cancel_token();
                 return json_to_py(call_without_gil([&] { return client.call_tool(name, args, token); }));
             },
             py::arg("name"), py::arg("arguments") = py::none(),
@@ -136,7 +130,7 @@ void bind_client(py::module_& mcp) {
             "call_tool_result",
             [](mcp::MCPClient& client, const std::string& name, const py::object& arguments) {
                 json args = tool_arguments(arguments);
-                auto token = exit_token();
+                auto token = call_cancel_token();
                 return call_without_gil([&] { return client.call_tool_result(name, args, token); });
             },
             py::arg("name"), py::arg("arguments") = py::none(),

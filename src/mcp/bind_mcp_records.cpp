@@ -38,7 +38,13 @@ std::chrono::milliseconds timeout_from_python(const py::handle& value) {
         const std::int64_t days = PyDateTime_DELTA_GET_DAYS(value.ptr());
         const std::int64_t seconds = PyDateTime_DELTA_GET_SECONDS(value.ptr());
         const std::int64_t micros = PyDateTime_DELTA_GET_MICROSECONDS(value.ptr());
-        return std::chrono::milliseconds(((days * 86'400 + seconds) * 1'000'000 + micros) / 1000);
+        // In milliseconds, not microseconds: the largest timedeltas overflow 64
+        // bits as microseconds. Python normalises 0 <= seconds < 86400 and
+        // 0 <= micros < 10^6, so this sum is the floor; a negative duration
+        // with a sub-millisecond part is rounded toward zero instead.
+        std::int64_t ms = days * 86'400'000 + seconds * 1000 + micros / 1000;
+        if (ms < 0 && micros % 1000 != 0) ++ms;
+        return std::chrono::milliseconds(ms);
     }
     if (PyFloat_Check(value.ptr())) {
         const double ms = std::trunc(PyFloat_AsDouble(value.ptr()) * 1000.0);

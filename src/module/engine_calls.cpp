@@ -15,6 +15,8 @@
 
 #include <pthread.h>
 
+#include "tovaline/core/run_cancellation.hpp"
+
 namespace tovaline::pybind {
 
 namespace {
@@ -88,6 +90,12 @@ void cancel_at_exit(std::shared_ptr<core::CancelToken>& token) {
         exiting = s.exiting;
     }
     if (exiting) token->cancel();
+}
+
+std::shared_ptr<core::CancelToken> call_cancel_token() {
+    std::shared_ptr<core::CancelToken> token = core::RunCancellationScope::current();
+    cancel_at_exit(token);
+    return token;
 }
 
 void enter_engine_call() {

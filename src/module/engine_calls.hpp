@@ -20,6 +20,11 @@ namespace tovaline::pybind {
 // interpreter exits.
 void cancel_at_exit(std::shared_ptr<core::CancelToken>& token);
 
+// The token of a protocol call made from Python (an MCP or A2A request): the
+// current run's when a node of that run makes the call, so cancelling the run
+// ends the call's wait, else a fresh one; either is cancelled at interpreter exit.
+std::shared_ptr<core::CancelToken> call_cancel_token();
+
 // Counts the calling thread into the engine; std::runtime_error once the
 // interpreter is exiting, RecursionError (the interpreter lock held) when the
 // thread is already inside kMaxNestedEngineCalls of them. Every successful

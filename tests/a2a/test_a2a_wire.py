@@ -10,6 +10,11 @@ import time
 import pytest
 from scripted_agent import rpc_result
 
+import tovaline as tv
+
+sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "graph"))
+from engine_helpers import chain, compile_graph, node_type, seconds_to_cancel  # noqa: E402
+
 TASK = {"kind": "task", "id": "t-1", "contextId": "c-1", "status": {"state": "working"}}
 
 
@@ -156,6 +161,13 @@ def test_a_silent_agent_times_out(a2a, scripted):
     with pytest.raises(RuntimeError, match="message/send: HTTP request timed out"):
         client.send_message("anyone there?")
     assert time.monotonic() - started < 10
+
+
+def test_cancelling_a_run_ends_a_call_made_by_its_python_node(a2a, scripted):
+    agent = scripted(reply=lambda request: None)
+    client = a2a.A2AClient(agent.url)
+    engine = compile_graph(chain("ask", node=node_type(lambda name, input: client.send_message("anyone there?"))))
+    assert seconds_to_cancel(engine, tv.RunConfig(thread_id="t")) < 10
 
 
 def test_a_dead_server_fails_cleanly(a2a, scripted):

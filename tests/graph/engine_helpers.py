@@ -1,6 +1,10 @@
 """Small Python node types and graph builders shared by the engine tests."""
 
 import itertools
+import threading
+import time
+
+import pytest
 
 import tovaline as tv
 
@@ -24,6 +28,17 @@ class FnNode:
 
     def get_name(self):
         return self.name
+
+
+def seconds_to_cancel(engine, config, after=0.5):
+    """Runs `engine` with `config`, cancelling the run `after` seconds in; the run
+    must fail as cancelled. Returns how long it took."""
+    config.cancel_token = tv.CancelToken()
+    threading.Timer(after, config.cancel_token.cancel).start()
+    started = time.monotonic()
+    with pytest.raises(RuntimeError, match="cancelled"):
+        engine.run(config)
+    return time.monotonic() - started
 
 
 def node_type(fn):

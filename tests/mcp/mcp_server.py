@@ -1,6 +1,6 @@
 """An MCP server for the tests, built on the `mcp` SDK.
 
-    python mcp_server.py stdio [--repeat-cursor | --no-tools]
+    python mcp_server.py stdio [--repeat-cursor | --no-tools | --endless-catalogue]
     python mcp_server.py http sse|json
 
 Over HTTP it listens on a free port of 127.0.0.1 and prints that port as its
@@ -61,6 +61,10 @@ def make_server(mode):
         cursor = request.params.cursor if request is not None and request.params is not None else None
         if mode == "--repeat-cursor":
             return types.ListToolsResult(tools=TOOLS[:1], nextCursor="again")
+        if mode == "--endless-catalogue":  # a new cursor every time, and a 1 MiB tool on each page
+            page = int(cursor or 0)
+            tool = types.Tool(name=f"big_{page}", description="x" * (1 << 20), inputSchema=OBJECT)
+            return types.ListToolsResult(tools=[tool], nextCursor=str(page + 1))
         if request is None:  # the SDK's own cache refresh
             return types.ListToolsResult(tools=TOOLS)
         start = int(cursor) if cursor else 0

@@ -162,6 +162,12 @@ def test_a_catalogue_that_repeats_its_cursor_fails():
         client.get_tools()
 
 
+def test_a_catalogue_that_never_ends_fails_before_it_fills_the_memory():
+    client = mcp.MCPClient(stdio_argv("--endless-catalogue"))
+    with pytest.raises(mcp.MCPError, match="the tool catalogue is larger than 67108864 bytes"):
+        client.get_tools()
+
+
 def test_a_server_without_tools():
     client = mcp.MCPClient(stdio_argv("--no-tools"))
     assert client.get_tools() == []

@@ -2,15 +2,13 @@
 
 import os
 import sys
-import threading
-import time
-
-import pytest
 
 import tovaline as tv
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "agents"))
+sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "graph"))
 from agent_helpers import AGENT, ScriptedProvider, ask, reply  # noqa: E402
+from engine_helpers import chain, compile_graph, node_type, seconds_to_cancel  # noqa: E402
 
 
 def compile_agent(provider, tools, controller=None):
@@ -84,12 +82,17 @@ def test_cancelling_the_run_ends_a_tool_call_in_flight(make_client):
     client = make_client()
     provider = ScriptedProvider(reply(calls=[("c1", "slow", '{"seconds": 30}')]), reply("done"))
     engine = compile_agent(provider, client.get_tools())
-    config = ask("go")
-    config.cancel_token = tv.CancelToken()
-    threading.Timer(0.5, config.cancel_token.cancel).start()
-    started = time.monotonic()
-    with pytest.raises(RuntimeError, match="cancelled"):
-        engine.run(config)
-    assert time.monotonic() - started < 10
+    assert seconds_to_cancel(engine, ask("go")) < 10
     # The session goes on.
     assert client.call_tool("echo", {"text": "after"})["content"][0]["text"] == "after"
+
+
+def test_cancelling_the_run_ends_a_client_call_made_by_a_python_node(make_client):
+    client = make_client()
+    client.initialize()
+
+    def call_slow(name, input):
+        client.call_tool("slow", {"seconds": 8})  # short: the server finishes it before it can shut down
+
+    engine = compile_graph(chain("call", node=node_type(call_slow)))
+    assert seconds_to_cancel(engine, tv.RunConfig(thread_id="t")) < 5

@@ -1,8 +1,11 @@
 """The Streamable HTTP transport on the wire, against a scripted local server:
 what the client sends, and replies a faulty or hostile server could give."""
 
+import json
 import os
+import socket
 import sys
+import threading
 import time
 
 import pytest
@@ -127,11 +130,34 @@ def test_faulty_replies_raise(server, client, reply, message):
         client.call_tool("t")
 
 
-def test_a_server_error_never_shows_the_token(server, client):
-    server.script(Reply(500, ("denied for " + TOKEN).encode()))
+def rpc_error(message):
+    return {"jsonrpc": "2.0", "id": 2, "error": {"code": -32001, "message": message}}
+
+
+@pytest.mark.parametrize(
+    "reply, shown",
+    [
+        (Reply(500, ("denied for " + TOKEN).encode()), "HTTP 500: denied for ***"),
+        (Reply(401, b"unknown token tok-s3cret"), "HTTP 401: unknown token ***"),
+        (Reply(body=rpc_error("token tok-s3cret has expired")), "error -32001: token *** has expired"),
+        # A secret that a cut at the quoted length would split: redacted first, so no piece survives.
+        (Reply(500, b"x" * 505 + b"tok-s3cret"), "HTTP 500: " + "x" * 505 + "***"),
+        (Reply(body=rpc_error("y" * 505 + TOKEN)), "y" * 505 + "***"),
+    ],
+)
+def test_a_server_error_never_shows_the_token(server, client, reply, shown):
+    server.script(reply)
     with pytest.raises(mcp.MCPError) as error:
         client.call_tool("t")
-    assert "s3cret" not in str(error.value) and "HTTP 500: denied for ***" in str(error.value)
+    assert "s3c" not in str(error.value) and shown in str(error.value)
+
+
+def test_a_stream_of_server_requests_is_answered_only_so_far(server, client):
+    pings = [{"jsonrpc": "2.0", "id": f"srv-{n}", "method": "ping"} for n in range(100)]
+    server.script(Reply(stream=sse(*pings, result(2, {"content": []}))))
+    assert client.call_tool("t") == {"content": []}
+    answers = [request for request in server.requests if request.json and "result" in request.json]
+    assert [answer.json["id"] for answer in answers] == [f"srv-{n}" for n in range(16)]
 
 
 def test_a_session_id_that_could_break_a_header_is_refused():
@@ -151,5 +177,56 @@ def test_an_unknown_protocol_version_is_refused():
         server.script(Reply(body=answer))
         with pytest.raises(mcp.MCPError, match="speaks protocol version '2030-01-01'"):
             mcp.MCPClient(server.url + "/mcp").initialize()
+    finally:
+        server.close()
+
+
+class VanishingServer:
+    """A raw HTTP/1.1 server on 127.0.0.1 that keeps its connections open, answers
+    the handshake, and closes the connection on a tools/call without answering,
+    as a server does that dies while it runs the tool. It counts the calls."""
+
+    def __init__(self):
+        self.calls = 0
+        self.listener = socket.create_server(("127.0.0.1", 0))
+        self.url = f"http://127.0.0.1:{self.listener.getsockname()[1]}/mcp"
+        threading.Thread(target=self.serve, daemon=True).start()
+
+    def serve(self):
+        while True:
+            try:
+                connection, _ = self.listener.accept()
+            except OSError:
+                return
+            threading.Thread(target=self.converse, args=(connection,), daemon=True).start()
+
+    def converse(self, connection):
+        with connection, connection.makefile("rb") as incoming:
+            while True:
+                head = [line for line in iter(incoming.readline, b"\r\n")]
+                if not head:
+                    return
+                length = next(int(line.split(b":")[1]) for line in head if line.lower().startswith(b"content-length"))
+                message = json.loads(incoming.read(length))
+                if message.get("method") == "tools/call":
+                    self.calls += 1
+                    return
+                body = json.dumps(INITIALIZED).encode() if message.get("method") == "initialize" else b""
+                status = b"200 OK" if body else b"202 Accepted"
+                connection.sendall(b"HTTP/1.1 " + status + b"\r\nContent-Type: application/json\r\nContent-Length: " +
+                                   str(len(body)).encode() + b"\r\n\r\n" + body)
+
+    def close(self):
+        self.listener.close()
+
+
+def test_a_tool_call_whose_connection_dies_is_not_sent_again():
+    server = VanishingServer()
+    try:
+        client = mcp.MCPClient(server.url)
+        client.initialize()
+        with pytest.raises(mcp.MCPError):
+            client.call_tool("t")
+        assert server.calls == 1
     finally:
         server.close()

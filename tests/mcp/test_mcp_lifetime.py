@@ -1,6 +1,7 @@
 """Sessions that end: the stdio child's lifetime, a server that dies, interpreter
 exit with a session open, and what the constructors refuse."""
 
+import datetime
 import os
 import subprocess
 import sys
@@ -148,6 +149,17 @@ def test_a_config_is_copied_and_headers_reach_the_server():
         server.close()
 
 
+def test_the_longest_request_timeout_still_waits_for_the_answer():
+    server = HttpServer("json")
+    try:
+        config = mcp.MCPClientConfig()
+        config.request_timeout = datetime.timedelta.max
+        client = mcp.MCPClient(server.url, config)
+        assert client.call_tool("echo", {"text": "in time"})["content"][0]["text"] == "in time"
+    finally:
+        server.close()
+
+
 def test_a_server_that_is_gone():
     server = HttpServer("sse")
     try:
@@ -157,3 +169,45 @@ def test_a_server_that_is_gone():
         server.close()
     with pytest.raises(mcp.MCPError, match="MCP server 'http://127.0.0.1:"):
         client.call_tool("echo")
+
+
+# Answers the handshake and one call (with its pid), then neither reads nor ends:
+# it ignores the end of its input and SIGTERM.
+STUBBORN_SERVER = textwrap.dedent(
+    """
+    import json, os, signal, sys, time
+    signal.signal(signal.SIGTERM, signal.SIG_IGN)
+    def answer(result):
+        request = json.loads(sys.stdin.readline())
+        print(json.dumps({"jsonrpc": "2.0", "id": request["id"], "result": result}), flush=True)
+    answer({"protocolVersion": "2025-06-18", "capabilities": {}})
+    sys.stdin.readline()  # notifications/initialized
+    answer({"content": [{"type": "text", "text": str(os.getpid())}]})
+    while True:
+        time.sleep(60)
+    """
+)
+
+STUBBORN_EXIT_SCRIPT = textwrap.dedent(
+    """
+    import sys
+    import tovaline as tv
+    client = tv.mcp.MCPClient([sys.executable, "-c", {server!r}])
+    print(client.call_tool("pid")["content"][0]["text"], flush=True)
+    if {drop!r}:
+        del client
+    """
+)
+
+
+@pytest.mark.parametrize("drop", [True, False], ids=["dropped-before-exit", "alive-at-exit"])
+def test_a_server_that_never_ends_does_not_outlive_the_interpreter(drop):
+    script = STUBBORN_EXIT_SCRIPT.format(server=STUBBORN_SERVER, drop=drop)
+    done = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=60,
+                          env=dict(os.environ))
+    assert done.returncode == 0, done.stderr
+    pid = int(done.stdout)
+    gone = wait_until_gone(pid, limit=10)
+    if not gone:
+        os.kill(pid, 9)
+    assert gone

@@ -32,6 +32,10 @@ def test_new_config_defaults():
         (datetime.timedelta(microseconds=1500), datetime.timedelta(milliseconds=1)),
         (datetime.timedelta(microseconds=-1500), datetime.timedelta(milliseconds=-1)),
         (datetime.timedelta(days=2, seconds=3), datetime.timedelta(days=2, seconds=3)),
+        (datetime.timedelta(microseconds=-500), datetime.timedelta(0)),
+        # Beyond what microseconds in 64 bits can count, yet whole in milliseconds.
+        (datetime.timedelta.max, datetime.timedelta.max - datetime.timedelta(microseconds=999)),
+        (datetime.timedelta.min, datetime.timedelta.min),
     ],
 )
 def test_request_timeout_conversions(value, stored):

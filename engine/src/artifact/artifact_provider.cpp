@@ -63,7 +63,15 @@ asio::awaitable<ArtifactOperation> run_job(ArtifactProvider& provider, const Art
         }
         if (failure && !cancelled(request)) std::rethrow_exception(failure);
     }
-    if (cancelled(request) && !latest.terminal()) co_return stopped(co_await provider.cancel(latest, request));
+    if (cancelled(request) && !latest.terminal()) {
+        // A stop request that fails keeps the latest state: its id is how the
+        // caller finds the job again, which may still be running.
+        try {
+            latest = co_await provider.cancel(latest, request);
+        } catch (...) {
+        }
+        co_return stopped(std::move(latest));
+    }
     co_return latest;
 }
 

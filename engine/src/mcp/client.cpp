@@ -41,11 +41,16 @@ std::vector<ToolDefinition> MCPClient::get_tool_definitions(const std::shared_pt
     std::vector<ToolDefinition> definitions;
     std::set<std::string> cursors_seen;
     std::optional<std::string> cursor;
+    std::size_t catalogue_bytes = 0;
     for (std::size_t pages = 0;; ++pages) {
         if (pages == kMaxToolPages)
             throw MCPError(session_->server() + ": the tool catalogue has more than " + std::to_string(kMaxToolPages) +
                            " pages");
         ListToolsPage page = list_tools(cursor, cancel);
+        catalogue_bytes += to_text(page.raw).size();
+        if (catalogue_bytes > kMaxCatalogueBytes)
+            throw MCPError(session_->server() + ": the tool catalogue is larger than " +
+                           std::to_string(kMaxCatalogueBytes) + " bytes");
         std::move(page.tools.begin(), page.tools.end(), std::back_inserter(definitions));
         if (!page.next_cursor) return definitions;
         if (!cursors_seen.insert(*page.next_cursor).second)

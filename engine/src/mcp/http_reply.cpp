@@ -67,7 +67,7 @@ void HttpReply::take_message(json message) {
             if (!response_ && response_id(message) == id_) response_ = std::move(message);
             break;
         case MessageKind::request:
-            answers_.push_back(answer_server_request(message));
+            if (answers_.size() < kMaxAnswersPerReply) answers_.push_back(answer_server_request(message));
             break;
         default:
             break;  // notifications need no answer

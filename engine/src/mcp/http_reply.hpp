@@ -17,6 +17,10 @@
 
 namespace tovaline::mcp {
 
+// Most requests of the server answered per reply: each answer is a POST of its
+// own, and a server must not make one call cost the client without bound.
+inline constexpr std::size_t kMaxAnswersPerReply = 16;
+
 class HttpReply {
 public:
     HttpReply(std::int64_t id, const std::string& server);
@@ -32,7 +36,8 @@ public:
     // body is not what `content_type` says.
     json finish(const std::string& content_type);
 
-    // Answers to the requests the server sent in the stream, in order.
+    // Answers to the first kMaxAnswersPerReply requests the server sent in the
+    // stream, in order; later ones go unanswered.
     std::vector<json>& answers() noexcept { return answers_; }
 
 private:

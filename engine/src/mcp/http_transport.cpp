@@ -24,8 +24,24 @@ namespace {
 // How long the session's DELETE may take when the client goes.
 constexpr std::chrono::milliseconds kCloseTimeout{1000};
 
+// Longest timeout handed to the HTTP client: a longer one (timedelta.max, say)
+// waits this long, a year, and its deadline never overflows the clock.
+constexpr std::chrono::milliseconds kLongestHttpTimeout = std::chrono::hours(24 * 365);
+
 // The URL without its query or fragment, which may carry credentials.
 std::string without_query(const std::string& url) { return url.substr(0, url.find_first_of("?#")); }
+
+// `text` without any credential a request carried: each header value the
+// caller configured and, of a value with an authentication scheme ("Bearer
+// <token>"), the credential alone as well, which a server may echo by itself.
+std::string without_credentials(std::string text, const http::Headers& caller_headers) {
+    for (const auto& [name, value] : caller_headers) {
+        text = core::redact_secret(std::move(text), value);
+        const auto space = value.find_last_of(' ');
+        if (space != std::string::npos) text = core::redact_secret(std::move(text), value.substr(space + 1));
+    }
+    return text;
+}
 
 // A session id is visible ASCII (0x21..0x7E); anything else could break the header line.
 bool valid_session_id(const std::string& id) {
@@ -48,7 +64,7 @@ HttpTransport::~HttpTransport() {
     core::Runtime& runtime = core::Runtime::instance();
     if (!has_session() || runtime.stopped()) return;
     try {
-        asio::post(runtime.blocking_calls().get(), [client = client_, request = make_request("DELETE", kCloseTimeout)] {
+        asio::post(runtime.blocking_calls().get(), [client = client_, request = make_request("DELETE", kCloseTimeout, caller_headers())] {
             try {
                 client->send(request);
             } catch (...) {
@@ -68,31 +84,45 @@ void HttpTransport::set_protocol_version(const std::string& version) {
     protocol_version_ = version;
 }
 
-http::HttpRequest HttpTransport::make_request(std::string method, std::chrono::milliseconds timeout) const {
+http::Headers HttpTransport::caller_headers() const {
+    http::Headers headers = config_.headers;
+    if (config_.dynamic_headers) {
+        for (auto& header : config_.dynamic_headers()) headers.push_back(std::move(header));
+    }
+    return headers;
+}
+
+http::HttpRequest HttpTransport::make_request(std::string method, std::chrono::milliseconds timeout,
+                                              http::Headers headers) const {
     http::HttpRequest request;
     request.method = std::move(method);
     request.url = url_;
-    request.timeout = timeout;
-    request.headers = config_.headers;
-    if (config_.dynamic_headers) {
-        for (auto& header : config_.dynamic_headers()) request.headers.push_back(std::move(header));
-    }
+    request.timeout = std::min(timeout, kLongestHttpTimeout);
+    request.headers = std::move(headers);
     std::lock_guard lock(mutex_);
     if (!session_id_.empty()) request.headers.emplace_back("Mcp-Session-Id", session_id_);
     if (!protocol_version_.empty()) request.headers.emplace_back("MCP-Protocol-Version", protocol_version_);
     return request;
 }
 
-http::HttpResponse HttpTransport::post(const json& message, std::chrono::milliseconds timeout,
+http::HttpResponse HttpTransport::post(const json& message, const http::Headers& caller,
+                                       std::chrono::milliseconds timeout,
                                        const std::shared_ptr<core::CancelToken>& cancel,
                                        const http::HttpClient::BodySink* sink) {
-    http::HttpRequest request = make_request("POST", timeout);
+    const bool had_session = has_session();
+    http::HttpRequest request = make_request("POST", timeout, caller);
     request.headers.emplace_back("Content-Type", "application/json");
     request.headers.emplace_back("Accept", "application/json, text/event-stream");
     request.body = to_text(message);
     request.max_response_bytes = kMaxReplyBytes;
+    // libcurl sends a request again, unasked, when a connection it reused dies
+    // before any answer; a tool call may have acted by then, so it goes over a
+    // connection of its own, which is never sent again.
+    std::optional<http::HttpClient> own_connection;
+    const http::HttpClient& client = member(message, "method") == "tools/call" ? own_connection.emplace() : *client_;
+    http::HttpResponse response;
     try {
-        return sink ? client_->stream(request, *sink, cancel) : client_->send(request, cancel);
+        response = sink ? client.stream(request, *sink, cancel) : client.send(request, cancel);
     } catch (const http::HttpError& error) {
         if (error.kind() == http::HttpError::Kind::cancelled || (cancel && cancel->is_cancelled()))
             throw_unanswered(member(message, "method").get<std::string>(), true, timeout);
@@ -100,12 +130,13 @@ http::HttpResponse HttpTransport::post(const json& message, std::chrono::millise
             throw_unanswered(member(message, "method").get<std::string>(), false, timeout);
         throw MCPError(server() + ": " + error.what());
     }
+    if (!response.ok()) fail(response, had_session, caller);
+    return response;
 }
 
-void HttpTransport::fail(const http::HttpResponse& response, bool had_session) const {
+void HttpTransport::fail(const http::HttpResponse& response, bool had_session, const http::Headers& caller) const {
     if (response.status == 404 && had_session) throw MCPError(server() + ": the session has ended (HTTP 404)");
-    std::string text = response.body;
-    for (const auto& [name, value] : config_.headers) text = core::redact_secret(std::move(text), value);
+    const std::string text = without_credentials(response.body, caller);
     std::string message = server() + ": HTTP " + std::to_string(response.status);
     if (!text.empty()) message += ": " + core::excerpt(text);
     throw MCPError(message);
@@ -121,7 +152,7 @@ void HttpTransport::remember_session(const http::HttpResponse& response) {
 
 json HttpTransport::request(const json& request, std::chrono::milliseconds timeout,
                             const std::shared_ptr<core::CancelToken>& cancel) {
-    const bool had_session = has_session();
+    const http::Headers caller = caller_headers();
     const std::int64_t id = member(request, "id").get<std::int64_t>();
     HttpReply reply(id, server());
     // Reading stops at the response, except for the handshake, whose headers
@@ -134,21 +165,26 @@ json HttpTransport::request(const json& request, std::chrono::milliseconds timeo
     };
     json response;
     try {
-        const http::HttpResponse http_response = post(request, timeout, cancel, &sink);
-        if (!http_response.ok()) fail(http_response, had_session);
+        const http::HttpResponse http_response = post(request, caller, timeout, cancel, &sink);
         remember_session(http_response);
         response = reply.finish(http_response.header("Content-Type").value_or(""));
     } catch (const ResponseArrived&) {
         response = reply.finish("text/event-stream");
     }
-    answer(reply.answers(), timeout);
+    answer(reply.answers(), caller, timeout, cancel);
+    // The server's account of an error is quoted in the caller's message.
+    if (auto error = response.find("error"); error != response.end() && error->is_object()) {
+        if (auto text = error->find("message"); text != error->end() && text->is_string())
+            *text = without_credentials(text->get<std::string>(), caller);
+    }
     return response;
 }
 
-void HttpTransport::answer(const std::vector<json>& answers, std::chrono::milliseconds timeout) {
+void HttpTransport::answer(const std::vector<json>& answers, const http::Headers& caller,
+                           std::chrono::milliseconds timeout, const std::shared_ptr<core::CancelToken>& cancel) {
     for (const json& message : answers) {
         try {
-            post(message, timeout, nullptr);
+            post(message, caller, timeout, cancel);
         } catch (const std::exception&) {
             // The server asked, the answer did not arrive: its business, not this request's.
         }
@@ -156,9 +192,7 @@ void HttpTransport::answer(const std::vector<json>& answers, std::chrono::millis
 }
 
 void HttpTransport::notify(const json& notification, std::chrono::milliseconds timeout) {
-    const bool had_session = has_session();
-    const http::HttpResponse response = post(notification, timeout, nullptr);
-    if (!response.ok()) fail(response, had_session);
+    post(notification, caller_headers(), timeout, nullptr);
 }
 
 }  // namespace tovaline::mcp

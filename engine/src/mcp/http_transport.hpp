@@ -31,16 +31,20 @@ public:
     void set_protocol_version(const std::string& version) override;
 
 private:
-    http::HttpRequest make_request(std::string method, std::chrono::milliseconds timeout) const;
-    // A 2xx body goes to `sink` when there is one (HttpClient::stream).
-    http::HttpResponse post(const json& message, std::chrono::milliseconds timeout,
+    // The headers the caller configured: the static ones, then the dynamic ones.
+    http::Headers caller_headers() const;
+    http::HttpRequest make_request(std::string method, std::chrono::milliseconds timeout, http::Headers headers) const;
+    // MCPError for a status other than 2xx; a 2xx body goes to `sink` when there
+    // is one (HttpClient::stream).
+    http::HttpResponse post(const json& message, const http::Headers& caller, std::chrono::milliseconds timeout,
                             const std::shared_ptr<core::CancelToken>& cancel,
                             const http::HttpClient::BodySink* sink = nullptr);
-    [[noreturn]] void fail(const http::HttpResponse& response, bool had_session) const;
+    [[noreturn]] void fail(const http::HttpResponse& response, bool had_session, const http::Headers& caller) const;
     bool has_session() const;
     void remember_session(const http::HttpResponse& response);
     // Sends the client's answers to requests the server made.
-    void answer(const std::vector<json>& answers, std::chrono::milliseconds timeout);
+    void answer(const std::vector<json>& answers, const http::Headers& caller, std::chrono::milliseconds timeout,
+                const std::shared_ptr<core::CancelToken>& cancel);
 
     const std::string url_;
     const MCPClientConfig config_;

@@ -4,6 +4,7 @@
 #include <stdexcept>
 #include <utility>
 
+#include "condition_wait.hpp"
 #include "protocol.hpp"
 #include "tovaline/core/cancelled_exception.hpp"
 #include "tovaline/core/message_text.hpp"
@@ -27,20 +28,48 @@ json Session::exchange(std::string_view method, json params, const std::shared_p
     return result_of(std::move(response), server());
 }
 
+bool Session::wait_for_handshake(std::chrono::steady_clock::time_point deadline,
+                                 const std::shared_ptr<core::CancelToken>& cancel) {
+    const auto lock = wait_until_settled(mutex_, handshake_changed_, deadline, cancel,
+                                         [this] { return initialized_ || !handshaking_; });
+    if (initialized_) return true;
+    if (cancel && cancel->is_cancelled())
+        throw core::CancelledException(std::string(core::RUN_CANCELLED_PREFIX) + "while waiting for the handshake with " +
+                                       server());
+    if (handshaking_)
+        throw MCPError(server() + " did not answer " + core::quote("initialize") + " within " +
+                       std::to_string(request_timeout_.count()) + " ms");
+    handshaking_ = true;
+    return false;
+}
+
+void Session::handshake_ended(std::optional<InitializeResult> result) {
+    {
+        std::lock_guard lock(mutex_);
+        handshaking_ = false;
+        if (result) initialized_ = std::move(result);
+    }
+    handshake_changed_.notify_all();
+}
+
 bool Session::initialize(const std::string& client_name, const std::shared_ptr<core::CancelToken>& cancel) {
-    std::lock_guard handshake(handshake_mutex_);
-    if (is_initialized()) return true;
-    json params{{"protocolVersion", kProtocolVersions.front()},
-                {"capabilities", json::object()},
-                {"clientInfo", {{"name", client_name}, {"version", TOVALINE_VERSION}}}};
-    InitializeResult result = read_initialize_result(exchange("initialize", std::move(params), cancel), server());
-    if (std::find(kProtocolVersions.begin(), kProtocolVersions.end(), result.protocol_version) == kProtocolVersions.end())
-        throw MCPError(server() + " speaks protocol version " + core::quote(result.protocol_version) +
-                       ", which this client does not");
-    transport_->set_protocol_version(result.protocol_version);
-    transport_->notify(make_notification("notifications/initialized", nullptr), request_timeout_);
-    std::lock_guard lock(mutex_);
-    initialized_ = std::move(result);
+    if (wait_for_handshake(deadline_after(request_timeout_), cancel)) return true;
+    try {
+        json params{{"protocolVersion", kProtocolVersions.front()},
+                    {"capabilities", json::object()},
+                    {"clientInfo", {{"name", client_name}, {"version", TOVALINE_VERSION}}}};
+        InitializeResult result = read_initialize_result(exchange("initialize", std::move(params), cancel), server());
+        if (std::find(kProtocolVersions.begin(), kProtocolVersions.end(), result.protocol_version) ==
+            kProtocolVersions.end())
+            throw MCPError(server() + " speaks protocol version " + core::quote(result.protocol_version) +
+                           ", which this client does not");
+        transport_->set_protocol_version(result.protocol_version);
+        transport_->notify(make_notification("notifications/initialized", nullptr), request_timeout_);
+        handshake_ended(std::move(result));
+    } catch (...) {
+        handshake_ended(std::nullopt);
+        throw;
+    }
     return true;
 }
 

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -25,6 +26,8 @@ public:
     Session(std::unique_ptr<Transport> transport, std::chrono::milliseconds request_timeout);
 
     // The handshake, once: later calls return at once. True once initialised.
+    // Callers that come while it is under way wait for it (within their timeout
+    // and cancellation), and make it themselves when it failed.
     bool initialize(const std::string& client_name, const std::shared_ptr<core::CancelToken>& cancel);
     bool is_initialized() const;
     // MCPError before the handshake.
@@ -40,11 +43,20 @@ public:
 private:
     json exchange(std::string_view method, json params, const std::shared_ptr<core::CancelToken>& cancel);
 
+    // Waits while another caller's handshake is under way, at most until
+    // `deadline` and only until `cancel` is cancelled. True when the session is
+    // initialised, false when it is this caller's turn to make the handshake
+    // (then `handshaking_` is set for it).
+    bool wait_for_handshake(std::chrono::steady_clock::time_point deadline,
+                            const std::shared_ptr<core::CancelToken>& cancel);
+    void handshake_ended(std::optional<InitializeResult> result);
+
     const std::unique_ptr<Transport> transport_;
     const std::chrono::milliseconds request_timeout_;
     std::atomic<std::int64_t> next_id_{1};
-    std::mutex handshake_mutex_;  // held for the length of the handshake
-    mutable std::mutex mutex_;    // guards initialized_
+    mutable std::mutex mutex_;  // guards what follows
+    std::condition_variable handshake_changed_;
+    bool handshaking_ = false;  // a caller is making the handshake
     std::optional<InitializeResult> initialized_;
 };
 

@@ -5,21 +5,25 @@
 #include <asio/steady_timer.hpp>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstring>
+#include <deque>
 #include <map>
 #include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "protocol.hpp"
 #include "reply_slot.hpp"
@@ -39,10 +43,11 @@ using namespace std::chrono_literals;
 // then once it was asked to terminate, before it is killed.
 constexpr auto kExitGrace = 2s;
 
-// Writes all of `bytes`, or returns false when the reader has gone. SIGPIPE is
-// blocked on this thread for the write, and one it raised is taken back, so a
+// Writes what the pipe takes of `bytes` now (the descriptor does not block):
+// the count written, or -1 with errno set (EAGAIN when the pipe is full). SIGPIPE
+// is blocked on this thread for the write, and one it raised is taken back, so a
 // dead server never ends the process.
-bool write_all(int fd, std::string_view bytes) {
+ssize_t write_some(int fd, std::string_view bytes) {
     sigset_t pipe_only;
     sigemptyset(&pipe_only);
     sigaddset(&pipe_only, SIGPIPE);
@@ -51,23 +56,18 @@ bool write_all(int fd, std::string_view bytes) {
     const bool was_pending = sigismember(&pending, SIGPIPE) == 1;
     sigset_t previous;
     pthread_sigmask(SIG_BLOCK, &pipe_only, &previous);
-    bool written = true;
-    while (!bytes.empty()) {
-        const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-        if (n >= 0) {
-            bytes.remove_prefix(static_cast<std::size_t>(n));
-            continue;
-        }
-        if (errno == EINTR) continue;
-        written = false;
-        if (errno == EPIPE && !was_pending) {
-            const timespec no_wait{};
-            sigtimedwait(&pipe_only, nullptr, &no_wait);
-        }
-        break;
+    ssize_t n;
+    do {
+        n = ::write(fd, bytes.data(), bytes.size());
+    } while (n < 0 && errno == EINTR);
+    const int error = errno;
+    if (n < 0 && error == EPIPE && !was_pending) {
+        const timespec no_wait{};
+        sigtimedwait(&pipe_only, nullptr, &no_wait);
     }
     pthread_sigmask(SIG_SETMASK, &previous, nullptr);
-    return written;
+    errno = error;
+    return n;
 }
 
 // How the child ended, without reaping it (the reaper does that); empty while
@@ -133,6 +133,12 @@ class Reaper : public std::enable_shared_from_this<Reaper> {
 public:
     Reaper(asio::any_io_executor io, pid_t pid, int pidfd) : pid_(pid), exited_(io, pidfd), timer_(io) {}
 
+    // Dropped unfinished only when the I/O thread goes (the process is exiting):
+    // nobody is left to wait out the grace period.
+    ~Reaper() {
+        if (!reaped_) ::kill(pid_, SIGKILL);
+    }
+
     void start() {
         exited_.async_wait(asio::posix::descriptor_base::wait_read, [self = shared_from_this()](asio::error_code error) {
             if (error) return;
@@ -163,41 +169,68 @@ private:
     bool terminated_ = false;
 };
 
-// Hands the child to a Reaper; when there is no I/O thread any more (the
-// process is exiting) it is only asked to terminate.
+// Without an I/O thread (the process is exiting): asks the child to terminate,
+// waits for it for the grace period, kills it if it is still running, and reaps it.
+void end_child_now(pid_t pid, int pidfd) {
+    ::kill(pid, SIGTERM);
+    if (pidfd >= 0) {
+        pollfd exited{pidfd, POLLIN, 0};
+        const int grace_ms = static_cast<int>(std::chrono::milliseconds(kExitGrace).count());
+        int ready;
+        do {
+            ready = ::poll(&exited, 1, grace_ms);
+        } while (ready < 0 && errno == EINTR);
+        if (ready <= 0) ::kill(pid, SIGKILL);
+        ::close(pidfd);
+    }
+    ::waitpid(pid, nullptr, WNOHANG);
+}
+
+// Hands the child to a Reaper on the I/O thread.
 void end_child(pid_t pid) {
     const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+    std::shared_ptr<Reaper> reaper;
     try {
         if (pidfd < 0) throw std::runtime_error("no pidfd");
         auto io = core::Runtime::instance().io_executor();
-        asio::post(io, [io, pid, pidfd] { std::make_shared<Reaper>(io, pid, pidfd)->start(); });
+        reaper = std::make_shared<Reaper>(io, pid, pidfd);
+        // Made here, started there: a reaper whose start never runs still ends the child.
+        asio::post(io, [reaper] { reaper->start(); });
         return;
     } catch (...) {
-        if (pidfd >= 0) ::close(pidfd);
+        if (reaper) return;
     }
-    ::kill(pid, SIGTERM);
+    end_child_now(pid, pidfd);
 }
 
 }  // namespace
 
-// The state the reader and the callers share; the reader's handlers keep it
-// alive until reading stops.
+// The state the reader, the writer and the callers share; the I/O thread's
+// handlers keep it alive until reading and writing stop.
+//
+// Callers never write to the pipe themselves: they queue a message and the I/O
+// thread writes it as the server reads, so a server that stops reading holds up
+// no caller (each still waits for its reply only until its deadline or its
+// cancellation), and dropping the transport never waits for the pipe.
 struct StdioTransport::Channel : std::enable_shared_from_this<StdioTransport::Channel> {
     Channel(std::string server_name, pid_t child, int input, int output, asio::any_io_executor executor)
-        : server(std::move(server_name)), pid(child), to_child(input), io(std::move(executor)), from_child(io, output) {}
+        : server(std::move(server_name)), pid(child), io(std::move(executor)), to_child(io, input),
+          from_child(io, output) {}
 
-    ~Channel() {
-        if (to_child >= 0) ::close(to_child);
-    }
+    // A message waiting to be written; `request` is its id when it is a request.
+    struct Outgoing {
+        std::string line;
+        std::optional<std::int64_t> request;
+    };
 
     const std::string server;
     const pid_t pid;
-
-    std::mutex write_mutex;  // one message at a time; guards to_child
-    int to_child;
-
     asio::any_io_executor io;
+
     // Used on the I/O thread only.
+    asio::posix::stream_descriptor to_child;  // does not block
+    std::string writing_line;                 // the message being written, with its line break
+    std::size_t written = 0;                  // bytes of it the pipe has taken
     asio::posix::stream_descriptor from_child;
     std::array<char, 64 * 1024> chunk{};
     std::string line;
@@ -205,6 +238,11 @@ struct StdioTransport::Channel : std::enable_shared_from_this<StdioTransport::Ch
     std::mutex mutex;  // guards what follows
     std::map<std::int64_t, std::shared_ptr<ReplySlot>> pending;
     std::optional<std::string> ended;  // why no more replies come
+    std::deque<Outgoing> outbox;
+    std::size_t outbox_bytes = 0;
+    std::optional<std::int64_t> writing_request;  // the id of writing_line, when a request
+    bool writer_running = false;                  // an I/O-thread handler is writing or waiting to
+    bool input_closed = false;                    // nothing more can be written
 
     void read_more() {
         from_child.async_read_some(asio::buffer(chunk), [self = shared_from_this()](asio::error_code error, std::size_t n) {
@@ -250,12 +288,7 @@ struct StdioTransport::Channel : std::enable_shared_from_this<StdioTransport::Ch
                 if (const auto id = response_id(message)) deliver(*id, std::move(message));
                 break;
             case MessageKind::request:
-                // Answered from another thread: the write may wait for the server
-                // to read, and this thread must keep reading meanwhile.
-                asio::post(core::Runtime::instance().blocking_calls().get(),
-                           [self = shared_from_this(), answer = answer_server_request(message)] {
-                               self->write(to_text(answer));
-                           });
+                send(to_text(answer_server_request(message)), std::nullopt);
                 break;
             default:
                 break;  // notifications and anything else need no answer
@@ -285,10 +318,115 @@ struct StdioTransport::Channel : std::enable_shared_from_this<StdioTransport::Ch
         for (auto& [id, slot] : waiting) slot->fail(reason);
     }
 
-    // One message as one line; false when the server no longer reads.
-    bool write(const std::string& text) {
-        std::lock_guard lock(write_mutex);
-        return to_child >= 0 && write_all(to_child, text + "\n");
+    // Queues one message for the server; false when nothing more can be written.
+    // A request is always queued (its caller bounds how long it waits); the
+    // client's answers to a server that sends requests faster than it reads
+    // are dropped past kMaxMessageBytes of queued text.
+    bool send(std::string text, std::optional<std::int64_t> request) {
+        {
+            std::lock_guard lock(mutex);
+            if (input_closed) return false;
+            if (!request && outbox_bytes + text.size() > kMaxMessageBytes) return true;
+            outbox_bytes += text.size();
+            outbox.push_back({std::move(text), request});
+            if (writer_running) return true;
+            writer_running = true;
+        }
+        asio::post(io, [self = shared_from_this()] { self->write_more(); });
+        return true;
+    }
+
+    // Takes a request back that has not begun to be written; false when the
+    // server may have seen (part of) it.
+    bool withdraw(std::int64_t id) {
+        std::lock_guard lock(mutex);
+        const auto queued =
+            std::find_if(outbox.begin(), outbox.end(), [id](const Outgoing& message) { return message.request == id; });
+        if (queued == outbox.end()) return false;
+        outbox_bytes -= queued->line.size();
+        outbox.erase(queued);
+        return true;
+    }
+
+    // On the I/O thread: writes queued messages until the queue is empty or the
+    // pipe is full, then waits for the server to read.
+    void write_more() {
+        for (;;) {
+            if (written == writing_line.size()) {
+                std::lock_guard lock(mutex);
+                writing_request.reset();
+                if (outbox.empty() || input_closed) {
+                    writer_running = false;
+                    return;
+                }
+                writing_line = std::move(outbox.front().line);
+                writing_request = outbox.front().request;
+                outbox.pop_front();
+                outbox_bytes -= writing_line.size();
+                writing_line += '\n';
+                written = 0;
+            }
+            const std::string_view rest = std::string_view(writing_line).substr(written);
+            const ssize_t n = write_some(to_child.native_handle(), rest);
+            if (n >= 0) {
+                written += static_cast<std::size_t>(n);
+                continue;
+            }
+            if (errno == EAGAIN || errno == EWOULDBLOCK) {
+                to_child.async_wait(asio::posix::descriptor_base::wait_write,
+                                    [self = shared_from_this()](asio::error_code error) {
+                                        if (error) return;  // the input was closed
+                                        self->write_more();
+                                    });
+                return;
+            }
+            input_failed();
+            return;
+        }
+    }
+
+    // On the I/O thread: the server no longer reads. The requests that did not
+    // reach it fail now; those it has may still be answered.
+    void input_failed() {
+        std::vector<std::shared_ptr<ReplySlot>> unsent;
+        {
+            std::lock_guard lock(mutex);
+            input_closed = true;
+            writer_running = false;
+            std::vector<std::int64_t> ids;
+            if (writing_request) ids.push_back(*writing_request);
+            for (const Outgoing& message : outbox) {
+                if (message.request) ids.push_back(*message.request);
+            }
+            outbox.clear();
+            outbox_bytes = 0;
+            writing_request.reset();
+            for (const std::int64_t id : ids) {
+                if (auto found = pending.find(id); found != pending.end()) {
+                    unsent.push_back(std::move(found->second));
+                    pending.erase(found);
+                }
+            }
+        }
+        const std::string reason = why_ended();
+        for (auto& slot : unsent) slot->fail(reason);
+        asio::error_code ignored;
+        to_child.close(ignored);
+    }
+
+    // Closes the server's input (a server ends on that) once the I/O thread gets
+    // to it; what is still queued is not sent.
+    void close_input() {
+        {
+            std::lock_guard lock(mutex);
+            input_closed = true;
+            outbox.clear();
+            outbox_bytes = 0;
+        }
+        asio::post(io, [self = shared_from_this()] {
+            asio::error_code ignored;
+            self->to_child.close(ignored);
+        });
     }
 
     std::shared_ptr<ReplySlot> expect(std::int64_t id) {
@@ -320,6 +458,9 @@ StdioTransport::StdioTransport(const std::vector<std::string>& argv)
     auto io = core::Runtime::instance().io_executor();
     Pipe input;
     Pipe output;
+    // The parent's end only: the I/O thread writes as far as the pipe takes, then waits for it.
+    if (::fcntl(input.write, F_SETFL, ::fcntl(input.write, F_GETFL) | O_NONBLOCK) != 0)
+        throw MCPError(std::string("cannot make a pipe: ") + std::strerror(errno));
     const pid_t pid = spawn(argv, input.read, output.write, server());
     // The child has its own copies; the parent keeps its ends only.
     ::close(Pipe::take(input.read));
@@ -330,10 +471,7 @@ StdioTransport::StdioTransport(const std::vector<std::string>& argv)
 
 StdioTransport::~StdioTransport() {
     channel_->end(server() + " is closed");
-    {
-        std::lock_guard lock(channel_->write_mutex);
-        ::close(std::exchange(channel_->to_child, -1));
-    }
+    channel_->close_input();
     end_child(channel_->pid);
 }
 
@@ -341,7 +479,7 @@ json StdioTransport::request(const json& request, std::chrono::milliseconds time
                              const std::shared_ptr<core::CancelToken>& cancel) {
     const std::int64_t id = member(request, "id").get<std::int64_t>();
     auto slot = channel_->expect(id);
-    if (!channel_->write(to_text(request))) {
+    if (!channel_->send(to_text(request), id)) {
         channel_->forget(id);
         throw MCPError(channel_->why_ended());
     }
@@ -349,13 +487,15 @@ json StdioTransport::request(const json& request, std::chrono::milliseconds time
     if (end == ReplySlot::End::replied) return slot->take_reply();
     if (end == ReplySlot::End::failed) throw MCPError(slot->failure());
     channel_->forget(id);
-    // The server may stop working on it; a failure to say so changes nothing.
-    channel_->write(to_text(make_notification("notifications/cancelled", {{"requestId", id}})));
+    // A request the server has seen may be under way: it may stop working on
+    // it. One still queued is simply not sent.
+    if (!channel_->withdraw(id))
+        channel_->send(to_text(make_notification("notifications/cancelled", {{"requestId", id}})), std::nullopt);
     throw_unanswered(member(request, "method").get<std::string>(), end == ReplySlot::End::cancelled, timeout);
 }
 
 void StdioTransport::notify(const json& notification, std::chrono::milliseconds /*timeout*/) {
-    if (!channel_->write(to_text(notification))) throw MCPError(channel_->why_ended());
+    if (!channel_->send(to_text(notification), std::nullopt)) throw MCPError(channel_->why_ended());
 }
 
 }  // namespace tovaline::mcp

@@ -5,9 +5,15 @@
 // read on the runtime's I/O thread and matched to their requests by id, so calls
 // from several threads overlap when the server handles them concurrently.
 //
+// Callers queue their messages and the I/O thread writes them as the server
+// reads, so a server that stops reading its input holds up no caller beyond its
+// deadline or cancellation.
+//
 // When the transport goes, the child's input is closed (a server ends on that);
 // one that is still running after a grace period is terminated, then killed, and
 // reaped, all on the I/O thread, so the destructor never waits for the child.
+// At interpreter exit, when the I/O thread has stopped, the child is asked to
+// terminate at once and killed after the grace period.
 
 #include <memory>
 #include <string>

@@ -129,19 +129,25 @@ TEST(ArtifactProvider, LongRunningStopsAtMaxAttemptsWithTheLatestState) {
 }
 
 TEST(ArtifactProvider, CancellingAPollWaitStopsTheJob) {
-    // An interval that would overflow any deadline: only the cancellation ends the wait.
-    JobProvider provider(0);
-    ArtifactRequest request =
-        request_in(ArtifactExecutionMode::LongRunning, 5, milliseconds(std::numeric_limits<std::int64_t>::max()));
-    request.cancel_token = std::make_shared<CancelToken>();
-    std::thread canceller = cancel_when(request.cancel_token, [&provider] { provider.started.wait_until_entered(1); });
-    const ArtifactOperation result = provider.execute(request, {});
-    canceller.join();
-    EXPECT_EQ(result.status, ArtifactOperationStatus::Cancelled);
-    EXPECT_EQ(result.error_code, "job_cancelled");  // the provider's own answer to cancel()
-    EXPECT_EQ(result.id, "job-k1");
-    EXPECT_EQ(provider.polls.load(), 0u);
-    EXPECT_EQ(provider.cancels.load(), 1u);
+    // With the provider's own answer to cancel(), and with a stop request that
+    // fails: the job is reported with its id either way, and never polled.
+    for (const bool fail_to_cancel : {false, true}) {
+        JobProvider provider(0);
+        provider.fail_to_cancel = fail_to_cancel;
+        // An interval that would overflow any deadline: only the cancellation ends the wait.
+        ArtifactRequest request =
+            request_in(ArtifactExecutionMode::LongRunning, 5, milliseconds(std::numeric_limits<std::int64_t>::max()));
+        request.cancel_token = std::make_shared<CancelToken>();
+        std::thread canceller =
+            cancel_when(request.cancel_token, [&provider] { provider.started.wait_until_entered(1); });
+        const ArtifactOperation result = provider.execute(request, {});
+        canceller.join();
+        EXPECT_EQ(result.status, ArtifactOperationStatus::Cancelled);
+        EXPECT_EQ(result.error_code, fail_to_cancel ? "cancelled" : "job_cancelled");
+        EXPECT_EQ(result.id, "job-k1");
+        EXPECT_EQ(provider.polls.load(), 0u);
+        EXPECT_EQ(provider.cancels.load(), 1u);
+    }
 }
 
 TEST(ArtifactProvider, ACancelledRequestNeverReachesTheProvider) {

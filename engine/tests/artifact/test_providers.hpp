@@ -123,7 +123,8 @@ private:
 
 // LongRunning: a job that is queued when started, running while polled, and
 // succeeds at the poll numbered `polls_to_finish` (never when that is 0). A
-// cancelled job reports Cancelled with the provider's own error code.
+// cancelled job reports Cancelled with the provider's own error code, or, with
+// `fail_to_cancel` set, the request to stop it fails.
 class JobProvider : public ArtifactProvider {
 public:
     explicit JobProvider(std::uint32_t polls_to_finish) : polls_to_finish_(polls_to_finish) {}
@@ -145,6 +146,7 @@ public:
     }
     asio::awaitable<ArtifactOperation> cancel(const ArtifactOperation& latest, const ArtifactRequest&) override {
         ++cancels;
+        if (fail_to_cancel) throw std::runtime_error("job provider: the stop request failed");
         ArtifactOperation operation = latest;
         operation.status = ArtifactOperationStatus::Cancelled;
         operation.error_code = "job_cancelled";
@@ -153,6 +155,7 @@ public:
     EntryCounter started;
     std::atomic<std::uint32_t> polls{0};
     std::atomic<std::uint32_t> cancels{0};
+    bool fail_to_cancel = false;
 
 private:
     std::uint32_t polls_to_finish_;

@@ -5,9 +5,13 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 #include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <future>
+#include <memory>
 #include <set>
 #include <sstream>
 #include <string>
@@ -26,6 +30,27 @@ const std::string kInitialized =
     R"({"jsonrpc":"2.0","id":1,"result":{"protocolVersion":"2025-06-18","capabilities":{},"serverInfo":{"name":"sh"}}})";
 
 MCPClient shell_server(const std::string& script) { return MCPClient(std::vector<std::string>{"/bin/sh", "-c", script}); }
+
+// A call whose token is cancelled while it waits ends at once with CancelledException.
+void expect_a_call_to_end_on_cancellation(MCPClient& client) {
+    auto token = std::make_shared<core::CancelToken>();
+    std::thread canceller([token] {
+        std::this_thread::sleep_for(100ms);
+        token->cancel();
+    });
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_THROW(client.call_tool("t", json::object(), token), core::CancelledException);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+    canceller.join();
+}
+
+// The pid a server script wrote to `file` (echo $$ > file); 0 when none.
+pid_t pid_in(const std::string& file) {
+    std::ifstream text(file);
+    pid_t pid = 0;
+    text >> pid;
+    return pid;
+}
 
 std::string handshake() { return "read line; echo '" + kInitialized + "'; read line; "; }
 
@@ -87,15 +112,7 @@ TEST(McpStdio, CancellationEndsTheWait) {
     // Reads on and never answers (ends when its input closes).
     MCPClient client = shell_server(handshake() + "while read line; do :; done");
     client.initialize();
-    auto token = std::make_shared<core::CancelToken>();
-    std::thread canceller([token] {
-        std::this_thread::sleep_for(100ms);
-        token->cancel();
-    });
-    const auto started = std::chrono::steady_clock::now();
-    EXPECT_THROW(client.call_tool("t", json::object(), token), core::CancelledException);
-    EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
-    canceller.join();
+    expect_a_call_to_end_on_cancellation(client);
 }
 
 }  // namespace
@@ -133,6 +150,68 @@ TEST(McpStdio, ResponsesFindTheirCallersInAnyOrder) {
     second = client.call_tool("t", json::object())["content"][0]["text"].get<std::string>();
     other.join();
     EXPECT_EQ(std::set<std::string>({first, second}), std::set<std::string>({"2", "3"}));
+}
+
+}  // namespace
+
+namespace {
+
+// A server that answers the handshake and then never reads again: its input
+// pipe fills, and a call whose message does not fit must still end.
+TEST(McpStdio, AServerThatStopsReadingCannotHoldACallOrTheClient) {
+    const std::string pid_file = testing::TempDir() + "mcp_deaf_server.pid";
+    std::remove(pid_file.c_str());
+    auto client = std::make_unique<MCPClient>(
+        std::vector<std::string>{"/bin/sh", "-c", "echo $$ > " + pid_file + "; " + handshake() + "exec sleep 600"});
+    client->initialize();
+    const pid_t pid = pid_in(pid_file);
+    ASSERT_GT(pid, 0);
+
+    const json big = {{"text", std::string(4 << 20, 'a')}};
+    auto token = std::make_shared<core::CancelToken>();
+    std::promise<std::string> outcome;
+    auto ended = outcome.get_future();
+    std::thread caller([&] {
+        try {
+            client->call_tool("t", big, token);
+            outcome.set_value("answered");
+        } catch (const std::exception& error) {
+            outcome.set_value(error.what());
+        }
+    });
+    std::this_thread::sleep_for(200ms);
+    token->cancel();
+    const bool ended_in_time = ended.wait_for(5s) == std::future_status::ready;
+    if (!ended_in_time) ::kill(pid, SIGKILL);  // frees the stuck writer, so the test can report
+    caller.join();
+    EXPECT_TRUE(ended_in_time) << "the cancelled call stayed blocked on the full pipe";
+    EXPECT_NE(ended.get().find("cancelled"), std::string::npos);
+
+    // Dropping the client neither waits for the server nor for the pipe.
+    const auto started = std::chrono::steady_clock::now();
+    client.reset();
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 1s);
+}
+
+}  // namespace
+
+namespace {
+
+// One caller's handshake that the server never answers holds up no other
+// caller's cancellation.
+TEST(McpStdio, AWaitForAnotherCallersHandshakeEndsOnCancellation) {
+    const std::string pid_file = testing::TempDir() + "mcp_mute_server.pid";
+    std::remove(pid_file.c_str());
+    MCPClient client = shell_server("echo $$ > " + pid_file + "; while read line; do :; done");
+    std::thread first([&] { EXPECT_THROW(client.initialize(), MCPError); });
+    std::this_thread::sleep_for(200ms);  // the first handshake is under way
+
+    expect_a_call_to_end_on_cancellation(client);
+
+    const pid_t pid = pid_in(pid_file);
+    ASSERT_GT(pid, 0);
+    ::kill(pid, SIGKILL);  // ends the first handshake
+    first.join();
 }
 
 }  // namespace

@@ -58,7 +58,8 @@ public:
     // the provider is asked to stop the job (cancel()); a provider that fails
     // after the cancellation counts as stopped by it. The result then has the
     // status Cancelled, unless the operation had already reached another
-    // terminal state, which is returned as it is.
+    // terminal state, which is returned as it is. A job whose stop request
+    // fails is reported with its latest state (its id, its artifacts so far).
     //
     // Failures: std::invalid_argument for a mode that is not one of the three
     // or that the provider does not support; whatever the provider throws.

@@ -19,9 +19,11 @@ namespace tovaline::mcp {
 
 class Session;
 
-// Most pages of a tool catalogue read by get_tool_definitions(); a server that
-// has more (or repeats a cursor) is at fault and fails the call.
+// Most pages, and most bytes of JSON text in all, of a tool catalogue read by
+// get_tool_definitions(); a server that has more (or repeats a cursor) is at
+// fault and fails the call.
 inline constexpr std::size_t kMaxToolPages = 1000;
+inline constexpr std::size_t kMaxCatalogueBytes = 64 * 1024 * 1024;
 
 class MCPClient {
 public:
