@@ -7,6 +7,7 @@
 #include "module/errors.hpp"
 #include "module/exit_handlers.hpp"
 #include "module/initialisers.hpp"
+#include "module/uninitialised_instances.hpp"
 #include "tovaline/agents/agents.hpp"
 #include "tovaline/core/runtime.hpp"
 
@@ -38,6 +39,7 @@ PYBIND11_MODULE(_tovaline, m, py::multiple_interpreters::not_supported()) {
     init_programs(m);
     init_a2a(m);
     init_mcp(m);
+    refuse_instances_made_without_init();
 
     report_interpreter_lock_waits();
 
