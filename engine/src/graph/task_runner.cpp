@@ -12,6 +12,7 @@
 #include <random>
 
 #include "tovaline/core/cancellable_wait.hpp"
+#include "tovaline/core/run_cancellation.hpp"
 #include "tovaline/core/runtime.hpp"
 #include "tovaline/graph/errors.hpp"
 
@@ -196,6 +197,9 @@ void TaskRunner::run(const std::vector<Task>& tasks, const std::vector<std::size
 void TaskRunner::take_tasks(const std::shared_ptr<Step>& step) {
     ThreadContexts::Lease lease(thread_contexts);
     asio::io_context& io = lease.io();
+    // A helper thread works for the run too: blocking work below the graph
+    // that its tasks do (a store, a protocol client) must see the run's token.
+    core::RunCancellationScope cancellation(step->context_for(step->to_run.front()).cancel_token);
     const std::size_t count = step->count;
     for (;;) {
         const std::size_t taken = step->next_task.fetch_add(1, std::memory_order_relaxed);

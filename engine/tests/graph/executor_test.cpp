@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -10,6 +13,7 @@
 #include <thread>
 
 #include "graph/test_nodes.hpp"
+#include "tovaline/core/run_cancellation.hpp"
 #include "tovaline/graph/engine.hpp"
 #include "tovaline/graph/errors.hpp"
 #include "tovaline/checkpoint/in_memory_checkpoint_store.hpp"
@@ -481,4 +485,31 @@ TEST(Executor, AwaitableRunsGiveWhatTheSynchronousCallsGive) {
     EXPECT_EQ(paused.interrupt_node, "ask");
     EXPECT_FALSE(events.empty());
     EXPECT_FALSE(resumed.checkpoint_id.empty());
+}
+
+TEST(Executor, TasksOnHelperThreadsSeeTheRunsCancelToken) {
+    // Blocking work below the graph (a store waiting for its database, a
+    // protocol client) finds the run's token through the thread it runs on.
+    std::mutex mutex;
+    std::set<std::thread::id> threads;
+    std::vector<const core::CancelToken*> seen;
+    register_types();
+    register_lambda_type("blocking_worker", [&](const std::string&, const NodeInput&) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));  // keeps its thread: helpers join the step
+        std::lock_guard lock(mutex);
+        threads.insert(std::this_thread::get_id());
+        seen.push_back(core::RunCancellationScope::current().get());
+        return NodeResult{};
+    });
+    auto engine = GraphEngine::compile(json::parse(R"({
+      "channels": {"items": {"default": [1, 2, 3, 4, 5, 6, 7, 8]}},
+      "nodes": {"fan": {"type": "fan_out"}, "worker": {"type": "blocking_worker"}},
+      "edges": [{"from": "__start__", "to": "fan"}]})"),
+                                       NodeContext{});
+    engine->set_worker_count(4);
+    RunConfig run = config();
+    run.cancel_token = std::make_shared<core::CancelToken>();
+    engine->run(run);
+    EXPECT_GT(threads.size(), 1u);
+    EXPECT_EQ(seen, std::vector<const core::CancelToken*>(8, run.cancel_token.get()));
 }
