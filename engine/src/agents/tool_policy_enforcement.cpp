@@ -28,6 +28,7 @@
 #include "tovaline/core/cancel_token.hpp"
 #include "tovaline/core/cancellable_wait.hpp"
 #include "tovaline/core/cancelled_exception.hpp"
+#include "tovaline/core/deadline.hpp"
 #include "tovaline/core/message_text.hpp"
 
 namespace tovaline::agents {
@@ -380,7 +381,7 @@ asio::awaitable<std::string> execute_under_policy(ToolExecutionController& contr
     const ToolExecutionPolicy policy =
         controller.policies() ? controller.policies()->resolve(tool_name) : ToolExecutionPolicy{};
     std::optional<Clock::time_point> deadline;
-    if (policy.queue_timeout_ms > 0) deadline = Clock::now() + std::chrono::milliseconds(policy.queue_timeout_ms);
+    if (policy.queue_timeout_ms > 0) deadline = core::deadline_after(std::chrono::milliseconds(policy.queue_timeout_ms));
     const Admission admission{tool_name, policy, deadline, cancel};
     const std::shared_ptr<ToolLeaseTable>& table = controller.config().leases;
 

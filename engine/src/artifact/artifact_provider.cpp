@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "tovaline/core/cancellable_wait.hpp"
-#include "tovaline/graph/run_config.hpp"
+#include "tovaline/core/deadline.hpp"
 
 namespace tovaline::artifact {
 
@@ -41,7 +41,7 @@ ArtifactOperation stopped(ArtifactOperation latest) {
 // A negative interval polls at once; one too long to reach saturates.
 Clock::time_point next_poll(std::chrono::milliseconds interval) {
     const std::int64_t ms = interval.count();
-    return graph::saturating_deadline(Clock::now(), ms < 0 ? 0 : static_cast<std::uint64_t>(ms));
+    return core::saturating_deadline(Clock::now(), ms < 0 ? 0 : static_cast<std::uint64_t>(ms));
 }
 
 // Starts the job, then polls it until it ends, the attempts are used up or the

@@ -1,6 +1,7 @@
 #include "tovaline/http/http_client.hpp"
 
 #include "tovaline/core/cancel_token.hpp"
+#include "tovaline/core/deadline.hpp"
 
 #include <curl/curl.h>
 
@@ -273,7 +274,8 @@ HttpResponse HttpClient::perform(const HttpRequest& request, const BodySink* sin
 
     const auto start = Clock::now();
     const auto overall_deadline =
-        request.timeout.count() > 0 ? start + request.timeout : Clock::time_point::max();
+        request.timeout.count() > 0 ? core::saturating_deadline(start, static_cast<std::uint64_t>(request.timeout.count()))
+                                    : Clock::time_point::max();
     CURLcode result = CURLE_OK;
     for (;;) {
         int running = 0;
@@ -291,7 +293,8 @@ HttpResponse HttpClient::perform(const HttpRequest& request, const BodySink* sin
             throw HttpError(HttpError::Kind::timeout, "HTTP request timed out after " + millis_text(request.timeout));
         auto wake = std::min(overall_deadline, now + kLongestPoll);
         if (request.idle_timeout.count() > 0) {
-            const auto idle_deadline = transfer.last_activity + request.idle_timeout;
+            const auto idle_deadline =
+                core::saturating_deadline(transfer.last_activity, static_cast<std::uint64_t>(request.idle_timeout.count()));
             if (now >= idle_deadline)
                 throw HttpError(HttpError::Kind::timeout,
                                 "HTTP server sent nothing for " + millis_text(request.idle_timeout));

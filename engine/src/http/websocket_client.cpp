@@ -4,6 +4,7 @@
 #include "websocket_wire_scan.hpp"
 
 #include "tovaline/core/cancel_token.hpp"
+#include "tovaline/core/deadline.hpp"
 #include "tovaline/http/endpoint.hpp"
 
 #include <boost/asio/connect.hpp>
@@ -173,7 +174,7 @@ public:
                           const WebSocketClient::MessageSink& on_message,
                           const std::shared_ptr<core::CancelToken>& cancel) override {
         budget_ = Budget{};
-        if (request.timeout.count() > 0) budget_.overall = Clock::now() + request.timeout;
+        if (request.timeout.count() > 0) budget_.overall = core::deadline_after(request.timeout);
         budget_.idle = request.idle_timeout;
         request_ = &request;
         // Cancelling closes the socket from the exchange's own thread: the stop

@@ -24,10 +24,6 @@ namespace {
 // How long the session's DELETE may take when the client goes.
 constexpr std::chrono::milliseconds kCloseTimeout{1000};
 
-// Longest timeout handed to the HTTP client: a longer one (timedelta.max, say)
-// waits this long, a year, and its deadline never overflows the clock.
-constexpr std::chrono::milliseconds kLongestHttpTimeout = std::chrono::hours(24 * 365);
-
 // The URL without its query or fragment, which may carry credentials.
 std::string without_query(const std::string& url) { return url.substr(0, url.find_first_of("?#")); }
 
@@ -97,7 +93,7 @@ http::HttpRequest HttpTransport::make_request(std::string method, std::chrono::m
     http::HttpRequest request;
     request.method = std::move(method);
     request.url = url_;
-    request.timeout = std::min(timeout, kLongestHttpTimeout);
+    request.timeout = timeout;
     request.headers = std::move(headers);
     std::lock_guard lock(mutex_);
     if (!session_id_.empty()) request.headers.emplace_back("Mcp-Session-Id", session_id_);

@@ -53,7 +53,7 @@ void Session::handshake_ended(std::optional<InitializeResult> result) {
 }
 
 bool Session::initialize(const std::string& client_name, const std::shared_ptr<core::CancelToken>& cancel) {
-    if (wait_for_handshake(deadline_after(request_timeout_), cancel)) return true;
+    if (wait_for_handshake(core::deadline_after(request_timeout_), cancel)) return true;
     try {
         json params{{"protocolVersion", kProtocolVersions.front()},
                     {"capabilities", json::object()},

@@ -483,7 +483,7 @@ json StdioTransport::request(const json& request, std::chrono::milliseconds time
         channel_->forget(id);
         throw MCPError(channel_->why_ended());
     }
-    const ReplySlot::End end = slot->wait(deadline_after(timeout), cancel);
+    const ReplySlot::End end = slot->wait(core::deadline_after(timeout), cancel);
     if (end == ReplySlot::End::replied) return slot->take_reply();
     if (end == ReplySlot::End::failed) throw MCPError(slot->failure());
     channel_->forget(id);

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "tovaline/core/cancel_token.hpp"
+#include "tovaline/core/deadline.hpp"
 #include "tovaline/core/json.hpp"
 
 namespace tovaline::mcp {
@@ -46,7 +47,5 @@ private:
     std::string server_;
 };
 
-// The request's deadline: `timeout` from now, saturating at the clock's end.
-std::chrono::steady_clock::time_point deadline_after(std::chrono::milliseconds timeout);
 
 }  // namespace tovaline::mcp

@@ -29,7 +29,7 @@
 #include <stop_token>
 
 #include "tovaline/core/runtime.hpp"
-#include "tovaline/graph/run_config.hpp"
+#include "tovaline/core/deadline.hpp"
 
 namespace tovaline::program {
 namespace {
@@ -327,7 +327,7 @@ SandboxOutcome run_on_javascript_thread(const std::string& installer, const std:
     JS_SetNativeStackQuota(cx, stack_quota_from_here(limits.stack_bytes));
 
     auto watchdog = std::make_shared<Watchdog>(cx, limits.memory_bytes);
-    watchdog->deadline = graph::saturating_deadline(std::chrono::steady_clock::now(), limits.wall_time_ms);
+    watchdog->deadline = core::saturating_deadline(std::chrono::steady_clock::now(), limits.wall_time_ms);
     auto timer = std::make_shared<asio::steady_timer>(core::Runtime::instance().io_executor());
     JS_SetContextPrivate(cx, watchdog.get());
     JS::SetPromiseRejectionTrackerCallback(cx, track_rejection, watchdog.get());

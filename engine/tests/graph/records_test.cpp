@@ -18,22 +18,6 @@ using namespace tovaline;
 using namespace tovaline::graph;
 using Clock = RunMetadata::Clock;
 
-TEST(RunMetadata, DeadlineSaturatesInsteadOfOverflowing) {
-    const Clock::time_point now{std::chrono::hours(1)};
-    EXPECT_EQ(saturating_deadline(now, 0), now);
-    EXPECT_EQ(saturating_deadline(now, 1500), now + std::chrono::milliseconds(1500));
-    EXPECT_EQ(saturating_deadline(now, std::numeric_limits<std::uint64_t>::max()), Clock::time_point::max());
-    // The largest timeout that still fits, and the first one that does not.
-    const auto room_ms = static_cast<std::uint64_t>((Clock::time_point::max() - now).count() / 1'000'000);
-    EXPECT_LT(saturating_deadline(now, room_ms), Clock::time_point::max());
-    EXPECT_EQ(saturating_deadline(now, room_ms + 1), Clock::time_point::max());
-    // A clock whose epoch lies in the future of "now" still saturates soundly.
-    const Clock::time_point before_epoch{-std::chrono::hours(1)};
-    EXPECT_EQ(saturating_deadline(before_epoch, std::numeric_limits<std::uint64_t>::max()),
-              Clock::time_point::max());
-    EXPECT_EQ(saturating_deadline(before_epoch, 7200000), Clock::time_point{std::chrono::hours(1)});
-}
-
 TEST(RunMetadata, TimeoutSetsAndClearsTheDeadline) {
     RunMetadata metadata;
     EXPECT_FALSE(metadata.has_deadline());

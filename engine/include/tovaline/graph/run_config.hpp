@@ -50,8 +50,4 @@ struct RunMetadata {
     bool has_deadline() const noexcept { return deadline.has_value(); }
 };
 
-// `now` + `ms` milliseconds, saturating at Clock::time_point::max().
-RunMetadata::Clock::time_point saturating_deadline(RunMetadata::Clock::time_point now,
-                                                   std::uint64_t ms) noexcept;
-
 }  // namespace tovaline::graph
