@@ -55,7 +55,9 @@ TEST(PacedPool, JobsThatWaitOverlap) {
 }
 
 TEST(PacedPool, ABurstOfShortJobsDoesNotStartAThreadPerJob) {
-    PacedPool pool(32, 50us);
+    // A stall long enough that a thread the system pauses on a loaded machine
+    // does not look stuck: what is tested is the burst, not the pacing.
+    PacedPool pool(32, 5ms);
     Finished finished;
     std::mutex mutex;
     std::set<std::thread::id> threads;
