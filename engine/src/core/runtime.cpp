@@ -174,7 +174,9 @@ void Runtime::stop() noexcept {
     Executors& executors = *executors_;
     executors.awaitable_runs.stop_and_join();
     executors.helpers.stop();
-    executors.javascript_thread.stop_and_join();  // before the I/O thread, whose timers stop runaway scripts
+    // Before the I/O thread, whose timers stop runaway scripts. A compile still
+    // queued holds only its caller's promise, which breaks: the caller is told.
+    executors.javascript_thread.stop_join_and_drop();
     if (executors.io_thread) executors.io_thread->stop_and_join();
     if (executors.tools) executors.tools->stop_and_join();
     executors.blocking_calls.stop_and_join();

@@ -367,7 +367,12 @@ SandboxOutcome run_in_sandbox(const std::string& installer, const std::string& f
         [&] { return run_on_javascript_thread(installer, filename, source, limits, cancel); });
     std::future<SandboxOutcome> done = job->get_future();
     asio::post(core::Runtime::instance().javascript_thread().get(), [job] { (*job)(); });
-    return done.get();
+    try {
+        return done.get();
+    } catch (const std::future_error&) {
+        // The thread stopped with the compile still queued (interpreter exit).
+        throw std::runtime_error("the JavaScript thread stopped before the compile started: the interpreter is exiting");
+    }
 }
 
 }  // namespace tovaline::program

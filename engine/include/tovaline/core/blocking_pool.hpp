@@ -18,6 +18,7 @@
 #include <exception>
 #include <memory>
 #include <mutex>
+#include <stdexcept>
 #include <utility>
 
 namespace tovaline::core {
@@ -27,8 +28,10 @@ class BlockingPool {
 public:
     explicit BlockingPool(std::size_t threads) : threads_(threads) {}
 
+    // std::runtime_error once the pool has stopped: a job posted then would wait forever.
     asio::thread_pool& get() {
         std::lock_guard lock(mutex_);
+        if (stopped_) throw std::runtime_error("the engine's threads have stopped: the interpreter is exiting");
         if (!pool_) pool_ = std::make_unique<asio::thread_pool>(threads_);
         return *pool_;
     }
@@ -38,13 +41,14 @@ public:
         asio::post(get(), std::forward<Job>(job));
     }
 
-    // Work that is running finishes, work not yet started is dropped, and every
+    // Work that is running finishes, work not yet started never runs, and every
     // thread is joined. For process exit, before the interpreter that blocking
     // work may call into is gone.
     void stop_and_join() {
         asio::thread_pool* pool = nullptr;
         {
             std::lock_guard lock(mutex_);
+            stopped_ = true;
             pool = pool_.get();
         }
         if (pool == nullptr) return;
@@ -52,9 +56,22 @@ public:
         pool->join();
     }
 
+    // stop_and_join(), then the work not yet started is destroyed, so whoever
+    // waits for it learns it will never run (a promise it held is broken). Only
+    // for pools whose jobs hold nothing that needs the interpreter to release.
+    void stop_join_and_drop() {
+        stop_and_join();
+        std::unique_ptr<asio::thread_pool> stopped;
+        {
+            std::lock_guard lock(mutex_);
+            stopped = std::move(pool_);
+        }
+    }
+
 private:
     std::size_t threads_;
     std::mutex mutex_;
+    bool stopped_ = false;  // under mutex_
     std::unique_ptr<asio::thread_pool> pool_;
 };
 
