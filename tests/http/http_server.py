@@ -26,12 +26,13 @@ class Recorded:
 class Reply:
     """What the server sends back for one request."""
 
-    def __init__(self, status=200, body=b"", headers=None, stream=None, stall=None):
+    def __init__(self, status=200, body=b"", headers=None, stream=None, stall=None, hold_open=False):
         self.status = status
         self.body = body if isinstance(body, bytes) else json.dumps(body).encode()
         self.headers = dict(headers or {})
         self.stream = stream  # list of bytes pieces sent as an event stream, then close
         self.stall = stall  # threading.Event to wait on before answering
+        self.hold_open = hold_open  # keeps the stream open after its pieces until teardown
 
 
 def sse(*events):
@@ -81,6 +82,8 @@ class ModelServer:
                     for piece in reply.stream:
                         self.wfile.write(piece)
                         self.wfile.flush()
+                    if reply.hold_open:
+                        server.release.wait(30)
                     self.close_connection = True
                     return
                 self.send_header("Content-Type", "application/json")

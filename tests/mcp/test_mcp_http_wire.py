@@ -230,3 +230,19 @@ def test_a_tool_call_whose_connection_dies_is_not_sent_again():
         assert server.calls == 1
     finally:
         server.close()
+
+
+def test_a_handshake_stream_the_server_keeps_open_ends_at_its_response():
+    # The session id comes in the reply's headers, the response in its stream:
+    # both are there long before a server that keeps the stream open ends it.
+    server = scripted_server()
+    server.script(Reply(stream=sse(INITIALIZED), headers={"Mcp-Session-Id": "session-1"}, hold_open=True), Reply(202),
+                  Reply(body=result(2, {"tools": []})))
+    try:
+        config = mcp.MCPClientConfig()
+        config.request_timeout = 5.0
+        client = mcp.MCPClient(server.url + "/mcp", config)
+        assert client.list_tools().tools == []
+        assert [r.headers.get("mcp-session-id") for r in server.requests] == [None, "session-1", "session-1"]
+    finally:
+        server.close()

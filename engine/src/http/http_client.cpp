@@ -66,6 +66,7 @@ struct Transfer {
     std::uint64_t received = 0;
     bool too_large = false;
     bool cancelled = false;
+    bool stopped_reading = false;  // the sink has what it needs
     std::exception_ptr sink_error;
     Clock::time_point last_activity = Clock::now();
     curl_off_t uploaded = 0;
@@ -113,6 +114,9 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
         } else {
             transfer.response.body.append(data, bytes);
         }
+    } catch (const StopReading&) {
+        transfer.stopped_reading = true;
+        return 0;
     } catch (...) {
         transfer.sink_error = std::current_exception();
         return 0;
@@ -306,6 +310,10 @@ HttpResponse HttpClient::perform(const HttpRequest& request, const BodySink* sin
 
     if (transfer.sink_error) std::rethrow_exception(transfer.sink_error);
     if (transfer.cancelled) throw cancelled_error();
+    if (transfer.stopped_reading) {
+        curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &transfer.response.status);
+        return std::move(transfer.response);
+    }
     if (transfer.too_large || result == CURLE_FILESIZE_EXCEEDED)
         throw HttpError(HttpError::Kind::too_large,
                         "HTTP response body exceeds " + std::to_string(request.max_response_bytes) + " bytes");

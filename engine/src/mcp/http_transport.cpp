@@ -151,22 +151,15 @@ json HttpTransport::request(const json& request, std::chrono::milliseconds timeo
     const http::Headers caller = caller_headers();
     const std::int64_t id = member(request, "id").get<std::int64_t>();
     HttpReply reply(id, server());
-    // Reading stops at the response, except for the handshake, whose headers
-    // carry the session id.
-    const bool stop_at_response = member(request, "method") != "initialize";
-    struct ResponseArrived {};
+    // Reading stops at the response: a server may keep the stream open after
+    // it (the handshake's too, whose headers carry the session id).
     const http::HttpClient::BodySink sink = [&](std::string_view bytes) {
         reply.feed(bytes);
-        if (stop_at_response && reply.has_response()) throw ResponseArrived{};
+        if (reply.has_response()) throw http::StopReading{};
     };
-    json response;
-    try {
-        const http::HttpResponse http_response = post(request, caller, timeout, cancel, &sink);
-        remember_session(http_response);
-        response = reply.finish(http_response.header("Content-Type").value_or(""));
-    } catch (const ResponseArrived&) {
-        response = reply.finish("text/event-stream");
-    }
+    const http::HttpResponse http_response = post(request, caller, timeout, cancel, &sink);
+    remember_session(http_response);
+    json response = reply.finish(http_response.header("Content-Type").value_or(""));
     answer(reply.answers(), caller, timeout, cancel);
     // The server's account of an error is quoted in the caller's message.
     if (auto error = response.find("error"); error != response.end() && error->is_object()) {

@@ -19,10 +19,15 @@ class CancelToken;
 
 namespace tovaline::http {
 
+// Thrown by a body sink that has read all it needs of a reply the server may
+// keep open: `stream` ends the transfer and returns the response's status and
+// headers as a success (the connection is not reused).
+struct StopReading {};
+
 class HttpClient {
 public:
     // Receives body bytes of a 2xx response as they arrive. An exception thrown
-    // here ends the transfer and propagates out of `stream`.
+    // here ends the transfer and propagates out of `stream` (StopReading aside).
     using BodySink = std::function<void(std::string_view)>;
 
     HttpClient();
