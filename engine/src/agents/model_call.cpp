@@ -91,7 +91,7 @@ asio::awaitable<model::ChatCompletion> call_model(model::Provider& provider, mod
     }
     model::ProviderCallInterceptors::Call target;
     if (interposition) {
-        target = [&interposition, site = model::ProviderCallSite{ctx.run_id, ctx.thread_id, ctx.step, node_name, ctx.task_ordinal}](
+        target = [&interposition, site = model::ProviderCallSite{ctx.run_id, ctx.thread_id, ctx.step, node_name, input.task_ordinal}](
                      model::CompletionParams request, model::ChunkCallback sink) {
             return interposition->answer(std::move(request), std::move(sink), site);
         };

@@ -11,7 +11,6 @@
 #include <chrono>
 #include <limits>
 #include <stdexcept>
-#include <unordered_map>
 
 #include "tovaline/core/message_text.hpp"
 #include "tovaline/graph/errors.hpp"
@@ -277,32 +276,11 @@ private:
                 to_run.push_back(i);
             }
         }
-        give_repeated_tasks_their_ordinal(tasks);
         runner_.run(tasks, to_run, outcomes, [this](std::size_t i) -> const RunContext& { return context_for(i); });
         return outcomes;
     }
 
-    // A node that runs more than once in the step gets a context of its own
-    // for every task after its first, which tells the calls of its tasks apart.
-    void give_repeated_tasks_their_ordinal(const std::vector<Task>& tasks) {
-        repeated_ctx_.clear();
-        if (tasks.size() < 2) return;
-        std::vector<std::uint32_t> seen(graph_.nodes.size(), 0);
-        for (std::size_t i = 0; i < tasks.size(); ++i) {
-            const std::uint32_t ordinal = seen[static_cast<std::size_t>(tasks[i].node)]++;
-            if (ordinal == 0) continue;
-            RunContext ctx = shared_context_for(i);
-            ctx.task_ordinal = ordinal;
-            repeated_ctx_.emplace(i, std::move(ctx));
-        }
-    }
-
     const RunContext& context_for(std::size_t task) const {
-        if (const auto repeated = repeated_ctx_.find(task); repeated != repeated_ctx_.end()) return repeated->second;
-        return shared_context_for(task);
-    }
-
-    const RunContext& shared_context_for(std::size_t task) const {
         return task < resumed_tasks_.size() && resumed_tasks_[task] ? resumed_ctx_ : ctx_;
     }
 
@@ -444,7 +422,6 @@ private:
     // the answer.
     std::vector<bool> resumed_tasks_;
     RunContext resumed_ctx_;
-    std::unordered_map<std::size_t, RunContext> repeated_ctx_;  // by task, for the step running
     std::map<std::string, checkpoint::PendingWrite> pending_;
     BarrierProgress barriers_;
     std::int32_t step_ = 0;

@@ -72,6 +72,7 @@ struct TaskRunner::Step {
     const std::vector<std::size_t>& to_run;
     std::vector<TaskOutcome>& outcomes;
     const std::function<const RunContext&(std::size_t)>& context_for;
+    std::vector<std::uint32_t> ordinals;  // by task; empty when no node runs twice in the step
     std::size_t count;  // to_run.size(), read by helpers that start after the step
     std::size_t helpers_allowed;
     std::atomic<std::size_t> next_task{0};
@@ -84,6 +85,23 @@ struct TaskRunner::Step {
 };
 
 namespace {
+
+// Each task's place among the step's tasks of its node; empty when every node
+// runs once, so the common step pays for no vector.
+std::vector<std::uint32_t> ordinals_of(const std::vector<Task>& tasks) {
+    if (tasks.size() < 2) return {};
+    int last = 0;
+    for (const Task& task : tasks) last = std::max(last, task.node);
+    std::vector<std::uint32_t> seen(static_cast<std::size_t>(last) + 1, 0);
+    std::vector<std::uint32_t> ordinals(tasks.size());
+    bool repeated = false;
+    for (std::size_t i = 0; i < tasks.size(); ++i) {
+        ordinals[i] = seen[static_cast<std::size_t>(tasks[i].node)]++;
+        repeated = repeated || ordinals[i] > 0;
+    }
+    if (!repeated) ordinals.clear();
+    return ordinals;
+}
 
 // The I/O contexts a thread runs tasks on, one per level of nesting (a
 // subgraph's run inside a task needs its own), kept for the thread's life.
@@ -173,7 +191,8 @@ void TaskRunner::run(const std::vector<Task>& tasks, const std::vector<std::size
                      const std::function<const RunContext&(std::size_t)>& context_for) {
     if (to_run.empty()) return;
     const std::size_t helpers_allowed = std::min(attachments_.workers, to_run.size()) - 1;
-    auto step = std::make_shared<Step>(*this, tasks, to_run, outcomes, context_for, to_run.size(), helpers_allowed);
+    auto step = std::make_shared<Step>(*this, tasks, to_run, outcomes, context_for, ordinals_of(tasks), to_run.size(),
+                                       helpers_allowed);
     std::shared_ptr<Step> outer;  // the step this one runs inside (a subgraph's run), if any
     if (helpers_allowed > 0) {
         if (!thread_board) thread_board = std::make_shared<StepBoard>();
@@ -210,7 +229,8 @@ void TaskRunner::take_tasks(const std::shared_ptr<Step>& step) {
         step->last_start.store(std::chrono::steady_clock::now().time_since_epoch().count(), std::memory_order_relaxed);
         const std::size_t i = step->to_run[taken];
         TaskOutcome& out = step->outcomes[i];
-        asio::co_spawn(io, step->runner.run_task(step->tasks[i], step->context_for(i), out),
+        const std::uint32_t ordinal = step->ordinals.empty() ? 0 : step->ordinals[i];
+        asio::co_spawn(io, step->runner.run_task(step->tasks[i], step->context_for(i), ordinal, out),
                        [&step = *step, &out, count](std::exception_ptr error) {
                            if (error && !out.error) out.error = error;
                            std::lock_guard lock(step.mutex);
@@ -254,7 +274,8 @@ std::string TaskRunner::cache_key(const Task& task, const RunContext& ctx) const
     return key;
 }
 
-asio::awaitable<void> TaskRunner::run_task(const Task& task, const RunContext& ctx, TaskOutcome& out) {
+asio::awaitable<void> TaskRunner::run_task(const Task& task, const RunContext& ctx, std::uint32_t ordinal,
+                                           TaskOutcome& out) {
     if (limits_.stopped()) co_return;
     out.ran = true;
     const CompiledNode& node = graph_.nodes[static_cast<std::size_t>(task.node)];
@@ -268,7 +289,7 @@ asio::awaitable<void> TaskRunner::run_task(const Task& task, const RunContext& c
         }
     }
     const GraphState view(state_.state, task.send_input ? &*task.send_input : nullptr);
-    const NodeInput input{&view, &ctx, node_sink_};
+    const NodeInput input{&view, &ctx, node_sink_, ordinal};
     for (int attempt = 1;; ++attempt) {
         out.attempts = attempt;
         std::exception_ptr failure;

@@ -67,7 +67,7 @@ private:
     static void ask_for_helper(const std::shared_ptr<StepBoard>& board);
     static void post_visit(const std::shared_ptr<StepBoard>& board);
     static void visit(const std::shared_ptr<StepBoard>& board);
-    asio::awaitable<void> run_task(const Task& task, const RunContext& ctx, TaskOutcome& out);
+    asio::awaitable<void> run_task(const Task& task, const RunContext& ctx, std::uint32_t ordinal, TaskOutcome& out);
     const RetryPolicy& retry_policy(int index) const;
     std::string cache_key(const Task& task, const RunContext& ctx) const;
     void remember(const std::string& key, const NodeResult& result);

@@ -132,9 +132,6 @@ struct RunContext {
     std::string trace_id;
     std::string thread_id;
     std::int32_t step = 0;
-    // Which of the step's tasks of this node the call belongs to (0: the
-    // first): Sends can start one node several times in a step.
-    std::uint32_t task_ordinal = 0;
     std::uint8_t stream_mode = 255;
     std::optional<json> resume_value;
     std::shared_ptr<store::Store> store;
@@ -159,6 +156,9 @@ struct NodeInput {
     const GraphState* state = nullptr;
     const RunContext* ctx = nullptr;
     const EventSink* stream_cb = nullptr;  // null when the run does not stream
+    // Which of the step's tasks of this node the call belongs to (0: the
+    // first): Sends can start one node several times in a step.
+    std::uint32_t task_ordinal = 0;
 };
 
 }  // namespace tovaline::graph
