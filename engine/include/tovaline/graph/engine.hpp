@@ -82,9 +82,8 @@ public:
     // until the awaitable completes.
     asio::awaitable<RunResult> run_async(RunConfig config);
     asio::awaitable<RunResult> run_stream_async(RunConfig config, EventSink sink);
-    // Awaitable peer of resume. The arguments are read when the resume starts, so
-    // the caller keeps them alive until the awaitable completes; an empty sink
-    // asks for no events.
+    // Awaitable peer of resume. The arguments are copied; an empty sink asks
+    // for no events.
     asio::awaitable<RunResult> resume_async(const std::string& thread_id, const json& resume_value,
                                             const EventSink& sink);
 
