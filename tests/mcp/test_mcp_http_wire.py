@@ -173,6 +173,12 @@ def test_a_batch_reply_is_read(server, client):
         (Reply(stream=[b": only a comment\n\n"]), "holds no response"),
         (Reply(404, b"gone"), "the session has ended \\(HTTP 404\\)"),
         (Reply(body=result(2, []), headers={}), "the result is not an object"),
+        (Reply(body={"jsonrpc": "2.0", "id": 2}), "malformed reply: the response to request 2 holds neither"),
+        # In a stream the server keeps open: the call fails at the message, not at its timeout.
+        (Reply(stream=sse({"jsonrpc": "2.0", "id": 2}), hold_open=True),
+         "malformed reply: the response to request 2 holds neither"),
+        (Reply(stream=sse('{"jsonrpc": "2.0", "id": 2, "result": {"text": "\\ud800"}}'), hold_open=True),
+         "malformed reply: malformed JSON"),
     ],
 )
 def test_faulty_replies_raise(server, client, reply, message):

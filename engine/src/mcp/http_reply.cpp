@@ -73,8 +73,13 @@ void HttpReply::take_message(json message) {
                 answer_(answer_server_request(message));
             }
             break;
-        default:
-            break;  // notifications need no answer
+        case MessageKind::invalid:
+            // Meant as the response, and unusable: the call fails now, not when a held stream ends.
+            if (message.is_object() && response_id(message) == id_)
+                throw MCPError(server_ + ": malformed reply: " + missing_outcome(id_));
+            break;
+        case MessageKind::notification:
+            break;  // needs no answer
     }
 }
 

@@ -162,8 +162,17 @@ json HttpTransport::request(const json& request, std::chrono::milliseconds timeo
     const std::int64_t id = member(request, "id").get<std::int64_t>();
     const auto deadline = core::deadline_after(timeout);
     // Answered over another connection while the stream is open: the server may
-    // hold its response until it has the answer.
-    HttpReply reply(id, server(), [&](const json& answer) { this->answer(answer, caller, deadline, cancel); });
+    // hold its response until it has the answer. The handshake's answers wait
+    // for its reply's end, which settles the session they belong to.
+    const bool handshake = member(request, "method") == "initialize";
+    std::vector<json> after_handshake;
+    HttpReply reply(id, server(), [&](const json& answer) {
+        if (handshake) {
+            after_handshake.push_back(answer);
+        } else {
+            this->answer(answer, caller, deadline, cancel);
+        }
+    });
     // Reading stops at the response: a server may keep the stream open after
     // it (the handshake's too, whose headers carry the session id).
     const http::HttpClient::BodySink sink = [&](std::string_view bytes) {
@@ -172,6 +181,7 @@ json HttpTransport::request(const json& request, std::chrono::milliseconds timeo
     };
     const http::HttpResponse http_response = post(request, caller, timeout, cancel, &sink);
     json response = reply.finish(http_response.header("Content-Type").value_or(""));
+    for (const json& answer : after_handshake) this->answer(answer, caller, deadline, cancel);
     // The server's account of an error is quoted in the caller's message.
     if (auto error = response.find("error"); error != response.end() && error->is_object()) {
         if (auto text = error->find("message"); text != error->end() && text->is_string())

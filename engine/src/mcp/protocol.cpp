@@ -75,6 +75,10 @@ std::optional<std::int64_t> response_id(const json& message) {
     return std::nullopt;
 }
 
+std::string missing_outcome(std::int64_t id) {
+    return "the response to request " + std::to_string(id) + " holds neither a result nor an error";
+}
+
 json answer_server_request(const json& request) {
     json answer{{"jsonrpc", "2.0"}, {"id", member(request, "id")}};
     if (member(request, "method") == "ping") {

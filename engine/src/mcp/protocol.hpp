@@ -38,6 +38,10 @@ MessageKind kind_of(const json& message);
 // other id (which then answers nothing the client asked).
 std::optional<std::int64_t> response_id(const json& message);
 
+// Why a message that names request `id` but is neither a request nor a
+// notification is no response: it holds neither a result nor an error.
+std::string missing_outcome(std::int64_t id);
+
 // The client's answer to a request the server sent: an empty result to
 // "ping", "Method not found" to everything else (the client offers no
 // capabilities the server could call).

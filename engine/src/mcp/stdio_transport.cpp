@@ -326,9 +326,7 @@ struct StdioTransport::Channel : std::enable_shared_from_this<StdioTransport::Ch
                 if (message.is_object()) {
                     const auto id = response_id(message);
                     refuse(id, server + ": malformed reply: " +
-                                   (id ? "the response to request " + std::to_string(*id) +
-                                             " holds neither a result nor an error"
-                                       : std::string("a message that names no request")));
+                                   (id ? missing_outcome(*id) : std::string("a message that names no request")));
                 }
                 break;
         }
