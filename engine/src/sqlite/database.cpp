@@ -108,6 +108,11 @@ Database::Database(const std::string& path, std::string_view what, OpenOptions o
     }
 }
 
+bool Database::in_file() const noexcept {
+    const char* file = sqlite3_db_filename(db_, "main");
+    return file != nullptr && *file != '\0';
+}
+
 void Database::set_journal_mode() {
     // An in-memory database answers "memory" and stays so; a file switches to WAL.
     // SQLite answers BUSY at once, without consulting the busy handler, when

@@ -60,6 +60,7 @@ public:
     // request after a crash or resume is refused instead of sent twice.
     asio::awaitable<model::ChatCompletion> answer(model::CompletionParams params, model::ChunkCallback on_chunk,
                                                   model::ProviderCallSite site) const override;
+    bool requires_hooks() const noexcept override { return strict_; }
 
 private:
     // A strict profile hands its controller out; these rules hold whoever calls it.

@@ -92,6 +92,11 @@ public:
     // (a database without one has nothing waiting).
     void sync_log();
 
+    // Whether the database lives in a file, so that another connection (a
+    // restarted process) opening the same path finds what was written: false
+    // for ":memory:" and "" (a private temporary database).
+    bool in_file() const noexcept;
+
     // Throws std::runtime_error for the failed call: SQLite's message, or that
     // the run was cancelled while the call waited for a lock.
     [[noreturn]] void fail(std::string_view doing);
