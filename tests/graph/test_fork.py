@@ -1,5 +1,6 @@
 """The child of a fork() in a process that has run the engine: none of its parent's threads exists there."""
 
+import ast
 import os
 import subprocess
 import sys
@@ -47,14 +48,17 @@ FORK_A_BUSY_PROCESS = textwrap.dedent(
 )
 
 
-def test_a_forked_child_runs_on_threads_of_its_own_and_exits_without_waiting_for_the_parents():
+def run_forking_script(script):
+    """Runs `script` in a fresh interpreter that finds the engine helpers; it must exit with 0."""
     out = subprocess.run(
-        [sys.executable, "-c", FORK_A_BUSY_PROCESS, os.path.dirname(__file__)],
-        capture_output=True,
-        text=True,
-        timeout=120,
+        [sys.executable, "-c", script, os.path.dirname(__file__)], capture_output=True, text=True, timeout=120
     )
     assert out.returncode == 0, out.stderr
+    return out
+
+
+def test_a_forked_child_runs_on_threads_of_its_own_and_exits_without_waiting_for_the_parents():
+    out = run_forking_script(FORK_A_BUSY_PROCESS)
     lines = dict(line.split(" ", 1) for line in out.stdout.splitlines())
     assert lines["child"] == "['a', 'b'] ['a', 'b']"
     assert lines["status"] == "0", out.stderr
@@ -119,12 +123,6 @@ FORK_WHILE_RUNS_SAVE = textwrap.dedent(
 
 
 def test_a_child_forked_while_runs_hold_engine_locks_runs_or_refuses_and_never_hangs():
-    out = subprocess.run(
-        [sys.executable, "-c", FORK_WHILE_RUNS_SAVE, os.path.dirname(__file__)],
-        capture_output=True,
-        text=True,
-        timeout=120,
-    )
-    assert out.returncode == 0, out.stderr
+    out = run_forking_script(FORK_WHILE_RUNS_SAVE)
     # 0: the run finished; 3: the store or engine refused, naming itself.
-    assert set(eval(out.stdout)) <= {"0", "3"}, out.stdout
+    assert set(ast.literal_eval(out.stdout)) <= {"0", "3"}, out.stdout
