@@ -143,7 +143,7 @@ struct GraphEngine::ResumeTarget {
 // resized meanwhile). Declared before the run's attachments, so it ends last.
 class GraphEngine::RunInFlight {
 public:
-    RunInFlight(std::mutex& mutex, std::size_t& count) : mutex_(mutex), count_(count) {
+    RunInFlight(core::ForkSafeMutex<std::mutex>& mutex, std::size_t& count) : mutex_(mutex), count_(count) {
         std::lock_guard lock(mutex_);
         ++count_;
     }
@@ -155,7 +155,7 @@ public:
     RunInFlight& operator=(const RunInFlight&) = delete;
 
 private:
-    std::mutex& mutex_;
+    core::ForkSafeMutex<std::mutex>& mutex_;
     std::size_t& count_;
 };
 
