@@ -11,7 +11,7 @@ PYTEST_ARGS ?= tests
 CTEST_ARGS  ?=
 export PYTHONPATH := $(CURDIR)/python:$(CURDIR)/$(BUILD_DIR)/testing
 
-.PHONY: setup build demo test check-layers test-engine test-python test-asan test-tsan bench clean
+.PHONY: setup build demo test check-layers test-engine test-python test-asan test-tsan stress bench clean
 
 setup: $(VENV)/.requirements.sha
 
@@ -57,9 +57,11 @@ $(ASAN_DIR)/build.ninja: $(VENV)/.requirements.sha CMakeLists.txt
 	$(call configure,$(ASAN_DIR),-DTOVALINE_SANITIZE=address$(comma)undefined \
 	  -DTOVALINE_PACKAGE_ROOT=$(CURDIR)/$(ASAN_DIR)/python -DCMAKE_INTERPROCEDURAL_OPTIMIZATION=OFF)
 
+# The stress tests run longer here than in `make test`.
 test-asan: $(ASAN_DIR)/build.ninja
 	$(VENV)/bin/cmake --build $(ASAN_DIR) -j $(JOBS) --target _tovaline _tovaline_testing
-	scripts/with-postgres scripts/with-asan $(ASAN_DIR) $(PY) -m pytest -q -x --capture=sys $(PYTEST_ARGS)
+	TOVALINE_STRESS_SECONDS=$${TOVALINE_STRESS_SECONDS:-5} \
+	  scripts/with-postgres scripts/with-asan $(ASAN_DIR) $(PY) -m pytest -q -x --capture=sys $(PYTEST_ARGS)
 
 # test-tsan: the engine's unit tests built with ThreadSanitizer.
 $(TSAN_DIR)/build.ninja: $(VENV)/.requirements.sha CMakeLists.txt
@@ -69,7 +71,15 @@ $(TSAN_DIR)/build.ninja: $(VENV)/.requirements.sha CMakeLists.txt
 test-tsan: $(TSAN_DIR)/build.ninja
 	$(VENV)/bin/cmake --build $(TSAN_DIR) -j $(JOBS) --target engine_tests
 	TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$(CURDIR)/scripts/tsan.supp" \
+	  TOVALINE_STRESS_RUNS=$${TOVALINE_STRESS_RUNS:-4000} \
 	  scripts/with-postgres $(VENV)/bin/ctest --test-dir $(TSAN_DIR) --output-on-failure -j $(JOBS) $(CTEST_ARGS)
+
+# stress: the stress tests for minutes (docs/building.md): the engine's with
+# native nodes, then the Python workload in child processes.
+STRESS_SECONDS ?= 120
+stress: build
+	TOVALINE_STRESS_RUNS=$$(( $(STRESS_SECONDS) * 800 )) $(BUILD_DIR)/engine/tests/graph_tests --gtest_filter='*Stress*'
+	TOVALINE_STRESS_SECONDS=$(STRESS_SECONDS) TOVALINE_STRESS_CHILDREN=$(JOBS) $(PY) -m pytest -q tests/stress
 
 bench: build
 	$(PY) bench/run.py

@@ -287,7 +287,8 @@ TEST(Registration, TheAgentLayerPlugsIntoTheGraphRegistries) {
     EXPECT_EQ(condition->fn(GraphState(state)), "tools");
     EXPECT_TRUE(answer_writes().empty());
 
-    ChannelState without_messages(std::make_shared<const ChannelLayout>(std::vector<ChannelDeclaration>{{"x"}}));
+    ChannelState without_messages(
+        std::make_shared<const ChannelLayout>(std::vector<ChannelDeclaration>{{"x", "overwrite", json()}}));
     for (const auto& writer : ResumeWriterRegistry::instance().writers()) {
         EXPECT_TRUE((*writer)(GraphState(without_messages), json("yes")).empty());
     }

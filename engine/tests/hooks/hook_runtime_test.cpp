@@ -247,7 +247,9 @@ TEST(HookPoints, ConcurrentRunsEachNameTheirOwnRunInModelAndToolEvents) {
         const std::string run = call.input["run"].get<std::string>();
         const std::string i = run.substr(4);
         EXPECT_EQ(call.input["scope"], "owner-" + i);
-        if (call.input["data"].contains("thread_id")) EXPECT_EQ(call.input["data"]["thread_id"], "t" + i + "/outer");
+        if (call.input["data"].contains("thread_id")) {
+            EXPECT_EQ(call.input["data"]["thread_id"], "t" + i + "/outer");
+        }
         ++per_run[run];
     }
     ASSERT_EQ(per_run.size(), 8U);
