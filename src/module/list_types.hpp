@@ -47,7 +47,8 @@ void def_view_member(Class& cls, const char* name) {
 
 // A read/write property over a vector member that Python sees as a plain list:
 // each read gives a new list of live element views (element_views); assigning
-// takes any sequence of elements (never a str or bytes) and replaces the whole
+// takes any iterable of elements that pybind11 takes for a list (a sequence, a
+// generator, a map object; never a str or bytes) and replaces the whole
 // vector with copies, then re-points every view that the change moved. The
 // binding file that uses it includes <pybind11/stl.h> for the sequence argument.
 template <auto Member, class Class>

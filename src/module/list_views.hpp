@@ -139,11 +139,13 @@ const T& attached(const T& record) {
 
 // Argument type for the record a bound object refers to: loads only an object of
 // the record's own class (no implicit conversion) and raises IndexError when it is
-// a detached view, instead of pybind11's reference cast error.
+// a detached view, instead of pybind11's reference cast error. It holds a
+// reference to the object: as an element of a list argument it may be the only
+// one (the items of a generator live in a temporary tuple while they convert).
 template <class T>
 struct LiveRef {
     T* ptr = nullptr;
-    pybind11::handle object;
+    pybind11::object object;
     T& operator*() const { return *ptr; }
     T* operator->() const { return ptr; }
 };
@@ -161,7 +163,7 @@ struct type_caster<tovaline::pybind::LiveRef<T>> {
         if (!inner.load(src, false)) return false;
         if (tovaline::pybind::is_detached(inner.value)) tovaline::pybind::throw_detached();
         value.ptr = static_cast<T*>(inner.value);
-        value.object = src;
+        value.object = reinterpret_borrow<object>(src);
         return true;
     }
 };
