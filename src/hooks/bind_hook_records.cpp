@@ -66,7 +66,8 @@ void bind_hook_records(py::module_& m) {
                 throw py::value_error("HookPredicate children may nest at most " + std::to_string(kMaxPredicateNesting) +
                                       " levels");
             self->children = std::move(children);
-            refresh_views(self.object);
+            // A view of a replaced child never reaches the child now at its place.
+            retire_views_of(self.object);
         });
 
     py::class_<HookInputMapper> mapper(m, "HookInputMapper");
@@ -87,7 +88,7 @@ void bind_hook_records(py::module_& m) {
     def_enum_property(data, "effect", &HookDefinitionData::effect);
     def_text_member<&HookDefinitionData::target_id>(data, "target_id");
     def_value_member<&HookDefinitionData::required_capabilities>(data, "required_capabilities");
-    def_view_member<&HookDefinitionData::predicate>(data, "predicate");
+    def_view_member<&HookDefinitionData::predicate, InnerViews::retire>(data, "predicate");
     def_view_member<&HookDefinitionData::input_mapper>(data, "input_mapper");
 }
 

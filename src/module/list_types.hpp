@@ -25,12 +25,17 @@ PYBIND11_MAKE_OPAQUE(std::vector<tovaline::graph::Send>)
 
 namespace tovaline::pybind {
 
+// What assigning a view member does to the views taken from inside the member
+// (views of its elements, or of their elements): they follow their position,
+// or they are retired (retire_views_of) and raise IndexError from then on.
+enum class InnerViews { follow, retire };
+
 // A read/write property over a member that Python sees through a live view: a
 // vector member (`&Command::writes`) or a record member (`&ChatCompletion::message`).
 // Reading gives a live view that keeps the record alive and follows it; assigning
 // replaces the member with a copy of the value (for a vector, a plain Python list
 // of elements is accepted too) and re-points every view that the change moved.
-template <auto Member, class Class>
+template <auto Member, InnerViews Inner = InnerViews::follow, class Class>
 void def_view_member(Class& cls, const char* name) {
     using Traits = MemberOf<Member>;
     using Record = typename Traits::record_type;
@@ -42,6 +47,7 @@ void def_view_member(Class& cls, const char* name) {
             Field copy = attached(value);  // the value may be a view into this very record
             (*self).*Member = std::move(copy);
             refresh_views(self.object);
+            if constexpr (Inner == InnerViews::retire) retire_views_inside(self.object, &((*self).*Member));
         });
 }
 

@@ -59,6 +59,16 @@ pybind11::object make_view(pybind11::handle parent, T* target, Locate locate, st
 // holds vectors, calls it with the object it changed.
 void refresh_views(pybind11::handle changed);
 
+// Detaches for good every view made from `object`, and theirs: each raises
+// IndexError from now on, whatever later happens to `object`'s storage. For a
+// list whose stale element views must never reach the elements that replaced
+// theirs (rather than follow their position).
+void retire_views_of(pybind11::handle object);
+
+// retire_views_of for each view made from `parent` that refers to `target`, a
+// record inside `parent`'s record: its own views end, it stays.
+void retire_views_inside(pybind11::handle parent, const void* target);
+
 // How many views stand between `object` and the object that owns its storage
 // (0 for an object that is no view).
 std::size_t view_nesting(pybind11::handle object);
