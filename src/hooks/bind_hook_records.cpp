@@ -12,6 +12,7 @@
 #include "hooks/bindings.hpp"
 #include "module/list_types.hpp"
 #include "module/list_views.hpp"
+#include "module/record_property.hpp"
 #include "tovaline/hooks/hook_definition.hpp"
 
 namespace py = pybind11;
@@ -51,8 +52,8 @@ void bind_hook_records(py::module_& m) {
     def_enum_property(predicate, "field", &HookPredicate::field);
     def_text_member<&HookPredicate::pointer>(predicate, "pointer");
     def_json_property(predicate, "value", &HookPredicate::value);
-    predicate.def_property(
-        "children",
+    def_record_property(
+        predicate, "children",
         [](LiveRef<HookPredicate> self) {
             py::list views;
             for (std::size_t i = 0; i < self->children.size(); ++i) {

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "module/list_views.hpp"
+#include "module/record_property.hpp"
 #include "module/text_arg.hpp"
 #include "tovaline/graph/channel_write.hpp"
 #include "tovaline/graph/send.hpp"
@@ -40,9 +41,8 @@ void def_view_member(Class& cls, const char* name) {
     using Traits = MemberOf<Member>;
     using Record = typename Traits::record_type;
     using Field = typename Traits::field_type;
-    cls.def_property(
-        name,
-        [](LiveRef<Record> self) { return member_view<Member>(self.object, *self); },
+    def_record_property(
+        cls, name, [](LiveRef<Record> self) { return member_view<Member>(self.object, *self); },
         [](LiveRef<Record> self, const Field& value) {
             Field copy = attached(value);  // the value may be a view into this very record
             (*self).*Member = std::move(copy);
@@ -63,8 +63,8 @@ void def_view_list_member(Class& cls, const char* name) {
     using Record = typename Traits::record_type;
     using Field = typename Traits::field_type;
     using Element = typename Field::value_type;
-    cls.def_property(
-        name, [](LiveRef<Record> self) { return element_views<Member>(self.object, *self); },
+    def_record_property(
+        cls, name, [](LiveRef<Record> self) { return element_views<Member>(self.object, *self); },
         [](LiveRef<Record> self, const std::vector<LiveRef<Element>>& items) {
             Field copies;  // every item copied first: one may be a view into this very vector
             copies.reserve(items.size());
@@ -82,8 +82,8 @@ void def_value_member(Class& cls, const char* name) {
     using Traits = MemberOf<Member>;
     using Record = typename Traits::record_type;
     using Field = typename Traits::field_type;
-    cls.def_property(
-        name, [](LiveRef<Record> self) { return (*self).*Member; },
+    def_record_property(
+        cls, name, [](LiveRef<Record> self) { return (*self).*Member; },
         [](LiveRef<Record> self, Field value) { (*self).*Member = std::move(value); });
 }
 
@@ -92,8 +92,8 @@ void def_value_member(Class& cls, const char* name) {
 template <auto Member, class Class>
 void def_text_member(Class& cls, const char* name) {
     using Record = typename MemberOf<Member>::record_type;
-    cls.def_property(
-        name, [](LiveRef<Record> self) { return (*self).*Member; },
+    def_record_property(
+        cls, name, [](LiveRef<Record> self) { return (*self).*Member; },
         [field = field_name(cls, name)](LiveRef<Record> self, TextArg value) {
             (*self).*Member = std::move(value).take(field);
         });

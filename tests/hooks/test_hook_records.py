@@ -75,6 +75,16 @@ def test_writes_of_the_wrong_type_are_refused_and_keep_the_field(record, field, 
     assert getattr(obj, field) == before
 
 
+
+@pytest.mark.parametrize("record", [tv.HookDefinitionData, tv.HookPredicate, tv.HookInputMapper],
+                         ids=lambda cls: cls.__name__)
+def test_property_signatures_name_the_record_self(record):
+    accessors = [(name, accessor) for name, member in vars(record).items() if isinstance(member, property)
+                 for accessor in (member.fget, member.fset)]
+    assert len(accessors) >= 8
+    shown = f"(self: {record.__module__}.{record.__qualname__}"
+    assert [(name, a.__doc__.split(" -> ")[0]) for name, a in accessors if not a.__doc__.startswith(shown)] == []
+
 def test_writes_that_are_accepted():
     data = tv.HookDefinitionData()
     data.priority = 4294967295
