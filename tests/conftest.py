@@ -18,6 +18,23 @@ def internals(native):
     return _tovaline_testing
 
 
+
+@pytest.fixture
+def provider_returning_none(native):
+    """A Python provider whose `complete` and `complete_stream` forget to return."""
+
+    class ForgetsToReturn(native.Provider):
+        def get_name(self):
+            return "forgets"
+
+        def complete(self, params):
+            pass
+
+        def complete_stream(self, params, on_chunk):
+            pass
+
+    return ForgetsToReturn()
+
 @pytest.fixture(scope="session", autouse=True)
 def compiled_definitions_match_the_exported_schema(native):
     """Every definition `GraphEngine.compile` accepts during the session must also

@@ -22,8 +22,9 @@ namespace {
 
 using a2a::A2AClient;
 
-// Whole seconds toward zero, as a signed 32-bit count. NaN, the infinities and
-// counts beyond that range have no such form.
+// Whole seconds toward zero, as a signed 32-bit count (0.5 gives 0, -1.5 gives
+// -1; the engine gives those a meaning). NaN, the infinities and counts beyond
+// that range have no such form.
 std::int32_t whole_seconds(double seconds) {
     const double whole = std::trunc(seconds);
     if (!std::isfinite(whole) || whole < std::numeric_limits<std::int32_t>::min() ||

@@ -37,8 +37,8 @@ std::string preview(const std::string& text) {
 // empty text removes it.
 template <std::optional<std::string> Message::*Member>
 void def_optional_id(py::class_<Message, std::unique_ptr<Message>>& cls, const char* name) {
-    cls.def_property(
-        name, [](LiveRef<Message> self) { return ((*self).*Member).value_or(std::string()); },
+    def_record_property(
+        cls, name, [](LiveRef<Message> self) { return ((*self).*Member).value_or(std::string()); },
         [field = field_name(cls, name)](LiveRef<Message> self, TextArg value) {
             std::string id = std::move(value).take(field);
             if (id.empty()) {

@@ -42,10 +42,10 @@ NodeResult to_node_result(const py::object& r) {
     if (r.is_none()) return result;
     // The commonest return first; a record only this call holds is moved, not copied.
     if (py::isinstance<ChannelWrite>(r)) {
-        result.writes.push_back(take_record<ChannelWrite>(r));
+        result.writes.push_back(take_record<ChannelWrite>(r, "run(input)"));
         return result;
     }
-    if (py::isinstance<NodeResult>(r)) return take_record<NodeResult>(r);
+    if (py::isinstance<NodeResult>(r)) return take_record<NodeResult>(r, "run(input)");
     if (py::isinstance<Command>(r)) {
         result.command = r.cast<const Command&>();
         return result;

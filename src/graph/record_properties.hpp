@@ -8,6 +8,7 @@
 
 #include "module/convert.hpp"
 #include "module/list_views.hpp"
+#include "module/record_property.hpp"
 #include "module/text_arg.hpp"
 
 namespace tovaline::pybind {
@@ -25,15 +26,15 @@ void def_json_property(Class& cls, const char* name, json Record::*member, const
     auto set = [member, to_json, where = field_name(cls, name)](LiveRef<Record> record, const pybind11::object& value) {
         (*record).*member = to_json(value, where);
     };
-    cls.def_property(name, get, set, doc);
+    def_record_property(cls, name, get, set, doc);
 }
 
 // An enum member read as a new enum object (never a view of the record) and
 // written only from that enum.
 template <class Class, class Record, class Enum>
 void def_enum_property(Class& cls, const char* name, Enum Record::*member) {
-    cls.def_property(
-        name, [member](LiveRef<Record> record) { return (*record).*member; },
+    def_record_property(
+        cls, name, [member](LiveRef<Record> record) { return (*record).*member; },
         [member](LiveRef<Record> record, Enum value) { (*record).*member = value; });
 }
 
@@ -42,14 +43,11 @@ void def_enum_property(Class& cls, const char* name, Enum Record::*member) {
 // ("RunConfig.thread_id: ...").
 template <class Class, class Record>
 void def_text_property(Class& cls, const char* name, std::string Record::*member) {
-    pybind11::cpp_function get([member](const Record& record) -> const std::string& { return record.*member; },
-                               pybind11::is_method(cls));
-    pybind11::cpp_function set(
+    def_record_property(
+        cls, name, [member](const Record& record) -> const std::string& { return record.*member; },
         [member, field = field_name(cls, name)](Record& record, TextArg value) {
             record.*member = std::move(value).take(field);
-        },
-        pybind11::is_method(cls));
-    cls.def_property(name, get, set, pybind11::return_value_policy::reference_internal);
+        });
 }
 
 // An optional JSON value as Python sees it: None while absent.

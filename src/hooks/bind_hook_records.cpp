@@ -12,6 +12,7 @@
 #include "hooks/bindings.hpp"
 #include "module/list_types.hpp"
 #include "module/list_views.hpp"
+#include "module/record_property.hpp"
 #include "tovaline/hooks/hook_definition.hpp"
 
 namespace py = pybind11;
@@ -51,8 +52,8 @@ void bind_hook_records(py::module_& m) {
     def_enum_property(predicate, "field", &HookPredicate::field);
     def_text_member<&HookPredicate::pointer>(predicate, "pointer");
     def_json_property(predicate, "value", &HookPredicate::value);
-    predicate.def_property(
-        "children",
+    def_record_property(
+        predicate, "children",
         [](LiveRef<HookPredicate> self) {
             py::list views;
             for (std::size_t i = 0; i < self->children.size(); ++i) {
@@ -66,7 +67,8 @@ void bind_hook_records(py::module_& m) {
                 throw py::value_error("HookPredicate children may nest at most " + std::to_string(kMaxPredicateNesting) +
                                       " levels");
             self->children = std::move(children);
-            refresh_views(self.object);
+            // A view of a replaced child never reaches the child now at its place.
+            retire_views_of(self.object);
         });
 
     py::class_<HookInputMapper> mapper(m, "HookInputMapper");
@@ -87,7 +89,7 @@ void bind_hook_records(py::module_& m) {
     def_enum_property(data, "effect", &HookDefinitionData::effect);
     def_text_member<&HookDefinitionData::target_id>(data, "target_id");
     def_value_member<&HookDefinitionData::required_capabilities>(data, "required_capabilities");
-    def_view_member<&HookDefinitionData::predicate>(data, "predicate");
+    def_view_member<&HookDefinitionData::predicate, InnerViews::retire>(data, "predicate");
     def_view_member<&HookDefinitionData::input_mapper>(data, "input_mapper");
 }
 

@@ -43,7 +43,9 @@ model::ChatCompletion PyProvider::complete(const model::CompletionParams& params
         {
             PythonLock gil;
             const py::function override = py::get_override(static_cast<const model::Provider*>(this), "complete");
-            if (override) return take_record<model::ChatCompletion>(override(py::cast(params, py::return_value_policy::copy)));
+            if (override)
+                return take_record<model::ChatCompletion>(override(py::cast(params, py::return_value_policy::copy)),
+                                                          "provider");
         }
         return model::Provider::complete(params);
     } catch (py::error_already_set& raised) {
@@ -68,7 +70,8 @@ model::ChatCompletion PyProvider::complete_stream(const model::CompletionParams&
                     if (*sink) (*sink)(chunk);
                 });
         });
-        return take_record<model::ChatCompletion>(override(py::cast(params, py::return_value_policy::copy), forward));
+        return take_record<model::ChatCompletion>(override(py::cast(params, py::return_value_policy::copy), forward),
+                                                  "provider");
     }
     // No override: the completion (a Python `complete` if there is one), then the
     // whole reply as one chunk, all with the lock held.

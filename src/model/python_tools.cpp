@@ -40,7 +40,7 @@ PyToolOwner::PyToolOwner(py::object tool, bool offload) : tool_(hold_py(std::mov
 
 model::ChatTool PyToolOwner::get_definition() const {
     PythonLock gil;
-    return take_record<model::ChatTool>(tool_->attr("get_definition")());
+    return take_record<model::ChatTool>(tool_->attr("get_definition")(), "tool get_definition()");
 }
 
 std::string PyToolOwner::execute(const json& arguments) { return call_execute(*tool_, arguments); }

@@ -21,6 +21,7 @@ struct TrackedView {
     Locate locate = nullptr;
     std::size_t arg = 0;
     std::size_t sibling_slot = 0;  // its place in its parent's list of children
+    bool retired = false;          // detached for good (retire_views_of)
 };
 
 // Guarded by the interpreter lock. Never destroyed: views may die during
@@ -138,7 +139,7 @@ void place_views_of(PyObject* parent) {
     // Placing runs no Python code, so the set cannot change while it is walked.
     for (PyObject* child : found->second) {
         TrackedView& view = reg.views.at(child);
-        void* target = parent_value == nullptr ? nullptr : view.locate(parent_value, view.arg);
+        void* target = parent_value == nullptr || view.retired ? nullptr : view.locate(parent_value, view.arg);
         if (target == nullptr) target = detached_record_of(view);
         repoint(view.self, view.type, target, view.detached);
         ++reg.last_refresh_placed;
@@ -187,6 +188,27 @@ void refresh_views(py::handle changed) {
     Registry& reg = registry();
     reg.last_refresh_placed = 0;
     place_views_of(changed.ptr());
+}
+
+void retire_views_of(py::handle object) {
+    Registry& reg = registry();
+    auto found = reg.children.find(object.ptr());
+    if (found == reg.children.end()) return;
+    for (PyObject* child : found->second) reg.views.at(child).retired = true;
+    reg.last_refresh_placed = 0;
+    place_views_of(object.ptr());
+}
+
+void retire_views_inside(py::handle parent, const void* target) {
+    Registry& reg = registry();
+    auto found = reg.children.find(parent.ptr());
+    if (found == reg.children.end()) return;
+    // Retiring runs no Python code and changes no list of children but the
+    // retired views' own, so this one stays as it is while it is walked.
+    for (PyObject* child : found->second) {
+        const TrackedView& view = reg.views.at(child);
+        if (value_of(child, view.type) == target) retire_views_of(child);
+    }
 }
 
 std::size_t view_nesting(py::handle object) {

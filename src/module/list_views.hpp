@@ -59,6 +59,16 @@ pybind11::object make_view(pybind11::handle parent, T* target, Locate locate, st
 // holds vectors, calls it with the object it changed.
 void refresh_views(pybind11::handle changed);
 
+// Detaches for good every view made from `object`, and theirs: each raises
+// IndexError from now on, whatever later happens to `object`'s storage. For a
+// list whose stale element views must never reach the elements that replaced
+// theirs (rather than follow their position).
+void retire_views_of(pybind11::handle object);
+
+// retire_views_of for each view made from `parent` that refers to `target`, a
+// record inside `parent`'s record: its own views end, it stays.
+void retire_views_inside(pybind11::handle parent, const void* target);
+
 // How many views stand between `object` and the object that owns its storage
 // (0 for an object that is no view).
 std::size_t view_nesting(pybind11::handle object);
@@ -139,11 +149,13 @@ const T& attached(const T& record) {
 
 // Argument type for the record a bound object refers to: loads only an object of
 // the record's own class (no implicit conversion) and raises IndexError when it is
-// a detached view, instead of pybind11's reference cast error.
+// a detached view, instead of pybind11's reference cast error. It holds a
+// reference to the object: as an element of a list argument it may be the only
+// one (the items of a generator live in a temporary tuple while they convert).
 template <class T>
 struct LiveRef {
     T* ptr = nullptr;
-    pybind11::handle object;
+    pybind11::object object;
     T& operator*() const { return *ptr; }
     T* operator->() const { return ptr; }
 };
@@ -161,7 +173,7 @@ struct type_caster<tovaline::pybind::LiveRef<T>> {
         if (!inner.load(src, false)) return false;
         if (tovaline::pybind::is_detached(inner.value)) tovaline::pybind::throw_detached();
         value.ptr = static_cast<T*>(inner.value);
-        value.object = src;
+        value.object = reinterpret_borrow<object>(src);
         return true;
     }
 };

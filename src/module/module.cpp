@@ -7,6 +7,7 @@
 #include "module/errors.hpp"
 #include "module/exit_handlers.hpp"
 #include "module/initialisers.hpp"
+#include "module/pickling.hpp"
 #include "module/uninitialised_instances.hpp"
 #include "tovaline/agents/agents.hpp"
 #include "tovaline/core/runtime.hpp"
@@ -40,6 +41,7 @@ PYBIND11_MODULE(_tovaline, m, py::multiple_interpreters::not_supported()) {
     init_a2a(m);
     init_mcp(m);
     refuse_instances_made_without_init();
+    reduce_every_class_through_its_state();
 
     report_interpreter_lock_waits();
 

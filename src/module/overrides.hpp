@@ -12,6 +12,7 @@
 #include <pybind11/stl.h>
 
 #include <string>
+#include <string_view>
 #include <type_traits>
 #include <utility>
 #include <vector>
@@ -53,8 +54,15 @@ std::vector<Record> copy_records(pybind11::handle sequence) {
 // storage and nothing else refers to it (a fresh result, about to be dropped);
 // copied otherwise. A view (an element of a list, a member of another record)
 // may be fresh too, but its storage belongs to its parent and must stay as it was.
+// None (an override that forgot its return) is a TypeError naming `returner`:
+// "provider returned None, not a ChatCompletion". (The binding library's own
+// error for it would be reported as a failed overload of whatever binding call
+// led here, blaming that call's arguments.) Another object is the cast error.
 template <class Record>
-Record take_record(const pybind11::object& returned) {
+Record take_record(const pybind11::object& returned, std::string_view returner) {
+    if (returned.is_none())
+        throw pybind11::type_error(std::string(returner) + " returned None, not a " +
+                                   pybind11::type::of<Record>().attr("__name__").template cast<std::string>());
     Record& record = returned.cast<Record&>();
     const auto* instance = reinterpret_cast<const pybind11::detail::instance*>(returned.ptr());
     if (returned.ref_count() == 1 && instance->owned) return std::move(record);

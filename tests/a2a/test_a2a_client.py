@@ -159,8 +159,9 @@ def test_base_url_is_read_only(a2a):
 
 
 @pytest.mark.parametrize("seconds, error", [
-    (30, None), (2.9, None), (True, None), (0.5, ValueError), (0, ValueError), (-1.5, ValueError),
-    (float("nan"), ValueError), (float("inf"), ValueError), (2.0 ** 31, ValueError), ("3", TypeError),
+    (30, None), (2.9, None), (True, None), (0.5, None), (0, None), (-1.5, None), (-(2.0 ** 31), None),
+    (float("nan"), ValueError), (float("inf"), ValueError), (2.0 ** 31, ValueError), (-(2.0 ** 31) - 1, ValueError),
+    ("3", TypeError),
 ])
 def test_set_timeout_takes_whole_seconds(a2a, seconds, error):
     client = a2a.A2AClient("http://127.0.0.1:9")
@@ -170,6 +171,22 @@ def test_set_timeout_takes_whole_seconds(a2a, seconds, error):
         with pytest.raises(error):
             client.set_timeout(seconds)
 
+
+
+@pytest.mark.parametrize("seconds", [0.5, 0, -1.5, -(2.0 ** 31)])
+def test_a_timeout_of_no_whole_second_fails_every_request_at_once_unsent(a2a, agent_server, seconds):
+    client = a2a.A2AClient(agent_server.url("tasks"))
+    client.fetch_agent_card()
+    client.set_timeout(seconds)  # whole seconds toward zero: 0 or less
+    before = dict(agent_server.app.counts)
+    for call in (lambda: client.fetch_agent_card(force=True), lambda: client.send_message("finish"),
+                 lambda: client.get_task("t"), lambda: client.cancel_task("t")):
+        with pytest.raises(RuntimeError, match=r"^A2A [a-z/ ]+: HTTP request timed out after 0 ms \(the timeout is 0 s"):
+            call()
+    assert dict(agent_server.app.counts) == before
+    assert client.fetch_agent_card().name == "tasks"  # the kept card needs no request
+    client.set_timeout(5)
+    assert client.send_message("finish").state == a2a.TaskState.Completed
 
 @pytest.mark.parametrize("call", [
     lambda c: c.send_message(None), lambda c: c.get_task(None), lambda c: c.cancel_task(None),

@@ -1,6 +1,9 @@
 """The a2a records as Python sees them: defaults, representations, live list views."""
 
 import gc
+import subprocess
+import sys
+import textwrap
 
 import pytest
 
@@ -172,3 +175,48 @@ def test_views_never_reach_storage_a_later_write_released(a2a, change):
             pass
     task.history = task.history  # assigning a record's own views copies them first
     assert all(isinstance(m, a2a.Message) for m in task.history)
+
+
+# Iterables that are no sequence (those pybind11 takes for a list), mostly of
+# objects that nothing but the iterable holds: read once, in order, like a list.
+# Runs in a process of its own: converting them once read freed memory.
+FROM_ITERABLES = textwrap.dedent("""
+    from tovaline_engine._tovaline import a2a
+
+    def message(text):
+        made = a2a.Message()
+        made.parts = [a2a.Part.text_part(text)]
+        return made
+
+    iterables = {
+        "generator": lambda make, texts: (make(t) for t in texts),
+        "map": lambda make, texts: map(make, texts),
+        "dict values": lambda make, texts: {i: make(t) for i, t in enumerate(texts)}.values(),
+    }
+    for kind, given in iterables.items():
+        m = a2a.Message()
+        m.parts = given(a2a.Part.text_part, ["one", "two" * 50, "three"])
+        task = a2a.Task()
+        task.history = given(message, ["a", "b" * 50])
+        print(kind, [p.text for p in m.parts], [h.parts[0].text for h in task.history])
+""")
+
+
+def test_list_properties_take_any_iterable_of_their_elements():
+    done = subprocess.run([sys.executable, "-c", FROM_ITERABLES], capture_output=True, text=True, timeout=60)
+    assert done.returncode == 0, done.stderr[-3000:]
+    expected = f"['one', '{'two' * 50}', 'three'] ['a', '{'b' * 50}']"
+    assert done.stdout.splitlines() == [f"{kind} {expected}" for kind in ("generator", "map", "dict values")]
+
+
+@pytest.mark.parametrize("given", [
+    lambda a2a: iter("text"),
+    lambda a2a: (x for x in [a2a.Part(), a2a.Message()]),
+    lambda a2a: map(lambda x: x, [None]),
+])
+def test_an_iterable_of_other_things_is_refused_and_leaves_the_record_alone(a2a, given):
+    message = a2a.Message()
+    message.parts = [a2a.Part.text_part("kept")]
+    with pytest.raises(TypeError):
+        message.parts = given(a2a)
+    assert [p.text for p in message.parts] == ["kept"]

@@ -36,6 +36,14 @@ def test_the_model_asks_a_tool_and_answers_with_its_result():
     assert (usage.prompt_tokens, usage.completion_tokens, usage.total_tokens) == (40, 12, 52)
 
 
+
+@pytest.mark.parametrize("stream", [False, True])
+def test_a_provider_that_returns_none_fails_the_run_naming_its_reply(provider_returning_none, stream):
+    graph, config = agent(provider_returning_none, []), ask("hi")
+    config.stream_mode = tv.StreamMode.TOKENS
+    with pytest.raises(TypeError, match=r"^provider returned None, not a ChatCompletion$"):
+        graph.run_stream(config, lambda event: None) if stream else graph.run(config)
+
 def test_a_caller_accumulator_totals_two_runs():
     provider = ScriptedProvider(*weather_turns(), *weather_turns())
     engine = agent(provider, [RecordingTool("weather")])

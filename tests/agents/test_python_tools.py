@@ -84,8 +84,8 @@ def test_get_definition_must_return_a_chat_tool(internals):
     assert (definition.name, definition.description) == ("echo", "echoes")
     with pytest.raises(RuntimeError, match="Unable to cast"):
         internals.python_tool_definition(Returning("not a definition"))
-    # None is a reference-cast failure, which the calling binding reports as its own failed overload.
-    with pytest.raises(TypeError, match="incompatible function arguments"):
+    # None is named as the tool's reply, not reported as a failed overload of the calling binding.
+    with pytest.raises(TypeError, match=r"^tool get_definition\(\) returned None, not a ChatTool$"):
         internals.python_tool_definition(Returning(None))
 
 

@@ -9,7 +9,8 @@ import sys
 import pytest
 
 import tovaline as tv
-from interposition_helpers import CountingProvider, callback_thread_provider, empty_epoch, params
+from interposition_helpers import (CountingProvider, RecordingDispatchStore, callback_thread_provider, empty_epoch,
+                                   params)
 
 
 @pytest.fixture
@@ -247,3 +248,32 @@ def test_processes_and_threads_racing_for_one_dispatch_id_send_it_once(tmp_path)
         assert racer.wait(timeout=120) == 0, racer.stderr.read()
     assert len(sent.read_text().splitlines()) == 1
     assert tv.SQLiteProviderDispatchReceiptStore(db).state("d-1") == tv.ProviderDispatchState.Succeeded
+
+
+
+def dispatch_through_controlled_provider(stream):
+    def call(provider, store, turn):
+        request, assembly = turn
+        return tv.ControlledProvider(provider, store, "binding-1").dispatch("d-1", assembly, request, stream=stream)
+    return call
+
+
+def invoke_through_controller(provider, store, turn):
+    context_store = tv.InMemoryContextStore()
+    controller = tv.RuntimeInterpositionController(provider, context_store, store, "binding-1")
+    controller.activate("owner-1", empty_epoch(context_store))
+    return controller.invoke(params())
+
+
+@pytest.mark.parametrize("call", [
+    dispatch_through_controlled_provider(stream=False),
+    dispatch_through_controlled_provider(stream=True),
+    invoke_through_controller,
+], ids=["dispatch", "dispatch-streamed", "interposed-invoke"])
+def test_a_provider_that_returns_none_is_named_and_its_dispatch_settles_failed(provider_returning_none, turn, call):
+    store = RecordingDispatchStore()
+    with pytest.raises(TypeError, match=r"^provider returned None, not a ChatCompletion$"):
+        call(provider_returning_none, store, turn)
+    (outcome,) = store.outcomes.values()
+    assert outcome.state == tv.ProviderDispatchState.Failed
+    assert "provider returned None, not a ChatCompletion" in outcome.error

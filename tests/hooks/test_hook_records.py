@@ -75,6 +75,16 @@ def test_writes_of_the_wrong_type_are_refused_and_keep_the_field(record, field, 
     assert getattr(obj, field) == before
 
 
+
+@pytest.mark.parametrize("record", [tv.HookDefinitionData, tv.HookPredicate, tv.HookInputMapper],
+                         ids=lambda cls: cls.__name__)
+def test_property_signatures_name_the_record_self(record):
+    accessors = [(name, accessor) for name, member in vars(record).items() if isinstance(member, property)
+                 for accessor in (member.fget, member.fset)]
+    assert len(accessors) >= 8
+    shown = f"(self: {record.__module__}.{record.__qualname__}"
+    assert [(name, a.__doc__.split(" -> ")[0]) for name, a in accessors if not a.__doc__.startswith(shown)] == []
+
 def test_writes_that_are_accepted():
     data = tv.HookDefinitionData()
     data.priority = 4294967295
@@ -132,6 +142,67 @@ def test_a_child_view_never_reaches_released_storage():
     with pytest.raises(IndexError):
         second.kind = tv.HookPredicateKind.Any
 
+
+
+def equals(value, *children):
+    predicate = tv.HookPredicate()
+    predicate.kind = tv.HookPredicateKind.Equals
+    predicate.value = value
+    predicate.children = list(children)
+    return predicate
+
+
+def tree(owner="record"):
+    """A record (or a sealed definition's data view) whose predicate holds child
+    "a" (with grandchild "a1") and child "b"."""
+    data = tv.HookDefinitionData() if owner == "record" else tv.HookDefinition.create(tool_hook()).data
+    data.predicate.children = [equals("a", equals("a1")), equals("b")]
+    return data
+
+
+
+# How the children a stale view came from get replaced, and the first child and
+# grandchild the record holds afterwards.
+REPLACE = {
+    "children": (lambda owner: setattr(owner.predicate, "children", [equals("x", equals("x1"))]), ("x", "x1")),
+    "predicate": (lambda owner: setattr(owner, "predicate", equals("root", equals("x", equals("x1")))), ("x", "x1")),
+    "children of the child": (lambda owner: setattr(owner.predicate.children[0], "children", [equals("x1")]),
+                              ("a", "x1")),
+}
+STALE = {"child": lambda predicate: predicate.children[0],
+         "grandchild": lambda predicate: predicate.children[0].children[0]}
+
+
+@pytest.mark.parametrize("owner", ["record", "definition data"])
+@pytest.mark.parametrize("route, stale", [
+    ("children", "child"), ("children", "grandchild"), ("predicate", "child"), ("predicate", "grandchild"),
+    ("children of the child", "grandchild"),
+])
+def test_a_view_of_a_replaced_child_raises_and_never_writes_into_its_successor(owner, route, stale):
+    record = tree(owner)
+    predicate = record.predicate
+    view = STALE[stale](predicate)
+    replace, (child, grandchild) = REPLACE[route]
+    replace(record)
+
+    for use in (lambda v: v.value, lambda v: setattr(v, "value", "stale"), lambda v: setattr(v, "children", []),
+                lambda v: setattr(v, "kind", tv.HookPredicateKind.Any), lambda v: v.children):
+        with pytest.raises(IndexError, match="no longer exists"):
+            use(view)
+    assert (STALE["child"](record.predicate).value, STALE["grandchild"](record.predicate).value) == (child, grandchild)
+    assert predicate.children[0].value == child  # the predicate's own view follows its record
+    REPLACE["children"][0](record)  # a retired view never comes back, not even when its position does
+    with pytest.raises(IndexError):
+        view.value
+
+
+def test_views_of_children_that_stay_in_place_stay_live():
+    record = tree()
+    first, second = record.predicate.children
+    record.predicate.children[0].children = [equals("x1")]
+    record.input_mapper = tv.HookInputMapper()
+    first.value, second.value = "a2", "b2"
+    assert [c.value for c in record.predicate.children] == ["a2", "b2"]
 
 @pytest.mark.parametrize("build", ["through views", "from the bottom"])
 def test_predicate_trees_nest_at_most_64_levels(build):

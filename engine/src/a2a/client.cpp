@@ -74,13 +74,16 @@ A2AClient::A2AClient(std::string base_url) : base_url_(std::move(base_url)) {
 }
 
 void A2AClient::set_timeout(std::int64_t seconds) {
-    if (seconds < 1)
-        throw std::invalid_argument("A2A timeout must be at least 1 second (fractions of a second are dropped)");
-    timeout_seconds_.store(std::min(seconds, kMaxTimeoutSeconds));
+    timeout_seconds_.store(std::clamp<std::int64_t>(seconds, 0, kMaxTimeoutSeconds));
 }
 
-http::HttpResponse A2AClient::exchange(const http::HttpRequest& request, const std::string& what,
+http::HttpResponse A2AClient::exchange(http::HttpRequest request, const std::string& what,
                                        const Cancel& cancel) const {
+    // The HTTP layer reads a zero timeout as no limit at all; here it means no
+    // time at all, so the request times out before anything is sent.
+    const std::int64_t seconds = timeout_seconds_.load();
+    if (seconds == 0) fail(what, "HTTP request timed out after 0 ms (the timeout is 0 s: nothing was sent)");
+    request.timeout = std::chrono::seconds(seconds);
     // A client of its own per call: its connection closes when the call ends.
     const http::HttpClient client;
     try {
@@ -102,7 +105,6 @@ AgentCard A2AClient::fetch_agent_card(bool force, const Cancel& cancel) {
     while (base.ends_with('/')) base.pop_back();
     request.url = base + kAgentCardPath;
     request.headers = {{"Accept", "application/json"}};
-    request.timeout = std::chrono::seconds(timeout_seconds_.load());
     request.max_response_bytes = kMaxCardBytes;
     const http::HttpResponse response = exchange(request, what, cancel);
     if (!response.ok()) fail(what, "HTTP " + std::to_string(response.status) + ": " + server_text(response.body));
@@ -145,7 +147,6 @@ json A2AClient::call(const std::string& method, json params, const Cancel& cance
     request.url = rpc_endpoint(cancel);
     request.headers = {{"Content-Type", "application/json"}, {"Accept", "application/json"}};
     request.body = envelope.dump();
-    request.timeout = std::chrono::seconds(timeout_seconds_.load());
     request.max_response_bytes = kMaxReplyBytes;
     const http::HttpResponse response = exchange(request, method, cancel);
     if (!response.ok())

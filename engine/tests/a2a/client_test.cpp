@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <functional>
 #include <stdexcept>
+#include <string>
+#include <vector>
 
 namespace tovaline::a2a {
 namespace {
@@ -19,12 +23,30 @@ TEST(A2AClient, RefusesBaseUrlsThatAreNoHttpAddress) {
     }
 }
 
-TEST(A2AClient, TimeoutsAreWholePositiveSeconds) {
+TEST(A2AClient, AnyTimeoutIsTakenAndLongOnesAreClamped) {
     A2AClient client("http://127.0.0.1:9");
-    EXPECT_THROW(client.set_timeout(0), std::invalid_argument);
-    EXPECT_THROW(client.set_timeout(-1), std::invalid_argument);
-    EXPECT_NO_THROW(client.set_timeout(1));
-    EXPECT_NO_THROW(client.set_timeout(INT64_MAX));  // clamped, never an overflowing deadline
+    for (const std::int64_t seconds : {INT64_MIN, std::int64_t{-1}, std::int64_t{0}, std::int64_t{1}, INT64_MAX})
+        EXPECT_NO_THROW(client.set_timeout(seconds)) << seconds;  // never an overflowing deadline
+}
+
+// Zero and negative timeouts are no wait at all, never an unbounded one: the
+// request fails as timed out before it is sent (port 9 would refuse it otherwise).
+TEST(A2AClient, AZeroOrNegativeTimeoutFailsEveryRequestAtOnce) {
+    for (const std::int64_t seconds : {std::int64_t{0}, std::int64_t{-1}, INT64_MIN}) {
+        A2AClient client("http://127.0.0.1:9");
+        client.set_timeout(seconds);
+        for (const auto& call : std::vector<std::function<void()>>{
+                 [&] { client.fetch_agent_card(); }, [&] { client.send_message_sync("hi", "", ""); },
+                 [&] { client.get_task("t", 0); }, [&] { client.cancel_task("t"); }}) {
+            try {
+                call();
+                ADD_FAILURE() << "a request went out with timeout " << seconds;
+            } catch (const std::runtime_error& error) {
+                EXPECT_NE(std::string(error.what()).find("HTTP request timed out after 0 ms"), std::string::npos)
+                    << error.what();
+            }
+        }
+    }
 }
 
 TEST(A2AClient, RefusesEmptyTaskIdsAndNegativeHistoryBeforeAnyRequest) {

@@ -43,8 +43,9 @@ public:
 
     const std::string& base_url() const noexcept { return base_url_; }
 
-    // Per-request timeout in whole seconds; std::invalid_argument below one
-    // second. Safe while other threads' calls are in flight (they keep theirs).
+    // Per-request timeout in whole seconds, a day at most. Zero or less makes
+    // every request fail at once as timed out, before anything is sent. Safe
+    // while other threads' calls are in flight (they keep theirs).
     void set_timeout(std::int64_t seconds);
 
     // The agent card: fetched on the first call and kept, fetched again when
@@ -67,8 +68,8 @@ public:
     Task cancel_task(const std::string& task_id, const Cancel& cancel = nullptr);
 
 private:
-    http::HttpResponse exchange(const http::HttpRequest& request, const std::string& what,
-                                const Cancel& cancel) const;
+    // Sends `request` with the current timeout.
+    http::HttpResponse exchange(http::HttpRequest request, const std::string& what, const Cancel& cancel) const;
     std::string rpc_endpoint(const Cancel& cancel);
     json call(const std::string& method, json params, const Cancel& cancel);
 
