@@ -87,7 +87,9 @@ TEST(McpStdio, ServerFaults) {
         std::string script;
         std::string expected;
     } cases[] = {
-        {"exit 3", "has exited (exit status 3)"},
+        // The client meets the exit as the end of the server's output or as a
+        // write that fails first: either way it reports the exit status.
+        {"exit 3", "(exit status 3)"},
         // Closes its output and goes on reading: still running, so it has not exited.
         {handshake() + "exec >&-; while read line; do :; done", "MCP server '/bin/sh' closed its output"},
         {"read line; echo '{\"jsonrpc\":\"2.0\",\"id\":1,\"result\":{\"protocolVersion\":\"1999-01-01\"}}'; read line",
@@ -99,7 +101,8 @@ TEST(McpStdio, ServerFaults) {
     for (const auto& c : cases) {
         MCPClient client = shell_server(c.script);
         const auto started = std::chrono::steady_clock::now();
-        EXPECT_NE(failure_of(client).find(c.expected), std::string::npos) << c.script;
+        const std::string failure = failure_of(client);
+        EXPECT_NE(failure.find(c.expected), std::string::npos) << c.script << ": " << failure;
         EXPECT_LT(std::chrono::steady_clock::now() - started, 10s) << c.script;
     }
 }
