@@ -437,12 +437,13 @@ SandboxOutcome run_on_javascript_thread(const std::string& installer, const std:
     {
         // One builtin call can ask for far more than the limit at once (the
         // watchdog sees only what a call leaves): on this thread the engine
-        // gets no block of the C heap larger than the limit, nor more than
-        // four times the limit in all (garbage the collector has not freed
-        // yet counts there, which the watchdog's measure leaves out). A job
-        // that met a refusal fails, even when the program caught the report.
-        const std::uint64_t limit = std::min<std::uint64_t>(limits.memory_bytes, INT64_MAX / 8);
-        const EngineHeapCeiling heap(engine_heap_bytes() + static_cast<std::int64_t>(limit * 4),
+        // gets no block of the C heap larger than the limit. A call that makes
+        // many blocks stops at sixteen times the limit in all, a backstop set
+        // far above what garbage the collector has not freed yet can reach
+        // (which counts here, unlike in the watchdog's measure). A job that
+        // met a refusal fails, even when the program caught the report.
+        const std::uint64_t limit = std::min<std::uint64_t>(limits.memory_bytes, INT64_MAX / 32);
+        const EngineHeapCeiling heap(engine_heap_bytes() + static_cast<std::int64_t>(limit * 16),
                                      static_cast<std::size_t>(limit));
         outcome = run_job(cx, thread.promise_jobs(), *watchdog, installer, filename, source, limits);
         if (heap.reached() && !watchdog->cancelled.load() && !watchdog->expired.load()) {
