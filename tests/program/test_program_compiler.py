@@ -132,7 +132,7 @@ def test_interpreter_exit_with_a_compile_in_flight(compile_call):
 def compile_in_child(text, env=None, extra=""):
     """Compiles `text` in a new interpreter; prints the bundle id, or the first diagnostic line."""
     script = textwrap.dedent("""
-        import os, resource, sys
+        import sys
         sys.path.insert(0, %r)
         from tovaline_engine import _tovaline as native
         from programs_helpers import register, source
@@ -176,8 +176,11 @@ def test_promise_reactions_run_to_the_end(text):
     "('x'.repeat(2 ** 28) + 'y').split('').length;",
 ])
 def test_one_call_stays_near_the_memory_limit(text):
+    # The peak of this process image (VmHWM): ru_maxrss would include the
+    # parent's size at the fork.
     out = compile_in_child(text, extra="""
-        print(resource.getrusage(resource.RUSAGE_SELF).ru_maxrss // 1024)
+        with open("/proc/self/status") as status:
+            print(next(int(line.split()[1]) for line in status if line.startswith("VmHWM:")) // 1024)
     """)
     assert out.returncode == 0, out.stderr
     diagnostic, peak_mib = out.stdout.splitlines()
