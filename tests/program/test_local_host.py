@@ -8,7 +8,7 @@ import threading
 import pytest
 
 import tovaline as tv
-from programs_helpers import ASKING, PROGRAM, Step, register, source, ticking
+from programs_helpers import ASKING, DIGEST, PROGRAM, Step, register, source, ticking
 
 
 @pytest.fixture(scope="module")
@@ -182,16 +182,16 @@ def test_handle_outlives_its_host(native, snapshot):
     assert handle.run_id and handle.attempt == 1
 
 
-def run_script(body):
+def run_script(body, threads=2):
     script = textwrap.dedent("""
         import sys, threading
         sys.path.insert(0, %r)
         from tovaline_engine import _tovaline as native
         from programs_helpers import PROGRAM, Step, register, source
-        host = native.LocalProgramHost(register(native), "o", native.ProgramRunBudget(), scheduler_threads=2)
+        host = native.LocalProgramHost(register(native), "o", native.ProgramRunBudget(), scheduler_threads=%d)
         version = host.compile_admit(source(native, PROGRAM), native.ProgramRunBudget())
         Step.release = threading.Event()
-    """) % (__file__.rsplit("/", 1)[0],) + textwrap.dedent(body)
+    """) % (__file__.rsplit("/", 1)[0], threads) + textwrap.dedent(body)
     return subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=120)
 
 
@@ -214,9 +214,122 @@ def run_script(body):
     threading.Thread(target=lambda: host.run(version, {}, native.ProgramRunBudget()), daemon=True).start()
     print("leaving")
     """,
+    # a run waits for a slot (both are held) when the interpreter exits
+    """
+    held = [host.start(version, {}, native.ProgramRunBudget()) for _ in range(2)]
+    threading.Thread(target=lambda: host.run(version, {}, native.ProgramRunBudget()), daemon=True).start()
+    print("leaving")
+    """,
 ])
 def test_teardown_in_a_subprocess(body):
     for _ in range(3):
         out = run_script(body)
         assert out.returncode == 0, out.stderr
         assert "Fatal" not in out.stderr and "Traceback" not in out.stderr
+
+
+class Writes(tv.GraphNode):
+    """Writes to "out" the value its config names: one a sealed result cannot hold."""
+
+    def __init__(self, name, config):
+        self.name = name
+        self.kind = config["value"]
+
+    def run(self, input):
+        deep = 1
+        for _ in range(70):
+            deep = {"k": deep}
+        value = {"nan": float("nan"), "inf": float("inf"), "deep": deep, "large": "x" * (17 << 20)}[self.kind]
+        return tv.ChannelWrite("out", value)
+
+    def get_name(self):
+        return self.name
+
+
+# The graph ran (its effects happened) but its output cannot be recorded: the
+# result says exactly that, not a failure that invites a retry.
+@pytest.mark.parametrize("kind", ["nan", "inf", "deep", "large"])
+def test_output_that_cannot_be_recorded(native, kind):
+    native.NodeFactory.register_type("program_writes", lambda name, config, ctx: Writes(name, config))
+    snapshot = native.ProgramRegistryBuilder().add_registered_node("program_writes", "1.0.0", DIGEST).build()
+    host = native.LocalProgramHost(snapshot, "team-a", native.ProgramRunBudget())
+    version = host.compile_admit(source(native, """
+        define(graph("w").channel("out").node("w", "program_writes", {value: "%s"})
+          .edge(START, "w").edge("w", END));
+    """ % kind), native.ProgramRunBudget())
+    result = host.run(version, {}, native.ProgramRunBudget())
+    assert result.status == native.ProgramTerminalStatus.AmbiguousEffect
+    assert result.failure["code"] == "output_not_recorded"
+    assert result.failure["message"].startswith("the graph ran to its end (completed) but its output cannot be recorded")
+    assert result.execution_trace == ["w"] and result.output is None
+
+
+# Runs of the local host have no model provider: a graph that needs one is
+# refused when admitted, not failed on every run.
+@pytest.mark.parametrize("node_type, config", [
+    ("llm_call", "{model: 'm'}"),
+    ("intent_classifier", "{model: 'm', labels: ['a', 'b']}"),
+])
+def test_nodes_that_need_a_provider_are_not_admitted(native, node_type, config):
+    snapshot = native.ProgramRegistryBuilder().add_registered_node(node_type, "1.0.0", DIGEST).build()
+    host = native.LocalProgramHost(snapshot, "team-a", native.ProgramRunBudget())
+    bundle = host.compile(source(native, "define(graph('g').node('m', '%s', %s).edge(START, 'm').edge('m', END));"
+                                 % (node_type, config)), native.ProgramRunBudget())
+    with pytest.raises(ValueError, match="program admission refused: graph 'g' cannot run here, where runs have no "
+                                         "model provider: .*no provider"):
+        host.admit(bundle)
+
+
+NESTING = """
+    import tovaline as tv
+    from programs_helpers import DIGEST
+
+    class Nested(tv.GraphNode):
+        def __init__(self, name):
+            self.name = name
+
+        def run(self, input):
+            inner = host.run(version, {}, native.ProgramRunBudget())
+            return tv.ChannelWrite("total", inner.output["total"])
+
+        def get_name(self):
+            return self.name
+
+    native.NodeFactory.register_type("program_nested", lambda name, config, ctx: Nested(name))
+    register(native)
+    nesting = (native.ProgramRegistryBuilder()
+               .add_registered_node("program_step", "1.0.0", DIGEST)
+               .add_registered_reducer("program_total", "1.0.0", DIGEST)
+               .add_registered_condition("program_big", "1.0.0", DIGEST)
+               .add_registered_node("program_nested", "1.0.0", DIGEST).build())
+    host = native.LocalProgramHost(nesting, "o", native.ProgramRunBudget(), scheduler_threads=1)
+    version = host.compile_admit(source(native, PROGRAM), native.ProgramRunBudget())
+    outer = host.compile_admit(source(native, '''
+        define(graph("outer").channel("total", {reducer: "program_total", default: 0})
+          .node("n", "program_nested").edge(START, "n").edge("n", END));
+    '''), native.ProgramRunBudget())
+"""
+
+
+# With one scheduler slot, a node that runs another program of its host once
+# waited forever for the slot its own run held.
+def test_a_nested_run_uses_its_callers_slot():
+    out = run_script(NESTING + """
+    result = host.run(outer, {}, native.ProgramRunBudget())
+    print(result.status.name, result.output["total"])
+    """, threads=1)
+    assert out.returncode == 0, out.stderr
+    assert out.stdout == "Completed 111\n", out.stdout + out.stderr
+
+
+# A run waiting for a slot ends when cancelled, there and then.
+def test_cancel_ends_a_queued_run():
+    out = run_script("""
+    first = host.start(version, {}, native.ProgramRunBudget())
+    queued = host.start(version, {}, native.ProgramRunBudget())
+    print(queued.cancel(), queued.wait().status.name)
+    Step.release.set()
+    print(first.wait().status.name)
+    """, threads=1)
+    assert out.returncode == 0, out.stderr
+    assert out.stdout == "True Cancelled\nCompleted\n", out.stdout + out.stderr

@@ -1,5 +1,6 @@
 """ProgramCompiler: JavaScript built once in the sandbox into sealed graph definitions."""
 
+import os
 import subprocess
 import sys
 import textwrap
@@ -126,3 +127,85 @@ def test_interpreter_exit_with_a_compile_in_flight(compile_call):
         out = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=30)
         assert out.returncode == 0 and out.stdout == "leaving\n", out.stderr
         assert "Fatal" not in out.stderr and "Traceback" not in out.stderr
+
+
+def compile_in_child(text, env=None, extra=""):
+    """Compiles `text` in a new interpreter; prints the bundle id, or the first diagnostic line."""
+    script = textwrap.dedent("""
+        import sys
+        sys.path.insert(0, %r)
+        from tovaline_engine import _tovaline as native
+        from programs_helpers import register, source
+        budget = native.ProgramRunBudget()
+        budget.wall_time_ms = 10000
+        try:
+            bundle = native.ProgramCompiler(register(native)).compile(source(native, sys.argv[1]), budget)
+            print(bundle.id)
+            print(bundle.sealed_core_definitions[0]["definition"]["nodes"])
+        except RuntimeError as error:
+            print(str(error).splitlines()[1])
+    """) % (__file__.rsplit("/", 1)[0],) + textwrap.dedent(extra)
+    return subprocess.run([sys.executable, "-c", script, text], capture_output=True, text=True, timeout=120,
+                          env=env)
+
+
+GRAPH = "graph('g').node('a', 'program_step', {add: 1}).edge(START, 'a').edge('a', END)"
+
+
+# Promise reactions run after the script, to the end, before the result is
+# read: what they define is in the bundle. Each once crashed the process.
+@pytest.mark.parametrize("text", [
+    "Promise.resolve().then(() => define(%s));" % GRAPH,
+    "new Promise(r => r(1)).then(x => x).then(() => define(%s));" % GRAPH,
+    "(async () => { await 0; define(%s); })();" % GRAPH,
+    "(async function* () { yield 1; })().next().then(() => define(%s));" % GRAPH,
+    "Object.getPrototypeOf(async function () {}).constructor(\"await 0; define(%s);\")();" % GRAPH.replace('"', '\\"'),
+])
+def test_promise_reactions_run_to_the_end(text):
+    out = compile_in_child(text)
+    assert out.returncode == 0, out.stderr
+    assert out.stdout.startswith("sha256:"), out.stdout + out.stderr
+    assert "program_step" in out.stdout
+
+
+# One builtin call given a huge input, built cheaply out of pieces, once took
+# the process to gigabytes: the engine's C heap is refused beyond the limit.
+@pytest.mark.parametrize("text", [
+    "'ab'.repeat(2 ** 29 - 3).toUpperCase();",
+    "'\\u0101b'.repeat(2 ** 29 - 3).toUpperCase();",
+    "('x'.repeat(2 ** 28) + 'y').split('').length;",
+])
+def test_one_call_stays_near_the_memory_limit(text):
+    # The peak of this process image (VmHWM): ru_maxrss would include the
+    # parent's size at the fork.
+    out = compile_in_child(text, extra="""
+        with open("/proc/self/status") as status:
+            print(next(int(line.split()[1]) for line in status if line.startswith("VmHWM:")) // 1024)
+    """)
+    assert out.returncode == 0, out.stderr
+    diagnostic, peak_mib = out.stdout.splitlines()
+    assert diagnostic.startswith("limit_exceeded prog.js: the program used more than its memory limit"), out.stdout
+    assert int(peak_mib) < 512, out.stdout
+
+
+# The same source gives the same bundle under any process locale.
+LOCALE_PROGRAM = """
+const words = ['zebra', 'Äpfel', 'apple', 'Ñu'].sort((a, b) => a.localeCompare(b));
+define(graph('g').node('a', 'program_step', {
+  upper: 'istanbul'.toLocaleUpperCase(), lower: 'I'.toLocaleLowerCase(),
+  number: (1234567.891).toLocaleString(), words: words,
+}).edge(START, 'a').edge('a', END));
+"""
+
+
+def test_locale_sensitive_builtins_ignore_the_process_locale():
+    outputs = set()
+    for lang in ("C", "tr_TR.UTF-8", "de_DE.UTF-8"):
+        env = {k: v for k, v in os.environ.items() if not k.startswith("LC_")}
+        env.update(LANG=lang, LC_ALL=lang)
+        out = compile_in_child(LOCALE_PROGRAM, env=env)
+        assert out.returncode == 0, out.stderr
+        outputs.add(out.stdout)
+    assert len(outputs) == 1, outputs
+    [text] = outputs
+    assert "'upper': 'ISTANBUL'" in text and "'lower': 'i'" in text and "'number': '1,234,567.891'" in text, text

@@ -72,9 +72,19 @@ std::string printable_ascii(std::string_view text) {
 
 std::string quote(std::string_view text) { return "'" + printable(text) + "'"; }
 
-std::string excerpt(std::string_view text, std::size_t max_bytes) {
+namespace {
+
+// Where `text` is cut to keep at most `max_bytes`, on a character boundary.
+std::size_t cut_at(std::string_view text, std::size_t max_bytes) {
     std::size_t cut = std::min(text.size(), max_bytes);
     while (cut > 0 && cut < text.size() && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+    return cut;
+}
+
+}  // namespace
+
+std::string excerpt(std::string_view text, std::size_t max_bytes) {
+    const std::size_t cut = cut_at(text, max_bytes);
     std::string out;
     for (const char c : text.substr(0, cut)) {
         const auto byte = static_cast<unsigned char>(c);
@@ -82,6 +92,11 @@ std::string excerpt(std::string_view text, std::size_t max_bytes) {
     }
     if (cut < text.size()) out += "...";
     return out;
+}
+
+std::string printable_excerpt(std::string_view text, std::size_t max_bytes) {
+    const std::size_t cut = cut_at(text, max_bytes);
+    return printable(text.substr(0, cut)) + (cut < text.size() ? "..." : "");
 }
 
 std::string failure_summary(std::exception_ptr error) {

@@ -10,6 +10,10 @@
 namespace tovaline::program {
 namespace {
 
+// What the nodes of every run are built with: nothing beyond the definition
+// (no model provider, no instructions).
+graph::NodeContext run_context() { return graph::NodeContext{}; }
+
 [[noreturn]] void refuse(const std::string& why) { throw std::invalid_argument("program admission refused: " + why); }
 
 const char* kind_name(ExecutableKind kind) {
@@ -76,7 +80,7 @@ std::shared_ptr<graph::GraphEngine> EngineGenerationCache::engine(
     }
     // Compiled outside the lock: building nodes may enter Python.
     std::shared_ptr<graph::GraphEngine> compiled =
-        graph::GraphEngine::compile(definition.definition, graph::NodeContext{}, checkpoints);
+        graph::GraphEngine::compile(definition.definition, run_context(), checkpoints);
     std::lock_guard lock(mutex_);
     return engines_.try_emplace(key, std::move(compiled)).first->second;
 }
@@ -120,6 +124,15 @@ ProgramVersion ProgramCatalog::admit(const ProgramBundle& given, const ProgramAd
             examine_definition(definition.definition);
         } catch (const std::exception& error) {
             refuse("graph " + core::quote(definition.name) + ": " + error.what());
+        }
+        // Built once as every run builds it (run_context()): a node that needs
+        // what runs are not given, a model provider, is refused here rather
+        // than failing every run.
+        try {
+            graph::GraphEngine::compile(definition.definition, run_context());
+        } catch (const std::exception& error) {
+            refuse("graph " + core::quote(definition.name) + " cannot run here, where runs have no model provider: " +
+                   error.what());
         }
     }
     if (used > bundle.execution_guarantee())

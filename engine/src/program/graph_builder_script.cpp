@@ -27,12 +27,47 @@ const char* const kGraphBuilderScript = R"js((function (global) {
     if (value === null || typeof value !== "object" || isArray(value)) throw new TypeError(what + " must be an object");
     return value;
   }
-  // A JSON value, copied so that later changes by the program do not reach the definition.
+  const getPrototypeOf = Object.getPrototypeOf, objectPrototype = Object.prototype, finite = Number.isFinite;
+  const maxDepth = 100;
+  // A copy of a JSON value (objects, arrays, strings, finite numbers, booleans,
+  // null), made here so that later changes by the program do not reach the
+  // definition. Anything else is refused, naming the call and where in the
+  // value it sits, rather than changed the way JSON.stringify would change it.
   function data(value, what) {
-    if (value === undefined) throw new TypeError(what + " must be a JSON value");
-    const copy = stringify(value);
-    if (copy === undefined) throw new TypeError(what + " must be a JSON value");
-    return parse(copy);
+    return copy(value, what, "", 0);
+  }
+  function copy(value, what, path, depth) {
+    function refuse(description) {
+      throw new TypeError(what + (path === "" ? "" : " at " + path) + " is " + description + ", which is not JSON");
+    }
+    if (value === null || typeof value === "boolean" || typeof value === "string") return value;
+    if (typeof value === "number") {
+      if (!finite(value)) refuse("" + value);
+      return value;
+    }
+    if (value === undefined) refuse("undefined");
+    if (typeof value === "function") refuse("a function");
+    if (typeof value !== "object") refuse("a " + typeof value);
+    if (depth >= maxDepth)
+      throw new RangeError(what + " is nested deeper than " + maxDepth + " levels (or holds itself)");
+    if (isArray(value)) {
+      const out = [];
+      const length = value.length;
+      for (let i = 0; i < length; i++)
+        defineProperty(out, i, {value: copy(value[i], what, path + "[" + i + "]", depth + 1), writable: true,
+                                enumerable: true, configurable: true});
+      return out;
+    }
+    const prototype = getPrototypeOf(value);
+    if (prototype !== objectPrototype && prototype !== null) refuse("an object that is not a plain object");
+    const out = {};
+    for (const key of keys(value))
+      defineProperty(out, key, {value: copy(value[key], what, path + "[" + stringify(key) + "]", depth + 1),
+                                writable: true, enumerable: true, configurable: true});
+    return out;
+  }
+  function call(method, name) {
+    return method + "(" + stringify(name) + ")";
   }
 
   function GraphBuilder(name) {
@@ -41,22 +76,24 @@ const char* const kGraphBuilderScript = R"js((function (global) {
   const methods = {
     channel(name, options) {
       operation();
+      const channel = text(name, "channel name");
       const declaration = {};
       if (options !== undefined) {
         object(options, "channel options");
         if (options.reducer !== undefined) declaration.reducer = text(options.reducer, "reducer");
-        if (options.default !== undefined) declaration.default = data(options.default, "channel default");
+        if (options.default !== undefined) declaration.default = data(options.default, call("channel", channel) + " default");
       }
-      this._d.channels[text(name, "channel name")] = declaration;
+      this._d.channels[channel] = declaration;
       return this;
     },
     node(name, type, config, options) {
       operation();
+      const node = text(name, "node name");
       const declaration = {type: text(type, "node type")};
-      if (config !== undefined) declaration.config = data(config, "node config");
+      if (config !== undefined) declaration.config = data(config, call("node", node) + " config");
       if (options !== undefined && object(options, "node options").retry_policy !== undefined)
-        declaration.retry_policy = data(object(options.retry_policy, "retry_policy"), "retry_policy");
-      this._d.nodes[text(name, "node name")] = declaration;
+        declaration.retry_policy = data(object(options.retry_policy, "retry_policy"), call("node", node) + " retry_policy");
+      this._d.nodes[node] = declaration;
       return this;
     },
     edge(from, to) {
@@ -66,9 +103,10 @@ const char* const kGraphBuilderScript = R"js((function (global) {
     },
     route(from, condition, routes) {
       operation();
-      const table = data(object(routes, "routes"), "routes");
+      const source = text(from, "edge source");
+      const table = data(object(routes, "routes"), call("route", source) + " routes");
       for (const key of keys(table)) text(table[key], "route target");
-      this._d.edges.push({from: text(from, "edge source"), condition: text(condition, "condition"), routes: table});
+      this._d.edges.push({from: source, condition: text(condition, "condition"), routes: table});
       return this;
     },
     join(sources, to) {
@@ -91,7 +129,7 @@ const char* const kGraphBuilderScript = R"js((function (global) {
     },
     retryPolicy(policy) {
       operation();
-      this._d.retry_policy = data(object(policy, "retry policy"), "retry policy");
+      this._d.retry_policy = data(object(policy, "retry policy"), "retryPolicy() policy");
       return this;
     },
     definition() {
@@ -113,7 +151,7 @@ const char* const kGraphBuilderScript = R"js((function (global) {
   });
   constant("define", function define(graph) {
     operation();
-    const definition = graph instanceof GraphBuilder ? graph.definition() : data(object(graph, "graph"), "graph");
+    const definition = graph instanceof GraphBuilder ? graph.definition() : data(object(graph, "graph"), "define() graph");
     const name = text(definition.name, "graph name");
     for (const existing of defined)
       if (existing.name === name) throw new Error("graph '" + name + "' is defined twice");

@@ -8,8 +8,11 @@
 #include <js/ErrorReport.h>
 #include <js/Exception.h>
 #include <js/Initialization.h>
+#include <js/LocaleSensitive.h>
 #include <js/MemoryMetrics.h>
 #include <js/Promise.h>
+#include <js/PropertyDescriptor.h>
+#include <js/SavedFrameAPI.h>
 #include <js/SourceText.h>
 #include <jsapi.h>
 
@@ -28,27 +31,17 @@
 #include <stdexcept>
 #include <stop_token>
 
-#include "tovaline/core/runtime.hpp"
+#include "engine_heap.hpp"
+#include "promise_jobs.hpp"
+#include "sandbox_hardening.hpp"
 #include "tovaline/core/deadline.hpp"
+#include "tovaline/core/message_text.hpp"
+#include "tovaline/core/runtime.hpp"
 
 namespace tovaline::program {
 namespace {
 
 using core::CancelToken;
-
-// Removed from every global: clocks and randomness (a program builds the same
-// graphs on every compilation), what depends on when the collector runs, and
-// what shares memory between threads.
-constexpr const char* kHardening = R"js(
-delete globalThis.Date;
-delete globalThis.Intl;
-delete globalThis.WeakRef;
-delete globalThis.FinalizationRegistry;
-delete globalThis.SharedArrayBuffer;
-delete globalThis.Atomics;
-delete globalThis.WebAssembly;
-delete Math.random;
-)js";
 
 const JSClass kGlobalClass = {"global", JSCLASS_GLOBAL_FLAGS, &JS::DefaultGlobalClassOps, nullptr, nullptr, nullptr};
 
@@ -176,17 +169,27 @@ std::size_t stack_quota_from_here(std::uint64_t bytes) {
 }
 
 // The thread's engine context, made on first use and destroyed with the thread.
+// The locale of every locale-sensitive builtin (toLocaleString,
+// toLocaleUpperCase, localeCompare...): fixed, so that a bundle does not
+// depend on the environment of the process that compiled it.
+constexpr const char* kSandboxLocale = "en-US";
+
 class ThreadContext {
 public:
     ThreadContext() {
         static std::once_flag engine_started;
         std::call_once(engine_started, [] {
+            // Before the engine's first allocation and its helper threads.
+            count_engine_heap(reinterpret_cast<const void*>(&JS_NewContext));
             if (!JS_Init()) throw std::runtime_error("the JavaScript engine could not start");
         });
         context_ = JS_NewContext(JS::DefaultHeapMaxBytes);
         if (context_ == nullptr) throw std::runtime_error("the JavaScript engine could not make a context");
         JS_SetNativeStackQuota(context_, stack_quota_from_here(kEngineStartStackBytes));
-        if (!JS::InitSelfHostedCode(context_)) {
+        promise_jobs_ = std::make_unique<PromiseJobs>(context_);
+        JS::SetJobQueue(context_, promise_jobs_.get());
+        if (!JS::InitSelfHostedCode(context_) || !JS_SetDefaultLocale(JS_GetRuntime(context_), kSandboxLocale)) {
+            promise_jobs_.reset();
             JS_DestroyContext(context_);
             throw std::runtime_error("the JavaScript engine could not start its built-in code");
         }
@@ -195,6 +198,7 @@ public:
     // The thread ends only when the runtime stops, for good: the engine is shut
     // down with the context, which joins the engine's own helper threads.
     ~ThreadContext() {
+        promise_jobs_.reset();  // its roots go before the engine does
         JS_DestroyContext(context_);
         JS_ShutDown();
     }
@@ -202,14 +206,16 @@ public:
     ThreadContext& operator=(const ThreadContext&) = delete;
 
     JSContext* get() const { return context_; }
+    PromiseJobs& promise_jobs() const { return *promise_jobs_; }
 
 private:
     JSContext* context_ = nullptr;
+    std::unique_ptr<PromiseJobs> promise_jobs_;
 };
 
-JSContext* thread_context() {
+ThreadContext& thread_context() {
     thread_local ThreadContext context;
-    return context.get();
+    return context;
 }
 
 bool evaluate(JSContext* cx, const char* filename, const std::string& text, JS::MutableHandleValue result) {
@@ -220,7 +226,72 @@ bool evaluate(JSContext* cx, const char* filename, const std::string& text, JS::
     return JS::Evaluate(cx, options, source, result);
 }
 
-SandboxFailure describe_failure(JSContext* cx, const Watchdog& watchdog, const SandboxLimits& limits) {
+// Longest piece of a program's own exception text a diagnostic quotes.
+constexpr std::size_t kMaxExceptionTextBytes = 512;
+
+// A string's UTF-8 text, of at most `max_units` of its UTF-16 units (NULs
+// included, which a C string would stop at). Empty when it cannot be read.
+std::string utf8_prefix(JSContext* cx, JS::HandleString string, std::size_t max_units) {
+    JS::RootedString prefix(cx, JS_NewDependentString(cx, string, 0, std::min(JS_GetStringLength(string), max_units)));
+    JSLinearString* linear = prefix ? JS_EnsureLinearString(cx, prefix) : nullptr;
+    if (linear == nullptr) {
+        JS_ClearPendingException(cx);
+        return {};
+    }
+    std::string text(JS::GetDeflatedUTF8StringLength(linear), '\0');
+    text.resize(JS::DeflateStringToUTF8Buffer(linear, mozilla::Span(text.data(), text.size())));
+    return text;
+}
+
+// The engine's report of an exception ends at a NUL in its message: what
+// follows the NUL, read from the thrown string or the error's own message.
+std::string text_after_nul(JSContext* cx, JS::HandleValue exception) {
+    JS::RootedString message(cx);
+    if (exception.isString()) {
+        message = exception.toString();
+    } else if (exception.isObject()) {
+        JS::RootedObject error(cx, &exception.toObject());
+        JS::Rooted<mozilla::Maybe<JS::PropertyDescriptor>> own(cx);
+        if (!JS_GetOwnPropertyDescriptor(cx, error, "message", &own)) JS_ClearPendingException(cx);
+        if (own.isSome() && own->isDataDescriptor() && own->value().isString()) message = own->value().toString();
+    }
+    if (!message) return {};
+    const std::string text = utf8_prefix(cx, message, kMaxExceptionTextBytes * 2);
+    const std::size_t nul = text.find('\0');
+    return nul == std::string::npos ? std::string() : text.substr(nul);
+}
+
+// Where the program itself was when the exception was made: the innermost
+// frame of its own script on the exception's stack. An exception thrown by
+// the builder on the program's behalf points at the program's call; one with
+// no frame of the program keeps line 0 (the source id alone).
+void locate_in_program(JSContext* cx, JS::HandleObject stack, const std::string& filename, SandboxFailure& failure) {
+    JS::RootedObject frame(cx, stack);
+    while (frame) {
+        JS::RootedString source(cx);
+        bool ours = false;
+        if (JS::GetSavedFrameSource(cx, nullptr, frame, &source, JS::SavedFrameSelfHosted::Exclude) ==
+                JS::SavedFrameResult::Ok &&
+            source && !JS_StringEqualsAscii(cx, source, filename.c_str(), &ours))
+            break;
+        if (ours) {
+            JS::GetSavedFrameLine(cx, nullptr, frame, &failure.line, JS::SavedFrameSelfHosted::Exclude);
+            JS::GetSavedFrameColumn(cx, nullptr, frame, &failure.column, JS::SavedFrameSelfHosted::Exclude);
+            return;
+        }
+        JS::RootedObject parent(cx);
+        if (JS::GetSavedFrameParent(cx, nullptr, frame, &parent, JS::SavedFrameSelfHosted::Exclude) !=
+            JS::SavedFrameResult::Ok)
+            break;
+        frame = parent;
+    }
+    JS_ClearPendingException(cx);
+    failure.line = 0;
+    failure.column = 0;
+}
+
+SandboxFailure describe_failure(JSContext* cx, const Watchdog& watchdog, const SandboxLimits& limits,
+                                const std::string& filename) {
     SandboxFailure failure;
     if (watchdog.cancelled.load()) {
         failure.kind = SandboxFailure::Kind::Cancelled;
@@ -251,30 +322,38 @@ SandboxFailure describe_failure(JSContext* cx, const Watchdog& watchdog, const S
         return failure;
     }
     const JSErrorReport* details = report.report();
-    failure.message = report.toStringResult() ? report.toStringResult().c_str() : "the program failed";
-    failure.line = details->lineno;
-    failure.column = details->column;
+    if (details->filename != nullptr && filename == details->filename) {
+        failure.line = details->lineno;
+        failure.column = details->column;
+    } else {
+        locate_in_program(cx, exception.stack(), filename, failure);
+    }
+    std::string text = report.toStringResult() ? report.toStringResult().c_str() : "the program failed";
     if (details->exnType == JSEXN_SYNTAXERR) {
         failure.kind = SandboxFailure::Kind::Syntax;
-    } else if (failure.message.find("too much recursion") != std::string::npos) {
+    } else if (text.find("too much recursion") != std::string::npos) {
         failure.kind = SandboxFailure::Kind::Recursion;
         failure.message = "the program nested calls deeper than its stack limit of " +
                           std::to_string(limits.stack_bytes) + " bytes";
-    } else if (failure.message.find("out of memory") != std::string::npos ||
-               failure.message.find("allocation size overflow") != std::string::npos) {
+    } else if (text.find("out of memory") != std::string::npos || text.find("allocation size overflow") != std::string::npos) {
         failure.kind = SandboxFailure::Kind::Memory;
         failure.message = memory_message;
     }
+    if (!failure.message.empty()) return failure;
+    // The program's own text: one line, its control characters escaped, shortened.
+    if (text.size() < kMaxExceptionTextBytes) text += text_after_nul(cx, exception.exception());
+    failure.message = core::printable_excerpt(text, kMaxExceptionTextBytes);
     return failure;
 }
 
 // Runs the job in a new global; a failure is described while its realm is
 // still entered, which the engine needs to read the pending exception.
-SandboxOutcome run_job(JSContext* cx, const Watchdog& watchdog, const std::string& installer,
-                       const std::string& filename, const std::string& source, const SandboxLimits& limits) {
+SandboxOutcome run_job(JSContext* cx, PromiseJobs& promise_jobs, const Watchdog& watchdog,
+                       const std::string& installer, const std::string& filename, const std::string& source,
+                       const SandboxLimits& limits) {
     SandboxOutcome outcome;
     if (watchdog.cancelled.load()) {  // before it started
-        outcome.failure = describe_failure(cx, watchdog, limits);
+        outcome.failure = describe_failure(cx, watchdog, limits, filename);
         return outcome;
     }
     JS::RealmOptions options;
@@ -287,22 +366,25 @@ SandboxOutcome run_job(JSContext* cx, const Watchdog& watchdog, const std::strin
     }
     JSAutoRealm realm(cx, global);
     auto failed = [&] {
-        outcome.failure = describe_failure(cx, watchdog, limits);
+        outcome.failure = describe_failure(cx, watchdog, limits, filename);
         JS_ClearPendingException(cx);
         return outcome;
     };
+    std::string hardening = kSandboxHardeningScript;
+    hardening.replace(hardening.find("%MAX_COMPARISONS%"), 17, std::to_string(kMaxSearchComparisons));
     JS::RootedValue value(cx);
-    if (!JS::InitRealmStandardClasses(cx) || !evaluate(cx, "<sandbox>", kHardening, &value)) return failed();
+    if (!JS::InitRealmStandardClasses(cx) || !evaluate(cx, "<sandbox>", hardening, &value)) return failed();
     JS::RootedValue install(cx);
     if (!evaluate(cx, "<builder>", installer, &install)) return failed();
     JS::RootedValue global_value(cx, JS::ObjectValue(*global));
     JS::RootedValue finish(cx);
     if (!JS_CallFunctionValue(cx, nullptr, install, JS::HandleValueArray(global_value), &finish)) return failed();
     if (!evaluate(cx, filename.c_str(), source, &value)) return failed();
+    // What the script left to its promises runs now, to the end, before the result is read.
+    if (!promise_jobs.run(cx)) return failed();
     JS::RootedValue result(cx);
     if (watchdog.unhandled_rejections > 0) {
-        outcome.failure.message = "a promise was rejected and never handled: programs run synchronously, and "
-                                  "import() is not available";
+        outcome.failure.message = "a promise was rejected and never handled (import() is not available to programs)";
         return outcome;
     }
     if (!JS_CallFunctionValue(cx, nullptr, finish, JS::HandleValueArray::empty(), &result)) return failed();
@@ -318,12 +400,17 @@ SandboxOutcome run_job(JSContext* cx, const Watchdog& watchdog, const std::strin
 SandboxOutcome run_on_javascript_thread(const std::string& installer, const std::string& filename,
                                         const std::string& source, const SandboxLimits& limits,
                                         const std::shared_ptr<CancelToken>& cancel) {
-    JSContext* cx = thread_context();
+    ThreadContext& thread = thread_context();
+    JSContext* cx = thread.get();
     // The job's memory is what JobMemory counts; the engine's own cap on its
     // collected heap is only a backstop, above the limit: an engine at its cap
     // collects over and over and barely runs, rather than failing.
     JS_SetGCParameter(cx, JSGC_MAX_BYTES,
                       static_cast<std::uint32_t>(std::min<std::uint64_t>(limits.memory_bytes, UINT32_MAX / 2) * 2));
+    // Collect once a quarter of the limit has been taken from the C heap, well
+    // before the heap ceiling below refuses: garbage should not be what fills it.
+    JS_SetGCParameter(cx, JSGC_MALLOC_THRESHOLD_BASE,
+                      static_cast<std::uint32_t>(std::max<std::uint64_t>(limits.memory_bytes / 4 >> 20, 1)));
     JS_SetNativeStackQuota(cx, stack_quota_from_here(limits.stack_bytes));
 
     auto watchdog = std::make_shared<Watchdog>(cx, limits.memory_bytes);
@@ -346,7 +433,28 @@ SandboxOutcome run_on_javascript_thread(const std::string& installer, const std:
     std::optional<std::stop_callback<decltype(stop)>> on_cancel;
     if (cancel) on_cancel.emplace(cancel->stop_token(), stop);
 
-    SandboxOutcome outcome = run_job(cx, *watchdog, installer, filename, source, limits);
+    SandboxOutcome outcome;
+    {
+        // One builtin call can ask for far more than the limit at once (the
+        // watchdog sees only what a call leaves): on this thread the engine
+        // gets no block of the C heap larger than the limit. A call that makes
+        // many blocks stops at sixteen times the limit in all, a backstop set
+        // far above what garbage the collector has not freed yet can reach
+        // (which counts here, unlike in the watchdog's measure). A job that
+        // met a refusal fails, even when the program caught the report.
+        const std::uint64_t limit = std::min<std::uint64_t>(limits.memory_bytes, INT64_MAX / 32);
+        const EngineHeapCeiling heap(engine_heap_bytes() + static_cast<std::int64_t>(limit * 16),
+                                     static_cast<std::size_t>(limit));
+        outcome = run_job(cx, thread.promise_jobs(), *watchdog, installer, filename, source, limits);
+        if (heap.reached() && !watchdog->cancelled.load() && !watchdog->expired.load()) {
+            outcome.ok = false;
+            outcome.failure = {SandboxFailure::Kind::Memory,
+                               "the program used more than its memory limit of " +
+                                   std::to_string(limits.memory_bytes) + " bytes",
+                               0, 0};
+        }
+        thread.promise_jobs().clear();
+    }
     on_cancel.reset();  // waits for a callback under way; none comes after
     {
         std::lock_guard lock(watchdog->mutex);

@@ -65,7 +65,7 @@ ExecutionGuarantee check_definition(const RegistrySnapshot& registry, const json
         guarantee = std::max(guarantee, manifest.execution_guarantee);
     };
     auto refuse = [&](const char* code, const std::string& what, const std::string& name) {
-        diagnostics.push_back({code, what + " '" + name + "' is not in the registry snapshot", source_id, json(name)});
+        diagnostics.push_back({code, what + " " + core::quote(name) + " is not in the registry snapshot", source_id, json(name)});
     };
     const std::string graph_name = definition.value("name", std::string());
     for_each_executable(definition, [&](ExecutableKind kind, const std::string& name) {
@@ -88,7 +88,7 @@ ExecutionGuarantee check_definition(const RegistrySnapshot& registry, const json
     try {
         examine_definition(definition);
     } catch (const std::exception& error) {
-        diagnostics.push_back({"invalid_definition", "graph '" + graph_name + "': " + error.what(), source_id,
+        diagnostics.push_back({"invalid_definition", "graph " + core::quote(graph_name) + ": " + error.what(), source_id,
                                json(graph_name)});
     }
     return guarantee;

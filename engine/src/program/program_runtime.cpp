@@ -3,11 +3,15 @@
 #include <algorithm>
 #include <chrono>
 #include <deque>
+#include <functional>
 #include <limits>
 #include <map>
+#include <optional>
 #include <stdexcept>
+#include <stop_token>
 
 #include "tovaline/core/message_text.hpp"
+#include "tovaline/core/run_cancellation.hpp"
 #include "tovaline/core/runtime.hpp"
 #include "tovaline/graph/engine.hpp"
 #include "tovaline/graph/errors.hpp"
@@ -32,8 +36,12 @@ public:
     bool cancelled() const { return token->is_cancelled() || (outside_token && outside_token->is_cancelled()); }
 
     bool cancel() {
-        std::lock_guard lock(mutex_);
-        if (result_ || token->is_cancelled()) return false;
+        {
+            std::lock_guard lock(mutex_);
+            if (result_ || cancel_asked_ || token->is_cancelled()) return false;
+            cancel_asked_ = true;
+        }
+        // Not under the lock: cancelling a queued attempt finishes it at once, on this thread.
         token->cancel();
         return true;
     }
@@ -62,6 +70,7 @@ private:
     std::mutex mutex_;
     std::condition_variable done_;
     std::optional<ProgramResult> result_;
+    bool cancel_asked_ = false;
 };
 
 const std::string& ProgramHandle::run_id() const { return attempt_->run_id; }
@@ -154,6 +163,12 @@ struct RunRecord {
 struct ProgramRuntime::Scheduler : std::enable_shared_from_this<Scheduler> {
     explicit Scheduler(RuntimeConfig config) : config(std::move(config)) {}
 
+    // Ends a queued job as soon as its own or its caller's token is cancelled.
+    struct CancelWhileQueued {
+        std::optional<std::stop_callback<std::function<void()>>> own;
+        std::optional<std::stop_callback<std::function<void()>>> outside;
+    };
+
     struct Job {
         std::shared_ptr<RunAttempt> attempt;
         json input;
@@ -161,6 +176,10 @@ struct ProgramRuntime::Scheduler : std::enable_shared_from_this<Scheduler> {
         RunBudget budget;
         std::string trace_id;
         std::string owner_scope;
+        // Started from inside one of this runtime's runs, whose slot it uses:
+        // waiting for a slot of its own could wait on its caller forever.
+        bool nested = false;
+        std::shared_ptr<CancelWhileQueued> cancel_while_queued;
     };
 
     const RuntimeConfig config;
@@ -177,6 +196,24 @@ struct ProgramRuntime::Scheduler : std::enable_shared_from_this<Scheduler> {
                                       remaining(job.budget, usage), std::move(trace), std::move(failure)});
     }
 
+    // The result of a graph that ran to its end: its effects happened. When
+    // what it produced cannot be sealed into a result (a value that is not
+    // JSON, nested too deep, too large), the result says exactly that, as an
+    // ambiguous effect: not a failure that a caller would retry, repeating
+    // the effects, nor a completion that silently lost the output.
+    ProgramResult graph_result(const Job& job, ProgramTerminalStatus status, json output, ProgramUsage usage,
+                               const std::vector<std::string>& trace, std::optional<ProgramFailure> failure) const {
+        try {
+            return make_result(job, status, std::move(output), usage, trace, std::move(failure));
+        } catch (const std::invalid_argument& error) {
+            return make_result(job, ProgramTerminalStatus::AmbiguousEffect, json(), usage, trace,
+                               ProgramFailure{"output_not_recorded",
+                                              std::string("the graph ran to its end (") + state_name(status) +
+                                                  ") but its output cannot be recorded: " + error.what(),
+                                              "", "", 0, json()});
+        }
+    }
+
     ProgramResult stopped_result(const Job& job, const char* why) const {
         return make_result(job, ProgramTerminalStatus::Cancelled, json(), {}, {},
                            ProgramFailure{"cancelled", why, "", "", 0, json()});
@@ -186,20 +223,59 @@ struct ProgramRuntime::Scheduler : std::enable_shared_from_this<Scheduler> {
         config.transitions->append(run_id, json{{"run_id", run_id}, {"attempt", attempt}, {"state", state}});
     }
 
-    // Queues a job; it starts at once when a scheduler slot is free.
-    void submit(Job job) {
-        {
-            std::lock_guard lock(mutex);
-            if (!closed && running >= config.scheduler_threads) {
-                waiting.push_back(std::move(job));
-                return;
-            }
-            if (!closed) ++running;
-        }
-        dispatch(std::move(job));
+    // Whether the calling thread works for a run of this runtime that is going.
+    bool called_from_a_run() {
+        const std::shared_ptr<core::CancelToken>& caller = core::RunCancellationScope::current();
+        if (!caller) return false;
+        std::lock_guard lock(mutex);
+        return std::ranges::any_of(runs, [&](const auto& entry) {
+            return !entry.second.status && entry.second.current->token == caller;
+        });
     }
 
-    void dispatch(Job job) {
+    // Queues a job; it starts at once when a scheduler slot is free, or when it is nested.
+    void submit(Job job) {
+        if (job.nested) {
+            dispatch(std::move(job), false);
+            return;
+        }
+        const auto watch = std::make_shared<CancelWhileQueued>();
+        const std::shared_ptr<RunAttempt> attempt = job.attempt;
+        bool queued = false;
+        {
+            std::lock_guard lock(mutex);
+            queued = !closed && running >= config.scheduler_threads;
+            if (queued) {
+                job.cancel_while_queued = watch;
+                waiting.push_back(std::move(job));
+            } else if (!closed) {
+                ++running;
+            }
+        }
+        if (queued) {  // a cancellation from now on ends it where it waits
+            const std::function<void()> drop = [weak = weak_from_this(), attempt] {
+                if (const auto self = weak.lock()) self->drop_queued(*attempt);
+            };
+            watch->own.emplace(attempt->token->stop_token(), drop);
+            if (attempt->outside_token) watch->outside.emplace(attempt->outside_token->stop_token(), drop);
+            return;
+        }
+        dispatch(std::move(job), true);
+    }
+
+    void drop_queued(const RunAttempt& attempt) {
+        std::optional<Job> dropped;
+        {
+            std::lock_guard lock(mutex);
+            const auto found = std::ranges::find_if(waiting, [&](const Job& job) { return job.attempt.get() == &attempt; });
+            if (found == waiting.end()) return;
+            dropped = std::move(*found);
+            waiting.erase(found);
+        }
+        conclude(*dropped, stopped_result(*dropped, "the run was cancelled before it started"), false, false);
+    }
+
+    void dispatch(Job job, bool holds_slot) {
         auto self = shared_from_this();
         bool closed_now;
         {
@@ -210,10 +286,10 @@ struct ProgramRuntime::Scheduler : std::enable_shared_from_this<Scheduler> {
             conclude(job, stopped_result(job, "the program host was shut down before the run started"), false, false);
             return;
         }
-        core::Runtime::instance().awaitable_runs().post([self, job = std::move(job)]() mutable {
+        core::Runtime::instance().awaitable_runs().post([self, job = std::move(job), holds_slot]() mutable {
             bool ran = false;
             ProgramResult result = self->execute(job, ran);
-            self->conclude(job, std::move(result), true, ran);
+            self->conclude(job, std::move(result), holds_slot, ran);
         });
     }
 
@@ -240,7 +316,7 @@ struct ProgramRuntime::Scheduler : std::enable_shared_from_this<Scheduler> {
         }
         record(job.attempt->run_id, job.attempt->attempt, state_name(result.status()));
         job.attempt->finish(std::move(result));
-        if (next) dispatch(std::move(*next));
+        if (next) dispatch(std::move(*next), true);
     }
 
     // `graph_ran` is set once the graph is asked to run or resume.
@@ -289,17 +365,17 @@ struct ProgramRuntime::Scheduler : std::enable_shared_from_this<Scheduler> {
                 json output{{"node", result.interrupt_node},
                             {"value", result.interrupt_value},
                             {"pending_id", result.checkpoint_id}};
-                return make_result(job, ProgramTerminalStatus::Interrupted, std::move(output), usage,
-                                   result.execution_trace, std::nullopt);
+                return graph_result(job, ProgramTerminalStatus::Interrupted, std::move(output), usage,
+                                    result.execution_trace, std::nullopt);
             }
             if (result.max_steps_exhausted())
-                return make_result(job, ProgramTerminalStatus::BudgetExhausted, result.output, usage,
-                                   result.execution_trace,
+                return graph_result(job, ProgramTerminalStatus::BudgetExhausted, result.output, usage,
+                                    result.execution_trace,
                                    ProgramFailure{"core_steps_exhausted",
                                                   "the run took more than " + std::to_string(run.max_steps) + " steps",
                                                   "", "", 0, json()});
-            return make_result(job, ProgramTerminalStatus::Completed, result.output, usage, result.execution_trace,
-                               std::nullopt);
+            return graph_result(job, ProgramTerminalStatus::Completed, result.output, usage, result.execution_trace,
+                                std::nullopt);
         } catch (const std::exception& error) {
             used(nullptr);
             const auto* node_error = dynamic_cast<const graph::NodeExecutionError*>(&error);
@@ -335,6 +411,7 @@ struct ProgramRuntime::Scheduler : std::enable_shared_from_this<Scheduler> {
             runs.emplace(run_id, RunRecord{job.owner_scope, version.id(), job.budget, job.attempt, std::nullopt, ""});
         }
         record(job.attempt->run_id, 1, "started");
+        job.nested = called_from_a_run();
         ProgramHandle handle(job.attempt);
         submit(std::move(job));
         return handle;
@@ -364,6 +441,7 @@ struct ProgramRuntime::Scheduler : std::enable_shared_from_this<Scheduler> {
         job.trace_id = std::move(resume.trace_id);
         job.owner_scope = std::string(owner_scope);
         record(job.attempt->run_id, job.attempt->attempt, "resumed");
+        job.nested = called_from_a_run();
         ProgramHandle handle(job.attempt);
         submit(std::move(job));
         return handle;

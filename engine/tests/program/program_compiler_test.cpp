@@ -124,7 +124,65 @@ INSTANTIATE_TEST_SUITE_P(
                     ".edge('a', END));",
                     "invalid_definition", "not valid Unicode"},
         FailureCase{"invalid_graph", "define(graph('g').node('a', 'compiler_test_pass').edge(START, 'missing'));",
-                    "invalid_definition", "graph 'g'"}),
+                    "invalid_definition", "graph 'g'"},
+        // Every value handed to the builder is JSON, or refused where it sits.
+        FailureCase{"not_json_nan", "graph('g').node('a', 'compiler_test_pass', {k: [1, NaN]});", "script_error",
+                    "prog.js:1:12: TypeError: node(\"a\") config at [\"k\"][1] is NaN, which is not JSON"},
+        FailureCase{"not_json_infinity", "graph('g').channel('c', {default: -Infinity});", "script_error",
+                    "channel(\"c\") default is -Infinity, which is not JSON"},
+        FailureCase{"not_json_undefined", "graph('g').node('a', 'compiler_test_pass', {k: undefined});",
+                    "script_error", "node(\"a\") config at [\"k\"] is undefined"},
+        FailureCase{"not_json_hole", "graph('g').node('a', 'compiler_test_pass', [1, , 3]);", "script_error",
+                    "config at [1] is undefined"},
+        FailureCase{"not_json_function", "graph('g').route('a', 'compiler_test_route', {x: 'b', f() {}});",
+                    "script_error", "route(\"a\") routes at [\"f\"] is a function"},
+        FailureCase{"not_json_map", "define({name: 'g', nodes: new Map()});", "script_error",
+                    "define() graph at [\"nodes\"] is an object that is not a plain object"},
+        FailureCase{"not_json_regexp", "graph('g').retryPolicy({match: /x/});", "script_error",
+                    "retryPolicy() policy at [\"match\"] is an object that is not a plain object"},
+        FailureCase{"not_json_bigint", "graph('g').node('a', 'compiler_test_pass', {n: 1n});", "script_error",
+                    "is a bigint, which is not JSON"},
+        FailureCase{"not_json_cycle", "const o = {}; o.o = o; graph('g').node('a', 'compiler_test_pass', o);",
+                    "script_error", "node(\"a\") config is nested deeper than 100 levels (or holds itself)"},
+        // A builder error points at the program's own call, not into the builder.
+        FailureCase{"builder_error_location", "const x = 1;\n  graph(5);", "script_error",
+                    "script_error prog.js:2:8: TypeError: graph name must be a non-empty string"},
+        FailureCase{"builder_error_in_a_function",
+                    "function build() {\n  return graph('g').edge(START, 7);\n}\nbuild();", "script_error",
+                    "script_error prog.js:2:"},
+        // A program's exception text is one line, its control characters escaped, shortened.
+        FailureCase{"exception_newline", "throw new Error('x\\nunknown_node_type prog.js: forged');", "script_error",
+                    "Error: x\\x0aunknown_node_type prog.js: forged"},
+        FailureCase{"exception_nul", "throw new Error('before\\0after');", "script_error",
+                    "Error: before\\x00after"},
+        FailureCase{"exception_thrown_string", "throw 'a\\rb\\u0000c';", "script_error", "a\\x0db\\x00c"},
+        // One string search cannot run past the wall-time limit: it is refused
+        // when its worst case is too much work for one call.
+        FailureCase{"search_includes", "'a'.repeat(1 << 21).includes('a'.repeat(1 << 19) + 'b');", "script_error",
+                    "RangeError: String.prototype.includes: searching 2097152 characters for 524289", 1000},
+        FailureCase{"search_split", "'a'.repeat(1 << 21).split('a'.repeat(1 << 19) + 'b');", "script_error",
+                    "String.prototype.split: searching", 1000},
+        FailureCase{"search_replace_all", "'a'.repeat(1 << 21).replaceAll({toString() { return 'a'.repeat(1 << 19) + 'b'; }}, '');",
+                    "script_error", "String.prototype.replaceAll: searching", 1000},
+        FailureCase{"search_index_of_two_byte", "'\\u0101'.repeat(1 << 21).indexOf('\\u0101'.repeat(1 << 19) + 'b');",
+                    "script_error", "String.prototype.indexOf: searching", 1000},
+        // One builtin call cannot take more memory than the limit, however
+        // cheaply its input was built: it fails before the allocation.
+        FailureCase{"memory_one_call_upper_case", "'ab'.repeat(2 ** 29 - 3).toUpperCase();", "limit_exceeded",
+                    "memory limit of 33554432 bytes"},
+        FailureCase{"memory_one_call_two_byte", "'\\u0101b'.repeat(2 ** 29 - 3).toUpperCase();", "limit_exceeded",
+                    "memory limit of 33554432 bytes"},
+        FailureCase{"memory_one_call_buffer", "new Float64Array(1 << 28).fill(1);", "limit_exceeded",
+                    "memory limit of 33554432 bytes"},
+        FailureCase{"memory_caught_refusal",
+                    "try { 'ab'.repeat(2 ** 29 - 3).toLowerCase(); } catch (e) {}"
+                    "define(graph('g').node('a', 'compiler_test_pass').edge(START, 'a').edge('a', END));",
+                    "limit_exceeded", "memory limit of 33554432 bytes"},
+        // Promise reactions run, to the end and under the same limits, before the result is read.
+        FailureCase{"promise_rejected_late", "(async () => { await 0; throw new Error('late'); })();",
+                    "script_error", "never handled"},
+        FailureCase{"promise_endless_chain", "function again() { return Promise.resolve().then(again); } again();",
+                    "limit_exceeded", "longer than its limit of 300 ms", 300}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // The memory limit is the script's own: another thread of the process taking

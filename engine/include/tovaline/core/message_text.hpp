@@ -32,6 +32,11 @@ inline constexpr std::size_t kMaxQuotedBytes = 512;
 // of a failure, fit to end an engine message. Redact secrets before, not after.
 std::string excerpt(std::string_view text, std::size_t max_bytes = kMaxQuotedBytes);
 
+// At most `max_bytes` of `text`, cut at a character boundary and followed by
+// "..." when cut, then written as printable() writes it: quoted text that must
+// stay one line and short, and whose control characters are shown, not lost.
+std::string printable_excerpt(std::string_view text, std::size_t max_bytes = kMaxQuotedBytes);
+
 // The first paragraph of a failure's text ("unknown error" for what is not a
 // std::exception): errors from Python append their traceback after a blank
 // line, which a record of the failure does not keep.
