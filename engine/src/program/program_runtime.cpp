@@ -8,6 +8,7 @@
 #include <stdexcept>
 
 #include "tovaline/core/message_text.hpp"
+#include "tovaline/core/run_stopped.hpp"
 #include "tovaline/core/runtime.hpp"
 #include "tovaline/graph/engine.hpp"
 #include "tovaline/graph/errors.hpp"
@@ -310,7 +311,8 @@ struct ProgramRuntime::Scheduler : std::enable_shared_from_this<Scheduler> {
             if (job.attempt->cancelled()) {
                 status = ProgramTerminalStatus::Cancelled;
                 failure.code = "cancelled";
-            } else if (metadata.deadline && Clock::now() >= *metadata.deadline) {
+            } else if (const auto* stop = dynamic_cast<const core::RunStopped*>(&error);
+                       stop != nullptr && stop->reason() == core::StopReason::deadline) {
                 status = ProgramTerminalStatus::TimedOut;
                 failure.code = "wall_time_exceeded";
             }
