@@ -20,6 +20,7 @@
 #include "module/errors.hpp"
 #include "module/imports.hpp"
 #include "module/holders.hpp"
+#include "module/thread_parking.hpp"
 #include "tovaline/core/runtime.hpp"
 #include "tovaline/graph/engine.hpp"
 
@@ -33,7 +34,8 @@ using graph::RunResult;
 
 namespace {
 
-// The running loop and a future of it; on the loop's thread.
+// The running loop and a future of it; on the loop's thread, which may be a
+// daemon thread the exiting interpreter ends: the calls into Python park it then.
 struct LoopFuture {
     py::object loop;
     py::object future;
@@ -41,7 +43,8 @@ struct LoopFuture {
     // A plain future.
     static LoopFuture on_running_loop() {
         py::object loop = running_loop();
-        py::object future = loop.attr("create_future")();
+        static PyObject* const create_future = PyUnicode_InternFromString("create_future");
+        py::object future = call_method_or_park(loop, create_future);
         return {std::move(loop), std::move(future)};
     }
 
@@ -53,7 +56,10 @@ struct LoopFuture {
     }
 
 private:
-    static py::object running_loop() { return asyncio_module().attr("get_running_loop")(); }
+    static py::object running_loop() {
+        const py::object get_running_loop = asyncio_module().attr("get_running_loop");
+        return call_or_park(get_running_loop);
+    }
 };
 
 // Runs `work` on the runtime's pool for awaitable runs and hands its outcome

@@ -271,7 +271,7 @@ void bind_graph_engine(py::module_& m) {
         "update_state",
         [](GraphEngine& self, const std::string& thread_id, py::object channel_writes, const std::string& as_node) {
             if (py::isinstance<py::dict>(channel_writes)) {
-                self.update_state(thread_id, py_to_json(channel_writes, "channel_writes"), as_node);
+                self.update_state(thread_id, channel_values_to_json(channel_writes, "channel_writes"), as_node);
             } else if (py::isinstance<py::list>(channel_writes) || py::isinstance<py::tuple>(channel_writes)) {
                 self.update_state_writes(thread_id, writes_from(channel_writes), as_node);
             } else {

@@ -7,6 +7,7 @@
 
 #include "graph/bind_records.hpp"
 #include "graph/record_properties.hpp"
+#include "model/python_tools.hpp"
 #include "module/holders.hpp"
 #include "tovaline/graph/node_context.hpp"
 #include "tovaline/model/provider.hpp"
@@ -21,7 +22,8 @@ using graph::NodeContext;
 void bind_node_context(py::module_& m) {
     using Class = py::class_<NodeContext, std::unique_ptr<NodeContext>>;
     // Instances take attributes: `_pyprovider` keeps a provider set through the
-    // property alive, and `_pytools` lists the tools GraphEngine.compile attaches.
+    // property alive; the tools given to the constructor and those a caller
+    // assigns to `_pytools` are the tools GraphEngine.compile attaches.
     // The record's provider also keeps its Python object alive (holders.hpp), so a
     // graph compiled from the context keeps it however the context changes.
     Class context(m, "NodeContext",
@@ -30,7 +32,7 @@ void bind_node_context(py::module_& m) {
                   py::dynamic_attr());
 
     // Written as pybind11's own constructor shape (value_and_holder first) rather
-    // than py::init, because the new object itself must receive `_pytools`: the
+    // than py::init, because the new object itself must receive its tools: the
     // engine's record holds only non-owning tool pointers, so the tools travel
     // on the Python object until GraphEngine.compile gives them an owner.
     context.def(
@@ -47,7 +49,7 @@ void bind_node_context(py::module_& m) {
             if (tools.empty()) return;
             py::list held;
             for (const auto& tool : tools) held.append(py::cast(tool));  // the very objects given
-            py::handle(reinterpret_cast<PyObject*>(v_h.inst)).attr("_pytools") = held;
+            py::handle(reinterpret_cast<PyObject*>(v_h.inst)).attr(kGivenToolsAttribute) = held;
         },
         py::detail::is_new_style_constructor(), py::keep_alive<1, 2>(), py::arg("provider") = py::none(),
         py::arg("tools") = py::list(), py::arg("model") = "", py::arg("instructions") = "",

@@ -24,7 +24,7 @@ void bind_run_config(py::module_& m) {
                            StreamMode stream_mode, bool resume_if_exists) {
                    RunConfig record;
                    record.thread_id = std::move(thread_id).take("RunConfig.thread_id");
-                   record.input = py_to_json(input, "RunConfig.input");
+                   record.input = channel_values_to_json(input, "RunConfig.input");
                    record.max_steps = max_steps;
                    record.stream_mode = stream_mode;
                    record.resume_if_exists = resume_if_exists;
@@ -33,7 +33,7 @@ void bind_run_config(py::module_& m) {
                py::arg("thread_id") = "", py::arg("input") = py::dict(), py::arg("max_steps") = 50,
                py::arg("stream_mode") = StreamMode::ALL, py::arg("resume_if_exists") = false);
     def_text_property(config, "thread_id", &RunConfig::thread_id);
-    def_json_property(config, "input", &RunConfig::input);
+    def_json_property(config, "input", &RunConfig::input, nullptr, &channel_values_to_json);
     config.def_readwrite("max_steps", &RunConfig::max_steps);
     def_enum_property(config, "stream_mode", &RunConfig::stream_mode);
     config.def_readwrite("model_token_budget", &RunConfig::model_token_budget,

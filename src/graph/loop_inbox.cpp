@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "module/errors.hpp"
+#include "module/thread_parking.hpp"
 #include "tovaline/core/runtime.hpp"
 
 namespace py = pybind11;
@@ -144,31 +145,30 @@ struct Watch {
     }
 };
 
-// The future's methods, called through the interpreter's own method calls: a
-// loop resolves thousands of futures in a burst. Names made once and kept for
-// the process (the lock is held; nothing here releases it).
-struct FutureMethods {
+// The methods of futures and loops the bridge calls, through the interpreter's
+// own method calls: a loop resolves thousands of futures in a burst. Names made
+// once and kept for the process (the lock is held; nothing here releases it).
+// Every call is made as call_method_or_park: the loop's thread may be a daemon
+// thread, which the exiting interpreter ends inside any of them.
+struct MethodNames {
     PyObject* done = PyUnicode_InternFromString("done");
     PyObject* set_result = PyUnicode_InternFromString("set_result");
     PyObject* set_exception = PyUnicode_InternFromString("set_exception");
+    PyObject* add_reader = PyUnicode_InternFromString("add_reader");
+    PyObject* remove_reader = PyUnicode_InternFromString("remove_reader");
+    PyObject* call_exception_handler = PyUnicode_InternFromString("call_exception_handler");
 };
 
-const FutureMethods& future_methods() {
-    static const FutureMethods* const names = new FutureMethods;
+const MethodNames& method_names() {
+    static const MethodNames* const names = new MethodNames;
     return *names;
 }
 
 bool future_done(const py::object& future) {
-    auto done = py::reinterpret_steal<py::object>(PyObject_CallMethodNoArgs(future.ptr(), future_methods().done));
-    if (!done) throw py::error_already_set();
+    const py::object done = call_method_or_park(future, method_names().done);
     const int truth = PyObject_IsTrue(done.ptr());
     if (truth < 0) throw py::error_already_set();
     return truth == 1;
-}
-
-void call_future(const py::object& future, PyObject* method, const py::object& argument) {
-    auto returned = py::reinterpret_steal<py::object>(PyObject_CallMethodOneArg(future.ptr(), method, argument.ptr()));
-    if (!returned) throw py::error_already_set();
 }
 
 // On the loop's thread, with the lock held. A future cancelled meanwhile
@@ -195,7 +195,7 @@ void resolve(Outcome& delivery, const py::dict& futures, const py::dict& callbac
         if (delivery.error) {
             set_future_exception_unless_done(future, exception_ptr_to_py(delivery.error));
         } else if (!future_done(future)) {
-            call_future(future, future_methods().set_result, py::cast(std::move(delivery.result)));
+            call_method_or_park(future, method_names().set_result, py::cast(std::move(delivery.result)));
         }
     } catch (py::error_already_set& failure) {
         // The outcome could not be converted: the future gets that error rather
@@ -218,7 +218,8 @@ void hand_over(const py::object& loop, const py::dict& callbacks, StreamEvent& i
             if (PyErr_Occurred()) throw py::error_already_set();
             return;  // taken by someone who dug the dict out of the loop's reader
         }
-        py::reinterpret_borrow<py::object>(callback)(py::cast(std::move(item.event)));
+        const auto held = py::reinterpret_borrow<py::object>(callback);  // the callback may drop its entry
+        call_or_park(held, py::cast(std::move(item.event)));
     } catch (py::error_already_set& failure) {
         if (!failure.matches(PyExc_Exception)) {
             if (!interrupt) interrupt.emplace(std::move(failure));
@@ -228,7 +229,7 @@ void hand_over(const py::object& loop, const py::dict& callbacks, StreamEvent& i
             py::dict context;
             context["message"] = "Exception in the stream callback of an awaitable run";
             context["exception"] = failure.value();
-            loop.attr("call_exception_handler")(context);
+            call_method_or_park(loop, method_names().call_exception_handler, context);
         } catch (py::error_already_set&) {
             // A handler that fails has been told all it could be.
         }
@@ -243,7 +244,7 @@ void stop_watching(const std::shared_ptr<LoopInbox>& inbox, const py::object& lo
         fd = inbox->wake_fd;
     }
     try {
-        loop.attr("remove_reader")(fd);
+        call_method_or_park(loop, method_names().remove_reader, py::int_(fd));
     } catch (py::error_already_set&) {
         // A loop that cannot remove it has closed: it watches nothing any more.
     }
@@ -293,12 +294,12 @@ std::shared_ptr<LoopInbox> watch_loop(const py::object& loop) {
     inbox->watch = watch;
     try {
         // The reader holds the loop, the futures and the callbacks: they go with it.
-        loop.attr("add_reader")(
-            inbox->wake_fd,
-            py::cpp_function([watch](const py::object& loop, const py::dict& futures, const py::dict& callbacks) {
+        const py::cpp_function reader(
+            [watch](const py::object& loop, const py::dict& futures, const py::dict& callbacks) {
                 drain(watch->inbox, loop, futures, callbacks);
-            }),
-            loop, futures, callbacks);
+            });
+        call_method_or_park(loop, method_names().add_reader, py::int_(inbox->wake_fd), reader, loop, futures,
+                            callbacks);
     } catch (...) {
         watch->removed = true;
         close_inbox(*inbox);
@@ -310,11 +311,11 @@ std::shared_ptr<LoopInbox> watch_loop(const py::object& loop) {
 }  // namespace
 
 void set_future_result_unless_done(const py::object& future, const py::object& value) {
-    if (!future_done(future)) call_future(future, future_methods().set_result, value);
+    if (!future_done(future)) call_method_or_park(future, method_names().set_result, value);
 }
 
 void set_future_exception_unless_done(const py::object& future, const py::object& exception) {
-    if (!future_done(future)) call_future(future, future_methods().set_exception, exception);
+    if (!future_done(future)) call_method_or_park(future, method_names().set_exception, exception);
 }
 
 OutcomeAddress await_outcome(const py::object& loop, const py::object& future, const py::object& callback) {

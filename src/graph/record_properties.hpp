@@ -18,11 +18,12 @@ namespace tovaline::pybind {
 // A JSON member read as a new Python value on every access and written by
 // converting the whole assigned object (the member is unchanged when that fails).
 template <class Class, class Record>
-void def_json_property(Class& cls, const char* name, json Record::*member, const char* doc = nullptr) {
+void def_json_property(Class& cls, const char* name, json Record::*member, const char* doc = nullptr,
+                       json (*to_json)(pybind11::handle, std::string_view) = &py_to_json) {
     auto get = [member](LiveRef<Record> record) { return json_to_py((*record).*member); };
     // Failures name the property, e.g. "ChannelWrite.value".
-    auto set = [member, where = field_name(cls, name)](LiveRef<Record> record, const pybind11::object& value) {
-        (*record).*member = py_to_json(value, where);
+    auto set = [member, to_json, where = field_name(cls, name)](LiveRef<Record> record, const pybind11::object& value) {
+        (*record).*member = to_json(value, where);
     };
     cls.def_property(name, get, set, doc);
 }

@@ -4,6 +4,7 @@
 
 #include "module/holders.hpp"
 #include "module/imports.hpp"
+#include "module/thread_parking.hpp"
 
 namespace py = pybind11;
 
@@ -46,7 +47,8 @@ const py::object& run_future_type() {
         "_RunFuture", py::make_tuple(base), members);
     type.attr("cancel") = py::cpp_function(
         [base](py::object self, py::object msg) {
-            py::object cancelled = base.attr("cancel")(self, msg);
+            const py::object cancel = base.attr("cancel");
+            py::object cancelled = call_or_park(cancel, self, msg);
             if (cancelled.cast<bool>()) cancel_token_of(self);
             return cancelled;
         },
@@ -59,9 +61,10 @@ const py::object& run_future_type() {
 
 py::object make_run_future(const py::object& loop, std::shared_ptr<core::CancelToken> token) {
     PyObject* args[] = {nullptr, loop.ptr()};
-    auto future = py::reinterpret_steal<py::object>(
-        PyObject_Vectorcall(run_future_type().ptr(), args + 1, PY_VECTORCALL_ARGUMENTS_OFFSET, loop_keyword()));
-    if (!future) throw py::error_already_set();
+    // The future's initialiser calls the loop's Python code (get_debug).
+    PyObject* const type = run_future_type().ptr();
+    py::object future = call_python_or_park(
+        [&] { return PyObject_Vectorcall(type, args + 1, PY_VECTORCALL_ARGUMENTS_OFFSET, loop_keyword()); });
     py::capsule held(new HeldToken(std::move(token)), [](void* pointer) { delete static_cast<HeldToken*>(pointer); });
     if (PyObject_SetAttr(future.ptr(), token_slot_name(), held.ptr()) != 0) throw py::error_already_set();
     return future;

@@ -1,5 +1,7 @@
 #include "model/python_tools.hpp"
 
+#include <set>
+#include <string>
 #include <utility>
 
 #include "module/attributes.hpp"
@@ -9,6 +11,7 @@
 #include "module/overrides.hpp"
 #include "tovaline/core/cancel_token.hpp"
 #include "tovaline/core/cancelled_exception.hpp"
+#include "tovaline/core/message_text.hpp"
 #include "tovaline/core/runtime.hpp"
 
 namespace py = pybind11;
@@ -71,16 +74,38 @@ asio::awaitable<std::string> SharedToolRef::execute_with_context(const json& arg
     co_return result;
 }
 
+namespace {
+
+// One adapter per tool `items` lists (None: none), appended to `owned`.
+void adopt_each(const py::object& items, std::vector<std::unique_ptr<model::Tool>>& owned) {
+    if (items.is_none()) return;
+    for (py::handle item : items) {
+        if (py::isinstance<model::Tool>(item)) {
+            owned.push_back(std::make_unique<SharedToolRef>(item.cast<std::shared_ptr<model::Tool>>()));
+        } else {
+            owned.push_back(std::make_unique<PyToolOwner>(py::reinterpret_borrow<py::object>(item), is_async_tool(item)));
+        }
+    }
+}
+
+}  // namespace
+
 std::vector<std::unique_ptr<model::Tool>> adopt_python_tools(const py::handle& ctx, graph::NodeContext& context) {
     std::vector<std::unique_ptr<model::Tool>> owned;
-    py::object items = optional_attr(ctx, "_pytools");
-    if (!items) return owned;
-    if (!items.is_none()) {
-        for (py::handle item : items) {
-            if (py::isinstance<model::Tool>(item)) {
-                owned.push_back(std::make_unique<SharedToolRef>(item.cast<std::shared_ptr<model::Tool>>()));
-            } else {
-                owned.push_back(std::make_unique<PyToolOwner>(py::reinterpret_borrow<py::object>(item), is_async_tool(item)));
+    py::object given = optional_attr(ctx, kGivenToolsAttribute);
+    py::object added = optional_attr(ctx, "_pytools");
+    if (!given && !added) return owned;
+    if (given) adopt_each(given, owned);
+    const std::size_t given_count = owned.size();
+    if (added) adopt_each(added, owned);
+    if (given_count > 0 && owned.size() > given_count) {
+        std::set<std::string> names;
+        for (std::size_t i = 0; i < given_count; ++i) names.insert(owned[i]->get_name());
+        for (std::size_t i = given_count; i < owned.size(); ++i) {
+            const std::string name = owned[i]->get_name();
+            if (names.count(name) > 0) {
+                throw py::value_error("NodeContext: the tool " + core::quote(name) +
+                                      " is given both to tools= and in _pytools; a model could not tell them apart");
             }
         }
     }

@@ -100,16 +100,17 @@ json sequence_to_json(py::handle obj) {
     return out;
 }
 
-// How deep the value being converted on this thread is nested so far: a value
-// the engine's own JSON parser would refuse to read back (a stored checkpoint,
-// say) is refused here, at the write, instead.
+// How deep the value being converted on this thread is nested so far, and the
+// levels above the values that do not count (a channel map's): a value deeper
+// than the checkpoint stores read back is refused here, where it enters.
 thread_local std::size_t conversion_depth = 0;
+thread_local std::size_t uncounted_levels = 0;
 
 class DepthGuard {
 public:
     // Past the bound, RecursionError, as for a value that contains itself.
     DepthGuard() {
-        if (conversion_depth >= kMaxJsonDepth) {
+        if (conversion_depth >= kMaxJsonDepth + uncounted_levels) {
             static const std::string problem =
                 "value nested deeper than " + std::to_string(kMaxJsonDepth) + " levels while converting to JSON";
             PyErr_SetString(PyExc_RecursionError, problem.c_str());
@@ -152,6 +153,19 @@ json py_to_json(py::handle obj, std::string_view where) {
         std::string place = std::string(where) + failure.path;
         throw py::cast_error("Unable to cast Python instance of type " + failure.type + " to JSON: " +
                              failure.problem + (place.empty() ? "" : " (at " + place + ")"));
+    }
+}
+
+json channel_values_to_json(py::handle obj, std::string_view where) {
+    if (!PyDict_Check(obj.ptr())) return py_to_json(obj, where);
+    uncounted_levels = 1;
+    try {
+        json out = py_to_json(obj, where);
+        uncounted_levels = 0;
+        return out;
+    } catch (...) {
+        uncounted_levels = 0;
+        throw;
     }
 }
 

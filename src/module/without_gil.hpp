@@ -13,14 +13,13 @@
 
 #include <cxxabi.h>
 
-#include <chrono>
 #include <exception>
 #include <optional>
-#include <thread>
 #include <type_traits>
 #include <utility>
 
 #include "module/engine_calls.hpp"
+#include "module/thread_parking.hpp"
 
 namespace tovaline::pybind {
 
@@ -34,11 +33,6 @@ inline unsigned long main_thread_ident() {
         ident = pybind11::module_::import("threading").attr("main_thread")().attr("ident").cast<unsigned long>();
     }
     return ident;
-}
-
-// Holds the calling thread, which holds nothing, until the process ends.
-[[noreturn]] inline void park_until_process_exit() {
-    for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
 }
 
 // Takes the interpreter lock back for the thread whose state `state` is, unless

@@ -110,11 +110,11 @@ void bind_agents_testing(py::module_& m) {
     });
 
     // What GraphEngine.compile would hand the engine for `ctx`: per tool
-    // ("shared" | "python", offloaded), or None when ctx has no _pytools; and
+    // ("shared" | "python", offloaded), or None when ctx has no tools of its own; and
     // how many tools the compiled context then lists.
     m.def("adopt_python_tools", [](py::handle ctx) {
         graph::NodeContext context = ctx.cast<const graph::NodeContext&>();
-        const bool has = static_cast<bool>(optional_attr(ctx, "_pytools"));
+        const bool has = optional_attr(ctx, "_pytools") || optional_attr(ctx, kGivenToolsAttribute);
         auto owned = adopt_python_tools(ctx, context);
         py::list kinds;
         for (const auto& tool : owned) {

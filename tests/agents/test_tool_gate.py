@@ -135,3 +135,39 @@ def test_removing_the_gate_lets_every_call_run():
     engine.set_tool_gate(None)
     engine.run(ask("weather?"))
     assert weather.calls == [{}]
+
+
+NESTED_AGENT = {
+    "channels": AGENT["channels"],
+    "nodes": {"nested": {"type": "subgraph", "config": {"graph": AGENT}}},
+    "edges": [{"from": "__start__", "to": "nested"}, {"from": "nested", "to": "__end__"}],
+}
+
+
+@pytest.mark.parametrize("definition", [AGENT, NESTED_AGENT], ids=["flat", "nested"])
+def test_a_gate_pause_resumed_by_an_engine_without_the_gate_runs_no_tool(tmp_path, definition):
+    """Another process that resumes without set_tool_gate must not turn the human's "no" into a run."""
+    path = str(tmp_path / "threads.db")
+    rm = RecordingTool("rm")
+    first = agent(ScriptedProvider(batch(("rm", '{"path": "/tmp"}'))), [rm], definition, tv.SqliteCheckpointStore(path))
+    first.set_tool_gate(approval_gate([]))
+    assert first.run(ask("clean /tmp", "hitl")).interrupted
+
+    second = agent(ScriptedProvider(reply("finished")), [rm], definition, tv.SqliteCheckpointStore(path))
+    with pytest.raises(RuntimeError, match="resumes a pause of the tool gate, but this engine has no tool gate"):
+        second.resume("hitl", "no")
+    assert rm.calls == []
+
+    # The pause is still there for an engine that has the gate.
+    second.set_tool_gate(approval_gate([]))
+    done = second.resume("hitl", "no")
+    assert rm.calls == [] and done.output["messages"][2]["content"] == "the human said no"
+
+
+def test_a_pause_before_the_tool_node_still_resumes_without_a_gate():
+    provider = ScriptedProvider(batch(("weather", "{}")), reply("done"))
+    weather = RecordingTool("weather")
+    engine = agent(provider, [weather], {**AGENT, "interrupt_before": ["tools"]}, tv.InMemoryCheckpointStore())
+    assert engine.run(ask("weather?", "before")).interrupted
+    assert not engine.resume("before", "go").interrupted
+    assert weather.calls == [{}]

@@ -12,6 +12,7 @@ import sys
 import pytest
 
 import tovaline as tv
+from agents.agent_helpers import RecordingTool, ScriptedProvider, agent, reply
 from interposition_helpers import CountingProvider, RecordingDispatchStore, empty_epoch
 
 AGENT = {
@@ -94,24 +95,32 @@ def test_engine_hooks_wrap_the_controller_and_both_see_each_call():
     assert seen == ["answered"] and len(dispatches.receipts) == 1
 
 
-def test_a_strict_profile_attached_to_an_engine(tmp_path):
+def strict_profile(tmp_path, provider, phases, callback, template=None):
+    """An active strict profile over SQLite stores in one file; its hooks at `phases` call `callback`."""
     db = str(tmp_path / "runtime.db")
     contexts = tv.SQLiteContextStore(db)
-    seen = []
     defs = []
-    for phase in (tv.HookPhase.BeforeProviderRequest, tv.HookPhase.MessageAdmitted):
+    for phase in phases:
         data = tv.HookDefinitionData()
         data.definition_id = data.target_id = phase.name
         data.phase = phase
-        data.input_mapper.kind = tv.HookInputMapperKind.Template
-        data.input_mapper.value_template = ["${owner_scope}", "${run_id}"]
+        if template is not None:
+            data.input_mapper.kind = tv.HookInputMapperKind.Template
+            data.input_mapper.value_template = template
         defs.append(tv.HookDefinition.create(data))
-    hooks = tv.create_hook_runtime(defs, {d.data.target_id: (lambda mapped, kind, event: seen.append((kind, *mapped)))
-                                          for d in defs})
-    provider = CountingProvider("strict answer")
+    hooks = tv.create_hook_runtime(defs, {d.data.target_id: callback for d in defs})
     profile = tv.StrictRuntimeProfile(provider, contexts, tv.SQLiteProviderDispatchReceiptStore(db), hooks, "binding-1",
                                       10_000)
     profile.activate("owner-1", empty_epoch(contexts, strict=True))
+    return db, profile
+
+
+def test_a_strict_profile_attached_to_an_engine(tmp_path):
+    seen = []
+    provider = CountingProvider("strict answer")
+    db, profile = strict_profile(tmp_path, provider, (tv.HookPhase.BeforeProviderRequest, tv.HookPhase.MessageAdmitted),
+                                 lambda mapped, kind, event: seen.append((kind, *mapped)),
+                                 template=["${owner_scope}", "${run_id}"])
     engine = engine_over(provider)
     profile.attach(engine)
     del profile
@@ -138,6 +147,30 @@ def test_a_strict_profile_attached_to_an_engine(tmp_path):
             engine.set_runtime_interposition(None)
         engine.run(ask("again", f"t-{interposition}"), tv.RunMetadata(run_id="run-8"))
         assert [kind for kind, *_ in seen] == ["message.admitted", "provider.before_request"]
+
+
+def test_a_strict_profile_attached_to_an_engine_keeps_its_hooks(tmp_path):
+    """set_hook_runtime(None) would leave the controller firing the model hooks while the tools ran unhooked."""
+    fired = []
+    provider = ScriptedProvider(*[turn for _ in range(2) for turn in (reply(calls=[("c1", "rm", "{}")]), reply("done"))])
+    _, profile = strict_profile(tmp_path, provider, (tv.HookPhase.BeforeProviderRequest, tv.HookPhase.BeforeToolExecution),
+                                lambda mapped, kind, event: fired.append(kind))
+    tool = RecordingTool("rm")
+    engine = agent(provider, [tool], store=tv.InMemoryCheckpointStore())
+    profile.attach(engine)
+
+    with pytest.raises(ValueError, match="strict profile is attached"):
+        engine.set_hook_runtime(None)
+    for thread in ("t1", "t2"):
+        fired.clear()
+        engine.run(ask("clean", thread))
+        assert fired == ["provider.before_request", "tool.before_execution", "provider.before_request"]
+    assert len(tool.calls) == 2
+
+    # Another runtime may still replace the profile's, and with the profile gone None is taken again.
+    engine.set_hook_runtime(profile.hooks)
+    engine.set_runtime_interposition(None)
+    engine.set_hook_runtime(None)
 
 
 def test_the_intent_classifier_asks_the_controller_too():
@@ -167,11 +200,14 @@ class FanOut(tv.GraphNode):
         return [tv.Send("agent", {}), tv.Send("agent", {})]
 
 
-def test_one_node_sent_twice_in_a_step_with_the_same_request_makes_two_dispatches():
+# A subgraph's tasks each write back their nested run's messages in place of the channel's: one answer is kept.
+@pytest.mark.parametrize("agent_node, kept", [({"type": "llm_call"}, 2), ({"type": "subgraph", "config": {"graph": AGENT}}, 1)],
+                         ids=["model", "subgraph"])
+def test_one_node_sent_twice_in_a_step_with_the_same_request_makes_two_dispatches(agent_node, kept):
     tv.NodeFactory.register_type("interposition_fan_out", lambda name, config, ctx: FanOut())
     graph = {
         "channels": {"messages": {"reducer": "append", "default": []}},
-        "nodes": {"fan": {"type": "interposition_fan_out"}, "agent": {"type": "llm_call"}},
+        "nodes": {"fan": {"type": "interposition_fan_out"}, "agent": agent_node},
         "edges": [{"from": "__start__", "to": "fan"}, {"from": "agent", "to": "__end__"}],
     }
     contexts, dispatches = tv.InMemoryContextStore(), RecordingDispatchStore()
@@ -182,5 +218,5 @@ def test_one_node_sent_twice_in_a_step_with_the_same_request_makes_two_dispatche
     engine.set_runtime_interposition(ctrl)
 
     output = engine.run(ask("hello")).output
-    assert [m["content"] for m in output["messages"]][-2:] == ["answered", "answered"]
+    assert [m["content"] for m in output["messages"]] == ["hello"] + ["answered"] * kept
     assert len(provider.requests) == 2 and len(dispatches.receipts) == 2

@@ -218,6 +218,17 @@ def test_a_strict_profile_refuses_to_run_without_its_guarantees(durable):
         strict.invoke(params())
 
 
+@pytest.mark.parametrize("path", [":memory:", ""])
+@pytest.mark.parametrize("in_memory, name", [(0, "context_store"), (1, "dispatch_store")])
+def test_a_strict_profile_refuses_a_store_on_no_file(tmp_path, path, in_memory, name):
+    """A journal that dies with its process would let a restart send a dispatch twice."""
+    on_file = str(tmp_path / "runtime.db")
+    stores = [tv.SQLiteContextStore(on_file), tv.SQLiteProviderDispatchReceiptStore(on_file)]
+    stores[in_memory] = (tv.SQLiteContextStore, tv.SQLiteProviderDispatchReceiptStore)[in_memory](path)
+    with pytest.raises(ValueError, match=f"{name} keeps its database in memory"):
+        profile(stores)
+
+
 def test_a_strict_profile_invokes_through_its_controller(durable):
     contexts, dispatches = durable
     seen = []

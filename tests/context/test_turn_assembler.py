@@ -163,6 +163,64 @@ def test_requirements_make_artifacts_mandatory(native, store, feed):
     assert receipt.required_skill_artifact_ids == [skill.id]
 
 
+def _tool_exchange_chain(tv, store, feed, messages):
+    """Appends `messages` as (role, content, call ids made, call id answered) records."""
+    head = store.history_head(feed)
+    previous, sequence = head.record_id, head.sequence
+    for role, content, calls, answers in messages:
+        sequence += 1
+        data = tv.RuntimeHistoryRecordData()
+        data.feed_id, data.sequence, data.message_id, data.predecessor_id = feed.feed_id, sequence, f"m{sequence}", previous
+        made = []
+        for call_id in calls:
+            call = tv.ToolCall()
+            call.id, call.name, call.arguments = call_id, "search", '{"q": "%s"}' % call_id
+            made.append(call)
+        data.message = tv.ChatMessage(role, content, made, answers)
+        record = tv.RuntimeHistoryRecord.create(data)
+        assert store.append_history(feed, record, previous) == tv.ContextStoreAppendResult.Appended
+        previous = record.id
+    return sequence
+
+
+def _tool_exchanges_whole(messages):
+    """Every tool result follows its call, and every call kept has its results."""
+    made, answered = set(), set()
+    for message in messages:
+        if message.role == "tool":
+            if message.tool_call_id not in made:
+                return False
+            answered.add(message.tool_call_id)
+        made.update(call.id for call in message.tool_calls)
+    return made == answered
+
+
+@pytest.mark.parametrize("caller_answers", [False, True])
+def test_budget_keeps_or_drops_a_tool_call_with_its_results(native, store, feed, caller_answers):
+    history = [("user", "find a and b", [], ""), ("assistant", "", ["c1", "c2"], ""),
+               ("tool", "result a " * 4, [], "c1"), ("tool", "result b " * 4, [], "c2"),
+               ("assistant", "found both", [], ""), ("user", "now c", [], ""), ("assistant", "", ["c3"], "")]
+    caller = [native.ChatMessage("tool", "result c", [], "c3")] if caller_answers else [native.ChatMessage("user", "go")]
+    if not caller_answers:
+        history.append(("tool", "result c", [], "c3"))
+    last = _tool_exchange_chain(native, store, feed, history)
+    turn_epoch = epoch(native, store, feed, 1, last)
+    request = native.CompletionParams("model-a", caller)
+    full = native.RuntimeTurnAssembler(store).assemble("owner-1", turn_epoch, request)[1]
+    # The call the caller answers is mandatory with everything after it.
+    caller_tokens = native.RuntimeTurnAssembler.estimate_input_tokens(request)
+    assert (full.mandatory_input_tokens > caller_tokens) == caller_answers
+    kept_counts = set()
+    for budget in range(full.mandatory_input_tokens, full.estimated_input_tokens + 1):
+        assembled, receipt = native.RuntimeTurnAssembler(store, [], budget).assemble("owner-1", turn_epoch, request)
+        assert _tool_exchanges_whole(assembled.messages), budget
+        assert receipt.estimated_input_tokens <= budget
+        kept_counts.add(len(assembled.messages))
+    assert len(kept_counts) > 2  # the budgets trimmed at several places
+    with pytest.raises(native.ContextBudgetBlocked):
+        native.RuntimeTurnAssembler(store, [], full.mandatory_input_tokens - 1).assemble("owner-1", turn_epoch, request)
+
+
 # --- refusals ----------------------------------------------------------------------------------
 
 def test_history_changed_since_the_epoch_is_refused(native, feed):

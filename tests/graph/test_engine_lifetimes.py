@@ -277,6 +277,45 @@ def test_interpreter_exit_with_a_daemon_thread_inside_a_run_is_clean_every_time(
     assert all(out.stdout == "exiting\n" for out in outcomes)
 
 
+EXIT_WHILE_LOOPS_AWAIT_RUNS = """
+import asyncio, random, time
+engine = tv.GraphEngine.compile(one_node_graph(lambda input: []), tv.NodeContext())
+
+async def await_run(kind):
+    if kind == "run":
+        await engine.run_async(tv.RunConfig())
+    elif kind == "stream":
+        await engine.run_stream_async(tv.RunConfig(), lambda event: None)
+    else:
+        future = engine.run_async(tv.RunConfig())
+        await asyncio.sleep(0)
+        future.cancel()
+
+async def await_runs_until_exit(kind):
+    while True:
+        try:
+            await await_run(kind)
+        except RuntimeError:
+            pass  # runs fail once the interpreter exits under them
+
+for kind in ("run", "stream", "cancel") * 3:
+    threading.Thread(target=asyncio.run, args=(await_runs_until_exit(kind),), daemon=True).start()
+time.sleep(0.02 + random.random() / 20)  # the exit lands anywhere in the loops' calls into the engine
+print("exiting")
+"""
+
+
+def test_interpreter_exit_while_daemon_loops_await_runs_is_clean_every_time():
+    # The exiting interpreter ends a daemon loop thread wherever it next waits
+    # for the interpreter lock, often inside the binding's calls into the loop;
+    # about one exit in three crashed there.
+    with concurrent.futures.ThreadPoolExecutor(4) as pool:
+        outcomes = list(pool.map(lambda _: run_script(EXIT_WHILE_LOOPS_AWAIT_RUNS), range(24)))
+    failed = [(out.returncode, out.stderr[-500:]) for out in outcomes if out.returncode != 0 or out.stderr]
+    assert failed == []
+    assert all(out.stdout == "exiting\n" for out in outcomes)
+
+
 def test_a_run_started_once_the_engine_has_stopped_for_the_exit_raises():
     # atexit runs handlers in reverse: one registered before the package is
     # imported runs after the engine stopped its calls for the exit.

@@ -140,3 +140,36 @@ def test_a_node_that_runs_its_engine_again_without_end_is_stopped_not_crashed():
     # The awaitable run's own node runs on an engine thread, outside the count
     # of the calls nested on it.
     assert finished.stdout.split() == ["64", "True", "65", "True"]
+
+
+def test_many_short_multi_worker_steps_never_outlive_what_they_borrow():
+    # A helper asked to look at a step may wake after the run's thread took
+    # every task and returned: it must not touch what that thread's frame
+    # owned. Thousands of short fan-out steps per process, in several
+    # processes at once, made one of them crash within a second.
+    script = textwrap.dedent("""
+        import sys
+        import tovaline as tv
+
+        class Log(tv.GraphNode):
+            def __init__(self, name):
+                super().__init__()
+                self.name = name
+            def run(self, input): return [tv.ChannelWrite("log", [self.name])]
+            def get_name(self): return self.name
+
+        tv.NodeFactory.register_type("borrow_log", lambda n, c, x: Log(n))
+        engine = tv.GraphEngine.compile({
+            "channels": {"log": {"reducer": "append", "default": []}},
+            "nodes": {n: {"type": "borrow_log"} for n in "abc"},
+            "edges": [{"from": "__start__", "to": n} for n in "abc"]}, tv.NodeContext())
+        engine.set_worker_count(int(sys.argv[1]))
+        for _ in range(20000):
+            assert sorted(engine.run(tv.RunConfig()).output["log"]) == ["a", "b", "c"]
+        print("done")
+    """)
+    children = [subprocess.Popen([sys.executable, "-c", script, str(workers)], stdout=subprocess.PIPE,
+                                 stderr=subprocess.PIPE, text=True) for workers in [2, 8] * 6]
+    outcomes = [(child.communicate(timeout=240), child.returncode) for child in children]
+    failed = [(status, err[-1500:]) for (out, err), status in outcomes if status != 0 or out.strip() != "done"]
+    assert not failed

@@ -1,5 +1,6 @@
 """The child of a fork() in a process that has run the engine: none of its parent's threads exists there."""
 
+import ast
 import os
 import subprocess
 import sys
@@ -47,16 +48,81 @@ FORK_A_BUSY_PROCESS = textwrap.dedent(
 )
 
 
-def test_a_forked_child_runs_on_threads_of_its_own_and_exits_without_waiting_for_the_parents():
+def run_forking_script(script):
+    """Runs `script` in a fresh interpreter that finds the engine helpers; it must exit with 0."""
     out = subprocess.run(
-        [sys.executable, "-c", FORK_A_BUSY_PROCESS, os.path.dirname(__file__)],
-        capture_output=True,
-        text=True,
-        timeout=120,
+        [sys.executable, "-c", script, os.path.dirname(__file__)], capture_output=True, text=True, timeout=120
     )
     assert out.returncode == 0, out.stderr
+    return out
+
+
+def test_a_forked_child_runs_on_threads_of_its_own_and_exits_without_waiting_for_the_parents():
+    out = run_forking_script(FORK_A_BUSY_PROCESS)
     lines = dict(line.split(" ", 1) for line in out.stdout.splitlines())
     assert lines["child"] == "['a', 'b'] ['a', 'b']"
     assert lines["status"] == "0", out.stderr
     # The parent's run in flight is no call of the child's: its exit does not wait for it.
     assert float(lines["reaped"]) - float(lines["exiting"]) < 5
+
+
+
+# Three threads keep running a graph that saves checkpoints while the main
+# thread forks: a child often starts with a lock of the store (or of the engine)
+# held by a thread that stayed in the parent. Each child makes one run; it must
+# finish, or refuse with the error that says why, and never wait for good.
+FORK_WHILE_RUNS_SAVE = textwrap.dedent(
+    """
+    import itertools, os, signal, sys, threading, time, warnings
+    sys.path.insert(0, sys.argv[1])
+    import tovaline as tv
+    from engine_helpers import chain, compile_graph
+
+    warnings.simplefilter("ignore", DeprecationWarning)  # fork() of a process with threads
+    engine = compile_graph(chain("a", "b"), tv.InMemoryCheckpointStore())
+    forked = threading.Event()
+
+    def keep_running(runner):
+        for step in itertools.count():
+            if forked.is_set():
+                return
+            engine.run(tv.RunConfig(thread_id=f"{runner}-{step % 8}"))
+
+    runners = [threading.Thread(target=keep_running, args=(runner,)) for runner in range(3)]
+    for runner in runners:
+        runner.start()
+    children = []
+    for _ in range(100):  # one child in five or so starts with a lock held
+        time.sleep(0.002)
+        pid = os.fork()
+        if pid == 0:
+            try:
+                engine.run(tv.RunConfig(thread_id="child"))
+                os._exit(0)
+            except RuntimeError as error:
+                os._exit(3 if "made by the parent of this forked process" in str(error) else 4)
+        children.append(pid)
+    forked.set()
+    for runner in runners:
+        runner.join()
+
+    def reap(pid, deadline):
+        while time.monotonic() < deadline:
+            done, status = os.waitpid(pid, os.WNOHANG)
+            if done:
+                return os.waitstatus_to_exitcode(status)
+            time.sleep(0.01)
+        os.kill(pid, signal.SIGKILL)
+        os.waitpid(pid, 0)
+        return "hung"
+
+    deadline = time.monotonic() + 20  # a child needs milliseconds: one still waiting then waits for good
+    print(sorted({str(reap(pid, deadline)) for pid in children}))
+    """
+)
+
+
+def test_a_child_forked_while_runs_hold_engine_locks_runs_or_refuses_and_never_hangs():
+    out = run_forking_script(FORK_WHILE_RUNS_SAVE)
+    # 0: the run finished; 3: the store or engine refused, naming itself.
+    assert set(ast.literal_eval(out.stdout)) <= {"0", "3"}, out.stdout

@@ -173,3 +173,39 @@ def test_every_task_held_by_a_pause_before_the_step_reads_the_answer(listed):
 
     engine.resume("t", "go")
     assert seen == [("other", None, "go" if "other" in listed else None)] + [("worker", i, "go") for i in (1, 2, 3)]
+
+
+def test_each_send_to_a_subgraph_node_gets_a_nested_thread_of_its_own():
+    seen = []
+
+    def work(name, input):
+        item, resume = input.state.get("item"), input.ctx.resume_value
+        seen.append((input.ctx.thread_id, item, resume))
+        if item == 2 and resume is None:
+            raise tv.NodeInterrupt("approve?", {"asked_in": input.ctx.thread_id})
+        return [tv.ChannelWrite("answer", resume)]
+
+    channels = {**CHANNELS, "item": {}}
+    inner = {"channels": channels, "nodes": {"work": {"type": node_type(work)}},
+             "edges": [{"from": "__start__", "to": "work"}, {"from": "work", "to": "__end__"}]}
+    fan = node_type(lambda name, input: [tv.Send("sub", {"item": i}) for i in (1, 2)])
+    engine = compile_graph({"channels": channels, "nodes": {"fan": {"type": fan}, "sub": subgraph(inner)},
+                            "edges": [{"from": "__start__", "to": "fan"}]}, tv.InMemoryCheckpointStore())
+
+    paused = engine.run(tv.RunConfig(thread_id="t"))
+    assert paused.interrupt_value == {"asked_in": "t/sub:task-1"}
+    assert seen == [("t/sub", 1, None), ("t/sub:task-1", 2, None)]
+    assert engine.get_state("t")["subgraph"]["thread_id"] == "t/sub:task-1"
+    assert engine.get_state("t/sub")["next"] == [] and engine.get_state("t/sub:task-1")["next"] == ["work"]
+    # The two nested histories do not interleave.
+    items = {thread: {c.channel_values.get("item") for c in engine.get_state_history(thread)}
+             for thread in ("t/sub", "t/sub:task-1")}
+    assert items == {"t/sub": {1}, "t/sub:task-1": {2}}
+
+    engine.fork("t", "f")
+    assert innermost(engine.get_state("f"))["thread_id"] == "f/sub:task-1"
+    seen.clear()
+    assert engine.resume("f", "fork").output["answer"] == "fork"
+    assert engine.resume("t", "yes").output["answer"] == "yes"
+    # Only the paused task ran again, each time in its own nested thread.
+    assert seen == [("f/sub:task-1", 2, "fork"), ("t/sub:task-1", 2, "yes")]

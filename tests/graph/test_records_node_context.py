@@ -51,12 +51,13 @@ def test_arguments_of_the_wrong_kind_make_no_context(native, arguments):
         native.NodeContext(**arguments)
 
 
-def test_bound_tools_are_handed_on_as_pytools(native, internals):
+def test_bound_tools_are_kept_apart_from_pytools(native, internals):
     search, fetch = internals.engine_tool("search"), internals.engine_tool("fetch")
     context = native.NodeContext(tools=(tool for tool in [search, fetch]))
-    assert len(context._pytools) == 2
-    assert context._pytools[0] is search and context._pytools[1] is fetch
-    assert not hasattr(native.NodeContext(tools=()), "_pytools")
+    assert len(context._given_tools) == 2
+    assert context._given_tools[0] is search and context._given_tools[1] is fetch
+    assert not hasattr(context, "_pytools")
+    assert not hasattr(native.NodeContext(tools=()), "_given_tools")
 
 
 def test_provider_setter_keeps_the_python_provider_alive(native, provider_class):

@@ -30,7 +30,9 @@ class Reply:
         self.status = status
         self.body = body if isinstance(body, bytes) else json.dumps(body).encode()
         self.headers = dict(headers or {})
-        self.stream = stream  # list of bytes pieces sent as an event stream, then close
+        # list of pieces sent as an event stream, then close: bytes, or a callable
+        # run at that point (to wait for something before the rest)
+        self.stream = stream
         self.stall = stall  # threading.Event to wait on before answering
         self.hold_open = hold_open  # keeps the stream open after its pieces until teardown
 
@@ -56,6 +58,7 @@ class ModelServer:
         self.requests = []
         self.replies = []
         self.release = threading.Event()  # ends every stall at teardown
+        self.arrived = threading.Condition()  # notified on every request
         server = self
 
         class Handler(BaseHTTPRequestHandler):
@@ -67,7 +70,9 @@ class ModelServer:
             def do_POST(self):
                 length = int(self.headers.get("Content-Length") or 0)
                 body = self.rfile.read(length) if length else b""
-                server.requests.append(Recorded(self, body))
+                with server.arrived:
+                    server.requests.append(Recorded(self, body))
+                    server.arrived.notify_all()
                 reply = server.replies.pop(0) if server.replies else Reply(500, {"error": {"message": "unscripted"}})
                 if reply.stall is not None:
                     reply.stall.wait(30)
@@ -80,6 +85,9 @@ class ModelServer:
                     self.send_header("Connection", "close")
                     self.end_headers()
                     for piece in reply.stream:
+                        if callable(piece):
+                            piece()
+                            continue
                         self.wfile.write(piece)
                         self.wfile.flush()
                     if reply.hold_open:
@@ -101,6 +109,11 @@ class ModelServer:
     @property
     def url(self):
         return f"http://127.0.0.1:{self.httpd.server_address[1]}"
+
+    def wait_for_request(self, matches, timeout=10):
+        """Waits until a request for which `matches(recorded)` is true has arrived; False when none did in time."""
+        with self.arrived:
+            return self.arrived.wait_for(lambda: any(matches(r) for r in self.requests), timeout)
 
     def script(self, *replies):
         self.replies.extend(replies)

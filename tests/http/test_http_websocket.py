@@ -9,7 +9,7 @@ import time
 import pytest
 from http_server import Reply
 from http_wire import DIALECTS, KEY, TEXT, TEXT_PIECES
-from ws_server import WsServer, frame, refusal
+from ws_server import DeafPeer, WsServer, frame, refusal
 
 from tovaline_engine import _tovaline as tv
 
@@ -268,6 +268,74 @@ def test_hostile_peer(ws_server, steps, expected, streamed):
         call(p, streamed)
     assert KEY not in str(info.value)
     assert time.monotonic() - started < 10
+
+
+def masked(opcode, payload):
+    """A frame masked as only a client may send it."""
+    key = b"\x01\x02\x03\x04"
+    return bytes([0x80 | opcode, 0x80 | len(payload)]) + key + bytes(b ^ key[i % 4] for i, b in enumerate(payload))
+
+
+def with_first_byte(raw, bits):
+    return bytes([raw[0] | bits]) + raw[1:]
+
+
+BREACHES = [
+    ("invalid UTF-8", frame(0x1, b'{"type":"\xff\xfe"}'), "WebSocket server sent text that is not valid UTF-8"),
+    ("masked server frame", masked(0x1, b"{}"), "broke the protocol while reading the reply"),
+    ("reserved data opcode", frame(0x3, b"{}"), "broke the protocol while reading the reply"),
+    ("reserved control opcode", frame(0xB, b""), "broke the protocol while reading the reply"),
+    ("RSV1", with_first_byte(frame(0x1, b"{}"), 0x40), "broke the protocol while reading the reply"),
+    ("RSV2", with_first_byte(frame(0x1, b"{}"), 0x20), "broke the protocol while reading the reply"),
+    ("RSV3", with_first_byte(frame(0x1, b"{}"), 0x10), "broke the protocol while reading the reply"),
+    ("stray continuation", frame(0x0, b"{}"), "broke the protocol while reading the reply"),
+]
+
+
+@pytest.mark.parametrize("reply, expected", [case[1:] for case in BREACHES], ids=[case[0] for case in BREACHES])
+def test_protocol_breach_fails_at_once_although_the_peer_keeps_the_socket(reply, expected):
+    # The peer never closes its side: a client that waited for it would time out instead.
+    peer = DeafPeer(reply)
+    try:
+        p = provider(peer.base_url, use_websocket=True, timeout_seconds=30)
+        with pytest.raises(RuntimeError, match=expected) as info:
+            p.complete(HI)
+        assert "timed out" not in str(info.value)
+    finally:
+        peer.close()
+
+
+@pytest.mark.parametrize(
+    "selected, expected",
+    [
+        (("Sec-WebSocket-Extensions", "permessage-deflate; client_max_window_bits"), "extension 'permessage-deflate'"),
+        (("Sec-WebSocket-Extensions", "x-offered, x-other"), "extension 'x-other'"),
+        (("Sec-WebSocket-Protocol", "chat"), "subprotocol 'chat'"),
+        (("Sec-WebSocket-Protocol", "v2.offered"), "subprotocol 'v2.offered'"),
+    ],
+)
+def test_upgrade_selecting_what_was_not_offered_is_refused(ws_server, tmp_path, selected, expected):
+    # Offers one extension and one subprotocol through the schema's headers; neither reply selects only those.
+    schema = tmp_path / "gateway.json"
+    schema.write_text(json.dumps({"dialect": "openai-responses", "base_url": ws_server.base_url,
+                                  "headers": {"Sec-WebSocket-Extensions": "x-offered",
+                                              "Sec-WebSocket-Protocol": "v1.offered"}}))
+    ws_server.reply_headers.append(selected)
+    ws_server.script(RESPONSES.text_events())
+    p = tv.SchemaProvider(str(schema), api_key=KEY, allow_insecure_loopback=True, use_websocket=True)
+    with pytest.raises(RuntimeError, match=f"WebSocket server selected {expected}, which the client did not offer"):
+        p.complete(HI)
+    assert ws_server.requests == []
+
+
+def test_upgrade_selecting_what_was_offered_is_accepted(ws_server, tmp_path):
+    schema = tmp_path / "gateway.json"
+    schema.write_text(json.dumps({"dialect": "openai-responses", "base_url": ws_server.base_url,
+                                  "headers": {"Sec-WebSocket-Protocol": "v1.offered, v2.offered"}}))
+    ws_server.reply_headers.append(("Sec-WebSocket-Protocol", "v2.offered"))
+    ws_server.script(RESPONSES.text_events())
+    p = tv.SchemaProvider(str(schema), api_key=KEY, allow_insecure_loopback=True, use_websocket=True)
+    assert p.complete(HI).message.content == TEXT
 
 
 @pytest.mark.parametrize(

@@ -8,7 +8,10 @@ the socket, for frames no well-behaved server would send), or a callable taking
 the connection. A script may also pad or refuse the handshake reply.
 """
 
+import base64
+import hashlib
 import json
+import socket
 import threading
 
 from websockets.datastructures import Headers
@@ -38,6 +41,7 @@ class WsServer:
         self.handshake_padding = 0  # bytes of one extra header, to reach an exact head size
         self.head_sizes = []  # bytes of each handshake reply's head
         self.refusals = []  # Responses sent instead of the next upgrades
+        self.reply_headers = []  # (name, value) added to every upgrade reply
         self.release = threading.Event()  # ends every stall at teardown
         self.scheme = "https" if ssl_context else "http"
         self.server = serve(self._serve, "127.0.0.1", 0, ssl=ssl_context, compression=None, ping_interval=None,
@@ -59,6 +63,8 @@ class WsServer:
             return self.refusals.pop(0)
         if self.handshake_padding:
             response.headers["X-Padding"] = "p" * self.handshake_padding
+        for name, value in self.reply_headers:
+            response.headers[name] = value
         # The head: status line to the blank line.
         self.head_sizes.append(len(response.serialize()) - len(response.body or b""))
         return response
@@ -96,3 +102,50 @@ def refusal(status, body, headers=()):
     """A handshake reply that declines the upgrade."""
     data = json.dumps(body).encode()
     return Response(status, "Refused", Headers([("Content-Length", str(len(data))), *headers]), data)
+
+
+class DeafPeer:
+    """A WebSocket server written by hand on 127.0.0.1 that never hears a close:
+    it completes the upgrade, reads the request, sends `reply` (raw bytes) and
+    then keeps the socket open, reading and dropping whatever comes, until the
+    test ends. A client that waited for it to close its side would wait forever."""
+
+    def __init__(self, reply):
+        self.reply = reply
+        self.release = threading.Event()
+        self.listener = socket.create_server(("127.0.0.1", 0))
+        threading.Thread(target=self._serve, daemon=True).start()
+
+    @property
+    def base_url(self):
+        return f"http://127.0.0.1:{self.listener.getsockname()[1]}"
+
+    def _serve(self):
+        try:
+            connection, _ = self.listener.accept()
+        except OSError:
+            return
+        with connection:
+            head = b""
+            while b"\r\n\r\n" not in head:
+                head += connection.recv(65536)
+            key = next(line.split(b":", 1)[1].strip() for line in head.split(b"\r\n")
+                       if line.lower().startswith(b"sec-websocket-key:"))
+            accept = base64.b64encode(hashlib.sha1(key + b"258EAFA5-E914-47DA-95CA-C5AB0DC85B11").digest())
+            connection.sendall(b"HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                               b"Sec-WebSocket-Accept: " + accept + b"\r\n\r\n")
+            connection.recv(65536)  # the request message
+            connection.sendall(self.reply)
+            connection.settimeout(0.1)
+            while not self.release.is_set():
+                try:
+                    if not connection.recv(65536):
+                        self.release.wait(30)
+                except socket.timeout:
+                    pass
+                except OSError:
+                    return
+
+    def close(self):
+        self.release.set()
+        self.listener.close()

@@ -105,6 +105,57 @@ def test_a_server_request_in_the_stream_is_answered(server, client):
     assert server.requests[-1].json == {"jsonrpc": "2.0", "id": "srv-1", "result": {}}
 
 
+@pytest.mark.parametrize(
+    "request_, answer",
+    [
+        ({"jsonrpc": "2.0", "id": "srv-1", "method": "ping"}, {"jsonrpc": "2.0", "id": "srv-1", "result": {}}),
+        ({"jsonrpc": "2.0", "id": 7, "method": "sampling/createMessage", "params": {}},
+         {"jsonrpc": "2.0", "id": 7, "error": {"code": -32601, "message": "Method not found"}}),
+    ],
+    ids=["ping", "unsupported"],
+)
+def test_a_server_request_is_answered_while_the_stream_is_open(server, request_, answer):
+    # The server holds its response until the answer has come: an answer sent
+    # only after the response would leave the call waiting for its timeout.
+    def answer_arrives():
+        server.wait_for_request(lambda r: r.json == answer)
+
+    server.script(Reply(stream=sse(request_) + [answer_arrives] + sse(result(2, {"content": []}))), Reply(202))
+    config = mcp.MCPClientConfig()
+    config.request_timeout = 5.0
+    client = mcp.MCPClient(server.url + "/mcp", config)
+    assert client.call_tool("t") == {"content": []}
+    assert server.requests[-1].json == answer
+    assert server.requests[-1].headers["mcp-session-id"] == "session-1"
+
+
+@pytest.mark.parametrize(
+    "tool, message",
+    [
+        ({"name": "t", "inputSchema": 5}, "the inputSchema of tool 't' is not an object"),
+        ({"name": "t", "inputSchema": [{"type": "object"}]}, "the inputSchema of tool 't' is not an object"),
+        ({"name": "t\u0000rm", "inputSchema": {"type": "object"}}, "a tool name holds a NUL byte"),
+    ],
+)
+@pytest.mark.parametrize("call", [lambda c: c.list_tools(), lambda c: c.get_tools()], ids=["list_tools", "get_tools"])
+def test_a_malformed_tool_entry_is_refused(server, client, tool, message, call):
+    server.script(Reply(body=result(2, {"tools": [{"name": "fine", "inputSchema": {"type": "object"}}, tool]})))
+    with pytest.raises(mcp.MCPError, match="malformed reply: " + message):
+        call(client)
+
+
+def test_a_reply_naming_another_session_is_refused(server):
+    client = make_client(server)
+    server.script(Reply(body=result(2, {"tools": []}), headers={"Mcp-Session-Id": "session-2"}),
+                  Reply(body=result(3, {"tools": []})), Reply(200))
+    with pytest.raises(mcp.MCPError, match="protocol error: a reply names another session than the handshake's"):
+        client.list_tools()
+    assert client.list_tools().tools == []
+    del client  # the DELETE goes out from the engine's pool
+    assert server.wait_for_request(lambda r: r.method == "DELETE")
+    assert [r.headers.get("mcp-session-id") for r in server.requests] == [None] + ["session-1"] * 4
+
+
 def test_a_batch_reply_is_read(server, client):
     server.script(Reply(body=[{"jsonrpc": "2.0", "method": "notifications/x"}, result(2, {"content": []})]))
     assert client.call_tool("t") == {"content": []}
@@ -122,6 +173,12 @@ def test_a_batch_reply_is_read(server, client):
         (Reply(stream=[b": only a comment\n\n"]), "holds no response"),
         (Reply(404, b"gone"), "the session has ended \\(HTTP 404\\)"),
         (Reply(body=result(2, []), headers={}), "the result is not an object"),
+        (Reply(body={"jsonrpc": "2.0", "id": 2}), "malformed reply: the response to request 2 holds neither"),
+        # In a stream the server keeps open: the call fails at the message, not at its timeout.
+        (Reply(stream=sse({"jsonrpc": "2.0", "id": 2}), hold_open=True),
+         "malformed reply: the response to request 2 holds neither"),
+        (Reply(stream=sse('{"jsonrpc": "2.0", "id": 2, "result": {"text": "\\ud800"}}'), hold_open=True),
+         "malformed reply: malformed JSON"),
     ],
 )
 def test_faulty_replies_raise(server, client, reply, message):

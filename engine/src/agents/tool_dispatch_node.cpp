@@ -95,6 +95,14 @@ public:
         const graph::RunContext& ctx = *input.ctx;
         const std::vector<model::ToolCall> calls = unanswered_calls(input.state->get_messages());
         if (calls.empty()) co_return graph::NodeResult{};
+        // Only the gate pauses this node. Without it the human's answer would
+        // never be asked about, and a "no" would run the tool all the same.
+        if (ctx.resumes_own_pause && !agents::tool_gate(ctx)) {
+            throw std::runtime_error("tool_dispatch node " + core::quote(name_) + " of thread " +
+                                     core::quote(ctx.thread_id) +
+                                     " resumes a pause of the tool gate, but this engine has no tool gate: install it "
+                                     "(set_tool_gate) and resume again; no tool ran");
+        }
 
         std::vector<PlannedCall> plan(calls.size());
         for (std::size_t i = 0; i < calls.size(); ++i) {

@@ -9,6 +9,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "tovaline/core/json_depth.hpp"
 #include "tovaline/core/message_text.hpp"
 
 namespace tovaline::checkpoint {
@@ -85,13 +86,32 @@ void untag(json& value) {
     for (json& item : value) untag(item);
 }
 
+// How deep stored text may nest. A value nests at most kMaxJsonDepth levels
+// (refused where values enter the engine); the tags above add at most one level
+// per level of the value, plus one for a float's, and the records around a
+// value a few of their own (a pending write's {"command": {"updates": [{"value":
+// ...}]}}, a Send's input in {"sends": [{"input": ...}]}).
+constexpr std::size_t kEnvelopeDepth = 4;
+constexpr std::size_t kMaxStoredDepth = 2 * kMaxJsonDepth + 1 + kEnvelopeDepth;
+// A row may bundle stored texts in an array of its own (PostgreSQL's channel
+// values: [[channel, version, value], ...]).
+constexpr std::size_t kMaxRowDepth = kMaxStoredDepth + 2;
+
+// Refuses at the write the text no reader would take back.
+void check_depth(const std::string& text, const std::string& what) {
+    if (nests_deeper_than(text, kMaxStoredDepth)) {
+        throw std::invalid_argument(what + " cannot be stored: it nests deeper than " +
+                                    std::to_string(kMaxStoredDepth) + " levels as stored");
+    }
+}
+
 // Text of a value as stored: exact (member order kept, non-finite floats
 // tagged); invalid UTF-8 refused.
 std::string stored_text(const json& value) { return plain(value) ? value.dump() : tagged(value).dump(); }
 
 // The value of stored text, tags undone; json's own exceptions when damaged.
 json parse_tagged(std::string_view text) {
-    json value = parse_json(text);
+    json value = parse_json(text, kMaxRowDepth);
     if (text.find(kTagPrefix) != std::string_view::npos) untag(value);
     return value;
 }
@@ -177,6 +197,10 @@ EncodedCheckpoint encode_checkpoint(const checkpoint::Checkpoint& checkpoint) {
                                     core::quote(checkpoint.thread_id) +
                                     " cannot be stored: its state or metadata holds " + json_problem(error));
     }
+    const std::string where = "checkpoint " + core::quote(checkpoint.id) + " of thread " + core::quote(checkpoint.thread_id);
+    for (const ChannelBlob& blob : encoded.blobs) check_depth(blob.blob, where + ": channel " + core::quote(blob.channel));
+    check_depth(encoded.document, where);
+    check_depth(encoded.metadata, where + ": its metadata");
     return encoded;
 }
 
@@ -224,6 +248,7 @@ checkpoint::Checkpoint decode_checkpoint(const CheckpointRow& row, const BlobLoo
 }
 
 std::string encode_write(const checkpoint::PendingWrite& write) {
+    std::string text;
     try {
         json document = json::object();
         document["node_name"] = write.node_name;
@@ -232,12 +257,14 @@ std::string encode_write(const checkpoint::PendingWrite& write) {
         document["sends"] = write.sends;
         document["step"] = write.step;
         document["timestamp"] = write.timestamp;
-        return stored_text(document);
+        text = stored_text(document);
     } catch (const json::exception& error) {
         throw std::invalid_argument("pending write of task " + core::quote(write.task_id) + " of node " +
                                     core::quote(write.node_name) +
                                     " cannot be stored: it holds " + json_problem(error));
     }
+    check_depth(text, "pending write of task " + core::quote(write.task_id) + " of node " + core::quote(write.node_name));
+    return text;
 }
 
 checkpoint::PendingWrite decode_write(std::string task_id, std::string task_path, std::string_view document_text) {

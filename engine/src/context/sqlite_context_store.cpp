@@ -101,6 +101,8 @@ SQLiteContextStore::SQLiteContextStore(std::string database_path)
 
 SQLiteContextStore::~SQLiteContextStore() = default;
 
+bool SQLiteContextStore::survives_process() const { return db_->in_file(); }
+
 ContextStoreAppendResult SQLiteContextStore::append_history(const ContextStoreFeed& feed,
                                                             const RuntimeHistoryRecord& record,
                                                             const std::optional<std::string>& expected_head) {

@@ -77,6 +77,8 @@ SQLiteProviderDispatchReceiptStore::SQLiteProviderDispatchReceiptStore(std::stri
 
 SQLiteProviderDispatchReceiptStore::~SQLiteProviderDispatchReceiptStore() = default;
 
+bool SQLiteProviderDispatchReceiptStore::survives_process() const { return db_->in_file(); }
+
 ProviderDispatchReceiptPutResult SQLiteProviderDispatchReceiptStore::persist(const ProviderDispatchReceipt& receipt) {
     const std::string text = receipt.serialize_canonical();
     std::lock_guard lock(db_->mutex());

@@ -16,6 +16,14 @@ StrictRuntimeProfileConfig checked(StrictRuntimeProfileConfig config) {
     if (!config.provider) refuse("provider must not be None");
     if (!config.context_store) refuse("context_store must be a durable context store, not None");
     if (!config.dispatch_store) refuse("dispatch_store must be a durable dispatch receipt store, not None");
+    // Durability is the profile's point: a journal on no file forgets every
+    // dispatch with its process, and a restart would send them again.
+    if (!config.context_store->survives_process()) {
+        refuse("context_store keeps its database in memory: a strict profile needs a store on a file");
+    }
+    if (!config.dispatch_store->survives_process()) {
+        refuse("dispatch_store keeps its database in memory: a strict profile needs a store on a file");
+    }
     if (!config.hook_runtime) refuse("a strict profile needs a hook runtime");
     if (config.max_input_tokens == 0) refuse("a strict profile needs an input budget (max_input_tokens above 0)");
     return config;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <stdexcept>
+#include <unordered_map>
 #include <unordered_set>
 
 #include "history_feeds.hpp"
@@ -101,13 +102,44 @@ std::vector<Candidate> epoch_artifacts(ContextStore& store, const std::string& o
     return candidates;
 }
 
+// Where the kept history may start without parting a tool call from its
+// results: at index `c` unless a later record, or one of the caller's own
+// messages, answers a call made before `c`. Chat services refuse a result whose
+// call is missing. Index 0 (all kept) and history.size() (none kept, unless the
+// caller answers a call of the history) are judged too.
+std::vector<bool> whole_tool_exchanges_from(const std::vector<RuntimeHistoryRecord>& history,
+                                            const std::vector<model::ChatMessage>& caller_messages) {
+    const std::size_t size = history.size();
+    std::unordered_map<std::string, std::size_t> made_at;  // tool call id -> the record that made it
+    std::vector<std::size_t> earliest_call_answered(size + 1, size);  // by the records from i on, and the caller
+    const auto answered = [&made_at, size](const model::ChatMessage& message) {
+        if (message.role != "tool") return size;
+        const auto call = made_at.find(message.tool_call_id);
+        return call == made_at.end() ? size : call->second;
+    };
+    std::vector<std::size_t> answers(size, size);
+    for (std::size_t i = 0; i < size; ++i) {
+        const model::ChatMessage& message = history[i].message();
+        answers[i] = answered(message);
+        for (const model::ToolCall& call : message.tool_calls) made_at[call.id] = i;
+    }
+    for (const model::ChatMessage& message : caller_messages) {
+        earliest_call_answered[size] = std::min(earliest_call_answered[size], answered(message));
+    }
+    for (std::size_t i = size; i-- > 0;) earliest_call_answered[i] = std::min(earliest_call_answered[i + 1], answers[i]);
+    std::vector<bool> can_start(size + 1);
+    for (std::size_t c = 0; c <= size; ++c) can_start[c] = earliest_call_answered[c] >= c;
+    return can_start;
+}
+
 // Drops optional context until `total` fits the budget: the oldest history
-// first, then optional artifacts, lowest priority first (the later in the
+// first (never past `droppable` records, and never stopping inside a tool
+// exchange), then optional artifacts, lowest priority first (the later in the
 // epoch first among equals). Returns how many history records went.
 std::size_t fit_budget(std::uint64_t budget, std::uint64_t total, const std::vector<std::uint64_t>& history_tokens,
-                       std::vector<Candidate>& candidates) {
+                       std::size_t droppable, const std::vector<bool>& can_start, std::vector<Candidate>& candidates) {
     std::size_t dropped = 0;
-    for (; total > budget && dropped < history_tokens.size(); ++dropped) total -= history_tokens[dropped];
+    for (; dropped < droppable && (total > budget || !can_start[dropped]); ++dropped) total -= history_tokens[dropped];
     std::vector<Candidate*> optional;
     for (Candidate& candidate : candidates) {
         if (!candidate.mandatory) optional.push_back(&candidate);
@@ -214,10 +246,15 @@ AssembledTurn RuntimeTurnAssembler::assemble(std::string owner_id, const Context
     for (const Candidate& candidate : candidates) {
         (candidate.mandatory ? mandatory_tokens : optional_tokens) += candidate.tokens;
     }
+    // The history from the last place it may start before the caller's own
+    // messages is mandatory too: those answer tool calls made there.
+    const std::vector<bool> can_start = whole_tool_exchanges_from(history, params.messages);
+    std::size_t droppable = history.size();
+    while (!can_start[droppable]) --droppable;
     std::vector<std::uint64_t> history_tokens;
     for (const RuntimeHistoryRecord& record : history) {
         history_tokens.push_back(message_tokens(record.message()));
-        optional_tokens += history_tokens.back();
+        (history_tokens.size() > droppable ? mandatory_tokens : optional_tokens) += history_tokens.back();
     }
     std::size_t first_kept = 0;
     if (max_input_tokens_ != 0) {
@@ -226,7 +263,8 @@ AssembledTurn RuntimeTurnAssembler::assemble(std::string owner_id, const Context
                                        std::to_string(mandatory_tokens) + " input tokens, above the budget of " +
                                        std::to_string(max_input_tokens_) + " (" + where + ")");
         }
-        first_kept = fit_budget(max_input_tokens_, mandatory_tokens + optional_tokens, history_tokens, candidates);
+        first_kept = fit_budget(max_input_tokens_, mandatory_tokens + optional_tokens, history_tokens, droppable, can_start,
+                                candidates);
     }
 
     // The request: kept history, the caller's messages, the artifacts placed among them.

@@ -1,4 +1,5 @@
 #include "tovaline/core/json.hpp"
+#include "tovaline/core/json_depth.hpp"
 
 #include <cstddef>
 #include <limits>
@@ -14,9 +15,10 @@ const json& null_value() noexcept {
     return null;
 }
 
-// How deep arrays and objects nest, measured in one pass over the bytes before
-// anything is parsed: cheaper than asking the parser at every value, and a text
-// past the bound never reaches the parser at all.
+}  // namespace
+
+// Measured before anything is parsed: cheaper than asking the parser at every
+// value, and a text past the bound never reaches the parser at all.
 bool nests_deeper_than(std::string_view text, std::size_t max_depth) {
     std::size_t depth = 0;
     bool in_string = false;
@@ -40,8 +42,6 @@ bool nests_deeper_than(std::string_view text, std::size_t max_depth) {
     }
     return false;
 }
-
-}  // namespace
 
 json parse_json(std::string_view text, std::size_t max_depth) {
     if (nests_deeper_than(text, max_depth)) {

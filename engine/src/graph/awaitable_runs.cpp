@@ -26,7 +26,8 @@ asio::awaitable<RunResult> GraphEngine::run_stream_async(RunConfig config, Event
 
 asio::awaitable<RunResult> GraphEngine::resume_async(const std::string& thread_id, const json& resume_value,
                                                      const EventSink& sink) {
-    return core::run_blocking<RunResult>(awaitable_run_pool(), [this, &thread_id, &resume_value, &sink] {
+    // Copied: the pool's thread may outlive the awaiting frame (a loop destroyed mid-run).
+    return core::run_blocking<RunResult>(awaitable_run_pool(), [this, thread_id, resume_value, sink] {
         return resume(thread_id, resume_value, sink);
     });
 }

@@ -16,8 +16,9 @@ namespace {
 // declare, and writes back (replacing them) the shared channels the nested run
 // changed. Interrupts of the nested graph pause the parent at this node. With a
 // checkpoint store the nested run keeps its checkpoints in a thread of its own
-// inside the parent's (see nested_thread_id), so that resuming the parent
-// continues the nested run where it paused instead of starting it again.
+// inside the parent's, one per task of the node in a step (see
+// nested_thread_id), so that resuming the parent continues the nested run where
+// it paused instead of starting it again.
 class SubgraphNode final : public GraphNode {
 public:
     SubgraphNode(std::string name, CompiledGraph graph, std::int32_t max_steps)
@@ -26,7 +27,7 @@ public:
     asio::awaitable<NodeResult> run(NodeInput input) override {
         const RunContext& ctx = *input.ctx;
         RunConfig config;
-        config.thread_id = nested_thread_id(ctx.thread_id, name_);
+        config.thread_id = nested_thread_id(ctx.thread_id, name_, input.task_ordinal);
         config.max_steps = max_steps_;
         config.stream_mode = static_cast<StreamMode>(ctx.stream_mode);
         config.cancel_token = ctx.cancel_token;

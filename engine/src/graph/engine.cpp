@@ -35,7 +35,7 @@ std::optional<checkpoint::Checkpoint> paused_nested_run(checkpoint::CheckpointSt
     if (!id.is_string() || !member(subgraph, "node").is_string()) return std::nullopt;
     node = member(subgraph, "node").get<std::string>();
     auto nested = store.load_by_id(id.get<std::string>());
-    if (!nested || nested->thread_id != nested_thread_id(checkpoint.thread_id, node)) return std::nullopt;
+    if (!nested || !is_nested_thread(nested->thread_id, checkpoint.thread_id, node)) return std::nullopt;
     return nested;
 }
 
@@ -98,8 +98,9 @@ checkpoint::Checkpoint save_fork(checkpoint::CheckpointStore& store, ForkSource 
     copy.metadata["forked_from"] = forked_from;
     copy.timestamp = now_ms();
     if (source.nested) {
-        const checkpoint::Checkpoint nested_copy =
-            save_fork(store, std::move(*source.nested), nested_thread_id(thread_id, source.nested_node));
+        // The copy's nested thread is named as the original's: same node, same task.
+        std::string nested_thread = thread_id + source.nested->checkpoint.thread_id.substr(forked_from.size());
+        const checkpoint::Checkpoint nested_copy = save_fork(store, std::move(*source.nested), nested_thread);
         copy.metadata["subgraph"]["checkpoint_id"] = nested_copy.id;
     }
     store.save(copy);
@@ -142,7 +143,7 @@ struct GraphEngine::ResumeTarget {
 // resized meanwhile). Declared before the run's attachments, so it ends last.
 class GraphEngine::RunInFlight {
 public:
-    RunInFlight(std::mutex& mutex, std::size_t& count) : mutex_(mutex), count_(count) {
+    RunInFlight(core::ForkSafeMutex<std::mutex>& mutex, std::size_t& count) : mutex_(mutex), count_(count) {
         std::lock_guard lock(mutex_);
         ++count_;
     }
@@ -154,7 +155,7 @@ public:
     RunInFlight& operator=(const RunInFlight&) = delete;
 
 private:
-    std::mutex& mutex_;
+    core::ForkSafeMutex<std::mutex>& mutex_;
     std::size_t& count_;
 };
 

@@ -19,7 +19,26 @@
 
 namespace tovaline::graph {
 
-std::string nested_thread_id(const std::string& thread_id, const std::string& node) { return thread_id + "/" + node; }
+namespace {
+constexpr std::string_view kLaterTaskMark = ":task-";
+}
+
+std::string nested_thread_id(const std::string& thread_id, const std::string& node, std::uint32_t ordinal) {
+    std::string id = thread_id + "/" + node;
+    if (ordinal > 0) id += std::string(kLaterTaskMark) + std::to_string(ordinal);
+    return id;
+}
+
+bool is_nested_thread(std::string_view nested, const std::string& thread_id, const std::string& node) {
+    const std::string first = nested_thread_id(thread_id, node);
+    if (nested.substr(0, first.size()) != first) return false;
+    std::string_view rest = nested.substr(first.size());
+    if (rest.empty()) return true;
+    if (rest.substr(0, kLaterTaskMark.size()) != kLaterTaskMark) return false;
+    rest.remove_prefix(kLaterTaskMark.size());
+    return !rest.empty() && rest.front() != '0' &&
+           std::all_of(rest.begin(), rest.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
 
 std::int64_t now_ms() {
     using namespace std::chrono;
@@ -219,6 +238,7 @@ private:
         }
         resumed_ctx_ = ctx_;
         resumed_ctx_.resume_value = point.resume_value;
+        resumed_ctx_.resumes_own_pause = member(checkpoint.metadata, "source") == "interrupt";
         const json& subgraph = member(checkpoint.metadata, "subgraph");
         if (!resumed_tasks_.empty() && member(subgraph, "checkpoint_id").is_string() &&
             member(subgraph, "node") == node_name(tasks[paused.get<std::size_t>()])) {

@@ -1,11 +1,13 @@
 #pragma once
 // The superstep executor: one object per run (see docs/engine.md).
 
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <set>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "tovaline/checkpoint/checkpoint.hpp"
@@ -55,8 +57,14 @@ struct ResumePoint {
 };
 
 // The thread that keeps the checkpoints of the run nested in subgraph node
-// `node` of a run of `thread_id`.
-std::string nested_thread_id(const std::string& thread_id, const std::string& node);
+// `node` of a run of `thread_id`, for the node's task `ordinal` in its step
+// (Sends can start it several times): `thread/node` for the first, the id
+// threads had before later tasks got their own, `thread/node:task-N` for the
+// others.
+std::string nested_thread_id(const std::string& thread_id, const std::string& node, std::uint32_t ordinal = 0);
+
+// Whether `nested` is the thread of one of those runs, whichever its task.
+bool is_nested_thread(std::string_view nested, const std::string& thread_id, const std::string& node);
 
 // Runs from `__start__`, or from `resume` when it is given.
 RunResult run_graph(const CompiledGraph& graph, const RunConfig& config, const RunMetadata& metadata,

@@ -51,14 +51,18 @@ struct TaskRunner::StepBoard {
     bool asked = false;             // a helper will look at `current`
 };
 
-// The tasks of one step, shared by the threads that take them. A helper may
-// start after the step is over: it finds no task left and touches nothing else.
+// The tasks of one step, shared by the threads that take them. The references
+// are the caller's and live only while it waits in run(): a thread reads them
+// only once it holds a task of the step (the caller waits for that task). A
+// helper that comes after the step is over finds no task left and reads only
+// what the step owns.
 struct TaskRunner::Step {
     TaskRunner& runner;
     const std::vector<Task>& tasks;
     const std::vector<std::size_t>& to_run;
     std::vector<TaskOutcome>& outcomes;
     const std::function<const RunContext&(std::size_t)>& context_for;
+    std::shared_ptr<core::CancelToken> cancel_token;  // the run's, owned: read before a task is held
     std::vector<std::uint32_t> ordinals;  // by task; empty when no node runs twice in the step
     std::size_t count;  // to_run.size(), read by helpers that start after the step
     std::size_t helpers_allowed;
@@ -178,7 +182,8 @@ void TaskRunner::run(const std::vector<Task>& tasks, const std::vector<std::size
                      const std::function<const RunContext&(std::size_t)>& context_for) {
     if (to_run.empty()) return;
     const std::size_t helpers_allowed = std::min(attachments_.workers, to_run.size()) - 1;
-    auto step = std::make_shared<Step>(*this, tasks, to_run, outcomes, context_for, ordinals_of(tasks), to_run.size(),
+    auto step = std::make_shared<Step>(*this, tasks, to_run, outcomes, context_for,
+                                       context_for(to_run.front()).cancel_token, ordinals_of(tasks), to_run.size(),
                                        helpers_allowed);
     std::shared_ptr<Step> outer;  // the step this one runs inside (a subgraph's run), if any
     if (helpers_allowed > 0) {
@@ -205,7 +210,7 @@ void TaskRunner::take_tasks(const std::shared_ptr<Step>& step) {
     asio::io_context& io = lease.io();
     // A helper thread works for the run too: blocking work below the graph
     // that its tasks do (a store, a protocol client) must see the run's token.
-    core::RunCancellationScope cancellation(step->context_for(step->to_run.front()).cancel_token);
+    core::RunCancellationScope cancellation(step->cancel_token);
     const std::size_t count = step->count;
     for (;;) {
         const std::size_t taken = step->next_task.fetch_add(1, std::memory_order_relaxed);

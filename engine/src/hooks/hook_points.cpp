@@ -2,6 +2,9 @@
 // some definition fires at its phase.
 #include "tovaline/hooks/hook_points.hpp"
 
+#include <stdexcept>
+
+
 #include "tovaline/core/cancelled_exception.hpp"
 #include "tovaline/core/message_text.hpp"
 #include "tovaline/graph/run_observer.hpp"
@@ -169,6 +172,14 @@ bool any_of(const HookRuntime& runtime, std::initializer_list<HookPhase> phases)
 
 void set_hook_runtime(graph::GraphEngine& engine, std::shared_ptr<const HookRuntime> runtime,
                       const std::shared_ptr<const model::ProviderInterposition>& fires_model_hooks) {
+    if (!runtime) {
+        const auto interposition = engine.extension<model::ProviderInterposition>();
+        if (interposition && interposition->requires_hooks()) {
+            throw std::invalid_argument(
+                "set_hook_runtime: a strict profile is attached to this engine and needs its hook runtime; "
+                "None would let its tools run unhooked");
+        }
+    }
     std::shared_ptr<const graph::RunBinding> binding;
     std::shared_ptr<const graph::RunObserver> observer;
     if (runtime) {

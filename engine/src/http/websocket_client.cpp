@@ -1,6 +1,7 @@
 #include "websocket_client.hpp"
 
 #include "websocket_host_lookup.hpp"
+#include "websocket_negotiation.hpp"
 #include "websocket_wire_scan.hpp"
 
 #include "tovaline/core/cancel_token.hpp"
@@ -112,17 +113,21 @@ private:
     std::string ready_;  // scanned bytes the library has not taken yet
 };
 
-// A close from the WebSocket library goes to the transport under the scan.
+// The WebSocket library ends a connection (after the close frame it sent, for
+// a server that broke the protocol or closed) through these. The client closes
+// its socket at once instead of waiting for the server to close its side: a
+// faulty server may keep it open for as long as it likes, and a client's
+// connection has nothing left to receive once it ends.
 template <class Next>
-void teardown(beast::role_type role, ScannedStream<Next>& stream, beast::error_code& ec) {
-    using websocket::teardown;
-    teardown(role, stream.next_layer(), ec);
+void teardown(beast::role_type, ScannedStream<Next>& stream, beast::error_code& ec) {
+    beast::get_lowest_layer(stream.next_layer()).socket().close(ec);
 }
 
 template <class Next, class Handler>
-void async_teardown(beast::role_type role, ScannedStream<Next>& stream, Handler&& handler) {
-    using websocket::async_teardown;
-    async_teardown(role, stream.next_layer(), std::forward<Handler>(handler));
+void async_teardown(beast::role_type, ScannedStream<Next>& stream, Handler&& handler) {
+    beast::error_code ec;
+    beast::get_lowest_layer(stream.next_layer()).socket().close(ec);
+    net::post(stream.get_executor(), beast::bind_front_handler(std::forward<Handler>(handler), ec));
 }
 
 // The clock and cancellation of one exchange.
@@ -318,11 +323,27 @@ private:
             return refused;
         }
         check(ec, "completing the handshake");
+        refuse_unoffered(request, reply);
         open_ = true;
         broken_ = false;
         HttpResponse response;
         response.status = 101;
         return response;
+    }
+
+    // An upgrade that selected what the client never offered is refused: the
+    // client could not speak it.
+    void refuse_unoffered(const WebSocketRequest& request, const websocket::response_type& reply) {
+        const auto values = [&reply](beast::http::field name) {
+            std::vector<std::string_view> found;
+            for (auto [it, end] = reply.equal_range(name); it != end; ++it) found.push_back(it->value());
+            return found;
+        };
+        const auto unoffered = unoffered_selection(request.headers, values(beast::http::field::sec_websocket_extensions),
+                                                   values(beast::http::field::sec_websocket_protocol));
+        if (unoffered)
+            throw HttpError(HttpError::Kind::transport,
+                            "WebSocket server selected " + *unoffered + ", which the client did not offer");
     }
 
     // Runs one asynchronous operation on this thread until it completes, the

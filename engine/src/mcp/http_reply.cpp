@@ -22,8 +22,9 @@ std::string lower(std::string text) {
 
 }  // namespace
 
-HttpReply::HttpReply(std::int64_t id, const std::string& server)
-    : id_(id), server_(server), parser_(kMaxMessageBytes, [this](const http::SseEvent& event) { take_event(event); }) {}
+HttpReply::HttpReply(std::int64_t id, const std::string& server, Answer answer)
+    : id_(id), server_(server), parser_(kMaxMessageBytes, [this](const http::SseEvent& event) { take_event(event); }),
+      answer_(std::move(answer)) {}
 
 void HttpReply::feed(std::string_view bytes) {
     if (form_ == Form::unknown) {
@@ -67,10 +68,18 @@ void HttpReply::take_message(json message) {
             if (!response_ && response_id(message) == id_) response_ = std::move(message);
             break;
         case MessageKind::request:
-            if (answers_.size() < kMaxAnswersPerReply) answers_.push_back(answer_server_request(message));
+            if (answered_ < kMaxAnswersPerReply) {
+                ++answered_;
+                answer_(answer_server_request(message));
+            }
             break;
-        default:
-            break;  // notifications need no answer
+        case MessageKind::invalid:
+            // Meant as the response, and unusable: the call fails now, not when a held stream ends.
+            if (message.is_object() && response_id(message) == id_)
+                throw MCPError(server_ + ": malformed reply: " + missing_outcome(id_));
+            break;
+        case MessageKind::notification:
+            break;  // needs no answer
     }
 }
 

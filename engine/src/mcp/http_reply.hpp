@@ -1,16 +1,17 @@
 #pragma once
 // Reads the reply to one POST as it arrives: a JSON body (one message, or a
 // batch) is kept whole; an event stream is parsed event by event, and the
-// server's own requests in it are collected for answering. Which of the two it
+// server's own requests in it are answered as they come, while the stream is
+// open, since a server may wait for the answer before it responds. Which of the two it
 // is shows in the first byte that is not white space ('{' or '[' begin JSON,
 // nothing else can begin a JSON-RPC body), so the stream can be read before the
 // headers are looked at; finish() checks that the Content-Type agrees.
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "tovaline/core/json.hpp"
 #include "tovaline/http/sse.hpp"
@@ -23,7 +24,12 @@ inline constexpr std::size_t kMaxAnswersPerReply = 16;
 
 class HttpReply {
 public:
-    HttpReply(std::int64_t id, const std::string& server);
+    // Sends the client's answer to a request the server made; it must not throw.
+    using Answer = std::function<void(const json& answer)>;
+
+    // Answers the first kMaxAnswersPerReply requests the server sends, in order,
+    // through `answer`; later ones go unanswered.
+    HttpReply(std::int64_t id, const std::string& server, Answer answer);
 
     // Takes the next bytes of the body; MCPError for a malformed event.
     void feed(std::string_view bytes);
@@ -35,10 +41,6 @@ public:
     // The response, once the body has ended; MCPError when there is none or the
     // body is not what `content_type` says.
     json finish(const std::string& content_type);
-
-    // Answers to the first kMaxAnswersPerReply requests the server sent in the
-    // stream, in order; later ones go unanswered.
-    std::vector<json>& answers() noexcept { return answers_; }
 
 private:
     enum class Form { unknown, json, stream };
@@ -53,7 +55,8 @@ private:
     std::string body_;  // a JSON body, or the white space before the first byte
     http::SseParser parser_;
     std::optional<json> response_;
-    std::vector<json> answers_;
+    Answer answer_;
+    std::size_t answered_ = 0;
 };
 
 }  // namespace tovaline::mcp

@@ -3,6 +3,7 @@
 #include <asio/post.hpp>
 
 #include <algorithm>
+#include <chrono>
 #include <optional>
 #include <stdexcept>
 #include <utility>
@@ -12,6 +13,7 @@
 #include "protocol.hpp"
 #include "tovaline/core/runtime.hpp"
 #include "tovaline/core/cancelled_exception.hpp"
+#include "tovaline/core/deadline.hpp"
 #include "tovaline/core/message_text.hpp"
 #include "tovaline/core/redact.hpp"
 #include "tovaline/http/endpoint.hpp"
@@ -127,6 +129,7 @@ http::HttpResponse HttpTransport::post(const json& message, const http::Headers&
         throw MCPError(server() + ": " + error.what());
     }
     if (!response.ok()) fail(response, had_session, caller);
+    check_session(response, member(message, "method") == "initialize");
     return response;
 }
 
@@ -138,19 +141,38 @@ void HttpTransport::fail(const http::HttpResponse& response, bool had_session, c
     throw MCPError(message);
 }
 
-void HttpTransport::remember_session(const http::HttpResponse& response) {
+void HttpTransport::check_session(const http::HttpResponse& response, bool handshake) {
     const auto id = response.header("Mcp-Session-Id");
-    if (!id) return;
-    if (!valid_session_id(*id)) throw MCPError(server() + ": malformed reply: the session id is not visible ASCII");
+    if (handshake && id && !valid_session_id(*id))
+        throw MCPError(server() + ": malformed reply: the session id is not visible ASCII");
     std::lock_guard lock(mutex_);
-    session_id_ = *id;
+    if (handshake) {
+        // The handshake's reply hands out the session (or none) for every later message.
+        session_id_ = id.value_or("");
+        return;
+    }
+    // The value is not quoted: a session id is as good as a credential while it lasts.
+    if (id && *id != session_id_)
+        throw MCPError(server() + ": protocol error: a reply names another session than the handshake's");
 }
 
 json HttpTransport::request(const json& request, std::chrono::milliseconds timeout,
                             const std::shared_ptr<core::CancelToken>& cancel) {
     const http::Headers caller = caller_headers();
     const std::int64_t id = member(request, "id").get<std::int64_t>();
-    HttpReply reply(id, server());
+    const auto deadline = core::deadline_after(timeout);
+    // Answered over another connection while the stream is open: the server may
+    // hold its response until it has the answer. The handshake's answers wait
+    // for its reply's end, which settles the session they belong to.
+    const bool handshake = member(request, "method") == "initialize";
+    std::vector<json> after_handshake;
+    HttpReply reply(id, server(), [&](const json& answer) {
+        if (handshake) {
+            after_handshake.push_back(answer);
+        } else {
+            this->answer(answer, caller, deadline, cancel);
+        }
+    });
     // Reading stops at the response: a server may keep the stream open after
     // it (the handshake's too, whose headers carry the session id).
     const http::HttpClient::BodySink sink = [&](std::string_view bytes) {
@@ -158,9 +180,8 @@ json HttpTransport::request(const json& request, std::chrono::milliseconds timeo
         if (reply.has_response()) throw http::StopReading{};
     };
     const http::HttpResponse http_response = post(request, caller, timeout, cancel, &sink);
-    remember_session(http_response);
     json response = reply.finish(http_response.header("Content-Type").value_or(""));
-    answer(reply.answers(), caller, timeout, cancel);
+    for (const json& answer : after_handshake) this->answer(answer, caller, deadline, cancel);
     // The server's account of an error is quoted in the caller's message.
     if (auto error = response.find("error"); error != response.end() && error->is_object()) {
         if (auto text = error->find("message"); text != error->end() && text->is_string())
@@ -169,14 +190,16 @@ json HttpTransport::request(const json& request, std::chrono::milliseconds timeo
     return response;
 }
 
-void HttpTransport::answer(const std::vector<json>& answers, const http::Headers& caller,
-                           std::chrono::milliseconds timeout, const std::shared_ptr<core::CancelToken>& cancel) {
-    for (const json& message : answers) {
-        try {
-            post(message, caller, timeout, cancel);
-        } catch (const std::exception&) {
-            // The server asked, the answer did not arrive: its business, not this request's.
-        }
+void HttpTransport::answer(const json& message, const http::Headers& caller,
+                           std::chrono::steady_clock::time_point deadline,
+                           const std::shared_ptr<core::CancelToken>& cancel) noexcept {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return;
+    try {
+        post(message, caller, left, cancel);
+    } catch (...) {
+        // The server asked, the answer did not arrive: the call goes on and ends
+        // with its response, its timeout or its cancellation.
     }
 }
 

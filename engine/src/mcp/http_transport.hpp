@@ -41,10 +41,13 @@ private:
                             const http::HttpClient::BodySink* sink = nullptr);
     [[noreturn]] void fail(const http::HttpResponse& response, bool had_session, const http::Headers& caller) const;
     bool has_session() const;
-    void remember_session(const http::HttpResponse& response);
-    // Sends the client's answers to requests the server made.
-    void answer(const std::vector<json>& answers, const http::Headers& caller, std::chrono::milliseconds timeout,
-                const std::shared_ptr<core::CancelToken>& cancel);
+    // Takes the session id of the handshake's reply; MCPError for a later reply
+    // that names another one.
+    void check_session(const http::HttpResponse& response, bool handshake);
+    // Sends the client's answer to a request the server made, within what is
+    // left of the call's time; a failure is the server's business, not the call's.
+    void answer(const json& message, const http::Headers& caller, std::chrono::steady_clock::time_point deadline,
+                const std::shared_ptr<core::CancelToken>& cancel) noexcept;
 
     const std::string url_;
     const MCPClientConfig config_;

@@ -27,10 +27,15 @@ ToolDefinition read_tool(const json& tool, const std::string& server) {
     ToolDefinition definition;
     definition.name = optional_string(tool, "name", server, "tool");
     if (definition.name.empty()) malformed(server, "a tool has no name");
+    // A name is handed on to models and matched against their calls: a NUL would cut it short in C APIs.
+    if (definition.name.find('\0') != std::string::npos) malformed(server, "a tool name holds a NUL byte");
     definition.title = optional_string(tool, "title", server, "tool");
     definition.description = optional_string(tool, "description", server, "tool");
     definition.icons = member(tool, "icons");
     definition.input_schema = member(tool, "inputSchema");
+    // The model is told the arguments' schema, which describes an object of named arguments.
+    if (!definition.input_schema.is_null() && !definition.input_schema.is_object())
+        malformed(server, "the inputSchema of tool " + core::quote(definition.name) + " is not an object");
     definition.output_schema = member(tool, "outputSchema");
     definition.annotations = member(tool, "annotations");
     definition.execution = member(tool, "execution");
@@ -70,6 +75,10 @@ std::optional<std::int64_t> response_id(const json& message) {
     return std::nullopt;
 }
 
+std::string missing_outcome(std::int64_t id) {
+    return "the response to request " + std::to_string(id) + " holds neither a result nor an error";
+}
+
 json answer_server_request(const json& request) {
     json answer{{"jsonrpc", "2.0"}, {"id", member(request, "id")}};
     if (member(request, "method") == "ping") {
@@ -100,6 +109,45 @@ json parse_message(std::string_view text, const std::string& server) {
     } catch (const JsonTextError& error) {
         malformed(server, error.what());
     }
+}
+
+namespace {
+
+constexpr std::string_view kWhiteSpace = " \t\r\n";
+
+}  // namespace
+
+bool begins_like_message(std::string_view text) noexcept {
+    const auto first = text.find_first_not_of(kWhiteSpace);
+    return first != std::string_view::npos && text[first] == '{';
+}
+
+std::optional<std::int64_t> salvage_id(std::string_view text) {
+    if (!begins_like_message(text)) return std::nullopt;
+    std::size_t depth = 0;
+    for (std::size_t at = 0; at < text.size(); ++at) {
+        const char c = text[at];
+        if (c == '{' || c == '[') {
+            ++depth;
+        } else if (c == '}' || c == ']') {
+            if (depth > 0) --depth;
+        } else if (c == '"') {
+            const std::size_t start = at + 1;
+            for (++at; at < text.size() && text[at] != '"'; ++at) {
+                if (text[at] == '\\') ++at;
+            }
+            if (at >= text.size()) return std::nullopt;
+            // A string followed by a colon is a member name; at depth 1, of the message itself.
+            if (depth != 1 || text.substr(start, at - start) != "id") continue;
+            const auto colon = text.find_first_not_of(kWhiteSpace, at + 1);
+            if (colon == std::string_view::npos || text[colon] != ':') continue;
+            const auto value = text.find_first_not_of(kWhiteSpace, colon + 1);
+            if (value == std::string_view::npos) return std::nullopt;
+            const auto value_end = text.find_first_of(",}", value);
+            return response_id({{"id", parse_json_or_discarded(text.substr(value, value_end - value))}});
+        }
+    }
+    return std::nullopt;
 }
 
 InitializeResult read_initialize_result(const json& result, const std::string& server) {

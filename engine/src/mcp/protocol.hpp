@@ -38,6 +38,10 @@ MessageKind kind_of(const json& message);
 // other id (which then answers nothing the client asked).
 std::optional<std::int64_t> response_id(const json& message);
 
+// Why a message that names request `id` but is neither a request nor a
+// notification is no response: it holds neither a result nor an error.
+std::string missing_outcome(std::int64_t id);
+
 // The client's answer to a request the server sent: an empty result to
 // "ping", "Method not found" to everything else (the client offers no
 // capabilities the server could call).
@@ -49,6 +53,15 @@ json result_of(json response, const std::string& server);
 
 // Parses one message of outside text; MCPError when it is not JSON or nests too deeply.
 json parse_message(std::string_view text, const std::string& server);
+
+// Whether text that did not parse was meant as a message: its first character
+// that is not white space opens an object. Anything else is a stray line.
+bool begins_like_message(std::string_view text) noexcept;
+
+// The integer id at the top level of a message that did not parse (it holds a
+// lone surrogate escape, say), read by a scan that follows only strings and
+// nesting; nullopt when none can be read.
+std::optional<std::int64_t> salvage_id(std::string_view text);
 
 InitializeResult read_initialize_result(const json& result, const std::string& server);
 ListToolsPage read_list_tools_page(const json& result, const std::string& server);

@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <deque>
 #include <map>
@@ -25,6 +26,7 @@
 #include <utility>
 #include <vector>
 
+#include "exit_watch.hpp"
 #include "protocol.hpp"
 #include "reply_slot.hpp"
 #include "tovaline/core/message_text.hpp"
@@ -42,6 +44,14 @@ using namespace std::chrono_literals;
 // How long a server may take to end on its own once its input is closed, and
 // then once it was asked to terminate, before it is killed.
 constexpr auto kExitGrace = 2s;
+
+// How long a server whose output ended has to show that it exited; one still
+// running then has only closed its output.
+constexpr auto kOutputEndGrace = 1s;
+
+// Malformed replies reported on standard error per server (those that name no
+// request, so no call can fail with them); later ones are dropped unreported.
+constexpr int kMaxReports = 16;
 
 // Writes what the pipe takes of `bytes` now (the descriptor does not block):
 // the count written, or -1 with errno set (EAGAIN when the pipe is full). SIGPIPE
@@ -234,6 +244,7 @@ struct StdioTransport::Channel : std::enable_shared_from_this<StdioTransport::Ch
     asio::posix::stream_descriptor from_child;
     std::array<char, 64 * 1024> chunk{};
     std::string line;
+    int reports = 0;  // malformed replies reported so far
 
     std::mutex mutex;  // guards what follows
     std::map<std::int64_t, std::shared_ptr<ReplySlot>> pending;
@@ -247,10 +258,22 @@ struct StdioTransport::Channel : std::enable_shared_from_this<StdioTransport::Ch
     void read_more() {
         from_child.async_read_some(asio::buffer(chunk), [self = shared_from_this()](asio::error_code error, std::size_t n) {
             if (error) {
-                self->end(self->server + " has exited" + exit_status(self->pid));
+                self->output_ended();
                 return;
             }
             if (self->take(std::string_view(self->chunk.data(), n))) self->read_more();
+        });
+    }
+
+    // On the I/O thread: no more replies come. The calls fail once it is known
+    // whether the server exited or only closed its output.
+    void output_ended() {
+        {
+            std::lock_guard lock(mutex);
+            if (ended) return;
+        }
+        watch_for_exit(io, pid, kOutputEndGrace, [self = shared_from_this()](bool exited) {
+            self->end(self->server + (exited ? " has exited" + exit_status(self->pid) : " closed its output"));
         });
     }
 
@@ -280,31 +303,54 @@ struct StdioTransport::Channel : std::enable_shared_from_this<StdioTransport::Ch
         json message;
         try {
             message = parse_message(text, server);
-        } catch (const MCPError&) {
-            return;  // not a message (a stray line a server printed): nothing waits for it
+        } catch (const MCPError& error) {
+            // A line that does not even begin like a message is one a server
+            // printed by mistake: nothing waits for it.
+            if (begins_like_message(text)) refuse(salvage_id(text), error.what());
+            return;
         }
         switch (kind_of(message)) {
             case MessageKind::response:
-                if (const auto id = response_id(message)) deliver(*id, std::move(message));
+                if (const auto id = response_id(message)) {
+                    if (auto slot = claim(*id)) slot->fulfil(std::move(message));  // else its caller gave up
+                } else {
+                    refuse(std::nullopt, server + ": malformed reply: a response whose id is not an integer");
+                }
                 break;
             case MessageKind::request:
                 send(to_text(answer_server_request(message)), std::nullopt);
                 break;
-            default:
-                break;  // notifications and anything else need no answer
+            case MessageKind::notification:
+                break;  // needs no answer
+            case MessageKind::invalid:
+                if (message.is_object()) {
+                    const auto id = response_id(message);
+                    refuse(id, server + ": malformed reply: " +
+                                   (id ? missing_outcome(*id) : std::string("a message that names no request")));
+                }
+                break;
         }
     }
 
-    void deliver(std::int64_t id, json reply) {
-        std::shared_ptr<ReplySlot> slot;
-        {
-            std::lock_guard lock(mutex);
-            auto found = pending.find(id);
-            if (found == pending.end()) return;  // its caller gave up
-            slot = std::move(found->second);
-            pending.erase(found);
+    // A malformed reply fails the call it names at once; one that names no
+    // call waiting is reported and dropped.
+    void refuse(std::optional<std::int64_t> id, const std::string& reason) {
+        if (id) {
+            if (auto slot = claim(*id)) return slot->fail(reason);
         }
-        slot->fulfil(std::move(reply));
+        if (reports >= kMaxReports) return;
+        ++reports;
+        std::fprintf(stderr, "tovaline: %s; dropped: it answers no request waiting\n", reason.c_str());
+    }
+
+    // Takes the slot of request `id` out of the pending ones; null when its caller gave up.
+    std::shared_ptr<ReplySlot> claim(std::int64_t id) {
+        std::lock_guard lock(mutex);
+        auto found = pending.find(id);
+        if (found == pending.end()) return nullptr;
+        auto slot = std::move(found->second);
+        pending.erase(found);
+        return slot;
     }
 
     // No more replies: every waiting caller fails with `reason`, and so does every later one.

@@ -21,7 +21,13 @@ ConnectionPool::ConnectionPool(std::string conn_str, std::size_t size, std::stri
     }
 }
 
-ConnectionPool::~ConnectionPool() = default;
+ConnectionPool::~ConnectionPool() {
+    // In a forked child the connections' sockets are the parent's: closing one
+    // would end the parent's session. They are left to the process's end.
+    if (mutex_.inherited()) {
+        for (auto& slot : slots_) static_cast<void>(slot.release());
+    }
+}
 
 ConnectionPool::Lease::Lease(ConnectionPool& pool) : pool_(pool) {
     // A run cancelled while every connection is busy stops waiting at once.

@@ -108,6 +108,11 @@ Database::Database(const std::string& path, std::string_view what, OpenOptions o
     }
 }
 
+bool Database::in_file() const noexcept {
+    const char* file = sqlite3_db_filename(db_, "main");
+    return file != nullptr && *file != '\0';
+}
+
 void Database::set_journal_mode() {
     // An in-memory database answers "memory" and stays so; a file switches to WAL.
     // SQLite answers BUSY at once, without consulting the busy handler, when
@@ -161,6 +166,13 @@ std::string Database::take_error_message() {
 }
 
 Database::~Database() {
+    if (mutex_.inherited()) {
+        // In a forked child: closing would release the file's locks and may
+        // checkpoint or delete the write-ahead log the parent still writes to.
+        // The connection and its statements are left to the process's end.
+        for (auto& [sql, statement] : statements_) static_cast<void>(statement.release());
+        return;
+    }
     statements_.clear();  // statements are finalised before the connection closes
     sqlite3_close(db_);
 }

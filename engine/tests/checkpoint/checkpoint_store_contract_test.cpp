@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <stdexcept>
 #include <thread>
 
 #include "checkpoint/killed_writer.hpp"
@@ -141,6 +142,24 @@ TEST_P(CheckpointStoreContract, PendingWritesKeepArrivalOrderPerCheckpoint) {
     store_->clear_writes("t", "cp-1");
     EXPECT_TRUE(store_->get_writes("t", "cp-1").empty());
     EXPECT_EQ(store_->get_writes("t", "cp-2").size(), 1u);
+}
+
+// A value is bounded where it enters the engine; one built here past what a
+// store reads back is refused at the write, and nothing of it is stored.
+TEST_P(CheckpointStoreContract, RecordsDeeperThanTheReaderTakesAreRefusedAtTheWrite) {
+    json value = 0;
+    for (int level = 0; level < 2100; ++level) value = json::array({std::move(value)});
+    EXPECT_THROW(store_->save(make_checkpoint("t", "cp-1", 0, json{{"v", value}})), std::invalid_argument);
+    EXPECT_FALSE(store_->load_latest("t").has_value());
+
+    PendingWrite pending;
+    pending.task_id = "task";
+    pending.task_path = "0/0";
+    pending.node_name = "node";
+    pending.writes = json::array({json{{"channel", "v"}, {"value", value}}});
+    pending.sends = json::array();
+    EXPECT_THROW(store_->put_writes("t", "cp-1", pending), std::invalid_argument);
+    EXPECT_TRUE(store_->get_writes("t", "cp-1").empty());
 }
 
 TEST_P(CheckpointStoreContract, DeleteThreadRemovesOnlyThatThread) {

@@ -87,7 +87,9 @@ TEST(McpStdio, ServerFaults) {
         std::string script;
         std::string expected;
     } cases[] = {
-        {"exit 3", "has exited"},
+        {"exit 3", "has exited (exit status 3)"},
+        // Closes its output and goes on reading: still running, so it has not exited.
+        {handshake() + "exec >&-; while read line; do :; done", "MCP server '/bin/sh' closed its output"},
         {"read line; echo '{\"jsonrpc\":\"2.0\",\"id\":1,\"result\":{\"protocolVersion\":\"1999-01-01\"}}'; read line",
          "speaks protocol version '1999-01-01'"},
         {handshake() + "read line; head -c 17000000 /dev/zero | tr '\\0' a; read line", "longer than 16777216 bytes"},
@@ -100,6 +102,50 @@ TEST(McpStdio, ServerFaults) {
         EXPECT_NE(failure_of(client).find(c.expected), std::string::npos) << c.script;
         EXPECT_LT(std::chrono::steady_clock::now() - started, 10s) << c.script;
     }
+}
+
+// A reply the client cannot take fails the call it names at once, wherever the
+// id stands in it, instead of leaving the call to its timeout.
+TEST(McpStdio, AMalformedReplyFailsItsCallAtOnce) {
+    struct Case {
+        std::string reply;
+        std::string expected;
+    } cases[] = {
+        {R"({"jsonrpc":"2.0","id":2,"result":{"content":[{"type":"text","text":"\ud800"}]}})",
+         "MCP server '/bin/sh': malformed reply: malformed JSON at byte"},
+        {R"({"jsonrpc":"2.0","result":{"content":[{"type":"text","text":"\udc00"}]},"id" : 2})",
+         "MCP server '/bin/sh': malformed reply: malformed JSON at byte"},
+        {R"({"jsonrpc":"2.0","id":2})",
+         "MCP server '/bin/sh': malformed reply: the response to request 2 holds neither a result nor an error"},
+        {R"({"jsonrpc":"2.0","id":2,"result":{"text":"\u12"}})", "malformed reply: malformed JSON at byte"},
+    };
+    for (const auto& c : cases) {
+        MCPClient client = shell_server(handshake() + "read line; printf '%s\\n' '" + c.reply + "'; while read line; do :; done");
+        EXPECT_NE(failure_of(client).find(c.expected), std::string::npos) << c.reply;
+    }
+}
+
+// A reply whose id cannot be read answers nobody: it is reported on standard
+// error and dropped, and the call still gets its own response.
+TEST(McpStdio, AReplyWithoutAReadableIdIsReportedAndDropped) {
+    const std::string replies[] = {
+        R"({"jsonrpc":"2.0","id":"two","result":{}})",
+        R"({"jsonrpc":"2.0","result":{"text":"\ud800"}})",
+        R"({"jsonrpc":"2.0","result":{}})",
+    };
+    std::string script = handshake() + "read line; ";
+    for (const auto& reply : replies) script += "printf '%s\\n' '" + reply + "'; ";
+    script += R"(echo '{"jsonrpc":"2.0","id":2,"result":{"content":[]}}'; while read line; do :; done)";
+    MCPClient client = shell_server(script);
+    client.initialize();
+    testing::internal::CaptureStderr();
+    const json result = client.call_tool("t", json::object());
+    const std::string reported = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(result, json::parse(R"({"content": []})"));
+    for (const char* expected : {"malformed reply: a response whose id is not an integer; dropped",
+                                 "malformed reply: malformed JSON at byte",
+                                 "malformed reply: a message that names no request; dropped"})
+        EXPECT_NE(reported.find(expected), std::string::npos) << reported;
 }
 
 TEST(McpStdio, MalformedToolResultIsAnError) {

@@ -8,6 +8,7 @@
 #include <shared_mutex>
 #include <string>
 #include <string_view>
+#include "tovaline/core/fork_safe_mutex.hpp"
 
 namespace tovaline::agents {
 
@@ -81,7 +82,7 @@ public:
     ToolExecutionPolicy resolve(std::string_view tool_name) const;
 
 private:
-    mutable std::shared_mutex mutex_;
+    mutable core::ForkSafeMutex<std::shared_mutex> mutex_{"ToolExecutionPolicyRegistry"};
     std::map<std::string, ToolExecutionPolicy, std::less<>> policies_;
     ToolExecutionPolicy default_policy_;
 };

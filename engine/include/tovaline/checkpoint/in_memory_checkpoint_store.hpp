@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "tovaline/checkpoint/checkpoint_store.hpp"
+#include "tovaline/core/fork_safe_mutex.hpp"
 
 namespace tovaline::checkpoint {
 
@@ -27,7 +28,7 @@ public:
     void clear_writes(const std::string& thread_id, const std::string& parent_checkpoint_id) override;
 
 private:
-    std::mutex mutex_;
+    core::ForkSafeMutex<std::mutex> mutex_{"InMemoryCheckpointStore"};
     std::unordered_map<std::string, std::vector<Checkpoint>> threads_;  // oldest first
     std::unordered_map<std::string, std::string> thread_of_;             // checkpoint id -> thread id
     std::map<std::pair<std::string, std::string>, std::vector<PendingWrite>> writes_;

@@ -77,6 +77,11 @@ public:
 };
 
 // A store whose contents survive the process (the SQLite store).
-class DurableContextStore : public ContextStore {};
+class DurableContextStore : public ContextStore {
+public:
+    // False when this store was opened on no file (SQLite's ":memory:"): its
+    // contents die with the process after all.
+    virtual bool survives_process() const { return true; }
+};
 
 }  // namespace tovaline::context

@@ -53,6 +53,11 @@ public:
 };
 
 // A store that also settles outcomes and keeps both across processes.
-class DurableProviderDispatchReceiptStore : public ProviderDispatchReceiptStore, public ProviderDispatchOutcomeStore {};
+class DurableProviderDispatchReceiptStore : public ProviderDispatchReceiptStore, public ProviderDispatchOutcomeStore {
+public:
+    // False when this store was opened on no file (SQLite's ":memory:"): a
+    // journal that dies with the process cannot stop a dispatch being sent twice.
+    virtual bool survives_process() const { return true; }
+};
 
 }  // namespace tovaline::context

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "tovaline/context/context_store.hpp"
+#include "tovaline/core/fork_safe_mutex.hpp"
 
 namespace tovaline::context {
 
@@ -27,7 +28,7 @@ private:
     std::vector<RuntimeHistoryRecord> stretch(const ContextStoreFeed& feed, std::uint64_t from_sequence,
                                               std::uint64_t through_sequence) const;
 
-    std::mutex mutex_;
+    core::ForkSafeMutex<std::mutex> mutex_{"InMemoryContextStore"};
     std::map<Key, std::vector<RuntimeHistoryRecord>> feeds_;  // record i has sequence i + 1
     std::map<Key, ContextArtifact> artifacts_;
 };

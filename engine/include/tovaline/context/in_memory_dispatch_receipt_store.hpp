@@ -5,6 +5,7 @@
 #include <string>
 
 #include "tovaline/context/dispatch_receipt_store.hpp"
+#include "tovaline/core/fork_safe_mutex.hpp"
 
 namespace tovaline::context {
 
@@ -19,7 +20,7 @@ public:
                                                                   std::string_view dispatch_receipt_id);
 
 private:
-    std::mutex mutex_;
+    core::ForkSafeMutex<std::mutex> mutex_{"InMemoryProviderDispatchReceiptStore"};
     std::map<std::string, ProviderDispatchReceipt, std::less<>> receipts_;
     std::map<std::string, ProviderDispatchOutcomeReceipt, std::less<>> outcomes_;
 };

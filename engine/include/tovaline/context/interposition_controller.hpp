@@ -25,6 +25,7 @@
 #include "tovaline/graph/engine.hpp"
 #include "tovaline/hooks/hook_runtime.hpp"
 #include "tovaline/model/provider_interposition.hpp"
+#include "tovaline/core/fork_safe_mutex.hpp"
 
 namespace tovaline::context {
 
@@ -60,6 +61,7 @@ public:
     // request after a crash or resume is refused instead of sent twice.
     asio::awaitable<model::ChatCompletion> answer(model::CompletionParams params, model::ChunkCallback on_chunk,
                                                   model::ProviderCallSite site) const override;
+    bool requires_hooks() const noexcept override { return strict_; }
 
 private:
     // A strict profile hands its controller out; these rules hold whoever calls it.
@@ -76,7 +78,7 @@ private:
     std::shared_ptr<ContextStore> context_store_;
     RuntimeTurnAssembler assembler_;  // uses *context_store_
     ControlledProvider provider_;
-    mutable std::mutex mutex_;
+    mutable core::ForkSafeMutex<std::mutex> mutex_{"RuntimeInterpositionController"};
     std::optional<Activation> activation_;
     std::shared_ptr<const hooks::HookRuntime> hooks_;
 };

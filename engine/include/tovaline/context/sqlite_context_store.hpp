@@ -21,6 +21,8 @@ public:
     explicit SQLiteContextStore(std::string database_path);
     ~SQLiteContextStore() override;
 
+    bool survives_process() const override;
+
     ContextStoreAppendResult append_history(const ContextStoreFeed& feed, const RuntimeHistoryRecord& record,
                                             const std::optional<std::string>& expected_head) override;
     ContextStoreHead history_head(const ContextStoreFeed& feed) override;

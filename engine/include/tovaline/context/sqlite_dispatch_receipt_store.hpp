@@ -21,6 +21,8 @@ public:
     explicit SQLiteProviderDispatchReceiptStore(std::string database_path);
     ~SQLiteProviderDispatchReceiptStore() override;
 
+    bool survives_process() const override;
+
     ProviderDispatchReceiptPutResult persist(const ProviderDispatchReceipt& receipt) override;
     ProviderDispatchState state(std::string_view dispatch_id) override;
     ProviderDispatchOutcomePutResult settle(std::string_view dispatch_id,

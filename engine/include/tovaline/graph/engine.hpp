@@ -26,6 +26,7 @@
 #include "tovaline/graph/run_result.hpp"
 #include "tovaline/graph/run_extensions.hpp"
 #include "tovaline/core/json.hpp"
+#include "tovaline/core/fork_safe_mutex.hpp"
 
 namespace tovaline::model {
 class Tool;
@@ -82,9 +83,8 @@ public:
     // until the awaitable completes.
     asio::awaitable<RunResult> run_async(RunConfig config);
     asio::awaitable<RunResult> run_stream_async(RunConfig config, EventSink sink);
-    // Awaitable peer of resume. The arguments are read when the resume starts, so
-    // the caller keeps them alive until the awaitable completes; an empty sink
-    // asks for no events.
+    // Awaitable peer of resume. The arguments are copied; an empty sink asks
+    // for no events.
     asio::awaitable<RunResult> resume_async(const std::string& thread_id, const json& resume_value,
                                             const EventSink& sink);
 
@@ -173,7 +173,7 @@ private:
 
     // Declaration order is destruction order reversed: the extensions go last.
     std::vector<std::unique_ptr<model::Tool>> owned_tools_;  // outlives the graph whose nodes use them
-    mutable std::mutex attachments_mutex_;
+    mutable core::ForkSafeMutex<std::mutex> attachments_mutex_{"GraphEngine"};
     RunExtensions extensions_;
     std::shared_ptr<const NodeInterceptors> node_interceptors_;
     std::string graph_name_;
@@ -183,7 +183,7 @@ private:
     std::shared_ptr<const RuntimeSettings> settings_;
     std::shared_ptr<NodeCache> node_cache_;
     // Runs in flight and the workers they use, under runs_mutex_.
-    mutable std::mutex runs_mutex_;
+    mutable core::ForkSafeMutex<std::mutex> runs_mutex_{"GraphEngine"};
     std::size_t runs_in_flight_ = 0;
     std::size_t worker_count_ = 1;
 };

@@ -12,6 +12,7 @@
 #include <string_view>
 #include <unordered_map>
 #include <vector>
+#include "tovaline/core/fork_safe_mutex.hpp"
 
 namespace tovaline::graph {
 
@@ -47,7 +48,7 @@ private:
         using is_transparent = void;
         std::size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
     };
-    mutable std::shared_mutex mutex_;
+    mutable core::ForkSafeMutex<std::shared_mutex> mutex_{"a registry"};
     std::unordered_map<std::string, std::shared_ptr<const Entry>, Hash, std::equal_to<>> entries_;
 };
 

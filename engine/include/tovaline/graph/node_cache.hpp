@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "tovaline/graph/node_result.hpp"
+#include "tovaline/core/fork_safe_mutex.hpp"
 
 namespace tovaline::graph {
 
@@ -43,7 +44,7 @@ private:
     void evict_beyond_bound();  // with mutex_ held
     void recount();             // with mutex_ held
 
-    mutable std::mutex mutex_;
+    mutable core::ForkSafeMutex<std::mutex> mutex_{"the node cache"};
     std::list<Entry> entries_;  // most recently used first
     std::unordered_map<std::string, std::list<Entry>::iterator> index_;
     std::atomic<std::uint64_t> size_{0}, hits_{0}, misses_{0}, evictions_{0}, max_entries_{0};

@@ -134,6 +134,9 @@ struct RunContext {
     std::int32_t step = 0;
     std::uint8_t stream_mode = 255;
     std::optional<json> resume_value;
+    // The task resumes a pause its own node raised (NodeInterrupt), not one
+    // taken before the node (interrupt_before).
+    bool resumes_own_pause = false;
     std::shared_ptr<store::Store> store;
     // Token usage: the run's own total (shared with its subgraphs) and the
     // caller's accumulator across runs (RunConfig.usage; may be empty).

@@ -11,6 +11,7 @@
 
 #include "tovaline/hooks/hook_definition.hpp"
 #include "tovaline/hooks/hook_receipt.hpp"
+#include "tovaline/core/fork_safe_mutex.hpp"
 
 namespace tovaline::hooks {
 
@@ -44,7 +45,7 @@ public:
     std::uint64_t dropped() const;
 
 private:
-    mutable std::mutex mutex_;
+    mutable core::ForkSafeMutex<std::mutex> mutex_{"InMemoryHookJournal"};
     std::size_t capacity_;
     std::deque<HookJournalEntry> entries_;
     std::uint64_t dropped_ = 0;

@@ -14,7 +14,9 @@
 
 namespace tovaline::hooks {
 
-// Fires `runtime`'s hooks in every later run of `engine`; null removes them.
+// Fires `runtime`'s hooks in every later run of `engine`; null removes them,
+// refused (std::invalid_argument) while the engine's model calls go through an
+// interposition that requires hooks (a strict profile attached to it).
 // Replaces the engine's provider-call and tool-call interceptors. The hooks
 // around model calls are left to `fires_model_hooks`, an interposition that
 // fires them itself on the request it assembles, in the runs it answers; a

@@ -30,6 +30,10 @@ public:
     virtual ~ProviderInterposition() = default;
     virtual asio::awaitable<ChatCompletion> answer(CompletionParams params, ChunkCallback on_chunk,
                                                    ProviderCallSite site) const = 0;
+    // True for an interposition that must never answer without the engine's
+    // hooks firing around the rest of the run (a strict runtime profile's): the
+    // engine then refuses to have its hooks removed.
+    virtual bool requires_hooks() const noexcept { return false; }
 };
 
 }  // namespace tovaline::model

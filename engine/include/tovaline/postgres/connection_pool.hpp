@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "tovaline/postgres/connection.hpp"
+#include "tovaline/core/fork_safe_mutex.hpp"
 
 namespace tovaline::postgres {
 
@@ -91,7 +92,7 @@ private:
     std::chrono::milliseconds lease_timeout_;
     std::chrono::milliseconds reconnect_window_;
     std::vector<std::unique_ptr<Connection>> slots_;
-    std::mutex mutex_;
+    core::ForkSafeMutex<std::mutex> mutex_{"a PostgreSQL store", core::InForkedChild::refuse};
     std::condition_variable_any released_;  // waits that a cancelled run ends
     std::vector<std::size_t> free_;
     std::atomic<std::uint64_t> reconnects_{0};

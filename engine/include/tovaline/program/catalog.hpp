@@ -19,6 +19,7 @@
 #include "tovaline/program/program_bundle.hpp"
 #include "tovaline/program/program_version.hpp"
 #include "tovaline/program/registry_snapshot.hpp"
+#include "tovaline/core/fork_safe_mutex.hpp"
 
 namespace tovaline::graph {
 class GraphEngine;
@@ -40,7 +41,7 @@ public:
     std::optional<AdmittedProgram> find(const std::string& version_id) const;
 
 private:
-    mutable std::mutex mutex_;
+    mutable core::ForkSafeMutex<std::mutex> mutex_{"InMemoryProgramStore"};
     std::map<std::string, AdmittedProgram, std::less<>> programs_;
 };
 
@@ -52,7 +53,7 @@ public:
                                                const std::shared_ptr<checkpoint::CheckpointStore>& checkpoints);
 
 private:
-    std::mutex mutex_;
+    core::ForkSafeMutex<std::mutex> mutex_{"the engine generation cache"};
     std::map<std::pair<std::string, std::uint32_t>, std::shared_ptr<graph::GraphEngine>> engines_;
 };
 

@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include "tovaline/core/fork_safe_mutex.hpp"
 
 struct sqlite3;
 struct sqlite3_stmt;
@@ -79,7 +80,7 @@ public:
 
     // Serialises every use of the connection: hold it for the whole of an
     // operation, transaction included.
-    std::mutex& mutex() noexcept { return mutex_; }
+    core::ForkSafeMutex<std::mutex>& mutex() noexcept { return mutex_; }
 
     // Whether the next commits wait for the disk (the default) or only for the
     // operating system: a commit that does not wait survives the process dying
@@ -91,6 +92,11 @@ public:
     // Brings every commit made so far to the disk: syncs the write-ahead log
     // (a database without one has nothing waiting).
     void sync_log();
+
+    // Whether the database lives in a file, so that another connection (a
+    // restarted process) opening the same path finds what was written: false
+    // for ":memory:" and "" (a private temporary database).
+    bool in_file() const noexcept;
 
     // Throws std::runtime_error for the failed call: SQLite's message, or that
     // the run was cancelled while the call waited for a lock.
@@ -114,7 +120,7 @@ private:
     bool lock_wait_cancelled_ = false;  // the last lock wait ended by cancellation
     bool write_ahead_log_ = false;      // the file switched to write-ahead logging
     bool waits_for_disk_ = true;        // what synchronous= was last set to
-    std::mutex mutex_;
+    core::ForkSafeMutex<std::mutex> mutex_{"a SQLite store", core::InForkedChild::refuse};
     std::unordered_map<std::string, std::unique_ptr<Statement>> statements_;
 };
 

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "tovaline/core/json.hpp"
+#include "tovaline/core/fork_safe_mutex.hpp"
 
 namespace tovaline::store {
 
@@ -74,7 +75,7 @@ public:
 private:
     using Items = std::map<std::string, StoreItem>;
 
-    mutable std::shared_mutex mutex_;
+    mutable core::ForkSafeMutex<std::shared_mutex> mutex_{"InMemoryStore"};
     std::map<StoreNamespace, Items> namespaces_;  // never holds an empty Items
     std::size_t size_ = 0;
 };

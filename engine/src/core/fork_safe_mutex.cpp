@@ -1,0 +1,60 @@
+#include "tovaline/core/fork_safe_mutex.hpp"
+
+#include <new>
+#include <stdexcept>
+#include <string>
+
+#include <pthread.h>
+
+namespace tovaline::core::detail {
+
+// Every live ForkSafeMutex, in a list that costs no allocation. Its mutex is
+// taken by the fork hook before the fork, so the child finds the list whole;
+// nothing else is done while it is held.
+struct ForkWatchList {
+    static void prepare() noexcept { mutex.lock(); }
+    static void in_parent() noexcept { mutex.unlock(); }
+    static void in_child() noexcept {
+        // The thread that forked holds it; the child's own copy starts afresh.
+        new (&mutex) std::mutex;
+        for (ForkWatched* entry = head; entry != nullptr; entry = entry->next_) entry->after_fork_in_child();
+    }
+
+    static void add(ForkWatched* entry) noexcept {
+        std::lock_guard lock(mutex);
+        entry->next_ = head;
+        if (head != nullptr) head->previous_ = entry;
+        head = entry;
+    }
+
+    static void remove(ForkWatched* entry) noexcept {
+        std::lock_guard lock(mutex);
+        if (entry->previous_ != nullptr) entry->previous_->next_ = entry->next_;
+        else head = entry->next_;
+        if (entry->next_ != nullptr) entry->next_->previous_ = entry->previous_;
+    }
+
+    static inline std::mutex mutex;
+    static inline ForkWatched* head = nullptr;
+};
+
+namespace {
+
+// At load, while the process has one thread: the hook is in place before any lock exists.
+[[maybe_unused]] const int fork_hook_registered =
+    pthread_atfork(ForkWatchList::prepare, ForkWatchList::in_parent, ForkWatchList::in_child);
+
+}  // namespace
+
+void ForkWatched::watch() noexcept { ForkWatchList::add(this); }
+
+void ForkWatched::unwatch() noexcept { ForkWatchList::remove(this); }
+
+void ForkWatched::refuse(const char* owner) {
+    throw std::runtime_error(std::string(owner) +
+                             ": made by the parent of this forked process, which cannot use it (another thread of "
+                             "the parent was using it at the fork, or it holds a connection the parent keeps "
+                             "using): make a new one in the child");
+}
+
+}  // namespace tovaline::core::detail

@@ -1,0 +1,62 @@
+#pragma once
+// Parking a thread that the exiting interpreter would otherwise end.
+//
+// Once the interpreter finalises, it ends a thread other than its main one the
+// next time that thread waits for the interpreter lock, by unwinding the
+// thread's stack (a forced unwind). Every owner of a Python reference on the way
+// would drop its reference without the lock while the interpreter tears itself
+// down, and a destructor that waits for the lock would end the process. A thread
+// inside the binding is parked instead: it waits, holding what it holds, for the
+// process to end.
+
+#include <pybind11/pybind11.h>
+
+#include <cxxabi.h>
+
+#include <chrono>
+#include <thread>
+
+namespace tovaline::pybind {
+
+// Holds the calling thread, which holds nothing it may release, until the process ends.
+[[noreturn]] inline void park_until_process_exit() {
+    for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
+}
+
+// Calls into Python through `call`, with the interpreter lock, on a thread the
+// interpreter may end at exit (a daemon thread: an asyncio loop's, say). `call`
+// makes C API calls on borrowed pointers only and returns their new reference
+// (null with a Python error set): owning nothing itself, it has nothing the
+// interpreter's unwind would release, and the unwind stops here, where the
+// thread parks, before it reaches the owners of the caller's frames.
+template <class Call>
+pybind11::object call_python_or_park(Call&& call) {
+    PyObject* result = nullptr;
+    try {
+        result = call();
+    } catch (abi::__forced_unwind&) {
+        park_until_process_exit();
+    }
+    if (result == nullptr) throw pybind11::error_already_set();
+    return pybind11::reinterpret_steal<pybind11::object>(result);
+}
+
+// callable(*args), as call_python_or_park.
+template <class... Args>
+pybind11::object call_or_park(pybind11::handle callable, Args... args) {
+    PyObject* stack[] = {nullptr, pybind11::handle(args).ptr()...};
+    return call_python_or_park([&] {
+        return PyObject_Vectorcall(callable.ptr(), stack + 1, sizeof...(args) | PY_VECTORCALL_ARGUMENTS_OFFSET,
+                                   nullptr);
+    });
+}
+
+// self.<name>(*args), as call_python_or_park; `name` is a str.
+template <class... Args>
+pybind11::object call_method_or_park(pybind11::handle self, PyObject* name, Args... args) {
+    PyObject* stack[] = {self.ptr(), pybind11::handle(args).ptr()...};
+    return call_python_or_park(
+        [&] { return PyObject_VectorcallMethod(name, stack, 1 + sizeof...(args), nullptr); });
+}
+
+}  // namespace tovaline::pybind
