@@ -452,7 +452,7 @@ private:
     std::int32_t step_ = 0;
     std::vector<std::string> trace_;
     // Last: it borrows the members above.
-    TaskRunner runner_{graph_, config_, metadata_, attachments_, limits_, writer_, sink_ != nullptr ? &node_sink_ : nullptr};
+    TaskRunner runner_{graph_, attachments_, limits_, writer_, sink_ != nullptr ? &node_sink_ : nullptr};
 };
 
 }  // namespace

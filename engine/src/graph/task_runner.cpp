@@ -31,10 +31,9 @@ bool retryable(std::exception_ptr failure) { return !caused_by<NotRetryable>(std
 
 }  // namespace
 
-TaskRunner::TaskRunner(const CompiledGraph& graph, const RunConfig& config, const RunMetadata& metadata,
-                       const RunAttachments& attachments, const RunLimits& limits, const StateWriter& state,
-                       const EventSink* node_sink)
-    : graph_(graph), config_(config), metadata_(metadata), attachments_(attachments), limits_(limits), state_(state),
+TaskRunner::TaskRunner(const CompiledGraph& graph, const RunAttachments& attachments, const RunLimits& limits,
+                       const StateWriter& state, const EventSink* node_sink)
+    : graph_(graph), attachments_(attachments), limits_(limits), state_(state),
       node_sink_(node_sink), settings_(attachments.settings ? *attachments.settings : no_settings()) {}
 
 TaskRunner::~TaskRunner() {
