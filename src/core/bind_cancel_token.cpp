@@ -18,7 +18,8 @@ void bind_cancel_token(py::module_& m) {
         "the model request is aborted on cancellation, or poll ``is_cancelled()`` in their own loops.")
         .def(py::init<>())
         .def("is_cancelled", &core::CancelToken::is_cancelled, "Lock-free polling read of the cancel flag.")
-        .def("cancel", &core::CancelToken::cancel, "Request cancellation. Thread-safe, idempotent.");
+        .def(
+            "cancel", [](CancelToken& token) { token.cancel(); }, "Request cancellation. Thread-safe, idempotent.");
 }
 
 }  // namespace tovaline::pybind

@@ -65,11 +65,11 @@ asio::awaitable<std::string> SharedToolRef::execute_with_context(const json& arg
     }
     const std::shared_ptr<core::CancelToken> token = context.cancel_token;
     if (token && token->is_cancelled()) {
-        throw core::CancelledException(std::string(core::RUN_CANCELLED_PREFIX) + "before tool execution");
+        throw core::CancelledException(std::string(core::RUN_CANCELLED_PREFIX) + "before tool execution", token->reason());
     }
     std::string result = co_await inner_->execute_async(arguments);
     if (token && token->is_cancelled()) {
-        throw core::CancelledException(std::string(core::RUN_CANCELLED_PREFIX) + "after tool execution");
+        throw core::CancelledException(std::string(core::RUN_CANCELLED_PREFIX) + "after tool execution", token->reason());
     }
     co_return result;
 }

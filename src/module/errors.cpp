@@ -4,6 +4,7 @@
 #include <system_error>
 
 #include "tovaline/core/message_text.hpp"
+#include "tovaline/core/run_stopped.hpp"
 #include "tovaline/graph/errors.hpp"
 
 namespace py = pybind11;
@@ -23,6 +24,16 @@ void translate_system_error(std::exception_ptr error) {
                                     ", code=" + std::to_string(e.code().value()) +
                                     "]: " + escape_nonprintable(e.what());
         PyErr_SetString(PyExc_RuntimeError, message.c_str());
+    }
+}
+
+void translate_run_stopped(std::exception_ptr error) {
+    if (!error) return;
+    try {
+        std::rethrow_exception(error);
+    } catch (const core::RunStopped& stopped) {
+        const auto* described = dynamic_cast<const std::exception*>(&stopped);
+        PyErr_SetString(PyExc_RuntimeError, described != nullptr ? described->what() : "tovaline: run stopped");
     }
 }
 

@@ -21,6 +21,11 @@ public:
 // std::system_error -> RuntimeError "system error [category=..., code=...]: ...".
 void translate_system_error(std::exception_ptr error);
 
+// Every form of "the run stopped" (core::RunStopped: a cancelled, timed-out or
+// over-budget run, a cut-short transfer, tool or compile) -> RuntimeError with
+// the engine's text, whatever the reason.
+void translate_run_stopped(std::exception_ptr error);
+
 // graph::NodeExecutionError -> the node's own exception, carrying node_name/attempts.
 void translate_node_execution_error(std::exception_ptr error);
 

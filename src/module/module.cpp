@@ -22,6 +22,7 @@ PYBIND11_MODULE(_tovaline, m, py::multiple_interpreters::not_supported()) {
         "the `tovaline` package, which re-exports the symbols below.\n";
     m.attr("__version__") = "0.12.1";
     py::register_exception_translator(&translate_system_error);
+    py::register_exception_translator(&translate_run_stopped);
     m.attr("_HAVE_LIBCURL") = true;
 
     // The agent layer registers its node types, condition and resume behaviour

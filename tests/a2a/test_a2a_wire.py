@@ -170,6 +170,19 @@ def test_cancelling_a_run_ends_a_call_made_by_its_python_node(a2a, scripted):
     assert seconds_to_cancel(engine, tv.RunConfig(thread_id="t")) < 10
 
 
+def test_a_runs_deadline_ends_a_call_made_by_its_python_node(a2a, scripted):
+    agent = scripted(reply=lambda request: None)
+    client = a2a.A2AClient(agent.url)
+    engine = compile_graph(chain("ask", node=node_type(lambda name, input: client.send_message("anyone there?"))))
+    config = tv.RunConfig(thread_id="t")
+    config.cancel_token = tv.CancelToken()  # the caller's, never cancelled
+    started = time.monotonic()
+    with pytest.raises(RuntimeError, match="run deadline passed"):
+        engine.run(config, tv.RunMetadata(timeout_ms=500))
+    # The silent agent never answers, and the call's own timeout is 30 s.
+    assert time.monotonic() - started < 10
+
+
 def test_a_dead_server_fails_cleanly(a2a, scripted):
     agent = scripted()
     url = agent.url

@@ -123,3 +123,51 @@ def test_engines_sharing_a_reentrant_controller_overlap():
     probe = Probe(barrier=threading.Barrier(2, timeout=30))
     run_two_engines(probe, controller(tv.ToolConcurrency.Reentrant))
     assert probe.peak == 2
+
+
+class Holder(tv.AsyncTool):
+    """A probe tool that holds its resource until released."""
+
+    def __init__(self):
+        self.holding = threading.Event()
+        self.release = threading.Event()
+
+    def get_definition(self):
+        return tv.ChatTool("probe", "", {"type": "object"})
+
+    def get_name(self):
+        return "probe"
+
+    def execute(self, args):
+        self.holding.set()
+        self.release.wait(30)
+        return "held"
+
+
+@pytest.mark.parametrize("stop", ["deadline", "budget"])
+def test_a_call_waiting_for_its_turn_hears_the_runs_deadline_and_budget(stop):
+    holder = Holder()
+    ctrl = controller(tv.ToolConcurrency.KeyedExclusive)
+    engines = [agent(ScriptedProvider(reply(calls=[("c", "probe", "{}")]), reply("done")), [holder]) for _ in range(2)]
+    for engine in engines:
+        engine.set_tool_execution_controller(ctrl)
+    first = threading.Thread(target=engines[0].run, args=(ask("probe", "first"),))
+    first.start()
+    try:
+        assert holder.holding.wait(30)
+        if stop == "deadline":
+            metadata, expected = tv.RunMetadata(timeout_ms=300), "run deadline passed"
+        else:
+            token = tv.CancelToken()
+            threading.Timer(0.3, token.cancel).start()
+            metadata, expected = tv.RunMetadata(budget_cancel_token=token), "run cancelled by its budget token"
+        config = ask("probe", "second")
+        config.cancel_token = tv.CancelToken()  # the caller's, never cancelled
+        started = time.monotonic()
+        with pytest.raises(RuntimeError, match=expected):
+            engines[1].run(config, metadata)
+        # The holder keeps its turn for 30 s: a wait that did not hear the stop is still waiting.
+        assert time.monotonic() - started < 2.5
+    finally:
+        holder.release.set()
+        first.join(60)

@@ -2,6 +2,9 @@
 
 import os
 import sys
+import time
+
+import pytest
 
 import tovaline as tv
 
@@ -96,3 +99,30 @@ def test_cancelling_the_run_ends_a_client_call_made_by_a_python_node(make_client
 
     engine = compile_graph(chain("call", node=node_type(call_slow)))
     assert seconds_to_cancel(engine, tv.RunConfig(thread_id="t")) < 5
+
+
+def seconds_to_deadline(engine, config):
+    """Runs `engine` with a 500 ms deadline (and a caller's token nobody cancels); the
+    run must fail as past its deadline. Returns how long it took."""
+    config.cancel_token = tv.CancelToken()
+    started = time.monotonic()
+    with pytest.raises(RuntimeError, match="run deadline passed"):
+        engine.run(config, tv.RunMetadata(timeout_ms=500))
+    return time.monotonic() - started
+
+
+def test_the_runs_deadline_ends_a_tool_call_in_flight(make_client):
+    client = make_client()
+    provider = ScriptedProvider(reply(calls=[("c1", "slow", '{"seconds": 30}')]), reply("done"))
+    assert seconds_to_deadline(compile_agent(provider, client.get_tools()), ask("go")) < 10
+
+
+def test_the_runs_deadline_ends_a_client_call_made_by_a_python_node(make_client):
+    client = make_client()
+    client.initialize()
+
+    def call_slow(name, input):
+        client.call_tool("slow", {"seconds": 8})
+
+    engine = compile_graph(chain("call", node=node_type(call_slow)))
+    assert seconds_to_deadline(engine, tv.RunConfig(thread_id="t")) < 5

@@ -88,6 +88,9 @@ http::HttpResponse A2AClient::exchange(http::HttpRequest request, const std::str
     const http::HttpClient client;
     try {
         return client.send(request, cancel);
+    } catch (const http::HttpCancelled& stopped) {
+        // Still a stop of the run, in the A2A client's words.
+        throw core::RunStoppedError("A2A " + what + ": " + stopped.what(), stopped.reason());
     } catch (const http::HttpError& error) {
         fail(what, error.what());
     }

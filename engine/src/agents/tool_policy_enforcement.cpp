@@ -240,7 +240,8 @@ struct Admission {
     if (end == WaitEnd::Cancelled) {
         throw core::CancelledException(std::string(core::RUN_CANCELLED_PREFIX) + "while tool " +
                                         core::quote(a.tool_name) +
-                                        " waited for its turn");
+                                        " waited for its turn",
+                                        a.cancel->reason());
     }
     throw ToolPolicyRefusal("tool " + core::quote(a.tool_name) + " waited longer than queue_timeout_ms (" +
                             std::to_string(a.policy.queue_timeout_ms) + ") for its turn");

@@ -1,84 +1,76 @@
 #include "tovaline/core/cancel_token.hpp"
 
-#include <asio/post.hpp>
-
+#include <algorithm>
 #include <utility>
 
 namespace tovaline::core {
 
-void CancelToken::cancel() {
+namespace {
+
+StopReason passed_on(StopReason as, StopReason own) { return as == StopReason::none ? own : as; }
+
+}  // namespace
+
+void CancelToken::cancel(StopReason reason) {
+    if (reason == StopReason::none) reason = StopReason::cancelled;
     {
         // Set under the waiters' mutex, so a wait_for that has just found the
-        // flag clear is already waiting when the notification comes.
+        // token clear is already waiting when the notification comes.
         std::lock_guard lock(wait_mutex_);
-        if (cancelled_.exchange(true)) return;  // only the first caller goes on
+        StopReason expected = StopReason::none;
+        if (!reason_.compare_exchange_strong(expected, reason)) return;  // only the first caller goes on
     }
     cancelled_woken_.notify_all();
     stop_source_.request_stop();
 
-    // A posted emission must not outlive the token. When the token links to
-    // itself, that link supplies an owner to hand to the emission.
-    std::shared_ptr<CancelToken> keep_alive;
-    {
-        std::lock_guard lock(links_mutex_);
-        for (const auto& link : links_) {
-            auto token = link.lock();
-            if (token.get() == this) {
-                keep_alive = std::move(token);
-                break;
-            }
-        }
-    }
-
-    {
-        std::lock_guard lock(executor_mutex_);
-        if (executor_) {
-            // Runs later on the executor's thread, where the listening operation
-            // attached its handler; takes no lock of ours.
-            asio::post(executor_, [self = this, keep_alive = std::move(keep_alive)] {
-                self->signal_.emit(asio::cancellation_type::all);
-            });
-        }
-    }
-
-    std::vector<std::shared_ptr<CancelToken>> linked;
+    std::vector<std::pair<std::shared_ptr<CancelToken>, StopReason>> linked;
     {
         std::lock_guard lock(links_mutex_);
         linked.reserve(links_.size());
         for (const auto& link : links_) {
-            auto token = link.lock();
-            if (token && token.get() != this) linked.push_back(std::move(token));
+            auto token = link.token.lock();
+            if (token && token.get() != this) linked.emplace_back(std::move(token), passed_on(link.as, reason));
         }
     }
-    // No lock of ours is held here, so a cycle of links ends at the flag of the
-    // first token reached twice.
-    for (const auto& token : linked) token->cancel();
+    // No lock of ours is held here, so a cycle of links ends at the first
+    // token reached twice.
+    for (const auto& [token, as] : linked) token->cancel(as);
 }
 
 bool CancelToken::wait_for(std::chrono::steady_clock::duration timeout) {
     std::unique_lock lock(wait_mutex_);
-    return cancelled_woken_.wait_for(lock, timeout, [this] { return cancelled_.load(); });
+    return cancelled_woken_.wait_for(lock, timeout, [this] { return is_cancelled(); });
 }
 
-void CancelToken::bind_executor(asio::any_io_executor executor) {
-    std::lock_guard lock(executor_mutex_);
-    executor_ = std::move(executor);
+bool CancelToken::reaches(const CancelToken& other) const {
+    // Breadth first over snapshots of each token's links, so no two locks are
+    // held at once; a cycle of links ends at the bound.
+    constexpr std::size_t kMaxVisited = 4096;
+    std::vector<const CancelToken*> seen{this};
+    std::vector<std::shared_ptr<CancelToken>> alive;  // keeps the tokens of `seen` while they are read
+    for (std::size_t next = 0; next < seen.size() && seen.size() < kMaxVisited; ++next) {
+        if (seen[next] == &other) return true;
+        std::lock_guard lock(seen[next]->links_mutex_);
+        for (const auto& link : seen[next]->links_) {
+            if (auto token = link.token.lock(); token && std::ranges::find(seen, token.get()) == seen.end()) {
+                seen.push_back(token.get());
+                alive.push_back(std::move(token));
+            }
+        }
+    }
+    return std::ranges::find(seen, &other) != seen.end();
 }
 
-void CancelToken::clear_executor() {
-    std::lock_guard lock(executor_mutex_);
-    executor_ = asio::any_io_executor{};
-}
-
-void CancelToken::link(const std::shared_ptr<CancelToken>& other) {
-    if (!other) return;
+void CancelToken::link(const std::shared_ptr<CancelToken>& other, StopReason as) {
+    if (!other || other.get() == this) return;
     {
         std::lock_guard lock(links_mutex_);
-        links_.emplace_back(other);
+        std::erase_if(links_, [](const Link& link) { return link.token.expired(); });
+        links_.push_back(Link{other, as});
     }
     // cancel() may have taken its snapshot of the links before this one was
     // added; cancelling again is harmless.
-    if (is_cancelled() && other.get() != this) other->cancel();
+    if (const StopReason own = reason(); own != StopReason::none) other->cancel(passed_on(as, own));
 }
 
 }  // namespace tovaline::core

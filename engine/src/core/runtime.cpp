@@ -91,6 +91,7 @@ struct Runtime::Executors {
     BlockingPool blocking_calls{kBlockingCallThreads};
     PacedPool awaitable_runs{kAwaitableRunThreads, kAwaitableRunStall};
     BlockingPool javascript_thread{1};
+    DeadlineTimers deadlines;
     std::unique_ptr<BlockingPool> tools;  // these three with the runtime's mutex_ held
     std::size_t tool_threads = 0;
     std::unique_ptr<IoThread> io_thread;
@@ -120,6 +121,8 @@ void Runtime::forget_inherited_executors() noexcept {
 }
 
 HelperThreads& Runtime::helpers() { return executors_->helpers; }
+
+DeadlineTimers& Runtime::deadlines() { return executors_->deadlines; }
 
 BlockingPool& Runtime::blocking_calls() { return executors_->blocking_calls; }
 
@@ -174,6 +177,7 @@ void Runtime::stop() noexcept {
     Executors& executors = *executors_;
     executors.awaitable_runs.stop_and_join();
     executors.helpers.stop();
+    executors.deadlines.stop();
     // Before the I/O thread, whose timers stop runaway scripts. A compile still
     // queued holds only its caller's promise, which breaks: the caller is told.
     executors.javascript_thread.stop_join_and_drop();

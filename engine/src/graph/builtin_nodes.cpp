@@ -45,6 +45,8 @@ public:
         attachments.usage = ctx.usage;  // the parent's total counts the nested run's tokens
         attachments.extensions = ctx.extensions;
         attachments.node_interceptors = ctx.node_interceptors;
+        // The parent's run token stops at the deadline they share: the nested run links to it.
+        attachments.token_watches_deadline = true;
         config.usage = ctx.caller_usage;
 
         RunResult nested;

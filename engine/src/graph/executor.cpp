@@ -13,6 +13,7 @@
 #include <stdexcept>
 
 #include "tovaline/core/message_text.hpp"
+#include "tovaline/core/run_cancellation.hpp"
 #include "tovaline/graph/errors.hpp"
 #include "tovaline/graph/resume_writers.hpp"
 
@@ -53,11 +54,11 @@ public:
     RunLoop(const CompiledGraph& graph, const RunConfig& config, const RunMetadata& metadata, const EventSink* sink,
             const RunAttachments& attachments, const ResumePoint* resume)
         : graph_(graph), config_(config), metadata_(metadata), sink_(sink), attachments_(attachments), resume_(resume),
-          writer_(graph.channels), limits_(config, metadata),
+          writer_(graph.channels), limits_(config, metadata, attachments.token_watches_deadline),
           checkpoints_(graph, attachments.checkpoints, config.thread_id, attachments.extensions.get<RunObserver>(), metadata) {
         writers_.reserve(graph.nodes.size());
         for (const auto& node : graph.nodes) writers_.push_back("node " + core::quote(node.name));
-        ctx_.cancel_token = config.cancel_token;
+        ctx_.cancel_token = limits_.token();
         ctx_.model_token_budget = config.model_token_budget;
         ctx_.run_id = metadata.run_id;
         ctx_.owner_scope = metadata.owner_scope;
@@ -88,6 +89,8 @@ public:
 
     // What the run saved reaches stable storage before the caller hears how it ended.
     RunResult run() {
+        // Blocking work below the graph done on this thread (a store) hears the run's one token.
+        core::RunCancellationScope cancellation(limits_.token());
         RunResult result;
         try {
             result = run_steps();
@@ -147,8 +150,9 @@ public:
                 checkpoints_.keep_finished_on_failure(tasks, outcomes, step_);
             }
             // A node that spends the model-token budget cancels the budget token
-            // itself: its error, which names the node and the counts, is the reason.
-            if (limits_.budget_cancelled()) fail_on_error(tasks, outcomes);
+            // itself: its error, which names the node and the counts, is the
+            // reason. The calls the budget cut short say only that they stopped.
+            if (limits_.reason() == core::StopReason::budget) fail_on_error(tasks, outcomes, true);
             limits_.check(step_);
             // A failure outranks a pause: the run must not look paused when a node failed.
             fail_on_error(tasks, outcomes);
@@ -343,9 +347,10 @@ private:
         return result;
     }
 
-    void fail_on_error(const std::vector<Task>& tasks, const std::vector<TaskOutcome>& outcomes) const {
+    // Throws the first task's failure; `skip_stops`: not one that only says the run stopped.
+    void fail_on_error(const std::vector<Task>& tasks, const std::vector<TaskOutcome>& outcomes, bool skip_stops = false) const {
         for (std::size_t i = 0; i < outcomes.size(); ++i) {
-            if (!outcomes[i].error) continue;
+            if (!outcomes[i].error || (skip_stops && caused_by<core::RunStopped>(outcomes[i].error))) continue;
             const std::string& node = node_name(tasks[i]);
             std::string what = "unknown error";
             try {
@@ -447,7 +452,7 @@ private:
     std::int32_t step_ = 0;
     std::vector<std::string> trace_;
     // Last: it borrows the members above.
-    TaskRunner runner_{graph_, config_, metadata_, attachments_, limits_, writer_, sink_ != nullptr ? &node_sink_ : nullptr};
+    TaskRunner runner_{graph_, attachments_, limits_, writer_, sink_ != nullptr ? &node_sink_ : nullptr};
 };
 
 }  // namespace

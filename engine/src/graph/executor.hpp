@@ -42,6 +42,9 @@ struct RunAttachments {
     std::shared_ptr<const RuntimeSettings> settings;  // null: none installed (a nested run)
     std::shared_ptr<NodeCache> cache;                 // null: no caching
     std::size_t workers = 1;                          // tasks of a step that may run at once
+    // The configuration's token already stops at the metadata's deadline (a
+    // nested run's parent token): the run arms no timer of its own.
+    bool token_watches_deadline = false;
 };
 
 std::int64_t now_ms();

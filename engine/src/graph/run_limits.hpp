@@ -1,37 +1,36 @@
 #pragma once
-// When a run must stop: its cancel token, its budget token or its deadline.
-// The run loop checks between steps, the task runner before every attempt and
-// after every retry wait.
+// When a run must stop: its one stop signal, made at admission from its cancel
+// token, its budget token and its deadline (see core::RunStopSignal). The run
+// loop checks it between steps, the task runner before every attempt and after
+// every retry wait; everything below the run is handed its token.
 
-#include <chrono>
 #include <cstdint>
-#include <string>
+#include <memory>
 
-#include "tovaline/core/cancel_token.hpp"
+#include "tovaline/core/run_stop_signal.hpp"
 #include "tovaline/graph/run_config.hpp"
 
 namespace tovaline::graph {
 
 class RunLimits {
 public:
-    RunLimits(const RunConfig& config, const RunMetadata& metadata) : config_(config), metadata_(metadata) {}
+    RunLimits(const RunConfig& config, const RunMetadata& metadata, bool token_watches_deadline)
+        : config_(config),
+          signal_(config.cancel_token, metadata.budget_cancel_token, metadata.deadline, token_watches_deadline) {}
 
-    bool budget_cancelled() const noexcept {
-        return metadata_.budget_cancel_token && metadata_.budget_cancel_token->is_cancelled();
-    }
+    // The token every call below the run is handed; null when nothing can stop it.
+    const std::shared_ptr<core::CancelToken>& token() const noexcept { return signal_.token(); }
 
-    bool stopped() const noexcept {
-        return (config_.cancel_token && config_.cancel_token->is_cancelled()) || budget_cancelled() ||
-               (metadata_.deadline && std::chrono::steady_clock::now() >= *metadata_.deadline);
-    }
+    bool stopped() const noexcept { return signal_.stopped(); }
+    core::StopReason reason() const noexcept { return signal_.reason(); }
 
-    // A cancellation point: throws std::runtime_error naming the thread and
-    // `step` when the run must stop. The message is built only once it does.
+    // A cancellation point: throws core::RunStoppedError naming the reason, the
+    // thread and `step` when the run must stop. The message is built only once it does.
     void check(std::int32_t step) const;
 
 private:
     const RunConfig& config_;
-    const RunMetadata& metadata_;
+    core::RunStopSignal signal_;
 };
 
 }  // namespace tovaline::graph

@@ -27,27 +27,13 @@ const RuntimeSettings& no_settings() {
 
 // Whether a node's failure may be tried again: not when it, or the failure that a
 // nested run reports as its cause, is marked NotRetryable.
-bool retryable(std::exception_ptr failure) {
-    while (failure) {
-        try {
-            std::rethrow_exception(failure);
-        } catch (const NotRetryable&) {
-            return false;
-        } catch (const NodeExecutionError& nested) {
-            failure = nested.inner();
-        } catch (...) {
-            return true;
-        }
-    }
-    return true;
-}
+bool retryable(std::exception_ptr failure) { return !caused_by<NotRetryable>(std::move(failure)); }
 
 }  // namespace
 
-TaskRunner::TaskRunner(const CompiledGraph& graph, const RunConfig& config, const RunMetadata& metadata,
-                       const RunAttachments& attachments, const RunLimits& limits, const StateWriter& state,
-                       const EventSink* node_sink)
-    : graph_(graph), config_(config), metadata_(metadata), attachments_(attachments), limits_(limits), state_(state),
+TaskRunner::TaskRunner(const CompiledGraph& graph, const RunAttachments& attachments, const RunLimits& limits,
+                       const StateWriter& state, const EventSink* node_sink)
+    : graph_(graph), attachments_(attachments), limits_(limits), state_(state),
       node_sink_(node_sink), settings_(attachments.settings ? *attachments.settings : no_settings()) {}
 
 TaskRunner::~TaskRunner() {
@@ -332,7 +318,7 @@ void TaskRunner::remember(const std::string& key, const NodeResult& result) {
     }
 }
 
-// Waits before a retry; a cancellation or the deadline cuts it short.
+// Waits before a retry; the run's stop signal (a cancellation, the budget, the deadline) cuts it short.
 asio::awaitable<void> TaskRunner::backoff(const RetryPolicy& policy, int attempt) {
     double spread = 0.0;
     if (policy.jitter_pct > 0) {
@@ -340,9 +326,8 @@ asio::awaitable<void> TaskRunner::backoff(const RetryPolicy& policy, int attempt
         spread = std::uniform_real_distribution<double>(-1.0, 1.0)(random);
     }
     const double delay = retry_delay_ms(policy, attempt, spread);
-    auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(static_cast<std::int64_t>(delay));
-    if (metadata_.deadline) until = std::min(until, *metadata_.deadline);
-    std::vector<std::shared_ptr<core::CancelToken>> tokens{config_.cancel_token, metadata_.budget_cancel_token};
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(static_cast<std::int64_t>(delay));
+    std::vector<std::shared_ptr<core::CancelToken>> tokens{limits_.token()};
     co_await core::wait_until(until, std::move(tokens));
 }
 

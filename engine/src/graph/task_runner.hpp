@@ -45,9 +45,8 @@ class TaskRunner {
 public:
     // Everything given is borrowed for the runner's life. `node_sink` is null
     // when the run does not stream.
-    TaskRunner(const CompiledGraph& graph, const RunConfig& config, const RunMetadata& metadata,
-               const RunAttachments& attachments, const RunLimits& limits, const StateWriter& state,
-               const EventSink* node_sink);
+    TaskRunner(const CompiledGraph& graph, const RunAttachments& attachments, const RunLimits& limits,
+               const StateWriter& state, const EventSink* node_sink);
     TaskRunner(const TaskRunner&) = delete;
     TaskRunner& operator=(const TaskRunner&) = delete;
     // Drops the cache entries only this run could use.
@@ -74,8 +73,6 @@ private:
     asio::awaitable<void> backoff(const RetryPolicy& policy, int attempt);
 
     const CompiledGraph& graph_;
-    const RunConfig& config_;
-    const RunMetadata& metadata_;
     const RunAttachments& attachments_;
     const RunLimits& limits_;
     const StateWriter& state_;

@@ -93,8 +93,9 @@ bool is_cancellation(const graph::RunConfig& config, std::exception_ptr error) {
     if (config.cancel_token && config.cancel_token->is_cancelled()) return true;
     try {
         std::rethrow_exception(error);
-    } catch (const core::CancelledException&) {
-        return true;
+    } catch (const core::RunStopped& stop) {
+        // A deadline or a spent budget is a failure of the run, not a cancellation.
+        return stop.reason() == core::StopReason::cancelled;
     } catch (...) {
         return false;
     }

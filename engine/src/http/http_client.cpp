@@ -137,7 +137,9 @@ int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t uploa
     return 0;
 }
 
-HttpError cancelled_error() { return HttpError(HttpError::Kind::cancelled, "HTTP request cancelled"); }
+HttpCancelled cancelled_error(const core::CancelToken& cancel) {
+    return HttpCancelled("HTTP request cancelled", cancel.reason());
+}
 
 std::string millis_text(std::chrono::milliseconds ms) { return std::to_string(ms.count()) + " ms"; }
 
@@ -243,7 +245,7 @@ HttpResponse HttpClient::stream(const HttpRequest& request, const BodySink& on_b
 
 HttpResponse HttpClient::perform(const HttpRequest& request, const BodySink* sink,
                                  const std::shared_ptr<core::CancelToken>& cancel) const {
-    if (cancel && cancel->is_cancelled()) throw cancelled_error();
+    if (cancel && cancel->is_cancelled()) throw cancelled_error(*cancel);
 
     // Detaching an unfinished transfer closes its connection: that is how a
     // cancelled or timed-out exchange lets go of the server. The pair then goes
@@ -291,7 +293,7 @@ HttpResponse HttpClient::perform(const HttpRequest& request, const BodySink* sin
                 if (message->msg == CURLMSG_DONE && message->easy_handle == easy) result = message->data.result;
             break;
         }
-        if (cancel && cancel->is_cancelled()) throw cancelled_error();
+        if (cancel && cancel->is_cancelled()) throw cancelled_error(*cancel);
         const auto now = Clock::now();
         if (now >= overall_deadline)
             throw HttpError(HttpError::Kind::timeout, "HTTP request timed out after " + millis_text(request.timeout));
@@ -309,7 +311,7 @@ HttpResponse HttpClient::perform(const HttpRequest& request, const BodySink* sin
     }
 
     if (transfer.sink_error) std::rethrow_exception(transfer.sink_error);
-    if (transfer.cancelled) throw cancelled_error();
+    if (transfer.cancelled) throw cancelled_error(*cancel);
     if (transfer.stopped_reading) {
         curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &transfer.response.status);
         return std::move(transfer.response);

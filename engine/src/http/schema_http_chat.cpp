@@ -160,6 +160,8 @@ template <class Call>
 auto with_named_errors(const std::string& provider, Call&& call) {
     try {
         return call();
+    } catch (const http::HttpCancelled& stopped) {
+        throw http::HttpCancelled(provider + ": " + stopped.what(), stopped.reason());
     } catch (const http::HttpError& error) {
         throw http::HttpError(error.kind(), provider + ": " + error.what());
     }

@@ -186,13 +186,14 @@ public:
         // callback only posts, and the posted close wakes the wait in run().
         std::optional<std::stop_callback<std::function<void()>>> on_cancel;
         if (cancel)
-            on_cancel.emplace(cancel->stop_token(), std::function<void()>([this] {
-                                  net::post(io_, [this] {
+            on_cancel.emplace(cancel->stop_token(), std::function<void()>([this, token = cancel.get()] {
+                                  net::post(io_, [this, reason = token->reason()] {
                                       cancelled_ = true;
+                                      cancelled_reason_ = reason;
                                       abort();
                                   });
                               }));
-        if (cancel && cancel->is_cancelled()) throw HttpError(HttpError::Kind::cancelled, "WebSocket request cancelled");
+        if (cancel && cancel->is_cancelled()) throw HttpCancelled("WebSocket request cancelled", cancel->reason());
 
         if (!open_) {
             HttpResponse refused = open(request, url);
@@ -383,7 +384,7 @@ private:
     }
 
     void check_interrupted() const {
-        if (cancelled_) throw HttpError(HttpError::Kind::cancelled, "WebSocket request cancelled");
+        if (cancelled_) throw HttpCancelled("WebSocket request cancelled", cancelled_reason_);
         if (timed_out_) {
             const bool stalled = budget_.idle.count() > 0 && budget_.progress + budget_.idle <= budget_.overall;
             throw HttpError(HttpError::Kind::timeout,
@@ -443,6 +444,7 @@ private:
     bool broken_ = false;  // not to be reused
     bool aborted_ = false;
     bool cancelled_ = false;
+    core::StopReason cancelled_reason_ = core::StopReason::cancelled;
     bool timed_out_ = false;
 };
 
@@ -494,7 +496,7 @@ WebSocketClient::~WebSocketClient() = default;
 
 HttpResponse WebSocketClient::exchange(const WebSocketRequest& request, const MessageSink& on_message,
                                        const std::shared_ptr<core::CancelToken>& cancel) const {
-    if (cancel && cancel->is_cancelled()) throw HttpError(HttpError::Kind::cancelled, "WebSocket request cancelled");
+    if (cancel && cancel->is_cancelled()) throw HttpCancelled("WebSocket request cancelled", cancel->reason());
     for (const auto& [name, value] : request.headers) check_header_field(name, value);
     const UrlParts url = split_url(request.url, "WebSocket URL");
     if (url.scheme != "ws" && url.scheme != "wss")

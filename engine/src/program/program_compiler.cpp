@@ -162,7 +162,7 @@ ProgramBundle ProgramCompiler::compile_within(const ProgramSource& source, std::
         installer, source_id, text, {config_.memory_limit_bytes, config_.stack_limit_bytes, wall_time_ms}, cancel);
     if (!outcome.ok && outcome.failure.kind == SandboxFailure::Kind::Cancelled)
         throw core::CancelledException(std::string(core::RUN_CANCELLED_PREFIX) + "while compiling " +
-                                       core::quote(source_id));
+                                       core::quote(source_id), cancel->reason());
     if (!outcome.ok) throw ProgramCompileError({diagnose_failure(outcome.failure, source_id)});
     if (outcome.value.size() > config_.max_output_bytes)
         throw ProgramCompileError({{"limit_exceeded", "the definitions are larger than " +

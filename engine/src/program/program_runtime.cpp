@@ -12,6 +12,7 @@
 
 #include "tovaline/core/message_text.hpp"
 #include "tovaline/core/run_cancellation.hpp"
+#include "tovaline/core/run_stopped.hpp"
 #include "tovaline/core/runtime.hpp"
 #include "tovaline/graph/engine.hpp"
 #include "tovaline/graph/errors.hpp"
@@ -223,13 +224,14 @@ struct ProgramRuntime::Scheduler : std::enable_shared_from_this<Scheduler> {
         config.transitions->append(run_id, json{{"run_id", run_id}, {"attempt", attempt}, {"state", state}});
     }
 
-    // Whether the calling thread works for a run of this runtime that is going.
+    // Whether the calling thread works for a run of this runtime that is going:
+    // its run's token is one the attempt's token cancels.
     bool called_from_a_run() {
         const std::shared_ptr<core::CancelToken>& caller = core::RunCancellationScope::current();
         if (!caller) return false;
         std::lock_guard lock(mutex);
         return std::ranges::any_of(runs, [&](const auto& entry) {
-            return !entry.second.status && entry.second.current->token == caller;
+            return !entry.second.status && entry.second.current->token->reaches(*caller);
         });
     }
 
@@ -386,7 +388,8 @@ struct ProgramRuntime::Scheduler : std::enable_shared_from_this<Scheduler> {
             if (job.attempt->cancelled()) {
                 status = ProgramTerminalStatus::Cancelled;
                 failure.code = "cancelled";
-            } else if (metadata.deadline && Clock::now() >= *metadata.deadline) {
+            } else if (const auto* stop = dynamic_cast<const core::RunStopped*>(&error);
+                       stop != nullptr && stop->reason() == core::StopReason::deadline) {
                 status = ProgramTerminalStatus::TimedOut;
                 failure.code = "wall_time_exceeded";
             }

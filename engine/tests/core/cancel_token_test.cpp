@@ -1,138 +1,91 @@
 #include "tovaline/core/cancel_token.hpp"
 
-#include <asio/bind_cancellation_slot.hpp>
-#include <asio/io_context.hpp>
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <memory>
-#include <string>
+#include <stop_token>
 #include <thread>
 #include <vector>
 
 namespace {
 
 using tovaline::core::CancelToken;
+using tovaline::core::StopReason;
 
-// A token listening the way an in-flight operation does: bound to `io`, with a
-// handler on its slot that records every emission.
-struct Listener {
-    std::vector<asio::cancellation_type> emissions;
-
-    void listen(CancelToken& token, asio::io_context& io) {
-        token.bind_executor(io.get_executor());
-        token.cancellation_slot().assign([this](asio::cancellation_type type) { emissions.push_back(type); });
-    }
-};
-
-TEST(CancelToken, FirstCancelSetsTheFlagForGood) {
+TEST(CancelToken, FirstCancelSetsTheFlagAndItsReasonForGood) {
     auto token = std::make_shared<CancelToken>();
     EXPECT_FALSE(token->is_cancelled());
-    token->cancel();
+    EXPECT_EQ(token->reason(), StopReason::none);
+    token->cancel(StopReason::deadline);
     EXPECT_TRUE(token->is_cancelled());
-    token->cancel();
-    EXPECT_TRUE(token->is_cancelled());
+    token->cancel(StopReason::budget);  // too late: the first reason stays
+    EXPECT_EQ(token->reason(), StopReason::deadline);
     std::thread other([&] { EXPECT_TRUE(token->is_cancelled()); });
     other.join();
 }
 
-TEST(CancelToken, EmissionRunsOnTheBoundExecutorAfterCancelReturns) {
-    asio::io_context io;
-    auto token = std::make_shared<CancelToken>();
-    Listener listener;
-    listener.listen(*token, io);
-
-    token->cancel();
-    token->cancel();  // already cancelled: posts nothing more
-    EXPECT_TRUE(listener.emissions.empty()) << "emission must be posted, never run inside cancel()";
-
-    io.run();
-    ASSERT_EQ(listener.emissions.size(), 1u);
-    EXPECT_EQ(listener.emissions[0], asio::cancellation_type::all);
+TEST(CancelToken, PlainCancelMeansCancelled) {
+    CancelToken token;
+    token.cancel();
+    EXPECT_EQ(token.reason(), StopReason::cancelled);
 }
 
-TEST(CancelToken, EmissionWithoutHandlerDoesNothing) {
-    asio::io_context io;
-    auto token = std::make_shared<CancelToken>();
-    token->bind_executor(io.get_executor());
-    token->cancel();
-    EXPECT_EQ(io.run(), 1u);  // the posted emission ran and found no handler
-}
+TEST(CancelToken, LinksPassOnTheirOwnReasonOrTheToken) {
+    auto budget = std::make_shared<CancelToken>();
+    auto parent = std::make_shared<CancelToken>();
+    auto run = std::make_shared<CancelToken>();
+    auto nested = std::make_shared<CancelToken>();
+    budget->link(run, StopReason::budget);
+    parent->link(run);
+    run->link(nested);  // a nested run hears its parent's reason
 
-TEST(CancelToken, CancelWithoutExecutorOnlySetsTheFlag) {
-    auto token = std::make_shared<CancelToken>();
-    bool called = false;
-    token->cancellation_slot().assign([&](asio::cancellation_type) { called = true; });
-    token->cancel();
-    EXPECT_TRUE(token->is_cancelled());
-    EXPECT_FALSE(called);
-}
-
-TEST(CancelToken, SelfLinkKeepsTheTokenAliveUntilTheEmissionRan) {
-    asio::io_context io;
-    auto token = std::make_shared<CancelToken>();
-    Listener listener;
-    listener.listen(*token, io);
-    token->link(token);
-    std::weak_ptr<CancelToken> watch = token;
-
-    token->cancel();
-    token.reset();
-    EXPECT_FALSE(watch.expired()) << "the posted emission owns the token";
-    io.run();
-    EXPECT_EQ(listener.emissions.size(), 1u);
-    EXPECT_TRUE(watch.expired());
+    budget->cancel();
+    EXPECT_EQ(budget->reason(), StopReason::cancelled);
+    EXPECT_EQ(run->reason(), StopReason::budget);
+    EXPECT_EQ(nested->reason(), StopReason::budget);
+    parent->cancel(StopReason::deadline);
+    EXPECT_EQ(run->reason(), StopReason::budget) << "the first reason wins";
 }
 
 TEST(CancelToken, CyclicLinksCancelEachTokenOnce) {
-    asio::io_context io;
     auto a = std::make_shared<CancelToken>();
     auto b = std::make_shared<CancelToken>();
-    Listener on_a, on_b;
-    on_a.listen(*a, io);
-    on_b.listen(*b, io);
     a->link(b);
     b->link(a);
-
+    int woken = 0;
+    std::stop_callback count_b(b->stop_token(), [&] { ++woken; });
     a->cancel();
     EXPECT_TRUE(a->is_cancelled());
     EXPECT_TRUE(b->is_cancelled());
-    io.run();
-    EXPECT_EQ(on_a.emissions.size(), 1u);
-    EXPECT_EQ(on_b.emissions.size(), 1u);
+    EXPECT_EQ(woken, 1);
 }
 
-TEST(CancelToken, ExpiredLinksAreSkippedAndTheRestCancelledInOrder) {
-    asio::io_context io;
-    std::vector<std::string> order;  // emissions are posted in the order tokens are cancelled
-    const auto listening = [&](std::string name) {
-        auto token = std::make_shared<CancelToken>();
-        token->bind_executor(io.get_executor());
-        token->cancellation_slot().assign([&order, name](asio::cancellation_type) { order.push_back(name); });
-        return token;
-    };
+TEST(CancelToken, ExpiredLinksAreSkippedAndDroppedWhenTheNextIsAdded) {
     auto source = std::make_shared<CancelToken>();
-    auto first = listening("first");
-    auto gone = listening("gone");
-    auto last = listening("last");
+    auto first = std::make_shared<CancelToken>();
     source->link(first);
-    source->link(gone);
+    // Many short runs linking to one long-lived token leave no trace behind.
+    std::weak_ptr<CancelToken> last_gone;
+    for (int i = 0; i < 1000; ++i) {
+        auto gone = std::make_shared<CancelToken>();
+        source->link(gone);
+        last_gone = gone;
+    }
+    auto last = std::make_shared<CancelToken>();
     source->link(last);
-    gone.reset();
-
+    EXPECT_TRUE(last_gone.expired());
     source->cancel();
     EXPECT_TRUE(first->is_cancelled());
     EXPECT_TRUE(last->is_cancelled());
-    io.run();
-    EXPECT_EQ(order, (std::vector<std::string>{"first", "last"}));
 }
 
-TEST(CancelToken, LinkAddedAfterCancelIsCancelledAtOnce) {
+TEST(CancelToken, LinkAddedAfterCancelIsCancelledAtOnceWithTheReason) {
     auto source = std::make_shared<CancelToken>();
     auto late = std::make_shared<CancelToken>();
-    source->cancel();
+    source->cancel(StopReason::deadline);
     source->link(late);
-    EXPECT_TRUE(late->is_cancelled());
+    EXPECT_EQ(late->reason(), StopReason::deadline);
 }
 
 TEST(CancelToken, DestroyingAnUncancelledTokenLeavesItsLinksAlone) {
@@ -144,30 +97,29 @@ TEST(CancelToken, DestroyingAnUncancelledTokenLeavesItsLinksAlone) {
     EXPECT_FALSE(linked->is_cancelled());
 }
 
-TEST(CancelToken, ConcurrentCancelsEmitOnceAndPropagateOnce) {
-    asio::io_context io;
+TEST(CancelToken, ConcurrentCancelsWakeOnceAndKeepAReason) {
     auto token = std::make_shared<CancelToken>();
     auto linked = std::make_shared<CancelToken>();
-    Listener on_token, on_linked;
-    on_token.listen(*token, io);
-    on_linked.listen(*linked, io);
     token->link(linked);
     linked->link(token);
+    std::atomic<int> woken{0};
+    std::stop_callback count(linked->stop_token(), [&] { ++woken; });
 
     std::atomic<bool> go{false};
     std::vector<std::thread> threads;
     for (int i = 0; i < 8; ++i) {
         threads.emplace_back([&, i] {
             while (!go.load()) std::this_thread::yield();
-            (i % 2 ? token : linked)->cancel();
+            (i % 2 ? token : linked)->cancel(i % 4 < 2 ? StopReason::deadline : StopReason::budget);
         });
     }
     go.store(true);
     for (auto& thread : threads) thread.join();
-
-    io.run();
-    EXPECT_EQ(on_token.emissions.size(), 1u);
-    EXPECT_EQ(on_linked.emissions.size(), 1u);
+    EXPECT_EQ(woken.load(), 1);
+    // Each token keeps the first reason it was given, directly or through its link.
+    for (const auto& cancelled : {token, linked}) {
+        EXPECT_TRUE(cancelled->reason() == StopReason::deadline || cancelled->reason() == StopReason::budget);
+    }
 }
 
 TEST(CancelToken, WaitEndsAtTheTimeoutOrAtCancel) {
@@ -186,3 +138,17 @@ TEST(CancelToken, WaitEndsAtTheTimeoutOrAtCancel) {
 }
 
 }  // namespace
+
+TEST(CancelToken, ReachesWhatItCancelsThroughLinksAndNothingElse) {
+    auto caller = std::make_shared<CancelToken>();
+    auto run = std::make_shared<CancelToken>();
+    auto nested = std::make_shared<CancelToken>();
+    auto other = std::make_shared<CancelToken>();
+    caller->link(run);
+    run->link(nested);
+    run->link(caller);  // a cycle ends the walk, not the process
+    EXPECT_TRUE(caller->reaches(*caller));
+    EXPECT_TRUE(caller->reaches(*nested));
+    EXPECT_FALSE(nested->reaches(*run));
+    EXPECT_FALSE(caller->reaches(*other));
+}

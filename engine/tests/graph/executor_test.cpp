@@ -492,13 +492,13 @@ TEST(Executor, TasksOnHelperThreadsSeeTheRunsCancelToken) {
     // protocol client) finds the run's token through the thread it runs on.
     std::mutex mutex;
     std::set<std::thread::id> threads;
-    std::vector<const core::CancelToken*> seen;
+    std::vector<std::shared_ptr<core::CancelToken>> seen;
     register_types();
     register_lambda_type("blocking_worker", [&](const std::string&, const NodeInput&) {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));  // keeps its thread: helpers join the step
         std::lock_guard lock(mutex);
         threads.insert(std::this_thread::get_id());
-        seen.push_back(core::RunCancellationScope::current().get());
+        seen.push_back(core::RunCancellationScope::current());
         return NodeResult{};
     });
     auto engine = GraphEngine::compile(json::parse(R"({
@@ -511,5 +511,10 @@ TEST(Executor, TasksOnHelperThreadsSeeTheRunsCancelToken) {
     run.cancel_token = std::make_shared<core::CancelToken>();
     engine->run(run);
     EXPECT_GT(threads.size(), 1u);
-    EXPECT_EQ(seen, std::vector<const core::CancelToken*>(8, run.cancel_token.get()));
+    // The run's own token, which the caller's cancels.
+    ASSERT_EQ(seen.size(), 8u);
+    ASSERT_NE(seen.front(), nullptr);
+    EXPECT_EQ(seen, std::vector<std::shared_ptr<core::CancelToken>>(8, seen.front()));
+    run.cancel_token->cancel();
+    EXPECT_TRUE(seen.front()->is_cancelled());
 }

@@ -222,6 +222,20 @@ TEST(HttpClient, AlreadyCancelledTokenSendsNothing) {
     EXPECT_EQ(server.connections_accepted(), 0);
 }
 
+TEST(HttpClient, ACancelledTransferSaysWhyItsRunStopped) {
+    LocalServer server([](const ReceivedRequest&, Connection& connection) { connection.respond(200, "ok"); });
+    HttpClient client;
+    auto token = std::make_shared<CancelToken>();
+    token->cancel(tovaline::core::StopReason::deadline);
+    try {
+        client.send(post(server.url()), token);
+        ADD_FAILURE() << "the transfer went ahead";
+    } catch (const tovaline::core::RunStopped& stopped) {
+        EXPECT_EQ(stopped.reason(), tovaline::core::StopReason::deadline);
+        EXPECT_NE(dynamic_cast<const HttpError*>(&stopped), nullptr) << "still an HTTP failure too";
+    }
+}
+
 TEST(HttpClient, HeaderInjectionIsRefusedBeforeConnecting) {
     LocalServer server([](const ReceivedRequest&, Connection& connection) { connection.respond(200, "ok"); });
     HttpClient client;

@@ -1,17 +1,14 @@
 #pragma once
 // Cooperative cancellation of one in-flight run.
 //
-// A token is one-shot: the first cancel() sets the flag for good. The engine
-// polls is_cancelled() at its cancellation points; an asynchronous operation in
-// flight can also be interrupted through the token's cancellation signal, whose
-// emission is posted to the executor the engine bound to the token. Linked
-// tokens are cancelled along with this one.
+// A token is one-shot: the first cancel() sets it for good and records why
+// (the first reason wins). The engine polls is_cancelled() at its cancellation
+// points; a wait in flight is woken through stop_token() or wait_for(), never
+// by polling. Linked tokens are cancelled along with this one: that is how a
+// run's own token hears its caller's token, its budget token and its parent run.
 //
 // Always owned through std::shared_ptr (Python, run configurations and the
 // engine share one token).
-
-#include <asio/any_io_executor.hpp>
-#include <asio/cancellation_signal.hpp>
 
 #include <atomic>
 #include <chrono>
@@ -21,6 +18,8 @@
 #include <stop_token>
 #include <vector>
 
+#include "tovaline/core/run_stopped.hpp"
+
 namespace tovaline::core {
 
 class CancelToken {
@@ -29,14 +28,17 @@ public:
     CancelToken(const CancelToken&) = delete;
     CancelToken& operator=(const CancelToken&) = delete;
 
-    // Requests cancellation. Thread-safe and idempotent: only the first call
-    // posts the signal's emission (never runs it inline) and cancels the linked
-    // tokens. At most one of the two mutexes is held at any moment and neither
-    // while linked tokens are cancelled, so cycles of links cannot deadlock.
-    void cancel();
+    // Requests cancellation for `reason`. Thread-safe and idempotent: only the
+    // first call records its reason, wakes the waits and cancels the linked
+    // tokens. No lock is held while linked tokens are cancelled, so cycles of
+    // links cannot deadlock.
+    void cancel(StopReason reason = StopReason::cancelled);
 
     // One lock-free atomic load; cheap enough for a node's inner loop.
-    bool is_cancelled() const noexcept { return cancelled_.load(); }
+    bool is_cancelled() const noexcept { return reason_.load() != StopReason::none; }
+
+    // Why the token was cancelled; StopReason::none while it is not.
+    StopReason reason() const noexcept { return reason_.load(); }
 
     // Blocks the calling thread for `timeout`, or less when cancel() comes
     // first; true when the token is cancelled. For blocking work done on a
@@ -48,35 +50,29 @@ public:
     // wait that is not a plain thread wait gets woken rather than polling.
     std::stop_token stop_token() const noexcept { return stop_source_.get_token(); }
 
-    // --- Engine side -------------------------------------------------------
+    // Cancelling this token cancels `other` too, for `as`, or for this token's
+    // own reason when `as` is StopReason::none. Expired links are skipped, and
+    // dropped when the next link is added, so a long-lived token that many
+    // runs link to does not grow. A link added after this token was cancelled
+    // is cancelled at once.
+    void link(const std::shared_ptr<CancelToken>& other, StopReason as = StopReason::none);
 
-    // The executor on which the signal's emission runs. An operation that
-    // listens on cancellation_slot() binds its own executor here first, then
-    // re-checks is_cancelled() (a cancel() that came earlier posted nothing).
-    // Whoever binds an executor keeps the token alive until a posted emission
-    // has run, unless the token also links to itself (see link()).
-    void bind_executor(asio::any_io_executor executor);
-    void clear_executor();
-
-    // The slot an asynchronous operation attaches its handler to. Attach and
-    // clear it only on the bound executor's thread: the emission runs there.
-    asio::cancellation_slot cancellation_slot() noexcept { return signal_.slot(); }
-
-    // Cancelling this token cancels `other` too (expired links are skipped).
-    // Linking a token to itself makes a posted emission keep the token alive.
-    // A link added after this token was cancelled is cancelled at once.
-    void link(const std::shared_ptr<CancelToken>& other);
+    // Whether cancelling this token cancels `other`, itself or through links
+    // (a run's own token is reached from its caller's token).
+    bool reaches(const CancelToken& other) const;
 
 private:
-    std::atomic<bool> cancelled_{false};
+    struct Link {
+        std::weak_ptr<CancelToken> token;
+        StopReason as;
+    };
+
+    std::atomic<StopReason> reason_{StopReason::none};
     std::mutex wait_mutex_;            // pairs with cancelled_woken_ for wait_for
     std::condition_variable cancelled_woken_;
     std::stop_source stop_source_;     // its callbacks wake the waits in flight
-    std::mutex executor_mutex_;        // guards executor_
-    asio::any_io_executor executor_;   // empty: nothing to post to
-    asio::cancellation_signal signal_;
-    std::mutex links_mutex_;           // guards links_
-    std::vector<std::weak_ptr<CancelToken>> links_;
+    mutable std::mutex links_mutex_;   // guards links_
+    std::vector<Link> links_;
 };
 
 }  // namespace tovaline::core

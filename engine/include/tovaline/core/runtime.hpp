@@ -1,8 +1,8 @@
 #pragma once
 // The one owner of the process-wide executors the engine uses: the threads that
 // help runs with the tasks of a step, the pool of blocking provider and tool
-// calls, the pool of offloaded tools, the pool of awaitable runs and the I/O
-// thread. Each starts on first use, so a process that never needs one
+// calls, the pool of offloaded tools, the pool of awaitable runs, the timer of
+// run deadlines and the I/O thread. Each starts on first use, so a process that never needs one
 // starts no threads; stop() stops and joins them all once, in an order where
 // nothing still running needs an executor that is already gone.
 //
@@ -19,6 +19,7 @@
 #include <optional>
 
 #include "tovaline/core/blocking_pool.hpp"
+#include "tovaline/core/deadline_timers.hpp"
 #include "tovaline/core/helper_threads.hpp"
 #include "tovaline/core/paced_pool.hpp"
 
@@ -67,6 +68,10 @@ public:
     // its one context. std::runtime_error once the runtime has stopped.
     BlockingPool& javascript_thread();
 
+    // The timer that cancels runs at their deadlines (its thread starts with
+    // the first deadline armed).
+    DeadlineTimers& deadlines();
+
     // The size the tool pool was created with; empty while it does not exist.
     std::optional<std::size_t> tool_threads() const;
 
@@ -79,7 +84,7 @@ public:
     bool stopped() const;
 
     // Stops and joins every executor: awaitable runs first (the runs still going
-    // use the others), then the helper threads, the JavaScript thread (whose
+    // use the others), then the helper threads, the deadline timer, the JavaScript thread (whose
     // watchdog timers run on the I/O thread), the I/O thread, the tool pool and
     // the blocking calls.
     // Work that is running finishes; work not yet started is dropped. Later

@@ -31,6 +31,24 @@ private:
     std::exception_ptr inner_;
 };
 
+// Whether `failure`, or the failure a nested run's NodeExecutionError reports as
+// its cause (at any depth), is a `Mark` (a type or a mark type beside it).
+template <class Mark>
+bool caused_by(std::exception_ptr failure) {
+    while (failure) {
+        try {
+            std::rethrow_exception(failure);
+        } catch (const Mark&) {
+            return true;
+        } catch (const NodeExecutionError& nested) {
+            failure = nested.inner();
+        } catch (...) {
+            return false;
+        }
+    }
+    return false;
+}
+
 // A mark for a node failure that retrying must not repeat: the run fails at once
 // with it. A node throws its own exception type deriving from this as well (the
 // binding does so for Python exceptions that are not Exception subclasses, such as

@@ -12,6 +12,8 @@
 #include <utility>
 #include <vector>
 
+#include "tovaline/core/run_stopped.hpp"
+
 namespace tovaline::http {
 
 using Headers = std::vector<std::pair<std::string, std::string>>;
@@ -55,6 +57,14 @@ public:
 
 private:
     Kind kind_;
+};
+
+// A transfer that the run's token stopped: an HttpError of kind cancelled that
+// also says why the run stopped.
+class HttpCancelled : public HttpError, public core::RunStopped {
+public:
+    HttpCancelled(const std::string& message, core::StopReason reason)
+        : HttpError(Kind::cancelled, message), core::RunStopped(reason) {}
 };
 
 // A failure the server reported in its own words, such as an error event in a
