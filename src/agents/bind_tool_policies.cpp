@@ -4,6 +4,7 @@
 #include <string_view>
 
 #include "agents/bindings.hpp"
+#include "module/record_property.hpp"
 #include "graph/record_properties.hpp"
 #include "tovaline/agents/tool_policy.hpp"
 
@@ -25,11 +26,11 @@ void bind_tool_policies(py::module_& m) {
     py::class_<agents::ToolExecutionPolicy> policy(m, "ToolExecutionPolicy",
                                            "Host-owned execution policy. The default is keyed-exclusive: repeated "
                                            "calls to one tool serialize until the host explicitly widens it.");
-    policy.def(py::init<>())
-        .def_property(
-            "concurrency", [](const agents::ToolExecutionPolicy& self) { return self.concurrency; },
-            [](agents::ToolExecutionPolicy& self, agents::ToolConcurrency value) { self.concurrency = value; })
-        .def_readwrite("capacity", &agents::ToolExecutionPolicy::capacity)
+    policy.def(py::init<>());
+    def_record_property(
+        policy, "concurrency", [](const agents::ToolExecutionPolicy& self) { return self.concurrency; },
+        [](agents::ToolExecutionPolicy& self, agents::ToolConcurrency value) { self.concurrency = value; });
+    policy.def_readwrite("capacity", &agents::ToolExecutionPolicy::capacity)
         .def_readwrite("max_pending", &agents::ToolExecutionPolicy::max_pending);
     def_text_property(policy, "resource_key_template", &agents::ToolExecutionPolicy::resource_key_template);
     policy.def("validate", &agents::ToolExecutionPolicy::validate);

@@ -2,6 +2,7 @@
 // policy, an event's artifact, an operation's artifacts) are live views that
 // follow their place in the owner, and are detached, never left pointing at
 // freed storage, when that place goes (module/list_views.hpp).
+#include "module/record_property.hpp"
 #include "module/list_types.hpp"
 
 #include <pybind11/stl.h>
@@ -76,8 +77,8 @@ void bind_event(py::module_& m) {
     // None while the event holds no artifact. Assigning copies into the stored
     // artifact, so a view read earlier shows the new values; None removes it,
     // which detaches such a view.
-    cls.def_property(
-        "artifact",
+    def_record_property(
+        cls, "artifact",
         [](LiveRef<ArtifactEvent> self) -> py::object {
             if (!self->artifact) return py::none();
             return make_view(self.object, &*self->artifact, &locate_optional_member<&ArtifactEvent::artifact>, 0);
@@ -109,8 +110,8 @@ void bind_poll_policy(py::module_& m) {
             }),
             py::arg("max_attempts") = 60, py::arg("interval_ms") = 1000);
     def_value_member<&ArtifactPollPolicy::max_attempts>(cls, "max_attempts");
-    cls.def_property(
-        "interval_ms", [](LiveRef<ArtifactPollPolicy> self) { return self->interval.count(); },
+    def_record_property(
+        cls, "interval_ms", [](LiveRef<ArtifactPollPolicy> self) { return self->interval.count(); },
         [](LiveRef<ArtifactPollPolicy> self, std::int64_t ms) { self->interval = std::chrono::milliseconds(ms); });
 }
 
@@ -138,8 +139,8 @@ void bind_request(py::module_& m) {
     def_view_member<&ArtifactRequest::poll>(cls, "poll");
     // The token is shared, never copied: reading gives the Python object that
     // holds it while one lives.
-    cls.def_property(
-        "cancel_token", [](LiveRef<ArtifactRequest> self) { return self->cancel_token; },
+    def_record_property(
+        cls, "cancel_token", [](LiveRef<ArtifactRequest> self) { return self->cancel_token; },
         [](LiveRef<ArtifactRequest> self, std::shared_ptr<core::CancelToken> token) {
             self->cancel_token = std::move(token);
         });
@@ -153,8 +154,8 @@ void bind_operation(py::module_& m) {
     def_enum_property(cls, "status", &ArtifactOperation::status);
     // A new list on every read, of views that follow their position; assigning
     // replaces the stored list with copies of the given artifacts.
-    cls.def_property(
-        "artifacts",
+    def_record_property(
+        cls, "artifacts",
         [](LiveRef<ArtifactOperation> self) {
             py::list views;
             for (std::size_t i = 0; i < self->artifacts.size(); ++i) {

@@ -1,6 +1,7 @@
 // RuntimeHistoryRecordData (a live view of its message, an optional payload)
 // and the sealed RuntimeHistoryRecord, which shows neither the source payload
 // nor its media type.
+#include "module/record_property.hpp"
 #include "module/list_types.hpp"
 
 #include <pybind11/stl.h>
@@ -25,8 +26,8 @@ void bind_history_records(py::module_& m) {
     def_value_member<&Data::message_id>(data, "message_id");
     def_value_member<&Data::trust>(data, "trust");
     def_view_member<&Data::message>(data, "message");
-    data.def_property(
-        "source_payload", [](LiveRef<Data> self) { return optional_json_to_py(self->source_payload); },
+    def_record_property(
+        data, "source_payload", [](LiveRef<Data> self) { return optional_json_to_py(self->source_payload); },
         [](LiveRef<Data> self, const py::object& value) { self->source_payload = optional_py_to_json(value); });
     def_value_member<&Data::source_media_type>(data, "source_media_type");
     def_value_member<&Data::predecessor_id>(data, "predecessor_id");

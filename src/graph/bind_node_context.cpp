@@ -8,6 +8,7 @@
 #include "graph/bind_records.hpp"
 #include "graph/record_properties.hpp"
 #include "model/python_tools.hpp"
+#include "module/record_property.hpp"
 #include "module/holders.hpp"
 #include "tovaline/graph/node_context.hpp"
 #include "tovaline/model/provider.hpp"
@@ -55,8 +56,8 @@ void bind_node_context(py::module_& m) {
         py::arg("tools") = py::list(), py::arg("model") = "", py::arg("instructions") = "",
         py::arg("extra_config") = py::dict());
 
-    context.def_property(
-        "provider",
+    def_record_property(
+        context, "provider",
         [](const NodeContext& self) { return self.provider; },
         [](const py::object& self, const py::object& value) {
             // Converted first, so a refused value changes nothing.

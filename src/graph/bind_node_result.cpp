@@ -1,4 +1,5 @@
 // NodeResult: everything a node hands back after one dispatch.
+#include "module/record_property.hpp"
 #include "module/list_types.hpp"
 
 #include <memory>
@@ -42,8 +43,8 @@ void bind_node_result(py::module_& m) {
                py::arg("sends") = std::vector<Send>{});
     def_view_member<&NodeResult::writes>(result, "writes");
     // A copy on every read: changing it reaches the result only when assigned back.
-    result.def_property(
-        "command",
+    def_record_property(
+        result, "command",
         [](LiveRef<NodeResult> self) -> py::object {
             if (!self->command) return py::none();
             return py::cast(*self->command);

@@ -2,6 +2,7 @@
 #include <cstdint>
 #include <string>
 
+#include "module/record_property.hpp"
 #include "graph/bind_records.hpp"
 #include "tovaline/graph/retry_policy.hpp"
 
@@ -19,8 +20,8 @@ namespace {
 // its value.
 template <auto Member, class Field>
 void def_checked_field(py::class_<RetryPolicy>& cls, const char* name) {
-    cls.def_property(
-        name, [](const RetryPolicy& self) { return self.*Member; },
+    def_record_property(
+        cls, name, [](const RetryPolicy& self) { return self.*Member; },
         [](RetryPolicy& self, Field value) {
             RetryPolicy changed = self;
             changed.*Member = value;

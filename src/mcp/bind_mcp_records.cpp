@@ -10,6 +10,7 @@
 #include <limits>
 
 #include "mcp/bindings.hpp"
+#include "module/record_property.hpp"
 #include "module/convert.hpp"
 #include "tovaline/mcp/records.hpp"
 
@@ -65,16 +66,17 @@ void json_property(py::class_<Record>& cls, const char* name, json Record::*fiel
 void bind_config(py::module_& mcp) {
     if (!PyDateTimeAPI) PyDateTime_IMPORT;
     if (!PyDateTimeAPI) throw py::error_already_set();
-    py::class_<mcp::MCPClientConfig>(mcp, "MCPClientConfig")
-        .def(py::init<>())
-        .def_property(
-            "request_timeout", [](const mcp::MCPClientConfig& config) { return timeout_to_timedelta(config.request_timeout); },
-            [](mcp::MCPClientConfig& config, const py::object& value) { config.request_timeout = timeout_from_python(value); })
-        .def_property(
-            "headers", [](const mcp::MCPClientConfig& config) { return config.headers; },
-            [](mcp::MCPClientConfig& config, http::Headers headers) { config.headers = std::move(headers); },
-            "Static HTTP headers as (name, value) pairs. Use this for bearer tokens that do not need per-request "
-            "refresh.");
+    py::class_<mcp::MCPClientConfig> config_class(mcp, "MCPClientConfig");
+    config_class.def(py::init<>());
+    def_record_property(
+        config_class, "request_timeout",
+        [](const mcp::MCPClientConfig& config) { return timeout_to_timedelta(config.request_timeout); },
+        [](mcp::MCPClientConfig& config, const py::object& value) { config.request_timeout = timeout_from_python(value); });
+    def_record_property(
+        config_class, "headers", [](const mcp::MCPClientConfig& config) { return config.headers; },
+        [](mcp::MCPClientConfig& config, http::Headers headers) { config.headers = std::move(headers); },
+        "Static HTTP headers as (name, value) pairs. Use this for bearer tokens that do not need per-request "
+        "refresh.");
 }
 
 void bind_results(py::module_& mcp) {

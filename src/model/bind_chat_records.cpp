@@ -1,5 +1,6 @@
 // The chat records: read/write views over the engine's structs. Vector and
 // record members are live views; every setter copies.
+#include "module/record_property.hpp"
 #include "module/list_types.hpp"
 
 #include <pybind11/stl.h>
@@ -74,8 +75,8 @@ void bind_chat_tool(py::module_& m) {
             py::arg("name") = "", py::arg("description") = "", py::arg("parameters") = py::dict());
     def_text_member<&model::ChatTool::name>(cls, "name");
     def_text_member<&model::ChatTool::description>(cls, "description");
-    cls.def_property(
-        "parameters", [](LiveRef<model::ChatTool> self) { return json_to_py(self->parameters); },
+    def_record_property(
+        cls, "parameters", [](LiveRef<model::ChatTool> self) { return json_to_py(self->parameters); },
         [](LiveRef<model::ChatTool> self, const py::object& value) { self->parameters = py_to_json(value, "ChatTool.parameters"); });
 }
 

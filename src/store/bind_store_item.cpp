@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "module/record_property.hpp"
 #include "graph/record_properties.hpp"
 #include "module/convert.hpp"
 #include "store/bindings.hpp"
@@ -30,10 +31,10 @@ void bind_store_item(py::module_& m) {
     item.def(py::init<>())
         .def_readwrite("ns", &store::StoreItem::ns, "Hierarchical namespace, e.g. [\"users\", \"u1\", \"prefs\"].");
     def_text_property(item, "key", &store::StoreItem::key);
-    item.def_property(
-            "value", [](const store::StoreItem& item) { return json_to_py(item.value); },
-            [](store::StoreItem& item, py::handle value) { item.value = py_to_json(value, "StoreItem.value"); })
-        .def_readwrite("created_at", &store::StoreItem::created_at, "Unix epoch milliseconds.")
+    def_record_property(
+        item, "value", [](const store::StoreItem& item) { return json_to_py(item.value); },
+        [](store::StoreItem& item, py::handle value) { item.value = py_to_json(value, "StoreItem.value"); });
+    item.def_readwrite("created_at", &store::StoreItem::created_at, "Unix epoch milliseconds.")
         .def_readwrite("updated_at", &store::StoreItem::updated_at, "Unix epoch milliseconds.")
         .def("__repr__", &item_repr);
 }

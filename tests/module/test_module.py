@@ -1,5 +1,6 @@
 """Import and start-up of the native module."""
 
+import inspect
 import subprocess
 import sys
 import textwrap
@@ -129,3 +130,13 @@ def test_provider_namespace(native):
     assert tovaline_engine.llm.Provider is native.Provider
     assert tovaline_engine.llm.OpenAIProvider is native.OpenAIProvider
     assert set(tovaline_engine.llm.__all__) >= {"ChatMessage", "CompletionParams", "RateLimitedProvider"}
+
+
+def test_every_property_setter_names_its_record_self(native):
+    # help() shows one signature shape for every writable property of the module.
+    modules = [native] + [m for m in vars(native).values() if inspect.ismodule(m)]
+    setters = [(cls.__qualname__, name, member.fset.__doc__) for module in modules
+               for cls in vars(module).values() if isinstance(cls, type)
+               for name, member in vars(cls).items() if isinstance(member, property) and member.fset is not None]
+    assert len(setters) > 100
+    assert [(cls, name) for cls, name, doc in setters if not doc.startswith("(self")] == []
