@@ -1,6 +1,23 @@
 """Shared fixtures for the Python surface tests."""
 
+import os
+
 import pytest
+
+
+def pytest_configure(config):
+    config.addinivalue_line(
+        "markers", "forks_with_threads: forks while other threads allocate; skipped under AddressSanitizer, whose "
+        "allocator a forked child can find locked by a thread of its parent (it then hangs in its first malloc)")
+
+
+def pytest_collection_modifyitems(config, items):
+    if os.environ.get("TOVALINE_SANITIZER") != "address":
+        return
+    skip = pytest.mark.skip(reason="AddressSanitizer's allocator is not fork-safe while other threads allocate")
+    for item in items:
+        if "forks_with_threads" in item.keywords:
+            item.add_marker(skip)
 
 
 @pytest.fixture(scope="session")

@@ -29,8 +29,12 @@ namespace tovaline::pybind {
 // (null with a Python error set): owning nothing itself, it has nothing the
 // interpreter's unwind would release, and the unwind stops here, where the
 // thread parks, before it reaches the owners of the caller's frames.
+//
+// The forced unwind carries no exception object, so its handler binds a
+// reference to null: that is how the C++ runtime delivers it, and the one
+// thing the null check of the undefined-behaviour sanitizer must not report.
 template <class Call>
-pybind11::object call_python_or_park(Call&& call) {
+[[gnu::no_sanitize("null")]] pybind11::object call_python_or_park(Call&& call) {
     PyObject* result = nullptr;
     try {
         result = call();

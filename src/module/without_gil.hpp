@@ -45,9 +45,10 @@ inline void retake_gil(PyThreadState* state, unsigned long main_thread) {
 
 // Runs call() without the interpreter lock (which the caller holds) and returns
 // what it returns, or rethrows what it throws, with the lock held again.
-// RuntimeError without calling once the interpreter is exiting.
+// RuntimeError without calling once the interpreter is exiting. (The forced
+// unwind's handler binds a reference to no object: see call_python_or_park.)
 template <class Call>
-std::invoke_result_t<Call&> call_without_gil(Call&& call) {
+[[gnu::no_sanitize("null")]] std::invoke_result_t<Call&> call_without_gil(Call&& call) {
     using Result = std::invoke_result_t<Call&>;
     std::optional<Result> result;
     std::exception_ptr failure;

@@ -6,6 +6,8 @@ import subprocess
 import sys
 import textwrap
 
+import pytest
+
 # The child prints its results and the time it starts to exit; the parent the
 # time it has reaped the child, then the child's exit status.
 FORK_A_BUSY_PROCESS = textwrap.dedent(
@@ -57,6 +59,7 @@ def run_forking_script(script):
     return out
 
 
+@pytest.mark.forks_with_threads
 def test_a_forked_child_runs_on_threads_of_its_own_and_exits_without_waiting_for_the_parents():
     out = run_forking_script(FORK_A_BUSY_PROCESS)
     lines = dict(line.split(" ", 1) for line in out.stdout.splitlines())
@@ -122,6 +125,7 @@ FORK_WHILE_RUNS_SAVE = textwrap.dedent(
 )
 
 
+@pytest.mark.forks_with_threads
 def test_a_child_forked_while_runs_hold_engine_locks_runs_or_refuses_and_never_hangs():
     out = run_forking_script(FORK_WHILE_RUNS_SAVE)
     # 0: the run finished; 3: the store or engine refused, naming itself.
