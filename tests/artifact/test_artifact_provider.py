@@ -232,47 +232,27 @@ def test_the_interpreter_exits_with_a_call_in_flight():
         assert "Fatal" not in out.stderr and "Traceback" not in out.stderr
 
 
-RUN_DEADLINE_SCRIPT = textwrap.dedent(
-    """
-    import tovaline as tv
-    import _tovaline_testing as internals
-
-    provider = internals.JobArtifactProvider(0)
-    made = []
-
-    class Render:
-        def run(self, input):
-            given = tv.ArtifactRequest("render", {{}}, tv.ArtifactExecutionMode.LongRunning, "k1",
-                                       tv.ArtifactPollPolicy(5, 2**63 - 1))  # only a stop ends the wait
-            if {own_token}:
-                given.cancel_token = tv.CancelToken()
-                made.append(given.cancel_token)
-            made.append(provider.execute(given))
-            return []
-
-        def get_name(self):
-            return "render"
-
-    tv.NodeFactory.register_type("render", lambda name, config, ctx: Render())
-    engine = tv.GraphEngine.compile(
-        {{"channels": {{}}, "nodes": {{"render": {{"type": "render"}}}},
-         "edges": [{{"from": "__start__", "to": "render"}}, {{"from": "render", "to": "__end__"}}]}},
-        tv.NodeContext())
-    try:
-        engine.run(tv.RunConfig(thread_id="t"), tv.RunMetadata(timeout_ms=200))
-    except RuntimeError as error:
-        print(str(error).split(" (")[0])
-    print(made[-1].status == tv.ArtifactOperationStatus.Cancelled, provider.cancels,
-          [token.is_cancelled() for token in made[:-1]])
-    """
-)
-
 
 @pytest.mark.parametrize("own_token, own_cancelled", [(False, []), (True, [False])])
-def test_a_call_from_a_node_stops_at_the_run_deadline(own_token, own_cancelled):
+def test_a_call_from_a_node_stops_at_the_run_deadline(node_past_deadline, own_token, own_cancelled):
     # The run's deadline stops the provider's polling, whether or not the
     # request carries a token of its own (which the run leaves alone).
-    script = RUN_DEADLINE_SCRIPT.format(own_token=own_token)
-    done = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=30)
-    assert done.returncode == 0, done.stderr
-    assert done.stdout.splitlines() == ["run deadline passed", f"True 1 {own_cancelled}"]
+    setup = """
+        import _tovaline_testing as internals
+
+        provider = internals.JobArtifactProvider(0)
+        made = []
+        """
+    body = f"""
+        given = tv.ArtifactRequest("render", {{}}, tv.ArtifactExecutionMode.LongRunning, "k1",
+                                   tv.ArtifactPollPolicy(5, 2**63 - 1))  # only a stop ends the wait
+        if {own_token}:
+            given.cancel_token = tv.CancelToken()
+            made.append(given.cancel_token)
+        made.append(provider.execute(given))
+        """
+    after = """
+        print(made[-1].status == tv.ArtifactOperationStatus.Cancelled, provider.cancels,
+              [token.is_cancelled() for token in made[:-1]])
+        """
+    assert node_past_deadline(setup, body, after) == ["run deadline passed", f"True 1 {own_cancelled}"]
