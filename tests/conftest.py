@@ -36,6 +36,53 @@ def internals(native):
 
 
 
+NODE_PAST_DEADLINE_SCRIPT = """
+import tovaline as tv
+
+{setup}
+
+class Node:
+    def run(self, input):
+{body}
+        return []
+
+    def get_name(self):
+        return "node"
+
+tv.NodeFactory.register_type("node", lambda name, config, ctx: Node())
+engine = tv.GraphEngine.compile(
+    {{"channels": {{}}, "nodes": {{"node": {{"type": "node"}}}},
+     "edges": [{{"from": "__start__", "to": "node"}}, {{"from": "node", "to": "__end__"}}]}},
+    tv.NodeContext())
+try:
+    engine.run(tv.RunConfig(thread_id="t"), tv.RunMetadata(timeout_ms=200))
+except RuntimeError as error:
+    print(str(error).split(" (")[0])
+{after}
+"""
+
+
+@pytest.fixture
+def node_past_deadline():
+    """Runs, in a child process, a one-node graph with a 200 ms deadline whose node
+    runs `body` (after `setup`, at module level); returns the lines the child
+    printed: how the run ended, then what `after` prints. A call in the node that
+    does not hear the run's deadline fails the test at the child's time bound."""
+    import subprocess
+    import sys
+    import textwrap
+
+    def run(setup, body, after=""):
+        script = NODE_PAST_DEADLINE_SCRIPT.format(setup=textwrap.dedent(setup),
+                                                  body=textwrap.indent(textwrap.dedent(body), " " * 8),
+                                                  after=textwrap.dedent(after))
+        done = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=30)
+        assert done.returncode == 0, done.stderr
+        return done.stdout.splitlines()
+
+    return run
+
+
 @pytest.fixture
 def provider_returning_none(native):
     """A Python provider whose `complete` and `complete_stream` forget to return."""

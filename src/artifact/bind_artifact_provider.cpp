@@ -30,8 +30,9 @@ void bind_artifact_provider(py::module_& m) {
                 // Copied with the lock held: another thread may change the Python
                 // request meanwhile, but only the shared token reaches the call.
                 ArtifactRequest copy = request;
-                // A request without a token still ends when the interpreter exits.
-                cancel_at_exit(copy.cancel_token);
+                // Made from a node, the request stops with its run too; any
+                // request ends when the interpreter exits.
+                copy.cancel_token = call_cancel_token(std::move(copy.cancel_token));
                 return call_without_gil([&self, &copy]() -> ArtifactOperation {
                     // The request (and with it the call's share of the token) is
                     // dropped here, still without the lock.

@@ -12,6 +12,7 @@
 #include "model/bindings.hpp"
 #include "model/provider_trampoline.hpp"
 #include "module/convert.hpp"
+#include "module/engine_calls.hpp"
 #include "module/without_gil.hpp"
 
 namespace py = pybind11;
@@ -67,8 +68,13 @@ std::vector<Record> records_from(const py::sequence& items, Convert convert) {
 
 // Provider calls release the interpreter lock; the engine then reads only this
 // copy, which no Python code can reach (another thread, or on_chunk, could
-// otherwise change the caller's record under it).
-model::CompletionParams request_copy(const model::CompletionParams& params) { return attached(params); }
+// otherwise change the caller's record under it). Made from a node, the call
+// stops with the node's run.
+model::CompletionParams request_copy(const model::CompletionParams& params) {
+    model::CompletionParams copy = attached(params);
+    copy.cancel_token = call_cancel_token(std::move(copy.cancel_token));
+    return copy;
+}
 
 }  // namespace
 
@@ -92,6 +98,7 @@ void bind_providers(py::module_& m) {
             request.max_tokens = max_tokens;
             request.messages = records_from<model::ChatMessage>(messages, message_from);
             request.tools = records_from<model::ChatTool>(tools, tool_from);
+            request.cancel_token = call_cancel_token();
             return call_without_gil([&] { return self.complete(request); });
         },
         py::arg("messages"), py::arg("model") = "", py::arg("temperature") = 0.7, py::arg("max_tokens") = -1,

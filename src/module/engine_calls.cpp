@@ -92,8 +92,14 @@ void cancel_at_exit(std::shared_ptr<core::CancelToken>& token) {
     if (exiting) token->cancel();
 }
 
-std::shared_ptr<core::CancelToken> call_cancel_token() {
-    std::shared_ptr<core::CancelToken> token = core::RunCancellationScope::current();
+std::shared_ptr<core::CancelToken> call_cancel_token(std::shared_ptr<core::CancelToken> own) {
+    const std::shared_ptr<core::CancelToken>& run = core::RunCancellationScope::current();
+    std::shared_ptr<core::CancelToken> token = own ? own : run;
+    if (own && run && own != run) {
+        token = std::make_shared<core::CancelToken>();
+        own->link(token);
+        run->link(token);
+    }
     cancel_at_exit(token);
     return token;
 }

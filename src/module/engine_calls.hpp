@@ -20,10 +20,13 @@ namespace tovaline::pybind {
 // interpreter exits.
 void cancel_at_exit(std::shared_ptr<core::CancelToken>& token);
 
-// The token of a protocol call made from Python (an MCP or A2A request): the
-// current run's when a node of that run makes the call, so cancelling the run
-// ends the call's wait, else a fresh one; either is cancelled at interpreter exit.
-std::shared_ptr<core::CancelToken> call_cancel_token();
+// The token of a call made from Python (an MCP or A2A request, an artifact
+// request): the current run's when a node of that run makes the call, so
+// stopping the run (its caller, deadline or budget) ends the call's wait, else
+// a fresh one; either is cancelled at interpreter exit. A call with a token of
+// its own (`own`) is stopped by that token and by the run, through a token of
+// its own that both cancel: the run never cancels `own`.
+std::shared_ptr<core::CancelToken> call_cancel_token(std::shared_ptr<core::CancelToken> own = nullptr);
 
 // Counts the calling thread into the engine; std::runtime_error once the
 // interpreter is exiting, RecursionError (the interpreter lock held) when the

@@ -230,3 +230,29 @@ def test_the_interpreter_exits_with_a_call_in_flight():
         assert out.returncode == 0, out.stderr
         assert out.stdout == "leaving with a call in flight\n"
         assert "Fatal" not in out.stderr and "Traceback" not in out.stderr
+
+
+
+@pytest.mark.parametrize("own_token, own_cancelled", [(False, []), (True, [False])])
+def test_a_call_from_a_node_stops_at_the_run_deadline(node_past_deadline, own_token, own_cancelled):
+    # The run's deadline stops the provider's polling, whether or not the
+    # request carries a token of its own (which the run leaves alone).
+    setup = """
+        import _tovaline_testing as internals
+
+        provider = internals.JobArtifactProvider(0)
+        made = []
+        """
+    body = f"""
+        given = tv.ArtifactRequest("render", {{}}, tv.ArtifactExecutionMode.LongRunning, "k1",
+                                   tv.ArtifactPollPolicy(5, 2**63 - 1))  # only a stop ends the wait
+        if {own_token}:
+            given.cancel_token = tv.CancelToken()
+            made.append(given.cancel_token)
+        made.append(provider.execute(given))
+        """
+    after = """
+        print(made[-1].status == tv.ArtifactOperationStatus.Cancelled, provider.cancels,
+              [token.is_cancelled() for token in made[:-1]])
+        """
+    assert node_past_deadline(setup, body, after) == ["run deadline passed", f"True 1 {own_cancelled}"]

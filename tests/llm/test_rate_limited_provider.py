@@ -131,3 +131,23 @@ def test_docstrings(native):
     assert doc.endswith("of sleeping has accumulated (0 = no total cap).")
     assert "Wrap `provider`. Defaults mirror the C++ Config." in native.RateLimitedProvider.__init__.__doc__
     assert "max_retries: typing.SupportsInt | typing.SupportsIndex = 3" in native.RateLimitedProvider.__init__.__doc__
+
+
+
+
+@pytest.mark.parametrize("call", ["complete(tv.CompletionParams())", "complete([])",
+                                  "complete_stream(tv.CompletionParams(), print)"])
+def test_a_call_from_a_node_stops_waiting_at_the_run_deadline(node_past_deadline, call):
+    # A node's provider call hears its run: the wait before a retry (here a
+    # minute) ends when the run's deadline passes.
+    setup = """
+        from tovaline_engine import RateLimitError
+
+        class Busy(tv.Provider):
+            def get_name(self):
+                return "busy"
+
+            def complete(self, params):
+                raise RateLimitError("429", retry_after_seconds=60)
+        """
+    assert node_past_deadline(setup, f"tv.RateLimitedProvider(Busy()).{call}") == ["run deadline passed"]

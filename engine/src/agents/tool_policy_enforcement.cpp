@@ -303,47 +303,64 @@ asio::awaitable<void> admit_by_quota(ToolLeaseTable& table, const std::string& k
     }
 }
 
-// Identical calls in flight at once share one execution and its outcome.
+// Whether a shared execution ended because the run of the call that made it
+// stopped: that is not the outcome of the calls that joined it.
+bool stopped_its_run(const std::exception_ptr& error) {
+    try {
+        std::rethrow_exception(error);
+    } catch (const core::RunStopped&) {
+        return true;
+    } catch (...) {
+        return false;
+    }
+}
+
+// Identical calls in flight at once share one execution and its outcome. A
+// joiner whose own run goes on when the execution's run stops makes the call
+// again (leading it, or joining another caller's).
 asio::awaitable<std::string> single_flight(std::shared_ptr<ToolLeaseTable> table, const json& arguments,
                                            const Admission& a, ToolRun run) {
     const std::string key = a.tool_name + '\x1f' + canonical_text(arguments);
     auto executor = co_await asio::this_coro::executor;
-    std::shared_ptr<ToolLeaseTable::Flight> flight;
-    WaiterPtr w;
-    {
-        std::lock_guard lock(table->mutex);
-        auto [it, leader] = table->flights.try_emplace(key);
-        if (leader) {
-            it->second = std::make_shared<ToolLeaseTable::Flight>();
-        } else {
-            if (it->second->joiners.size() >= a.policy.max_pending) refuse_full(a);
-            w = std::make_shared<Waiter>(executor);
-            it->second->joiners.push_back(w);
-        }
-        flight = it->second;
-    }
-    if (!w) {
-        try {
-            flight->result = co_await run();
-        } catch (...) {
-            flight->error = std::current_exception();
-        }
-        std::vector<WaiterPtr> woken;
+    for (;;) {
+        std::shared_ptr<ToolLeaseTable::Flight> flight;
+        WaiterPtr w;
         {
             std::lock_guard lock(table->mutex);
-            table->flights.erase(key);
-            for (const auto& joiner : flight->joiners) ToolLeaseTable::mark_ready(joiner, woken);
+            auto [it, leader] = table->flights.try_emplace(key);
+            if (leader) {
+                it->second = std::make_shared<ToolLeaseTable::Flight>();
+            } else {
+                if (it->second->joiners.size() >= a.policy.max_pending) refuse_full(a);
+                w = std::make_shared<Waiter>(executor);
+                it->second->joiners.push_back(w);
+            }
+            flight = it->second;
         }
-        table->wake(woken);
-    } else {
-        const WaitEnd end = co_await wait_until_ready(*table, w, a.deadline, a.cancel, [&](std::vector<WaiterPtr>&) {
-            auto& joiners = flight->joiners;
-            joiners.erase(std::find(joiners.begin(), joiners.end(), w));
-        });
-        if (end != WaitEnd::Ready) end_wait(a, end);
+        if (!w) {
+            try {
+                flight->result = co_await run();
+            } catch (...) {
+                flight->error = std::current_exception();
+            }
+            std::vector<WaiterPtr> woken;
+            {
+                std::lock_guard lock(table->mutex);
+                table->flights.erase(key);
+                for (const auto& joiner : flight->joiners) ToolLeaseTable::mark_ready(joiner, woken);
+            }
+            table->wake(woken);
+        } else {
+            const WaitEnd end = co_await wait_until_ready(*table, w, a.deadline, a.cancel, [&](std::vector<WaiterPtr>&) {
+                auto& joiners = flight->joiners;
+                joiners.erase(std::find(joiners.begin(), joiners.end(), w));
+            });
+            if (end != WaitEnd::Ready) end_wait(a, end);
+            if (flight->error && stopped_its_run(flight->error) && !cancelled(a.cancel)) continue;
+        }
+        if (flight->error) std::rethrow_exception(flight->error);
+        co_return flight->result;
     }
-    if (flight->error) std::rethrow_exception(flight->error);
-    co_return flight->result;
 }
 
 }  // namespace

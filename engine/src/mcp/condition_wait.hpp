@@ -7,30 +7,29 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
-#include <optional>
-#include <stop_token>
 
 #include "tovaline/core/cancel_token.hpp"
 
 namespace tovaline::mcp {
 
+// What a waiter of wait_until_settled() sleeps on.
+using ChangeSignal = std::condition_variable_any;
+
 // Returns with `mutex` held (the lock); the caller looks at the state and at
-// the token to learn which of the three ended the wait.
+// the token to learn which of the three ended the wait. The token's wake-up
+// never takes `mutex`: the thread that cancels (the deadline timer's, say) is
+// never left waiting for a waiter that holds it while it lets go of the token.
 template <class Condition>
-std::unique_lock<std::mutex> wait_until_settled(std::mutex& mutex, std::condition_variable& changed,
+std::unique_lock<std::mutex> wait_until_settled(std::mutex& mutex, ChangeSignal& changed,
                                                 std::chrono::steady_clock::time_point deadline,
                                                 const std::shared_ptr<core::CancelToken>& cancel,
                                                 Condition settled) {
-    // Registered before the lock is taken: the callback runs at once, on this
-    // thread, when the token is already cancelled, and it takes the lock.
-    const auto wake = [&mutex, &changed] {
-        std::lock_guard lock(mutex);
-        changed.notify_all();
-    };
-    std::optional<std::stop_callback<decltype(wake)>> on_cancel;
-    if (cancel) on_cancel.emplace(cancel->stop_token(), wake);
     std::unique_lock lock(mutex);
-    changed.wait_until(lock, deadline, [&] { return settled() || (cancel && cancel->is_cancelled()); });
+    if (cancel) {
+        changed.wait_until(lock, cancel->stop_token(), deadline, settled);
+    } else {
+        changed.wait_until(lock, deadline, settled);
+    }
     return lock;
 }
 

@@ -2,7 +2,6 @@
 
 #include <utility>
 
-#include "condition_wait.hpp"
 
 namespace tovaline::mcp {
 

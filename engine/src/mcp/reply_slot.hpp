@@ -4,7 +4,6 @@
 // on the reply, on its deadline or on its cancel token, never by polling.
 
 #include <chrono>
-#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -12,6 +11,7 @@
 
 #include "tovaline/core/cancel_token.hpp"
 #include "tovaline/core/json.hpp"
+#include "condition_wait.hpp"
 
 namespace tovaline::mcp {
 
@@ -31,7 +31,7 @@ public:
 
 private:
     std::mutex mutex_;
-    std::condition_variable ready_;
+    ChangeSignal ready_;
     std::optional<json> reply_;
     std::optional<std::string> failed_;
 };

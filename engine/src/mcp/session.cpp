@@ -4,7 +4,6 @@
 #include <stdexcept>
 #include <utility>
 
-#include "condition_wait.hpp"
 #include "protocol.hpp"
 #include "tovaline/core/cancelled_exception.hpp"
 #include "tovaline/core/message_text.hpp"

@@ -6,7 +6,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -17,6 +16,7 @@
 #include "tovaline/core/cancel_token.hpp"
 #include "tovaline/core/json.hpp"
 #include "tovaline/mcp/records.hpp"
+#include "condition_wait.hpp"
 #include "transport.hpp"
 
 namespace tovaline::mcp {
@@ -55,7 +55,7 @@ private:
     const std::chrono::milliseconds request_timeout_;
     std::atomic<std::int64_t> next_id_{1};
     mutable std::mutex mutex_;  // guards what follows
-    std::condition_variable handshake_changed_;
+    ChangeSignal handshake_changed_;
     bool handshaking_ = false;  // a caller is making the handshake
     std::optional<InitializeResult> initialized_;
 };

@@ -192,6 +192,46 @@ TEST(SingleFlight, JoinersShareTheFailure) {
     }
 }
 
+// Waits without holding up the executor.
+asio::awaitable<void> pause(std::chrono::milliseconds length) {
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    timer.expires_after(length);
+    co_await timer.async_wait(asio::use_awaitable);
+}
+
+// A body that runs until its run's token is cancelled, then says the run stopped.
+asio::awaitable<std::string> until_stopped(std::atomic<int>& runs, std::shared_ptr<CancelToken> token) {
+    ++runs;
+    while (!token->is_cancelled()) co_await pause(2ms);
+    throw core::CancelledException(std::string(core::RUN_CANCELLED_PREFIX) + "while the tool ran", token->reason());
+}
+
+TEST(SingleFlight, AJoinerOutlivesTheStopOfTheRunItJoined) {
+    // The leader's run stops; the joiner's does not: the joiner runs the call
+    // itself rather than report its run stopped.
+    auto controller = controller_with("fetch", policy_of(agents::ToolConcurrency::SingleFlight));
+    asio::io_context io;
+    std::atomic<int> runs{0};
+    Probe probe;
+    auto leader_token = std::make_shared<CancelToken>();
+    Outcome leader, joiner;
+    spawn_call(io, *controller, "fetch", json::object(), [&] { return until_stopped(runs, leader_token); }, leader,
+               leader_token);
+    spawn_call(io, *controller, "fetch", json::object(), body(probe, "joiner"), joiner);
+    asio::co_spawn(
+        io,
+        [&]() -> asio::awaitable<void> {
+            co_await pause(10ms);
+            leader_token->cancel(core::StopReason::deadline);
+        },
+        asio::detached);
+    io.run();
+    EXPECT_TRUE(leader.cancelled) << leader.error;
+    EXPECT_FALSE(joiner.cancelled);
+    EXPECT_EQ(joiner.result.value_or(joiner.error), "result of joiner");
+    EXPECT_EQ(runs.load() + probe.runs, 2);
+}
+
 TEST(Waiting, MaxPendingRefusesTheCallThatWouldOverflowTheQueue) {
     agents::ToolExecutionPolicy policy = policy_of(agents::ToolConcurrency::KeyedExclusive);
     policy.max_pending = 1;
@@ -272,14 +312,9 @@ TEST(Waiting, CancellingTheRunEndsTheWaitAndTheToolNeverRuns) {
     asio::co_spawn(
         io,
         [&]() -> asio::awaitable<void> {
-            asio::steady_timer timer(co_await asio::this_coro::executor);
-            timer.expires_after(10ms);
-            co_await timer.async_wait(asio::use_awaitable);
+            co_await pause(10ms);
             token->cancel();
-            while (!waiter.cancelled && waiter.error.empty()) {
-                timer.expires_after(5ms);
-                co_await timer.async_wait(asio::use_awaitable);
-            }
+            while (!waiter.cancelled && waiter.error.empty()) co_await pause(5ms);
             release = true;
         },
         asio::detached);
