@@ -3,9 +3,6 @@ numeric locale: under one whose decimal point is a comma, a request still says
 0.7 and a delay of 1500.5 ms is still read."""
 
 import locale
-import os
-import shutil
-import subprocess
 
 import pytest
 from http_server import Reply
@@ -14,30 +11,10 @@ from http_wire import DIALECTS, KEY
 from tovaline_engine import _tovaline as tv
 
 
-@pytest.fixture(scope="module")
-def comma_decimal_locale(tmp_path_factory):
-    """Switches LC_NUMERIC to German (decimal comma), made into a private
-    directory, for the test; the process's locale is restored after it."""
-    if shutil.which("localedef") is None:
-        pytest.skip("needs localedef to make a locale")
-    directory = tmp_path_factory.mktemp("locales")
-    made = subprocess.run(["localedef", "-i", "de_DE", "-f", "UTF-8", str(directory / "de_DE.UTF-8")],
-                          capture_output=True)
-    if made.returncode not in (0, 1) or not (directory / "de_DE.UTF-8").exists():  # 1: made, with warnings
-        pytest.skip("this system cannot make the de_DE locale")
-    previous_path = os.environ.get("LOCPATH")
-    previous = locale.setlocale(locale.LC_NUMERIC)
-    os.environ["LOCPATH"] = str(directory)
-    try:
-        locale.setlocale(locale.LC_NUMERIC, "de_DE.UTF-8")
-        assert locale.localeconv()["decimal_point"] == ","
-        yield
-    finally:
-        locale.setlocale(locale.LC_NUMERIC, previous)
-        if previous_path is None:
-            del os.environ["LOCPATH"]
-        else:
-            os.environ["LOCPATH"] = previous_path
+@pytest.fixture
+def comma_decimal_locale(process_locale):
+    process_locale(locale.LC_NUMERIC, "de_DE")
+    assert locale.localeconv()["decimal_point"] == ","
 
 
 def provider(server):
