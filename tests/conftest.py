@@ -1,6 +1,11 @@
 """Shared fixtures for the Python surface tests."""
 
+import locale
 import os
+import shutil
+import subprocess
+import sys
+import textwrap
 
 import pytest
 
@@ -68,10 +73,6 @@ def node_past_deadline():
     runs `body` (after `setup`, at module level); returns the lines the child
     printed: how the run ended, then what `after` prints. A call in the node that
     does not hear the run's deadline fails the test at the child's time bound."""
-    import subprocess
-    import sys
-    import textwrap
-
     def run(setup, body, after=""):
         script = NODE_PAST_DEADLINE_SCRIPT.format(setup=textwrap.dedent(setup),
                                                   body=textwrap.indent(textwrap.dedent(body), " " * 8),
@@ -81,6 +82,40 @@ def node_past_deadline():
         return done.stdout.splitlines()
 
     return run
+
+
+@pytest.fixture(scope="session")
+def made_locales(tmp_path_factory):
+    """A directory of locales made for the tests (the machine may have none but C)."""
+    if shutil.which("localedef") is None:
+        pytest.skip("needs localedef to make a locale")
+    return tmp_path_factory.mktemp("locales")
+
+
+@pytest.fixture
+def process_locale(made_locales):
+    """Switches one category of the process's locale, for instance
+    `process_locale(locale.LC_NUMERIC, "de_DE")`, to a locale made from the
+    system's definitions; restored after the test."""
+    restore = []
+
+    def switch(category, name):
+        path = made_locales / (name + ".UTF-8")
+        if not path.exists():
+            made = subprocess.run(["localedef", "-i", name, "-f", "UTF-8", str(path)], capture_output=True)
+            if made.returncode not in (0, 1) or not path.exists():  # 1: made, with warnings
+                pytest.skip(f"this system cannot make the {name} locale")
+        restore.append((category, locale.setlocale(category), os.environ.get("LOCPATH")))
+        os.environ["LOCPATH"] = str(made_locales)
+        locale.setlocale(category, name + ".UTF-8")
+
+    yield switch
+    for category, previous, previous_path in reversed(restore):
+        locale.setlocale(category, previous)
+        if previous_path is None:
+            os.environ.pop("LOCPATH", None)
+        else:
+            os.environ["LOCPATH"] = previous_path
 
 
 @pytest.fixture
@@ -98,6 +133,7 @@ def provider_returning_none(native):
             pass
 
     return ForgetsToReturn()
+
 
 @pytest.fixture(scope="session", autouse=True)
 def compiled_definitions_match_the_exported_schema(native):

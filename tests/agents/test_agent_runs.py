@@ -1,6 +1,7 @@
 """Agent runs: the model asks for tools, tools run, the model answers; usage and budgets."""
 
 import json
+import locale
 
 import pytest
 
@@ -191,6 +192,14 @@ def test_the_intent_classifier_routes_by_the_label_the_model_picks(answer, route
     assert result.usage.total_tokens == 5
     prompt = provider.requests[0]["messages"][0][1]
     assert "billing, support" in prompt and prompt.startswith("be brief")
+
+
+def test_the_intent_classifier_ignores_case_under_any_process_locale(process_locale):
+    # In Turkish, the C library's lower case of "I" is not "i".
+    process_locale(locale.LC_CTYPE, "tr_TR")
+    provider = ScriptedProvider(reply("BILLING"), reply("handled"))
+    result = agent(provider, [], definition=classifier_graph(["billing", "support"])).run(ask("my invoice"))
+    assert result.output["route"] == "billing"
 
 
 @pytest.mark.parametrize("answer", ["refunds", "billing or support", ""])

@@ -2,6 +2,7 @@
 at their exact bounds, refused upgrades, a hostile peer, reuse and TLS."""
 
 import json
+import locale
 import socket
 import threading
 import time
@@ -325,6 +326,16 @@ def test_upgrade_selecting_what_was_not_offered_is_refused(ws_server, tmp_path, 
     p = tv.SchemaProvider(str(schema), api_key=KEY, allow_insecure_loopback=True, use_websocket=True)
     with pytest.raises(RuntimeError, match=f"WebSocket server selected {expected}, which the client did not offer"):
         p.complete(HI)
+    assert ws_server.requests == []
+
+
+def test_upgrade_headers_are_read_whatever_their_case_under_any_process_locale(ws_server, process_locale):
+    # In Turkish, the C library's lower case of "I" is not "i".
+    process_locale(locale.LC_CTYPE, "tr_TR")
+    ws_server.reply_headers.append(("SEC-WEBSOCKET-EXTENSIONS", "x-other"))
+    ws_server.script(RESPONSES.text_events())
+    with pytest.raises(RuntimeError, match="WebSocket server selected extension 'x-other', which the client did not offer"):
+        ws_provider(ws_server).complete(HI)
     assert ws_server.requests == []
 
 

@@ -2,12 +2,12 @@
 // tool calls), "intent_classifier" names the conversation's intent with one of
 // its labels. See docs/dsl.md.
 #include <algorithm>
-#include <cctype>
 #include <cstdint>
 #include <stdexcept>
 
 #include "agent_nodes.hpp"
 #include "model_call.hpp"
+#include "tovaline/core/ascii_case.hpp"
 #include "tovaline/model/messages.hpp"
 #include "tovaline/core/message_text.hpp"
 #include "tovaline/model/tool.hpp"
@@ -41,10 +41,6 @@ private:
     std::vector<model::ChatTool> tools_;
 };
 
-std::string lowercase(std::string text) {
-    std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
-    return text;
-}
 
 // The answer with blanks, quotes and a final full stop taken off.
 std::string bare_answer(const std::string& answer) {
@@ -82,13 +78,13 @@ private:
     // The label the answer names: equal to it (ignoring case, blanks, quotes and
     // a full stop), else the only label the answer contains.
     std::string label_for(const std::string& answer) const {
-        const std::string bare = lowercase(bare_answer(answer));
+        const std::string bare = core::ascii_lowercase(bare_answer(answer));
         for (const auto& label : labels_) {
-            if (lowercase(label) == bare) return label;
+            if (core::ascii_lowercase(label) == bare) return label;
         }
         std::vector<const std::string*> named;
         for (const auto& label : labels_) {
-            if (bare.find(lowercase(label)) != std::string::npos) named.push_back(&label);
+            if (bare.find(core::ascii_lowercase(label)) != std::string::npos) named.push_back(&label);
         }
         if (named.size() == 1) return *named.front();
         throw std::runtime_error("intent_classifier node " + core::quote(name_) + ": the model answered " +

@@ -1,5 +1,7 @@
 #include "tovaline/http/endpoint.hpp"
 
+#include "tovaline/core/ascii_case.hpp"
+
 #include <curl/curl.h>
 
 #include <cctype>
@@ -26,7 +28,7 @@ CurlText url_part(CURLU* url, CURLUPart part) {
 }
 
 bool is_loopback_host(std::string host) {
-    for (char& c : host) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    host = core::ascii_lowercase(std::move(host));
     if (host == "localhost" || host == "[::1]") return true;
     // 127.0.0.0/8 in dotted-quad form only.
     if (!host.starts_with("127.")) return false;
@@ -69,11 +71,6 @@ UrlHandle parse_absolute(std::string_view url, const std::string& prefix) {
     return handle;
 }
 
-std::string lower_case(std::string text) {
-    for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return text;
-}
-
 }  // namespace
 
 void check_endpoint(std::string_view url, bool allow_insecure_loopback, std::string_view what) {
@@ -110,9 +107,9 @@ UrlParts split_url(std::string_view url, std::string_view what) {
 std::string url_origin(std::string_view url, std::string_view what) {
     const std::string prefix(what);
     const UrlHandle handle = parse_absolute(url, prefix);
-    const std::string scheme = lower_case(url_part(handle.get(), CURLUPART_SCHEME).get());
+    const std::string scheme = core::ascii_lowercase(url_part(handle.get(), CURLUPART_SCHEME).get());
     if (scheme != "http" && scheme != "https") throw std::invalid_argument(prefix + " must use http:// or https://");
-    const std::string host = lower_case(url_part(handle.get(), CURLUPART_HOST).get());
+    const std::string host = core::ascii_lowercase(url_part(handle.get(), CURLUPART_HOST).get());
     char* port = nullptr;
     if (curl_url_get(handle.get(), CURLUPART_PORT, &port, CURLU_DEFAULT_PORT) != CURLUE_OK || port == nullptr)
         throw std::invalid_argument(prefix + " has no port");

@@ -1,19 +1,12 @@
 #include "tovaline/http/http.hpp"
 
+#include "tovaline/core/ascii_case.hpp"
+
 #include <string>
 
 namespace tovaline::http {
 
 namespace {
-
-char lower(char c) noexcept { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool equal_ignoring_case(std::string_view a, std::string_view b) noexcept {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i)
-        if (lower(a[i]) != lower(b[i])) return false;
-    return true;
-}
 
 // RFC 9110 token characters.
 bool is_token_char(char c) noexcept {
@@ -25,7 +18,7 @@ bool is_token_char(char c) noexcept {
 
 std::optional<std::string> find_header(const Headers& headers, std::string_view name) {
     for (const auto& [key, value] : headers)
-        if (equal_ignoring_case(key, name)) return value;
+        if (core::equal_ignoring_ascii_case(key, name)) return value;
     return std::nullopt;
 }
 

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <charconv>
 #include <cstdint>
-#include <cstdlib>
 #include <stdexcept>
 #include <utility>
 
@@ -11,12 +10,14 @@
 
 namespace tovaline::http {
 
+// The shortest decimal that reads back as the float (0.7, not 0.699999988),
+// as a double; both conversions ignore the process's locale.
 json temperature_value(float temperature) {
     char text[32];
     const auto [end, error] = std::to_chars(text, text + sizeof text, temperature);
-    if (error != std::errc()) return static_cast<double>(temperature);
-    *end = '\0';
-    return std::strtod(text, nullptr);
+    double value = static_cast<double>(temperature);
+    if (error == std::errc()) std::from_chars(text, end, value);
+    return value;
 }
 
 json arguments_object(const model::ToolCall& call) {

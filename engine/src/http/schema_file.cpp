@@ -1,12 +1,12 @@
 #include "schema_file.hpp"
 
 #include <algorithm>
-#include <cctype>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <stdexcept>
 
+#include "tovaline/core/ascii_case.hpp"
 #include "tovaline/core/message_text.hpp"
 
 namespace tovaline::http {
@@ -37,12 +37,6 @@ std::string text_member(const std::string& path, const json& schema, const char*
     if (value.is_null()) return fallback;
     if (!value.is_string()) bad_schema(path, std::string("\"") + name + "\" must be a string");
     return value.get<std::string>();
-}
-
-bool same_header_name(std::string_view a, std::string_view b) {
-    return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
-        return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-    });
 }
 
 }  // namespace
@@ -86,7 +80,7 @@ Schema load_schema(const std::string& schema_path) {
         for (const auto& [name, value] : headers.items()) {
             if (!value.is_string()) bad_schema(schema_path, "header \"" + name + "\" must be a string");
             // A header the file sets replaces the dialect's header of that name.
-            std::erase_if(endpoint.headers, [&](const auto& header) { return same_header_name(header.first, name); });
+            std::erase_if(endpoint.headers, [&](const auto& header) { return core::equal_ignoring_ascii_case(header.first, name); });
             endpoint.headers.emplace_back(name, value.get<std::string>());
         }
     }

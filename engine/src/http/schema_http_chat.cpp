@@ -8,6 +8,7 @@
 #include <curl/curl.h>
 
 #include <algorithm>
+#include <charconv>
 #include <chrono>
 #include <cmath>
 #include <ctime>
@@ -40,10 +41,12 @@ std::int32_t clamp_seconds(double seconds) {
 // The delay a 429 asks for: retry-after-ms (milliseconds), else Retry-After as
 // seconds or as an HTTP date; -1 when the server gave none that can be read.
 std::int32_t retry_after_seconds(const http::HttpResponse& response) {
+    // from_chars, not strtod: the decimal point is '.' whatever the process's locale.
     if (auto ms = response.header("retry-after-ms")) {
-        char* end = nullptr;
-        const double value = std::strtod(ms->c_str(), &end);
-        if (end != ms->c_str() && *end == '\0' && value >= 0) return clamp_seconds(value / 1000.0);
+        double value = -1;
+        const char* const last = ms->data() + ms->size();
+        const auto [end, error] = std::from_chars(ms->data(), last, value);
+        if (error == std::errc() && end == last && value >= 0) return clamp_seconds(value / 1000.0);
     }
     if (auto after = response.header("retry-after")) {
         if (!after->empty() && std::all_of(after->begin(), after->end(), [](char c) { return c >= '0' && c <= '9'; }))

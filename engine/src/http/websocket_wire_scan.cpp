@@ -2,7 +2,8 @@
 
 #include <algorithm>
 #include <array>
-#include <cctype>
+
+#include "tovaline/core/ascii_case.hpp"
 
 namespace tovaline::http {
 
@@ -17,9 +18,9 @@ constexpr std::array<std::string_view, 9> kKeptFields = {
 bool kept_field(std::string_view line) {
     const auto colon = line.find(':');
     if (colon == std::string_view::npos) return false;
-    std::string name(line.substr(0, colon));
-    for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return std::find(kKeptFields.begin(), kKeptFields.end(), name) != kKeptFields.end();
+    const std::string_view name = line.substr(0, colon);
+    return std::any_of(kKeptFields.begin(), kKeptFields.end(),
+                       [&](std::string_view kept) { return core::equal_ignoring_ascii_case(kept, name); });
 }
 
 }  // namespace

@@ -1,11 +1,11 @@
 #include "http_reply.hpp"
 
 #include <algorithm>
-#include <cctype>
 #include <stdexcept>
 #include <utility>
 
 #include "protocol.hpp"
+#include "tovaline/core/ascii_case.hpp"
 #include "tovaline/core/message_text.hpp"
 #include "tovaline/mcp/errors.hpp"
 
@@ -15,10 +15,6 @@ namespace {
 
 bool is_space(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
 
-std::string lower(std::string text) {
-    std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
-    return text;
-}
 
 }  // namespace
 
@@ -84,7 +80,7 @@ void HttpReply::take_message(json message) {
 }
 
 json HttpReply::finish(const std::string& content_type) {
-    const std::string type = lower(content_type);
+    const std::string type = core::ascii_lowercase(content_type);
     const bool says_stream = type.starts_with("text/event-stream");
     if (!says_stream && !type.starts_with("application/json"))
         throw MCPError(server_ + ": malformed reply: unexpected content type " + core::quote(type));

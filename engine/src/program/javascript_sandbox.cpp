@@ -372,6 +372,7 @@ SandboxOutcome run_job(JSContext* cx, PromiseJobs& promise_jobs, const Watchdog&
     };
     std::string hardening = kSandboxHardeningScript;
     hardening.replace(hardening.find("%MAX_COMPARISONS%"), 17, std::to_string(kMaxSearchComparisons));
+    hardening.replace(hardening.find("%MAX_MARK_RUN%"), 14, std::to_string(kMaxCombiningMarkRun));
     JS::RootedValue value(cx);
     if (!JS::InitRealmStandardClasses(cx) || !evaluate(cx, "<sandbox>", hardening, &value)) return failed();
     JS::RootedValue install(cx);

@@ -14,4 +14,10 @@ extern const char* const kSandboxHardeningScript;
 // outlast the wall-time limit (a fraction of a second).
 inline constexpr std::uint64_t kMaxSearchComparisons = std::uint64_t{1} << 33;
 
+// The longest run of combining marks a text handed to normalize or
+// localeCompare may hold: sorting such runs costs at most 32 steps per
+// character of the text (under a second at the largest text the memory limit
+// allows).
+inline constexpr int kMaxCombiningMarkRun = 64;
+
 }  // namespace tovaline::program

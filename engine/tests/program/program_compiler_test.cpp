@@ -166,6 +166,15 @@ INSTANTIATE_TEST_SUITE_P(
                     "script_error", "String.prototype.replaceAll: searching", 1000},
         FailureCase{"search_index_of_two_byte", "'\\u0101'.repeat(1 << 21).indexOf('\\u0101'.repeat(1 << 19) + 'b');",
                     "script_error", "String.prototype.indexOf: searching", 1000},
+        // Normalizing sorts each run of combining marks by insertion: a long
+        // run, in one call the wall-time limit cannot stop, is refused.
+        FailureCase{"normalize_long_mark_run",
+                    "('a' + '\\u0300'.repeat(1 << 16) + '\\u0316'.repeat(1 << 16)).normalize('NFD');",
+                    "script_error", "RangeError: String.prototype.normalize: a run of more than 64 combining marks", 1000},
+        FailureCase{"locale_compare_long_mark_run",
+                    "const a = '\\u0300'.repeat(1 << 16), b = '\\u0316'.repeat(1 << 16);"
+                    "'x'.localeCompare({toString() { return 'a' + a + b; }});",
+                    "script_error", "RangeError: String.prototype.localeCompare: a run of more than 64", 1000},
         // One builtin call cannot take more memory than the limit, however
         // cheaply its input was built: it fails before the allocation.
         FailureCase{"memory_one_call_upper_case", "'ab'.repeat(2 ** 29 - 3).toUpperCase();", "limit_exceeded",
@@ -229,6 +238,17 @@ for (let i = 0; i < 400; i++) {
   for (let j = 0; j < 1000; j++) objects.push({j, text: text.slice(j, j + 8)});
   total += text.length + numbers.length + objects.length;
 }
+)js") + kProgram)));
+}
+
+// Runs of combining marks up to the bound normalize and compare as usual,
+// however many of them a text holds.
+TEST(ProgramCompiler, ShortMarkRunsNormalize) {
+    EXPECT_NO_THROW(compiler().compile(source(std::string(R"js(
+const run = '\u0316\u0300'.repeat(32), text = ('a' + run).repeat(1 << 12);
+const sorted = ('a' + '\u0316'.repeat(32) + '\u0300'.repeat(32)).repeat(1 << 12);
+if (text.normalize('NFD') !== sorted || text.localeCompare(sorted) !== 0 || 'a\u0300'.normalize() !== '\u00e0')
+  throw new Error('normalized wrongly');
 )js") + kProgram)));
 }
 
