@@ -7,6 +7,7 @@
 #include <js/Conversions.h>
 #include <js/ErrorReport.h>
 #include <js/Exception.h>
+#include <js/GCAPI.h>
 #include <js/Initialization.h>
 #include <js/LocaleSensitive.h>
 #include <js/MemoryMetrics.h>
@@ -48,6 +49,15 @@ const JSClass kGlobalClass = {"global", JSCLASS_GLOBAL_FLAGS, &JS::DefaultGlobal
 // How often the watchdog looks at a running job.
 constexpr std::chrono::milliseconds kWatchdogTick{10};
 
+// The watchdog interrupts a job only when it has a reason to: the engine
+// restarts a regular expression it interrupts, and reports one interrupted a
+// few times as too much recursion, so interrupting every tick would fail any
+// single match longer than a tick. A memory measurement is due once the
+// engine's C heap grew by this fraction of the limit since the last one, or
+// once the engine collected (the collected heap grows only between
+// collections, and is capped by the engine besides).
+constexpr std::uint64_t kMeasureAfterGrowthDivisor = 8;
+
 // Measuring walks the whole heap, so its cost grows with the heap: after a
 // measurement that took d, the next waits at least this many times d, which
 // keeps a large (but allowed) heap from spending its time being measured.
@@ -73,9 +83,11 @@ class JobMemory {
 public:
     JobMemory(JSContext* cx, std::uint64_t limit) : limit_(limit), at_start_(runtime_bytes_in_use(cx)) {}
 
+    // The earliest time the next measurement is worth making.
+    std::chrono::steady_clock::time_point next_measurement() const { return next_measurement_; }
+
     bool within_limit(JSContext* cx) {
         const auto start = std::chrono::steady_clock::now();
-        if (start < next_measurement_) return true;
         // Garbage not collected yet is not the job's to keep: collect before a verdict.
         bool within = grown(cx) <= limit_;
         if (!within) {
@@ -98,17 +110,47 @@ private:
     std::chrono::steady_clock::time_point next_measurement_;
 };
 
-// Every tick, the watchdog (on the I/O thread) asks the engine to call the
-// interrupt callback, which stops a job that outlived its wall time or whose
-// memory grew beyond the limit. Once the job is over the timer does nothing.
+// Every tick, the watchdog (on the I/O thread) looks at the job and, when the
+// job outlived its wall time or a memory measurement is due, asks the engine
+// to call the interrupt callback, which stops a job that outlived its wall
+// time or whose memory grew beyond the limit. Once the job is over the timer
+// does nothing.
 struct Watchdog {
-    Watchdog(JSContext* cx, std::uint64_t memory_limit) : context(cx), memory(cx, memory_limit) {}
+    Watchdog(JSContext* cx, std::uint64_t memory_limit)
+        : context(cx), measure_after_growth(memory_limit / kMeasureAfterGrowthDivisor), memory(cx, memory_limit) {}
+
+    // On the I/O thread: whether the job's memory is worth measuring now.
+    bool measurement_due() const {
+        if (std::chrono::steady_clock::now().time_since_epoch().count() < next_measurement.load()) return false;
+        return collections.load() != collections_at_measurement.load() ||
+               engine_heap_bytes() - heap_at_measurement.load() > static_cast<std::int64_t>(measure_after_growth);
+    }
+
+    // On the JavaScript thread, from the interrupt callback.
+    bool memory_within_limit(JSContext* cx) {
+        if (!measurement_requested.exchange(false)) return true;
+        const std::uint64_t collections_before = collections.load();
+        const std::int64_t heap_before = engine_heap_bytes();
+        const bool within = memory.within_limit(cx);
+        collections_at_measurement = collections_before;
+        heap_at_measurement = heap_before;
+        next_measurement = memory.next_measurement().time_since_epoch().count();
+        return within;
+    }
 
     std::mutex mutex;
     JSContext* context;  // null once the job is over
     std::chrono::steady_clock::time_point deadline;
     std::atomic<bool> expired{false};
     std::atomic<bool> cancelled{false};
+    // What decides when memory is measured: the engine's collections so far
+    // (counted on the JavaScript thread), and the state at the last measurement.
+    const std::uint64_t measure_after_growth;
+    std::atomic<std::uint64_t> collections{0};
+    std::atomic<std::uint64_t> collections_at_measurement{0};
+    std::atomic<std::int64_t> heap_at_measurement{engine_heap_bytes()};
+    std::atomic<std::chrono::steady_clock::rep> next_measurement{0};
+    std::atomic<bool> measurement_requested{false};
     // Read and written on the JavaScript thread only.
     JobMemory memory;
     bool out_of_memory = false;
@@ -124,11 +166,24 @@ bool interrupt_callback(JSContext* context) {
     auto* watchdog = static_cast<Watchdog*>(JS_GetContextPrivate(context));
     if (watchdog == nullptr) return true;
     if (watchdog->expired.load() || watchdog->cancelled.load()) return false;
-    if (!watchdog->memory.within_limit(context)) {
+    if (!watchdog->memory_within_limit(context)) {
         watchdog->out_of_memory = true;
         return false;
     }
     return true;
+}
+
+void count_collection(JSContext* context) {
+    auto* watchdog = static_cast<Watchdog*>(JS_GetContextPrivate(context));
+    if (watchdog != nullptr) ++watchdog->collections;
+}
+
+void count_major_collection(JSContext* context, JSGCStatus status, JS::GCReason, void*) {
+    if (status == JSGC_END) count_collection(context);
+}
+
+void count_minor_collection(JSContext* context, JS::GCNurseryProgress progress, JS::GCReason) {
+    if (progress == JS::GCNurseryProgress::GC_NURSERY_COLLECTION_END) count_collection(context);
 }
 
 void watch(const std::shared_ptr<Watchdog>& watchdog, const std::shared_ptr<asio::steady_timer>& timer) {
@@ -138,7 +193,9 @@ void watch(const std::shared_ptr<Watchdog>& watchdog, const std::shared_ptr<asio
         std::lock_guard lock(watchdog->mutex);
         if (watchdog->context == nullptr) return;
         if (std::chrono::steady_clock::now() >= watchdog->deadline) watchdog->expired = true;
-        JS_RequestInterruptCallback(watchdog->context);
+        const bool measure = !watchdog->expired && watchdog->measurement_due();
+        if (measure) watchdog->measurement_requested = true;
+        if (watchdog->expired || measure) JS_RequestInterruptCallback(watchdog->context);
         if (!watchdog->expired) watch(watchdog, timer);
     });
 }
@@ -194,6 +251,8 @@ public:
             throw std::runtime_error("the JavaScript engine could not start its built-in code");
         }
         JS_AddInterruptCallback(context_, interrupt_callback);
+        JS_SetGCCallback(context_, count_major_collection, nullptr);
+        JS::SetGCNurseryCollectionCallback(context_, count_minor_collection);
     }
     // The thread ends only when the runtime stops, for good: the engine is shut
     // down with the context, which joins the engine's own helper threads.

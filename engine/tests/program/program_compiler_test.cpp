@@ -227,6 +227,45 @@ for (let i = 0; i < 200000000; i++) sum = (sum + i) % 1000003;
     EXPECT_TRUE(held.load()) << "the compile ended before the other thread held its memory";
 }
 
+// One regular-expression call taking many watchdog ticks (the engine restarts
+// a match it interrupts) completes when it fits the wall time, and ends with
+// the wall-time limit, not a stack report, when it does not.
+struct LongMatchCase {
+    const char* name;
+    std::string text;
+};
+
+class ProgramCompilerLongMatch : public ::testing::TestWithParam<LongMatchCase> {};
+
+TEST_P(ProgramCompilerLongMatch, CompletesWithinWallTime) {
+    RunBudget budget;
+    budget.wall_time_ms = 60'000;
+    EXPECT_NO_THROW(compiler().compile(source(GetParam().text + kProgram), budget));
+}
+
+TEST_P(ProgramCompilerLongMatch, EndsAtWallTime) {
+    RunBudget budget;
+    budget.wall_time_ms = 20;
+    // Repeated, so that the program outlives its limit even on a fast machine.
+    const std::string text = "for (let i = 0; i < 1000; i++) { " + GetParam().text + " }" + kProgram;
+    try {
+        compiler().compile(source(text), budget);
+        FAIL() << "compiled";
+    } catch (const ProgramCompileError& error) {
+        ASSERT_EQ(error.diagnostics().size(), 1u) << format_compile_error(error);
+        EXPECT_EQ(error.diagnostics()[0].code, "limit_exceeded") << format_compile_error(error);
+        EXPECT_NE(format_compile_error(error).find("longer than its limit of 20 ms"), std::string::npos)
+            << format_compile_error(error);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, ProgramCompilerLongMatch,
+    ::testing::Values(
+        LongMatchCase{"lookbehind", "if (/(?<=a{32})b/.test('a'.repeat(1 << 22))) throw new Error('matched');"},
+        LongMatchCase{"no_match", "if (/a+b/.test(('a'.repeat(31) + 'c').repeat(1 << 18))) throw new Error('matched');"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 // Memory a program lets go of is not held against it, however much it went through.
 TEST(ProgramCompiler, ShortLivedMemoryIsNotKept) {
     EXPECT_NO_THROW(compiler().compile(source(std::string(R"js(
