@@ -5,8 +5,11 @@ the middle of a run; writers in parallel processes."""
 import json
 import os
 import signal
+import sqlite3
 import subprocess
 import sys
+import threading
+import time
 
 import pytest
 
@@ -149,3 +152,39 @@ def test_a_process_killed_mid_run_leaves_a_store_that_continues(durable):
     for checkpoint in history:
         assert store.load_by_id(checkpoint.id).channel_values == checkpoint.channel_values
     assert graph_fixtures.continue_thread(store, "crash").output["trail"] == CONTINUED
+
+
+def test_a_run_stopped_by_its_deadline_keeps_its_finished_tasks_while_the_database_is_busy(tmp_path):
+    # The deadline passes while another connection holds the write lock: the
+    # step's finished tasks are saved once the lock is free, not dropped at
+    # once because the run has stopped, so resuming runs none of them again.
+    db = str(tmp_path / "busy.db")
+    calls = []
+
+    class Node(tv.GraphNode):
+        def __init__(self, name):
+            super().__init__()
+            self.name = name
+
+        def run(self, input):
+            calls.append(self.name)
+            if self.name == "slow" and calls.count("slow") == 1:
+                blocker = sqlite3.connect(db, isolation_level=None, check_same_thread=False)
+                blocker.execute("BEGIN IMMEDIATE")
+                threading.Timer(1.0, blocker.commit).start()
+                time.sleep(0.6)  # past the deadline, with the lock still held
+            return [tv.ChannelWrite("log", [self.name])]
+
+        def get_name(self):
+            return self.name
+
+    tv.NodeFactory.register_type("busy_store_node", lambda name, config, ctx: Node(name))
+    engine = tv.GraphEngine.compile({
+        "channels": {"log": {"reducer": "append", "default": []}},
+        "nodes": {"quick": {"type": "busy_store_node"}, "slow": {"type": "busy_store_node"}},
+        "edges": [{"from": "__start__", "to": "quick"}, {"from": "__start__", "to": "slow"}],
+    }, tv.NodeContext(), tv.SqliteCheckpointStore(db))
+    with pytest.raises(RuntimeError, match="run deadline passed"):
+        engine.run(tv.RunConfig(thread_id="t", input={}), tv.RunMetadata(timeout_ms=300))
+    assert sorted(engine.resume("t").output["log"]) == ["quick", "slow"]
+    assert sorted(calls) == ["quick", "slow"]

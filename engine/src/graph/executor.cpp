@@ -95,6 +95,7 @@ public:
         try {
             result = run_steps();
         } catch (...) {
+            const core::RunCancellationScope last_saves(config_.cancel_token);  // see keep_finished_on_failure below
             checkpoints_.sync_after_failure();
             throw;
         }
@@ -147,6 +148,9 @@ public:
             resumed_tasks_.clear();
             pending_.clear();
             if (limits_.stopped() || std::any_of(outcomes.begin(), outcomes.end(), [](const TaskOutcome& o) { return o.error; })) {
+                // The run may have stopped already: what it finished is still
+                // saved, waiting for a busy database, unless its caller cancels.
+                const core::RunCancellationScope last_saves(config_.cancel_token);
                 checkpoints_.keep_finished_on_failure(tasks, outcomes, step_);
             }
             // A node that spends the model-token budget cancels the budget token
