@@ -7,7 +7,7 @@
 #include <thread>
 #include <utility>
 
-#include "executor.hpp"
+#include "run_loop.hpp"
 #include "stored_records.hpp"
 #include "tovaline/core/message_text.hpp"
 #include "tovaline/core/run_cancellation.hpp"
