@@ -71,7 +71,6 @@ public:
         ctx_.usage = attachments.usage ? attachments.usage : std::make_shared<UsageAccumulator>();
         ctx_.caller_usage = config.usage;
         ctx_.extensions = attachments.extensions;
-        if (const auto binding = ctx_.extensions.get<RunBinding>()) binding->bind(metadata, ctx_.extensions);
         ctx_.node_interceptors = attachments.node_interceptors;
         ctx_.checkpoints = attachments.checkpoints;
         if (sink_ != nullptr) {
