@@ -6,7 +6,7 @@
 #include <stdexcept>
 #include <thread>
 
-#include "executor.hpp"
+#include "run_loop.hpp"
 #include "stored_records.hpp"
 #include "tovaline/core/message_text.hpp"
 #include "tovaline/core/run_cancellation.hpp"
