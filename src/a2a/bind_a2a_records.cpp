@@ -6,7 +6,7 @@
 #include <utility>
 
 #include "a2a/bind_a2a.hpp"
-#include "module/list_types.hpp"
+#include "graph/write_lists.hpp"
 #include "tovaline/a2a/records.hpp"
 
 namespace py = pybind11;

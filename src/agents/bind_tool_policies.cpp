@@ -5,7 +5,7 @@
 
 #include "agents/bindings.hpp"
 #include "module/record_property.hpp"
-#include "graph/record_properties.hpp"
+#include "module/record_properties.hpp"
 #include "tovaline/agents/tool_policy.hpp"
 
 namespace py = pybind11;

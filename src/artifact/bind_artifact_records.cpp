@@ -3,7 +3,7 @@
 // follow their place in the owner, and are detached, never left pointing at
 // freed storage, when that place goes (module/list_views.hpp).
 #include "module/record_property.hpp"
-#include "module/list_types.hpp"
+#include "graph/write_lists.hpp"
 
 #include <pybind11/stl.h>
 
@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "artifact/bindings.hpp"
-#include "graph/record_properties.hpp"
+#include "module/record_properties.hpp"
 #include "tovaline/artifact/artifact.hpp"
 
 namespace py = pybind11;

@@ -2,7 +2,7 @@
 #include <pybind11/stl.h>
 
 #include "checkpoint/bindings.hpp"
-#include "graph/record_properties.hpp"
+#include "module/record_properties.hpp"
 #include "tovaline/checkpoint/checkpoint.hpp"
 
 namespace py = pybind11;
