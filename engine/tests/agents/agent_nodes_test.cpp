@@ -126,7 +126,7 @@ struct Agent {
         RunConfig config;
         config.thread_id = std::move(thread);
         config.input = json{{"messages", json::array({{{"role", "user"}, {"content", "go"}}})}};
-        return engine->run(config);
+        return engine->run({config});
     }
 };
 
@@ -245,7 +245,7 @@ TEST(LlmCall, UsageAndTheInstructionsReachTheRun) {
                                        context);
     RunConfig config;
     config.usage = std::make_shared<graph::UsageAccumulator>();
-    RunResult result = engine->run(config);
+    RunResult result = engine->run({config});
     EXPECT_EQ(result.usage.total_tokens, 9);
     EXPECT_EQ(config.usage->snapshot().total_tokens, 9);
     ASSERT_EQ(provider->requests.size(), 1U);

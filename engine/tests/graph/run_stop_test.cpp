@@ -99,7 +99,7 @@ std::unique_ptr<GraphEngine> waiting_engine() {
 
 std::string stop_text(GraphEngine& engine, const RunConfig& config, const RunMetadata& metadata) {
     try {
-        engine.run(config, metadata);
+        engine.run({config, metadata});
     } catch (const core::RunStopped& stop) {
         return dynamic_cast<const std::exception&>(stop).what();
     } catch (const std::exception& other) {
