@@ -7,6 +7,7 @@
 #include "graph/record_properties.hpp"
 #include "tovaline/graph/run_config.hpp"
 #include "tovaline/graph/run_result.hpp"
+#include "tovaline/graph/usage_accumulator.hpp"
 
 namespace py = pybind11;
 

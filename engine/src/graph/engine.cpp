@@ -6,8 +6,8 @@
 #include <stdexcept>
 #include <thread>
 
-#include "executor.hpp"
 #include "required_store.hpp"
+#include "run_loop.hpp"
 #include "tovaline/core/message_text.hpp"
 #include "tovaline/core/run_cancellation.hpp"
 #include "tovaline/graph/run_observer.hpp"

@@ -3,7 +3,7 @@
 
 #include <stdexcept>
 
-#include "executor.hpp"
+#include "run_loop.hpp"
 #include "required_store.hpp"
 #include "stored_records.hpp"
 #include "tovaline/core/message_text.hpp"

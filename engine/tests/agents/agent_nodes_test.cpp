@@ -18,6 +18,7 @@
 #include "tovaline/graph/engine.hpp"
 #include "tovaline/graph/registries.hpp"
 #include "tovaline/graph/resume_writers.hpp"
+#include "tovaline/graph/usage_accumulator.hpp"
 #include "tovaline/checkpoint/in_memory_checkpoint_store.hpp"
 #include "tovaline/model/call_interceptors.hpp"
 #include "tovaline/model/messages.hpp"
