@@ -6,6 +6,7 @@
 #include "run_loop.hpp"
 #include "required_store.hpp"
 #include "stored_records.hpp"
+#include "tovaline/checkpoint/checkpoint_facts.hpp"
 #include "tovaline/core/message_text.hpp"
 #include "tovaline/graph/planner.hpp"
 
@@ -17,11 +18,10 @@ namespace {
 // `checkpoint`, if it paused inside one. It lives in that node's nested thread,
 // whose id is longer than its parent's: following these links always ends.
 std::optional<checkpoint::Checkpoint> paused_nested_run(checkpoint::CheckpointStore& store, const checkpoint::Checkpoint& checkpoint, std::string& node) {
-    const json& subgraph = member(checkpoint.metadata, "subgraph");
-    const json& id = member(subgraph, "checkpoint_id");
-    if (!id.is_string() || !member(subgraph, "node").is_string()) return std::nullopt;
-    node = member(subgraph, "node").get<std::string>();
-    auto nested = store.load_by_id(id.get<std::string>());
+    const auto pause = checkpoint::CheckpointFacts::read(checkpoint.metadata).nested_pause;
+    if (!pause) return std::nullopt;
+    node = pause->node;
+    auto nested = store.load_by_id(pause->checkpoint_id);
     if (!nested || !is_nested_thread(nested->thread_id, checkpoint.thread_id, node)) return std::nullopt;
     return nested;
 }
@@ -38,7 +38,7 @@ json nested_state(checkpoint::CheckpointStore& store, const checkpoint::Checkpoi
                {"checkpoint_id", checkpoint.id},
                {"step", checkpoint.step},
                {"next", checkpoint.next_nodes},
-               {"global_version", member(checkpoint.metadata, "global_version")},
+               {"global_version", checkpoint::CheckpointFacts::read(checkpoint.metadata).global_version},
                {"channels", std::move(channels)}};
     std::string node;
     if (auto nested = paused_nested_run(store, checkpoint, node)) {
@@ -80,16 +80,18 @@ checkpoint::Checkpoint save_fork(checkpoint::CheckpointStore& store, ForkSource 
     copy.parent_id = copy.id;
     copy.id = checkpoint::Checkpoint::generate_id();
     copy.thread_id = thread_id;
-    if (!copy.metadata.is_object()) copy.metadata = json::object();
-    copy.metadata["source"] = "fork";
-    copy.metadata["forked_from"] = forked_from;
     copy.timestamp = now_ms();
+    checkpoint::CheckpointFacts facts;
+    facts.source = "fork";
+    facts.forked_from = forked_from;
     if (source.nested) {
         // The copy's nested thread is named as the original's: same node, same task.
         std::string nested_thread = thread_id + source.nested->checkpoint.thread_id.substr(forked_from.size());
         const checkpoint::Checkpoint nested_copy = save_fork(store, std::move(*source.nested), nested_thread);
-        copy.metadata["subgraph"]["checkpoint_id"] = nested_copy.id;
+        facts.nested_pause = checkpoint::NestedPause{source.nested_node, nested_copy.id};
     }
+    // The copy keeps the original's other metadata.
+    facts.write_to(copy.metadata);
     store.save(copy);
     for (const auto& write : source.writes) store.put_writes(thread_id, copy.id, write);
     return copy;
@@ -132,7 +134,9 @@ void ThreadHistory::update_state_writes(const std::string& thread_id, const std:
     }
     StateWriter writer(graph_.channels);
     checkpoint::Checkpoint next;
-    next.metadata = json::object();
+    // Pending Sends stay listed among the next nodes, first in the metadata as
+    // update checkpoints have always stored them.
+    checkpoint::CheckpointFacts carried;
     next.step = -1;  // a thread without checkpoints: nothing has run yet, as for a run's input checkpoint
     auto latest = store.load_latest(thread_id);
     if (latest) {
@@ -142,7 +146,7 @@ void ThreadHistory::update_state_writes(const std::string& thread_id, const std:
         next.next_nodes = latest->next_nodes;
         next.barrier_state = latest->barrier_state;
         next.step = latest->step;
-        if (latest->metadata.is_object() && latest->metadata.contains("sends")) next.metadata["sends"] = latest->metadata["sends"];
+        carried.sends = checkpoint::CheckpointFacts::read(latest->metadata).sends;
     }
     const std::string who =
         as_node.empty() ? std::string("update_state") : "update_state as node " + core::quote(as_node);
@@ -155,16 +159,19 @@ void ThreadHistory::update_state_writes(const std::string& thread_id, const std:
         for (const auto& target : targets) {
             if (target != END_NODE) next.next_nodes.push_back(target);
         }
-        next.metadata.erase("sends");
+        carried.sends.reset();
     }
+    carried.write_to(next.metadata);
     next.id = checkpoint::Checkpoint::generate_id();
     next.thread_id = thread_id;
     next.channel_values = writer.values_object();
     next.channel_versions = writer.versions_object();
     next.current_node = as_node;
     next.interrupt_phase = checkpoint::CheckpointPhase::Updated;
-    next.metadata["source"] = "update";
-    next.metadata["global_version"] = writer.state.global_version;
+    checkpoint::CheckpointFacts facts;
+    facts.source = "update";
+    facts.global_version = writer.state.global_version;
+    facts.write_to(next.metadata);
     next.timestamp = now_ms();
     store.save(next);
 }

@@ -101,13 +101,13 @@ TEST(Executor, NodeInterceptorsWrapEveryNodeCallAndMayAnswerForIt) {
     auto interceptors = std::make_shared<NodeInterceptors>();
     std::vector<std::string> seen;
     interceptors->add([&](NodeInput input, NodeInterceptors::Next next) -> asio::awaitable<NodeResult> {
-        seen.push_back("step " + std::to_string(input.ctx->step));
+        seen.push_back("step " + std::to_string(input.ctx->identity.step));
         NodeResult result = co_await next(input);
         for (auto& change : result.writes) change.value = change.value.get<std::string>() + "!";
         co_return result;
     });
     interceptors->add([](NodeInput input, NodeInterceptors::Next next) -> asio::awaitable<NodeResult> {
-        if (input.ctx->step != 1) co_return co_await next(input);
+        if (input.ctx->identity.step != 1) co_return co_await next(input);
         NodeResult instead;  // the second node does not run
         instead.writes.push_back(write("log", "skipped"));
         co_return instead;
@@ -440,9 +440,9 @@ TEST(Resume, PausedTaskGetsTheAnswerAndFinishedSiblingsAreNotRunAgain) {
         return r;
     });
     register_lambda_type("ask", [](const std::string&, const NodeInput& in) {
-        if (!in.ctx->resume_value || in.ctx->resume_value->is_null()) throw NodeInterrupt("approve?");
+        if (!in.ctx->resume.value || in.ctx->resume.value->is_null()) throw NodeInterrupt("approve?");
         NodeResult r;
-        r.writes.push_back(write("log", *in.ctx->resume_value));
+        r.writes.push_back(write("log", *in.ctx->resume.value));
         return r;
     });
     auto store = std::make_shared<checkpoint::InMemoryCheckpointStore>();

@@ -94,9 +94,9 @@ void register_types() {
         return r;
     });
     register_lambda_type("stress_ask", [](const std::string&, const NodeInput& in) {
-        if (!in.ctx->resume_value) throw NodeInterrupt("which?", json(1));
+        if (!in.ctx->resume.value) throw NodeInterrupt("which?", json(1));
         NodeResult r;
-        r.writes.push_back(write("log", *in.ctx->resume_value));
+        r.writes.push_back(write("log", *in.ctx->resume.value));
         return r;
     });
     NodeFactory::instance().register_type("stress_wait", [](const std::string& name, const json&, const NodeContext&) {
