@@ -12,7 +12,6 @@
 #include <string>
 #include <vector>
 
-#include "tovaline/checkpoint/checkpoint.hpp"
 #include "tovaline/checkpoint/checkpoint_store.hpp"
 #include "tovaline/graph/compiler.hpp"
 #include "tovaline/graph/graph_event.hpp"
@@ -62,6 +61,8 @@ public:
     asio::awaitable<RunResult> run_async(RunRequest request);
 
     void set_checkpoint_store(std::shared_ptr<checkpoint::CheckpointStore> store);
+    // The store installed now (may be null); a thread's saved history between
+    // runs is read and amended through ThreadHistory(graph(), checkpoint_store()).
     std::shared_ptr<checkpoint::CheckpointStore> checkpoint_store() const;
     void set_store(std::shared_ptr<store::Store> store);
     std::shared_ptr<store::Store> get_store() const;
