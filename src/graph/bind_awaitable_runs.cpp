@@ -100,8 +100,10 @@ py::object engine_run_async(py::object self, RunConfig config) {
     auto engine = self.cast<std::shared_ptr<GraphEngine>>();
     LoopFuture target = LoopFuture::cancelling(ensure_token(config));
     OutcomeAddress to = await_outcome(target.loop, target.future);
-    start([engine = std::move(engine), config = std::move(config)] { return engine->run(config); }, std::move(to),
-          std::move(self));
+    start([engine = std::move(engine), request = graph::RunRequest{.config = std::move(config)}] {
+              return engine->run(request);
+          },
+          std::move(to), std::move(self));
     return target.future;
 }
 
@@ -111,8 +113,10 @@ py::object engine_run_stream_async(py::object self, RunConfig config, py::functi
     OutcomeAddress to = await_outcome(target.loop, target.future, callback);
     graph::EventSink sink = [inbox = std::weak_ptr<LoopInbox>(to.inbox), ticket = to.ticket](
                                 const graph::GraphEvent& event) { deliver_event(inbox, ticket, event); };
-    start([engine = std::move(engine), config = std::move(config),
-           sink = std::move(sink)] { return engine->run_stream(config, sink); },
+    start([engine = std::move(engine),
+           request = graph::RunRequest{.config = std::move(config), .sink = std::move(sink)}] {
+              return engine->run(request);
+          },
           std::move(to), std::move(self));
     return target.future;
 }
@@ -120,12 +124,12 @@ py::object engine_run_stream_async(py::object self, RunConfig config, py::functi
 py::object engine_resume_async(py::object self, std::string thread_id, py::object resume_value) {
     auto engine = self.cast<std::shared_ptr<GraphEngine>>();
     LoopFuture target = LoopFuture::on_running_loop();
-    json value = py_to_json(resume_value);
+    graph::RunRequest request;
+    request.config.thread_id = std::move(thread_id);
+    request.resume = graph::ResumeRequest::latest(py_to_json(resume_value));
     OutcomeAddress to = await_outcome(target.loop, target.future);
-    start([engine = std::move(engine), id = std::move(thread_id), value = std::move(value)] {
-              return engine->resume(id, value, graph::EventSink{});
-          },
-          std::move(to), std::move(self));
+    start([engine = std::move(engine), request = std::move(request)] { return engine->run(request); }, std::move(to),
+          std::move(self));
     return target.future;
 }
 

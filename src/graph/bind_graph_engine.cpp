@@ -14,6 +14,7 @@
 #include "module/without_gil.hpp"
 #include "tovaline/graph/engine.hpp"
 #include "tovaline/graph/node_factory.hpp"
+#include "tovaline/graph/thread_history.hpp"
 #include "tovaline/model/chat.hpp"
 #include "tovaline/store/store.hpp"
 
@@ -49,6 +50,12 @@ void stream_event_callback(const GilHeld<py::function>& callback, const graph::G
 std::optional<RunMetadata> metadata_from(const py::object& metadata) {
     if (metadata.is_none()) return std::nullopt;
     return metadata.cast<RunMetadata>();
+}
+
+// The engine's threads as the state operations see them, through the store
+// installed now; the view lives for one call, the engine longer.
+graph::ThreadHistory history_of(const GraphEngine& engine) {
+    return graph::ThreadHistory(engine.graph(), engine.checkpoint_store());
 }
 
 std::vector<graph::ChannelWrite> writes_from(const py::handle& items) {
@@ -121,10 +128,9 @@ void bind_graph_engine(py::module_& m) {
         [](GraphEngine& self, const RunConfig& config, py::object metadata) {
             // Copied while the lock is held: another Python thread may change the
             // caller's objects while the engine runs.
-            RunConfig copy = config;
-            cancel_at_exit(copy.cancel_token);
-            const auto meta = metadata_from(metadata);
-            return call_without_gil([&] { return meta ? self.run(copy, *meta) : self.run(copy); });
+            graph::RunRequest request{.config = config, .metadata = metadata_from(metadata).value_or(RunMetadata{})};
+            cancel_at_exit(request.config.cancel_token);
+            return call_without_gil([&] { return self.run(request); });
         },
         py::arg("config"), py::arg("metadata") = py::none(), "Run the graph synchronously to completion (or interrupt).");
 
@@ -142,12 +148,11 @@ void bind_graph_engine(py::module_& m) {
     cls.def(
         "resume",
         [](GraphEngine& self, const std::string& thread_id, py::object resume_value) {
-            const json value = resume_value.is_none() ? json() : py_to_json(resume_value);
-            RunConfig config;
-            config.thread_id = thread_id;
-            cancel_at_exit(config.cancel_token);
-            return call_without_gil(
-                [&] { return self.resume(config, value, graph::EventSink{}, graph::RunMetadata{}); });
+            graph::RunRequest request;
+            request.config.thread_id = thread_id;
+            request.resume = graph::ResumeRequest::latest(resume_value.is_none() ? json() : py_to_json(resume_value));
+            cancel_at_exit(request.config.cancel_token);
+            return call_without_gil([&] { return self.run(request); });
         },
         py::arg("thread_id"), py::arg("resume_value") = py::none(),
         "Continue an interrupted run, synchronously.\n\n``resume_value`` is the human's answer. The resumed node reads "
@@ -158,12 +163,11 @@ void bind_graph_engine(py::module_& m) {
         "resume_from",
         [](GraphEngine& self, RunConfig config, std::string checkpoint_id, py::object resume_value, py::object metadata) {
             json value = resume_value.is_none() ? json() : py_to_json(resume_value);
-            RunMetadata meta = metadata_from(metadata).value_or(RunMetadata{});
-            cancel_at_exit(config.cancel_token);
-            return call_without_gil([&] {
-                return self.resume_from(std::move(config), std::move(checkpoint_id), std::move(value),
-                                        graph::EventSink{}, std::move(meta), graph::RunResources{});
-            });
+            graph::RunRequest request{.config = std::move(config),
+                                      .metadata = metadata_from(metadata).value_or(RunMetadata{}),
+                                      .resume = graph::ResumeRequest::exactly(std::move(checkpoint_id), std::move(value))};
+            cancel_at_exit(request.config.cancel_token);
+            return call_without_gil([&] { return self.run(request); });
         },
         py::arg("config"), py::arg("checkpoint_id"), py::arg("resume_value") = py::none(),
         py::arg("metadata") = py::none(), "Resume from exactly checkpoint_id. Never substitutes a newer checkpoint.");
@@ -171,14 +175,12 @@ void bind_graph_engine(py::module_& m) {
     cls.def(
         "run_stream",
         [](GraphEngine& self, const RunConfig& config, py::function callback) {
-            RunConfig copy = config;
-            cancel_at_exit(copy.cancel_token);
+            graph::RunRequest request{.config = config};
+            cancel_at_exit(request.config.cancel_token);
             auto holder = hold_gil(std::move(callback));
             return call_without_gil([&] {
-                const graph::EventSink sink = [holder](const graph::GraphEvent& event) {
-                    stream_event_callback(holder, event);
-                };
-                return self.run_stream(copy, sink);
+                request.sink = [holder](const graph::GraphEvent& event) { stream_event_callback(holder, event); };
+                return self.run(request);
             });
         },
         py::arg("config"), py::arg("callback"),
@@ -188,7 +190,7 @@ void bind_graph_engine(py::module_& m) {
     cls.def(
         "get_state",
         [](const GraphEngine& self, const std::string& thread_id) -> py::object {
-            auto state = self.get_state(thread_id);
+            auto state = history_of(self).get_state(thread_id);
             return state ? json_to_py(*state) : py::none();
         },
         py::arg("thread_id"),
@@ -201,7 +203,7 @@ void bind_graph_engine(py::module_& m) {
         "get_state_history",
         [](const GraphEngine& self, const std::string& thread_id, int limit) {
             if (limit < 0) throw py::value_error("get_state_history: limit must be non-negative");
-            return self.get_state_history(thread_id, limit);
+            return history_of(self).get_state_history(thread_id, limit);
         },
         py::arg("thread_id"), py::arg("limit") = 100,
         "Checkpoint history for thread_id, newest first. Returns an empty list when no checkpoint store or matching "
@@ -210,9 +212,9 @@ void bind_graph_engine(py::module_& m) {
         "update_state",
         [](GraphEngine& self, const std::string& thread_id, py::object channel_writes, const std::string& as_node) {
             if (py::isinstance<py::dict>(channel_writes)) {
-                self.update_state(thread_id, channel_values_to_json(channel_writes, "channel_writes"), as_node);
+                history_of(self).update_state(thread_id, channel_values_to_json(channel_writes, "channel_writes"), as_node);
             } else if (py::isinstance<py::list>(channel_writes) || py::isinstance<py::tuple>(channel_writes)) {
-                self.update_state_writes(thread_id, writes_from(channel_writes), as_node);
+                history_of(self).update_state_writes(thread_id, writes_from(channel_writes), as_node);
             } else {
                 throw py::type_error(
                     "update_state: channel_writes must be a dict {channel_name: value} or a list of ChannelWrite; got " +
@@ -225,8 +227,13 @@ void bind_graph_engine(py::module_& m) {
         "value}`` — direct keyed form.\n  - ``list[ChannelWrite]``: ``[ChannelWrite('messages', [...])]``\n    — "
         "applied in order and preserving each write mode.\nOther types raise TypeError so a silent no-op (the "
         "pre-v0.3.2 trap) can't reoccur.");
-    cls.def("fork", &GraphEngine::fork, py::arg("source_thread_id"), py::arg("new_thread_id"),
-            py::arg("checkpoint_id") = "",
+    cls.def(
+        "fork",
+        [](GraphEngine& self, const std::string& source_thread_id, const std::string& new_thread_id,
+           const std::string& checkpoint_id) {
+            return history_of(self).fork(source_thread_id, new_thread_id, checkpoint_id);
+        },
+        py::arg("source_thread_id"), py::arg("new_thread_id"), py::arg("checkpoint_id") = "",
             "Copy a checkpoint from source thread to a new thread, enabling branching execution paths.");
 
     bind_engine_tuning(cls);

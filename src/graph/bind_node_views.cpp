@@ -85,9 +85,9 @@ void bind_graph_state(py::module_& m) {
 namespace {
 
 py::object deadline_remaining_ms(const RunContext& ctx) {
-    if (!ctx.deadline) return py::none();
+    if (!ctx.stop.deadline) return py::none();
     const auto remaining =
-        std::chrono::duration_cast<std::chrono::nanoseconds>(*ctx.deadline - std::chrono::steady_clock::now()).count();
+        std::chrono::duration_cast<std::chrono::nanoseconds>(*ctx.stop.deadline - std::chrono::steady_clock::now()).count();
     return py::int_(remaining > 999999 ? remaining / 1000000 : 0);
 }
 
@@ -114,35 +114,35 @@ void bind_run_context(py::module_& m) {
                                "Per-run dispatch metadata threaded by the engine. New nodes read this from ``input.ctx`` "
                                "inside their ``run(input)`` override. Read-only — the engine constructs and owns it.")
         .def_property_readonly(
-            "cancel_token", [](const RunContextView& self) { return optional_token(self.get().cancel_token); },
+            "cancel_token", [](const RunContextView& self) { return optional_token(self.get().stop.cancel_token); },
             "The active CancelToken for this run, or None when the caller didn't opt in. Hand it on to the provider's "
             "completion call so a cancelled run stops waiting for the model.")
         .def_property_readonly(
-            "step", [](const RunContextView& self) { return self.get().step; },
+            "step", [](const RunContextView& self) { return self.get().identity.step; },
             "Current super-step index, updated by the engine at the top of each super-step iteration.")
         .def_property_readonly(
-            "thread_id", [](const RunContextView& self) { return self.get().thread_id; }, "Mirrors ``RunConfig.thread_id``.")
+            "thread_id", [](const RunContextView& self) { return self.get().identity.thread_id; }, "Mirrors ``RunConfig.thread_id``.")
         .def_property_readonly(
-            "run_id", [](const RunContextView& self) { return self.get().run_id; },
+            "run_id", [](const RunContextView& self) { return self.get().identity.run_id; },
             "Durable Program run identity supplied through RunMetadata.")
         .def_property_readonly(
-            "trace_id", [](const RunContextView& self) { return self.get().trace_id; },
+            "trace_id", [](const RunContextView& self) { return self.get().identity.trace_id; },
             "Trace correlator supplied through RunMetadata.")
         .def_property_readonly("model_token_budget",
-                               [](const RunContextView& self) { return self.get().model_token_budget; })
+                               [](const RunContextView& self) { return self.get().stop.model_token_budget; })
         .def_property_readonly("budget_cancel_token",
-                               [](const RunContextView& self) { return optional_token(self.get().budget_cancel_token); })
+                               [](const RunContextView& self) { return optional_token(self.get().stop.budget_cancel_token); })
         .def_property_readonly("has_deadline",
-                               [](const RunContextView& self) { return self.get().deadline.has_value(); })
+                               [](const RunContextView& self) { return self.get().stop.deadline.has_value(); })
         .def_property_readonly("deadline_remaining_ms",
                                [](const RunContextView& self) { return deadline_remaining_ms(self.get()); })
         .def_property_readonly(
-            "stream_mode", [](const RunContextView& self) { return static_cast<unsigned>(self.get().stream_mode); },
+            "stream_mode", [](const RunContextView& self) { return static_cast<unsigned>(self.get().identity.stream_mode); },
             "Mirrors ``RunConfig.stream_mode`` as the underlying flag bits.")
         .def_property_readonly(
             "store",
             [](const RunContextView& self) -> py::object {
-                const auto& store = self.get().store;
+                const auto& store = self.get().services.store;
                 return store ? py::cast(store) : py::none();
             },
             "The engine's Store, or None when none was installed. This is how a node body remembers something across "
@@ -150,7 +150,7 @@ void bind_run_context(py::module_& m) {
         .def_property_readonly(
             "resume_value",
             [](const RunContextView& self) -> py::object {
-                const auto& value = self.get().resume_value;
+                const auto& value = self.get().resume.value;
                 return value ? json_to_py(*value) : py::none();
             },
             "The value passed to ``engine.resume(thread_id, value)`` — the human's answer to a NodeInterrupt. It is None "

@@ -75,10 +75,10 @@ void set_tool_execution_controller(graph::GraphEngine& engine, std::shared_ptr<T
         controller ? std::make_shared<const ToolControllerSlot>(ToolControllerSlot{std::move(controller)}) : nullptr);
 }
 
-std::shared_ptr<const ToolGate> tool_gate(const graph::RunContext& ctx) { return ctx.extensions.get<ToolGate>(); }
+std::shared_ptr<const ToolGate> tool_gate(const graph::RunContext& ctx) { return ctx.services.extensions.get<ToolGate>(); }
 
 std::shared_ptr<ToolExecutionController> tool_execution_controller(const graph::RunContext& ctx) {
-    auto slot = ctx.extensions.get<ToolControllerSlot>();
+    auto slot = ctx.services.extensions.get<ToolControllerSlot>();
     return slot ? slot->controller : nullptr;
 }
 

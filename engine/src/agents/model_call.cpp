@@ -17,12 +17,12 @@ namespace {
 // Refuses the call once the run has used its budget, and tells whoever watches
 // the budget token.
 void check_budget(const graph::RunContext& ctx, const std::string& node_name) {
-    if (ctx.model_token_budget == 0 || !ctx.usage) return;
-    const auto used = static_cast<std::uint64_t>(ctx.usage->snapshot().total_tokens);
-    if (used < ctx.model_token_budget) return;
-    if (ctx.budget_cancel_token) ctx.budget_cancel_token->cancel();
+    if (ctx.stop.model_token_budget == 0 || !ctx.services.usage) return;
+    const auto used = static_cast<std::uint64_t>(ctx.services.usage->snapshot().total_tokens);
+    if (used < ctx.stop.model_token_budget) return;
+    if (ctx.stop.budget_cancel_token) ctx.stop.budget_cancel_token->cancel();
     throw std::runtime_error("model token budget exhausted: the run has used " + std::to_string(used) + " of its " +
-                             std::to_string(ctx.model_token_budget) + " tokens, so node " + core::quote(node_name) +
+                             std::to_string(ctx.stop.model_token_budget) + " tokens, so node " + core::quote(node_name) +
                              " made no further model call");
 }
 
@@ -35,8 +35,8 @@ asio::awaitable<model::ChatCompletion> ask_provider(model::Provider& provider, m
 
 // Adds the call's usage to the run's total and the caller's.
 model::ChatCompletion account(const graph::RunContext& ctx, model::ChatCompletion completion) {
-    ctx.usage->add(completion.usage);
-    if (ctx.caller_usage) ctx.caller_usage->add(completion.usage);
+    ctx.services.usage->add(completion.usage);
+    if (ctx.services.caller_usage) ctx.services.caller_usage->add(completion.usage);
     return completion;
 }
 
@@ -75,23 +75,25 @@ asio::awaitable<model::ChatCompletion> call_model(model::Provider& provider, mod
                                            const std::string& node_name) {
     const graph::RunContext& ctx = *input.ctx;
     check_budget(ctx, node_name);
-    params.cancel_token = ctx.cancel_token;
+    params.cancel_token = ctx.stop.cancel_token;
     model::ChunkCallback on_chunk;
-    if (input.stream_cb != nullptr && admits(static_cast<graph::StreamMode>(ctx.stream_mode), graph::StreamMode::TOKENS)) {
+    if (input.stream_cb != nullptr &&
+        admits(static_cast<graph::StreamMode>(ctx.identity.stream_mode), graph::StreamMode::TOKENS)) {
         on_chunk = [sink = input.stream_cb, node_name](const std::string& text) {
             (*sink)(graph::GraphEvent{graph::GraphEvent::Type::LLM_TOKEN, node_name, json{{"token", text}}});
         };
     }
     // Both held until the call is answered.
-    const auto interceptors = ctx.extensions.get<model::ProviderCallInterceptors>();
-    const auto interposition = ctx.extensions.get<model::ProviderInterposition>();
+    const auto interceptors = ctx.services.extensions.get<model::ProviderCallInterceptors>();
+    const auto interposition = ctx.services.extensions.get<model::ProviderInterposition>();
     const bool intercepted = interceptors && !interceptors->empty();
     if (!interposition && !intercepted) {
         co_return account(ctx, co_await provider.invoke(params, std::move(on_chunk)));
     }
     model::ProviderCallInterceptors::Call target;
     if (interposition) {
-        target = [&interposition, site = model::ProviderCallSite{ctx.run_id, ctx.thread_id, ctx.step, node_name, input.task_ordinal}](
+        target = [&interposition, site = model::ProviderCallSite{ctx.identity.run_id, ctx.identity.thread_id,
+                                                                 ctx.identity.step, node_name, input.task_ordinal}](
                      model::CompletionParams request, model::ChunkCallback sink) {
             return interposition->answer(std::move(request), std::move(sink), site);
         };

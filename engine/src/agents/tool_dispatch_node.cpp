@@ -97,9 +97,9 @@ public:
         if (calls.empty()) co_return graph::NodeResult{};
         // Only the gate pauses this node. Without it the human's answer would
         // never be asked about, and a "no" would run the tool all the same.
-        if (ctx.resumes_own_pause && !agents::tool_gate(ctx)) {
+        if (ctx.resume.own_pause && !agents::tool_gate(ctx)) {
             throw std::runtime_error("tool_dispatch node " + core::quote(name_) + " of thread " +
-                                     core::quote(ctx.thread_id) +
+                                     core::quote(ctx.identity.thread_id) +
                                      " resumes a pause of the tool gate, but this engine has no tool gate: install it "
                                      "(set_tool_gate) and resume again; no tool ran");
         }
@@ -116,7 +116,7 @@ public:
         asio::steady_timer all_done(executor, asio::steady_timer::time_point::max());
         std::size_t remaining = 0;
         std::vector<std::exception_ptr> errors(plan.size());
-        const auto interceptors = ctx.extensions.get<model::ToolCallInterceptors>();  // held until every call is answered
+        const auto interceptors = ctx.services.extensions.get<model::ToolCallInterceptors>();  // held until every call is answered
         for (std::size_t i = 0; i < plan.size(); ++i) {
             if (plan[i].reply) continue;
             ++remaining;
@@ -162,7 +162,7 @@ private:
         const model::ToolCall& call = *planned.call;
         std::optional<json> rewritten;
         if (auto gate = agents::tool_gate(ctx)) {
-            auto verdict = (*gate)(call, ToolGateContext{ctx.resume_value, ctx.thread_id, ctx.step});
+            auto verdict = (*gate)(call, ToolGateContext{ctx.resume.value, ctx.identity.thread_id, ctx.identity.step});
             ToolDecision decision = co_await std::move(verdict);
             switch (decision.kind) {
                 case ToolDecision::Kind::Allow:
@@ -200,16 +200,16 @@ private:
     model::ToolExecutionContext execution_context(const model::ToolCall& call, const graph::NodeInput& input) const {
         const graph::RunContext& ctx = *input.ctx;
         model::ToolExecutionContext context;
-        context.cancel_token = ctx.cancel_token;
-        context.store = ctx.store;
-        context.thread_id = ctx.thread_id;
+        context.cancel_token = ctx.stop.cancel_token;
+        context.store = ctx.services.store;
+        context.thread_id = ctx.identity.thread_id;
         context.node_name = name_;
         context.tool_name = call.name;
         context.tool_call_id = call.id;
-        context.step = ctx.step;
+        context.step = ctx.identity.step;
         context.attempt = 1;
         context.streaming = input.stream_cb != nullptr;
-        context.resumed = ctx.resume_value.has_value();
+        context.resumed = ctx.resume.value.has_value();
         return context;
     }
 

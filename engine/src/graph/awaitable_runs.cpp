@@ -12,24 +12,13 @@ core::PacedPool& awaitable_run_pool() { return core::Runtime::instance().awaitab
 
 }  // namespace
 
-// Plain functions returning the pool's awaitable: the work (with its copy of the
-// configuration) lives in exactly one coroutine frame, run_blocking's.
-asio::awaitable<RunResult> GraphEngine::run_async(RunConfig config) {
-    return core::run_blocking<RunResult>(awaitable_run_pool(), [this, config = std::move(config)] { return run(config); });
-}
-
-asio::awaitable<RunResult> GraphEngine::run_stream_async(RunConfig config, EventSink sink) {
-    return core::run_blocking<RunResult>(awaitable_run_pool(), [this, config = std::move(config), sink = std::move(sink)] {
-        return run_stream(config, sink);
-    });
-}
-
-asio::awaitable<RunResult> GraphEngine::resume_async(const std::string& thread_id, const json& resume_value,
-                                                     const EventSink& sink) {
-    // Copied: the pool's thread may outlive the awaiting frame (a loop destroyed mid-run).
-    return core::run_blocking<RunResult>(awaitable_run_pool(), [this, thread_id, resume_value, sink] {
-        return resume(thread_id, resume_value, sink);
-    });
+// A plain function returning the pool's awaitable: the work (with its copy of
+// the request) lives in exactly one coroutine frame, run_blocking's. The copy
+// matters: the pool's thread may outlive the awaiting frame (a loop destroyed
+// mid-run).
+asio::awaitable<RunResult> GraphEngine::run_async(RunRequest request) {
+    return core::run_blocking<RunResult>(awaitable_run_pool(),
+                                         [this, request = std::move(request)] { return run(request); });
 }
 
 }  // namespace tovaline::graph

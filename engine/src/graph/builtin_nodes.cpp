@@ -27,30 +27,30 @@ public:
     asio::awaitable<NodeResult> run(NodeInput input) override {
         const RunContext& ctx = *input.ctx;
         RunConfig config;
-        config.thread_id = nested_thread_id(ctx.thread_id, name_, input.task_ordinal);
+        config.thread_id = nested_thread_id(ctx.identity.thread_id, name_, input.task_ordinal);
         config.max_steps = max_steps_;
-        config.stream_mode = static_cast<StreamMode>(ctx.stream_mode);
-        config.cancel_token = ctx.cancel_token;
-        config.model_token_budget = ctx.model_token_budget;
+        config.stream_mode = static_cast<StreamMode>(ctx.identity.stream_mode);
+        config.cancel_token = ctx.stop.cancel_token;
+        config.model_token_budget = ctx.stop.model_token_budget;
         config.input = json::object();
         RunMetadata metadata;
-        metadata.deadline = ctx.deadline;
-        metadata.trace_id = ctx.trace_id;
-        metadata.run_id = ctx.run_id;
-        metadata.owner_scope = ctx.owner_scope;
-        metadata.budget_cancel_token = ctx.budget_cancel_token;
+        metadata.deadline = ctx.stop.deadline;
+        metadata.trace_id = ctx.identity.trace_id;
+        metadata.run_id = ctx.identity.run_id;
+        metadata.owner_scope = ctx.identity.owner_scope;
+        metadata.budget_cancel_token = ctx.stop.budget_cancel_token;
         RunAttachments attachments;
-        attachments.checkpoints = ctx.checkpoints;
-        attachments.store = ctx.store;
-        attachments.usage = ctx.usage;  // the parent's total counts the nested run's tokens
-        attachments.extensions = ctx.extensions;
-        attachments.node_interceptors = ctx.node_interceptors;
+        attachments.checkpoints = ctx.services.checkpoints;
+        attachments.store = ctx.services.store;
+        attachments.usage = ctx.services.usage;  // the parent's total counts the nested run's tokens
+        attachments.extensions = ctx.services.extensions;
+        attachments.node_interceptors = ctx.services.node_interceptors;
         // The parent's run token stops at the deadline they share: the nested run links to it.
         attachments.token_watches_deadline = true;
-        config.usage = ctx.caller_usage;
+        config.usage = ctx.services.caller_usage;
 
         RunResult nested;
-        if (ctx.resume_checkpoint_id.empty()) {
+        if (ctx.resume.nested_checkpoint_id.empty()) {
             for (const auto& channel : graph_.channels->channels()) {
                 const json& value = input.state->value(channel.name);
                 if (input.state->channel_version(channel.name) > 0 || !value.is_null()) config.input[channel.name] = value;
@@ -59,7 +59,7 @@ public:
         } else {
             // The nested state is restored from its own checkpoint: the parent's
             // values were its input when it started and are not applied again.
-            ResumePoint point{paused_checkpoint(ctx, config.thread_id), ctx.resume_value.value_or(json())};
+            ResumePoint point{paused_checkpoint(ctx, config.thread_id), ctx.resume.value.value_or(json())};
             nested = run_graph(graph_, config, metadata, input.stream_cb, attachments, &point);
         }
         if (nested.interrupted) {
@@ -90,11 +90,11 @@ private:
     // The checkpoint the nested run paused at, which must belong to its thread.
     checkpoint::Checkpoint paused_checkpoint(const RunContext& ctx, const std::string& thread_id) const {
         std::optional<checkpoint::Checkpoint> checkpoint;
-        if (ctx.checkpoints) checkpoint = ctx.checkpoints->load_by_id(ctx.resume_checkpoint_id);
+        if (ctx.services.checkpoints) checkpoint = ctx.services.checkpoints->load_by_id(ctx.resume.nested_checkpoint_id);
         if (!checkpoint || checkpoint->thread_id != thread_id) {
             throw std::runtime_error("subgraph " + core::quote(name_) + ": thread " + core::quote(thread_id) +
                                      " has no checkpoint " +
-                                     core::quote(ctx.resume_checkpoint_id) + " to resume its paused run from");
+                                     core::quote(ctx.resume.nested_checkpoint_id) + " to resume its paused run from");
         }
         return std::move(*checkpoint);
     }

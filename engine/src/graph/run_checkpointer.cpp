@@ -85,7 +85,8 @@ std::map<std::string, checkpoint::PendingWrite> RunCheckpointer::continue_from(c
 std::string RunCheckpointer::save(checkpoint::CheckpointPhase phase, const std::vector<Task>& next,
                                   const std::string& current, const char* source, std::int64_t step,
                                   const StateWriter& state, const BarrierProgress& barriers,
-                                  std::optional<std::size_t> paused_task, json subgraph) {
+                                  std::optional<std::size_t> paused_task,
+                                  std::optional<checkpoint::NestedPause> nested_pause) {
     if (!store_) return {};
     checkpoint::Checkpoint checkpoint;
     checkpoint.id = checkpoint::Checkpoint::generate_id();
@@ -101,10 +102,13 @@ std::string RunCheckpointer::save(checkpoint::CheckpointPhase phase, const std::
     }
     checkpoint.interrupt_phase = phase;
     checkpoint.barrier_state = barriers;
-    checkpoint.metadata = json{{"source", source}, {"global_version", state.state.global_version}};
-    if (!sends.empty()) checkpoint.metadata["sends"] = std::move(sends);
-    if (paused_task) checkpoint.metadata["paused_task"] = *paused_task;
-    if (!subgraph.is_null()) checkpoint.metadata["subgraph"] = std::move(subgraph);
+    checkpoint::CheckpointFacts facts;
+    facts.source = source;
+    facts.global_version = state.state.global_version;
+    if (!sends.empty()) facts.sends = std::move(sends);
+    facts.paused_task = paused_task;
+    facts.nested_pause = std::move(nested_pause);
+    facts.write_to(checkpoint.metadata);
     checkpoint.step = step;
     checkpoint.timestamp = now_ms();
     store_->save_in_run(checkpoint);

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "task_runner.hpp"
+#include "tovaline/checkpoint/checkpoint_facts.hpp"
 #include "tovaline/graph/run_observer.hpp"
 
 namespace tovaline::graph {
@@ -42,11 +43,12 @@ public:
 
     // Saves a checkpoint of `state` before `next`; returns its id ("" without a
     // store). `paused_task` is the position in `next` of the task that paused,
-    // for a pause that resuming continues with that task; `subgraph` names the
+    // for a pause that resuming continues with that task; `nested_pause` names the
     // pause checkpoint of the nested run that paused it.
     std::string save(checkpoint::CheckpointPhase phase, const std::vector<Task>& next, const std::string& current,
                      const char* source, std::int64_t step, const StateWriter& state, const BarrierProgress& barriers,
-                     std::optional<std::size_t> paused_task = {}, json subgraph = {});
+                     std::optional<std::size_t> paused_task = {},
+                     std::optional<checkpoint::NestedPause> nested_pause = {});
 
     // Records the finished tasks' results of `step` against checkpoint `id`.
     // Results that were themselves taken from that checkpoint's pending writes

@@ -58,21 +58,22 @@ public:
           checkpoints_(graph, attachments.checkpoints, config.thread_id, attachments.extensions.get<RunObserver>(), metadata) {
         writers_.reserve(graph.nodes.size());
         for (const auto& node : graph.nodes) writers_.push_back("node " + core::quote(node.name));
-        ctx_.cancel_token = limits_.token();
-        ctx_.model_token_budget = config.model_token_budget;
-        ctx_.run_id = metadata.run_id;
-        ctx_.owner_scope = metadata.owner_scope;
-        ctx_.budget_cancel_token = metadata.budget_cancel_token;
-        ctx_.deadline = metadata.deadline;
-        ctx_.trace_id = metadata.trace_id;
-        ctx_.thread_id = config.thread_id;
-        ctx_.stream_mode = static_cast<std::uint8_t>(config.stream_mode);
-        ctx_.store = attachments.store;
-        ctx_.usage = attachments.usage ? attachments.usage : std::make_shared<UsageAccumulator>();
-        ctx_.caller_usage = config.usage;
-        ctx_.extensions = attachments.extensions;
-        ctx_.node_interceptors = attachments.node_interceptors;
-        ctx_.checkpoints = attachments.checkpoints;
+        ctx_.identity.thread_id = config.thread_id;
+        ctx_.identity.run_id = metadata.run_id;
+        ctx_.identity.trace_id = metadata.trace_id;
+        ctx_.identity.owner_scope = metadata.owner_scope;
+        ctx_.identity.stream_mode = static_cast<std::uint8_t>(config.stream_mode);
+        ctx_.stop.cancel_token = limits_.token();
+        ctx_.stop.budget_cancel_token = metadata.budget_cancel_token;
+        ctx_.stop.deadline = metadata.deadline;
+        ctx_.stop.model_token_budget = config.model_token_budget;
+        RunContext::Services& services = ctx_.services;
+        services.store = attachments.store;
+        services.checkpoints = attachments.checkpoints;
+        services.usage = attachments.usage ? attachments.usage : std::make_shared<UsageAccumulator>();
+        services.caller_usage = config.usage;
+        services.extensions = attachments.extensions;
+        services.node_interceptors = attachments.node_interceptors;
         if (sink_ != nullptr) {
             node_sink_ = [this](const GraphEvent& event) {
                 StreamMode flag = event.type == GraphEvent::Type::LLM_TOKEN       ? StreamMode::TOKENS
@@ -135,7 +136,7 @@ public:
                                          " has no step numbers left (step " +
                                          std::to_string(step_) + ")");
             }
-            ctx_.step = resumed_ctx_.step = step_;
+            ctx_.identity.step = resumed_ctx_.identity.step = step_;
             // The step a resume continues was already paused before: it runs now.
             if (resumed_tasks_.empty()) {
                 if (auto paused = first_of(tasks, &CompiledGraph::interrupts_before); paused >= 0) {
@@ -212,8 +213,10 @@ private:
         barriers_ = checkpoint.barrier_state;
         step_ = static_cast<std::int32_t>(checkpoint.step + 1);
 
+        const checkpoint::CheckpointFacts facts = checkpoint::CheckpointFacts::read(checkpoint.metadata);
         std::vector<Task> tasks;
-        const json& sends = member(checkpoint.metadata, "sends");
+        const json no_sends;
+        const json& sends = facts.sends ? *facts.sends : no_sends;
         const std::size_t sent = sends.is_array() ? sends.size() : 0;
         if (sent > checkpoint.next_nodes.size()) {
             throw std::runtime_error("checkpoint " + core::quote(checkpoint.id) + " lists more sends than next nodes");
@@ -234,18 +237,16 @@ private:
             }
         }
 
-        const json& paused = member(checkpoint.metadata, "paused_task");
-        if (checkpoint.interrupt_phase == checkpoint::CheckpointPhase::NodeInterrupt && paused.is_number_unsigned() &&
-            paused.get<std::size_t>() < tasks.size()) {
-            mark_resumed_tasks(checkpoint, tasks, paused.get<std::size_t>());
+        if (checkpoint.interrupt_phase == checkpoint::CheckpointPhase::NodeInterrupt && facts.paused_task &&
+            *facts.paused_task < tasks.size()) {
+            mark_resumed_tasks(facts, tasks, *facts.paused_task);
         }
         resumed_ctx_ = ctx_;
-        resumed_ctx_.resume_value = point.resume_value;
-        resumed_ctx_.resumes_own_pause = member(checkpoint.metadata, "source") == "interrupt";
-        const json& subgraph = member(checkpoint.metadata, "subgraph");
-        if (!resumed_tasks_.empty() && member(subgraph, "checkpoint_id").is_string() &&
-            member(subgraph, "node") == node_name(tasks[paused.get<std::size_t>()])) {
-            resumed_ctx_.resume_checkpoint_id = member(subgraph, "checkpoint_id").get<std::string>();
+        resumed_ctx_.resume.value = point.resume_value;
+        resumed_ctx_.resume.own_pause = facts.source == "interrupt";
+        if (!resumed_tasks_.empty() && facts.nested_pause &&
+            facts.nested_pause->node == node_name(tasks[*facts.paused_task])) {
+            resumed_ctx_.resume.nested_checkpoint_id = facts.nested_pause->checkpoint_id;
         }
 
         apply_resume_writers(point.resume_value);
@@ -256,10 +257,10 @@ private:
     // NodeInterrupt asked the question: only its task. A pause before the step
     // held every task of every node listed in interrupt_before (Sends may reach
     // such a node several times): each of those tasks reads the answer.
-    void mark_resumed_tasks(const checkpoint::Checkpoint& checkpoint, const std::vector<Task>& tasks, std::size_t paused) {
+    void mark_resumed_tasks(const checkpoint::CheckpointFacts& facts, const std::vector<Task>& tasks, std::size_t paused) {
         resumed_tasks_.assign(tasks.size(), false);
         resumed_tasks_[paused] = true;
-        if (member(checkpoint.metadata, "source") != "interrupt_before") return;
+        if (facts.source != "interrupt_before") return;
         for (std::size_t i = 0; i < tasks.size(); ++i) {
             if (graph_.interrupts_before(tasks[i].node)) resumed_tasks_[i] = true;
         }
@@ -328,10 +329,10 @@ private:
         // it. What the tasks that did finish wrote is kept as pending writes of
         // the checkpoint, so that resuming does not run them twice.
         // A subgraph that paused names its nested run's pause checkpoint: resuming continues the nested run there.
-        json subgraph;
-        if (!interrupt.nested_checkpoint_id.empty()) subgraph = {{"node", node}, {"checkpoint_id", interrupt.nested_checkpoint_id}};
-        const std::string id =
-            save_checkpoint(checkpoint::CheckpointPhase::NodeInterrupt, tasks, node, "interrupt", step_ - 1, which, std::move(subgraph));
+        std::optional<checkpoint::NestedPause> nested_pause;
+        if (!interrupt.nested_checkpoint_id.empty()) nested_pause = checkpoint::NestedPause{node, interrupt.nested_checkpoint_id};
+        const std::string id = save_checkpoint(checkpoint::CheckpointPhase::NodeInterrupt, tasks, node, "interrupt",
+                                               step_ - 1, which, std::move(nested_pause));
         if (!id.empty()) checkpoints_.keep_finished(tasks, outcomes, id, step_, true);
         RunResult result = finish(false);
         result.interrupted = true;
@@ -418,8 +419,9 @@ private:
 
     std::string save_checkpoint(checkpoint::CheckpointPhase phase, const std::vector<Task>& next, const std::string& current,
                                 const char* source, std::int64_t step, std::optional<std::size_t> paused_task = {},
-                                json subgraph = {}) {
-        return checkpoints_.save(phase, next, current, source, step, writer_, barriers_, paused_task, std::move(subgraph));
+                                std::optional<checkpoint::NestedPause> nested_pause = {}) {
+        return checkpoints_.save(phase, next, current, source, step, writer_, barriers_, paused_task,
+                                 std::move(nested_pause));
     }
 
     RunResult finish(bool exhausted) {
@@ -428,7 +430,7 @@ private:
         result.output[RUN_INFO_MEMBER] = json{{"max_steps_exhausted", exhausted}};
         result.checkpoint_id = checkpoints_.parent_id();
         result.execution_trace = std::move(trace_);
-        result.usage = ctx_.usage->snapshot();
+        result.usage = ctx_.services.usage->snapshot();
         return result;
     }
 

@@ -183,7 +183,7 @@ void TaskRunner::run(const std::vector<Task>& tasks, const std::vector<std::size
     if (to_run.empty()) return;
     const std::size_t helpers_allowed = std::min(attachments_.workers, to_run.size()) - 1;
     auto step = std::make_shared<Step>(*this, tasks, to_run, outcomes, context_for,
-                                       context_for(to_run.front()).cancel_token, ordinals_of(tasks), to_run.size(),
+                                       context_for(to_run.front()).stop.cancel_token, ordinals_of(tasks), to_run.size(),
                                        helpers_allowed);
     std::shared_ptr<Step> outer;  // the step this one runs inside (a subgraph's run), if any
     if (helpers_allowed > 0) {
@@ -253,7 +253,7 @@ const RetryPolicy& TaskRunner::retry_policy(int index) const {
 std::string TaskRunner::cache_key(const Task& task, const RunContext& ctx) const {
     const auto& cached = settings_.cached;
     auto policy = cached.find(task.node);
-    if (policy == cached.end() || !attachments_.cache || node_sink_ != nullptr || ctx.resume_value) return {};
+    if (policy == cached.end() || !attachments_.cache || node_sink_ != nullptr || ctx.resume.value) return {};
     json input{{"channels", state_.values_object()}, {"send", task.send_input ? *task.send_input : json()}};
     if (policy->second.scope != CacheScope::Reusable) {
         std::call_once(run_key_made_, [this] { run_key_ = checkpoint::Checkpoint::generate_id(); });

@@ -324,8 +324,9 @@ struct ProgramRuntime::Scheduler : std::enable_shared_from_this<Scheduler> {
     // `graph_ran` is set once the graph is asked to run or resume.
     ProgramResult execute(const Job& job, bool& graph_ran) {
         const Clock::time_point started = Clock::now();
-        graph::RunConfig run;
-        graph::RunMetadata metadata;
+        graph::RunRequest request;
+        graph::RunConfig& run = request.config;
+        graph::RunMetadata& metadata = request.metadata;
         ProgramUsage usage;
         usage.peak_concurrency = 1;
         auto used = [&](const graph::RunResult* result) {
@@ -357,11 +358,11 @@ struct ProgramRuntime::Scheduler : std::enable_shared_from_this<Scheduler> {
             metadata.owner_scope = job.owner_scope;
             metadata.budget_cancel_token = job.attempt->outside_token;
             if (job.budget.wall_time_ms != 0) metadata.set_timeout_ms(job.budget.wall_time_ms);
+            if (job.resume_value) request.resume = graph::ResumeRequest::latest(*job.resume_value);
             if (job.attempt->cancelled()) return stopped_result(job, "the run was cancelled before it started");
 
             graph_ran = true;
-            const graph::RunResult result =
-                job.resume_value ? engine->resume(run, *job.resume_value, {}, metadata) : engine->run(run, metadata);
+            const graph::RunResult result = engine->run(request);
             used(&result);
             if (result.interrupted) {
                 json output{{"node", result.interrupt_node},

@@ -128,7 +128,7 @@ struct Agent {
         RunConfig config;
         config.thread_id = std::move(thread);
         config.input = json{{"messages", json::array({{{"role", "user"}, {"content", "go"}}})}};
-        return engine->run(config);
+        return engine->run({config});
     }
 };
 
@@ -258,7 +258,7 @@ RunResult run_as(Agent& agent, std::string run_id, std::string thread) {
     config.input = json{{"messages", json::array({{{"role", "user"}, {"content", "go"}}})}};
     RunMetadata metadata;
     metadata.run_id = std::move(run_id);
-    return agent.engine->run(config, metadata);
+    return agent.engine->run({.config = config, .metadata = metadata});
 }
 
 TEST(CallInterceptors, AnInterceptorAnswersAModelCallAndRewritesAToolResult) {
@@ -401,7 +401,7 @@ TEST(LlmCall, UsageAndTheInstructionsReachTheRun) {
                                        context);
     RunConfig config;
     config.usage = std::make_shared<graph::UsageAccumulator>();
-    RunResult result = engine->run(config);
+    RunResult result = engine->run({config});
     EXPECT_EQ(result.usage.total_tokens, 9);
     EXPECT_EQ(config.usage->snapshot().total_tokens, 9);
     ASSERT_EQ(provider->requests.size(), 1U);

@@ -18,6 +18,7 @@
 #include "tovaline/graph/errors.hpp"
 #include "tovaline/checkpoint/in_memory_checkpoint_store.hpp"
 #include "tovaline/graph/registries.hpp"
+#include "tovaline/graph/thread_history.hpp"
 
 using namespace tovaline;
 using namespace tovaline::graph;
@@ -88,7 +89,7 @@ RunConfig config(std::string thread = "t") {
 
 TEST(Executor, LinearGraphRunsInOrderAndCountsVersions) {
     auto engine = compile(LINEAR);
-    RunResult result = engine->run(config());
+    RunResult result = engine->run({config()});
     EXPECT_EQ(result.output["log"], json::parse(R"(["a", "b", "c"])"));
     EXPECT_EQ(result.execution_trace, (std::vector<std::string>{"a", "b", "c"}));
     EXPECT_FALSE(result.output["_tovaline"]["max_steps_exhausted"].get<bool>());
@@ -100,19 +101,19 @@ TEST(Executor, NodeInterceptorsWrapEveryNodeCallAndMayAnswerForIt) {
     auto interceptors = std::make_shared<NodeInterceptors>();
     std::vector<std::string> seen;
     interceptors->add([&](NodeInput input, NodeInterceptors::Next next) -> asio::awaitable<NodeResult> {
-        seen.push_back("step " + std::to_string(input.ctx->step));
+        seen.push_back("step " + std::to_string(input.ctx->identity.step));
         NodeResult result = co_await next(input);
         for (auto& change : result.writes) change.value = change.value.get<std::string>() + "!";
         co_return result;
     });
     interceptors->add([](NodeInput input, NodeInterceptors::Next next) -> asio::awaitable<NodeResult> {
-        if (input.ctx->step != 1) co_return co_await next(input);
+        if (input.ctx->identity.step != 1) co_return co_await next(input);
         NodeResult instead;  // the second node does not run
         instead.writes.push_back(write("log", "skipped"));
         co_return instead;
     });
     engine->set_node_interceptors(interceptors);
-    RunResult result = engine->run(config());
+    RunResult result = engine->run({config()});
     EXPECT_EQ(result.output["log"], json::parse(R"(["a!", "skipped!", "c!"])"));
     EXPECT_EQ(seen.size(), 3U);
 }
@@ -124,11 +125,11 @@ TEST(Executor, LoopStopsAtMaxStepsAndSaysSo) {
       "edges": [{"from": "__start__", "to": "inc"}, {"from": "inc", "to": "inc"}]})");
     RunConfig c = config();
     c.max_steps = 7;
-    RunResult result = engine->run(c);
+    RunResult result = engine->run({c});
     EXPECT_EQ(result.output["n"], 7);
     EXPECT_TRUE(result.output["_tovaline"]["max_steps_exhausted"].get<bool>());
     c.max_steps = -1;
-    EXPECT_THROW(engine->run(c), std::invalid_argument);
+    EXPECT_THROW(engine->run({c}), std::invalid_argument);
 }
 
 TEST(Executor, SendFansOutWithOwnInputsAndWritesApplyInTaskOrder) {
@@ -138,7 +139,7 @@ TEST(Executor, SendFansOutWithOwnInputsAndWritesApplyInTaskOrder) {
       "edges": [{"from": "__start__", "to": "split"}, {"from": "worker", "to": "done"}]})");
     RunConfig c = config();
     c.input = json{{"items", {1, 2, 3, 4}}};
-    RunResult result = engine->run(c);
+    RunResult result = engine->run({c});
     // Four worker tasks in one step, their writes in send order; "done" runs once.
     EXPECT_EQ(result.output["log"], json::parse(R"([2, 4, 6, 8, "done"])"));
     EXPECT_EQ(result.execution_trace.size(), 6u);
@@ -152,7 +153,7 @@ TEST(Executor, CommandOverridesEdgesAndBarrierWaitsForAllSources) {
       "edges": [{"from": "__start__", "to": "start"}, {"from": "start", "to": "left"},
                 {"from": "right", "to": "slow"}, {"from": "__start__", "to": "slow"},
                 {"from": ["right", "slow"], "to": "join"}]})");
-    RunResult result = engine->run(config());
+    RunResult result = engine->run({config()});
     // Step 0: start, slow. Step 1: right (the jump; "left" is never run).
     // Step 2: slow again and join (right and slow have both completed).
     EXPECT_EQ(result.execution_trace, (std::vector<std::string>{"start", "slow", "right", "slow", "join"}));
@@ -168,15 +169,15 @@ TEST(Executor, ConditionRoutesAndUnknownRouteKeyIsAnError) {
       "nodes": {"inc": {"type": "count"}, "odd": {"type": "log"}},
       "edges": [{"from": "__start__", "to": "inc"},
                 {"from": "inc", "condition": "parity", "routes": {"odd": "odd", "even": "__end__"}}]})");
-    EXPECT_EQ(engine->run(config()).output["log"], json::array({"odd"}));
+    EXPECT_EQ(engine->run({config()}).output["log"], json::array({"odd"}));
 
     RunConfig c = config();
     c.input = json{{"n", 1}};
-    EXPECT_EQ(engine->run(c).execution_trace, std::vector<std::string>{"inc"});
+    EXPECT_EQ(engine->run({c}).execution_trace, std::vector<std::string>{"inc"});
 
     ConditionRegistry::instance().register_condition("parity", [](const GraphState&) { return std::string("weird"); });
     try {
-        engine->run(config());
+        engine->run({config()});
         FAIL() << "routed on an unknown key";
     } catch (const std::runtime_error& e) {
         EXPECT_NE(std::string(e.what()).find("condition 'parity' after node 'inc' returned 'weird'"), std::string::npos)
@@ -189,7 +190,7 @@ TEST(Executor, NodeFailureIsRetriedThenReportedWithAttempts) {
       "nodes": {"f": {"type": "fail", "retry_policy": {"max_retries": 2, "initial_delay_ms": 1}}},
       "edges": [{"from": "__start__", "to": "f"}]})");
     try {
-        engine->run(config());
+        engine->run({config()});
         FAIL() << "no error";
     } catch (const NodeExecutionError& e) {
         EXPECT_EQ(e.node_name(), "f");
@@ -206,7 +207,7 @@ TEST(Executor, BadWritesAndInputsNameTheCulprit) {
     });
     auto engine = compile(R"({"channels": {"n": {}}, "nodes": {"s": {"type": "stray"}}, "edges": [{"from": "__start__", "to": "s"}]})");
     try {
-        engine->run(config());
+        engine->run({config()});
         FAIL();
     } catch (const NodeExecutionError&) {
         FAIL() << "a bad write is the graph's error, not the node's";
@@ -215,9 +216,9 @@ TEST(Executor, BadWritesAndInputsNameTheCulprit) {
     }
     RunConfig c = config();
     c.input = json{{"zz", 1}};
-    EXPECT_THROW(engine->run(c), std::invalid_argument);
+    EXPECT_THROW(engine->run({c}), std::invalid_argument);
     c.input = json::array();
-    EXPECT_THROW(engine->run(c), std::invalid_argument);
+    EXPECT_THROW(engine->run({c}), std::invalid_argument);
 }
 
 TEST(Executor, EventsFollowTheStreamModeInOrder) {
@@ -232,12 +233,12 @@ TEST(Executor, EventsFollowTheStreamModeInOrder) {
     };
     RunConfig c = config();
     c.stream_mode = StreamMode::EVENTS | StreamMode::UPDATES;
-    engine->run_stream(c, sink);
+    engine->run({.config = c, .sink = sink});
     EXPECT_EQ(seen, (std::vector<std::string>{"0:a", "1:a", "3:a:writes", "0:b", "1:b", "3:b:writes", "0:c", "1:c",
                                               "3:c:writes"}));
     seen.clear();
     c.stream_mode = StreamMode::VALUES | StreamMode::DEBUG;
-    engine->run_stream(c, sink);
+    engine->run({.config = c, .sink = sink});
     EXPECT_EQ(seen.size(), 6u);
     EXPECT_EQ(seen[0], "3::values");
     EXPECT_EQ(seen[1], "3::debug");
@@ -255,7 +256,7 @@ TEST(Executor, CancellationAndDeadlineStopAtTheNextPoint) {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
         token->cancel();
     });
-    EXPECT_THROW(engine->run(c), std::runtime_error);
+    EXPECT_THROW(engine->run({c}), std::runtime_error);
     canceller.join();
 
     RunConfig plain = config();
@@ -263,7 +264,7 @@ TEST(Executor, CancellationAndDeadlineStopAtTheNextPoint) {
     RunMetadata metadata;
     metadata.set_timeout_ms(0);
     try {
-        engine->run(plain, metadata);
+        engine->run({plain, metadata});
         FAIL();
     } catch (const std::runtime_error& e) {
         EXPECT_NE(std::string(e.what()).find("deadline"), std::string::npos);
@@ -282,12 +283,12 @@ TEST(Executor, OneEngineRunsManyThreadsAtOnce) {
         threads.emplace_back([&, i] {
             RunConfig c = config("t" + std::to_string(i));
             c.max_steps = 10 + i;
-            if (engine->run(c).output["n"] == 10 + i) ++correct;
+            if (engine->run({c}).output["n"] == 10 + i) ++correct;
         });
     }
     for (auto& t : threads) t.join();
     EXPECT_EQ(correct.load(), 8);
-    EXPECT_EQ(engine->get_state("t3")->at("channels")["n"]["value"], 13);
+    EXPECT_EQ(ThreadHistory(engine->graph(), engine->checkpoint_store()).get_state("t3")->at("channels")["n"]["value"], 13);
 }
 
 TEST(Executor, InterruptSavesACheckpointAndEndsTheRun) {
@@ -297,7 +298,7 @@ TEST(Executor, InterruptSavesACheckpointAndEndsTheRun) {
       "nodes": {"a": {"type": "log"}, "p": {"type": "pause"}, "b": {"type": "log"}},
       "edges": [{"from": "__start__", "to": "a"}, {"from": "__start__", "to": "p"}, {"from": "p", "to": "b"}]})",
                           store);
-    RunResult result = engine->run(config());
+    RunResult result = engine->run({config()});
     EXPECT_TRUE(result.interrupted);
     EXPECT_EQ(result.interrupt_node, "p");
     EXPECT_EQ(result.interrupt_value, json({{"amount", 5}}));
@@ -312,52 +313,53 @@ TEST(Executor, InterruptSavesACheckpointAndEndsTheRun) {
 TEST(StateOperations, HistoryUpdateAndFork) {
     auto store = std::make_shared<checkpoint::InMemoryCheckpointStore>();
     auto engine = compile(LINEAR, store);
-    RunResult result = engine->run(config());
-    auto history = engine->get_state_history("t", 100);
+    RunResult result = engine->run({config()});
+    ThreadHistory thread_history(engine->graph(), store);
+    auto history = thread_history.get_state_history("t", 100);
     ASSERT_EQ(history.size(), 4u);  // input + three steps, newest first
     EXPECT_EQ(history.front().id, result.checkpoint_id);
     EXPECT_EQ(history.front().interrupt_phase, checkpoint::CheckpointPhase::Completed);
     EXPECT_EQ(history.back().interrupt_phase, checkpoint::CheckpointPhase::Before);
-    EXPECT_EQ(engine->get_state_history("t", 2).size(), 2u);
-    EXPECT_THROW(engine->get_state_history("t", -1), std::invalid_argument);
+    EXPECT_EQ(thread_history.get_state_history("t", 2).size(), 2u);
+    EXPECT_THROW(thread_history.get_state_history("t", -1), std::invalid_argument);
 
-    json state = *engine->get_state("t");
+    json state = *thread_history.get_state("t");
     EXPECT_EQ(state["channels"]["log"]["value"], json::parse(R"(["a", "b", "c"])"));
     EXPECT_EQ(state["channels"]["log"]["version"], 3);
 
-    engine->update_state("t", json{{"log", "x"}}, "");
-    engine->update_state_writes("t", {ChannelWrite{"log", json::array({"y"}), ChannelWrite::Mode::OVERWRITE}}, "");
+    thread_history.update_state("t", json{{"log", "x"}}, "");
+    thread_history.update_state_writes("t", {ChannelWrite{"log", json::array({"y"}), ChannelWrite::Mode::OVERWRITE}}, "");
     auto latest = store->load_latest("t");
     EXPECT_EQ(latest->interrupt_phase, checkpoint::CheckpointPhase::Updated);
     EXPECT_EQ(latest->channel_values["log"], json::array({"y"}));
     EXPECT_EQ(latest->channel_versions["log"], 5);
-    EXPECT_THROW(engine->update_state("t", json{{"zz", 1}}, ""), std::invalid_argument);
-    EXPECT_THROW(engine->update_state("t", json{{"log", 1}}, "nobody"), std::invalid_argument);
+    EXPECT_THROW(thread_history.update_state("t", json{{"zz", 1}}, ""), std::invalid_argument);
+    EXPECT_THROW(thread_history.update_state("t", json{{"log", 1}}, "nobody"), std::invalid_argument);
 
     // as_node: the update stands for "a" having run, so the run would go on at "b".
-    engine->update_state("t", json{{"log", "z"}}, "a");
+    thread_history.update_state("t", json{{"log", "z"}}, "a");
     EXPECT_EQ(store->load_latest("t")->next_nodes, std::vector<std::string>{"b"});
 
-    std::string forked = engine->fork("t", "t2");
+    std::string forked = thread_history.fork("t", "t2");
     EXPECT_EQ(store->load_latest("t2")->id, forked);
     EXPECT_EQ(store->load_latest("t2")->channel_values, store->load_latest("t")->channel_values);
-    EXPECT_THROW(engine->fork("t", "t2"), std::runtime_error);
-    EXPECT_THROW(engine->fork("missing", "t3"), std::runtime_error);
+    EXPECT_THROW(thread_history.fork("t", "t2"), std::runtime_error);
+    EXPECT_THROW(thread_history.fork("missing", "t3"), std::runtime_error);
 
-    auto bare = compile(LINEAR);
-    EXPECT_FALSE(bare->get_state("t").has_value());
-    EXPECT_TRUE(bare->get_state_history("t", 10).empty());
-    EXPECT_THROW(bare->update_state("t", json{{"log", 1}}, ""), std::runtime_error);
-    EXPECT_THROW(bare->fork("t", "u"), std::runtime_error);
+    ThreadHistory bare(engine->graph(), nullptr);
+    EXPECT_FALSE(bare.get_state("t").has_value());
+    EXPECT_TRUE(bare.get_state_history("t", 10).empty());
+    EXPECT_THROW(bare.update_state("t", json{{"log", 1}}, ""), std::runtime_error);
+    EXPECT_THROW(bare.fork("t", "u"), std::runtime_error);
 }
 
 TEST(StateOperations, ResumeIfExistsContinuesTheThreadState) {
     auto engine = compile(LINEAR, std::make_shared<checkpoint::InMemoryCheckpointStore>());
-    engine->run(config());
+    engine->run({config()});
     RunConfig c = config();
     c.resume_if_exists = true;
-    EXPECT_EQ(engine->run(c).output["log"].size(), 6u);
-    EXPECT_EQ(engine->run(config()).output["log"].size(), 3u);  // a fresh start by default
+    EXPECT_EQ(engine->run({c}).output["log"].size(), 6u);
+    EXPECT_EQ(engine->run({config()}).output["log"].size(), 3u);  // a fresh start by default
 }
 
 TEST(BuiltinNodes, SubgraphRunsNestedGraphOnSharedChannels) {
@@ -372,7 +374,7 @@ TEST(BuiltinNodes, SubgraphRunsNestedGraphOnSharedChannels) {
       "edges": [{"from": "__start__", "to": "a"}, {"from": "a", "to": "sub"}, {"from": "sub", "to": "b"}]})");
     outer["nodes"]["sub"]["config"] = {{"graph", inner}};
     auto engine = GraphEngine::compile(outer, NodeContext{});
-    RunResult result = engine->run(config());
+    RunResult result = engine->run({config()});
     EXPECT_EQ(result.output["log"], json::parse(R"(["a", "x", "y", "b"])"));
     EXPECT_FALSE(result.output.contains("private"));
 
@@ -388,7 +390,7 @@ TEST(BuiltinNodes, SubgraphRunsNestedGraphOnSharedChannels) {
         co_return result;
     });
     engine->set_node_interceptors(interceptors);
-    EXPECT_EQ(engine->run(config()).output["log"], json::parse(R"(["a!", "x!", "y!", "b!"])"));
+    EXPECT_EQ(engine->run({config()}).output["log"], json::parse(R"(["a!", "x!", "y!", "b!"])"));
     EXPECT_EQ(calls, 5);  // a, sub, x, y, b
 
     outer["nodes"]["sub"]["config"]["graph"]["edges"][1]["to"] = "ghost";
@@ -406,7 +408,7 @@ TEST(Executor, InterruptBeforeAndAfterPauseAtTheNamedNode) {
     definition["interrupt_before"] = json::array({"b"});
     register_types();
     auto before = GraphEngine::compile(definition, NodeContext{}, store);
-    RunResult paused = before->run(config("before"));
+    RunResult paused = before->run({config("before")});
     EXPECT_TRUE(paused.interrupted);
     EXPECT_EQ(paused.interrupt_node, "b");
     EXPECT_EQ(paused.execution_trace, std::vector<std::string>{"a"});
@@ -415,7 +417,7 @@ TEST(Executor, InterruptBeforeAndAfterPauseAtTheNamedNode) {
     definition.erase("interrupt_before");
     definition["interrupt_after"] = json::array({"b"});
     auto after = GraphEngine::compile(definition, NodeContext{}, store);
-    paused = after->run(config("after"));
+    paused = after->run({config("after")});
     EXPECT_TRUE(paused.interrupted);
     EXPECT_EQ(paused.execution_trace, (std::vector<std::string>{"a", "b"}));
     EXPECT_EQ(store->load_latest("after")->interrupt_phase, checkpoint::CheckpointPhase::NodeInterrupt);
@@ -426,7 +428,7 @@ TEST(Executor, AFailureInTheSameStepOutranksAnInterrupt) {
     auto engine = compile(R"({
       "nodes": {"p": {"type": "pause"}, "f": {"type": "fail"}},
       "edges": [{"from": "__start__", "to": "p"}, {"from": "__start__", "to": "f"}]})");
-    EXPECT_THROW(engine->run(config()), NodeExecutionError);
+    EXPECT_THROW(engine->run({config()}), NodeExecutionError);
 }
 
 TEST(Resume, PausedTaskGetsTheAnswerAndFinishedSiblingsAreNotRunAgain) {
@@ -438,9 +440,9 @@ TEST(Resume, PausedTaskGetsTheAnswerAndFinishedSiblingsAreNotRunAgain) {
         return r;
     });
     register_lambda_type("ask", [](const std::string&, const NodeInput& in) {
-        if (!in.ctx->resume_value || in.ctx->resume_value->is_null()) throw NodeInterrupt("approve?");
+        if (!in.ctx->resume.value || in.ctx->resume.value->is_null()) throw NodeInterrupt("approve?");
         NodeResult r;
-        r.writes.push_back(write("log", *in.ctx->resume_value));
+        r.writes.push_back(write("log", *in.ctx->resume.value));
         return r;
     });
     auto store = std::make_shared<checkpoint::InMemoryCheckpointStore>();
@@ -449,14 +451,14 @@ TEST(Resume, PausedTaskGetsTheAnswerAndFinishedSiblingsAreNotRunAgain) {
       "nodes": {"a": {"type": "counted_log"}, "p": {"type": "ask"}, "b": {"type": "counted_log"}},
       "edges": [{"from": "__start__", "to": "a"}, {"from": "__start__", "to": "p"}, {"from": "p", "to": "b"}]})",
                           store);
-    EXPECT_TRUE(engine->run(config()).interrupted);
+    EXPECT_TRUE(engine->run({config()}).interrupted);
     EXPECT_EQ(logged.load(), 1);
-    RunResult done = engine->resume("t", "yes", EventSink{});
+    RunResult done = engine->run({.config = config("t"), .resume = ResumeRequest::latest("yes")});
     EXPECT_FALSE(done.interrupted);
     EXPECT_EQ(done.output["log"], json({"a", "yes", "b"}));
     EXPECT_EQ(logged.load(), 2);  // a once, b once
-    EXPECT_THROW(engine->resume("t", "again", EventSink{}), std::runtime_error);
-    EXPECT_THROW(engine->resume("unknown", nullptr, EventSink{}), std::runtime_error);
+    EXPECT_THROW(engine->run({.config = config("t"), .resume = ResumeRequest::latest("again")}), std::runtime_error);
+    EXPECT_THROW(engine->run({.config = config("unknown"), .resume = ResumeRequest::latest(nullptr)}), std::runtime_error);
 }
 
 TEST(Executor, AwaitableRunsGiveWhatTheSynchronousCallsGive) {
@@ -472,11 +474,13 @@ TEST(Executor, AwaitableRunsGiveWhatTheSynchronousCallsGive) {
     const std::string thread = "t";
     const json answer = "yes";
     const EventSink sink = [&](const GraphEvent& event) { events.push_back(event.node_name); };
+    const RunRequest run{.config = config(thread), .sink = sink};
+    const RunRequest resume{.config = config(thread), .resume = ResumeRequest::latest(answer)};
     asio::co_spawn(
         io,
         [&]() -> asio::awaitable<void> {
-            paused = co_await engine->run_stream_async(config(thread), sink);
-            resumed = co_await engine->resume_async(thread, answer, EventSink{});
+            paused = co_await engine->run_async(run);
+            resumed = co_await engine->run_async(resume);
         },
         asio::detached);
     io.run();
@@ -509,7 +513,7 @@ TEST(Executor, TasksOnHelperThreadsSeeTheRunsCancelToken) {
     engine->set_worker_count(4);
     RunConfig run = config();
     run.cancel_token = std::make_shared<core::CancelToken>();
-    engine->run(run);
+    engine->run({run});
     EXPECT_GT(threads.size(), 1u);
     // The run's own token, which the caller's cancels.
     ASSERT_EQ(seen.size(), 8u);

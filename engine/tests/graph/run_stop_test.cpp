@@ -81,7 +81,7 @@ TEST(RunStopSignal, EndingTheRunDisarmsItsTimer) {
 // longer than any test: only the run's stop signal ends it.
 void register_waiting_node() {
     register_lambda_type("wait_for_stop", [](const std::string&, const NodeInput& input) {
-        const auto& stop = input.ctx->cancel_token;
+        const auto& stop = input.ctx->stop.cancel_token;
         if (!stop) throw std::logic_error("the run has no token to wait on");
         if (!stop->wait_for(std::chrono::minutes(10))) throw std::logic_error("never stopped");
         return NodeResult{};
@@ -99,7 +99,7 @@ std::unique_ptr<GraphEngine> waiting_engine() {
 
 std::string stop_text(GraphEngine& engine, const RunConfig& config, const RunMetadata& metadata) {
     try {
-        engine.run(config, metadata);
+        engine.run({config, metadata});
     } catch (const core::RunStopped& stop) {
         return dynamic_cast<const std::exception&>(stop).what();
     } catch (const std::exception& other) {

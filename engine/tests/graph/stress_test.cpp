@@ -94,9 +94,9 @@ void register_types() {
         return r;
     });
     register_lambda_type("stress_ask", [](const std::string&, const NodeInput& in) {
-        if (!in.ctx->resume_value) throw NodeInterrupt("which?", json(1));
+        if (!in.ctx->resume.value) throw NodeInterrupt("which?", json(1));
         NodeResult r;
-        r.writes.push_back(write("log", *in.ctx->resume_value));
+        r.writes.push_back(write("log", *in.ctx->resume.value));
         return r;
     });
     NodeFactory::instance().register_type("stress_wait", [](const std::string& name, const json&, const NodeContext&) {
@@ -271,7 +271,7 @@ private:
         try {
             switch (choice) {
                 case 0: {
-                    const json log = engines_.fan_out->run(config, metadata).output["log"];
+                    const json log = engines_.fan_out->run({config, metadata}).output["log"];
                     expect(sorted(json{log[0], log[1], log[2]}) == json::parse(R"(["a","b","c"])") && log[3] == "j",
                            "fan-out", log);
                     break;
@@ -280,15 +280,17 @@ private:
                 case 2: check_doubled(*engines_.waiting, config, metadata, "waiting sends"); break;
                 case 3: check_doubled(*engines_.cached, config, metadata, "cached sends"); break;
                 case 4: {
-                    const json out = engines_.nested->run(config, metadata).output["out"];
+                    const json out = engines_.nested->run({config, metadata}).output["out"];
                     expect(out == nested_out_, "nested", out);
                     break;
                 }
                 default: {
                     config.thread_id = thread;
-                    RunResult paused = engines_.asking->run(config, metadata);
+                    RunResult paused = engines_.asking->run({config, metadata});
                     expect(paused.interrupted, "pause", paused.output);
-                    const json log = engines_.asking->resume(thread, "yes", EventSink{}).output["log"];
+                    RunRequest resume{.resume = ResumeRequest::latest("yes")};
+                    resume.config.thread_id = thread;
+                    const json log = engines_.asking->run(resume).output["log"];
                     expect(sorted(log) == json::parse(R"(["a","j","yes"])"), "resume", log);
                     break;
                 }
@@ -311,7 +313,7 @@ private:
     }
 
     void check_doubled(GraphEngine& engine, const RunConfig& config, const RunMetadata& metadata, const char* what) {
-        const json out = engine.run(config, metadata).output["out"];
+        const json out = engine.run({config, metadata}).output["out"];
         expect(sorted(out) == kDoubled, what, out);
     }
 
@@ -340,7 +342,7 @@ TEST_P(EngineStress, ConcurrentRunsGiveTheirOutputsAndStopCleanly) {
     const std::uint64_t seed = setting("TOVALINE_STRESS_SEED", 1);
     Engines engines = compile_all(GetParam());
     Canceller canceller;
-    StressDriver driver(engines, canceller, compile_all(1).nested->run(RunConfig{}).output["out"]);
+    StressDriver driver(engines, canceller, compile_all(1).nested->run({}).output["out"]);
     std::vector<std::thread> threads;
     for (std::uint64_t t = 0; t < 4; ++t) {
         threads.emplace_back([&, t] { driver.drive(seed * 100 + t, runs, "t" + std::to_string(t)); });

@@ -160,7 +160,7 @@ struct Fixture {
         config.thread_id = std::move(thread_id);
         config.cancel_token = std::move(token);
         config.input = json{{"messages", json::array({{{"role", "user"}, {"content", "go"}}})}};
-        return engine->run(config, metadata);
+        return engine->run({config, metadata});
     }
 };
 

@@ -34,8 +34,8 @@ public:
         if (config_.is_object() && config_.value("hold", false))
             while (held()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
         if (config_.is_object() && config_.value("ask", false)) {
-            if (!input.ctx->resume_value) throw graph::NodeInterrupt("how much?", json{{"node", name_}});
-            result.writes.push_back({"total", *input.ctx->resume_value});
+            if (!input.ctx->resume.value) throw graph::NodeInterrupt("how much?", json{{"node", name_}});
+            result.writes.push_back({"total", *input.ctx->resume.value});
         } else if (config_.is_object() && config_.contains("add")) {
             result.writes.push_back({"total", config_["add"]});
         }

@@ -55,9 +55,9 @@ struct Fixture {
 TEST(SqliteRunSaves, ARunOfFourSavesSyncsOnce) {
     Fixture f;
     auto engine = chain("sync_log", f.store);
-    engine->run(thread("warm-up"));  // the log file exists from here on
+    engine->run({thread("warm-up")});  // the log file exists from here on
     const int before = f.vfs.syncs();
-    engine->run(thread("t"));
+    engine->run({thread("t")});
     EXPECT_EQ(f.vfs.syncs() - before, 1);
     EXPECT_EQ(f.store->list("t", 100).size(), 4u);
 }
@@ -65,9 +65,9 @@ TEST(SqliteRunSaves, ARunOfFourSavesSyncsOnce) {
 TEST(SqliteRunSaves, AFailedRunStillSyncsWhatItSaved) {
     Fixture f;
     auto engine = chain("sync_fail", f.store);
-    EXPECT_THROW(engine->run(thread("warm-up")), std::exception);
+    EXPECT_THROW(engine->run({thread("warm-up")}), std::exception);
     const int before = f.vfs.syncs();
-    EXPECT_THROW(engine->run(thread("t")), std::exception);
+    EXPECT_THROW(engine->run({thread("t")}), std::exception);
     EXPECT_EQ(f.vfs.syncs() - before, 1);
     EXPECT_EQ(f.store->list("t", 100).size(), 3u);  // input, a, b
 }

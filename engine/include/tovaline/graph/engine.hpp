@@ -9,12 +9,9 @@
 #include <functional>
 #include <memory>
 #include <mutex>
-#include <optional>
 #include <string>
 #include <vector>
 
-#include "tovaline/graph/channel_write.hpp"
-#include "tovaline/checkpoint/checkpoint.hpp"
 #include "tovaline/checkpoint/checkpoint_store.hpp"
 #include "tovaline/graph/compiler.hpp"
 #include "tovaline/graph/graph_event.hpp"
@@ -22,7 +19,7 @@
 #include "tovaline/graph/node_context.hpp"
 #include "tovaline/graph/node_interceptors.hpp"
 #include "tovaline/graph/retry_policy.hpp"
-#include "tovaline/graph/run_config.hpp"
+#include "tovaline/graph/run_request.hpp"
 #include "tovaline/graph/run_result.hpp"
 #include "tovaline/graph/run_extensions.hpp"
 #include "tovaline/graph/run_seams.hpp"
@@ -41,13 +38,6 @@ namespace tovaline::graph {
 
 struct RuntimeSettings;
 
-// Collaborators lent to one run in place of the engine's own; an empty member
-// means "the engine's".
-struct RunResources {
-    std::shared_ptr<checkpoint::CheckpointStore> checkpoints;
-    std::shared_ptr<store::Store> store;
-};
-
 class GraphEngine {
 public:
     // Compiles and validates; std::runtime_error listing the errors when the
@@ -58,52 +48,22 @@ public:
     GraphEngine(const GraphEngine&) = delete;
     GraphEngine& operator=(const GraphEngine&) = delete;
 
-    RunResult run(const RunConfig& config);
-    RunResult run(const RunConfig& config, const RunMetadata& metadata);
-    RunResult run_stream(const RunConfig& config, const EventSink& sink);
-    RunResult run_stream(const RunConfig& config, const EventSink& sink, const RunMetadata& metadata);
-
-    // Continues the thread from its latest checkpoint: the task that paused runs
-    // again with `resume_value` in its context, finished sibling tasks are taken
-    // from their pending writes. std::runtime_error without a checkpoint store,
-    // for a thread without checkpoints and for one with no work left. An empty
-    // sink streams nothing.
-    RunResult resume(const std::string& thread_id, const json& resume_value, const EventSink& sink);
-    // The same with a whole configuration (thread, token, max_steps, input applied
-    // on top of the restored state) and metadata.
-    RunResult resume(const RunConfig& config, const json& resume_value, const EventSink& sink,
-                     const RunMetadata& metadata);
-    // Continues from exactly `checkpoint_id`, which must belong to config.thread_id;
-    // the new checkpoints branch the thread's history from it.
-    RunResult resume_from(RunConfig config, std::string checkpoint_id, json resume_value, EventSink sink,
-                          RunMetadata metadata, RunResources resources);
-
-    // Awaitable peers of run and run_stream. The run itself blocks a thread of a
-    // process-wide pool, never the awaiting coroutine's executor, and ends early
-    // once config.cancel_token is cancelled. The caller keeps the engine alive
-    // until the awaitable completes.
-    asio::awaitable<RunResult> run_async(RunConfig config);
-    asio::awaitable<RunResult> run_stream_async(RunConfig config, EventSink sink);
-    // Awaitable peer of resume. The arguments are copied; an empty sink asks
-    // for no events.
-    asio::awaitable<RunResult> resume_async(const std::string& thread_id, const json& resume_value,
-                                            const EventSink& sink);
-
-    // The latest checkpoint of a thread in the nested shape
-    // {"channels": {name: {"value", "version"}}, ...}; empty without one.
-    std::optional<json> get_state(const std::string& thread_id) const;
-    // Newest first; empty without a checkpoint store. std::invalid_argument for a negative limit.
-    std::vector<checkpoint::Checkpoint> get_state_history(const std::string& thread_id, int limit) const;
-    // Apply writes to the thread's latest state and save an Updated checkpoint.
-    void update_state(const std::string& thread_id, const json& values, const std::string& as_node);
-    void update_state_writes(const std::string& thread_id, const std::vector<ChannelWrite>& writes,
-                             const std::string& as_node);
-    // Copy a checkpoint (the latest one when `checkpoint_id` is empty) into a new
-    // thread; returns the new checkpoint's id.
-    std::string fork(const std::string& source_thread_id, const std::string& new_thread_id,
-                     const std::string& checkpoint_id = "");
+    // Runs as `request` asks: from the start, or continuing a saved point of
+    // its thread. A resume throws std::runtime_error without a checkpoint
+    // store, for a thread without checkpoints, for one with no work left and
+    // for a checkpoint id the thread does not have.
+    RunResult run(const RunRequest& request);
+    // Awaitable peer of run. The run itself blocks a thread of a process-wide
+    // pool, never the awaiting coroutine's executor, and ends early once
+    // request.config.cancel_token is cancelled. The request is the run's own
+    // copy; the caller keeps the engine alive until the awaitable completes.
+    // Name the request before the co_await: g++ 12 destroys a braced
+    // temporary inside a co_await expression twice.
+    asio::awaitable<RunResult> run_async(RunRequest request);
 
     void set_checkpoint_store(std::shared_ptr<checkpoint::CheckpointStore> store);
+    // The store installed now (may be null); a thread's saved history between
+    // runs is read and amended through ThreadHistory(graph(), checkpoint_store()).
     std::shared_ptr<checkpoint::CheckpointStore> checkpoint_store() const;
     void set_store(std::shared_ptr<store::Store> store);
     std::shared_ptr<store::Store> get_store() const;
@@ -167,11 +127,7 @@ public:
 
 private:
     explicit GraphEngine(CompiledGraph graph, std::shared_ptr<checkpoint::CheckpointStore> store);
-    struct ResumeTarget;
     class RunInFlight;
-    RunResult execute(const RunConfig& config, const RunMetadata& metadata, const EventSink* sink,
-                      const RunResources& resources = {}, const ResumeTarget* resume = nullptr);
-    void apply_update(const std::string& thread_id, const std::vector<ChannelWrite>& writes, const std::string& as_node);
 
     // Replaces an attachment under the lock and releases the previous one after
     // it: the release may enter Python, which must never happen under our lock.

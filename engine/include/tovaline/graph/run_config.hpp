@@ -15,11 +15,7 @@ namespace tovaline::graph {
 
 class UsageAccumulator;
 
-// Engine-internal state that travels with a configuration (defined by the
-// executor); Python never sees it.
-struct RunAttachment;
-
-// Copies share the token, the accumulator and the attachment with their source.
+// Copies share the token and the accumulator with their source.
 // No comparison operators.
 struct RunConfig {
     std::string thread_id;
@@ -29,7 +25,6 @@ struct RunConfig {
     std::shared_ptr<core::CancelToken> cancel_token;     // optional
     std::shared_ptr<UsageAccumulator> usage;       // optional; totals across runs
     std::uint64_t model_token_budget = 0;          // 0: no ceiling
-    std::shared_ptr<RunAttachment> attachment;     // engine-internal
     bool resume_if_exists = false;                 // continue from the latest checkpoint
 };
 

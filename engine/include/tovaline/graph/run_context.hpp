@@ -37,38 +37,57 @@ struct NodeResult;
 // which completes the types an interceptor needs).
 using NodeInterceptors = core::InterceptorChain<asio::awaitable<NodeResult>(NodeInput)>;
 
-// Per-run dispatch metadata; the engine fills it and updates `step` at the top
-// of every superstep.
+// Per-run dispatch metadata; the engine fills it and updates `identity.step`
+// at the top of every superstep.
 struct RunContext {
-    std::shared_ptr<core::CancelToken> cancel_token;
-    std::uint64_t model_token_budget = 0;
-    std::string run_id;
-    std::string owner_scope;
-    std::shared_ptr<core::CancelToken> budget_cancel_token;
-    std::optional<std::chrono::steady_clock::time_point> deadline;
-    std::string trace_id;
-    std::string thread_id;
-    std::int32_t step = 0;
-    std::uint8_t stream_mode = 255;
-    std::optional<json> resume_value;
-    // The task resumes a pause its own node raised (NodeInterrupt), not one
-    // taken before the node (interrupt_before).
-    bool resumes_own_pause = false;
-    std::shared_ptr<store::Store> store;
-    // Token usage: the run's own total (shared with its subgraphs) and the
-    // caller's accumulator across runs (RunConfig.usage; may be empty).
-    std::shared_ptr<UsageAccumulator> usage;
-    std::shared_ptr<UsageAccumulator> caller_usage;
-    // What the layers above the graph core lend the run (see RunExtensions).
-    RunExtensions extensions;
-    // The interceptors around the run's node calls (null: none); a subgraph's
-    // nested run gets them too.
-    std::shared_ptr<const NodeInterceptors> node_interceptors;
-    // The run's checkpoint store (empty: none), where a subgraph node keeps its
-    // nested run's checkpoints, and for the task that paused inside a subgraph,
-    // the nested run's pause checkpoint that resuming continues from.
-    std::shared_ptr<checkpoint::CheckpointStore> checkpoints;
-    std::string resume_checkpoint_id;
+    // Which run this is and where it stands.
+    struct Identity {
+        std::string thread_id;
+        std::string run_id;
+        std::string trace_id;
+        std::string owner_scope;
+        std::int32_t step = 0;
+        std::uint8_t stream_mode = 255;
+    };
+    // What ends the run early: its caller's token, its budget token, its
+    // deadline, and the ceiling on model tokens (0: none).
+    struct Stop {
+        std::shared_ptr<core::CancelToken> cancel_token;
+        std::shared_ptr<core::CancelToken> budget_cancel_token;
+        std::optional<std::chrono::steady_clock::time_point> deadline;
+        std::uint64_t model_token_budget = 0;
+    };
+    // What the run lends its nodes.
+    struct Services {
+        std::shared_ptr<store::Store> store;
+        // The run's checkpoint store (empty: none), where a subgraph node keeps
+        // its nested run's checkpoints.
+        std::shared_ptr<checkpoint::CheckpointStore> checkpoints;
+        // Token usage: the run's own total (shared with its subgraphs) and the
+        // caller's accumulator across runs (RunConfig.usage; may be empty).
+        std::shared_ptr<UsageAccumulator> usage;
+        std::shared_ptr<UsageAccumulator> caller_usage;
+        // What the layers above the graph core lend the run (see RunExtensions).
+        RunExtensions extensions;
+        // The interceptors around the run's node calls (null: none); a
+        // subgraph's nested run gets them too.
+        std::shared_ptr<const NodeInterceptors> node_interceptors;
+    };
+    // For the task a resumed run continues with; empty for every other task.
+    struct Resume {
+        std::optional<json> value;  // the human's answer
+        // The task resumes a pause its own node raised (NodeInterrupt), not one
+        // taken before the node (interrupt_before).
+        bool own_pause = false;
+        // For a task that paused inside a subgraph: the nested run's pause
+        // checkpoint that resuming continues from.
+        std::string nested_checkpoint_id;
+    };
+
+    Identity identity;
+    Stop stop;
+    Services services;
+    Resume resume;
 };
 
 // The per-call input of GraphNode::run.

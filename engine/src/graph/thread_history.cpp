@@ -1,0 +1,197 @@
+// ThreadHistory: a thread's saved state, read and amended between runs.
+#include "tovaline/graph/thread_history.hpp"
+
+#include <stdexcept>
+
+#include "run_loop.hpp"
+#include "required_store.hpp"
+#include "stored_records.hpp"
+#include "tovaline/checkpoint/checkpoint_facts.hpp"
+#include "tovaline/core/message_text.hpp"
+#include "tovaline/graph/planner.hpp"
+
+namespace tovaline::graph {
+
+namespace {
+
+// The pause checkpoint of the run nested in the subgraph node that paused at
+// `checkpoint`, if it paused inside one. It lives in that node's nested thread,
+// whose id is longer than its parent's: following these links always ends.
+std::optional<checkpoint::Checkpoint> paused_nested_run(checkpoint::CheckpointStore& store, const checkpoint::Checkpoint& checkpoint, std::string& node) {
+    const auto pause = checkpoint::CheckpointFacts::read(checkpoint.metadata).nested_pause;
+    if (!pause) return std::nullopt;
+    node = pause->node;
+    auto nested = store.load_by_id(pause->checkpoint_id);
+    if (!nested || !is_nested_thread(nested->thread_id, checkpoint.thread_id, node)) return std::nullopt;
+    return nested;
+}
+
+json nested_state(checkpoint::CheckpointStore& store, const checkpoint::Checkpoint& checkpoint) {
+    json channels = json::object();
+    if (checkpoint.channel_values.is_object()) {
+        for (const auto& [name, value] : checkpoint.channel_values.items()) {
+            const json& version = member(checkpoint.channel_versions, name);
+            channels[name] = json{{"value", value}, {"version", version.is_null() ? json(0) : version}};
+        }
+    }
+    json state{{"thread_id", checkpoint.thread_id},
+               {"checkpoint_id", checkpoint.id},
+               {"step", checkpoint.step},
+               {"next", checkpoint.next_nodes},
+               {"global_version", checkpoint::CheckpointFacts::read(checkpoint.metadata).global_version},
+               {"channels", std::move(channels)}};
+    std::string node;
+    if (auto nested = paused_nested_run(store, checkpoint, node)) {
+        state["subgraph"] = nested_state(store, *nested);
+        state["subgraph"]["node"] = node;
+    }
+    return state;
+}
+
+// A checkpoint to fork with everything that goes with it: its pending writes
+// and the pause checkpoint of the nested run it paused inside, if any.
+struct ForkSource {
+    checkpoint::Checkpoint checkpoint;
+    std::vector<checkpoint::PendingWrite> writes;
+    std::string nested_node;
+    std::unique_ptr<ForkSource> nested;
+};
+
+// Loads what a fork of `checkpoint` copies and checks every record as a resume
+// would, so that a fork never copies what the fork could not resume from.
+ForkSource load_fork_source(checkpoint::CheckpointStore& store, checkpoint::Checkpoint checkpoint) {
+    check_stored(checkpoint);
+    ForkSource source;
+    source.writes = store.get_writes(checkpoint.thread_id, checkpoint.id);
+    for (const auto& write : source.writes) check_stored(write, checkpoint);
+    if (auto nested = paused_nested_run(store, checkpoint, source.nested_node)) {
+        source.nested = std::make_unique<ForkSource>(load_fork_source(store, std::move(*nested)));
+    }
+    source.checkpoint = std::move(checkpoint);
+    return source;
+}
+
+// Saves a copy of `source` (with its pending writes, and the nested run it
+// paused inside, into the matching nested thread) as the latest checkpoint of
+// `thread_id`; returns the copy.
+checkpoint::Checkpoint save_fork(checkpoint::CheckpointStore& store, ForkSource source, const std::string& thread_id) {
+    checkpoint::Checkpoint copy = std::move(source.checkpoint);
+    const std::string forked_from = copy.thread_id;
+    copy.parent_id = copy.id;
+    copy.id = checkpoint::Checkpoint::generate_id();
+    copy.thread_id = thread_id;
+    copy.timestamp = now_ms();
+    checkpoint::CheckpointFacts facts;
+    facts.source = "fork";
+    facts.forked_from = forked_from;
+    if (source.nested) {
+        // The copy's nested thread is named as the original's: same node, same task.
+        std::string nested_thread = thread_id + source.nested->checkpoint.thread_id.substr(forked_from.size());
+        const checkpoint::Checkpoint nested_copy = save_fork(store, std::move(*source.nested), nested_thread);
+        facts.nested_pause = checkpoint::NestedPause{source.nested_node, nested_copy.id};
+    }
+    // The copy keeps the original's other metadata.
+    facts.write_to(copy.metadata);
+    store.save(copy);
+    for (const auto& write : source.writes) store.put_writes(thread_id, copy.id, write);
+    return copy;
+}
+
+}  // namespace
+
+std::optional<json> ThreadHistory::get_state(const std::string& thread_id) const {
+    if (!store_) return std::nullopt;
+    auto latest = store_->load_latest(thread_id);
+    if (!latest) return std::nullopt;
+    return nested_state(*store_, *latest);
+}
+
+std::vector<checkpoint::Checkpoint> ThreadHistory::get_state_history(const std::string& thread_id, int limit) const {
+    if (limit < 0) throw std::invalid_argument("get_state_history: limit must be non-negative");
+    if (!store_) return {};
+    return store_->list(thread_id, limit);
+}
+
+void ThreadHistory::update_state(const std::string& thread_id, const json& values, const std::string& as_node) {
+    if (!values.is_object()) throw std::invalid_argument("update_state: values must be an object {channel: value}");
+    std::vector<ChannelWrite> writes;
+    writes.reserve(values.size());
+    for (const auto& [channel, value] : values.items()) writes.push_back(ChannelWrite{channel, value});
+    update_state_writes(thread_id, writes, as_node);
+}
+
+void ThreadHistory::update_state_writes(const std::string& thread_id, const std::vector<ChannelWrite>& writes,
+                                        const std::string& as_node) {
+    checkpoint::CheckpointStore& store = require_store(store_, "update_state");
+    if (!as_node.empty() && graph_.node_index(as_node) < 0) {
+        throw std::invalid_argument("update_state: as_node " + core::quote(as_node) + " is not a node of the graph");
+    }
+    for (const auto& write : writes) {
+        if (graph_.channels->index_of(write.channel) < 0) {
+            throw std::invalid_argument("update_state: " + core::quote(write.channel) +
+                                        " is not a channel of the graph");
+        }
+    }
+    StateWriter writer(graph_.channels);
+    checkpoint::Checkpoint next;
+    // Pending Sends stay listed among the next nodes, first in the metadata as
+    // update checkpoints have always stored them.
+    checkpoint::CheckpointFacts carried;
+    next.step = -1;  // a thread without checkpoints: nothing has run yet, as for a run's input checkpoint
+    auto latest = store.load_latest(thread_id);
+    if (latest) {
+        check_stored(*latest);
+        writer.restore(*latest);
+        next.parent_id = latest->id;
+        next.next_nodes = latest->next_nodes;
+        next.barrier_state = latest->barrier_state;
+        next.step = latest->step;
+        carried.sends = checkpoint::CheckpointFacts::read(latest->metadata).sends;
+    }
+    const std::string who =
+        as_node.empty() ? std::string("update_state") : "update_state as node " + core::quote(as_node);
+    for (const auto& write : writes) writer.apply(write, who);
+    if (!as_node.empty()) {
+        // The update stands for that node having run: the run continues where its edges lead.
+        std::vector<std::string> targets;
+        route_from(graph_, as_node, GraphState(writer.state), next.barrier_state, targets);
+        next.next_nodes.clear();
+        for (const auto& target : targets) {
+            if (target != END_NODE) next.next_nodes.push_back(target);
+        }
+        carried.sends.reset();
+    }
+    carried.write_to(next.metadata);
+    next.id = checkpoint::Checkpoint::generate_id();
+    next.thread_id = thread_id;
+    next.channel_values = writer.values_object();
+    next.channel_versions = writer.versions_object();
+    next.current_node = as_node;
+    next.interrupt_phase = checkpoint::CheckpointPhase::Updated;
+    checkpoint::CheckpointFacts facts;
+    facts.source = "update";
+    facts.global_version = writer.state.global_version;
+    facts.write_to(next.metadata);
+    next.timestamp = now_ms();
+    store.save(next);
+}
+
+std::string ThreadHistory::fork(const std::string& source_thread_id, const std::string& new_thread_id,
+                              const std::string& checkpoint_id) {
+    checkpoint::CheckpointStore& store = require_store(store_, "fork");
+    if (new_thread_id.empty()) throw std::invalid_argument("fork: the new thread id is empty");
+    if (new_thread_id == source_thread_id) throw std::invalid_argument("fork: the new thread id is the source thread id");
+    std::optional<checkpoint::Checkpoint> source =
+        checkpoint_id.empty() ? store.load_latest(source_thread_id) : store.load_by_id(checkpoint_id);
+    if (!source || source->thread_id != source_thread_id) {
+        throw std::runtime_error("fork: thread " + core::quote(source_thread_id) + " has no checkpoint" +
+                                 (checkpoint_id.empty() ? std::string() : " " + core::quote(checkpoint_id)));
+    }
+    if (store.load_latest(new_thread_id)) {
+        throw std::runtime_error("fork: thread " + core::quote(new_thread_id) + " already has checkpoints");
+    }
+    // Every record is checked before the first is saved: a refused fork leaves no partial copy behind.
+    return save_fork(store, load_fork_source(store, std::move(*source)), new_thread_id).id;
+}
+
+}  // namespace tovaline::graph
