@@ -19,7 +19,7 @@ namespace tovaline::graph {
 
 GraphEngine::GraphEngine(CompiledGraph graph, std::shared_ptr<checkpoint::CheckpointStore> store)
     : seams_(std::make_shared<const RunSeams>()), graph_name_(graph.name), graph_(std::move(graph)), checkpoint_store_(std::move(store)),
-      settings_(std::make_shared<RuntimeSettings>()), node_cache_(std::make_shared<NodeCache>()) {}
+      settings_(std::make_shared<EngineSettings>()), node_cache_(std::make_shared<NodeCache>()) {}
 
 GraphEngine::~GraphEngine() = default;
 
@@ -128,9 +128,9 @@ std::size_t GraphEngine::worker_count() const {
     return worker_count_;
 }
 
-void GraphEngine::change_settings(const std::function<void(RuntimeSettings&)>& change) {
+void GraphEngine::change_settings(const std::function<void(EngineSettings&)>& change) {
     std::lock_guard lock(attachments_mutex_);
-    auto next = std::make_shared<RuntimeSettings>(*settings_);
+    auto next = std::make_shared<EngineSettings>(*settings_);
     change(*next);
     settings_ = std::move(next);
 }
@@ -143,17 +143,17 @@ int GraphEngine::require_node(const std::string& node_name, const char* operatio
 }
 
 void GraphEngine::set_retry_policy(const RetryPolicy& policy) {
-    change_settings([&](RuntimeSettings& settings) { settings.retry = policy; });
+    change_settings([&](EngineSettings& settings) { settings.retry = policy; });
 }
 
 void GraphEngine::set_node_retry_policy(const std::string& node_name, const RetryPolicy& policy) {
     const int index = require_node(node_name, "set_node_retry_policy");
-    change_settings([&](RuntimeSettings& settings) { settings.node_retry[index] = policy; });
+    change_settings([&](EngineSettings& settings) { settings.node_retry[index] = policy; });
 }
 
 void GraphEngine::set_node_cache_enabled(const std::string& node_name, bool enabled, CacheKeyPolicy policy) {
     const int index = require_node(node_name, "set_node_cache_enabled");
-    change_settings([&](RuntimeSettings& settings) {
+    change_settings([&](EngineSettings& settings) {
         if (enabled) {
             settings.cached[index] = std::move(policy);
         } else {

@@ -27,7 +27,7 @@ namespace tovaline::graph {
 
 // Knobs installed on an engine after compile, by node index. Runs share one
 // immutable copy; a setter installs a new one.
-struct RuntimeSettings {
+struct EngineSettings {
     std::optional<RetryPolicy> retry;          // the engine's default
     std::map<int, RetryPolicy> node_retry;     // per-node overrides
     std::map<int, CacheKeyPolicy> cached;      // nodes opted into result caching
@@ -40,7 +40,7 @@ struct RunAttachments {
     std::shared_ptr<UsageAccumulator> usage;  // a subgraph's: its parent's; empty: the run makes its own
     RunExtensions extensions;
     std::shared_ptr<const NodeInterceptors> node_interceptors;  // null: nodes are called directly
-    std::shared_ptr<const RuntimeSettings> settings;  // null: none installed (a nested run)
+    std::shared_ptr<const EngineSettings> settings;  // null: none installed (a nested run)
     std::shared_ptr<NodeCache> cache;                 // null: no caching
     std::size_t workers = 1;                          // tasks of a step that may run at once
     // The configuration's token already stops at the metadata's deadline (a

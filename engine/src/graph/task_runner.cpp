@@ -21,8 +21,8 @@ namespace tovaline::graph {
 
 namespace {
 
-const RuntimeSettings& no_settings() {
-    static const RuntimeSettings none;
+const EngineSettings& no_settings() {
+    static const EngineSettings none;
     return none;
 }
 

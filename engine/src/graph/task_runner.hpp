@@ -77,7 +77,7 @@ private:
     const RunLimits& limits_;
     const StateWriter& state_;
     const EventSink* node_sink_;
-    const RuntimeSettings& settings_;
+    const EngineSettings& settings_;
     // Result cache entries only this run may use, under a key made on first
     // need; dropped when the run ends.
     mutable std::once_flag run_key_made_;

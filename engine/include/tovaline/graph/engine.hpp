@@ -36,7 +36,7 @@ class Store;
 
 namespace tovaline::graph {
 
-struct RuntimeSettings;
+struct EngineSettings;
 
 class GraphEngine {
 public:
@@ -131,7 +131,7 @@ private:
 
     // Replaces an attachment under the lock and releases the previous one after
     // it: the release may enter Python, which must never happen under our lock.
-    void change_settings(const std::function<void(RuntimeSettings&)>& change);
+    void change_settings(const std::function<void(EngineSettings&)>& change);
     void change_seams(const std::function<void(RunSeams&)>& change);
     int require_node(const std::string& node_name, const char* operation) const;
 
@@ -153,7 +153,7 @@ private:
     CompiledGraph graph_;
     std::shared_ptr<checkpoint::CheckpointStore> checkpoint_store_;
     std::shared_ptr<store::Store> store_;
-    std::shared_ptr<const RuntimeSettings> settings_;
+    std::shared_ptr<const EngineSettings> settings_;
     std::shared_ptr<NodeCache> node_cache_;
     // Runs in flight and the workers they use, under runs_mutex_.
     mutable core::ForkSafeMutex<std::mutex> runs_mutex_{"GraphEngine"};
