@@ -3,6 +3,7 @@
 
 #include "checkpoint/bindings.hpp"
 #include "graph/record_properties.hpp"
+#include "module/enum_binding.hpp"
 #include "tovaline/checkpoint/checkpoint.hpp"
 
 namespace py = pybind11;
@@ -14,12 +15,7 @@ using checkpoint::CheckpointPhase;
 using checkpoint::PendingWrite;
 
 void bind_checkpoints(py::module_& m) {
-    py::enum_<checkpoint::CheckpointPhase>(m, "CheckpointPhase")
-        .value("Before", checkpoint::CheckpointPhase::Before)
-        .value("After", checkpoint::CheckpointPhase::After)
-        .value("Completed", checkpoint::CheckpointPhase::Completed)
-        .value("NodeInterrupt", checkpoint::CheckpointPhase::NodeInterrupt)
-        .value("Updated", checkpoint::CheckpointPhase::Updated);
+    bind_enum<checkpoint::CheckpointPhase>(m);
 
     // Every getter builds a new Python value (lists, dicts and sets included);
     // only assignment changes a record.
