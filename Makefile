@@ -34,7 +34,8 @@ build: $(BUILD_DIR)/build.ninja
 demo: build
 	$(PY) examples/quickstart.py
 
-# No engine area includes a header of an area above it (docs/architecture.md).
+# No file of the engine, its tests or the binding includes a header of an area
+# above its own; test folders are named after areas (docs/architecture.md).
 check-layers:
 	scripts/check-layers
 

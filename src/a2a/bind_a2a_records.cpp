@@ -6,8 +6,8 @@
 #include <utility>
 
 #include "a2a/bind_a2a.hpp"
+#include "graph/write_lists.hpp"
 #include "module/enum_binding.hpp"
-#include "module/list_types.hpp"
 #include "tovaline/a2a/records.hpp"
 
 namespace py = pybind11;

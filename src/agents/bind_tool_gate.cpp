@@ -2,8 +2,8 @@
 #include <string>
 
 #include "agents/bindings.hpp"
-#include "graph/record_properties.hpp"
 #include "module/enum_binding.hpp"
+#include "module/record_properties.hpp"
 #include "tovaline/agents/tool_gate.hpp"
 
 namespace py = pybind11;

@@ -6,7 +6,7 @@
 #include "agents/bindings.hpp"
 #include "module/enum_binding.hpp"
 #include "module/record_property.hpp"
-#include "graph/record_properties.hpp"
+#include "module/record_properties.hpp"
 #include "tovaline/agents/tool_policy.hpp"
 
 namespace py = pybind11;

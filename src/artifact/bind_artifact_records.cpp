@@ -4,7 +4,7 @@
 // freed storage, when that place goes (module/list_views.hpp).
 #include "module/enum_binding.hpp"
 #include "module/record_property.hpp"
-#include "module/list_types.hpp"
+#include "graph/write_lists.hpp"
 
 #include <pybind11/stl.h>
 
@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "artifact/bindings.hpp"
-#include "graph/record_properties.hpp"
+#include "module/record_properties.hpp"
 #include "tovaline/artifact/artifact.hpp"
 
 namespace py = pybind11;

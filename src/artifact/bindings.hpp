@@ -1,5 +1,5 @@
 #pragma once
-// The two halves of the artifact binding, registered by init_artifacts in this
+// The two halves of the artifact binding, registered by init_artifact in this
 // order: the records first, since the provider's methods take and return them.
 
 #include <pybind11/pybind11.h>

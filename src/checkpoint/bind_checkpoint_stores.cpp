@@ -1,5 +1,5 @@
 // The checkpoint store interface (with the trampoline through which a Python
-// subclass serves the engine), the in-memory store and the durable stores.
+// subclass serves the engine) and the in-memory store.
 #include <pybind11/stl.h>
 
 #include <memory>
@@ -11,8 +11,6 @@
 #include "module/text_arg.hpp"
 #include "tovaline/checkpoint/checkpoint_store.hpp"
 #include "tovaline/checkpoint/in_memory_checkpoint_store.hpp"
-#include "tovaline/postgres/postgres_checkpoint_store.hpp"
-#include "tovaline/sqlite/sqlite_checkpoint_store.hpp"
 
 namespace py = pybind11;
 
@@ -22,8 +20,6 @@ using checkpoint::Checkpoint;
 using checkpoint::CheckpointStore;
 using checkpoint::InMemoryCheckpointStore;
 using checkpoint::PendingWrite;
-using postgres::PostgresCheckpointStore;
-using sqlite::SqliteCheckpointStore;
 
 namespace {
 
@@ -145,44 +141,6 @@ void bind_checkpoint_stores(py::module_& m) {
         "Process-lifetime checkpoint store. State survives across runs sharing the same engine + thread_id, but is lost "
         "when the engine is destroyed. Pick PostgresCheckpointStore for durable, multi-process state.")
         .def(py::init<>());
-
-    py::class_<postgres::PostgresCheckpointStore, checkpoint::CheckpointStore, std::shared_ptr<postgres::PostgresCheckpointStore>>(
-        m, "PostgresCheckpointStore",
-        "Durable, multi-process checkpoint store backed by PostgreSQL (libpq). Its tables follow the widely used "
-        "checkpoint-saver schema under the table-name prefix \"tovaline_\", so one database can hold them beside "
-        "another saver's tables. The constructor opens a fixed-size connection pool eagerly and runs DDL — credential "
-        "or permission errors surface immediately rather than at first save().")
-        .def(py::init([](TextArg conn_str, std::size_t pool_size) {
-                 return std::make_shared<postgres::PostgresCheckpointStore>(
-                     std::move(conn_str).take("PostgresCheckpointStore.conn_str"), pool_size);
-             }),
-             py::arg("conn_str"), py::arg("pool_size") = 8,
-             "conn_str is any libpq connection URI (postgresql://app_user:app_password@db.example.invalid:5432/app).\n"
-             "pool_size controls how many libpq backends the store opens; default 8 matches a typical small worker "
-             "pool. Set to 1 for embedded / single-thread use to save one PG backend per store.")
-        .def_property_readonly("pool_size", &postgres::PostgresCheckpointStore::pool_size,
-                               "Number of connections in the pool (set at construction).")
-        .def_property_readonly(
-            "reconnect_count", &postgres::PostgresCheckpointStore::reconnect_count,
-            "Cumulative number of pool slots replaced after a broken-connection detection (a database restart, a "
-            "connection pooler's idle timeout, a network blip). Useful as a gauge for a metrics system.");
-
-    py::class_<sqlite::SqliteCheckpointStore, checkpoint::CheckpointStore, std::shared_ptr<sqlite::SqliteCheckpointStore>>(
-        m, "SqliteCheckpointStore",
-        "Durable, single-file checkpoint store backed by SQLite (libsqlite3). State survives across separate processes "
-        "that open the same DB path — a CLI tool can resume a thread_id on the next invocation. Same schema/dedup as "
-        "PostgresCheckpointStore under a `tovaline_` prefix; no DB server to provision. The constructor opens the file "
-        "(created if missing) and materialises the schema, raising RuntimeError on open or DDL failure rather than at "
-        "first save().")
-        .def(py::init([](TextArg db_path) {
-                 return std::make_shared<sqlite::SqliteCheckpointStore>(std::move(db_path).take("SqliteCheckpointStore.db_path"));
-             }),
-             py::arg("db_path"),
-             "db_path is a filesystem path (created if missing) or ':memory:' for an ephemeral per-process store "
-             "(tests). Anything sqlite3_open accepts.")
-        .def_property_readonly("blob_count", &sqlite::SqliteCheckpointStore::blob_count,
-                               "Number of distinct channel-value blobs currently held. Mirrors InMemory/Postgres "
-                               "blob_count() so dedup tests can be written uniformly against the abstract interface.");
 }
 
 }  // namespace tovaline::pybind

@@ -2,8 +2,8 @@
 #include <pybind11/stl.h>
 
 #include "checkpoint/bindings.hpp"
-#include "graph/record_properties.hpp"
 #include "module/enum_binding.hpp"
+#include "module/record_properties.hpp"
 #include "tovaline/checkpoint/checkpoint.hpp"
 
 namespace py = pybind11;

@@ -1,6 +1,6 @@
 // ContextAssemblyReceiptData and the sealed ContextAssemblyReceipt, whose create
 // and parse also take the epoch and the artifacts the receipt is judged against.
-#include "module/list_types.hpp"
+#include "graph/write_lists.hpp"
 
 #include <pybind11/stl.h>
 

@@ -4,8 +4,8 @@
 
 #include "context/bindings.hpp"
 #include "context/sealed_records.hpp"
-#include "graph/record_properties.hpp"
-#include "module/list_types.hpp"
+#include "module/record_properties.hpp"
+#include "graph/write_lists.hpp"
 #include "tovaline/context/context_artifact.hpp"
 
 namespace py = pybind11;

@@ -1,6 +1,6 @@
 // ContextEpochData and the sealed ContextEpoch. Artifact ids cross as a new
 // list on every read, both ways.
-#include "module/list_types.hpp"
+#include "graph/write_lists.hpp"
 
 #include <pybind11/stl.h>
 

@@ -7,7 +7,7 @@
 #include <memory>
 
 #include "context/bindings.hpp"
-#include "module/list_types.hpp"
+#include "graph/write_lists.hpp"
 #include "tovaline/context/in_memory_context_store.hpp"
 #include "tovaline/context/sqlite_context_store.hpp"
 

@@ -5,7 +5,7 @@
 
 #include "context/bindings.hpp"
 #include "context/sealed_records.hpp"
-#include "module/list_types.hpp"
+#include "graph/write_lists.hpp"
 #include "tovaline/context/dispatch_receipts.hpp"
 
 namespace py = pybind11;

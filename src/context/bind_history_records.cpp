@@ -2,13 +2,13 @@
 // and the sealed RuntimeHistoryRecord, which shows neither the source payload
 // nor its media type.
 #include "module/record_property.hpp"
-#include "module/list_types.hpp"
+#include "graph/write_lists.hpp"
 
 #include <pybind11/stl.h>
 
 #include "context/bindings.hpp"
 #include "context/sealed_records.hpp"
-#include "graph/record_properties.hpp"
+#include "module/record_properties.hpp"
 #include "tovaline/context/history_record.hpp"
 
 namespace py = pybind11;

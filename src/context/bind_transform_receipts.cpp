@@ -1,6 +1,6 @@
 // RuntimeContextRequirements, the transform receipt pair and the module function
 // that checks a transform receipt against its epoch, inputs and outputs.
-#include "module/list_types.hpp"
+#include "graph/write_lists.hpp"
 
 #include <pybind11/stl.h>
 

@@ -1,6 +1,6 @@
 // RuntimeTurnAssembler. The engine assembler keeps a reference to its store, so
 // each constructor ties the store's Python object to the assembler's.
-#include "module/list_types.hpp"
+#include "graph/write_lists.hpp"
 
 #include <pybind11/stl.h>
 

@@ -1,5 +1,5 @@
 #pragma once
-// Registration groups of the core area; init_node calls them in its fixed order.
+// Registration groups of the core area; init_core calls them in this order.
 
 #include <pybind11/pybind11.h>
 

@@ -1,12 +1,12 @@
 // ChannelWrite (with its Mode) and Send: two of the answers a node gives the engine.
 // Both are also elements of live list classes, so their accessors take LiveRef.
-#include "module/list_types.hpp"
+#include "graph/write_lists.hpp"
 
 #include <string>
 
 #include "graph/bind_records.hpp"
-#include "graph/record_properties.hpp"
 #include "module/enum_binding.hpp"
+#include "module/record_properties.hpp"
 #include "tovaline/graph/channel_write.hpp"
 #include "tovaline/graph/send.hpp"
 

@@ -1,5 +1,5 @@
 // Command: write state and pick the next node in one step.
-#include "module/list_types.hpp"
+#include "graph/write_lists.hpp"
 
 #include <memory>
 #include <string>

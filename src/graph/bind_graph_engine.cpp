@@ -5,19 +5,15 @@
 #include <pybind11/stl.h>
 
 #include "graph/bind_engine.hpp"
-#include "model/python_tools.hpp"
+#include "graph/given_tools.hpp"
 #include "module/attributes.hpp"
 #include "module/python_lock.hpp"
 #include "module/convert.hpp"
 #include "module/holders.hpp"
-#include "module/list_types.hpp"
+#include "graph/write_lists.hpp"
 #include "module/without_gil.hpp"
-#include "tovaline/agents/agents.hpp"
-#include "tovaline/agents/tool_policy.hpp"
-#include "tovaline/context/interposition_controller.hpp"
 #include "tovaline/graph/engine.hpp"
 #include "tovaline/graph/node_factory.hpp"
-#include "tovaline/hooks/hook_points.hpp"
 #include "tovaline/model/chat.hpp"
 #include "tovaline/store/store.hpp"
 
@@ -29,9 +25,6 @@ using graph::GraphEngine;
 using graph::RunConfig;
 using graph::RunMetadata;
 using graph::RunResult;
-using tovaline::model::ToolCall;
-using tovaline::agents::ToolDecision;
-using tovaline::agents::ToolGateContext;
 
 namespace {
 
@@ -81,25 +74,9 @@ std::vector<graph::ChannelWrite> writes_from(const py::handle& items) {
     return writes;
 }
 
-// The engine's gate slot calls this for every tool call: the Python gate gets
-// copies of the call and the context and must answer with a ToolDecision.
-asio::awaitable<agents::ToolDecision> tool_gate_adapter(GilHeld<py::object> gate, model::ToolCall call, agents::ToolGateContext context) {
-    agents::ToolDecision decision;
-    {
-        PythonLock gil;
-        py::object answer = (*gate)(py::cast(std::move(call)), py::cast(std::move(context)));
-        if (!py::isinstance<agents::ToolDecision>(answer)) {
-            throw py::type_error("tool gate " + py::repr(*gate).cast<std::string>() + " returned " +
-                                 py::str(py::type::handle_of(answer).attr("__qualname__")).cast<std::string>() +
-                                 ", not a ToolDecision (ToolDecision.allow(), .deny() or .interrupt())");
-        }
-        decision = answer.cast<agents::ToolDecision>();
-    }
-    co_return decision;
-}
-
-
 }  // namespace
+
+GraphEngineClass registered_graph_engine_class(py::module_& m) { return GraphEngineClass(m.attr("GraphEngine")); }
 
 void bind_export_schema(py::module_& m) {
     m.def(
@@ -161,44 +138,6 @@ void bind_graph_engine(py::module_& m) {
         "Install the long-term memory the graph's nodes will see at ``input.ctx.store``. A checkpoint remembers one "
         "conversation; a Store remembers the user across all of them.");
     cls.def("get_store", &GraphEngine::get_store, "The Store installed with set_store(), or None.");
-
-    cls.def(
-        "set_tool_gate",
-        [](GraphEngine& self, py::object gate) {
-            if (gate.is_none()) {
-                agents::set_tool_gate(self, nullptr);
-                return;
-            }
-            auto holder = hold_py(std::move(gate));
-            agents::set_tool_gate(self, [holder](model::ToolCall call, agents::ToolGateContext context) {
-                return tool_gate_adapter(holder, std::move(call), std::move(context));
-            });
-        },
-        py::arg("gate"),
-        "Intercept every tool call before it runs. The gate, called as `gate(call, gctx) -> ToolDecision`, is "
-        "consulted for every call in a batch BEFORE any tool runs, so an Interrupt has no side effects to undo and the "
-        "resumed node cannot double-apply a sibling's effects.\n\nIt lives on the engine rather than RunConfig on "
-        "purpose: ``resume()`` builds its own RunConfig, so a per-run gate would vanish the moment a human answered the "
-        "very prompt it raised, and the dangerous tool would run unchecked. Set it once; it holds for every run and "
-        "resume. Pass None to remove it.");
-    cls.def("set_tool_execution_controller", &agents::set_tool_execution_controller, py::arg("controller"),
-            "Install the host-owned tool execution controller. Its policies survive run() and resume(); configure "
-            "before concurrent use. Pass None to restore the conservative process-default policy.");
-    // HookRuntime is registered by the hooks initialiser, after this one: its
-    // signature names the engine type.
-    cls.def(
-        "set_hook_runtime",
-        [](GraphEngine& self, std::shared_ptr<hooks::HookRuntime> runtime) { hooks::set_hook_runtime(self, std::move(runtime)); },
-        py::arg("runtime"), py::keep_alive<1, 2>(),
-        "Install the host-owned mandatory lifecycle Hook runtime. Pass None to clear it.");
-    cls.def(
-        "set_runtime_interposition",
-        [](GraphEngine& self, std::shared_ptr<context::RuntimeInterpositionController> controller) {
-            context::set_runtime_interposition(self, std::move(controller));
-        },
-        py::arg("controller"), py::keep_alive<1, 2>(),
-        "Opt into epoch-assembled, receipt-journaled dispatch for built-in LLMCallNode instances. Pass None to retain "
-        "direct provider behavior.");
 
     cls.def(
         "resume",

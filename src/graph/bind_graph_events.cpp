@@ -1,7 +1,7 @@
 // Streaming: StreamMode, GraphEvent and the names of the two virtual nodes.
 #include "graph/bind_records.hpp"
-#include "graph/record_properties.hpp"
 #include "module/enum_binding.hpp"
+#include "module/record_properties.hpp"
 #include "tovaline/graph/graph_event.hpp"
 
 namespace py = pybind11;

@@ -6,8 +6,8 @@
 #include <vector>
 
 #include "graph/bind_records.hpp"
-#include "graph/record_properties.hpp"
-#include "model/python_tools.hpp"
+#include "module/record_properties.hpp"
+#include "graph/given_tools.hpp"
 #include "module/record_property.hpp"
 #include "module/holders.hpp"
 #include "tovaline/graph/node_context.hpp"

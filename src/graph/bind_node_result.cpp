@@ -1,6 +1,6 @@
 // NodeResult: everything a node hands back after one dispatch.
 #include "module/record_property.hpp"
-#include "module/list_types.hpp"
+#include "graph/write_lists.hpp"
 
 #include <memory>
 #include <optional>

@@ -9,7 +9,7 @@
 #include "graph/bind_engine.hpp"
 #include "graph/call_views.hpp"
 #include "module/convert.hpp"
-#include "module/list_types.hpp"
+#include "graph/write_lists.hpp"
 #include "tovaline/store/store.hpp"
 
 namespace py = pybind11;

@@ -4,9 +4,10 @@
 #include <string>
 
 #include "graph/bind_records.hpp"
-#include "graph/record_properties.hpp"
+#include "module/record_properties.hpp"
 #include "tovaline/graph/run_config.hpp"
 #include "tovaline/graph/run_result.hpp"
+#include "tovaline/graph/usage_accumulator.hpp"
 
 namespace py = pybind11;
 

@@ -4,7 +4,7 @@
 #include <string>
 
 #include "graph/bind_records.hpp"
-#include "graph/record_properties.hpp"
+#include "module/record_properties.hpp"
 #include "tovaline/graph/run_config.hpp"
 
 namespace py = pybind11;

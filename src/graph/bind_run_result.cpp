@@ -1,5 +1,5 @@
 // RunResult: how a run ended.
-#include "module/list_types.hpp"
+#include "graph/write_lists.hpp"
 
 #include <pybind11/stl.h>
 

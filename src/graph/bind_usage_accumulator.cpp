@@ -4,6 +4,7 @@
 
 #include "graph/bind_records.hpp"
 #include "tovaline/graph/run_result.hpp"
+#include "tovaline/graph/usage_accumulator.hpp"
 
 namespace py = pybind11;
 

@@ -11,7 +11,7 @@
 #include <memory>
 
 #include "module/call_scope.hpp"
-#include "tovaline/graph/node_views.hpp"
+#include "tovaline/graph/run_context.hpp"
 
 namespace tovaline::pybind {
 

@@ -1,10 +1,9 @@
-// The graph engine: run records, checkpoints, registries and GraphEngine itself.
-#include "agents/bindings.hpp"
-#include "checkpoint/bindings.hpp"
+// The graph: its value types and list classes, run records, GraphEngine, the
+// node-facing views and factory, the registries, validation and upgrade.
 #include "graph/bind_engine.hpp"
 #include "graph/bind_records.hpp"
 #include "graph/loop_inbox.hpp"
-#include "module/errors.hpp"
+#include "graph/node_errors.hpp"
 #include "module/initialisers.hpp"
 
 namespace py = pybind11;
@@ -14,6 +13,14 @@ namespace tovaline::pybind {
 void init_graph(py::module_& m) {
     // First, so that every later binding's node failures reach Python as the node's own exception.
     py::register_exception_translator(&translate_node_execution_error);
+
+    bind_write_lists(m);  // ChannelWriteList, SendList
+    bind_node_context(m);
+    // ChannelWrite.Mode before the constructor whose default is one of its values.
+    bind_channel_writes(m);
+    bind_command(m);
+    bind_graph_events(m);
+
     bind_export_schema(m);
 
     // Awaitable runs resolve their futures on the loop's thread through these two;
@@ -30,13 +37,17 @@ void init_graph(py::module_& m) {
     bind_run_metadata(m);
     bind_usage_accumulator(m);
     bind_run_config(m);
-    bind_tool_gate(m);
     bind_run_result(m);
-    bind_checkpoints(m);
-    bind_checkpoint_stores(m);
-    bind_tool_policies(m);
     bind_graph_engine(m);
     bind_registries(m);
+
+    bind_graph_state(m);
+    bind_node_result(m);
+    bind_run_context(m);
+    bind_node_factory(m);
+
+    bind_topology_version(m);
+    bind_validation(m);
 }
 
 }  // namespace tovaline::pybind

@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "graph/record_properties.hpp"
+#include "module/record_properties.hpp"
 #include "hooks/bindings.hpp"
-#include "module/list_types.hpp"
+#include "graph/write_lists.hpp"
 #include "module/list_views.hpp"
 #include "module/record_property.hpp"
 #include "tovaline/hooks/hook_definition.hpp"

@@ -6,6 +6,7 @@
 
 namespace tovaline::pybind {
 
+void bind_engine_hook_runtime(pybind11::module_& m);  // GraphEngine.set_hook_runtime
 void bind_hook_enumerations(pybind11::module_& m);
 void bind_hook_records(pybind11::module_& m);
 void bind_hook_definition(pybind11::module_& m);

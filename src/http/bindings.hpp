@@ -1,5 +1,5 @@
 #pragma once
-// Registration groups of the HTTP area; init_llm calls them after the chat records and providers.
+// Registration groups of the HTTP area; init_http calls them.
 
 #include <pybind11/pybind11.h>
 

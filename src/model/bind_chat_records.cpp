@@ -1,7 +1,7 @@
 // The chat records: read/write views over the engine's structs. Vector and
 // record members are live views; every setter copies.
 #include "module/record_property.hpp"
-#include "module/list_types.hpp"
+#include "model/chat_lists.hpp"
 
 #include <pybind11/stl.h>
 

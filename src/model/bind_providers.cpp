@@ -1,6 +1,6 @@
 // The Python class Provider: the base of Python providers (through PyProvider)
 // and of the built-in ones, and the four ways Python calls a provider.
-#include "module/list_types.hpp"
+#include "model/chat_lists.hpp"
 
 #include <pybind11/functional.h>
 

@@ -1,11 +1,12 @@
 #pragma once
-// The registration groups of the model area, called by init_llm in this order
-// (the HTTP providers follow, http/bindings.hpp).
+// The registration groups of the model area, called by init_model in this order.
 
 #include <pybind11/pybind11.h>
 
 namespace tovaline::pybind {
 
+// ChatMessageList, ChatToolList, ToolCallList.
+void bind_chat_lists(pybind11::module_& m);
 // ToolCall, ChatMessage, ChatTool, CompletionParams, ChatCompletion (+ Usage).
 void bind_chat_records(pybind11::module_& m);
 // Provider (trampoline PyProvider) with complete / complete_stream / get_name.

@@ -8,7 +8,7 @@
 #include "module/python_lock.hpp"
 #include "module/call_scope.hpp"
 #include "module/imports.hpp"
-#include "module/list_types.hpp"
+#include "model/chat_lists.hpp"
 #include "module/overrides.hpp"
 
 namespace py = pybind11;

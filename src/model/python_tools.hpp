@@ -7,10 +7,8 @@
 
 #include <memory>
 #include <string>
-#include <vector>
 
 #include "module/holders.hpp"
-#include "tovaline/graph/node_context.hpp"
 #include "tovaline/model/tool.hpp"
 
 namespace tovaline::pybind {
@@ -53,15 +51,9 @@ private:
     std::shared_ptr<model::Tool> inner_;
 };
 
-// Where a NodeContext object keeps the tools given to its constructor (tools=),
-// apart from `_pytools`, which callers assign: both reach the nodes.
-inline constexpr const char* kGivenToolsAttribute = "_given_tools";
-
-// The tools GraphEngine.compile hands to the engine for `ctx` (a NodeContext
-// object): when it has tools given to its constructor or `_pytools`, one
-// adapter per item, those given first, each in order, and `context`'s tool list
-// is replaced by pointers to them; without either, nothing changes. A name in
-// both is refused (ValueError naming it). Needs the interpreter lock.
-std::vector<std::unique_ptr<model::Tool>> adopt_python_tools(const pybind11::handle& ctx, graph::NodeContext& context);
+// The engine tool for one tool Python gave: a bound Tool is shared, any other
+// object runs through a PyToolOwner (offloaded when it is an AsyncTool). Needs
+// the interpreter lock.
+std::unique_ptr<model::Tool> adopt_tool(const pybind11::handle& item);
 
 }  // namespace tovaline::pybind

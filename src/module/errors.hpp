@@ -6,17 +6,7 @@
 #include <exception>
 #include <string>
 
-#include "tovaline/graph/errors.hpp"
-
 namespace tovaline::pybind {
-
-// A Python exception outside Exception (KeyboardInterrupt, SystemExit, ...) raised
-// by Python code the engine called: the engine never retries it, and it reaches
-// the caller as itself.
-class PythonNotRetryable final : public pybind11::error_already_set, public graph::NotRetryable {
-public:
-    explicit PythonNotRetryable(const pybind11::error_already_set& raised) : pybind11::error_already_set(raised) {}
-};
 
 // std::system_error -> RuntimeError "system error [category=..., code=...]: ...".
 void translate_system_error(std::exception_ptr error);
@@ -25,9 +15,6 @@ void translate_system_error(std::exception_ptr error);
 // over-budget run, a cut-short transfer, tool or compile) -> RuntimeError with
 // the engine's text, whatever the reason.
 void translate_run_stopped(std::exception_ptr error);
-
-// graph::NodeExecutionError -> the node's own exception, carrying node_name/attempts.
-void translate_node_execution_error(std::exception_ptr error);
 
 // The Python exception object (not raised) that a stored engine exception
 // translates to under every registered translator. Needs the interpreter lock.

@@ -1,10 +1,8 @@
 #pragma once
-// The five record vectors that Python sees as live list classes
-// (ChatMessageList, ChatToolList, ToolCallList, ChannelWriteList, SendList).
-//
-// Include this header in every binding file that passes, returns or exposes one
-// of these vectors: it keeps them opaque (the bound list class, never a copied
-// Python list) wherever pybind11's STL conversions are also in use.
+// Properties over record members that Python sees through live list classes and
+// views. The record vectors themselves are declared opaque next to their area's
+// records (model/chat_lists.hpp, graph/write_lists.hpp); include that header in
+// every binding file that passes, returns or exposes one of them.
 
 #include <pybind11/pybind11.h>
 
@@ -14,15 +12,6 @@
 #include "module/list_views.hpp"
 #include "module/record_property.hpp"
 #include "module/text_arg.hpp"
-#include "tovaline/graph/channel_write.hpp"
-#include "tovaline/graph/send.hpp"
-#include "tovaline/model/chat.hpp"
-
-PYBIND11_MAKE_OPAQUE(std::vector<tovaline::model::ChatMessage>)
-PYBIND11_MAKE_OPAQUE(std::vector<tovaline::model::ChatTool>)
-PYBIND11_MAKE_OPAQUE(std::vector<tovaline::model::ToolCall>)
-PYBIND11_MAKE_OPAQUE(std::vector<tovaline::graph::ChannelWrite>)
-PYBIND11_MAKE_OPAQUE(std::vector<tovaline::graph::Send>)
 
 namespace tovaline::pybind {
 

@@ -9,7 +9,6 @@
 #include "module/initialisers.hpp"
 #include "module/pickling.hpp"
 #include "module/uninitialised_instances.hpp"
-#include "tovaline/agents/agents.hpp"
 #include "tovaline/core/runtime.hpp"
 
 namespace py = pybind11;
@@ -25,20 +24,20 @@ PYBIND11_MODULE(_tovaline, m, py::multiple_interpreters::not_supported()) {
     py::register_exception_translator(&translate_run_stopped);
     m.attr("_HAVE_LIBCURL") = true;
 
-    // The agent layer registers its node types, condition and resume behaviour
-    // with the graph core before any user code can look them up or replace them.
-    tovaline::agents::register_agents();
-    register_list_types(m);
-
-    init_llm(m);
-    init_graph_types(m);
-    init_graph(m);
-    init_node(m);
-    init_artifacts(m);
+    // In rank order, lowest first (module/initialisers.hpp).
+    init_core(m);
+    init_model(m);
+    init_checkpoint(m);
     init_store(m);
+    init_graph(m);
+    init_http(m);
+    init_postgres(m);
+    init_sqlite(m);
+    init_agents(m);
     init_hooks(m);
-    init_runtime_context(m);
-    init_programs(m);
+    init_artifact(m);
+    init_context(m);
+    init_program(m);
     init_a2a(m);
     init_mcp(m);
     refuse_instances_made_without_init();

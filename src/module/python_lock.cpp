@@ -2,7 +2,7 @@
 
 #include <atomic>
 
-#include "tovaline/core/paced_pool.hpp"
+#include "tovaline/core/shared_lock_probe.hpp"
 
 namespace tovaline::pybind {
 

@@ -1,5 +1,5 @@
 #pragma once
-// The program layer's registration groups, each called by init_programs at its
+// The program layer's registration groups, each called by init_program at its
 // place in the area's fixed order.
 
 #include <pybind11/pybind11.h>

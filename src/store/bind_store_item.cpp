@@ -5,7 +5,7 @@
 #include <string>
 
 #include "module/record_property.hpp"
-#include "graph/record_properties.hpp"
+#include "module/record_properties.hpp"
 #include "module/convert.hpp"
 #include "store/bindings.hpp"
 #include "tovaline/store/store.hpp"

@@ -1,7 +1,6 @@
 #pragma once
 // Registration groups of the long-term store; init_store calls them in this
-// order (a class is registered before the classes derived from it), around the
-// graph's validation groups (graph/bind_records.hpp).
+// order (a class is registered before the classes derived from it).
 
 #include <pybind11/pybind11.h>
 

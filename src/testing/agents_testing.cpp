@@ -18,6 +18,7 @@
 #include <thread>
 #include <utility>
 
+#include "graph/given_tools.hpp"
 #include "model/python_tools.hpp"
 #include "module/attributes.hpp"
 #include "module/convert.hpp"

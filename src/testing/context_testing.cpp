@@ -2,7 +2,7 @@
 // show that sealed records carry them through their canonical text; and calls
 // into a dispatch receipt store as engine code makes them: through the engine
 // interfaces, on a thread of its own, without the interpreter lock.
-#include "module/list_types.hpp"
+#include "graph/write_lists.hpp"
 
 #include <pybind11/stl.h>
 

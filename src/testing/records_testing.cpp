@@ -6,6 +6,7 @@
 
 #include "module/convert.hpp"
 #include "tovaline/graph/run_result.hpp"
+#include "tovaline/graph/usage_accumulator.hpp"
 #include "tovaline/model/tool.hpp"
 
 namespace py = pybind11;

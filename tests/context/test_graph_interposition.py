@@ -150,27 +150,31 @@ def test_a_strict_profile_attached_to_an_engine(tmp_path):
 
 
 def test_a_strict_profile_attached_to_an_engine_keeps_its_hooks(tmp_path):
-    """set_hook_runtime(None) would leave the controller firing the model hooks while the tools ran unhooked."""
+    """The engine's own hook runtime comes and goes beside the profile's hooks: replacing it
+    or setting None used to leave the controller firing the model hooks while the tools ran
+    without the profile's."""
     fired = []
-    provider = ScriptedProvider(*[turn for _ in range(2) for turn in (reply(calls=[("c1", "rm", "{}")]), reply("done"))])
+    provider = ScriptedProvider(*[turn for _ in range(3) for turn in (reply(calls=[("c1", "rm", "{}")]), reply("done"))])
     _, profile = strict_profile(tmp_path, provider, (tv.HookPhase.BeforeProviderRequest, tv.HookPhase.BeforeToolExecution),
                                 lambda mapped, kind, event: fired.append(kind))
     tool = RecordingTool("rm")
     engine = agent(provider, [tool], store=tv.InMemoryCheckpointStore())
     profile.attach(engine)
+    data = tv.HookDefinitionData()
+    data.definition_id = data.target_id = "other"
+    data.phase = tv.HookPhase.BeforeToolExecution
+    other = tv.create_hook_runtime([tv.HookDefinition.create(data)], {"other": lambda mapped, kind, event: fired.append("other")})
 
-    with pytest.raises(ValueError, match="strict profile is attached"):
-        engine.set_hook_runtime(None)
-    for thread in ("t1", "t2"):
+    profile_hooks = ["provider.before_request", "tool.before_execution", "provider.before_request"]
+    for thread, engine_runtime, expected in (
+            ("t1", other, ["provider.before_request", "tool.before_execution", "other", "provider.before_request"]),
+            ("t2", None, profile_hooks),
+            ("t3", other, ["provider.before_request", "tool.before_execution", "other", "provider.before_request"])):
+        engine.set_hook_runtime(engine_runtime)
         fired.clear()
         engine.run(ask("clean", thread))
-        assert fired == ["provider.before_request", "tool.before_execution", "provider.before_request"]
-    assert len(tool.calls) == 2
-
-    # Another runtime may still replace the profile's, and with the profile gone None is taken again.
-    engine.set_hook_runtime(profile.hooks)
-    engine.set_runtime_interposition(None)
-    engine.set_hook_runtime(None)
+        assert fired == expected, engine_runtime
+    assert len(tool.calls) == 3
 
 
 def test_the_intent_classifier_asks_the_controller_too():

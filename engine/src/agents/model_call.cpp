@@ -6,7 +6,7 @@
 #include "tovaline/core/cancel_token.hpp"
 #include "tovaline/core/message_text.hpp"
 #include "tovaline/graph/graph_event.hpp"
-#include "tovaline/graph/run_result.hpp"
+#include "tovaline/graph/usage_accumulator.hpp"
 #include "tovaline/model/call_interceptors.hpp"
 #include "tovaline/model/provider_interposition.hpp"
 

@@ -12,7 +12,7 @@
 
 #include "node_config.hpp"
 #include "tovaline/graph/node_context.hpp"
-#include "tovaline/graph/node_views.hpp"
+#include "tovaline/graph/run_context.hpp"
 #include "tovaline/model/chat.hpp"
 #include "tovaline/model/provider.hpp"
 

@@ -110,7 +110,7 @@ asio::awaitable<model::ChatCompletion> RuntimeInterpositionController::answer(mo
 }
 
 void set_runtime_interposition(graph::GraphEngine& engine, std::shared_ptr<const RuntimeInterpositionController> controller) {
-    engine.set_extension<model::ProviderInterposition>(std::move(controller));
+    engine.set_provider_interposition(std::move(controller));
 }
 
 }  // namespace tovaline::context

@@ -1,6 +1,9 @@
 #include "tovaline/context/strict_runtime_profile.hpp"
 
+#include <atomic>
+#include <cstdint>
 #include <stdexcept>
+#include <string>
 #include <utility>
 
 #include "tovaline/hooks/hook_points.hpp"
@@ -29,6 +32,13 @@ StrictRuntimeProfileConfig checked(StrictRuntimeProfileConfig config) {
     return config;
 }
 
+// Each profile's hooks have a name of their own on an engine: attaching a
+// profile again replaces its entries, and two profiles never replace each other's.
+std::string hooks_entry_name() {
+    static std::atomic<std::uint64_t> profiles{0};
+    return "strict profile " + std::to_string(++profiles);
+}
+
 }  // namespace
 
 StrictRuntimeProfile::StrictRuntimeProfile(StrictRuntimeProfileConfig config) {
@@ -38,6 +48,7 @@ StrictRuntimeProfile::StrictRuntimeProfile(StrictRuntimeProfileConfig config) {
         config.max_input_tokens, std::move(config.required_skill_artifact_ids),
         std::move(config.required_context_artifact_ids));
     interposition_->strict_ = true;
+    interposition_->stands_in_for_ = hooks_entry_name();
     interposition_->set_hook_runtime(config.hook_runtime);
     hooks_ = std::move(config.hook_runtime);
     context_store_ = std::move(config.context_store);
@@ -56,9 +67,10 @@ bool StrictRuntimeProfile::active() const { return interposition_->active(); }
 
 void StrictRuntimeProfile::attach(graph::GraphEngine& engine) const {
     // The controller fires the hooks around each model call itself, on the
-    // assembled request; the engine fires them everywhere else, model calls
-    // included once the controller no longer answers them.
-    hooks::set_hook_runtime(engine, hooks_, interposition_);
+    // assembled request, and stands in for the profile's provider-call entry;
+    // the engine fires them everywhere else, model calls included once the
+    // controller no longer answers them.
+    hooks::install_hooks(engine, interposition_->stands_in_for_, hooks_);
     set_runtime_interposition(engine, interposition_);
 }
 

@@ -21,7 +21,7 @@ void HelperThreads::wake_or_start() {
 
 void HelperThreads::post(std::function<void()> job, Clock::time_point due) {
     std::lock_guard lock(mutex_);
-    if (stopping_) return;
+    if (shutdown_.stopped()) return;
     jobs_.emplace_back(due, std::move(job));
     // A thread keeping time for an earlier job starts this one after it.
     if (!timing_) wake_or_start();
@@ -31,7 +31,7 @@ void HelperThreads::serve() {
     pthread_setname_np(pthread_self(), "tovaline-help");  // not the name of the thread that started it
     std::unique_lock lock(mutex_);
     for (;;) {
-        if (stopping_) return;
+        if (shutdown_.stopped()) return;
         if (jobs_.empty() || timing_) {
             ++idle_;
             wake_.wait(lock);
@@ -58,19 +58,6 @@ void HelperThreads::serve() {
     }
 }
 
-void HelperThreads::stop() noexcept {
-    std::vector<std::thread> threads;
-    std::deque<std::pair<Clock::time_point, std::function<void()>>> dropped;  // released outside the lock
-    {
-        std::lock_guard lock(mutex_);
-        if (stopping_) return;
-        stopping_ = true;
-        dropped.swap(jobs_);
-        threads.swap(threads_);
-    }
-    dropped.clear();
-    wake_.notify_all();
-    for (auto& thread : threads) thread.join();
-}
+void HelperThreads::stop() noexcept { shutdown_.stop_threads(mutex_, wake_, jobs_, threads_); }
 
 }  // namespace tovaline::core

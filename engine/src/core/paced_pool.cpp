@@ -1,24 +1,10 @@
 #include "tovaline/core/paced_pool.hpp"
 
-#include <atomic>
 #include <system_error>
 
 #include <pthread.h>
 
 namespace tovaline::core {
-
-namespace {
-
-std::atomic<SharedLockProbe> shared_lock_probe{nullptr};
-
-}  // namespace
-
-void set_shared_lock_probe(SharedLockProbe probe) noexcept { shared_lock_probe.store(probe); }
-
-bool shared_lock_busy() noexcept {
-    const SharedLockProbe probe = shared_lock_probe.load(std::memory_order_relaxed);
-    return probe != nullptr && probe();
-}
 
 bool PacedPool::add_thread() {
     if (threads_.size() >= max_threads_) return false;
@@ -33,7 +19,7 @@ bool PacedPool::add_thread() {
 
 void PacedPool::post(std::function<void()> job) {
     std::unique_lock lock(mutex_);
-    if (stopping_) return;
+    if (shutdown_.stopped()) return;
     jobs_.push_back(std::move(job));
     // A thread already called will look at the queue; a burst of posts calls
     // one, not a thread per job.
@@ -83,7 +69,7 @@ void PacedPool::serve() {
     workers_.push_back(&self);
     bool just_finished = false;
     for (;;) {
-        if (stopping_) {
+        if (shutdown_.stopped()) {
             std::erase(workers_, &self);
             return;
         }
@@ -133,18 +119,6 @@ void PacedPool::serve() {
     }
 }
 
-void PacedPool::stop_and_join() noexcept {
-    std::vector<std::thread> threads;
-    std::deque<std::function<void()>> dropped;  // released outside the lock: a job may hold what needs another lock
-    {
-        std::lock_guard lock(mutex_);
-        stopping_ = true;
-        dropped.swap(jobs_);
-        threads.swap(threads_);
-    }
-    dropped.clear();
-    wake_.notify_all();
-    for (auto& thread : threads) thread.join();
-}
+void PacedPool::stop_and_join() noexcept { shutdown_.stop_threads(mutex_, wake_, jobs_, threads_); }
 
 }  // namespace tovaline::core

@@ -2,7 +2,7 @@
 #include <algorithm>
 #include <stdexcept>
 
-#include "executor.hpp"
+#include "run_loop.hpp"
 #include "tovaline/core/message_text.hpp"
 #include "tovaline/graph/errors.hpp"
 #include "tovaline/graph/node_factory.hpp"

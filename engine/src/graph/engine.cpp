@@ -5,8 +5,9 @@
 #include <algorithm>
 #include <stdexcept>
 #include <thread>
+#include <utility>
 
-#include "executor.hpp"
+#include "run_loop.hpp"
 #include "stored_records.hpp"
 #include "tovaline/core/message_text.hpp"
 #include "tovaline/core/run_cancellation.hpp"
@@ -111,7 +112,7 @@ checkpoint::Checkpoint save_fork(checkpoint::CheckpointStore& store, ForkSource 
 }  // namespace
 
 GraphEngine::GraphEngine(CompiledGraph graph, std::shared_ptr<checkpoint::CheckpointStore> store)
-    : graph_name_(graph.name), graph_(std::move(graph)), checkpoint_store_(std::move(store)),
+    : seams_(std::make_shared<const RunSeams>()), graph_name_(graph.name), graph_(std::move(graph)), checkpoint_store_(std::move(store)),
       settings_(std::make_shared<RuntimeSettings>()), node_cache_(std::make_shared<NodeCache>()) {}
 
 GraphEngine::~GraphEngine() = default;
@@ -164,6 +165,7 @@ RunResult GraphEngine::execute(const RunConfig& config, const RunMetadata& metad
     RunInFlight in_flight(runs_mutex_, runs_in_flight_);
     core::RunCancellationScope cancellation(config.cancel_token);
     RunAttachments attachments;
+    std::shared_ptr<const RunSeams> seams;
     {
         std::lock_guard lock(runs_mutex_);
         attachments.workers = worker_count_;
@@ -173,9 +175,11 @@ RunResult GraphEngine::execute(const RunConfig& config, const RunMetadata& metad
         attachments.checkpoints = resources.checkpoints ? resources.checkpoints : checkpoint_store_;
         attachments.store = resources.store ? resources.store : store_;
         attachments.extensions = extensions_;
+        seams = seams_;
         attachments.node_interceptors = node_interceptors_;
         attachments.settings = settings_;
     }
+    seams->lend(metadata, attachments.extensions);
     attachments.cache = node_cache_;
     const auto observer = attachments.extensions.get<RunObserver>();
     if (resume == nullptr) {
@@ -397,6 +401,55 @@ void GraphEngine::set_store(std::shared_ptr<store::Store> store) { swap_slot(sto
 std::shared_ptr<store::Store> GraphEngine::get_store() const {
     std::lock_guard lock(attachments_mutex_);
     return store_;
+}
+
+void GraphEngine::change_seams(const std::function<void(RunSeams&)>& change) {
+    std::shared_ptr<const RunSeams> previous;  // released after the lock: an entry's release may enter Python
+    std::lock_guard lock(attachments_mutex_);
+    auto next = std::make_shared<RunSeams>(*seams_);
+    change(*next);
+    previous = std::exchange(seams_, std::move(next));
+}
+
+namespace {
+
+// The change that puts `entry` under `name` on one of the seams.
+template <class Entry>
+std::function<void(RunSeams&)> putting(NamedList<Entry> RunSeams::*seam, std::string name, Entry entry, const char* operation) {
+    if (name.empty()) throw std::invalid_argument(std::string(operation) + ": the name is empty");
+    if (!entry) throw std::invalid_argument(std::string(operation) + ": the entry is empty");
+    return [seam, name = std::move(name), entry = std::move(entry)](RunSeams& seams) { (seams.*seam).put(name, entry); };
+}
+
+template <class Entry>
+std::function<void(RunSeams&)> removing(NamedList<Entry> RunSeams::*seam, std::string_view name) {
+    return [seam, name](RunSeams& seams) { (seams.*seam).remove(name); };
+}
+
+}  // namespace
+
+void GraphEngine::add_provider_call_interceptor(std::string name, ProviderCallInterceptorFactory factory) {
+    change_seams(putting(&RunSeams::provider_calls, std::move(name), std::move(factory), "add_provider_call_interceptor"));
+}
+
+void GraphEngine::remove_provider_call_interceptor(std::string_view name) {
+    change_seams(removing(&RunSeams::provider_calls, name));
+}
+
+void GraphEngine::add_tool_call_interceptor(std::string name, ToolCallInterceptorFactory factory) {
+    change_seams(putting(&RunSeams::tool_calls, std::move(name), std::move(factory), "add_tool_call_interceptor"));
+}
+
+void GraphEngine::remove_tool_call_interceptor(std::string_view name) { change_seams(removing(&RunSeams::tool_calls, name)); }
+
+void GraphEngine::add_run_observer(std::string name, std::shared_ptr<const RunObserver> observer) {
+    change_seams(putting(&RunSeams::observers, std::move(name), std::move(observer), "add_run_observer"));
+}
+
+void GraphEngine::remove_run_observer(std::string_view name) { change_seams(removing(&RunSeams::observers, name)); }
+
+void GraphEngine::set_provider_interposition(std::shared_ptr<const model::ProviderInterposition> interposition) {
+    change_seams([&](RunSeams& seams) { seams.interposition = std::move(interposition); });
 }
 
 }  // namespace tovaline::graph

@@ -4,7 +4,7 @@
 #include <stdexcept>
 
 #include "tovaline/core/message_text.hpp"
-#include "tovaline/graph/node_views.hpp"
+#include "tovaline/graph/run_context.hpp"
 
 namespace tovaline::graph {
 

@@ -14,6 +14,7 @@
 #include "tovaline/core/cancellable_wait.hpp"
 #include "tovaline/core/run_cancellation.hpp"
 #include "tovaline/core/runtime.hpp"
+#include "tovaline/core/shared_lock_probe.hpp"
 #include "tovaline/graph/errors.hpp"
 
 namespace tovaline::graph {

@@ -25,7 +25,7 @@
 #include <string>
 #include <vector>
 
-#include "executor.hpp"
+#include "run_loop.hpp"
 #include "run_limits.hpp"
 #include "tovaline/graph/errors.hpp"
 

@@ -2,8 +2,7 @@
 // some definition fires at its phase.
 #include "tovaline/hooks/hook_points.hpp"
 
-#include <stdexcept>
-
+#include <initializer_list>
 
 #include "tovaline/core/cancelled_exception.hpp"
 #include "tovaline/core/message_text.hpp"
@@ -40,54 +39,6 @@ asio::awaitable<std::string> tool_call(Runtime runtime, EventOwner owner, json a
     }
     co_return result;
 }
-
-// Lends each run interceptors that fire the hooks around its model and tool
-// calls as events of that run: its owner scope and run id, a subgraph's nested
-// run carrying its parent's.
-class HookRunBinding final : public graph::RunBinding {
-public:
-    HookRunBinding(Runtime runtime, bool provider_calls, bool tool_calls,
-                   std::weak_ptr<const model::ProviderInterposition> fires_model_hooks)
-        : runtime_(std::move(runtime)),
-          provider_calls_(provider_calls),
-          tool_calls_(tool_calls),
-          fires_model_hooks_(std::move(fires_model_hooks)) {}
-
-    void bind(const graph::RunMetadata& metadata, graph::RunExtensions& extensions) const override {
-        std::shared_ptr<const model::ProviderCallInterceptors> provider_chain;
-        std::shared_ptr<const model::ToolCallInterceptors> tool_chain;
-        if (provider_calls_ && !answered_by_hook_firing_interposition(extensions)) {
-            auto chain = std::make_shared<model::ProviderCallInterceptors>();
-            chain->add([runtime = runtime_, owner = owner_of(metadata)](model::CompletionParams params, model::ChunkCallback sink,
-                                                                       model::ProviderCallInterceptors::Next next) {
-                return around_provider_call(runtime, std::move(params), std::move(sink), std::move(next), owner);
-            });
-            provider_chain = std::move(chain);
-        }
-        if (tool_calls_) {
-            auto chain = std::make_shared<model::ToolCallInterceptors>();
-            chain->add([runtime = runtime_, owner = owner_of(metadata)](json arguments, model::ToolExecutionContext context,
-                                                                       model::ToolCallInterceptors::Next next) {
-                return tool_call(runtime, owner, std::move(arguments), std::move(context), std::move(next));
-            });
-            tool_chain = std::move(chain);
-        }
-        // What the engine lent before is replaced, run by run.
-        extensions.set<model::ProviderCallInterceptors>(std::move(provider_chain));
-        extensions.set<model::ToolCallInterceptors>(std::move(tool_chain));
-    }
-
-private:
-    bool answered_by_hook_firing_interposition(const graph::RunExtensions& extensions) const {
-        const auto answering = extensions.get<model::ProviderInterposition>();
-        return answering != nullptr && answering == fires_model_hooks_.lock();
-    }
-
-    Runtime runtime_;
-    bool provider_calls_;
-    bool tool_calls_;
-    std::weak_ptr<const model::ProviderInterposition> fires_model_hooks_;
-};
 
 bool is_cancellation(const graph::RunConfig& config, std::exception_ptr error) {
     if (config.cancel_token && config.cancel_token->is_cancelled()) return true;
@@ -168,34 +119,43 @@ bool any_of(const HookRuntime& runtime, std::initializer_list<HookPhase> phases)
     return false;
 }
 
+constexpr const char* kEngineHookRuntime = "hook runtime";
+
 }  // namespace
 
-void set_hook_runtime(graph::GraphEngine& engine, std::shared_ptr<const HookRuntime> runtime,
-                      const std::shared_ptr<const model::ProviderInterposition>& fires_model_hooks) {
-    if (!runtime) {
-        const auto interposition = engine.extension<model::ProviderInterposition>();
-        if (interposition && interposition->requires_hooks()) {
-            throw std::invalid_argument(
-                "set_hook_runtime: a strict profile is attached to this engine and needs its hook runtime; "
-                "None would let its tools run unhooked");
-        }
+// The call interceptors fire the hooks as events of the run they act in: its
+// owner scope and run id, a subgraph's nested run carrying its parent's.
+void install_hooks(graph::GraphEngine& engine, const std::string& name, std::shared_ptr<const HookRuntime> runtime) {
+    if (runtime && any_of(*runtime, {HookPhase::BeforeProviderRequest, HookPhase::AfterProviderResponse})) {
+        engine.add_provider_call_interceptor(name, [runtime](const graph::RunMetadata& metadata) {
+            return [runtime, owner = owner_of(metadata)](model::CompletionParams params, model::ChunkCallback sink,
+                                                         model::ProviderCallInterceptors::Next next) {
+                return around_provider_call(runtime, std::move(params), std::move(sink), std::move(next), owner);
+            };
+        });
+    } else {
+        engine.remove_provider_call_interceptor(name);
     }
-    std::shared_ptr<const graph::RunBinding> binding;
-    std::shared_ptr<const graph::RunObserver> observer;
-    if (runtime) {
-        const bool provider_calls = any_of(*runtime, {HookPhase::BeforeProviderRequest, HookPhase::AfterProviderResponse});
-        const bool tool_calls = any_of(*runtime, {HookPhase::BeforeToolExecution, HookPhase::AfterToolExecution});
-        if (provider_calls || tool_calls)
-            binding = std::make_shared<const HookRunBinding>(runtime, provider_calls, tool_calls, fires_model_hooks);
-        if (any_of(*runtime, {HookPhase::MessageAdmitted, HookPhase::CheckpointPublished, HookPhase::BeforeTerminalPublication,
-                              HookPhase::RunFailed, HookPhase::RunCancelled})) {
-            observer = std::make_shared<const HookRunObserver>(runtime);
-        }
+    if (runtime && any_of(*runtime, {HookPhase::BeforeToolExecution, HookPhase::AfterToolExecution})) {
+        engine.add_tool_call_interceptor(name, [runtime](const graph::RunMetadata& metadata) {
+            return [runtime, owner = owner_of(metadata)](json arguments, model::ToolExecutionContext context,
+                                                         model::ToolCallInterceptors::Next next) {
+                return tool_call(runtime, owner, std::move(arguments), std::move(context), std::move(next));
+            };
+        });
+    } else {
+        engine.remove_tool_call_interceptor(name);
     }
-    engine.set_extension<model::ProviderCallInterceptors>(nullptr);
-    engine.set_extension<model::ToolCallInterceptors>(nullptr);
-    engine.set_extension<graph::RunBinding>(std::move(binding));
-    engine.set_extension<graph::RunObserver>(std::move(observer));
+    if (runtime && any_of(*runtime, {HookPhase::MessageAdmitted, HookPhase::CheckpointPublished,
+                                     HookPhase::BeforeTerminalPublication, HookPhase::RunFailed, HookPhase::RunCancelled})) {
+        engine.add_run_observer(name, std::make_shared<const HookRunObserver>(std::move(runtime)));
+    } else {
+        engine.remove_run_observer(name);
+    }
+}
+
+void set_hook_runtime(graph::GraphEngine& engine, std::shared_ptr<const HookRuntime> runtime) {
+    install_hooks(engine, kEngineHookRuntime, std::move(runtime));
 }
 
 }  // namespace tovaline::hooks

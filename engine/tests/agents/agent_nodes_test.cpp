@@ -18,11 +18,13 @@
 #include "tovaline/graph/engine.hpp"
 #include "tovaline/graph/registries.hpp"
 #include "tovaline/graph/resume_writers.hpp"
+#include "tovaline/graph/usage_accumulator.hpp"
 #include "tovaline/checkpoint/in_memory_checkpoint_store.hpp"
 #include "tovaline/model/call_interceptors.hpp"
 #include "tovaline/model/messages.hpp"
 #include "tovaline/agents/tool_policy.hpp"
 #include "tovaline/model/provider.hpp"
+#include "tovaline/model/provider_interposition.hpp"
 #include "tovaline/model/tool.hpp"
 
 namespace tovaline::graph {
@@ -189,34 +191,103 @@ TEST(ToolDispatch, AnInterruptPausesBeforeAnyToolRuns) {
     EXPECT_TRUE(agent.tool.seen.empty());
 }
 
+// A factory that lends every run the same interceptor.
+template <class Interceptor>
+auto every_run(Interceptor interceptor) {
+    return [interceptor](const RunMetadata&) { return interceptor; };
+}
+
+// Notes each model call as `tag` and the run it was made for.
+ProviderCallInterceptorFactory noting(std::vector<std::string>& log, std::string tag) {
+    return [&log, tag](const RunMetadata& metadata) -> model::ProviderCallInterceptors::Interceptor {
+        return [&log, tag, run = metadata.run_id](model::CompletionParams params, model::ChunkCallback sink,
+                                                  model::ProviderCallInterceptors::Next next) {
+            log.push_back(tag + " " + run);
+            return next(std::move(params), std::move(sink));
+        };
+    };
+}
+
+ToolCallInterceptorFactory noting_tools(std::vector<std::string>& log, std::string tag) {
+    return every_run([&log, tag](json arguments, model::ToolExecutionContext context, model::ToolCallInterceptors::Next next) {
+        log.push_back(tag + " " + context.tool_name);
+        return next(std::move(arguments), std::move(context));
+    });
+}
+
+class NotingObserver final : public RunObserver {
+public:
+    NotingObserver(std::vector<std::string>& log, std::string tag, bool refuse_input = false)
+        : log_(log), tag_(std::move(tag)), refuse_input_(refuse_input) {}
+    void input_admitted(const RunConfig&, const RunMetadata&, bool) const override {
+        log_.push_back(tag_ + " admitted");
+        if (refuse_input_) throw std::runtime_error(tag_ + " refuses the input");
+    }
+    void checkpoint_published(const RunMetadata&, const checkpoint::Checkpoint&) const override {}
+    void result_ready(const RunConfig&, const RunMetadata&, const RunResult&) const override { log_.push_back(tag_ + " result"); }
+    void run_ended(const RunConfig&, const RunMetadata&, std::exception_ptr) const noexcept override {
+        log_.push_back(tag_ + " ended");
+    }
+
+private:
+    std::vector<std::string>& log_;
+    std::string tag_;
+    bool refuse_input_;
+};
+
+// Answers every model call itself, as a runtime interposition does.
+class AnsweringInterposition final : public model::ProviderInterposition {
+public:
+    AnsweringInterposition(std::vector<std::string>& log, std::string stands_in_for = "")
+        : log_(log), stands_in_for_(std::move(stands_in_for)) {}
+    asio::awaitable<model::ChatCompletion> answer(model::CompletionParams, model::ChunkCallback,
+                                                  model::ProviderCallSite site) const override {
+        log_.push_back("interposition " + site.node);
+        co_return turn({}, "interposed");
+    }
+    std::string_view stands_in_for() const noexcept override { return stands_in_for_; }
+
+private:
+    std::vector<std::string>& log_;
+    std::string stands_in_for_;
+};
+
+RunResult run_as(Agent& agent, std::string run_id, std::string thread) {
+    RunConfig config;
+    config.thread_id = std::move(thread);
+    config.input = json{{"messages", json::array({{{"role", "user"}, {"content", "go"}}})}};
+    RunMetadata metadata;
+    metadata.run_id = std::move(run_id);
+    return agent.engine->run(config, metadata);
+}
+
 TEST(CallInterceptors, AnInterceptorAnswersAModelCallAndRewritesAToolResult) {
     Agent agent({turn(probe_calls(1))});  // the provider is asked once only
     std::vector<std::string> order;
-    auto model_calls = std::make_shared<model::ProviderCallInterceptors>();
-    model_calls->add([&](model::CompletionParams params, model::ChunkCallback sink, model::ProviderCallInterceptors::Next next)
-                         -> asio::awaitable<model::ChatCompletion> {
+    agent.engine->add_provider_call_interceptor("outer", every_run([&](model::CompletionParams params, model::ChunkCallback sink,
+                                                                       model::ProviderCallInterceptors::Next next)
+                                                                        -> asio::awaitable<model::ChatCompletion> {
         order.push_back("model outer");
         params.model = "rewritten";
         model::ChatCompletion completion = co_await next(std::move(params), std::move(sink));
         completion.message.content += " (seen)";
         co_return completion;
-    });
-    model_calls->add([&](model::CompletionParams params, model::ChunkCallback sink, model::ProviderCallInterceptors::Next next)
-                         -> asio::awaitable<model::ChatCompletion> {
+    }));
+    agent.engine->add_provider_call_interceptor("inner", every_run([&](model::CompletionParams params, model::ChunkCallback sink,
+                                                                       model::ProviderCallInterceptors::Next next)
+                                                                        -> asio::awaitable<model::ChatCompletion> {
         order.push_back("model inner");
         if (params.messages.back().role == "tool") co_return turn({}, "answered here");
         co_return co_await next(std::move(params), std::move(sink));
-    });
-    auto tool_calls = std::make_shared<model::ToolCallInterceptors>();
-    tool_calls->add([&](json arguments, model::ToolExecutionContext context, model::ToolCallInterceptors::Next next)
-                        -> asio::awaitable<std::string> {
+    }));
+    agent.engine->add_tool_call_interceptor("rewrite", every_run([&](json arguments, model::ToolExecutionContext context,
+                                                                     model::ToolCallInterceptors::Next next)
+                                                                      -> asio::awaitable<std::string> {
         order.push_back("tool " + context.tool_name + " " + context.tool_call_id);
         arguments["q"] = 2;
         std::string result = co_await next(std::move(arguments), std::move(context));
         co_return "rewritten: " + result;
-    });
-    agent.engine->set_extension<model::ProviderCallInterceptors>(model_calls);
-    agent.engine->set_extension<model::ToolCallInterceptors>(tool_calls);
+    }));
 
     RunResult result = agent.run();
     EXPECT_EQ(order, (std::vector<std::string>{"model outer", "model inner", "tool probe c0", "model outer",
@@ -230,6 +301,91 @@ TEST(CallInterceptors, AnInterceptorAnswersAModelCallAndRewritesAToolResult) {
     EXPECT_EQ(messages[1]["content"], " (seen)");
     EXPECT_EQ(messages[2]["content"], R"(rewritten: probed {"q":2})");
     EXPECT_EQ(messages[3]["content"], "answered here (seen)");
+}
+
+TEST(CallSeams, TenantsUnderDistinctNamesKeepTheirOrderAndTheirPlaces) {
+    Agent agent({turn(probe_calls(1)), turn({}, "one"), turn({}, "two"), turn({}, "three")});
+    std::vector<std::string> log;
+    agent.engine->add_provider_call_interceptor("hooks", noting(log, "hooks"));
+    agent.engine->add_provider_call_interceptor("audit", noting(log, "audit"));
+    agent.engine->add_tool_call_interceptor("hooks", noting_tools(log, "hooks"));
+    agent.engine->add_tool_call_interceptor("audit", noting_tools(log, "audit"));
+    agent.engine->add_run_observer("hooks", std::make_shared<NotingObserver>(log, "hooks"));
+    agent.engine->add_run_observer("audit", std::make_shared<NotingObserver>(log, "audit"));
+
+    run_as(agent, "run-1", "t1");
+    EXPECT_EQ(log, (std::vector<std::string>{"hooks admitted", "audit admitted", "hooks run-1", "audit run-1",
+                                             "hooks probe", "audit probe", "hooks run-1", "audit run-1",
+                                             "hooks result", "audit result"}));
+
+    // Adding a name again replaces that tenant's entry where it stands; the other stays.
+    log.clear();
+    agent.engine->add_provider_call_interceptor("hooks", noting(log, "hooks again"));
+    run_as(agent, "run-2", "t2");
+    EXPECT_EQ(log, (std::vector<std::string>{"hooks admitted", "audit admitted", "hooks again run-2", "audit run-2",
+                                             "hooks result", "audit result"}));
+
+    // Removing one tenant's entries leaves the other's; an absent name is no error.
+    log.clear();
+    agent.engine->remove_provider_call_interceptor("hooks");
+    agent.engine->remove_tool_call_interceptor("hooks");
+    agent.engine->remove_run_observer("hooks");
+    agent.engine->remove_run_observer("never added");
+    run_as(agent, "run-3", "t3");
+    EXPECT_EQ(log, (std::vector<std::string>{"audit admitted", "audit run-3", "audit result"}));
+}
+
+TEST(CallSeams, AnObserverThatRefusesTheInputEndsTheRunAndEveryObserverHearsItEnd) {
+    Agent agent({});
+    std::vector<std::string> log;
+    agent.engine->add_run_observer("guard", std::make_shared<NotingObserver>(log, "guard", true));
+    agent.engine->add_run_observer("audit", std::make_shared<NotingObserver>(log, "audit"));
+    EXPECT_THROW(agent.run(), std::runtime_error);
+    EXPECT_EQ(log, (std::vector<std::string>{"guard admitted", "guard ended", "audit ended"}));
+    EXPECT_TRUE(agent.provider->requests.empty());
+}
+
+TEST(CallSeams, EntriesNeedANameAndSomethingToAdd) {
+    Agent agent({});
+    std::vector<std::string> log;
+    EXPECT_THROW(agent.engine->add_provider_call_interceptor("", noting(log, "unnamed")), std::invalid_argument);
+    EXPECT_THROW(agent.engine->add_tool_call_interceptor("tools", {}), std::invalid_argument);
+    EXPECT_THROW(agent.engine->add_run_observer("observer", nullptr), std::invalid_argument);
+}
+
+TEST(CallSeams, TheInterpositionIsTheTerminalCallWhateverWasAddedAfterIt) {
+    Agent agent({turn({}, "from the provider")});
+    std::vector<std::string> log;
+    agent.engine->set_provider_interposition(std::make_shared<AnsweringInterposition>(log));
+    agent.engine->add_provider_call_interceptor("hooks", noting(log, "hooks"));
+
+    RunResult result = run_as(agent, "run-1", "t1");
+    EXPECT_EQ(log, (std::vector<std::string>{"hooks run-1", "interposition agent"}));
+    EXPECT_EQ(result.output["messages"].back()["content"], "interposed");
+    EXPECT_TRUE(agent.provider->requests.empty());
+
+    log.clear();
+    agent.engine->set_provider_interposition(nullptr);
+    result = run_as(agent, "run-2", "t2");
+    EXPECT_EQ(log, (std::vector<std::string>{"hooks run-2"}));
+    EXPECT_EQ(result.output["messages"].back()["content"], "from the provider");
+}
+
+TEST(CallSeams, AnInterpositionLeavesOutOnlyTheEntryItStandsIn) {
+    Agent agent({turn({}, "from the provider")});
+    std::vector<std::string> log;
+    agent.engine->add_provider_call_interceptor("profile", noting(log, "profile"));
+    agent.engine->add_provider_call_interceptor("hooks", noting(log, "hooks"));
+    agent.engine->set_provider_interposition(std::make_shared<AnsweringInterposition>(log, "profile"));
+
+    run_as(agent, "run-1", "t1");
+    EXPECT_EQ(log, (std::vector<std::string>{"hooks run-1", "interposition agent"}));
+
+    // Once it no longer answers, the entry it stood in for acts again.
+    log.clear();
+    agent.engine->set_provider_interposition(nullptr);
+    run_as(agent, "run-2", "t2");
+    EXPECT_EQ(log, (std::vector<std::string>{"profile run-2", "hooks run-2"}));
 }
 
 TEST(LlmCall, UsageAndTheInstructionsReachTheRun) {

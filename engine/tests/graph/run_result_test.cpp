@@ -1,4 +1,5 @@
 #include "tovaline/graph/run_result.hpp"
+#include "tovaline/graph/usage_accumulator.hpp"
 
 #include <gtest/gtest.h>
 

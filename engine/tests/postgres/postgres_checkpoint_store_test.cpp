@@ -6,7 +6,7 @@
 #include <thread>
 
 #include "postgres/test_cluster.hpp"
-#include "checkpoint/store_factories.hpp"
+#include "checkpoint/store_backend.hpp"
 #include "tovaline/postgres/connection.hpp"
 #include "tovaline/postgres/postgres_checkpoint_store.hpp"
 

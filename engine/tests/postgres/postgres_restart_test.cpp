@@ -8,7 +8,7 @@
 #include <thread>
 
 #include "postgres/test_cluster.hpp"
-#include "checkpoint/store_factories.hpp"
+#include "checkpoint/store_backend.hpp"
 #include "tovaline/core/run_cancellation.hpp"
 #include "tovaline/postgres/connection_pool.hpp"
 #include "tovaline/postgres/postgres_checkpoint_store.hpp"

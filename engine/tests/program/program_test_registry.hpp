@@ -15,7 +15,7 @@
 
 #include "tovaline/graph/errors.hpp"
 #include "tovaline/graph/node_factory.hpp"
-#include "tovaline/graph/node_views.hpp"
+#include "tovaline/graph/run_context.hpp"
 #include "tovaline/graph/registries.hpp"
 #include "tovaline/program/registry_snapshot.hpp"
 

@@ -6,7 +6,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "checkpoint/store_factories.hpp"
+#include "checkpoint/store_backend.hpp"
 #include "graph/test_nodes.hpp"
 #include "sqlite/sync_counting_vfs.hpp"
 #include "temp_dir.hpp"

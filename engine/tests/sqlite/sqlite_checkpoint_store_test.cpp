@@ -10,7 +10,8 @@
 #include <thread>
 
 #include "checkpoint/killed_writer.hpp"
-#include "checkpoint/store_factories.hpp"
+#include "checkpoint/store_backend.hpp"
+#include "temp_dir.hpp"
 #include "tovaline/checkpoint/checkpoint_codec.hpp"
 #include "tovaline/sqlite/database.hpp"
 #include "tovaline/sqlite/shared_writes.hpp"

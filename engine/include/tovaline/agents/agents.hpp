@@ -8,7 +8,7 @@
 
 #include "tovaline/agents/tool_gate.hpp"
 #include "tovaline/graph/engine.hpp"
-#include "tovaline/graph/node_views.hpp"
+#include "tovaline/graph/run_context.hpp"
 
 namespace tovaline::agents {
 

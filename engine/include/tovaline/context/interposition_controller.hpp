@@ -16,6 +16,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "tovaline/context/context_epoch.hpp"
@@ -61,12 +62,15 @@ public:
     // request after a crash or resume is refused instead of sent twice.
     asio::awaitable<model::ChatCompletion> answer(model::CompletionParams params, model::ChunkCallback on_chunk,
                                                   model::ProviderCallSite site) const override;
-    bool requires_hooks() const noexcept override { return strict_; }
+    std::string_view stands_in_for() const noexcept override { return stands_in_for_; }
 
 private:
     // A strict profile hands its controller out; these rules hold whoever calls it.
     friend class StrictRuntimeProfile;
     bool strict_ = false;  // set once, before the controller is shared
+    // A strict profile's: the name of the profile's hooks on an engine, whose
+    // model-call hooks this controller fires itself. Set with strict_.
+    std::string stands_in_for_;
 
     struct Activation {
         std::string owner_id;
@@ -84,8 +88,8 @@ private:
 };
 
 // Sends the model calls of every later run of `engine` through `controller`
-// (null: straight to the nodes' providers). Composes with the engine's hooks,
-// which still fire around each call.
+// (null: straight to the nodes' providers): the terminal call of the engine's
+// provider-call chain, which the engine's hooks still wrap.
 void set_runtime_interposition(graph::GraphEngine& engine, std::shared_ptr<const RuntimeInterpositionController> controller);
 
 }  // namespace tovaline::context

@@ -4,7 +4,8 @@
 // budget. It refuses to exist without them, and activates only with an epoch
 // whose guarantee profile is Strict. attach() makes a graph engine send its
 // model calls through the profile's controller and fire the profile's hooks
-// at every other point of its runs.
+// at every other point of its runs, as entries of the profile's own beside the
+// engine's hook runtime and other layers' entries.
 
 #include <cstdint>
 #include <memory>

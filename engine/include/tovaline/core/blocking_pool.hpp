@@ -21,6 +21,8 @@
 #include <stdexcept>
 #include <utility>
 
+#include "tovaline/core/pool_shutdown.hpp"
+
 namespace tovaline::core {
 
 // A thread pool started on first use, so a process that never needs it starts no threads.
@@ -31,7 +33,7 @@ public:
     // std::runtime_error once the pool has stopped: a job posted then would wait forever.
     asio::thread_pool& get() {
         std::lock_guard lock(mutex_);
-        if (stopped_) throw std::runtime_error("the engine's threads have stopped: the interpreter is exiting");
+        if (shutdown_.stopped()) throw std::runtime_error("the engine's threads have stopped: the interpreter is exiting");
         if (!pool_) pool_ = std::make_unique<asio::thread_pool>(threads_);
         return *pool_;
     }
@@ -43,35 +45,31 @@ public:
 
     // Work that is running finishes, work not yet started never runs, and every
     // thread is joined. For process exit, before the interpreter that blocking
-    // work may call into is gone.
+    // work may call into is gone. The work not started stays queued until the
+    // pool itself is destroyed: it may hold what only the interpreter can release.
     void stop_and_join() {
-        asio::thread_pool* pool = nullptr;
-        {
-            std::lock_guard lock(mutex_);
-            stopped_ = true;
-            pool = pool_.get();
-        }
-        if (pool == nullptr) return;
-        pool->stop();
-        pool->join();
+        shutdown_.stop(mutex_, [this] { return pool_.get(); }, [](asio::thread_pool* pool) { stop_threads(pool); });
     }
 
     // stop_and_join(), then the work not yet started is destroyed, so whoever
     // waits for it learns it will never run (a promise it held is broken). Only
     // for pools whose jobs hold nothing that needs the interpreter to release.
+    // An asio pool can destroy its queue only once its threads are joined.
     void stop_join_and_drop() {
-        stop_and_join();
-        std::unique_ptr<asio::thread_pool> stopped;
-        {
-            std::lock_guard lock(mutex_);
-            stopped = std::move(pool_);
-        }
+        shutdown_.stop(mutex_, [this] { return std::move(pool_); },
+                       [](std::unique_ptr<asio::thread_pool> pool) { stop_threads(pool.get()); });
     }
 
 private:
+    static void stop_threads(asio::thread_pool* pool) {
+        if (pool == nullptr) return;
+        pool->stop();
+        pool->join();
+    }
+
     std::size_t threads_;
     std::mutex mutex_;
-    bool stopped_ = false;  // under mutex_
+    PoolShutdown shutdown_;  // under mutex_
     std::unique_ptr<asio::thread_pool> pool_;
 };
 

@@ -20,6 +20,8 @@
 #include <utility>
 #include <vector>
 
+#include "tovaline/core/pool_shutdown.hpp"
+
 namespace tovaline::core {
 
 class HelperThreads {
@@ -51,7 +53,7 @@ private:
     std::vector<std::thread> threads_;
     std::size_t idle_ = 0;
     bool timing_ = false;  // an idle thread waits for the first job's time
-    bool stopping_ = false;
+    PoolShutdown shutdown_;
 };
 
 }  // namespace tovaline::core

@@ -18,22 +18,17 @@
 #include <deque>
 #include <functional>
 #include <memory>
-#include <type_traits>
 #include <mutex>
+#include <type_traits>
 #include <thread>
-
-#include <time.h>
 #include <vector>
 
-namespace tovaline::core {
+#include <time.h>
 
-// Whether running work is waiting for a lock that all of it needs (the
-// interpreter lock, for work that runs Python code): a thread added now could
-// not run either, so none is. The module sets the probe once at import; the
-// engine alone has none.
-using SharedLockProbe = bool (*)() noexcept;
-void set_shared_lock_probe(SharedLockProbe probe) noexcept;
-bool shared_lock_busy() noexcept;
+#include "tovaline/core/pool_shutdown.hpp"
+#include "tovaline/core/shared_lock_probe.hpp"
+
+namespace tovaline::core {
 
 class PacedPool {
 public:
@@ -112,7 +107,7 @@ private:
     std::vector<Worker*> workers_;
     Clock::time_point last_look_{};
     bool computing_ = false;  // what the last look found
-    bool stopping_ = false;
+    PoolShutdown shutdown_;
 };
 
 }  // namespace tovaline::core

@@ -12,7 +12,7 @@
 
 #include "tovaline/graph/node_context.hpp"
 #include "tovaline/graph/node_factory.hpp"
-#include "tovaline/graph/node_views.hpp"
+#include "tovaline/graph/run_context.hpp"
 #include "tovaline/graph/retry_policy.hpp"
 #include "tovaline/core/json.hpp"
 

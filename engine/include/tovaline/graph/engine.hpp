@@ -25,6 +25,7 @@
 #include "tovaline/graph/run_config.hpp"
 #include "tovaline/graph/run_result.hpp"
 #include "tovaline/graph/run_extensions.hpp"
+#include "tovaline/graph/run_seams.hpp"
 #include "tovaline/core/json.hpp"
 #include "tovaline/core/fork_safe_mutex.hpp"
 
@@ -122,6 +123,20 @@ public:
         std::lock_guard lock(attachments_mutex_);
         return extensions_.get<T>();
     }
+    // The seams of later runs (see RunSeams): entries under names of their
+    // own, in the order added; adding a name again replaces its entry in
+    // place, removing a name that is absent does nothing. std::invalid_argument
+    // for an empty name or factory, or a null observer. What a change releases
+    // is released outside the engine's lock: its release may enter Python.
+    void add_provider_call_interceptor(std::string name, ProviderCallInterceptorFactory factory);
+    void remove_provider_call_interceptor(std::string_view name);
+    void add_tool_call_interceptor(std::string name, ToolCallInterceptorFactory factory);
+    void remove_tool_call_interceptor(std::string_view name);
+    void add_run_observer(std::string name, std::shared_ptr<const RunObserver> observer);
+    void remove_run_observer(std::string_view name);
+    // What answers the model calls of later runs in place of the nodes'
+    // providers, inside the provider-call interceptors; null: the providers.
+    void set_provider_interposition(std::shared_ptr<const model::ProviderInterposition> interposition);
     // The interceptors around every node call of later runs; null: none.
     void set_node_interceptors(std::shared_ptr<const NodeInterceptors> interceptors) {
         swap_slot(node_interceptors_, std::move(interceptors));
@@ -161,6 +176,7 @@ private:
     // Replaces an attachment under the lock and releases the previous one after
     // it: the release may enter Python, which must never happen under our lock.
     void change_settings(const std::function<void(RuntimeSettings&)>& change);
+    void change_seams(const std::function<void(RunSeams&)>& change);
     int require_node(const std::string& node_name, const char* operation) const;
 
     template <class T>
@@ -175,6 +191,7 @@ private:
     std::vector<std::unique_ptr<model::Tool>> owned_tools_;  // outlives the graph whose nodes use them
     mutable core::ForkSafeMutex<std::mutex> attachments_mutex_{"GraphEngine"};
     RunExtensions extensions_;
+    std::shared_ptr<const RunSeams> seams_;
     std::shared_ptr<const NodeInterceptors> node_interceptors_;
     std::string graph_name_;
     CompiledGraph graph_;

@@ -1,8 +1,6 @@
 #pragma once
-// Graph nodes and the process-wide registry of node types that the compiler
+// The process-wide registry of node types that the compiler
 // builds them from, by the "type" of each node in a graph definition.
-
-#include <asio/awaitable.hpp>
 
 #include <functional>
 #include <memory>
@@ -13,20 +11,10 @@
 
 #include "tovaline/graph/named_entries.hpp"
 #include "tovaline/graph/node_context.hpp"
-#include "tovaline/graph/node_result.hpp"
-#include "tovaline/graph/node_views.hpp"
+#include "tovaline/graph/graph_node.hpp"
 #include "tovaline/core/json.hpp"
 
 namespace tovaline::graph {
-
-// One node of a compiled graph. `run` may be called from any engine thread and,
-// for different runs, concurrently.
-class GraphNode {
-public:
-    virtual ~GraphNode() = default;
-    virtual asio::awaitable<NodeResult> run(NodeInput input) = 0;
-    virtual std::string get_name() = 0;
-};
 
 using NodeFactoryFn =
     std::function<std::unique_ptr<GraphNode>(const std::string& node_name, const json& config, const NodeContext& context)>;

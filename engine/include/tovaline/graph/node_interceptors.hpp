@@ -9,5 +9,5 @@
 
 #include "tovaline/core/interceptor_chain.hpp"
 #include "tovaline/graph/node_result.hpp"
-#include "tovaline/graph/node_views.hpp"
+#include "tovaline/graph/run_context.hpp"
 

@@ -1,9 +1,9 @@
 #pragma once
 // Values a layer above the graph core lends a run without the core knowing
 // their types (the agents' tool gate, for one): one value per type, shared and
-// immutable. An engine keeps a set; each run copies it at its start, its
-// nodes read it through RunContext and a subgraph hands it to its nested run.
-// A RunBinding among them makes values for each run from that run's metadata.
+// immutable. An engine keeps a set; each run copies it at its start, adds what
+// its engine's seams lend it (run_seams.hpp), its nodes read it through
+// RunContext and a subgraph hands it to its nested run.
 
 #include <memory>
 #include <typeindex>
@@ -11,8 +11,6 @@
 #include <vector>
 
 namespace tovaline::graph {
-
-struct RunMetadata;
 
 class RunExtensions {
 public:
@@ -51,17 +49,6 @@ private:
     }
 
     std::vector<std::pair<std::type_index, std::shared_ptr<const void>>> entries_;
-};
-
-// An extension that makes values for one run: every run (a subgraph's nested
-// run too) calls bind with its own metadata and its own copy of the extensions
-// before any node runs. What acts inside a run without seeing it (the
-// provider-call and tool-call interceptors) can so name the run it acts for,
-// which a value shared by every run of an engine cannot.
-class RunBinding {
-public:
-    virtual ~RunBinding() = default;
-    virtual void bind(const RunMetadata& metadata, RunExtensions& extensions) const = 0;
 };
 
 }  // namespace tovaline::graph

@@ -1,7 +1,8 @@
 #pragma once
 // The milestones of a run that a layer above the graph core watches (the hooks
-// layer, for one): lent to runs as a run extension, like the call interceptors,
-// and called on the run's own thread. A run without an observer pays one null
+// layer, for one): added to an engine's seams under a name (run_seams.hpp),
+// lent to its runs as one run extension that tells each observer in turn, and
+// called on the run's own thread. A run without an observer pays one null
 // check per milestone.
 //
 // input_admitted, result_ready and run_ended concern a run an engine was asked

@@ -1,9 +1,11 @@
 #pragma once
 // The seams around every provider call and every tool call a run's nodes make:
 // interceptors that see each call's arguments and result, may change either,
-// or answer without calling the provider or running the tool. A layer above
-// the graph core lends them to a run as run extensions; nothing is installed
-// by default, and a run without them calls providers and tools directly.
+// or answer without calling the provider or running the tool. The layers
+// above the graph core add them to an engine under names of their own
+// (graph/run_seams.hpp), and each run is lent one chain of each kind as run
+// extensions; nothing is installed by default, and a run without them calls
+// providers and tools directly.
 
 #include <asio/awaitable.hpp>
 

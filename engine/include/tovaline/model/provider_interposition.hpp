@@ -1,14 +1,15 @@
 #pragma once
 // The seam through which a layer above the graph core answers a run's model
 // calls in place of the node's provider (the runtime context's interposition
-// controller, for one). Lent to a run as a run extension; a run without one
-// asks the provider directly. It is the innermost link of a model call: the
-// provider-call interceptors (hooks, for one) still wrap it.
+// controller, for one). It is the terminal call of an engine's provider-call
+// chain: a run without one asks the provider directly, and the provider-call
+// interceptors (hooks, for one) wrap it as they would wrap the provider.
 
 #include <asio/awaitable.hpp>
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "tovaline/model/chat.hpp"
 #include "tovaline/model/provider.hpp"
@@ -30,10 +31,11 @@ public:
     virtual ~ProviderInterposition() = default;
     virtual asio::awaitable<ChatCompletion> answer(CompletionParams params, ChunkCallback on_chunk,
                                                    ProviderCallSite site) const = 0;
-    // True for an interposition that must never answer without the engine's
-    // hooks firing around the rest of the run (a strict runtime profile's): the
-    // engine then refuses to have its hooks removed.
-    virtual bool requires_hooks() const noexcept { return false; }
+    // The name of the provider-call interceptor whose work this interposition
+    // does itself on every call it answers (a strict profile's controller fires
+    // its profile's model-call hooks on the request it assembles): a run it
+    // answers leaves that entry out, so the work is done once. Empty: none.
+    virtual std::string_view stands_in_for() const noexcept { return {}; }
 };
 
 }  // namespace tovaline::model

@@ -5,7 +5,7 @@
 
 namespace tovaline::pybind {
 
-void init_programs(pybind11::module_& m) {
+void init_program(pybind11::module_& m) {
     bind_authoring_manifest(m);
     // ProgramSourceKind, ExecutionGuarantee, ProgramTerminalStatus, ProgramRunBudget, ProgramUsage.
     bind_program_values(m);

@@ -11,7 +11,10 @@ namespace py = pybind11;
 
 namespace tovaline::pybind {
 
-void init_runtime_context(py::module_& m) {
+void init_context(py::module_& m) {
+    // GraphEngine's setter before RuntimeInterpositionController is registered:
+    // its signature names the engine type, as it always has.
+    bind_engine_interposition(m);
     // RuntimeTrustClass, ContextArtifactKind, ContextPlacement, RuntimeGuaranteeProfile,
     // ContextStoreAppendResult, ContextArtifactPutResult, ProviderDispatchReceiptPutResult,
     // ProviderDispatchOutcomePutResult, ProviderDispatchState.

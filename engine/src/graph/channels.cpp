@@ -1,5 +1,5 @@
 // Channel layout, live channel state and the read-only state view.
-#include "tovaline/graph/node_views.hpp"
+#include "tovaline/graph/channels.hpp"
 
 #include <stdexcept>
 

@@ -1,5 +1,8 @@
+#pragma once
 // One contract for every durable checkpoint store: what goes in comes out
-// unchanged, newest first, de-duplicated, and never half-written.
+// unchanged, newest first, de-duplicated, and never half-written. A store's
+// test folder includes it once and instantiates CheckpointStoreContract (and
+// DurableCheckpointStore, for data that outlives the process) with its backends.
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -7,7 +10,7 @@
 #include <thread>
 
 #include "checkpoint/killed_writer.hpp"
-#include "checkpoint/store_factories.hpp"
+#include "checkpoint/store_backend.hpp"
 
 namespace tovaline::testing {
 namespace {
@@ -265,9 +268,6 @@ TEST_P(CheckpointStoreContract, ConcurrentWritersLoseNothing) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Stores, CheckpointStoreContract, ::testing::ValuesIn(all_backends()),
-                         [](const auto& info) { return info.param.name; });
-
 using DurableCheckpointStore = CheckpointStoreContract;
 
 // A writer killed at an arbitrary instant leaves only whole checkpoints: each
@@ -297,9 +297,6 @@ TEST_P(DurableCheckpointStore, KilledWriterLeavesOnlyWholeCheckpoints) {
     store_->save(make_checkpoint("crash", "after", 1'000'000));  // and the store still takes writes
     EXPECT_EQ(store_->load_latest("crash")->id, "after");
 }
-
-INSTANTIATE_TEST_SUITE_P(Stores, DurableCheckpointStore, ::testing::ValuesIn(durable_backends()),
-                         [](const auto& info) { return info.param.name; });
 
 }  // namespace
 }  // namespace tovaline::testing

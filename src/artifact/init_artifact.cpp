@@ -4,7 +4,7 @@
 
 namespace tovaline::pybind {
 
-void init_artifacts(pybind11::module_& m) {
+void init_artifact(pybind11::module_& m) {
     bind_artifact_records(m);
     bind_artifact_provider(m);
 }

@@ -1,5 +1,7 @@
-// The five live list classes over the engine's record vectors, written once for
-// all element types. Element objects follow their position (see list_views.hpp).
+#pragma once
+// The live list class over a record vector, written once for all element types
+// (bind_list); each area registers its own. Element objects follow their
+// position (see list_views.hpp).
 #include "module/list_types.hpp"
 
 #include <algorithm>
@@ -10,12 +12,10 @@
 #include <utility>
 #include <vector>
 
-#include "module/initialisers.hpp"
+namespace tovaline::pybind {
+namespace list_class {
 
 namespace py = pybind11;
-
-namespace tovaline::pybind {
-namespace {
 
 using Index = std::ptrdiff_t;
 
@@ -26,14 +26,14 @@ struct ListIndex {
     Index value = 0;
 };
 
-}  // namespace
+}  // namespace list_class
 }  // namespace tovaline::pybind
 
 namespace pybind11::detail {
 
 template <>
-struct type_caster<tovaline::pybind::ListIndex> {
-    PYBIND11_TYPE_CASTER(tovaline::pybind::ListIndex, const_name("int"));
+struct type_caster<tovaline::pybind::list_class::ListIndex> {
+    PYBIND11_TYPE_CASTER(tovaline::pybind::list_class::ListIndex, const_name("int"));
 
     bool load(handle src, bool /*convert*/) {
         if (!PyIndex_Check(src.ptr())) return false;
@@ -47,7 +47,7 @@ struct type_caster<tovaline::pybind::ListIndex> {
 }  // namespace pybind11::detail
 
 namespace tovaline::pybind {
-namespace {
+namespace list_class {
 
 // Python's index rule: negative counts from the end; IndexError (empty message) outside.
 template <class Vector>
@@ -72,7 +72,7 @@ SliceSpan span_of(const Vector& vector, const py::slice& slice) {
     return {start, length, static_cast<Index>(step)};
 }
 
-std::size_t slice_position(const SliceSpan& span, std::size_t k) {
+inline std::size_t slice_position(const SliceSpan& span, std::size_t k) {
     return static_cast<std::size_t>(static_cast<Index>(span.start) + static_cast<Index>(k) * span.step);
 }
 
@@ -234,24 +234,8 @@ void bind_list(py::module_& m, const char* name, const char* doc) {
     py::implicitly_convertible<py::list, Vector>();
 }
 
-}  // namespace
+}  // namespace list_class
 
-void register_list_types(py::module_& m) {
-    bind_list<std::vector<model::ChatMessage>>(
-        m, "ChatMessageList",
-        "List of ChatMessage. Behaves like a Python list (append / extend / __getitem__ / __setitem__ / __iter__ / "
-        "__len__) but writes pass through to the underlying C++ std::vector live \u2014 so "
-        "``params.messages.append(msg)`` mutates ``params``.");
-    bind_list<std::vector<model::ChatTool>>(m, "ChatToolList",
-                                     "List of ChatTool. Same live-mutation semantics as ChatMessageList.");
-    bind_list<std::vector<model::ToolCall>>(m, "ToolCallList",
-                                     "List of ToolCall. Same live-mutation semantics as ChatMessageList.");
-    bind_list<std::vector<graph::ChannelWrite>>(
-        m, "ChannelWriteList", "List of ChannelWrite. Same live-mutation semantics as ChatMessageList.");
-    bind_list<std::vector<graph::Send>>(m, "SendList",
-                                        "List of Send. Same live-mutation semantics as ChatMessageList.");
-    // Lets the tests see that a change re-points the changed list's views only.
-    m.def("_views_placed_by_last_refresh", &views_placed_by_last_refresh);
-}
+using list_class::bind_list;
 
 }  // namespace tovaline::pybind

@@ -1,5 +1,5 @@
 #pragma once
-// The superstep executor: one object per run (see docs/engine.md).
+// The superstep run loop: one object per run (see docs/engine.md).
 
 #include <cstdint>
 #include <map>
@@ -21,6 +21,7 @@
 #include "tovaline/graph/registries.hpp"
 #include "tovaline/graph/run_config.hpp"
 #include "tovaline/graph/run_result.hpp"
+#include "tovaline/graph/usage_accumulator.hpp"
 
 namespace tovaline::graph {
 

@@ -1,8 +1,8 @@
-// The superstep executor. Every task of a step reads the state as it was when
+// The superstep run loop. Every task of a step reads the state as it was when
 // the step began (nothing writes to it while tasks run); their writes are
 // applied together at the step's end, task by task in task order, so a run is
 // deterministic whatever the nodes do meanwhile. See docs/engine.md.
-#include "executor.hpp"
+#include "run_loop.hpp"
 #include "run_checkpointer.hpp"
 #include "run_limits.hpp"
 #include "task_runner.hpp"
@@ -71,7 +71,6 @@ public:
         ctx_.usage = attachments.usage ? attachments.usage : std::make_shared<UsageAccumulator>();
         ctx_.caller_usage = config.usage;
         ctx_.extensions = attachments.extensions;
-        if (const auto binding = ctx_.extensions.get<RunBinding>()) binding->bind(metadata, ctx_.extensions);
         ctx_.node_interceptors = attachments.node_interceptors;
         ctx_.checkpoints = attachments.checkpoints;
         if (sink_ != nullptr) {

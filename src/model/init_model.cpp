@@ -1,7 +1,6 @@
-// Chat records, providers and tools.
+// Chat records and their list classes, providers and tools.
 #include <pybind11/pybind11.h>
 
-#include "http/bindings.hpp"
 #include "model/bindings.hpp"
 #include "module/initialisers.hpp"
 
@@ -9,13 +8,13 @@ namespace py = pybind11;
 
 namespace tovaline::pybind {
 
-void init_llm(py::module_& m) {
+void init_model(py::module_& m) {
+    bind_chat_lists(m);
     bind_chat_records(m);
     bind_providers(m);
     bind_callback_thread_provider(m);
     bind_tool(m);
     bind_rate_limited_provider(m);
-    bind_http_providers(m);
 }
 
 }  // namespace tovaline::pybind
