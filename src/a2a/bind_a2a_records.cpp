@@ -7,6 +7,7 @@
 
 #include "a2a/bind_a2a.hpp"
 #include "graph/write_lists.hpp"
+#include "module/enum_binding.hpp"
 #include "tovaline/a2a/records.hpp"
 
 namespace py = pybind11;
@@ -50,19 +51,8 @@ void def_optional_id(py::class_<Message, std::unique_ptr<Message>>& cls, const c
 }
 
 void bind_enums(py::module_& a2a) {
-    py::enum_<TaskState>(a2a, "TaskState", "Lifecycle state of a Task. Spec \u00a7 6.3 (kebab-case strings on the wire).")
-        .value("Submitted", TaskState::Submitted)
-        .value("Working", TaskState::Working)
-        .value("InputRequired", TaskState::InputRequired)
-        .value("Completed", TaskState::Completed)
-        .value("Canceled", TaskState::Canceled)
-        .value("Failed", TaskState::Failed)
-        .value("Rejected", TaskState::Rejected)
-        .value("AuthRequired", TaskState::AuthRequired)
-        .value("Unknown", TaskState::Unknown);
-    py::enum_<Role>(a2a, "Role", "Sender of a Message: user (the calling agent) or agent (this agent).")
-        .value("User", Role::User)
-        .value("Agent", Role::Agent);
+    bind_enum<TaskState>(a2a, "Lifecycle state of a Task. Spec \u00a7 6.3 (kebab-case strings on the wire).");
+    bind_enum<Role>(a2a, "Sender of a Message: user (the calling agent) or agent (this agent).");
 }
 
 void bind_part(py::module_& a2a) {

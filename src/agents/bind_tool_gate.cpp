@@ -2,6 +2,7 @@
 #include <string>
 
 #include "agents/bindings.hpp"
+#include "module/enum_binding.hpp"
 #include "module/record_properties.hpp"
 #include "tovaline/agents/tool_gate.hpp"
 
@@ -27,10 +28,7 @@ void bind_tool_gate(py::module_& m) {
         m, "ToolDecision",
         "A gate's verdict on one tool call: Allow (optionally with rewritten arguments), Deny (the model is told "
         "why), or Interrupt (pause and ask a human).");
-    py::enum_<agents::ToolDecision::Kind>(decision, "Kind")
-        .value("Allow", agents::ToolDecision::Kind::Allow)
-        .value("Deny", agents::ToolDecision::Kind::Deny)
-        .value("Interrupt", agents::ToolDecision::Kind::Interrupt);
+    bind_enum<agents::ToolDecision::Kind>(decision);
     decision.def_property_readonly("kind", [](const agents::ToolDecision& self) { return self.kind; })
         .def_readonly("reason", &agents::ToolDecision::reason)
         .def_static(

@@ -4,6 +4,7 @@
 #include <string_view>
 
 #include "agents/bindings.hpp"
+#include "module/enum_binding.hpp"
 #include "module/record_property.hpp"
 #include "module/record_properties.hpp"
 #include "tovaline/agents/tool_policy.hpp"
@@ -13,13 +14,7 @@ namespace py = pybind11;
 namespace tovaline::pybind {
 
 void bind_tool_policies(py::module_& m) {
-    py::enum_<agents::ToolConcurrency>(m, "ToolConcurrency", "Host-declared concurrency contract for one named tool.")
-        .value("Reentrant", agents::ToolConcurrency::Reentrant)
-        .value("KeyedExclusive", agents::ToolConcurrency::KeyedExclusive)
-        .value("Exclusive", agents::ToolConcurrency::Exclusive)
-        .value("Capacity", agents::ToolConcurrency::Capacity)
-        .value("SingleFlight", agents::ToolConcurrency::SingleFlight)
-        .value("ExternalLimited", agents::ToolConcurrency::ExternalLimited);
+    bind_enum<agents::ToolConcurrency>(m, "Host-declared concurrency contract for one named tool.");
 
     // Policies are values: every hand-over to or from a registry copies or moves
     // the whole record, so Python never aliases a policy the registry holds.

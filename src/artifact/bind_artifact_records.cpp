@@ -2,6 +2,7 @@
 // policy, an event's artifact, an operation's artifacts) are live views that
 // follow their place in the owner, and are detached, never left pointing at
 // freed storage, when that place goes (module/list_views.hpp).
+#include "module/enum_binding.hpp"
 #include "module/record_property.hpp"
 #include "graph/write_lists.hpp"
 
@@ -27,22 +28,10 @@ using namespace artifact;
 namespace {
 
 void bind_enumerations(py::module_& m) {
-    py::enum_<ArtifactExecutionMode>(m, "ArtifactExecutionMode", "How a generated-artifact provider delivers its result.")
-        .value("OneShot", ArtifactExecutionMode::OneShot)
-        .value("Stream", ArtifactExecutionMode::Stream)
-        .value("LongRunning", ArtifactExecutionMode::LongRunning);
-    py::enum_<ArtifactOperationStatus>(m, "ArtifactOperationStatus",
-                                       "Provider-neutral lifecycle state of a generated-artifact operation.")
-        .value("Queued", ArtifactOperationStatus::Queued)
-        .value("Running", ArtifactOperationStatus::Running)
-        .value("Succeeded", ArtifactOperationStatus::Succeeded)
-        .value("Failed", ArtifactOperationStatus::Failed)
-        .value("Cancelled", ArtifactOperationStatus::Cancelled)
-        .value("TimedOut", ArtifactOperationStatus::TimedOut);
-    py::enum_<ArtifactEventKind>(m, "ArtifactEventKind", "Incremental event kind emitted by a streaming artifact provider.")
-        .value("Progress", ArtifactEventKind::Progress)
-        .value("Artifact", ArtifactEventKind::Artifact)
-        .value("State", ArtifactEventKind::State);
+    bind_enum<ArtifactExecutionMode>(m, "How a generated-artifact provider delivers its result.");
+    bind_enum<ArtifactOperationStatus>(m,
+                                       "Provider-neutral lifecycle state of a generated-artifact operation.");
+    bind_enum<ArtifactEventKind>(m, "Incremental event kind emitted by a streaming artifact provider.");
 }
 
 void bind_artifact(py::module_& m) {

@@ -2,6 +2,7 @@
 #include <pybind11/stl.h>
 
 #include "checkpoint/bindings.hpp"
+#include "module/enum_binding.hpp"
 #include "module/record_properties.hpp"
 #include "tovaline/checkpoint/checkpoint.hpp"
 
@@ -14,12 +15,7 @@ using checkpoint::CheckpointPhase;
 using checkpoint::PendingWrite;
 
 void bind_checkpoints(py::module_& m) {
-    py::enum_<checkpoint::CheckpointPhase>(m, "CheckpointPhase")
-        .value("Before", checkpoint::CheckpointPhase::Before)
-        .value("After", checkpoint::CheckpointPhase::After)
-        .value("Completed", checkpoint::CheckpointPhase::Completed)
-        .value("NodeInterrupt", checkpoint::CheckpointPhase::NodeInterrupt)
-        .value("Updated", checkpoint::CheckpointPhase::Updated);
+    bind_enum<checkpoint::CheckpointPhase>(m);
 
     // Every getter builds a new Python value (lists, dicts and sets included);
     // only assignment changes a record.

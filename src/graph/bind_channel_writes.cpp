@@ -5,6 +5,7 @@
 #include <string>
 
 #include "graph/bind_records.hpp"
+#include "module/enum_binding.hpp"
 #include "module/record_properties.hpp"
 #include "tovaline/graph/channel_write.hpp"
 #include "tovaline/graph/send.hpp"
@@ -18,11 +19,13 @@ using graph::Send;
 
 void bind_channel_writes(py::module_& m) {
     py::class_<ChannelWrite> write(m, "ChannelWrite", "A write to a named state channel.");
-    py::enum_<ChannelWrite::Mode>(write, "Mode", "What a write means for the channel's current value.")
-        .value("REDUCE", ChannelWrite::Mode::REDUCE, "Feed the value through the channel's reducer. The default.")
-        .value("OVERWRITE", ChannelWrite::Mode::OVERWRITE,
-               "Replace the channel's value outright, ignoring the reducer \u2014 the only way to shrink an "
-               "accumulating channel such as messages.")
+    bind_enum<ChannelWrite::Mode>(
+        write,
+        {{ChannelWrite::Mode::REDUCE, "Feed the value through the channel's reducer. The default."},
+         {ChannelWrite::Mode::OVERWRITE,
+          "Replace the channel's value outright, ignoring the reducer \u2014 the only way to shrink an "
+          "accumulating channel such as messages."}},
+        "What a write means for the channel's current value.")
         .export_values();
     write.def(py::init([](TextArg channel, const py::object& value, ChannelWrite::Mode mode) {
                   return ChannelWrite{std::move(channel).take("ChannelWrite.channel"),

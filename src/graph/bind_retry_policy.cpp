@@ -2,6 +2,7 @@
 #include <cstdint>
 #include <string>
 
+#include "module/enum_binding.hpp"
 #include "module/record_property.hpp"
 #include "graph/bind_records.hpp"
 #include "tovaline/graph/retry_policy.hpp"
@@ -47,9 +48,7 @@ void bind_retry_policy(py::module_& m) {
     def_checked_field<&RetryPolicy::max_delay_ms, std::int32_t>(cls, "max_delay_ms");
     def_checked_field<&RetryPolicy::jitter_pct, float>(cls, "jitter_pct");
 
-    py::enum_<CacheScope>(m, "CacheScope")
-        .value("Execution", CacheScope::Execution)
-        .value("Reusable", CacheScope::Reusable);
+    bind_enum<CacheScope>(m);
 }
 
 }  // namespace tovaline::pybind

@@ -3,6 +3,7 @@
 // Python fills field by field; a usage only ever comes from a result.
 #include <pybind11/pybind11.h>
 
+#include "module/enum_binding.hpp"
 #include "program/bindings.hpp"
 #include "tovaline/program/budget.hpp"
 #include "tovaline/program/enumerations.hpp"
@@ -13,23 +14,9 @@ namespace tovaline::pybind {
 
 void bind_program_values(py::module_& m) {
     using namespace program;
-    py::enum_<SourceKind>(m, "ProgramSourceKind")
-        .value("CanonicalJson", SourceKind::CanonicalJson)
-        .value("CppBuilder", SourceKind::CppBuilder)
-        .value("JavaScript", SourceKind::JavaScript);
-    py::enum_<ExecutionGuarantee>(m, "ExecutionGuarantee")
-        .value("Strict", ExecutionGuarantee::Strict)
-        .value("Recorded", ExecutionGuarantee::Recorded)
-        .value("Unmanaged", ExecutionGuarantee::Unmanaged);
-    py::enum_<ProgramTerminalStatus>(m, "ProgramTerminalStatus")
-        .value("Completed", ProgramTerminalStatus::Completed)
-        .value("Interrupted", ProgramTerminalStatus::Interrupted)
-        .value("Cancelled", ProgramTerminalStatus::Cancelled)
-        .value("BudgetExhausted", ProgramTerminalStatus::BudgetExhausted)
-        .value("TimedOut", ProgramTerminalStatus::TimedOut)
-        .value("Failed", ProgramTerminalStatus::Failed)
-        .value("AmbiguousEffect", ProgramTerminalStatus::AmbiguousEffect)
-        .value("CheckpointIncompatible", ProgramTerminalStatus::CheckpointIncompatible);
+    bind_enum<SourceKind>(m);
+    bind_enum<ExecutionGuarantee>(m);
+    bind_enum<ProgramTerminalStatus>(m);
 
     py::class_<RunBudget>(m, "ProgramRunBudget")
         .def(py::init<>())

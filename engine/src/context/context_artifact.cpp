@@ -1,6 +1,6 @@
 #include "tovaline/context/context_artifact.hpp"
 
-#include "enum_names.hpp"
+#include "tovaline/core/enum_names.hpp"
 #include "tovaline/core/sealing.hpp"
 
 namespace tovaline::context {

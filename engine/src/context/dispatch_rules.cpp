@@ -2,7 +2,7 @@
 
 #include <stdexcept>
 
-#include "enum_names.hpp"
+#include "tovaline/core/enum_names.hpp"
 #include "tovaline/core/message_text.hpp"
 
 namespace tovaline::context::detail {

@@ -1,7 +1,7 @@
 #include "tovaline/context/history_record.hpp"
 
-#include "enum_names.hpp"
 #include "message_body.hpp"
+#include "tovaline/core/enum_names.hpp"
 #include "tovaline/core/sealing.hpp"
 
 namespace tovaline::context {

@@ -1,9 +1,9 @@
 // Validation and the canonical text of hook definitions.
 #include "tovaline/hooks/hook_definition.hpp"
 
-#include "enum_names.hpp"
 #include "event_paths.hpp"
 #include "tovaline/core/canonical_record.hpp"
+#include "tovaline/core/enum_names.hpp"
 #include "tovaline/core/message_text.hpp"
 #include "tovaline/core/record_reader.hpp"
 #include "tovaline/core/utf8.hpp"
@@ -199,8 +199,9 @@ std::string HookDefinition::serialize_canonical() const {
 }
 
 std::string_view phase_name(HookPhase phase) noexcept {
+    const auto& phases = core::members_of<HookPhase>();
     const auto number = static_cast<std::size_t>(phase);
-    return number < kHookPhaseCount ? core::EnumNames<HookPhase>::kNames[number] : std::string_view("???");
+    return number < phases.size() ? phases[number].name : std::string_view("???");
 }
 
 std::string_view event_type(HookPhase phase) noexcept {

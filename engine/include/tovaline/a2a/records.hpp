@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "tovaline/core/json.hpp"
+#include "tovaline/core/enum_table.hpp"
 
 namespace tovaline::a2a {
 
@@ -104,3 +105,35 @@ struct AgentCard {
 };
 
 }  // namespace tovaline::a2a
+
+// The members' names, for canonical texts and the binding (core/enum_table.hpp).
+namespace tovaline::core {
+
+template <>
+struct EnumTable<a2a::TaskState> {
+    using enum a2a::TaskState;
+    static constexpr std::string_view kEnum = "TaskState";
+    static constexpr std::array<EnumMember<a2a::TaskState>, 9> kMembers{{
+        {"Submitted", Submitted},
+        {"Working", Working},
+        {"InputRequired", InputRequired},
+        {"Completed", Completed},
+        {"Canceled", Canceled},
+        {"Failed", Failed},
+        {"Rejected", Rejected},
+        {"AuthRequired", AuthRequired},
+        {"Unknown", Unknown},
+    }};
+};
+
+template <>
+struct EnumTable<a2a::Role> {
+    using enum a2a::Role;
+    static constexpr std::string_view kEnum = "Role";
+    static constexpr std::array<EnumMember<a2a::Role>, 2> kMembers{{
+        {"User", User},
+        {"Agent", Agent},
+    }};
+};
+
+}  // namespace tovaline::core

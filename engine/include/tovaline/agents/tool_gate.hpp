@@ -9,6 +9,7 @@
 #include <string>
 
 #include "tovaline/core/json.hpp"
+#include "tovaline/core/enum_table.hpp"
 
 namespace tovaline::model {
 struct ToolCall;
@@ -50,3 +51,19 @@ struct ToolDecision {
 using ToolGate = std::function<asio::awaitable<ToolDecision>(model::ToolCall, ToolGateContext)>;
 
 }  // namespace tovaline::agents
+
+// The members' names, for canonical texts and the binding (core/enum_table.hpp).
+namespace tovaline::core {
+
+template <>
+struct EnumTable<agents::ToolDecision::Kind> {
+    using enum agents::ToolDecision::Kind;
+    static constexpr std::string_view kEnum = "Kind";
+    static constexpr std::array<EnumMember<agents::ToolDecision::Kind>, 3> kMembers{{
+        {"Allow", Allow},
+        {"Deny", Deny},
+        {"Interrupt", Interrupt},
+    }};
+};
+
+}  // namespace tovaline::core

@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 #include "tovaline/core/fork_safe_mutex.hpp"
+#include "tovaline/core/enum_table.hpp"
 
 namespace tovaline::agents {
 
@@ -112,3 +113,22 @@ private:
 };
 
 }  // namespace tovaline::agents
+
+// The members' names, for canonical texts and the binding (core/enum_table.hpp).
+namespace tovaline::core {
+
+template <>
+struct EnumTable<agents::ToolConcurrency> {
+    using enum agents::ToolConcurrency;
+    static constexpr std::string_view kEnum = "ToolConcurrency";
+    static constexpr std::array<EnumMember<agents::ToolConcurrency>, 6> kMembers{{
+        {"Reentrant", Reentrant},
+        {"KeyedExclusive", KeyedExclusive},
+        {"Exclusive", Exclusive},
+        {"Capacity", Capacity},
+        {"SingleFlight", SingleFlight},
+        {"ExternalLimited", ExternalLimited},
+    }};
+};
+
+}  // namespace tovaline::core

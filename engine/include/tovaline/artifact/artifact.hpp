@@ -14,6 +14,7 @@
 
 #include "tovaline/core/cancel_token.hpp"
 #include "tovaline/core/json.hpp"
+#include "tovaline/core/enum_table.hpp"
 
 namespace tovaline::artifact {
 
@@ -94,3 +95,44 @@ struct ArtifactOperation {
 };
 
 }  // namespace tovaline::artifact
+
+// The members' names, for canonical texts and the binding (core/enum_table.hpp).
+namespace tovaline::core {
+
+template <>
+struct EnumTable<artifact::ArtifactExecutionMode> {
+    using enum artifact::ArtifactExecutionMode;
+    static constexpr std::string_view kEnum = "ArtifactExecutionMode";
+    static constexpr std::array<EnumMember<artifact::ArtifactExecutionMode>, 3> kMembers{{
+        {"OneShot", OneShot},
+        {"Stream", Stream},
+        {"LongRunning", LongRunning},
+    }};
+};
+
+template <>
+struct EnumTable<artifact::ArtifactOperationStatus> {
+    using enum artifact::ArtifactOperationStatus;
+    static constexpr std::string_view kEnum = "ArtifactOperationStatus";
+    static constexpr std::array<EnumMember<artifact::ArtifactOperationStatus>, 6> kMembers{{
+        {"Queued", Queued},
+        {"Running", Running},
+        {"Succeeded", Succeeded},
+        {"Failed", Failed},
+        {"Cancelled", Cancelled},
+        {"TimedOut", TimedOut},
+    }};
+};
+
+template <>
+struct EnumTable<artifact::ArtifactEventKind> {
+    using enum artifact::ArtifactEventKind;
+    static constexpr std::string_view kEnum = "ArtifactEventKind";
+    static constexpr std::array<EnumMember<artifact::ArtifactEventKind>, 3> kMembers{{
+        {"Progress", Progress},
+        {"Artifact", Artifact},
+        {"State", State},
+    }};
+};
+
+}  // namespace tovaline::core

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "tovaline/core/json.hpp"
+#include "tovaline/core/enum_table.hpp"
 
 namespace tovaline::checkpoint {
 
@@ -55,3 +56,21 @@ struct PendingWrite {
 };
 
 }  // namespace tovaline::checkpoint
+
+// The members' names, for canonical texts and the binding (core/enum_table.hpp).
+namespace tovaline::core {
+
+template <>
+struct EnumTable<checkpoint::CheckpointPhase> {
+    using enum checkpoint::CheckpointPhase;
+    static constexpr std::string_view kEnum = "CheckpointPhase";
+    static constexpr std::array<EnumMember<checkpoint::CheckpointPhase>, 5> kMembers{{
+        {"Before", Before},
+        {"After", After},
+        {"Completed", Completed},
+        {"NodeInterrupt", NodeInterrupt},
+        {"Updated", Updated},
+    }};
+};
+
+}  // namespace tovaline::core

@@ -3,6 +3,7 @@
 // hold it; members are numbered from 0 without gaps.
 
 #include <cstdint>
+#include "tovaline/core/enum_table.hpp"
 
 namespace tovaline::context {
 
@@ -33,3 +34,114 @@ enum class ProviderDispatchState : std::uint8_t {
 };
 
 }  // namespace tovaline::context
+
+// The members' names, for canonical texts and the binding (core/enum_table.hpp).
+namespace tovaline::core {
+
+template <>
+struct EnumTable<context::RuntimeTrustClass> {
+    using enum context::RuntimeTrustClass;
+    static constexpr std::string_view kEnum = "RuntimeTrustClass";
+    static constexpr std::array<EnumMember<context::RuntimeTrustClass>, 5> kMembers{{
+        {"UntrustedInput", UntrustedInput},
+        {"ModelOutput", ModelOutput},
+        {"ToolOutput", ToolOutput},
+        {"Developer", Developer},
+        {"HostPolicy", HostPolicy},
+    }};
+};
+
+template <>
+struct EnumTable<context::ContextArtifactKind> {
+    using enum context::ContextArtifactKind;
+    static constexpr std::string_view kEnum = "ContextArtifactKind";
+    static constexpr std::array<EnumMember<context::ContextArtifactKind>, 5> kMembers{{
+        {"RawHistory", RawHistory},
+        {"DerivedContext", DerivedContext},
+        {"RequiredSkill", RequiredSkill},
+        {"HookOutput", HookOutput},
+        {"HardConstraint", HardConstraint},
+    }};
+};
+
+template <>
+struct EnumTable<context::ContextPlacement> {
+    using enum context::ContextPlacement;
+    static constexpr std::string_view kEnum = "ContextPlacement";
+    static constexpr std::array<EnumMember<context::ContextPlacement>, 2> kMembers{{
+        {"BeforeLatestUser", BeforeLatestUser},
+        {"AfterLatestUser", AfterLatestUser},
+    }};
+};
+
+template <>
+struct EnumTable<context::RuntimeGuaranteeProfile> {
+    using enum context::RuntimeGuaranteeProfile;
+    static constexpr std::string_view kEnum = "RuntimeGuaranteeProfile";
+    static constexpr std::array<EnumMember<context::RuntimeGuaranteeProfile>, 3> kMembers{{
+        {"Legacy", Legacy},
+        {"Recorded", Recorded},
+        {"Strict", Strict},
+    }};
+};
+
+template <>
+struct EnumTable<context::ContextStoreAppendResult> {
+    using enum context::ContextStoreAppendResult;
+    static constexpr std::string_view kEnum = "ContextStoreAppendResult";
+    static constexpr std::array<EnumMember<context::ContextStoreAppendResult>, 3> kMembers{{
+        {"Appended", Appended},
+        {"AlreadyPresent", AlreadyPresent},
+        {"Conflict", Conflict},
+    }};
+};
+
+template <>
+struct EnumTable<context::ContextArtifactPutResult> {
+    using enum context::ContextArtifactPutResult;
+    static constexpr std::string_view kEnum = "ContextArtifactPutResult";
+    static constexpr std::array<EnumMember<context::ContextArtifactPutResult>, 3> kMembers{{
+        {"Stored", Stored},
+        {"AlreadyPresent", AlreadyPresent},
+        {"Conflict", Conflict},
+    }};
+};
+
+template <>
+struct EnumTable<context::ProviderDispatchReceiptPutResult> {
+    using enum context::ProviderDispatchReceiptPutResult;
+    static constexpr std::string_view kEnum = "ProviderDispatchReceiptPutResult";
+    static constexpr std::array<EnumMember<context::ProviderDispatchReceiptPutResult>, 3> kMembers{{
+        {"Stored", Stored},
+        {"AlreadyPresent", AlreadyPresent},
+        {"Conflict", Conflict},
+    }};
+};
+
+template <>
+struct EnumTable<context::ProviderDispatchOutcomePutResult> {
+    using enum context::ProviderDispatchOutcomePutResult;
+    static constexpr std::string_view kEnum = "ProviderDispatchOutcomePutResult";
+    static constexpr std::array<EnumMember<context::ProviderDispatchOutcomePutResult>, 4> kMembers{{
+        {"Stored", Stored},
+        {"AlreadyPresent", AlreadyPresent},
+        {"Conflict", Conflict},
+        {"MissingDispatch", MissingDispatch},
+    }};
+};
+
+template <>
+struct EnumTable<context::ProviderDispatchState> {
+    using enum context::ProviderDispatchState;
+    static constexpr std::string_view kEnum = "ProviderDispatchState";
+    static constexpr std::array<EnumMember<context::ProviderDispatchState>, 6> kMembers{{
+        {"Unavailable", Unavailable},
+        {"Missing", Missing},
+        {"AdmittedPending", AdmittedPending},
+        {"Succeeded", Succeeded},
+        {"Failed", Failed},
+        {"ReconciliationRequired", ReconciliationRequired},
+    }};
+};
+
+}  // namespace tovaline::core

@@ -1,45 +1,38 @@
 #pragma once
-// Enumeration members as canonical texts write them: by name, so a text stays
-// readable and a byte that names no member is refused when sealing. Each area
-// specialises EnumNames for its enumerations:
-//   template <> struct core::EnumNames<E> {
-//       static constexpr std::string_view kEnum = "E";
-//       static constexpr std::array<std::string_view, N> kNames{...};  // by number
-//   };
+// Enumeration members as canonical texts write them: by name (the enumeration's
+// table, core/enum_table.hpp), so a text stays readable and a byte that names no
+// member is refused when sealing.
 
 #include <cstddef>
 #include <stdexcept>
 #include <string>
 #include <string_view>
 
+#include "tovaline/core/enum_table.hpp"
 #include "tovaline/core/record_reader.hpp"
 
 namespace tovaline::core {
-
-template <class E>
-struct EnumNames;
 
 // The member's name; std::invalid_argument naming `where` for a value that is
 // no member.
 template <class E>
 std::string_view name_of(E value, std::string_view where) {
-    const auto number = static_cast<std::size_t>(value);
-    if (number >= EnumNames<E>::kNames.size()) {
-        throw std::invalid_argument(std::string(where) + ": " + std::to_string(number) + " is not a " +
-                                    std::string(EnumNames<E>::kEnum));
+    for (const auto& member : members_of<E>()) {
+        if (member.value == value) return member.name;
     }
-    return EnumNames<E>::kNames[number];
+    throw std::invalid_argument(std::string(where) + ": " +
+                                std::to_string(static_cast<std::size_t>(value)) + " is not a " +
+                                std::string(EnumTable<E>::kEnum));
 }
 
 // The member named by a body's string member.
 template <class E>
 E read_member(RecordReader& reader, std::string_view name) {
     const std::string& text = reader.string(name);
-    const auto& names = EnumNames<E>::kNames;
-    for (std::size_t i = 0; i < names.size(); ++i) {
-        if (names[i] == text) return static_cast<E>(i);
+    for (const auto& member : members_of<E>()) {
+        if (member.name == text) return member.value;
     }
-    reader.refuse(name, "names no " + std::string(EnumNames<E>::kEnum));
+    reader.refuse(name, "names no " + std::string(EnumTable<E>::kEnum));
 }
 
 }  // namespace tovaline::core

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "tovaline/core/json.hpp"
+#include "tovaline/core/enum_table.hpp"
 
 namespace tovaline::graph {
 
@@ -22,3 +23,18 @@ struct ChannelWrite {
 };
 
 }  // namespace tovaline::graph
+
+// The members' names, for canonical texts and the binding (core/enum_table.hpp).
+namespace tovaline::core {
+
+template <>
+struct EnumTable<graph::ChannelWrite::Mode> {
+    using enum graph::ChannelWrite::Mode;
+    static constexpr std::string_view kEnum = "Mode";
+    static constexpr std::array<EnumMember<graph::ChannelWrite::Mode>, 2> kMembers{{
+        {"REDUCE", REDUCE},
+        {"OVERWRITE", OVERWRITE},
+    }};
+};
+
+}  // namespace tovaline::core

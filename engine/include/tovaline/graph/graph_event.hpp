@@ -6,6 +6,7 @@
 #include <string>
 
 #include "tovaline/core/json.hpp"
+#include "tovaline/core/enum_table.hpp"
 
 namespace tovaline::graph {
 
@@ -54,3 +55,37 @@ inline constexpr const char* START_NODE = "__start__";
 inline constexpr const char* END_NODE = "__end__";
 
 }  // namespace tovaline::graph
+
+// The members' names, for canonical texts and the binding (core/enum_table.hpp).
+namespace tovaline::core {
+
+template <>
+struct EnumTable<graph::StreamMode> {
+    using enum graph::StreamMode;
+    static constexpr std::string_view kEnum = "StreamMode";
+    static constexpr bool kBitFlags = true;
+    static constexpr std::array<EnumMember<graph::StreamMode>, 6> kMembers{{
+        {"EVENTS", EVENTS},
+        {"TOKENS", TOKENS},
+        {"VALUES", VALUES},
+        {"UPDATES", UPDATES},
+        {"DEBUG", DEBUG},
+        {"ALL", ALL},
+    }};
+};
+
+template <>
+struct EnumTable<graph::GraphEvent::Type> {
+    using enum graph::GraphEvent::Type;
+    static constexpr std::string_view kEnum = "Type";
+    static constexpr std::array<EnumMember<graph::GraphEvent::Type>, 6> kMembers{{
+        {"NODE_START", NODE_START},
+        {"NODE_END", NODE_END},
+        {"LLM_TOKEN", LLM_TOKEN},
+        {"CHANNEL_WRITE", CHANNEL_WRITE},
+        {"INTERRUPT", INTERRUPT},
+        {"ERROR", ERROR},
+    }};
+};
+
+}  // namespace tovaline::core

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "tovaline/core/json.hpp"
+#include "tovaline/core/enum_table.hpp"
 
 namespace tovaline::graph {
 
@@ -49,3 +50,18 @@ struct CacheKeyPolicy {
 };
 
 }  // namespace tovaline::graph
+
+// The members' names, for canonical texts and the binding (core/enum_table.hpp).
+namespace tovaline::core {
+
+template <>
+struct EnumTable<graph::CacheScope> {
+    using enum graph::CacheScope;
+    static constexpr std::string_view kEnum = "CacheScope";
+    static constexpr std::array<EnumMember<graph::CacheScope>, 2> kMembers{{
+        {"Execution", Execution},
+        {"Reusable", Reusable},
+    }};
+};
+
+}  // namespace tovaline::core

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "tovaline/core/json.hpp"
+#include "tovaline/core/enum_table.hpp"
 
 namespace tovaline::hooks {
 
@@ -107,3 +108,108 @@ std::string_view event_type(HookPhase phase) noexcept;
 std::string_view phase_name(HookPhase phase) noexcept;
 
 }  // namespace tovaline::hooks
+
+// The members' names, for canonical texts and the binding (core/enum_table.hpp).
+namespace tovaline::core {
+
+template <>
+struct EnumTable<hooks::HookPhase> {
+    using enum hooks::HookPhase;
+    static constexpr std::string_view kEnum = "HookPhase";
+    static constexpr std::array<EnumMember<hooks::HookPhase>, 9> kMembers{{
+        {"MessageAdmitted", MessageAdmitted},
+        {"BeforeProviderRequest", BeforeProviderRequest},
+        {"AfterProviderResponse", AfterProviderResponse},
+        {"BeforeToolExecution", BeforeToolExecution},
+        {"AfterToolExecution", AfterToolExecution},
+        {"CheckpointPublished", CheckpointPublished},
+        {"BeforeTerminalPublication", BeforeTerminalPublication},
+        {"RunFailed", RunFailed},
+        {"RunCancelled", RunCancelled},
+    }};
+};
+
+template <>
+struct EnumTable<hooks::HookDelivery> {
+    using enum hooks::HookDelivery;
+    static constexpr std::string_view kEnum = "HookDelivery";
+    static constexpr std::array<EnumMember<hooks::HookDelivery>, 2> kMembers{{
+        {"BlockingMandatory", BlockingMandatory},
+        {"DurableObservational", DurableObservational},
+    }};
+};
+
+template <>
+struct EnumTable<hooks::HookFailureMode> {
+    using enum hooks::HookFailureMode;
+    static constexpr std::string_view kEnum = "HookFailureMode";
+    static constexpr std::array<EnumMember<hooks::HookFailureMode>, 2> kMembers{{
+        {"FailClosed", FailClosed},
+        {"Continue", Continue},
+    }};
+};
+
+template <>
+struct EnumTable<hooks::HookIdempotency> {
+    using enum hooks::HookIdempotency;
+    static constexpr std::string_view kEnum = "HookIdempotency";
+    static constexpr std::array<EnumMember<hooks::HookIdempotency>, 2> kMembers{{
+        {"Idempotent", Idempotent},
+        {"NonIdempotent", NonIdempotent},
+    }};
+};
+
+template <>
+struct EnumTable<hooks::HookPredicateKind> {
+    using enum hooks::HookPredicateKind;
+    static constexpr std::string_view kEnum = "HookPredicateKind";
+    static constexpr std::array<EnumMember<hooks::HookPredicateKind>, 6> kMembers{{
+        {"True", True},
+        {"All", All},
+        {"Any", Any},
+        {"Not", Not},
+        {"Equals", Equals},
+        {"Exists", Exists},
+    }};
+};
+
+template <>
+struct EnumTable<hooks::RuntimeEventField> {
+    using enum hooks::RuntimeEventField;
+    static constexpr std::string_view kEnum = "RuntimeEventField";
+    static constexpr std::array<EnumMember<hooks::RuntimeEventField>, 4> kMembers{{
+        {"Type", Type},
+        {"OwnerScope", OwnerScope},
+        {"RunId", RunId},
+        {"DataPointer", DataPointer},
+    }};
+};
+
+template <>
+struct EnumTable<hooks::HookInputMapperKind> {
+    using enum hooks::HookInputMapperKind;
+    static constexpr std::string_view kEnum = "HookInputMapperKind";
+    static constexpr std::array<EnumMember<hooks::HookInputMapperKind>, 3> kMembers{{
+        {"JsonPointer", JsonPointer},
+        {"Template", Template},
+        {"HostMapper", HostMapper},
+    }};
+};
+
+template <>
+struct EnumTable<hooks::ToolEffectClass> {
+    using enum hooks::ToolEffectClass;
+    static constexpr std::string_view kEnum = "ToolEffectClass";
+    static constexpr std::array<EnumMember<hooks::ToolEffectClass>, 5> kMembers{{
+        {"Unknown", Unknown},
+        {"ReadOnly", ReadOnly},
+        {"ExternalRead", ExternalRead},
+        {"WorkspaceWrite", WorkspaceWrite},
+        {"ExternalWrite", ExternalWrite},
+    }};
+};
+
+// Arrays indexed by phase are sized by the count; the table says how many there are.
+static_assert(members_of<hooks::HookPhase>().size() == hooks::kHookPhaseCount);
+
+}  // namespace tovaline::core
