@@ -13,7 +13,7 @@ namespace py = pybind11;
 namespace tovaline::pybind {
 
 void init_sqlite(py::module_& m) {
-    py::class_<sqlite::SqliteCheckpointStore, checkpoint::CheckpointStore, std::shared_ptr<sqlite::SqliteCheckpointStore>>(
+    py::class_<sqlite::SQLiteCheckpointStore, checkpoint::CheckpointStore, std::shared_ptr<sqlite::SQLiteCheckpointStore>>(
         m, "SqliteCheckpointStore",
         "Durable, single-file checkpoint store backed by SQLite (libsqlite3). State survives across separate processes "
         "that open the same DB path — a CLI tool can resume a thread_id on the next invocation. Same schema/dedup as "
@@ -21,12 +21,12 @@ void init_sqlite(py::module_& m) {
         "(created if missing) and materialises the schema, raising RuntimeError on open or DDL failure rather than at "
         "first save().")
         .def(py::init([](TextArg db_path) {
-                 return std::make_shared<sqlite::SqliteCheckpointStore>(std::move(db_path).take("SqliteCheckpointStore.db_path"));
+                 return std::make_shared<sqlite::SQLiteCheckpointStore>(std::move(db_path).take("SqliteCheckpointStore.db_path"));
              }),
              py::arg("db_path"),
              "db_path is a filesystem path (created if missing) or ':memory:' for an ephemeral per-process store "
              "(tests). Anything sqlite3_open accepts.")
-        .def_property_readonly("blob_count", &sqlite::SqliteCheckpointStore::blob_count,
+        .def_property_readonly("blob_count", &sqlite::SQLiteCheckpointStore::blob_count,
                                "Number of distinct channel-value blobs currently held. Mirrors InMemory/Postgres "
                                "blob_count() so dedup tests can be written uniformly against the abstract interface.");
 }

@@ -33,7 +33,7 @@ constexpr std::int64_t kMaxTimeoutSeconds = 24 * 60 * 60;
 json parse_reply(const std::string& body, const std::string& what) {
     try {
         return parse_json(body);
-    } catch (const JsonTextError& error) {
+    } catch (const JSONTextError& error) {
         fail(what, std::string("the reply is not valid JSON: ") + error.what());
     }
 }
@@ -77,7 +77,7 @@ void A2AClient::set_timeout(std::int64_t seconds) {
     timeout_seconds_.store(std::clamp<std::int64_t>(seconds, 0, kMaxTimeoutSeconds));
 }
 
-http::HttpResponse A2AClient::exchange(http::HttpRequest request, const std::string& what,
+http::HTTPResponse A2AClient::exchange(http::HTTPRequest request, const std::string& what,
                                        const Cancel& cancel) const {
     // The HTTP layer reads a zero timeout as no limit at all; here it means no
     // time at all, so the request times out before anything is sent.
@@ -85,13 +85,13 @@ http::HttpResponse A2AClient::exchange(http::HttpRequest request, const std::str
     if (seconds == 0) fail(what, "HTTP request timed out after 0 ms (the timeout is 0 s: nothing was sent)");
     request.timeout = std::chrono::seconds(seconds);
     // A client of its own per call: its connection closes when the call ends.
-    const http::HttpClient client;
+    const http::HTTPClient client;
     try {
         return client.send(request, cancel);
-    } catch (const http::HttpCancelled& stopped) {
+    } catch (const http::HTTPCancelled& stopped) {
         // Still a stop of the run, in the A2A client's words.
         throw core::RunStoppedError("A2A " + what + ": " + stopped.what(), stopped.reason());
-    } catch (const http::HttpError& error) {
+    } catch (const http::HTTPError& error) {
         fail(what, error.what());
     }
 }
@@ -102,14 +102,14 @@ AgentCard A2AClient::fetch_agent_card(bool force, const Cancel& cancel) {
         if (card_) return *card_;
     }
     const std::string what = "agent card";
-    http::HttpRequest request;
+    http::HTTPRequest request;
     request.method = "GET";
     std::string base = base_url_;
     while (base.ends_with('/')) base.pop_back();
     request.url = base + kAgentCardPath;
     request.headers = {{"Accept", "application/json"}};
     request.max_response_bytes = kMaxCardBytes;
-    const http::HttpResponse response = exchange(request, what, cancel);
+    const http::HTTPResponse response = exchange(request, what, cancel);
     if (!response.ok()) fail(what, "HTTP " + std::to_string(response.status) + ": " + server_text(response.body));
     AgentCard card = agent_card_from_json(parse_reply(response.body, what), "agent card");
 
@@ -146,12 +146,12 @@ std::string A2AClient::rpc_endpoint(const Cancel& cancel) {
 json A2AClient::call(const std::string& method, json params, const Cancel& cancel) {
     const std::uint64_t id = next_request_id_.fetch_add(1);
     const json envelope = {{"jsonrpc", "2.0"}, {"id", id}, {"method", method}, {"params", std::move(params)}};
-    http::HttpRequest request;
+    http::HTTPRequest request;
     request.url = rpc_endpoint(cancel);
     request.headers = {{"Content-Type", "application/json"}, {"Accept", "application/json"}};
     request.body = envelope.dump();
     request.max_response_bytes = kMaxReplyBytes;
-    const http::HttpResponse response = exchange(request, method, cancel);
+    const http::HTTPResponse response = exchange(request, method, cancel);
     if (!response.ok())
         fail(method, "HTTP " + std::to_string(response.status) + ": " + server_text(response.body));
 

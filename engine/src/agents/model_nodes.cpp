@@ -16,9 +16,9 @@ namespace tovaline::agents {
 
 namespace {
 
-class LlmCallNode final : public graph::GraphNode {
+class LLMCallNode final : public graph::GraphNode {
 public:
-    LlmCallNode(std::string name, std::shared_ptr<model::Provider> provider, ModelSettings settings, std::vector<model::ChatTool> tools)
+    LLMCallNode(std::string name, std::shared_ptr<model::Provider> provider, ModelSettings settings, std::vector<model::ChatTool> tools)
         : name_(std::move(name)), provider_(std::move(provider)), settings_(std::move(settings)), tools_(std::move(tools)) {}
 
     asio::awaitable<graph::NodeResult> run(graph::NodeInput input) override {
@@ -121,7 +121,7 @@ void register_model_nodes(graph::NodeFactory& factory) {
             if (cfg.flag("tools").value_or(true)) {
                 for (model::Tool* tool : context.tools) tools.push_back(tool->get_definition());
             }
-            return std::make_unique<LlmCallNode>(name, required_provider(cfg, context), ModelSettings::read(cfg, context),
+            return std::make_unique<LLMCallNode>(name, required_provider(cfg, context), ModelSettings::read(cfg, context),
                                                  std::move(tools));
         },
         graph::NodeTypeInfo{NodeConfig::schema(std::move(llm_properties)), json()});

@@ -146,7 +146,7 @@ std::string content_version(std::string_view text) {
 json parse_stored(std::string_view text, std::string_view what) {
     try {
         return parse_tagged(text);
-    } catch (const JsonTextError& error) {
+    } catch (const JSONTextError& error) {
         throw std::runtime_error("checkpoint store: unreadable " + std::string(what) + ": " + error.what());
     } catch (const json::exception& error) {
         throw std::runtime_error("checkpoint store: unreadable " + std::string(what) + ": " + json_problem(error));
@@ -239,7 +239,7 @@ checkpoint::Checkpoint decode_checkpoint(const CheckpointRow& row, const BlobLoo
         checkpoint.timestamp = document.at("timestamp").get<std::int64_t>();
         checkpoint.schema_version = document.at("schema_version").get<std::uint32_t>();
         checkpoint.metadata = parse_tagged(row.metadata);
-    } catch (const JsonTextError& error) {
+    } catch (const JSONTextError& error) {
         throw std::runtime_error(where() + " is unreadable: " + error.what());
     } catch (const json::exception& error) {
         throw std::runtime_error(where() + " is unreadable: " + json_problem(error));
@@ -279,7 +279,7 @@ checkpoint::PendingWrite decode_write(std::string task_id, std::string task_path
         write.sends = member(document, "sends");
         write.step = document.at("step").get<std::int64_t>();
         write.timestamp = document.at("timestamp").get<std::int64_t>();
-    } catch (const JsonTextError& error) {
+    } catch (const JSONTextError& error) {
         throw std::runtime_error("pending write of task '" + write.task_id + "' is unreadable: " + error.what());
     } catch (const json::exception& error) {
         throw std::runtime_error("pending write of task " + core::quote(write.task_id) + " is unreadable: " +

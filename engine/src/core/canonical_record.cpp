@@ -105,7 +105,7 @@ OpenedRecord open_record(std::string_view type, std::string_view text) {
     json document;
     try {
         document = parse_json(text, kMaxCanonicalDepth);
-    } catch (const JsonTextError& error) {
+    } catch (const JSONTextError& error) {
         refuse(type, std::string("text is not valid: ") + error.what());
     }
     if (!document.is_object() || document.size() != 4) {

@@ -45,21 +45,21 @@ bool nests_deeper_than(std::string_view text, std::size_t max_depth) {
 
 json parse_json(std::string_view text, std::size_t max_depth) {
     if (nests_deeper_than(text, max_depth)) {
-        throw JsonTextError("JSON nested deeper than " + std::to_string(max_depth) + " levels");
+        throw JSONTextError("JSON nested deeper than " + std::to_string(max_depth) + " levels");
     }
     try {
         return json::parse(text);
     } catch (const json::parse_error& error) {
-        throw JsonTextError("malformed JSON at byte " + std::to_string(error.byte));
+        throw JSONTextError("malformed JSON at byte " + std::to_string(error.byte));
     } catch (const json::out_of_range&) {
-        throw JsonTextError("malformed JSON: a number is out of range");
+        throw JSONTextError("malformed JSON: a number is out of range");
     }
 }
 
 json parse_json_or_discarded(std::string_view text) {
     try {
         return parse_json(text);
-    } catch (const JsonTextError&) {
+    } catch (const JSONTextError&) {
         return json(json::value_t::discarded);
     }
 }

@@ -13,7 +13,7 @@ namespace tovaline::http {
 
 namespace {
 
-struct UrlDeleter {
+struct URLDeleter {
     void operator()(CURLU* url) const noexcept { curl_url_cleanup(url); }
 };
 struct CurlTextDeleter {
@@ -48,12 +48,12 @@ bool is_loopback_host(std::string host) {
     return parts == 4;
 }
 
-using UrlHandle = std::unique_ptr<CURLU, UrlDeleter>;
+using URLHandle = std::unique_ptr<CURLU, URLDeleter>;
 
 // An absolute URL with a scheme and a host and no user information, or
 // std::invalid_argument whose message starts with `prefix`.
-UrlHandle parse_absolute(std::string_view url, const std::string& prefix) {
-    UrlHandle handle(curl_url());
+URLHandle parse_absolute(std::string_view url, const std::string& prefix) {
+    URLHandle handle(curl_url());
     if (!handle) throw std::bad_alloc();
     const std::string text(url);
     // Only absolute URLs with an explicit scheme are accepted; libcurl reads a C
@@ -75,7 +75,7 @@ UrlHandle parse_absolute(std::string_view url, const std::string& prefix) {
 
 void check_endpoint(std::string_view url, bool allow_insecure_loopback, std::string_view what) {
     const std::string prefix(what);
-    const UrlHandle handle = parse_absolute(url, prefix);
+    const URLHandle handle = parse_absolute(url, prefix);
     const std::string scheme_text = url_part(handle.get(), CURLUPART_SCHEME).get();
     if (scheme_text == "https") return;
     if (scheme_text == "http") {
@@ -87,11 +87,11 @@ void check_endpoint(std::string_view url, bool allow_insecure_loopback, std::str
     throw std::invalid_argument(prefix + " must use https://");
 }
 
-UrlParts split_url(std::string_view url, std::string_view what) {
+URLParts split_url(std::string_view url, std::string_view what) {
     const std::string prefix(what);
-    const UrlHandle handle = parse_absolute(url, prefix);
+    const URLHandle handle = parse_absolute(url, prefix);
     const CurlText path = url_part(handle.get(), CURLUPART_PATH);
-    UrlParts parts{url_part(handle.get(), CURLUPART_SCHEME).get(), url_part(handle.get(), CURLUPART_HOST).get(), "",
+    URLParts parts{url_part(handle.get(), CURLUPART_SCHEME).get(), url_part(handle.get(), CURLUPART_HOST).get(), "",
                    path ? path.get() : "/"};
     if (parts.host.size() > 2 && parts.host.front() == '[' && parts.host.back() == ']')
         parts.host = parts.host.substr(1, parts.host.size() - 2);
@@ -106,7 +106,7 @@ UrlParts split_url(std::string_view url, std::string_view what) {
 
 std::string url_origin(std::string_view url, std::string_view what) {
     const std::string prefix(what);
-    const UrlHandle handle = parse_absolute(url, prefix);
+    const URLHandle handle = parse_absolute(url, prefix);
     const std::string scheme = core::ascii_lowercase(url_part(handle.get(), CURLUPART_SCHEME).get());
     if (scheme != "http" && scheme != "https") throw std::invalid_argument(prefix + " must use http:// or https://");
     const std::string host = core::ascii_lowercase(url_part(handle.get(), CURLUPART_HOST).get());

@@ -4,16 +4,16 @@
 
 namespace tovaline::http {
 
-HttpChatProvider::HttpChatProvider(std::unique_ptr<HttpChat> chat) : chat_(std::move(chat)) {}
+HTTPChatProvider::HTTPChatProvider(std::unique_ptr<HTTPChat> chat) : chat_(std::move(chat)) {}
 
-HttpChatProvider::~HttpChatProvider() = default;
+HTTPChatProvider::~HTTPChatProvider() = default;
 
-model::ChatCompletion HttpChatProvider::complete(const model::CompletionParams& params) { return chat_->complete(params); }
+model::ChatCompletion HTTPChatProvider::complete(const model::CompletionParams& params) { return chat_->complete(params); }
 
-model::ChatCompletion HttpChatProvider::complete_stream(const model::CompletionParams& params, const model::ChunkCallback& on_chunk) {
+model::ChatCompletion HTTPChatProvider::complete_stream(const model::CompletionParams& params, const model::ChunkCallback& on_chunk) {
     return chat_->complete_stream(params, on_chunk);
 }
 
-std::string HttpChatProvider::get_name() const { return chat_->endpoint().provider_name; }
+std::string HTTPChatProvider::get_name() const { return chat_->endpoint().provider_name; }
 
 }  // namespace tovaline::http

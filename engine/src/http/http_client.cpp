@@ -54,15 +54,15 @@ std::string trim(std::string_view text) {
 
 // State of one exchange, reached from libcurl's callbacks.
 struct Transfer {
-    Transfer(const HttpRequest& r, const HttpClient::BodySink* s, const std::shared_ptr<core::CancelToken>& c,
+    Transfer(const HTTPRequest& r, const HTTPClient::BodySink* s, const std::shared_ptr<core::CancelToken>& c,
              CURL* e)
         : request(r), sink(s), cancel(c), easy(e) {}
 
-    const HttpRequest& request;
-    const HttpClient::BodySink* sink;  // null: buffer every body
+    const HTTPRequest& request;
+    const HTTPClient::BodySink* sink;  // null: buffer every body
     const std::shared_ptr<core::CancelToken>& cancel;
     CURL* easy;
-    HttpResponse response;
+    HTTPResponse response;
     std::uint64_t received = 0;
     bool too_large = false;
     bool cancelled = false;
@@ -137,15 +137,15 @@ int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t uploa
     return 0;
 }
 
-HttpCancelled cancelled_error(const core::CancelToken& cancel) {
-    return HttpCancelled("HTTP request cancelled", cancel.reason());
+HTTPCancelled cancelled_error(const core::CancelToken& cancel) {
+    return HTTPCancelled("HTTP request cancelled", cancel.reason());
 }
 
 std::string millis_text(std::chrono::milliseconds ms) { return std::to_string(ms.count()) + " ms"; }
 
 }  // namespace
 
-struct HttpClient::Pool {
+struct HTTPClient::Pool {
     struct Handles {
         CURLM* multi = curl_multi_init();
         CURL* easy = curl_easy_init();
@@ -184,7 +184,7 @@ namespace {
 
 // Sets every option of one exchange on a freshly reset handle.
 Slist configure(CURL* easy, Transfer& transfer, char* error_buffer) {
-    const HttpRequest& request = transfer.request;
+    const HTTPRequest& request = transfer.request;
     Slist headers;
     for (const auto& [name, value] : request.headers) {
         check_header_field(name, value);
@@ -230,20 +230,20 @@ Slist configure(CURL* easy, Transfer& transfer, char* error_buffer) {
 
 }  // namespace
 
-HttpClient::HttpClient() : pool_(std::make_unique<Pool>()) { init_curl_once(); }
+HTTPClient::HTTPClient() : pool_(std::make_unique<Pool>()) { init_curl_once(); }
 
-HttpClient::~HttpClient() = default;
+HTTPClient::~HTTPClient() = default;
 
-HttpResponse HttpClient::send(const HttpRequest& request, const std::shared_ptr<core::CancelToken>& cancel) const {
+HTTPResponse HTTPClient::send(const HTTPRequest& request, const std::shared_ptr<core::CancelToken>& cancel) const {
     return perform(request, nullptr, cancel);
 }
 
-HttpResponse HttpClient::stream(const HttpRequest& request, const BodySink& on_body,
+HTTPResponse HTTPClient::stream(const HTTPRequest& request, const BodySink& on_body,
                                 const std::shared_ptr<core::CancelToken>& cancel) const {
     return perform(request, &on_body, cancel);
 }
 
-HttpResponse HttpClient::perform(const HttpRequest& request, const BodySink* sink,
+HTTPResponse HTTPClient::perform(const HTTPRequest& request, const BodySink* sink,
                                  const std::shared_ptr<core::CancelToken>& cancel) const {
     if (cancel && cancel->is_cancelled()) throw cancelled_error(*cancel);
 
@@ -268,7 +268,7 @@ HttpResponse HttpClient::perform(const HttpRequest& request, const BodySink* sin
     const Slist headers = configure(easy, transfer, error_buffer);
 
     if (curl_multi_add_handle(multi, easy) != CURLM_OK)
-        throw HttpError(HttpError::Kind::transport, "HTTP client: could not start the transfer");
+        throw HTTPError(HTTPError::Kind::transport, "HTTP client: could not start the transfer");
     lease.attached = true;
     // Cancelling wakes the wait for socket activity below; curl_multi_wakeup may be called from any thread.
     struct WakeTransfer {
@@ -286,7 +286,7 @@ HttpResponse HttpClient::perform(const HttpRequest& request, const BodySink* sin
     for (;;) {
         int running = 0;
         if (const CURLMcode code = curl_multi_perform(multi, &running); code != CURLM_OK)
-            throw HttpError(HttpError::Kind::transport, std::string("HTTP client: ") + curl_multi_strerror(code));
+            throw HTTPError(HTTPError::Kind::transport, std::string("HTTP client: ") + curl_multi_strerror(code));
         if (running == 0) {
             int queued = 0;
             while (CURLMsg* message = curl_multi_info_read(multi, &queued))
@@ -296,13 +296,13 @@ HttpResponse HttpClient::perform(const HttpRequest& request, const BodySink* sin
         if (cancel && cancel->is_cancelled()) throw cancelled_error(*cancel);
         const auto now = Clock::now();
         if (now >= overall_deadline)
-            throw HttpError(HttpError::Kind::timeout, "HTTP request timed out after " + millis_text(request.timeout));
+            throw HTTPError(HTTPError::Kind::timeout, "HTTP request timed out after " + millis_text(request.timeout));
         auto wake = std::min(overall_deadline, now + kLongestPoll);
         if (request.idle_timeout.count() > 0) {
             const auto idle_deadline =
                 core::saturating_deadline(transfer.last_activity, static_cast<std::uint64_t>(request.idle_timeout.count()));
             if (now >= idle_deadline)
-                throw HttpError(HttpError::Kind::timeout,
+                throw HTTPError(HTTPError::Kind::timeout,
                                 "HTTP server sent nothing for " + millis_text(request.idle_timeout));
             wake = std::min(wake, idle_deadline);
         }
@@ -317,14 +317,14 @@ HttpResponse HttpClient::perform(const HttpRequest& request, const BodySink* sin
         return std::move(transfer.response);
     }
     if (transfer.too_large || result == CURLE_FILESIZE_EXCEEDED)
-        throw HttpError(HttpError::Kind::too_large,
+        throw HTTPError(HTTPError::Kind::too_large,
                         "HTTP response body exceeds " + std::to_string(request.max_response_bytes) + " bytes");
     if (result == CURLE_OPERATION_TIMEDOUT)
-        throw HttpError(HttpError::Kind::timeout, "HTTP request timed out");
+        throw HTTPError(HTTPError::Kind::timeout, "HTTP request timed out");
     if (result != CURLE_OK) {
         std::string message = "HTTP request failed: ";
         message += error_buffer[0] != '\0' ? error_buffer : curl_easy_strerror(result);
-        throw HttpError(HttpError::Kind::transport, message);
+        throw HTTPError(HTTPError::Kind::transport, message);
     }
     curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &transfer.response.status);
     return std::move(transfer.response);

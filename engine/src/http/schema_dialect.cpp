@@ -79,7 +79,7 @@ std::string string_member(const json& object, std::string_view name) {
 json parse_event_data(std::string_view dialect, const std::string& data) {
     try {
         return parse_json(data);
-    } catch (const JsonTextError& error) {
+    } catch (const JSONTextError& error) {
         throw std::runtime_error(std::string(dialect) + ": " + error.what() + " in a streamed event");
     }
 }

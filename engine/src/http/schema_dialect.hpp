@@ -25,7 +25,7 @@ using TextSink = std::function<void(const std::string&)>;
 class StreamDecoder {
 public:
     virtual ~StreamDecoder() = default;
-    virtual void on_event(const http::SseEvent& event, const TextSink& on_text) = 0;
+    virtual void on_event(const http::SSEEvent& event, const TextSink& on_text) = 0;
     // True once the stream said it is complete (further events are ignored).
     virtual bool finished() const = 0;
     // The completion: its content equals the concatenation of the pieces sent.

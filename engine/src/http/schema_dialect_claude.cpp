@@ -60,7 +60,7 @@ std::string stop_reason(const std::string& reason) {
 
 class MessagesStream final : public StreamDecoder {
 public:
-    void on_event(const http::SseEvent& event, const TextSink& on_text) override {
+    void on_event(const http::SSEEvent& event, const TextSink& on_text) override {
         if (done_) return;
         const json data = parse_event_data("claude", event.data);
         const std::string type = event.event != "message" ? event.event : string_member(data, "type");

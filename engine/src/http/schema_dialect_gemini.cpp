@@ -103,7 +103,7 @@ void settle(model::ChatCompletion& completion) {
 
 class GenerateContentStream final : public StreamDecoder {
 public:
-    void on_event(const http::SseEvent& event, const TextSink& on_text) override {
+    void on_event(const http::SSEEvent& event, const TextSink& on_text) override {
         const json data = parse_event_data("gemini", event.data);
         if (const json& error = member(data, "error"); !error.is_null())
             throw ServerReportedError("gemini: stream error", string_member(error, "message"));

@@ -52,7 +52,7 @@ model::ChatCompletion::Usage read_usage(const json& usage) {
 
 class ChatCompletionsStream final : public StreamDecoder {
 public:
-    void on_event(const http::SseEvent& event, const TextSink& on_text) override {
+    void on_event(const http::SSEEvent& event, const TextSink& on_text) override {
         if (done_) return;
         if (event.data == "[DONE]") {
             done_ = true;

@@ -83,7 +83,7 @@ std::string error_text(const json& event) {
 
 class ResponsesStream final : public StreamDecoder {
 public:
-    void on_event(const http::SseEvent& event, const TextSink& on_text) override {
+    void on_event(const http::SSEEvent& event, const TextSink& on_text) override {
         if (done_ || event.data == "[DONE]") return;
         const json data = parse_event_data("openai-responses", event.data);
         // The event's own "type" names it as well; servers that omit the SSE

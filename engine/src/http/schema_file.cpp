@@ -48,7 +48,7 @@ Schema load_schema(const std::string& schema_path) {
     json schema;
     try {
         schema = parse_json(read_file(schema_path));
-    } catch (const JsonTextError& error) {
+    } catch (const JSONTextError& error) {
         bad_schema(schema_path, std::string("is not valid JSON (") + error.what() + ")");
     }
     if (!schema.is_object()) bad_schema(schema_path, "must hold a JSON object");

@@ -20,7 +20,7 @@ namespace tovaline::http {
 namespace {
 
 // The server's own account of the failure: the "error" member's message (the
-// shape every dialect uses), else the whole body. Raw: HttpChat::quoted redacts
+// shape every dialect uses), else the whole body. Raw: HTTPChat::quoted redacts
 // and shortens it.
 std::string server_error_text(const std::string& body) {
     const json parsed = parse_json_or_discarded(body);
@@ -40,7 +40,7 @@ std::int32_t clamp_seconds(double seconds) {
 
 // The delay a 429 asks for: retry-after-ms (milliseconds), else Retry-After as
 // seconds or as an HTTP date; -1 when the server gave none that can be read.
-std::int32_t retry_after_seconds(const http::HttpResponse& response) {
+std::int32_t retry_after_seconds(const http::HTTPResponse& response) {
     // from_chars, not strtod: the decimal point is '.' whatever the process's locale.
     if (auto ms = response.header("retry-after-ms")) {
         double value = -1;
@@ -74,7 +74,7 @@ std::string with_model(std::string path, const std::string& model) {
 
 }  // namespace
 
-HttpChat::HttpChat(ChatEndpoint endpoint, const Dialect& dialect, std::shared_ptr<http::HttpClient> client)
+HTTPChat::HTTPChat(ChatEndpoint endpoint, const Dialect& dialect, std::shared_ptr<http::HTTPClient> client)
     : endpoint_(std::move(endpoint)), dialect_(dialect), client_(std::move(client)) {
     const ChatEndpoint& e = endpoint_;
     http::check_endpoint(e.base_url, e.allow_insecure_loopback, "base_url");
@@ -99,39 +99,39 @@ HttpChat::HttpChat(ChatEndpoint endpoint, const Dialect& dialect, std::shared_pt
                                         " dialect has no WebSocket transport");
         websocket_ = std::make_unique<WebSocketClient>();
     } else if (!client_) {
-        client_ = std::make_shared<http::HttpClient>();
+        client_ = std::make_shared<http::HTTPClient>();
     }
 }
 
-std::string HttpChat::model_for(const model::CompletionParams& params) const {
+std::string HTTPChat::model_for(const model::CompletionParams& params) const {
     const std::string model = params.model.empty() ? endpoint_.default_model : params.model;
     if (model.empty()) throw std::invalid_argument(endpoint_.provider_name + ": no model given and no default_model");
     return model;
 }
 
-http::Headers HttpChat::endpoint_headers() const {
+http::Headers HTTPChat::endpoint_headers() const {
     http::Headers headers;
     if (!endpoint_.api_key.empty()) headers.emplace_back(endpoint_.auth_header, endpoint_.auth_prefix + endpoint_.api_key);
     for (const auto& header : endpoint_.headers) headers.push_back(header);
     return headers;
 }
 
-HttpChat::Timeouts HttpChat::timeouts_for(const model::CompletionParams& params, bool stream) const {
+HTTPChat::Timeouts HTTPChat::timeouts_for(const model::CompletionParams& params, bool stream) const {
     const std::chrono::seconds timeout(params.timeout_seconds > 0 ? params.timeout_seconds : endpoint_.timeout_seconds);
     // A stream may run long; what must not happen is a silence this long.
     if (stream) return {std::chrono::milliseconds::zero(), timeout};
     return {timeout, std::chrono::milliseconds::zero()};
 }
 
-std::string HttpChat::base_url() const {
+std::string HTTPChat::base_url() const {
     std::string base = endpoint_.base_url;
     while (base.ends_with('/')) base.pop_back();
     return base;
 }
 
-http::HttpRequest HttpChat::build_request(const model::CompletionParams& params, bool stream) const {
+http::HTTPRequest HTTPChat::build_request(const model::CompletionParams& params, bool stream) const {
     const std::string model = model_for(params);
-    http::HttpRequest request;
+    http::HTTPRequest request;
     request.method = "POST";
     request.url = base_url() + with_model(stream ? endpoint_.stream_path : endpoint_.complete_path, model);
     request.headers.emplace_back("Content-Type", "application/json");
@@ -144,13 +144,13 @@ http::HttpRequest HttpChat::build_request(const model::CompletionParams& params,
     return request;
 }
 
-std::string HttpChat::quoted(const std::string& account, const std::string& server_text) const {
+std::string HTTPChat::quoted(const std::string& account, const std::string& server_text) const {
     // Redacted whole first: shortening first could cut the key and leave a part
     // of it that no longer matches.
     return account + ": " + core::excerpt(core::redact_secret(server_text, endpoint_.api_key));
 }
 
-void HttpChat::fail(const http::HttpResponse& response) const {
+void HTTPChat::fail(const http::HTTPResponse& response) const {
     const std::string message =
         quoted(endpoint_.provider_name + ": HTTP " + std::to_string(response.status), server_error_text(response.body));
     if (response.status == 429) throw model::RateLimitError(message, retry_after_seconds(response));
@@ -163,19 +163,19 @@ template <class Call>
 auto with_named_errors(const std::string& provider, Call&& call) {
     try {
         return call();
-    } catch (const http::HttpCancelled& stopped) {
-        throw http::HttpCancelled(provider + ": " + stopped.what(), stopped.reason());
-    } catch (const http::HttpError& error) {
-        throw http::HttpError(error.kind(), provider + ": " + error.what());
+    } catch (const http::HTTPCancelled& stopped) {
+        throw http::HTTPCancelled(provider + ": " + stopped.what(), stopped.reason());
+    } catch (const http::HTTPError& error) {
+        throw http::HTTPError(error.kind(), provider + ": " + error.what());
     }
 }
 
 }  // namespace
 
-model::ChatCompletion HttpChat::complete(const model::CompletionParams& params) const {
+model::ChatCompletion HTTPChat::complete(const model::CompletionParams& params) const {
     if (websocket_) return over_websocket(params, nullptr, false);
-    const http::HttpRequest request = build_request(params, false);
-    const http::HttpResponse response =
+    const http::HTTPRequest request = build_request(params, false);
+    const http::HTTPResponse response =
         with_named_errors(endpoint_.provider_name, [&] { return client_->send(request, params.cancel_token); });
     if (!response.ok()) fail(response);
     const auto malformed = [&](const std::string& what) {
@@ -185,32 +185,32 @@ model::ChatCompletion HttpChat::complete(const model::CompletionParams& params) 
     json reply;
     try {
         reply = parse_json(response.body);
-    } catch (const JsonTextError& error) {
+    } catch (const JSONTextError& error) {
         throw malformed(error.what());
     }
     if (!reply.is_object()) throw malformed("malformed JSON: not an object");
     return dialect_.parse_reply(reply);
 }
 
-model::ChatCompletion HttpChat::complete_stream(const model::CompletionParams& params, const TextSink& on_text) const {
+model::ChatCompletion HTTPChat::complete_stream(const model::CompletionParams& params, const TextSink& on_text) const {
     if (websocket_) return over_websocket(params, on_text, true);
-    const http::HttpRequest request = build_request(params, true);
+    const http::HTTPRequest request = build_request(params, true);
     const auto decoder = dialect_.stream_decoder();
     const TextSink emit = [&](const std::string& text) {
         if (on_text) on_text(text);
     };
-    http::SseParser parser(endpoint_.max_stream_line_bytes, [&](const http::SseEvent& event) {
+    http::SSEParser parser(endpoint_.max_stream_line_bytes, [&](const http::SSEEvent& event) {
         if (!decoder->finished()) decoder->on_event(event, emit);
     });
     const auto feed = [&](std::string_view bytes) {
         try {
             parser.feed(bytes);
         } catch (const std::length_error& error) {
-            throw http::HttpError(http::HttpError::Kind::too_large, error.what());
+            throw http::HTTPError(http::HTTPError::Kind::too_large, error.what());
         }
     };
     try {
-        const http::HttpResponse response = with_named_errors(
+        const http::HTTPResponse response = with_named_errors(
             endpoint_.provider_name, [&] { return client_->stream(request, feed, params.cancel_token); });
         if (!response.ok()) fail(response);
         parser.finish();
@@ -220,7 +220,7 @@ model::ChatCompletion HttpChat::complete_stream(const model::CompletionParams& p
     }
 }
 
-model::ChatCompletion HttpChat::over_websocket(const model::CompletionParams& params, const TextSink& on_text,
+model::ChatCompletion HTTPChat::over_websocket(const model::CompletionParams& params, const TextSink& on_text,
                                                bool stream) const {
     const std::string model = model_for(params);
     WebSocketRequest request;
@@ -246,11 +246,11 @@ model::ChatCompletion HttpChat::over_websocket(const model::CompletionParams& pa
         if (on_text) on_text(text);
     };
     const auto on_message = [&](std::string_view text) {
-        decoder->on_event(http::SseEvent{"message", std::string(text), {}}, emit);
+        decoder->on_event(http::SSEEvent{"message", std::string(text), {}}, emit);
         return decoder->finished();
     };
     try {
-        const http::HttpResponse response = with_named_errors(
+        const http::HTTPResponse response = with_named_errors(
             endpoint_.provider_name, [&] { return websocket_->exchange(request, on_message, params.cancel_token); });
         if (response.status != 101) fail(response);
         return decoder->result();

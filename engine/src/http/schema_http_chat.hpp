@@ -61,13 +61,13 @@ ChatEndpoint chat_endpoint(std::string provider_name, const DialectDefaults& wir
                         config.max_stream_response_bytes};
 }
 
-class HttpChat {
+class HTTPChat {
 public:
     // Checks the endpoint once (std::invalid_argument for an unsafe URL, a key or
     // header that could inject header lines, a non-positive timeout or limit, or
     // routing the dialect has no place for, a WebSocket transport the dialect
     // does not offer).
-    HttpChat(ChatEndpoint endpoint, const Dialect& dialect, std::shared_ptr<http::HttpClient> client);
+    HTTPChat(ChatEndpoint endpoint, const Dialect& dialect, std::shared_ptr<http::HTTPClient> client);
 
     model::ChatCompletion complete(const model::CompletionParams& params) const;
     model::ChatCompletion complete_stream(const model::CompletionParams& params, const TextSink& on_text) const;
@@ -82,18 +82,18 @@ private:
     using Timeouts = std::pair<std::chrono::milliseconds, std::chrono::milliseconds>;
     Timeouts timeouts_for(const model::CompletionParams& params, bool stream) const;
     std::string base_url() const;  // without trailing slashes
-    http::HttpRequest build_request(const model::CompletionParams& params, bool stream) const;
+    http::HTTPRequest build_request(const model::CompletionParams& params, bool stream) const;
     // A whole reply (`stream` false) or a streamed one over the WebSocket mode.
     model::ChatCompletion over_websocket(const model::CompletionParams& params, const TextSink& on_text,
                                          bool stream) const;
-    [[noreturn]] void fail(const http::HttpResponse& response) const;
+    [[noreturn]] void fail(const http::HTTPResponse& response) const;
     // The one way server text enters a message: `account` (the engine's words),
     // then the server's text with the API key redacted, then shortened.
     std::string quoted(const std::string& account, const std::string& server_text) const;
 
     ChatEndpoint endpoint_;
     const Dialect& dialect_;
-    std::shared_ptr<http::HttpClient> client_;
+    std::shared_ptr<http::HTTPClient> client_;
     std::unique_ptr<WebSocketClient> websocket_;  // set when use_websocket
 };
 

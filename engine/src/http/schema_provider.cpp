@@ -17,7 +17,7 @@ std::unique_ptr<SchemaProvider> SchemaProvider::create(const Config& config) {
     endpoint.ws_max_handshake_bytes = config.ws_max_handshake_bytes;
     endpoint.ws_max_frame_payload_bytes = config.ws_max_frame_payload_bytes;
     endpoint.ws_max_message_payload_bytes = config.ws_max_message_payload_bytes;
-    auto chat = std::make_unique<HttpChat>(std::move(endpoint), *schema.dialect, config.http_client);
+    auto chat = std::make_unique<HTTPChat>(std::move(endpoint), *schema.dialect, config.http_client);
     return std::unique_ptr<SchemaProvider>(new SchemaProvider(std::move(chat)));
 }
 

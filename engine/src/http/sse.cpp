@@ -16,10 +16,10 @@ std::length_error line_too_long(std::size_t limit) {
 
 }  // namespace
 
-SseParser::SseParser(std::size_t max_line_bytes, Sink sink)
+SSEParser::SSEParser(std::size_t max_line_bytes, Sink sink)
     : max_line_bytes_(max_line_bytes), sink_(std::move(sink)) {}
 
-void SseParser::feed(std::string_view bytes) {
+void SSEParser::feed(std::string_view bytes) {
     if (at_start_) {
         // The mark may itself arrive split; wait until there are enough bytes to tell.
         partial_.append(bytes);
@@ -63,7 +63,7 @@ void SseParser::feed(std::string_view bytes) {
     }
 }
 
-void SseParser::finish() {
+void SSEParser::finish() {
     if (at_start_) {
         at_start_ = false;
         std::string pending = std::move(partial_);
@@ -81,7 +81,7 @@ void SseParser::finish() {
     has_data_ = false;
 }
 
-void SseParser::take_line(std::string_view line) {
+void SSEParser::take_line(std::string_view line) {
     if (line.empty()) {
         dispatch();
         return;
@@ -114,12 +114,12 @@ void SseParser::take_line(std::string_view line) {
     // Any other field is ignored, as the format requires.
 }
 
-void SseParser::dispatch() {
+void SSEParser::dispatch() {
     if (!has_data_) {
         event_name_.clear();
         return;
     }
-    SseEvent event{event_name_.empty() ? std::string("message") : std::move(event_name_),
+    SSEEvent event{event_name_.empty() ? std::string("message") : std::move(event_name_),
                    std::move(data_), last_id_};
     event_name_.clear();
     data_.clear();

@@ -159,7 +159,7 @@ public:
 
     // Opens the connection if it is not open yet, sends the message and reads the
     // reply. Returns the handshake's status (101, or the server's refusal).
-    virtual HttpResponse exchange(const WebSocketRequest& request, const UrlParts& url,
+    virtual HTTPResponse exchange(const WebSocketRequest& request, const URLParts& url,
                                   const WebSocketClient::MessageSink& on_message,
                                   const std::shared_ptr<core::CancelToken>& cancel) = 0;
 
@@ -175,7 +175,7 @@ class BasicConnection final : public Connection {
 public:
     explicit BasicConnection(net::ssl::context* tls) : stream_(make_stream(io_, tls)) {}
 
-    HttpResponse exchange(const WebSocketRequest& request, const UrlParts& url,
+    HTTPResponse exchange(const WebSocketRequest& request, const URLParts& url,
                           const WebSocketClient::MessageSink& on_message,
                           const std::shared_ptr<core::CancelToken>& cancel) override {
         budget_ = Budget{};
@@ -193,10 +193,10 @@ public:
                                       abort();
                                   });
                               }));
-        if (cancel && cancel->is_cancelled()) throw HttpCancelled("WebSocket request cancelled", cancel->reason());
+        if (cancel && cancel->is_cancelled()) throw HTTPCancelled("WebSocket request cancelled", cancel->reason());
 
         if (!open_) {
-            HttpResponse refused = open(request, url);
+            HTTPResponse refused = open(request, url);
             if (refused.status != 101) {
                 broken_ = true;
                 return refused;
@@ -215,7 +215,7 @@ public:
                 check(run([&](auto done) { stream_.async_read_some(net::buffer(chunk_), done); }, &bytes),
                       "reading the reply");
                 if (bytes > request.max_response_bytes - received)
-                    throw HttpError(HttpError::Kind::too_large, "WebSocket reply exceeds " +
+                    throw HTTPError(HTTPError::Kind::too_large, "WebSocket reply exceeds " +
                                                                     std::to_string(request.max_response_bytes) +
                                                                     " bytes");
                 received += bytes;
@@ -233,7 +233,7 @@ public:
         // A cancel that came just before the callback went away posted a close: run it.
         io_.restart();
         io_.poll();
-        HttpResponse response;
+        HTTPResponse response;
         response.status = 101;
         return response;
     }
@@ -263,7 +263,7 @@ private:
         }
     }
 
-    HttpResponse open(const WebSocketRequest& request, const UrlParts& url) {
+    HTTPResponse open(const WebSocketRequest& request, const URLParts& url) {
         broken_ = true;  // until the handshake completed
         HostLookup::Endpoints endpoints;
         beast::error_code ec = run([&](auto done) {
@@ -274,7 +274,7 @@ private:
                                  });
         });
         check_interrupted();
-        if (ec) throw HttpError(HttpError::Kind::transport, "WebSocket could not resolve the host");
+        if (ec) throw HTTPError(HTTPError::Kind::transport, "WebSocket could not resolve the host");
         auto& socket = beast::get_lowest_layer(stream_);
         ec = run([&](auto done) {
             socket.async_connect(endpoints, [done](beast::error_code error, const tcp::endpoint&) mutable {
@@ -282,7 +282,7 @@ private:
             });
         });
         check_interrupted();
-        if (ec) throw HttpError(HttpError::Kind::transport, "WebSocket connect failed: " + connect_failure(ec));
+        if (ec) throw HTTPError(HTTPError::Kind::transport, "WebSocket connect failed: " + connect_failure(ec));
         socket.socket().set_option(tcp::no_delay(true));
 
         if constexpr (kTls) {
@@ -293,13 +293,13 @@ private:
             const bool checked = not_ip ? X509_VERIFY_PARAM_set1_host(verify, url.host.c_str(), 0) == 1 &&
                                               SSL_set_tlsext_host_name(ssl, url.host.c_str()) == 1
                                         : X509_VERIFY_PARAM_set1_ip_asc(verify, url.host.c_str()) == 1;
-            if (!checked) throw HttpError(HttpError::Kind::transport, "WebSocket TLS setup failed");
+            if (!checked) throw HTTPError(HTTPError::Kind::transport, "WebSocket TLS setup failed");
             ec = run([&](auto done) {
                 stream_.next_layer().next_layer().async_handshake(net::ssl::stream_base::client, done);
             });
             check_interrupted();
             if (ec)
-                throw HttpError(HttpError::Kind::transport, tls_verification_failed(ec)
+                throw HTTPError(HTTPError::Kind::transport, tls_verification_failed(ec)
                                                                 ? "WebSocket TLS certificate verification failed"
                                                                 : "WebSocket TLS handshake failed");
         }
@@ -316,7 +316,7 @@ private:
         websocket::response_type reply;
         ec = run([&](auto done) { stream_.async_handshake(reply, host, url.target, done); });
         if (ec == websocket::error::upgrade_declined || (!ec && reply.result_int() != 101)) {
-            HttpResponse refused;
+            HTTPResponse refused;
             refused.status = static_cast<long>(reply.result_int());
             for (const auto& field : reply) refused.headers.emplace_back(field.name_string(), field.value());
             refused.body = reply.body();
@@ -326,7 +326,7 @@ private:
         refuse_unoffered(request, reply);
         open_ = true;
         broken_ = false;
-        HttpResponse response;
+        HTTPResponse response;
         response.status = 101;
         return response;
     }
@@ -342,7 +342,7 @@ private:
         const auto unoffered = unoffered_selection(request.headers, values(beast::http::field::sec_websocket_extensions),
                                                    values(beast::http::field::sec_websocket_protocol));
         if (unoffered)
-            throw HttpError(HttpError::Kind::transport,
+            throw HTTPError(HTTPError::Kind::transport,
                             "WebSocket server selected " + *unoffered + ", which the client did not offer");
     }
 
@@ -384,10 +384,10 @@ private:
     }
 
     void check_interrupted() const {
-        if (cancelled_) throw HttpCancelled("WebSocket request cancelled", cancelled_reason_);
+        if (cancelled_) throw HTTPCancelled("WebSocket request cancelled", cancelled_reason_);
         if (timed_out_) {
             const bool stalled = budget_.idle.count() > 0 && budget_.progress + budget_.idle <= budget_.overall;
-            throw HttpError(HttpError::Kind::timeout,
+            throw HTTPError(HTTPError::Kind::timeout,
                             stalled ? "WebSocket server sent no reply data for " + millis_text(budget_.idle)
                                     : "WebSocket request timed out after " + millis_text(request_->timeout));
         }
@@ -400,18 +400,18 @@ private:
         broken_ = true;
         switch (stream_.next_layer().refusal()) {
             case WireScan::Refusal::handshake_too_large:
-                throw HttpError(HttpError::Kind::too_large,
+                throw HTTPError(HTTPError::Kind::too_large,
                                 "WebSocket handshake reply exceeds ws_max_handshake_bytes (" +
                                     std::to_string(request_->max_handshake_bytes) + " bytes)");
             case WireScan::Refusal::frame_too_large:
-                throw HttpError(HttpError::Kind::too_large,
+                throw HTTPError(HTTPError::Kind::too_large,
                                 "WebSocket frame exceeds ws_max_frame_payload_bytes (" +
                                     std::to_string(request_->max_frame_payload_bytes) + " bytes)");
             case WireScan::Refusal::none:
                 break;
         }
         if (ec == websocket::error::message_too_big)
-            throw HttpError(HttpError::Kind::too_large, "WebSocket message exceeds ws_max_message_payload_bytes (" +
+            throw HTTPError(HTTPError::Kind::too_large, "WebSocket message exceeds ws_max_message_payload_bytes (" +
                                                             std::to_string(request_->max_message_payload_bytes) +
                                                             " bytes)");
         if (ec == websocket::error::closed) {
@@ -420,16 +420,16 @@ private:
                                   std::string(reason.reason.data(), reason.reason.size()));
         }
         if (ec == websocket::error::bad_frame_payload)
-            throw HttpError(HttpError::Kind::transport, "WebSocket server sent text that is not valid UTF-8");
+            throw HTTPError(HTTPError::Kind::transport, "WebSocket server sent text that is not valid UTF-8");
         if (ec == websocket::condition::protocol_violation)
-            throw HttpError(HttpError::Kind::transport, "WebSocket server broke the protocol while " +
+            throw HTTPError(HTTPError::Kind::transport, "WebSocket server broke the protocol while " +
                                                             std::string(during));
         if (ec == websocket::condition::handshake_failed)
-            throw HttpError(HttpError::Kind::transport, "WebSocket server did not accept the upgrade");
+            throw HTTPError(HTTPError::Kind::transport, "WebSocket server did not accept the upgrade");
         const bool http_parse_error = ec.category() == beast::http::make_error_code(beast::http::error::header_limit).category();
         if (http_parse_error && ec != beast::http::error::end_of_stream)
-            throw HttpError(HttpError::Kind::transport, "WebSocket server sent a malformed handshake reply");
-        throw HttpError(HttpError::Kind::transport,
+            throw HTTPError(HTTPError::Kind::transport, "WebSocket server sent a malformed handshake reply");
+        throw HTTPError(HTTPError::Kind::transport,
                         "WebSocket connection lost while " + std::string(during));
     }
 
@@ -494,11 +494,11 @@ WebSocketClient::WebSocketClient() : pool_(std::make_unique<Pool>()) {}
 
 WebSocketClient::~WebSocketClient() = default;
 
-HttpResponse WebSocketClient::exchange(const WebSocketRequest& request, const MessageSink& on_message,
+HTTPResponse WebSocketClient::exchange(const WebSocketRequest& request, const MessageSink& on_message,
                                        const std::shared_ptr<core::CancelToken>& cancel) const {
-    if (cancel && cancel->is_cancelled()) throw HttpCancelled("WebSocket request cancelled", cancel->reason());
+    if (cancel && cancel->is_cancelled()) throw HTTPCancelled("WebSocket request cancelled", cancel->reason());
     for (const auto& [name, value] : request.headers) check_header_field(name, value);
-    const UrlParts url = split_url(request.url, "WebSocket URL");
+    const URLParts url = split_url(request.url, "WebSocket URL");
     if (url.scheme != "ws" && url.scheme != "wss")
         throw std::invalid_argument("WebSocket URL must use ws:// or wss://");
 
@@ -510,7 +510,7 @@ HttpResponse WebSocketClient::exchange(const WebSocketRequest& request, const Me
             connection = std::make_unique<BasicConnection<false>>(nullptr);
         }
     }
-    HttpResponse response = connection->exchange(request, url, on_message, cancel);
+    HTTPResponse response = connection->exchange(request, url, on_message, cancel);
     pool_->give_back(request.url, std::move(connection));
     return response;
 }

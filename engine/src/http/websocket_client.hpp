@@ -51,8 +51,8 @@ public:
     // it returns true; the connection is then kept for the next exchange to the
     // same URL. Returns the handshake's status: 101, or the server's refusal with
     // its headers and (bounded) body, for the caller's error. Failures throw
-    // HttpError (transport, timeout, cancelled, too_large) or WebSocketClosed.
-    HttpResponse exchange(const WebSocketRequest& request, const MessageSink& on_message,
+    // HTTPError (transport, timeout, cancelled, too_large) or WebSocketClosed.
+    HTTPResponse exchange(const WebSocketRequest& request, const MessageSink& on_message,
                           const std::shared_ptr<core::CancelToken>& cancel = nullptr) const;
 
 private:

@@ -14,7 +14,7 @@ namespace tovaline::mcp {
 
 MCPClient::MCPClient(std::string server_url, MCPClientConfig config) {
     const auto timeout = config.request_timeout;
-    session_ = std::make_shared<Session>(std::make_unique<HttpTransport>(std::move(server_url), std::move(config)), timeout);
+    session_ = std::make_shared<Session>(std::make_unique<HTTPTransport>(std::move(server_url), std::move(config)), timeout);
 }
 
 MCPClient::MCPClient(const std::vector<std::string>& argv)

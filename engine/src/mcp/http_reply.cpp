@@ -18,11 +18,11 @@ bool is_space(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; 
 
 }  // namespace
 
-HttpReply::HttpReply(std::int64_t id, const std::string& server, Answer answer)
-    : id_(id), server_(server), parser_(kMaxMessageBytes, [this](const http::SseEvent& event) { take_event(event); }),
+HTTPReply::HTTPReply(std::int64_t id, const std::string& server, Answer answer)
+    : id_(id), server_(server), parser_(kMaxMessageBytes, [this](const http::SSEEvent& event) { take_event(event); }),
       answer_(std::move(answer)) {}
 
-void HttpReply::feed(std::string_view bytes) {
+void HTTPReply::feed(std::string_view bytes) {
     if (form_ == Form::unknown) {
         const auto first = std::find_if_not(bytes.begin(), bytes.end(), is_space);
         if (first == bytes.end()) {
@@ -46,19 +46,19 @@ void HttpReply::feed(std::string_view bytes) {
     }
 }
 
-void HttpReply::keep(std::string_view bytes) {
+void HTTPReply::keep(std::string_view bytes) {
     if (body_.size() + bytes.size() > kMaxMessageBytes)
         throw MCPError(server_ + ": malformed reply: a JSON body longer than " + std::to_string(kMaxMessageBytes) +
                        " bytes");
     body_.append(bytes);
 }
 
-void HttpReply::take_event(const http::SseEvent& event) {
+void HTTPReply::take_event(const http::SSEEvent& event) {
     if (event.data.empty()) return;  // a priming event that only carries an id
     take_message(parse_message(event.data, server_));
 }
 
-void HttpReply::take_message(json message) {
+void HTTPReply::take_message(json message) {
     switch (kind_of(message)) {
         case MessageKind::response:
             if (!response_ && response_id(message) == id_) response_ = std::move(message);
@@ -79,7 +79,7 @@ void HttpReply::take_message(json message) {
     }
 }
 
-json HttpReply::finish(const std::string& content_type) {
+json HTTPReply::finish(const std::string& content_type) {
     const std::string type = core::ascii_lowercase(content_type);
     const bool says_stream = type.starts_with("text/event-stream");
     if (!says_stream && !type.starts_with("application/json"))

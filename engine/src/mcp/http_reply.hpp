@@ -22,14 +22,14 @@ namespace tovaline::mcp {
 // own, and a server must not make one call cost the client without bound.
 inline constexpr std::size_t kMaxAnswersPerReply = 16;
 
-class HttpReply {
+class HTTPReply {
 public:
     // Sends the client's answer to a request the server made; it must not throw.
     using Answer = std::function<void(const json& answer)>;
 
     // Answers the first kMaxAnswersPerReply requests the server sends, in order,
     // through `answer`; later ones go unanswered.
-    HttpReply(std::int64_t id, const std::string& server, Answer answer);
+    HTTPReply(std::int64_t id, const std::string& server, Answer answer);
 
     // Takes the next bytes of the body; MCPError for a malformed event.
     void feed(std::string_view bytes);
@@ -46,14 +46,14 @@ private:
     enum class Form { unknown, json, stream };
 
     void keep(std::string_view bytes);  // bounded by kMaxMessageBytes
-    void take_event(const http::SseEvent& event);
+    void take_event(const http::SSEEvent& event);
     void take_message(json message);
 
     std::int64_t id_;
     const std::string& server_;
     Form form_ = Form::unknown;
     std::string body_;  // a JSON body, or the white space before the first byte
-    http::SseParser parser_;
+    http::SSEParser parser_;
     std::optional<json> response_;
     Answer answer_;
     std::size_t answered_ = 0;

@@ -48,13 +48,13 @@ bool valid_session_id(const std::string& id) {
 
 }  // namespace
 
-HttpTransport::HttpTransport(std::string url, MCPClientConfig config)
+HTTPTransport::HTTPTransport(std::string url, MCPClientConfig config)
     : Transport("MCP server " + core::quote(without_query(url))), url_(std::move(url)), config_(std::move(config)) {
     http::check_endpoint(url_, true, "MCP server URL");
     for (const auto& [name, value] : config_.headers) http::check_header_field(name, value, "MCP client header");
 }
 
-HttpTransport::~HttpTransport() {
+HTTPTransport::~HTTPTransport() {
     // Sent from the runtime's pool: the last owner may hold the interpreter lock,
     // which an in-process server needs to answer. Skipped once the runtime stops.
     // The server ends an idle session by itself: a DELETE that fails, or cannot
@@ -72,17 +72,17 @@ HttpTransport::~HttpTransport() {
     }
 }
 
-bool HttpTransport::has_session() const {
+bool HTTPTransport::has_session() const {
     std::lock_guard lock(mutex_);
     return !session_id_.empty();
 }
 
-void HttpTransport::set_protocol_version(const std::string& version) {
+void HTTPTransport::set_protocol_version(const std::string& version) {
     std::lock_guard lock(mutex_);
     protocol_version_ = version;
 }
 
-http::Headers HttpTransport::caller_headers() const {
+http::Headers HTTPTransport::caller_headers() const {
     http::Headers headers = config_.headers;
     if (config_.dynamic_headers) {
         for (auto& header : config_.dynamic_headers()) headers.push_back(std::move(header));
@@ -90,9 +90,9 @@ http::Headers HttpTransport::caller_headers() const {
     return headers;
 }
 
-http::HttpRequest HttpTransport::make_request(std::string method, std::chrono::milliseconds timeout,
+http::HTTPRequest HTTPTransport::make_request(std::string method, std::chrono::milliseconds timeout,
                                               http::Headers headers) const {
-    http::HttpRequest request;
+    http::HTTPRequest request;
     request.method = std::move(method);
     request.url = url_;
     request.timeout = timeout;
@@ -103,12 +103,12 @@ http::HttpRequest HttpTransport::make_request(std::string method, std::chrono::m
     return request;
 }
 
-http::HttpResponse HttpTransport::post(const json& message, const http::Headers& caller,
+http::HTTPResponse HTTPTransport::post(const json& message, const http::Headers& caller,
                                        std::chrono::milliseconds timeout,
                                        const std::shared_ptr<core::CancelToken>& cancel,
-                                       const http::HttpClient::BodySink* sink) {
+                                       const http::HTTPClient::BodySink* sink) {
     const bool had_session = has_session();
-    http::HttpRequest request = make_request("POST", timeout, caller);
+    http::HTTPRequest request = make_request("POST", timeout, caller);
     request.headers.emplace_back("Content-Type", "application/json");
     request.headers.emplace_back("Accept", "application/json, text/event-stream");
     request.body = to_text(message);
@@ -116,15 +116,15 @@ http::HttpResponse HttpTransport::post(const json& message, const http::Headers&
     // libcurl sends a request again, unasked, when a connection it reused dies
     // before any answer; a tool call may have acted by then, so it goes over a
     // connection of its own, which is never sent again.
-    std::optional<http::HttpClient> own_connection;
-    const http::HttpClient& client = member(message, "method") == "tools/call" ? own_connection.emplace() : *client_;
-    http::HttpResponse response;
+    std::optional<http::HTTPClient> own_connection;
+    const http::HTTPClient& client = member(message, "method") == "tools/call" ? own_connection.emplace() : *client_;
+    http::HTTPResponse response;
     try {
         response = sink ? client.stream(request, *sink, cancel) : client.send(request, cancel);
-    } catch (const http::HttpError& error) {
-        if (error.kind() == http::HttpError::Kind::cancelled || (cancel && cancel->is_cancelled()))
+    } catch (const http::HTTPError& error) {
+        if (error.kind() == http::HTTPError::Kind::cancelled || (cancel && cancel->is_cancelled()))
             throw_unanswered(member(message, "method").get<std::string>(), true, timeout);
-        if (error.kind() == http::HttpError::Kind::timeout)
+        if (error.kind() == http::HTTPError::Kind::timeout)
             throw_unanswered(member(message, "method").get<std::string>(), false, timeout);
         throw MCPError(server() + ": " + error.what());
     }
@@ -133,7 +133,7 @@ http::HttpResponse HttpTransport::post(const json& message, const http::Headers&
     return response;
 }
 
-void HttpTransport::fail(const http::HttpResponse& response, bool had_session, const http::Headers& caller) const {
+void HTTPTransport::fail(const http::HTTPResponse& response, bool had_session, const http::Headers& caller) const {
     if (response.status == 404 && had_session) throw MCPError(server() + ": the session has ended (HTTP 404)");
     const std::string text = without_credentials(response.body, caller);
     std::string message = server() + ": HTTP " + std::to_string(response.status);
@@ -141,7 +141,7 @@ void HttpTransport::fail(const http::HttpResponse& response, bool had_session, c
     throw MCPError(message);
 }
 
-void HttpTransport::check_session(const http::HttpResponse& response, bool handshake) {
+void HTTPTransport::check_session(const http::HTTPResponse& response, bool handshake) {
     const auto id = response.header("Mcp-Session-Id");
     if (handshake && id && !valid_session_id(*id))
         throw MCPError(server() + ": malformed reply: the session id is not visible ASCII");
@@ -156,7 +156,7 @@ void HttpTransport::check_session(const http::HttpResponse& response, bool hands
         throw MCPError(server() + ": protocol error: a reply names another session than the handshake's");
 }
 
-json HttpTransport::request(const json& request, std::chrono::milliseconds timeout,
+json HTTPTransport::request(const json& request, std::chrono::milliseconds timeout,
                             const std::shared_ptr<core::CancelToken>& cancel) {
     const http::Headers caller = caller_headers();
     const std::int64_t id = member(request, "id").get<std::int64_t>();
@@ -166,7 +166,7 @@ json HttpTransport::request(const json& request, std::chrono::milliseconds timeo
     // for its reply's end, which settles the session they belong to.
     const bool handshake = member(request, "method") == "initialize";
     std::vector<json> after_handshake;
-    HttpReply reply(id, server(), [&](const json& answer) {
+    HTTPReply reply(id, server(), [&](const json& answer) {
         if (handshake) {
             after_handshake.push_back(answer);
         } else {
@@ -175,11 +175,11 @@ json HttpTransport::request(const json& request, std::chrono::milliseconds timeo
     });
     // Reading stops at the response: a server may keep the stream open after
     // it (the handshake's too, whose headers carry the session id).
-    const http::HttpClient::BodySink sink = [&](std::string_view bytes) {
+    const http::HTTPClient::BodySink sink = [&](std::string_view bytes) {
         reply.feed(bytes);
         if (reply.has_response()) throw http::StopReading{};
     };
-    const http::HttpResponse http_response = post(request, caller, timeout, cancel, &sink);
+    const http::HTTPResponse http_response = post(request, caller, timeout, cancel, &sink);
     json response = reply.finish(http_response.header("Content-Type").value_or(""));
     for (const json& answer : after_handshake) this->answer(answer, caller, deadline, cancel);
     // The server's account of an error is quoted in the caller's message.
@@ -190,7 +190,7 @@ json HttpTransport::request(const json& request, std::chrono::milliseconds timeo
     return response;
 }
 
-void HttpTransport::answer(const json& message, const http::Headers& caller,
+void HTTPTransport::answer(const json& message, const http::Headers& caller,
                            std::chrono::steady_clock::time_point deadline,
                            const std::shared_ptr<core::CancelToken>& cancel) noexcept {
     const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
@@ -203,7 +203,7 @@ void HttpTransport::answer(const json& message, const http::Headers& caller,
     }
 }
 
-void HttpTransport::notify(const json& notification, std::chrono::milliseconds timeout) {
+void HTTPTransport::notify(const json& notification, std::chrono::milliseconds timeout) {
     post(notification, caller_headers(), timeout, nullptr);
 }
 

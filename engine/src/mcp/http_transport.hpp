@@ -17,13 +17,13 @@
 
 namespace tovaline::mcp {
 
-class HttpTransport final : public Transport {
+class HTTPTransport final : public Transport {
 public:
     // std::invalid_argument for a URL that is not https (plain http only to a
     // loopback host: static headers may carry credentials) or a header that could
     // break the request.
-    HttpTransport(std::string url, MCPClientConfig config);
-    ~HttpTransport() override;
+    HTTPTransport(std::string url, MCPClientConfig config);
+    ~HTTPTransport() override;
 
     json request(const json& request, std::chrono::milliseconds timeout,
                  const std::shared_ptr<core::CancelToken>& cancel) override;
@@ -33,17 +33,17 @@ public:
 private:
     // The headers the caller configured: the static ones, then the dynamic ones.
     http::Headers caller_headers() const;
-    http::HttpRequest make_request(std::string method, std::chrono::milliseconds timeout, http::Headers headers) const;
+    http::HTTPRequest make_request(std::string method, std::chrono::milliseconds timeout, http::Headers headers) const;
     // MCPError for a status other than 2xx; a 2xx body goes to `sink` when there
-    // is one (HttpClient::stream).
-    http::HttpResponse post(const json& message, const http::Headers& caller, std::chrono::milliseconds timeout,
+    // is one (HTTPClient::stream).
+    http::HTTPResponse post(const json& message, const http::Headers& caller, std::chrono::milliseconds timeout,
                             const std::shared_ptr<core::CancelToken>& cancel,
-                            const http::HttpClient::BodySink* sink = nullptr);
-    [[noreturn]] void fail(const http::HttpResponse& response, bool had_session, const http::Headers& caller) const;
+                            const http::HTTPClient::BodySink* sink = nullptr);
+    [[noreturn]] void fail(const http::HTTPResponse& response, bool had_session, const http::Headers& caller) const;
     bool has_session() const;
     // Takes the session id of the handshake's reply; MCPError for a later reply
     // that names another one.
-    void check_session(const http::HttpResponse& response, bool handshake);
+    void check_session(const http::HTTPResponse& response, bool handshake);
     // Sends the client's answer to a request the server made, within what is
     // left of the call's time; a failure is the server's business, not the call's.
     void answer(const json& message, const http::Headers& caller, std::chrono::steady_clock::time_point deadline,
@@ -51,7 +51,7 @@ private:
 
     const std::string url_;
     const MCPClientConfig config_;
-    const std::shared_ptr<http::HttpClient> client_ = std::make_shared<http::HttpClient>();
+    const std::shared_ptr<http::HTTPClient> client_ = std::make_shared<http::HTTPClient>();
 
     mutable std::mutex mutex_;  // guards what follows
     std::string session_id_;

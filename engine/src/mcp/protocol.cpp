@@ -106,7 +106,7 @@ json result_of(json response, const std::string& server) {
 json parse_message(std::string_view text, const std::string& server) {
     try {
         return parse_json(text);
-    } catch (const JsonTextError& error) {
+    } catch (const JSONTextError& error) {
         malformed(server, error.what());
     }
 }

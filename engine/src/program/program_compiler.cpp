@@ -171,7 +171,7 @@ ProgramBundle ProgramCompiler::compile_within(const ProgramSource& source, std::
     json built;
     try {
         built = parse_json(outcome.value, kMaxBuiltDepth);
-    } catch (const JsonTextError&) {
+    } catch (const JSONTextError&) {
         // The builder's own text is well formed but for strings the language
         // allows and Unicode does not, so a text any deeper parser reads is too deep.
         if (parse_json_or_discarded(outcome.value).is_discarded())

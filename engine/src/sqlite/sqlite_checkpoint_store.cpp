@@ -47,18 +47,18 @@ constexpr const char* kSelectCheckpoint =
 
 }  // namespace
 
-SqliteCheckpointStore::SqliteCheckpointStore(const std::string& db_path)
+SQLiteCheckpointStore::SQLiteCheckpointStore(const std::string& db_path)
     : db_(std::make_unique<Database>(db_path, kWhat)), writes_(std::make_unique<SharedWrites>(*db_)) {
     sqlite_schema::migrate(*db_);
 }
 
-SqliteCheckpointStore::~SqliteCheckpointStore() = default;
+SQLiteCheckpointStore::~SQLiteCheckpointStore() = default;
 
-void SqliteCheckpointStore::save(const checkpoint::Checkpoint& checkpoint) { store(checkpoint, true); }
+void SQLiteCheckpointStore::save(const checkpoint::Checkpoint& checkpoint) { store(checkpoint, true); }
 
-void SqliteCheckpointStore::save_in_run(const checkpoint::Checkpoint& checkpoint) { store(checkpoint, false); }
+void SQLiteCheckpointStore::save_in_run(const checkpoint::Checkpoint& checkpoint) { store(checkpoint, false); }
 
-void SqliteCheckpointStore::store(const checkpoint::Checkpoint& checkpoint, bool wait_for_disk) {
+void SQLiteCheckpointStore::store(const checkpoint::Checkpoint& checkpoint, bool wait_for_disk) {
     const checkpoint::EncodedCheckpoint encoded = checkpoint::encode_checkpoint(checkpoint);
     writes_->write([&] {
         for (const checkpoint::ChannelBlob& blob : encoded.blobs) {
@@ -92,13 +92,13 @@ void SqliteCheckpointStore::store(const checkpoint::Checkpoint& checkpoint, bool
     }, wait_for_disk);
 }
 
-std::optional<checkpoint::Checkpoint> SqliteCheckpointStore::load_latest(const std::string& thread_id) {
+std::optional<checkpoint::Checkpoint> SQLiteCheckpointStore::load_latest(const std::string& thread_id) {
     std::vector<checkpoint::Checkpoint> found = list(thread_id, 1);
     if (found.empty()) return std::nullopt;
     return std::move(found.front());
 }
 
-std::optional<checkpoint::Checkpoint> SqliteCheckpointStore::load_by_id(const std::string& checkpoint_id) {
+std::optional<checkpoint::Checkpoint> SQLiteCheckpointStore::load_by_id(const std::string& checkpoint_id) {
     std::lock_guard lock(db_->mutex());
     Transaction transaction(*db_, Transaction::Kind::Read);
     Statement& query = db_->prepare(std::string(kSelectCheckpoint) +
@@ -110,7 +110,7 @@ std::optional<checkpoint::Checkpoint> SqliteCheckpointStore::load_by_id(const st
     return std::move(found.front());
 }
 
-std::vector<checkpoint::Checkpoint> SqliteCheckpointStore::list(const std::string& thread_id, int limit) {
+std::vector<checkpoint::Checkpoint> SQLiteCheckpointStore::list(const std::string& thread_id, int limit) {
     checkpoint::check_limit(limit, "list");
     std::lock_guard lock(db_->mutex());
     Transaction transaction(*db_, Transaction::Kind::Read);
@@ -122,7 +122,7 @@ std::vector<checkpoint::Checkpoint> SqliteCheckpointStore::list(const std::strin
     return found;
 }
 
-void SqliteCheckpointStore::delete_thread(const std::string& thread_id) {
+void SQLiteCheckpointStore::delete_thread(const std::string& thread_id) {
     writes_->write([&] {
             db_->prepare("DELETE FROM tovaline_checkpoint_writes WHERE thread_id = ?").bind(1, thread_id).run();
             db_->prepare("DELETE FROM tovaline_checkpoint_blobs WHERE thread_id = ?").bind(1, thread_id).run();
@@ -130,19 +130,19 @@ void SqliteCheckpointStore::delete_thread(const std::string& thread_id) {
     });
 }
 
-void SqliteCheckpointStore::put_writes(const std::string& thread_id, const std::string& parent_checkpoint_id,
+void SQLiteCheckpointStore::put_writes(const std::string& thread_id, const std::string& parent_checkpoint_id,
                                        const checkpoint::PendingWrite& write) {
     store_write(thread_id, parent_checkpoint_id, write, true);
 }
 
-void SqliteCheckpointStore::put_writes_in_run(const std::string& thread_id, const std::string& parent_checkpoint_id,
+void SQLiteCheckpointStore::put_writes_in_run(const std::string& thread_id, const std::string& parent_checkpoint_id,
                                               const checkpoint::PendingWrite& write) {
     store_write(thread_id, parent_checkpoint_id, write, false);
 }
 
-void SqliteCheckpointStore::sync() { writes_->sync(); }
+void SQLiteCheckpointStore::sync() { writes_->sync(); }
 
-void SqliteCheckpointStore::store_write(const std::string& thread_id, const std::string& parent_checkpoint_id,
+void SQLiteCheckpointStore::store_write(const std::string& thread_id, const std::string& parent_checkpoint_id,
                                         const checkpoint::PendingWrite& write, bool wait_for_disk) {
     const std::string document = checkpoint::encode_write(write);
     // idx keeps the order of arrival per checkpoint.
@@ -163,7 +163,7 @@ void SqliteCheckpointStore::store_write(const std::string& thread_id, const std:
     }, wait_for_disk);
 }
 
-std::vector<checkpoint::PendingWrite> SqliteCheckpointStore::get_writes(const std::string& thread_id,
+std::vector<checkpoint::PendingWrite> SQLiteCheckpointStore::get_writes(const std::string& thread_id,
                                                             const std::string& parent_checkpoint_id) {
     std::lock_guard lock(db_->mutex());
     Statement& query = db_->prepare(
@@ -175,7 +175,7 @@ std::vector<checkpoint::PendingWrite> SqliteCheckpointStore::get_writes(const st
     return writes;
 }
 
-void SqliteCheckpointStore::clear_writes(const std::string& thread_id, const std::string& parent_checkpoint_id) {
+void SQLiteCheckpointStore::clear_writes(const std::string& thread_id, const std::string& parent_checkpoint_id) {
     writes_->write([&] {
         db_->prepare(
                "DELETE FROM tovaline_checkpoint_writes WHERE thread_id = ? AND checkpoint_ns = ? AND checkpoint_id = ?")
@@ -186,7 +186,7 @@ void SqliteCheckpointStore::clear_writes(const std::string& thread_id, const std
     });
 }
 
-std::uint64_t SqliteCheckpointStore::blob_count() {
+std::uint64_t SQLiteCheckpointStore::blob_count() {
     std::lock_guard lock(db_->mutex());
     Statement& query = db_->prepare("SELECT count(*) FROM tovaline_checkpoint_blobs");
     query.step();

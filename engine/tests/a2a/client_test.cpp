@@ -11,12 +11,12 @@
 namespace tovaline::a2a {
 namespace {
 
-TEST(A2AClient, KeepsTheBaseUrlAsGiven) {
+TEST(A2AClient, KeepsTheBaseURLAsGiven) {
     const A2AClient client("http://127.0.0.1:9/agents/one/");
     EXPECT_EQ(client.base_url(), "http://127.0.0.1:9/agents/one/");
 }
 
-TEST(A2AClient, RefusesBaseUrlsThatAreNoHttpAddress) {
+TEST(A2AClient, RefusesBaseURLsThatAreNoHTTPAddress) {
     for (const char* url : {"", "127.0.0.1:9", "file:///etc/passwd", "http://u:p@127.0.0.1/", "http://h/?q=1",
                             "http://h/#f"}) {
         EXPECT_THROW(A2AClient{url}, std::invalid_argument) << url;

@@ -388,7 +388,7 @@ TEST(CallSeams, AnInterpositionLeavesOutOnlyTheEntryItStandsIn) {
     EXPECT_EQ(log, (std::vector<std::string>{"profile run-2", "hooks run-2"}));
 }
 
-TEST(LlmCall, UsageAndTheInstructionsReachTheRun) {
+TEST(LLMCall, UsageAndTheInstructionsReachTheRun) {
     auto provider = std::make_shared<ScriptedProvider>(std::deque<model::ChatCompletion>{turn({}, "hello", 9)});
     NodeContext context;
     context.provider = provider;

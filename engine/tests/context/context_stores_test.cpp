@@ -73,7 +73,7 @@ TEST(ContextStores, ConcurrentWritersLeaveOneChainInMemory) {
     EXPECT_EQ(chain(store).size(), 200U);
 }
 
-TEST(ContextStores, ConcurrentWritersOnTwoConnectionsLeaveOneChainInSqlite) {
+TEST(ContextStores, ConcurrentWritersOnTwoConnectionsLeaveOneChainInSQLite) {
     tovaline::testing::TempDir dir;
     const std::string path = (dir.path() / "context.db").string();
     SQLiteContextStore first(path);

@@ -12,7 +12,7 @@
 using tovaline::json;
 namespace core = tovaline::core;
 
-TEST(CanonicalJson, SortsKeysBytewiseWithoutWhitespace) {
+TEST(CanonicalJSON, SortsKeysBytewiseWithoutWhitespace) {
     json value = json::object();
     value["b"] = 1;
     value["a"] = json::array({json{{"z", true}, {"Z", nullptr}}});
@@ -20,7 +20,7 @@ TEST(CanonicalJson, SortsKeysBytewiseWithoutWhitespace) {
     EXPECT_EQ(core::canonical_json(value), "{\"a\":[{\"Z\":null,\"z\":true}],\"b\":1,\"\xc3\xa9\":\"x\"}");
 }
 
-TEST(CanonicalJson, NumbersAreShortestAndFloatsStayFloats) {
+TEST(CanonicalJSON, NumbersAreShortestAndFloatsStayFloats) {
     EXPECT_EQ(core::canonical_json(json(0.1)), "0.1");
     EXPECT_EQ(core::canonical_json(json(1.0)), "1.0");
     EXPECT_EQ(core::canonical_json(json(-0.0)), "-0.0");
@@ -32,12 +32,12 @@ TEST(CanonicalJson, NumbersAreShortestAndFloatsStayFloats) {
     }
 }
 
-TEST(CanonicalJson, EscapesOnlyWhatJsonRequires) {
+TEST(CanonicalJSON, EscapesOnlyWhatJSONRequires) {
     EXPECT_EQ(core::canonical_json(json(std::string("q\"b\\n\n\t\x01\x7f/\xe2\x82\xac"))),
               "\"q\\\"b\\\\n\\n\\t\\u0001\x7f/\xe2\x82\xac\"");
 }
 
-TEST(CanonicalJson, RefusesWhatCannotRoundTrip) {
+TEST(CanonicalJSON, RefusesWhatCannotRoundTrip) {
     for (const json& bad : {json(std::nan("")), json(std::numeric_limits<double>::infinity()),
                             json(std::string("\xff")), json{{std::string("\xc0\x80"), 1}}}) {
         EXPECT_THROW(core::canonical_json(bad), std::invalid_argument) << bad.dump(-1, ' ', false, json::error_handler_t::replace);

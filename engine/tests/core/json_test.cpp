@@ -4,7 +4,7 @@
 
 using tovaline::json;
 
-TEST(JsonMember, ReadsPresentMemberAndNullOtherwise) {
+TEST(JSONMember, ReadsPresentMemberAndNullOtherwise) {
     const json object = {{"a", 1}, {"b", "two"}};
     EXPECT_EQ(tovaline::member(object, "a"), 1);
     EXPECT_EQ(tovaline::member(object, "b"), "two");
@@ -15,7 +15,7 @@ TEST(JsonMember, ReadsPresentMemberAndNullOtherwise) {
     }
 }
 
-TEST(JsonOrder, ObjectsKeepInsertionOrder) {
+TEST(JSONOrder, ObjectsKeepInsertionOrder) {
     json object = json::object();
     object["z"] = 1;
     object["a"] = 2;
@@ -50,7 +50,7 @@ std::string nested_objects(std::size_t depth) {
 }
 }  // namespace
 
-TEST(ParseJson, AcceptsNestingUpToTheLimit) {
+TEST(ParseJSON, AcceptsNestingUpToTheLimit) {
     const json value = tovaline::parse_json(nested_objects(tovaline::kMaxJsonDepth));
     EXPECT_EQ(value.dump().size(), nested_objects(tovaline::kMaxJsonDepth).size());
     std::string arrays(tovaline::kMaxJsonDepth, '[');
@@ -58,20 +58,20 @@ TEST(ParseJson, AcceptsNestingUpToTheLimit) {
     EXPECT_NO_THROW(tovaline::parse_json(arrays));
 }
 
-TEST(ParseJson, RefusesDeeperNestingWithoutBuildingIt) {
+TEST(ParseJSON, RefusesDeeperNestingWithoutBuildingIt) {
     // 100,000 levels overflowed the stack before the bound.
     for (const std::size_t depth : {tovaline::kMaxJsonDepth + 1, std::size_t{100'000}}) {
         try {
             tovaline::parse_json(nested_objects(depth));
             FAIL() << "accepted " << depth << " levels";
-        } catch (const tovaline::JsonTextError& error) {
+        } catch (const tovaline::JSONTextError& error) {
             EXPECT_STREQ(error.what(), "JSON nested deeper than 1000 levels");
         }
         EXPECT_TRUE(tovaline::parse_json_or_discarded(nested_objects(depth)).is_discarded());
     }
 }
 
-TEST(ParseJson, MalformedTextIsNamedInTheEnginesWords) {
+TEST(ParseJSON, MalformedTextIsNamedInTheEnginesWords) {
     const std::pair<const char*, const char*> cases[] = {
         {"{not json", "malformed JSON at byte 3"},
         {"[1e999]", "malformed JSON: a number is out of range"},
@@ -81,7 +81,7 @@ TEST(ParseJson, MalformedTextIsNamedInTheEnginesWords) {
         try {
             tovaline::parse_json(text);
             FAIL() << "accepted " << text;
-        } catch (const tovaline::JsonTextError& error) {
+        } catch (const tovaline::JSONTextError& error) {
             EXPECT_STREQ(error.what(), message) << text;
         }
     }

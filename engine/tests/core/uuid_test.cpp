@@ -8,7 +8,7 @@
 namespace tovaline::core {
 namespace {
 
-TEST(UuidTest, MakesDistinctVersion7IdsInTheirTextForm) {
+TEST(UUIDTest, MakesDistinctVersion7IdsInTheirTextForm) {
     std::set<std::string> seen;
     for (int i = 0; i < 1000; ++i) {
         const std::string id = new_uuid_v7();

@@ -16,7 +16,7 @@ struct EndpointCase {
 
 class Endpoints : public ::testing::TestWithParam<EndpointCase> {};
 
-TEST_P(Endpoints, OnlyHttpsOrOptedInLoopback) {
+TEST_P(Endpoints, OnlyHTTPSOrOptedInLoopback) {
     const auto& c = GetParam();
     if (c.accepted) {
         EXPECT_NO_THROW(tovaline::http::check_endpoint(c.url, c.allow_loopback, "base_url")) << c.url;

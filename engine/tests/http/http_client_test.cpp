@@ -15,41 +15,41 @@
 
 using namespace std::chrono_literals;
 using tovaline::core::CancelToken;
-using tovaline::http::HttpClient;
-using tovaline::http::HttpError;
-using tovaline::http::HttpRequest;
+using tovaline::http::HTTPClient;
+using tovaline::http::HTTPError;
+using tovaline::http::HTTPRequest;
 using tovaline::http::testing::Connection;
 using tovaline::http::testing::LocalServer;
 using tovaline::http::testing::ReceivedRequest;
 
 namespace {
 
-HttpRequest post(const std::string& url, std::string body = "{}") {
-    HttpRequest request;
+HTTPRequest post(const std::string& url, std::string body = "{}") {
+    HTTPRequest request;
     request.url = url;
     request.body = std::move(body);
     request.headers = {{"Content-Type", "application/json"}};
     return request;
 }
 
-HttpError::Kind failure_kind(const std::function<void()>& call) {
+HTTPError::Kind failure_kind(const std::function<void()>& call) {
     try {
         call();
-    } catch (const HttpError& error) {
+    } catch (const HTTPError& error) {
         return error.kind();
     }
     ADD_FAILURE() << "no HttpError";
-    return HttpError::Kind::transport;
+    return HTTPError::Kind::transport;
 }
 
-TEST(HttpClient, SendsRequestAndReadsStatusHeadersAndBody) {
+TEST(HTTPClient, SendsRequestAndReadsStatusHeadersAndBody) {
     ReceivedRequest seen;
     LocalServer server([&](const ReceivedRequest& request, Connection& connection) {
         seen = request;
         connection.respond(201, "created", {{"X-Answer", "42"}});
     });
-    HttpClient client;
-    HttpRequest request = post(server.url("/v1/things?a=b"), R"({"k":1})");
+    HTTPClient client;
+    HTTPRequest request = post(server.url("/v1/things?a=b"), R"({"k":1})");
     request.headers.emplace_back("Authorization", "Bearer secret");
     const auto response = client.send(request);
 
@@ -64,18 +64,18 @@ TEST(HttpClient, SendsRequestAndReadsStatusHeadersAndBody) {
     EXPECT_EQ(response.header("x-answer"), "42");
 }
 
-TEST(HttpClient, ErrorStatusesAreResponsesNotExceptions) {
+TEST(HTTPClient, ErrorStatusesAreResponsesNotExceptions) {
     LocalServer server([](const ReceivedRequest&, Connection& connection) {
         connection.respond(500, R"({"error":"boom"})");
     });
-    HttpClient client;
+    HTTPClient client;
     const auto response = client.send(post(server.url()));
     EXPECT_EQ(response.status, 500);
     EXPECT_FALSE(response.ok());
     EXPECT_EQ(response.body, R"({"error":"boom"})");
 }
 
-TEST(HttpClient, NeverFollowsRedirects) {
+TEST(HTTPClient, NeverFollowsRedirects) {
     std::atomic<int> elsewhere{0};
     LocalServer target([&](const ReceivedRequest&, Connection& connection) {
         ++elsewhere;
@@ -84,24 +84,24 @@ TEST(HttpClient, NeverFollowsRedirects) {
     LocalServer server([&](const ReceivedRequest&, Connection& connection) {
         connection.respond(302, "", {{"Location", target.url("/stolen")}});
     });
-    HttpClient client;
+    HTTPClient client;
     const auto response = client.send(post(server.url()));
     EXPECT_EQ(response.status, 302);
     EXPECT_EQ(elsewhere.load(), 0);
 }
 
-TEST(HttpClient, ReusesTheConnectionForSequentialRequests) {
+TEST(HTTPClient, ReusesTheConnectionForSequentialRequests) {
     LocalServer server([](const ReceivedRequest&, Connection& connection) { connection.respond(200, "ok"); });
-    HttpClient client;
+    HTTPClient client;
     for (int i = 0; i < 3; ++i) EXPECT_EQ(client.send(post(server.url())).body, "ok");
     EXPECT_EQ(server.connections_accepted(), 1);
 }
 
-TEST(HttpClient, ConcurrentRequestsFromManyThreads) {
+TEST(HTTPClient, ConcurrentRequestsFromManyThreads) {
     LocalServer server([](const ReceivedRequest& request, Connection& connection) {
         connection.respond(200, request.body);
     });
-    HttpClient client;
+    HTTPClient client;
     std::vector<std::future<std::string>> replies;
     for (int i = 0; i < 8; ++i)
         replies.push_back(std::async(std::launch::async, [&, i] {
@@ -112,7 +112,7 @@ TEST(HttpClient, ConcurrentRequestsFromManyThreads) {
 
 // Bodies over the limit fail whether the server announced the length or not,
 // and whether the body is buffered or streamed.
-TEST(HttpClient, BodyOverLimitFails) {
+TEST(HTTPClient, BodyOverLimitFails) {
     const std::string big(5000, 'x');
     LocalServer server([&](const ReceivedRequest& request, Connection& connection) {
         if (request.target == "/announced") {
@@ -123,20 +123,20 @@ TEST(HttpClient, BodyOverLimitFails) {
             connection.write("0\r\n\r\n");
         }
     });
-    HttpClient client;
+    HTTPClient client;
     for (const char* path : {"/announced", "/chunked"}) {
-        HttpRequest request = post(server.url(path));
+        HTTPRequest request = post(server.url(path));
         request.max_response_bytes = 4096;
-        EXPECT_EQ(failure_kind([&] { client.send(request); }), HttpError::Kind::too_large) << path;
+        EXPECT_EQ(failure_kind([&] { client.send(request); }), HTTPError::Kind::too_large) << path;
         EXPECT_EQ(failure_kind([&] { client.stream(request, [](std::string_view) {}); }),
-                  HttpError::Kind::too_large)
+                  HTTPError::Kind::too_large)
             << path;
         request.max_response_bytes = 5000;
         EXPECT_EQ(client.send(request).body.size(), 5000u) << path;
     }
 }
 
-TEST(HttpClient, StreamDeliversPiecesInOrderAndBuffersErrorBodies) {
+TEST(HTTPClient, StreamDeliversPiecesInOrderAndBuffersErrorBodies) {
     LocalServer server([](const ReceivedRequest& request, Connection& connection) {
         if (request.target == "/fail") {
             connection.respond(400, "bad request text");
@@ -149,7 +149,7 @@ TEST(HttpClient, StreamDeliversPiecesInOrderAndBuffersErrorBodies) {
         }
         connection.write("0\r\n\r\n");
     });
-    HttpClient client;
+    HTTPClient client;
     std::string received;
     const auto response = client.stream(post(server.url("/ok")), [&](std::string_view piece) { received += piece; });
     EXPECT_EQ(response.status, 200);
@@ -163,23 +163,23 @@ TEST(HttpClient, StreamDeliversPiecesInOrderAndBuffersErrorBodies) {
     EXPECT_FALSE(called);
 }
 
-TEST(HttpClient, SinkExceptionEndsTheTransferAndPropagates) {
+TEST(HTTPClient, SinkExceptionEndsTheTransferAndPropagates) {
     LocalServer server([](const ReceivedRequest&, Connection& connection) { connection.respond(200, "data"); });
-    HttpClient client;
+    HTTPClient client;
     EXPECT_THROW(client.stream(post(server.url()), [](std::string_view) { throw std::logic_error("sink"); }),
                  std::logic_error);
 }
 
 // A server that goes quiet: the overall timeout and the idle timeout both end
 // the call, well before the server would ever answer.
-TEST(HttpClient, StalledServerTimesOut) {
+TEST(HTTPClient, StalledServerTimesOut) {
     LocalServer server([](const ReceivedRequest&, Connection& connection) {
         connection.write("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\npartial");
         connection.wait_for_peer_close(10s);
     });
-    HttpClient client;
+    HTTPClient client;
     for (bool idle : {false, true}) {
-        HttpRequest request = post(server.url());
+        HTTPRequest request = post(server.url());
         if (idle) {
             request.timeout = 0ms;
             request.idle_timeout = 200ms;
@@ -187,18 +187,18 @@ TEST(HttpClient, StalledServerTimesOut) {
             request.timeout = 200ms;
         }
         const auto start = std::chrono::steady_clock::now();
-        EXPECT_EQ(failure_kind([&] { client.send(request); }), HttpError::Kind::timeout);
+        EXPECT_EQ(failure_kind([&] { client.send(request); }), HTTPError::Kind::timeout);
         EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
     }
 }
 
-TEST(HttpClient, CancelClosesTheConnectionPromptly) {
+TEST(HTTPClient, CancelClosesTheConnectionPromptly) {
     std::promise<bool> peer_closed;
     LocalServer server([&](const ReceivedRequest&, Connection& connection) {
         connection.write("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nfirst\r\n");
         peer_closed.set_value(connection.wait_for_peer_close(10s));
     });
-    HttpClient client;
+    HTTPClient client;
     auto token = std::make_shared<CancelToken>();
     std::thread canceller;
     const auto outcome = failure_kind([&] {
@@ -207,24 +207,24 @@ TEST(HttpClient, CancelClosesTheConnectionPromptly) {
         }, token);
     });
     canceller.join();
-    EXPECT_EQ(outcome, HttpError::Kind::cancelled);
+    EXPECT_EQ(outcome, HTTPError::Kind::cancelled);
     auto closed = peer_closed.get_future();
     ASSERT_EQ(closed.wait_for(10s), std::future_status::ready);
     EXPECT_TRUE(closed.get());
 }
 
-TEST(HttpClient, AlreadyCancelledTokenSendsNothing) {
+TEST(HTTPClient, AlreadyCancelledTokenSendsNothing) {
     LocalServer server([](const ReceivedRequest&, Connection& connection) { connection.respond(200, "ok"); });
-    HttpClient client;
+    HTTPClient client;
     auto token = std::make_shared<CancelToken>();
     token->cancel();
-    EXPECT_EQ(failure_kind([&] { client.send(post(server.url()), token); }), HttpError::Kind::cancelled);
+    EXPECT_EQ(failure_kind([&] { client.send(post(server.url()), token); }), HTTPError::Kind::cancelled);
     EXPECT_EQ(server.connections_accepted(), 0);
 }
 
-TEST(HttpClient, ACancelledTransferSaysWhyItsRunStopped) {
+TEST(HTTPClient, ACancelledTransferSaysWhyItsRunStopped) {
     LocalServer server([](const ReceivedRequest&, Connection& connection) { connection.respond(200, "ok"); });
-    HttpClient client;
+    HTTPClient client;
     auto token = std::make_shared<CancelToken>();
     token->cancel(tovaline::core::StopReason::deadline);
     try {
@@ -232,23 +232,23 @@ TEST(HttpClient, ACancelledTransferSaysWhyItsRunStopped) {
         ADD_FAILURE() << "the transfer went ahead";
     } catch (const tovaline::core::RunStopped& stopped) {
         EXPECT_EQ(stopped.reason(), tovaline::core::StopReason::deadline);
-        EXPECT_NE(dynamic_cast<const HttpError*>(&stopped), nullptr) << "still an HTTP failure too";
+        EXPECT_NE(dynamic_cast<const HTTPError*>(&stopped), nullptr) << "still an HTTP failure too";
     }
 }
 
-TEST(HttpClient, HeaderInjectionIsRefusedBeforeConnecting) {
+TEST(HTTPClient, HeaderInjectionIsRefusedBeforeConnecting) {
     LocalServer server([](const ReceivedRequest&, Connection& connection) { connection.respond(200, "ok"); });
-    HttpClient client;
+    HTTPClient client;
     for (auto [name, value] : std::vector<std::pair<std::string, std::string>>{
              {"X-Key", "a\r\nX-Evil: 1"}, {"X-Key", "a\nb"}, {"X-Key", std::string("a\0b", 3)}, {"X Key", "a"}, {"", "a"}}) {
-        HttpRequest request = post(server.url());
+        HTTPRequest request = post(server.url());
         request.headers.emplace_back(name, value);
         EXPECT_THROW(client.send(request), std::invalid_argument) << name;
     }
     EXPECT_EQ(server.connections_accepted(), 0);
 }
 
-TEST(HttpClient, PlainHttpNeverGoesThroughAProxy) {
+TEST(HTTPClient, PlainHTTPNeverGoesThroughAProxy) {
     std::atomic<int> proxied{0};
     LocalServer proxy([&](const ReceivedRequest&, Connection& connection) {
         ++proxied;
@@ -258,29 +258,29 @@ TEST(HttpClient, PlainHttpNeverGoesThroughAProxy) {
     ::setenv("http_proxy", proxy.url().c_str(), 1);
     ::unsetenv("no_proxy");
     ::unsetenv("NO_PROXY");
-    HttpClient client;
+    HTTPClient client;
     const auto response = client.send(post(server.url()));
     ::unsetenv("http_proxy");
     EXPECT_EQ(response.body, "direct");
     EXPECT_EQ(proxied.load(), 0);
 }
 
-TEST(HttpClient, OnlyHttpAndHttpsAreSpoken) {
-    HttpClient client;
-    HttpRequest request;
+TEST(HTTPClient, OnlyHTTPAndHTTPSAreSpoken) {
+    HTTPClient client;
+    HTTPRequest request;
     request.method = "GET";
     request.url = "file:///etc/hostname";
-    EXPECT_EQ(failure_kind([&] { client.send(request); }), HttpError::Kind::transport);
+    EXPECT_EQ(failure_kind([&] { client.send(request); }), HTTPError::Kind::transport);
 }
 
-TEST(HttpClient, RefusedConnectionIsATransportError) {
+TEST(HTTPClient, RefusedConnectionIsATransportError) {
     std::string url;
     {
         LocalServer gone([](const ReceivedRequest&, Connection&) {});
         url = gone.url();
     }
-    HttpClient client;
-    EXPECT_EQ(failure_kind([&] { client.send(post(url)); }), HttpError::Kind::transport);
+    HTTPClient client;
+    EXPECT_EQ(failure_kind([&] { client.send(post(url)); }), HTTPError::Kind::transport);
 }
 
 }  // namespace

@@ -42,8 +42,8 @@ TEST(ProviderCancel, CancelledRunClosesTheStreamingConnection) {
             canceller = std::thread([token = params.cancel_token] { token->cancel(); });
         });
         ADD_FAILURE() << "the call was not cancelled";
-    } catch (const tovaline::http::HttpError& error) {
-        EXPECT_EQ(error.kind(), tovaline::http::HttpError::Kind::cancelled);
+    } catch (const tovaline::http::HTTPError& error) {
+        EXPECT_EQ(error.kind(), tovaline::http::HTTPError::Kind::cancelled);
         EXPECT_STREQ(error.what(), "openai: HTTP request cancelled");
     }
     canceller.join();

@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-using tovaline::http::SseEvent;
-using tovaline::http::SseParser;
+using tovaline::http::SSEEvent;
+using tovaline::http::SSEParser;
 
 namespace {
 
@@ -20,7 +20,7 @@ struct Seen {
 
 std::vector<Seen> parse_in_pieces(const std::string& stream, std::size_t piece) {
     std::vector<Seen> seen;
-    SseParser parser(1024, [&](const SseEvent& e) { seen.push_back({e.event, e.data, e.id}); });
+    SSEParser parser(1024, [&](const SSEEvent& e) { seen.push_back({e.event, e.data, e.id}); });
     for (std::size_t at = 0; at < stream.size(); at += piece) parser.feed(std::string_view(stream).substr(at, piece));
     parser.finish();
     return seen;
@@ -33,11 +33,11 @@ struct Case {
     friend void PrintTo(const Case& c, std::ostream* out) { *out << c.name; }
 };
 
-class SseCases : public ::testing::TestWithParam<Case> {};
+class SSECases : public ::testing::TestWithParam<Case> {};
 
 // Every stream must parse the same whole, byte by byte and in odd-sized pieces,
 // so a line break or byte order mark split across pieces is handled.
-TEST_P(SseCases, SameEventsWhateverThePieces) {
+TEST_P(SSECases, SameEventsWhateverThePieces) {
     const Case& c = GetParam();
     for (std::size_t piece : {c.stream.size() + 1, std::size_t{1}, std::size_t{2}, std::size_t{3}, std::size_t{7}}) {
         EXPECT_EQ(parse_in_pieces(c.stream, piece), c.expected) << "piece size " << piece;
@@ -45,7 +45,7 @@ TEST_P(SseCases, SameEventsWhateverThePieces) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Streams, SseCases,
+    Streams, SSECases,
     ::testing::Values(
         Case{"single", "data: hello\n\n", {{"message", "hello", ""}}},
         Case{"data_lines_join_with_lf", "data: a\ndata: b\ndata:\n\n", {{"message", "a\nb\n", ""}}},
@@ -64,32 +64,32 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"json_payload_with_colons", "data: {\"a\":\"b:c\"}\n\n", {{"message", "{\"a\":\"b:c\"}", ""}}}),
     [](const auto& info) { return std::string(info.param.name); });
 
-TEST(SseParser, RetryIsReadOnlyWhenAllDigits) {
-    SseParser parser(64, [](const SseEvent&) {});
+TEST(SSEParser, RetryIsReadOnlyWhenAllDigits) {
+    SSEParser parser(64, [](const SSEEvent&) {});
     parser.feed("retry: 1500\n");
     EXPECT_EQ(parser.retry_ms(), 1500);
     parser.feed("retry: 12x\nretry: -1\n");
     EXPECT_EQ(parser.retry_ms(), 1500);
 }
 
-TEST(SseParser, LineLongerThanLimitThrowsEvenAcrossPieces) {
+TEST(SSEParser, LineLongerThanLimitThrowsEvenAcrossPieces) {
     int events = 0;
-    SseParser exact(8, [&](const SseEvent&) { ++events; });
+    SSEParser exact(8, [&](const SSEEvent&) { ++events; });
     exact.feed("data:123");  // 8 bytes: at the limit
     exact.feed("\n\n");
     EXPECT_EQ(events, 1);
 
-    SseParser whole(8, [](const SseEvent&) {});
+    SSEParser whole(8, [](const SSEEvent&) {});
     EXPECT_THROW(whole.feed("data:1234\n"), std::length_error);
 
-    SseParser pieces(8, [](const SseEvent&) {});
+    SSEParser pieces(8, [](const SSEEvent&) {});
     pieces.feed("data:");
     pieces.feed("12");
     EXPECT_THROW(pieces.feed("34"), std::length_error);
 }
 
-TEST(SseParser, SinkExceptionPropagatesFromFeed) {
-    SseParser parser(64, [](const SseEvent&) { throw std::runtime_error("stop"); });
+TEST(SSEParser, SinkExceptionPropagatesFromFeed) {
+    SSEParser parser(64, [](const SSEEvent&) { throw std::runtime_error("stop"); });
     EXPECT_THROW(parser.feed("data: a\n\n"), std::runtime_error);
 }
 

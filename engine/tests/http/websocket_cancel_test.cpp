@@ -60,8 +60,8 @@ void expect_cancelled(const std::function<void()>& run) {
     try {
         run();
         ADD_FAILURE() << "the call was not cancelled";
-    } catch (const tovaline::http::HttpError& error) {
-        EXPECT_EQ(error.kind(), tovaline::http::HttpError::Kind::cancelled);
+    } catch (const tovaline::http::HTTPError& error) {
+        EXPECT_EQ(error.kind(), tovaline::http::HTTPError::Kind::cancelled);
         EXPECT_STREQ(error.what(), "openai-responses: WebSocket request cancelled");
     }
 }

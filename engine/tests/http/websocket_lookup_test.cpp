@@ -22,7 +22,7 @@
 #include <thread>
 
 using namespace std::chrono_literals;
-using tovaline::http::HttpError;
+using tovaline::http::HTTPError;
 
 namespace {
 
@@ -81,7 +81,7 @@ protected:
 
     // The error of one exchange with the silent host, and whether its lookup was
     // still unanswered when the exchange had ended.
-    static std::pair<HttpError, bool> exchange_with_silent_host(
+    static std::pair<HTTPError, bool> exchange_with_silent_host(
         std::chrono::milliseconds timeout, const std::shared_ptr<tovaline::core::CancelToken>& cancel) {
         tovaline::http::WebSocketClient client;
         tovaline::http::WebSocketRequest request;
@@ -90,11 +90,11 @@ protected:
         request.timeout = timeout;
         try {
             client.exchange(request, [](std::string_view) { return true; }, cancel);
-        } catch (const HttpError& error) {
+        } catch (const HTTPError& error) {
             return {error, lookup_waiting()};
         }
         ADD_FAILURE() << "the exchange succeeded";
-        return {HttpError(HttpError::Kind::transport, ""), lookup_waiting()};
+        return {HTTPError(HTTPError::Kind::transport, ""), lookup_waiting()};
     }
 };
 
@@ -110,14 +110,14 @@ TEST_F(WebSocketLookup, CancelEndsTheCallDuringALookupThatNeverAnswers) {
     });
     const auto [error, still_looking_up] = exchange_with_silent_host(60s, cancel);
     canceller.join();
-    EXPECT_EQ(error.kind(), HttpError::Kind::cancelled);
+    EXPECT_EQ(error.kind(), HTTPError::Kind::cancelled);
     EXPECT_STREQ(error.what(), "WebSocket request cancelled");
     EXPECT_TRUE(still_looking_up);
 }
 
 TEST_F(WebSocketLookup, TimeoutEndsTheCallDuringALookupThatNeverAnswers) {
     const auto [error, still_looking_up] = exchange_with_silent_host(200ms, nullptr);
-    EXPECT_EQ(error.kind(), HttpError::Kind::timeout);
+    EXPECT_EQ(error.kind(), HTTPError::Kind::timeout);
     EXPECT_STREQ(error.what(), "WebSocket request timed out after 200 ms");
     EXPECT_TRUE(still_looking_up);
 }

@@ -52,7 +52,7 @@ std::string mutated(std::mt19937& random) {
 void feed_stream(const Dialect& dialect, std::mt19937& random) {
     const auto decoder = dialect.stream_decoder();
     const TextSink ignore = [](const std::string&) {};
-    http::SseParser parser(1 << 16, [&](const http::SseEvent& event) {
+    http::SSEParser parser(1 << 16, [&](const http::SSEEvent& event) {
         if (!decoder->finished()) decoder->on_event(event, ignore);
     });
     std::string bytes;

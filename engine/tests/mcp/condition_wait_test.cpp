@@ -44,7 +44,7 @@ void settle_while_cancelled() {
     canceller.join();
 }
 
-TEST(McpConditionWait, ACancelAsTheWaitSettlesLeavesNeitherThreadStuck) {
+TEST(MCPConditionWait, ACancelAsTheWaitSettlesLeavesNeitherThreadStuck) {
     EXPECT_EQ(tovaline::testing::run_in_child(settle_while_cancelled, std::chrono::seconds(10)),
               tovaline::testing::ChildEnd::finished);
 }

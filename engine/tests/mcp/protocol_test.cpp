@@ -24,7 +24,7 @@ std::string failure_of(void (*read)(const json&), const char* text) {
     return "no error";
 }
 
-TEST(McpProtocol, MalformedResultsAreRefused) {
+TEST(MCPProtocol, MalformedResultsAreRefused) {
     const auto list = [](const json& v) { read_list_tools_page(v, kServer); };
     const auto call = [](const json& v) { read_call_tool_result(v, kServer); };
     const auto init = [](const json& v) { read_initialize_result(v, kServer); };
@@ -50,7 +50,7 @@ TEST(McpProtocol, MalformedResultsAreRefused) {
     }
 }
 
-TEST(McpProtocol, ErrorResponsesCarryTheServersCodeAndMessage) {
+TEST(MCPProtocol, ErrorResponsesCarryTheServersCodeAndMessage) {
     const json response = json::parse(R"({"jsonrpc": "2.0", "id": 1, "error": {"code": -32601, "message": "no\nsuch"}})");
     try {
         result_of(response, kServer);
@@ -62,7 +62,7 @@ TEST(McpProtocol, ErrorResponsesCarryTheServersCodeAndMessage) {
     EXPECT_EQ(result_of(json::parse(R"({"id": 1, "result": {"a": 1}})"), kServer), json({{"a", 1}}));
 }
 
-TEST(McpProtocol, MessageKinds) {
+TEST(MCPProtocol, MessageKinds) {
     EXPECT_EQ(kind_of(json::parse(R"({"id": 1, "result": {}})")), MessageKind::response);
     EXPECT_EQ(kind_of(json::parse(R"({"id": 1, "error": {}})")), MessageKind::response);
     EXPECT_EQ(kind_of(json::parse(R"({"id": "a", "method": "ping"})")), MessageKind::request);
@@ -72,14 +72,14 @@ TEST(McpProtocol, MessageKinds) {
     EXPECT_EQ(response_id(json::parse(R"({"id": "7", "result": {}})")), std::nullopt);
 }
 
-TEST(McpProtocol, ServerRequestsAreAnswered) {
+TEST(MCPProtocol, ServerRequestsAreAnswered) {
     EXPECT_EQ(answer_server_request(json::parse(R"({"id": "p", "method": "ping"})")),
               json::parse(R"({"jsonrpc": "2.0", "id": "p", "result": {}})"));
     EXPECT_EQ(answer_server_request(json::parse(R"({"id": 4, "method": "sampling/createMessage"})")),
               json::parse(R"({"jsonrpc": "2.0", "id": 4, "error": {"code": -32601, "message": "Method not found"}})"));
 }
 
-TEST(McpProtocol, ResultText) {
+TEST(MCPProtocol, ResultText) {
     const auto text_of = [](const char* result) { return result_text(read_call_tool_result(json::parse(result), kServer)); };
     EXPECT_EQ(text_of(R"({"content": [{"type": "text", "text": "a"}, {"type": "text", "text": "b"}]})"), "a\nb");
     EXPECT_EQ(text_of(R"({"content": [{"type": "image", "data": "AA"}]})"), R"({"type":"image","data":"AA"})");
@@ -88,7 +88,7 @@ TEST(McpProtocol, ResultText) {
     EXPECT_EQ(text_of(R"({})"), "");
 }
 
-TEST(McpProtocol, DeepMessagesAreRefused) {
+TEST(MCPProtocol, DeepMessagesAreRefused) {
     const std::string deep = std::string(5000, '[') + std::string(5000, ']');
     EXPECT_THROW(parse_message(deep, kServer), MCPError);
     EXPECT_THROW(parse_message("{not json", kServer), MCPError);

@@ -63,7 +63,7 @@ std::string failure_of(MCPClient& client) {
     return "no error";
 }
 
-TEST(McpStdio, AcceptsAnOlderProtocolAndAnswersThePing) {
+TEST(MCPStdio, AcceptsAnOlderProtocolAndAnswersThePing) {
     const std::string answers = testing::TempDir() + "mcp_ping_answer.txt";
     std::remove(answers.c_str());
     // Before the result of the call, the server pings the client, stores the answer
@@ -82,7 +82,7 @@ TEST(McpStdio, AcceptsAnOlderProtocolAndAnswersThePing) {
     EXPECT_EQ(json::parse(answer.str()), json::parse(R"({"jsonrpc": "2.0", "id": "s1", "result": {}})"));
 }
 
-TEST(McpStdio, ServerFaults) {
+TEST(MCPStdio, ServerFaults) {
     struct Case {
         std::string script;
         std::string expected;
@@ -109,7 +109,7 @@ TEST(McpStdio, ServerFaults) {
 
 // A reply the client cannot take fails the call it names at once, wherever the
 // id stands in it, instead of leaving the call to its timeout.
-TEST(McpStdio, AMalformedReplyFailsItsCallAtOnce) {
+TEST(MCPStdio, AMalformedReplyFailsItsCallAtOnce) {
     struct Case {
         std::string reply;
         std::string expected;
@@ -130,7 +130,7 @@ TEST(McpStdio, AMalformedReplyFailsItsCallAtOnce) {
 
 // A reply whose id cannot be read answers nobody: it is reported on standard
 // error and dropped, and the call still gets its own response.
-TEST(McpStdio, AReplyWithoutAReadableIdIsReportedAndDropped) {
+TEST(MCPStdio, AReplyWithoutAReadableIdIsReportedAndDropped) {
     const std::string replies[] = {
         R"({"jsonrpc":"2.0","id":"two","result":{}})",
         R"({"jsonrpc":"2.0","result":{"text":"\ud800"}})",
@@ -151,13 +151,13 @@ TEST(McpStdio, AReplyWithoutAReadableIdIsReportedAndDropped) {
         EXPECT_NE(reported.find(expected), std::string::npos) << reported;
 }
 
-TEST(McpStdio, MalformedToolResultIsAnError) {
+TEST(MCPStdio, MalformedToolResultIsAnError) {
     MCPClient client = shell_server(
         handshake() + "read line; echo '{\"jsonrpc\":\"2.0\",\"id\":2,\"result\":{\"content\":3}}'; read line");
     EXPECT_THROW(client.call_tool_result("t", json::object()), MCPError);
 }
 
-TEST(McpStdio, CancellationEndsTheWait) {
+TEST(MCPStdio, CancellationEndsTheWait) {
     // Reads on and never answers (ends when its input closes).
     MCPClient client = shell_server(handshake() + "while read line; do :; done");
     client.initialize();
@@ -168,7 +168,7 @@ TEST(McpStdio, CancellationEndsTheWait) {
 
 namespace {
 
-TEST(McpStdio, ACancelledTokenSendsNothing) {
+TEST(MCPStdio, ACancelledTokenSendsNothing) {
     const std::string received = testing::TempDir() + "mcp_cancelled_calls.txt";
     std::remove(received.c_str());
     MCPClient client = shell_server(handshake() + "while read line; do echo \"$line\" >> " + received + "; done");
@@ -185,7 +185,7 @@ TEST(McpStdio, ACancelledTokenSendsNothing) {
 
 namespace {
 
-TEST(McpStdio, ResponsesFindTheirCallersInAnyOrder) {
+TEST(MCPStdio, ResponsesFindTheirCallersInAnyOrder) {
     const auto answer = [](int id) {
         return "echo '{\"jsonrpc\":\"2.0\",\"id\":" + std::to_string(id) + ",\"result\":{\"content\":[{\"type\":\"text\",\"text\":\"" +
                std::to_string(id) + "\"}]}}'; ";
@@ -207,7 +207,7 @@ namespace {
 
 // A server that answers the handshake and then never reads again: its input
 // pipe fills, and a call whose message does not fit must still end.
-TEST(McpStdio, AServerThatStopsReadingCannotHoldACallOrTheClient) {
+TEST(MCPStdio, AServerThatStopsReadingCannotHoldACallOrTheClient) {
     const std::string pid_file = testing::TempDir() + "mcp_deaf_server.pid";
     std::remove(pid_file.c_str());
     auto client = std::make_unique<MCPClient>(
@@ -248,7 +248,7 @@ namespace {
 
 // One caller's handshake that the server never answers holds up no other
 // caller's cancellation.
-TEST(McpStdio, AWaitForAnotherCallersHandshakeEndsOnCancellation) {
+TEST(MCPStdio, AWaitForAnotherCallersHandshakeEndsOnCancellation) {
     const std::string pid_file = testing::TempDir() + "mcp_mute_server.pid";
     std::remove(pid_file.c_str());
     MCPClient client = shell_server("echo $$ > " + pid_file + "; while read line; do :; done");

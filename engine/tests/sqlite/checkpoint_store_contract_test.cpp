@@ -5,8 +5,8 @@
 namespace tovaline::testing {
 namespace {
 
-const BackendKind sqlite_memory{"SqliteMemory", [] { return std::make_unique<SqliteMemoryBackend>(); }};
-const BackendKind sqlite_file{"SqliteFile", [] { return std::make_unique<SqliteFileBackend>(); }};
+const BackendKind sqlite_memory{"SqliteMemory", [] { return std::make_unique<SQLiteMemoryBackend>(); }};
+const BackendKind sqlite_file{"SqliteFile", [] { return std::make_unique<SQLiteFileBackend>(); }};
 
 }  // namespace
 

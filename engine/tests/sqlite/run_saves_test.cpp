@@ -19,9 +19,9 @@ namespace {
 using graph::GraphEngine;
 using graph::NodeResult;
 using graph::RunConfig;
-using sqlite::SqliteCheckpointStore;
+using sqlite::SQLiteCheckpointStore;
 
-std::unique_ptr<GraphEngine> chain(const char* last_node_type, std::shared_ptr<SqliteCheckpointStore> store) {
+std::unique_ptr<GraphEngine> chain(const char* last_node_type, std::shared_ptr<SQLiteCheckpointStore> store) {
     graph::test_nodes::register_lambda_type("sync_log", [](const std::string& name, const graph::NodeInput&) {
         NodeResult r;
         r.writes.push_back(graph::test_nodes::write("log", name));
@@ -48,11 +48,11 @@ RunConfig thread(const std::string& id) {
 struct Fixture {
     SyncCountingVfs vfs;  // first: the store's file is opened through it
     TempDir dir;
-    std::shared_ptr<SqliteCheckpointStore> store =
-        std::make_shared<SqliteCheckpointStore>((dir.path() / "runs.db").string());
+    std::shared_ptr<SQLiteCheckpointStore> store =
+        std::make_shared<SQLiteCheckpointStore>((dir.path() / "runs.db").string());
 };
 
-TEST(SqliteRunSaves, ARunOfFourSavesSyncsOnce) {
+TEST(SQLiteRunSaves, ARunOfFourSavesSyncsOnce) {
     Fixture f;
     auto engine = chain("sync_log", f.store);
     engine->run({thread("warm-up")});  // the log file exists from here on
@@ -62,7 +62,7 @@ TEST(SqliteRunSaves, ARunOfFourSavesSyncsOnce) {
     EXPECT_EQ(f.store->list("t", 100).size(), 4u);
 }
 
-TEST(SqliteRunSaves, AFailedRunStillSyncsWhatItSaved) {
+TEST(SQLiteRunSaves, AFailedRunStillSyncsWhatItSaved) {
     Fixture f;
     auto engine = chain("sync_fail", f.store);
     EXPECT_THROW(engine->run({thread("warm-up")}), std::exception);
@@ -72,7 +72,7 @@ TEST(SqliteRunSaves, AFailedRunStillSyncsWhatItSaved) {
     EXPECT_EQ(f.store->list("t", 100).size(), 3u);  // input, a, b
 }
 
-TEST(SqliteRunSaves, ADirectSaveWaitsForTheDiskItself) {
+TEST(SQLiteRunSaves, ADirectSaveWaitsForTheDiskItself) {
     Fixture f;
     f.store->save(make_checkpoint("t", "first"));
     const int before = f.vfs.syncs();

@@ -11,24 +11,24 @@
 
 namespace tovaline::testing {
 
-class SqliteMemoryBackend : public StoreBackend {
+class SQLiteMemoryBackend : public StoreBackend {
 public:
     std::shared_ptr<checkpoint::CheckpointStore> open() override {
-        return std::make_shared<sqlite::SqliteCheckpointStore>(":memory:");
+        return std::make_shared<sqlite::SQLiteCheckpointStore>(":memory:");
     }
     std::uint64_t blob_count(checkpoint::CheckpointStore& store) override {
-        return dynamic_cast<sqlite::SqliteCheckpointStore&>(store).blob_count();
+        return dynamic_cast<sqlite::SQLiteCheckpointStore&>(store).blob_count();
     }
     bool shared_between_processes() const override { return false; }
 };
 
-class SqliteFileBackend : public StoreBackend {
+class SQLiteFileBackend : public StoreBackend {
 public:
     std::shared_ptr<checkpoint::CheckpointStore> open() override {
-        return std::make_shared<sqlite::SqliteCheckpointStore>((dir_.path() / "checkpoints.db").string());
+        return std::make_shared<sqlite::SQLiteCheckpointStore>((dir_.path() / "checkpoints.db").string());
     }
     std::uint64_t blob_count(checkpoint::CheckpointStore& store) override {
-        return dynamic_cast<sqlite::SqliteCheckpointStore&>(store).blob_count();
+        return dynamic_cast<sqlite::SQLiteCheckpointStore&>(store).blob_count();
     }
     bool shared_between_processes() const override { return true; }
 

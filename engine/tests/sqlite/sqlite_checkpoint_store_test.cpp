@@ -21,7 +21,7 @@ namespace tovaline::testing {
 namespace {
 
 using checkpoint::Checkpoint;
-using sqlite::SqliteCheckpointStore;
+using sqlite::SQLiteCheckpointStore;
 
 // The first version of the schema, as files written by earlier engines hold it.
 constexpr const char* kVersion1Schema = R"sql(
@@ -66,14 +66,14 @@ void save_in_version1(sqlite::Database& db, const Checkpoint& checkpoint, std::i
 
 std::string error_of(const std::string& path) {
     try {
-        SqliteCheckpointStore store(path);
+        SQLiteCheckpointStore store(path);
     } catch (const std::runtime_error& error) {
         return error.what();
     }
     return {};
 }
 
-TEST(SqliteCheckpointStore, FailsAtConstructionOnAFileItCannotUse) {
+TEST(SQLiteCheckpointStore, FailsAtConstructionOnAFileItCannotUse) {
     TempDir dir;
     const std::string missing_folder = (dir.path() / "no" / "such" / "folder.db").string();
     EXPECT_NE(error_of(missing_folder).find(missing_folder), std::string::npos);
@@ -83,10 +83,10 @@ TEST(SqliteCheckpointStore, FailsAtConstructionOnAFileItCannotUse) {
     EXPECT_NE(error_of(garbage).find("SqliteCheckpointStore"), std::string::npos);
 }
 
-TEST(SqliteCheckpointStore, CreatesTheFileInWriteAheadMode) {
+TEST(SQLiteCheckpointStore, CreatesTheFileInWriteAheadMode) {
     TempDir dir;
     const std::string path = (dir.path() / "new.db").string();
-    { SqliteCheckpointStore store(path); }
+    { SQLiteCheckpointStore store(path); }
     sqlite::Database db(path, "check");
     sqlite::Statement& mode = db.prepare("PRAGMA journal_mode");
     ASSERT_TRUE(mode.step());
@@ -98,14 +98,14 @@ TEST(SqliteCheckpointStore, CreatesTheFileInWriteAheadMode) {
     versions.finish();
 }
 
-TEST(SqliteCheckpointStore, StoresOpeningANewFileAtOnceCreateTheSchemaOnce) {
+TEST(SQLiteCheckpointStore, StoresOpeningANewFileAtOnceCreateTheSchemaOnce) {
     TempDir dir;
     const std::string path = (dir.path() / "raced.db").string();
     std::vector<std::thread> openers;
     for (int i = 0; i < 6; ++i) {
         openers.emplace_back([&path, i] {
             try {
-                SqliteCheckpointStore store(path);
+                SQLiteCheckpointStore store(path);
                 store.save(make_checkpoint("t" + std::to_string(i), "cp-" + std::to_string(i)));
             } catch (const std::exception& error) {
                 ADD_FAILURE() << error.what();
@@ -118,11 +118,11 @@ TEST(SqliteCheckpointStore, StoresOpeningANewFileAtOnceCreateTheSchemaOnce) {
     ASSERT_TRUE(versions.step());
     EXPECT_EQ(versions.text(0), "1,2");
     versions.finish();
-    SqliteCheckpointStore store(path);
+    SQLiteCheckpointStore store(path);
     for (int i = 0; i < 6; ++i) EXPECT_TRUE(store.load_latest("t" + std::to_string(i)).has_value());
 }
 
-TEST(SqliteCheckpointStore, BringsAVersion1FileForwardWithItsHistory) {
+TEST(SQLiteCheckpointStore, BringsAVersion1FileForwardWithItsHistory) {
     TempDir dir;
     const std::string path = (dir.path() / "old.db").string();
     const json document = {{"pages", json::array({"a page", "another page"})}};
@@ -143,7 +143,7 @@ TEST(SqliteCheckpointStore, BringsAVersion1FileForwardWithItsHistory) {
             .run();
     }
 
-    SqliteCheckpointStore store(path);
+    SQLiteCheckpointStore store(path);
     EXPECT_EQ(store.blob_count(), 4u);  // doc and both n in t, doc in u
     store.save(make_checkpoint("t", "cp-d", 2, {{"doc", document}, {"n", 3}}));
     std::vector<std::string> ids;
@@ -172,9 +172,9 @@ void expect_killed_writers_leave_whole_histories(bool saves_of_a_run) {
     constexpr int kWriters = 4;
     TempDir dir;
     const std::string path = (dir.path() / "killed.db").string();
-    { SqliteCheckpointStore store(path); }
+    { SQLiteCheckpointStore store(path); }
     ASSERT_TRUE(kill_writer_mid_write([&path, saves_of_a_run](const std::function<void()>& enough) {
-        SqliteCheckpointStore store(path);
+        SQLiteCheckpointStore store(path);
         std::vector<std::thread> writers;
         for (int w = 0; w < kWriters; ++w) {
             writers.emplace_back([&store, &enough, w, saves_of_a_run] {
@@ -195,7 +195,7 @@ void expect_killed_writers_leave_whole_histories(bool saves_of_a_run) {
         for (std::thread& writer : writers) writer.join();  // never: the process is killed
     }));
 
-    SqliteCheckpointStore store(path);
+    SQLiteCheckpointStore store(path);
     for (int w = 0; w < kWriters; ++w) {
         const std::string thread_id = "writer-" + std::to_string(w);
         const std::vector<Checkpoint> history = store.list(thread_id, 100000);
@@ -212,15 +212,15 @@ void expect_killed_writers_leave_whole_histories(bool saves_of_a_run) {
     EXPECT_GE(store.list("writer-0", 100000).size(), 21u);
 }
 
-TEST(SqliteCheckpointStore, KilledProcessLeavesTheHistoryOfEachWriterThreadWhole) {
+TEST(SQLiteCheckpointStore, KilledProcessLeavesTheHistoryOfEachWriterThreadWhole) {
     expect_killed_writers_leave_whole_histories(false);
 }
 
-TEST(SqliteCheckpointStore, KilledProcessLeavesWholeHistoriesOfSavesThatWaitForTheRunsSync) {
+TEST(SQLiteCheckpointStore, KilledProcessLeavesWholeHistoriesOfSavesThatWaitForTheRunsSync) {
     expect_killed_writers_leave_whole_histories(true);
 }
 
-TEST(SqliteSharedWrites, AFailedWriteIsUndoneAloneAndOnlyItsCallerSeesTheError) {
+TEST(SQLiteSharedWrites, AFailedWriteIsUndoneAloneAndOnlyItsCallerSeesTheError) {
     TempDir dir;
     sqlite::Database db((dir.path() / "shared.db").string(), "shared");
     db.exec("CREATE TABLE numbers (n INTEGER)");
@@ -254,17 +254,17 @@ TEST(SqliteSharedWrites, AFailedWriteIsUndoneAloneAndOnlyItsCallerSeesTheError) 
     kept.finish();
 }
 
-TEST(SqliteCheckpointStore, InMemoryDatabasesArePrivate) {
-    SqliteCheckpointStore first(":memory:");
-    SqliteCheckpointStore second(":memory:");
+TEST(SQLiteCheckpointStore, InMemoryDatabasesArePrivate) {
+    SQLiteCheckpointStore first(":memory:");
+    SQLiteCheckpointStore second(":memory:");
     first.save(make_checkpoint("t", "only-here"));
     EXPECT_FALSE(second.load_latest("t").has_value());
 }
 
-TEST(SqliteCheckpointStore, RefusesASchemaNewerThanItKnows) {
+TEST(SQLiteCheckpointStore, RefusesASchemaNewerThanItKnows) {
     TempDir dir;
     const std::string path = (dir.path() / "future.db").string();
-    { SqliteCheckpointStore store(path); }
+    { SQLiteCheckpointStore store(path); }
     {
         sqlite::Database db(path, "future");
         db.exec("INSERT INTO tovaline_checkpoint_migrations (v) VALUES (99)");

@@ -24,8 +24,8 @@ class CancelToken;
 }
 
 namespace tovaline::http {
-struct HttpRequest;
-struct HttpResponse;
+struct HTTPRequest;
+struct HTTPResponse;
 }  // namespace tovaline::http
 
 namespace tovaline::a2a {
@@ -69,7 +69,7 @@ public:
 
 private:
     // Sends `request` with the current timeout.
-    http::HttpResponse exchange(http::HttpRequest request, const std::string& what, const Cancel& cancel) const;
+    http::HTTPResponse exchange(http::HTTPRequest request, const std::string& what, const Cancel& cancel) const;
     std::string rpc_endpoint(const Cancel& cancel);
     json call(const std::string& method, json params, const Cancel& cancel);
 

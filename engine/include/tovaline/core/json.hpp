@@ -28,7 +28,7 @@ inline constexpr std::size_t kMaxJsonDepth = 1000;
 // Text that parse_json refused. The message says why in the engine's words
 // (malformed at a byte offset, or nested too deeply); callers add where the
 // text came from.
-class JsonTextError : public std::runtime_error {
+class JSONTextError : public std::runtime_error {
 public:
     using std::runtime_error::runtime_error;
 };

@@ -17,7 +17,7 @@ void check_endpoint(std::string_view url, bool allow_insecure_loopback, std::str
 // The parts of an absolute URL a client connects with. `host` is without the
 // brackets of an IPv6 literal; `port` is the URL's, else the scheme's default
 // (80 for http and ws, 443 for https and wss); `target` is the path and query.
-struct UrlParts {
+struct URLParts {
     std::string scheme;
     std::string host;
     std::string port;
@@ -25,7 +25,7 @@ struct UrlParts {
 };
 
 // Splits `url`; std::invalid_argument naming `what` when it cannot be read.
-UrlParts split_url(std::string_view url, std::string_view what);
+URLParts split_url(std::string_view url, std::string_view what);
 // The origin of an http:// or https:// URL: "scheme://host:port", scheme and
 // host in lower case and the port always written (the scheme's default when the
 // URL names none), so two URLs reach the same server exactly when their origins

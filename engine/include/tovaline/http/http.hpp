@@ -21,7 +21,7 @@ using Headers = std::vector<std::pair<std::string, std::string>>;
 // Case-insensitive lookup of the first header of that name.
 std::optional<std::string> find_header(const Headers& headers, std::string_view name);
 
-struct HttpRequest {
+struct HTTPRequest {
     std::string method = "POST";
     std::string url;
     Headers headers;
@@ -35,7 +35,7 @@ struct HttpRequest {
     std::uint64_t max_response_bytes = 16 * 1024 * 1024;
 };
 
-struct HttpResponse {
+struct HTTPResponse {
     long status = 0;
     Headers headers;
     // The body when it was buffered: always for `send`, and for a `stream` whose
@@ -48,29 +48,29 @@ struct HttpResponse {
 
 // A transfer that produced no complete response. The message says what happened
 // (never the request's headers, which may carry credentials).
-class HttpError : public std::runtime_error {
+class HTTPError : public std::runtime_error {
 public:
     enum class Kind { transport, timeout, cancelled, too_large };
 
-    HttpError(Kind kind, const std::string& message) : std::runtime_error(message), kind_(kind) {}
+    HTTPError(Kind kind, const std::string& message) : std::runtime_error(message), kind_(kind) {}
     Kind kind() const noexcept { return kind_; }
 
 private:
     Kind kind_;
 };
 
-// A transfer that the run's token stopped: an HttpError of kind cancelled that
+// A transfer that the run's token stopped: an HTTPError of kind cancelled that
 // also says why the run stopped.
-class HttpCancelled : public HttpError, public core::RunStopped {
+class HTTPCancelled : public HTTPError, public core::RunStopped {
 public:
-    HttpCancelled(const std::string& message, core::StopReason reason)
-        : HttpError(Kind::cancelled, message), core::RunStopped(reason) {}
+    HTTPCancelled(const std::string& message, core::StopReason reason)
+        : HTTPError(Kind::cancelled, message), core::RunStopped(reason) {}
 };
 
 // A failure the server reported in its own words, such as an error event in a
 // stream or the reason given when it closed a WebSocket. what() is only the
 // engine's account ("claude: stream error"); the server's text is kept apart,
-// raw, because it may echo the API key: HttpChat redacts it, then shortens it,
+// raw, because it may echo the API key: HTTPChat redacts it, then shortens it,
 // before it reaches any message.
 class ServerReportedError : public std::runtime_error {
 public:

@@ -1,5 +1,5 @@
 #pragma once
-// What the built-in HTTP providers share: every call goes through one HttpChat,
+// What the built-in HTTP providers share: every call goes through one HTTPChat,
 // and the provider's name is the one that chat's errors open with.
 
 #include "tovaline/model/provider.hpp"
@@ -9,21 +9,21 @@
 
 namespace tovaline::http {
 
-class HttpChat;
+class HTTPChat;
 
-class HttpChatProvider : public model::Provider {
+class HTTPChatProvider : public model::Provider {
 public:
-    ~HttpChatProvider() override;
+    ~HTTPChatProvider() override;
 
     model::ChatCompletion complete(const model::CompletionParams& params) override;
     model::ChatCompletion complete_stream(const model::CompletionParams& params, const model::ChunkCallback& on_chunk) override;
     std::string get_name() const override;
 
 protected:
-    explicit HttpChatProvider(std::unique_ptr<HttpChat> chat);
+    explicit HTTPChatProvider(std::unique_ptr<HTTPChat> chat);
 
 private:
-    std::unique_ptr<HttpChat> chat_;
+    std::unique_ptr<HTTPChat> chat_;
 };
 
 }  // namespace tovaline::http

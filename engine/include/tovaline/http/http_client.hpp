@@ -24,30 +24,30 @@ namespace tovaline::http {
 // headers as a success (the connection is not reused).
 struct StopReading {};
 
-class HttpClient {
+class HTTPClient {
 public:
     // Receives body bytes of a 2xx response as they arrive. An exception thrown
     // here ends the transfer and propagates out of `stream` (StopReading aside).
     using BodySink = std::function<void(std::string_view)>;
 
-    HttpClient();
-    ~HttpClient();
-    HttpClient(const HttpClient&) = delete;
-    HttpClient& operator=(const HttpClient&) = delete;
+    HTTPClient();
+    ~HTTPClient();
+    HTTPClient(const HTTPClient&) = delete;
+    HTTPClient& operator=(const HTTPClient&) = delete;
 
     // Sends the request and buffers the whole body (any status).
-    HttpResponse send(const HttpRequest& request,
+    HTTPResponse send(const HTTPRequest& request,
                       const std::shared_ptr<core::CancelToken>& cancel = nullptr) const;
 
     // Sends the request; a 2xx body goes to `on_body` piece by piece and the
     // returned response has an empty body; any other status's body is buffered
     // into the response instead, for the caller's error message.
-    HttpResponse stream(const HttpRequest& request, const BodySink& on_body,
+    HTTPResponse stream(const HTTPRequest& request, const BodySink& on_body,
                         const std::shared_ptr<core::CancelToken>& cancel = nullptr) const;
 
 private:
     struct Pool;
-    HttpResponse perform(const HttpRequest& request, const BodySink* sink,
+    HTTPResponse perform(const HTTPRequest& request, const BodySink* sink,
                          const std::shared_ptr<core::CancelToken>& cancel) const;
 
     std::unique_ptr<Pool> pool_;

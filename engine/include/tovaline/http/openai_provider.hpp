@@ -12,7 +12,7 @@
 
 namespace tovaline::http {
 
-class OpenAIProvider final : public HttpChatProvider {
+class OpenAIProvider final : public HTTPChatProvider {
 public:
     static constexpr const char* kDefaultBaseUrl = "https://api.openai.com/v1";
 
@@ -32,7 +32,7 @@ public:
     static std::unique_ptr<OpenAIProvider> create(const Config& config);
 
 private:
-    using HttpChatProvider::HttpChatProvider;
+    using HTTPChatProvider::HTTPChatProvider;
 };
 
 }  // namespace tovaline::http

@@ -12,13 +12,13 @@
 #include <string>
 
 namespace tovaline::http {
-class HttpClient;
+class HTTPClient;
 }
 
 namespace tovaline::http {
 
 // Its name is the schema's: the built-in name, or the file's "name" (its stem by default).
-class SchemaProvider final : public HttpChatProvider {
+class SchemaProvider final : public HTTPChatProvider {
 public:
     struct Config {
         std::string schema_path;  // a built-in schema name or a schema file
@@ -31,7 +31,7 @@ public:
         bool use_websocket = false;  // calls go over the dialect's WebSocket mode
         json provider_routing;  // null: none
         // Connections to share with other providers; empty: the provider has its own.
-        std::shared_ptr<http::HttpClient> http_client;
+        std::shared_ptr<http::HTTPClient> http_client;
         bool prefer_libcurl = false;  // HTTP always goes through libcurl
         bool allow_insecure_loopback = false;
         std::uint64_t max_stream_line_bytes = 65536;
@@ -49,7 +49,7 @@ public:
     static std::unique_ptr<SchemaProvider> create(const Config& config);
 
 private:
-    using HttpChatProvider::HttpChatProvider;
+    using HTTPChatProvider::HTTPChatProvider;
 };
 
 }  // namespace tovaline::http

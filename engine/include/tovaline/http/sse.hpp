@@ -13,19 +13,19 @@
 
 namespace tovaline::http {
 
-struct SseEvent {
+struct SSEEvent {
     std::string event;  // "message" unless the stream named it
     std::string data;
     std::string id;     // the last event id seen so far in the stream
 };
 
-class SseParser {
+class SSEParser {
 public:
-    using Sink = std::function<void(const SseEvent&)>;
+    using Sink = std::function<void(const SSEEvent&)>;
 
     // A line longer than `max_line_bytes` (line break excluded) throws
     // std::length_error, so a peer cannot make the parser buffer without bound.
-    SseParser(std::size_t max_line_bytes, Sink sink);
+    SSEParser(std::size_t max_line_bytes, Sink sink);
 
     void feed(std::string_view bytes);
     // Ends the stream: an unterminated last line is still read as a line, but an

@@ -18,12 +18,12 @@ namespace tovaline::sqlite {
 class Database;
 class SharedWrites;
 
-class SqliteCheckpointStore : public checkpoint::CheckpointStore {
+class SQLiteCheckpointStore : public checkpoint::CheckpointStore {
 public:
     // Opens `db_path` (created if missing; ":memory:" for a private database)
     // and brings its schema up to date. std::runtime_error when either fails.
-    explicit SqliteCheckpointStore(const std::string& db_path);
-    ~SqliteCheckpointStore() override;
+    explicit SQLiteCheckpointStore(const std::string& db_path);
+    ~SQLiteCheckpointStore() override;
 
     void save(const checkpoint::Checkpoint& checkpoint) override;
     std::optional<checkpoint::Checkpoint> load_latest(const std::string& thread_id) override;
