@@ -72,6 +72,13 @@ const json* RecordReader::find(std::string_view name) {
     return nullptr;
 }
 
+bool RecordReader::has(std::string_view name) const {
+    for (const auto& entry : object_.get_ref<const json::object_t&>()) {
+        if (entry.first == name) return true;
+    }
+    return false;
+}
+
 const json& RecordReader::require(std::string_view name, JSONShape expected) {
     const json* found = find(name);
     if (found == nullptr) fail(ReadFault::Kind::missing, name, expected, nullptr, "is missing");

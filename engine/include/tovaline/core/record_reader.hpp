@@ -67,6 +67,10 @@ public:
     RecordReader nested(const json& object, std::string where) const;
     RecordReader nested(json&&, std::string) const = delete;
 
+    // Whether the member is there at all, null or not: where a null is refused
+    // although an absent member is not.
+    bool has(std::string_view name) const;
+
     const std::string& string(std::string_view name);
     std::optional<std::string> optional_string(std::string_view name);  // absent member: nullopt
     std::vector<std::string> strings(std::string_view name);            // an array of strings
