@@ -5,6 +5,8 @@
 #include <string_view>
 #include <utility>
 
+#include "tovaline/core/record_reader.hpp"
+
 namespace tovaline::a2a {
 
 namespace {
@@ -17,82 +19,61 @@ std::string path(const std::string& where, std::string_view name) { return where
 
 std::string path(const std::string& where, std::size_t index) { return where + "[" + std::to_string(index) + "]"; }
 
-const json& object_at(const json& value, const std::string& where) {
-    if (!value.is_object()) malformed(where, "must be an object");
-    return value;
+// Replies grow members over protocol versions: unknown ones pass, and a null
+// member reads as an absent one, whose default the reading code names.
+[[noreturn]] void refuse_reply(const core::ReadFault& fault) {
+    std::string at(fault.where);
+    if (!fault.name.empty()) at = path(at, fault.name);
+    if (fault.index) at = path(at, *fault.index);
+    if (fault.kind == core::ReadFault::Kind::refused) malformed(at, fault.problem);
+    malformed(at, core::must_be(fault.index ? core::JSONShape::string : fault.expected));
 }
 
-// An optional member: absent or null reads as nullopt, any other non-string fails.
-std::optional<std::string> optional_text(const json& object, std::string_view name, const std::string& where) {
-    const json& value = member(object, name);
-    if (value.is_null()) return std::nullopt;
-    if (!value.is_string()) malformed(path(where, name), "must be a string");
-    return value.get<std::string>();
+core::RecordReader reader_of(const json& value, const std::string& where) {
+    return core::RecordReader(value, where, {.refuse_unknown = false, .null_is_absent = true, .fail = refuse_reply});
 }
 
-std::string text(const json& object, std::string_view name, const std::string& where) {
-    return optional_text(object, name, where).value_or(std::string());
-}
+std::string text(core::RecordReader& reader, std::string_view name) { return reader.optional_string(name).value_or(""); }
 
-bool flag(const json& object, std::string_view name, const std::string& where) {
-    const json& value = member(object, name);
-    if (value.is_null()) return false;
-    if (!value.is_boolean()) malformed(path(where, name), "must be true or false");
-    return value.get<bool>();
-}
+json any(core::RecordReader& reader, std::string_view name) { return reader.optional_value(name).value_or(json()); }
 
-// An array member; absent or null reads as an empty array.
-const json& array(const json& object, std::string_view name, const std::string& where) {
-    static const json empty = json::array();
-    const json& value = member(object, name);
-    if (value.is_null()) return empty;
-    if (!value.is_array()) malformed(path(where, name), "must be an array");
-    return value;
-}
-
-std::vector<std::string> texts(const json& object, std::string_view name, const std::string& where) {
-    const json& items = array(object, name, where);
-    const std::string at = path(where, name);
-    std::vector<std::string> out;
-    out.reserve(items.size());
-    for (std::size_t i = 0; i < items.size(); ++i) {
-        if (!items[i].is_string()) malformed(path(at, i), "must be a string");
-        out.push_back(items[i].get<std::string>());
-    }
-    return out;
+std::vector<std::string> texts(core::RecordReader& reader, std::string_view name) {
+    return reader.optional_strings(name).value_or(std::vector<std::string>{});
 }
 
 template <class Record, class Read>
-std::vector<Record> records(const json& object, std::string_view name, const std::string& where, Read read) {
-    const json& items = array(object, name, where);
-    const std::string at = path(where, name);
+std::vector<Record> records(core::RecordReader& reader, std::string_view name, const std::string& where, Read read) {
     std::vector<Record> out;
-    out.reserve(items.size());
-    for (std::size_t i = 0; i < items.size(); ++i) out.push_back(read(items[i], path(at, i)));
+    const json* items = reader.optional_array(name);
+    if (items == nullptr) return out;
+    const std::string at = path(where, name);
+    out.reserve(items->size());
+    for (std::size_t i = 0; i < items->size(); ++i) out.push_back(read((*items)[i], path(at, i)));
     return out;
 }
 
-Role role_from(const json& object, const std::string& where) {
-    const std::string name = text(object, "role", where);
+Role role_from(core::RecordReader& reader) {
+    const std::string name = text(reader, "role");
     if (name == "user") return Role::User;
     if (name == "agent") return Role::Agent;
-    malformed(path(where, "role"), "must be \"user\" or \"agent\"");
+    reader.refuse("role", "must be \"user\" or \"agent\"");
 }
 
 Artifact artifact_from_json(const json& value, const std::string& where) {
-    const json& object = object_at(value, where);
+    core::RecordReader reader = reader_of(value, where);
     Artifact artifact;
-    artifact.artifact_id = text(object, "artifactId", where);
-    artifact.parts = records<Part>(object, "parts", where, part_from_json);
-    artifact.name = optional_text(object, "name", where);
-    artifact.description = optional_text(object, "description", where);
-    artifact.metadata = member(object, "metadata");
+    artifact.artifact_id = text(reader, "artifactId");
+    artifact.parts = records<Part>(reader, "parts", where, part_from_json);
+    artifact.name = reader.optional_string("name");
+    artifact.description = reader.optional_string("description");
+    artifact.metadata = any(reader, "metadata");
     return artifact;
 }
 
 // The skill's id: what a caller names the skill by.
 std::string skill_id(const json& value, const std::string& where) {
-    return text(object_at(value, where), "id", where);
+    core::RecordReader reader = reader_of(value, where);
+    return text(reader, "id");
 }
 
 }  // namespace
@@ -122,68 +103,67 @@ json message_to_json(const Message& message) {
 }
 
 Part part_from_json(const json& value, const std::string& where) {
-    const json& object = object_at(value, where);
+    core::RecordReader reader = reader_of(value, where);
     Part part;
-    part.kind = text(object, "kind", where);
-    part.text = text(object, "text", where);
-    part.file = member(object, "file");
-    part.data = member(object, "data");
-    part.metadata = member(object, "metadata");
+    part.kind = text(reader, "kind");
+    part.text = text(reader, "text");
+    part.file = any(reader, "file");
+    part.data = any(reader, "data");
+    part.metadata = any(reader, "metadata");
     return part;
 }
 
 Message message_from_json(const json& value, const std::string& where) {
-    const json& object = object_at(value, where);
+    core::RecordReader reader = reader_of(value, where);
     Message message;
-    message.message_id = text(object, "messageId", where);
-    message.role = role_from(object, where);
-    message.parts = records<Part>(object, "parts", where, part_from_json);
-    message.task_id = optional_text(object, "taskId", where);
-    message.context_id = optional_text(object, "contextId", where);
-    message.reference_task_ids = texts(object, "referenceTaskIds", where);
-    message.extensions = texts(object, "extensions", where);
-    message.metadata = member(object, "metadata");
-    message.kind = optional_text(object, "kind", where).value_or("message");
+    message.message_id = text(reader, "messageId");
+    message.role = role_from(reader);
+    message.parts = records<Part>(reader, "parts", where, part_from_json);
+    message.task_id = reader.optional_string("taskId");
+    message.context_id = reader.optional_string("contextId");
+    message.reference_task_ids = texts(reader, "referenceTaskIds");
+    message.extensions = texts(reader, "extensions");
+    message.metadata = any(reader, "metadata");
+    message.kind = reader.optional_string("kind").value_or("message");
     return message;
 }
 
 Task task_from_json(const json& value, const std::string& where) {
-    const json& object = object_at(value, where);
+    core::RecordReader reader = reader_of(value, where);
     Task task;
-    task.id = text(object, "id", where);
-    task.context_id = text(object, "contextId", where);
+    task.id = text(reader, "id");
+    task.context_id = text(reader, "contextId");
     const std::string status_at = path(where, "status");
-    const json& status = object_at(member(object, "status"), status_at);
-    task.status.state = task_state_from_string(text(status, "state", status_at));
-    if (const json& message = member(status, "message"); !message.is_null())
-        task.status.message = message_from_json(message, path(status_at, "message"));
-    task.status.timestamp = optional_text(status, "timestamp", status_at);
-    task.artifacts = records<Artifact>(object, "artifacts", where, artifact_from_json);
-    task.history = records<Message>(object, "history", where, message_from_json);
-    task.metadata = member(object, "metadata");
-    task.kind = optional_text(object, "kind", where).value_or("task");
+    core::RecordReader status = reader.nested(reader.object("status"), status_at);
+    task.status.state = task_state_from_string(text(status, "state"));
+    if (const json* message = status.optional_object("message"))
+        task.status.message = message_from_json(*message, path(status_at, "message"));
+    task.status.timestamp = status.optional_string("timestamp");
+    task.artifacts = records<Artifact>(reader, "artifacts", where, artifact_from_json);
+    task.history = records<Message>(reader, "history", where, message_from_json);
+    task.metadata = any(reader, "metadata");
+    task.kind = reader.optional_string("kind").value_or("task");
     return task;
 }
 
 AgentCard agent_card_from_json(const json& value, const std::string& where) {
-    const json& object = object_at(value, where);
+    core::RecordReader reader = reader_of(value, where);
     AgentCard card;
-    card.name = text(object, "name", where);
-    card.description = text(object, "description", where);
-    card.url = text(object, "url", where);
-    card.version = text(object, "version", where);
-    card.protocol_version = text(object, "protocolVersion", where);
-    card.preferred_transport = optional_text(object, "preferredTransport", where).value_or("JSONRPC");
-    card.default_input_modes = texts(object, "defaultInputModes", where);
-    card.default_output_modes = texts(object, "defaultOutputModes", where);
-    if (const json& capabilities = member(object, "capabilities"); !capabilities.is_null()) {
-        const std::string at = path(where, "capabilities");
-        object_at(capabilities, at);
-        card.streaming = flag(capabilities, "streaming", at);
-        card.push_notifications = flag(capabilities, "pushNotifications", at);
+    card.name = text(reader, "name");
+    card.description = text(reader, "description");
+    card.url = text(reader, "url");
+    card.version = text(reader, "version");
+    card.protocol_version = text(reader, "protocolVersion");
+    card.preferred_transport = reader.optional_string("preferredTransport").value_or("JSONRPC");
+    card.default_input_modes = texts(reader, "defaultInputModes");
+    card.default_output_modes = texts(reader, "defaultOutputModes");
+    if (const json* capabilities = reader.optional_object("capabilities")) {
+        core::RecordReader flags = reader.nested(*capabilities, path(where, "capabilities"));
+        card.streaming = flags.optional_boolean("streaming").value_or(false);
+        card.push_notifications = flags.optional_boolean("pushNotifications").value_or(false);
     }
-    card.skills = records<std::string>(object, "skills", where, skill_id);
-    card.raw = object;
+    card.skills = records<std::string>(reader, "skills", where, skill_id);
+    card.raw = value;
     return card;
 }
 

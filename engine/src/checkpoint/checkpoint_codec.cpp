@@ -11,6 +11,7 @@
 
 #include "tovaline/core/json_depth.hpp"
 #include "tovaline/core/message_text.hpp"
+#include "tovaline/core/record_reader.hpp"
 
 namespace tovaline::checkpoint {
 namespace {
@@ -116,14 +117,27 @@ json parse_tagged(std::string_view text) {
     return value;
 }
 
+std::string member_problem(bool missing) { return missing ? "a member is missing" : "a member has the wrong type"; }
+
 // What was wrong with a value or a row, in words that name no library.
 std::string json_problem(const json::exception& error) {
     if (const auto* parse = dynamic_cast<const json::parse_error*>(&error)) {
         return "not valid JSON (at byte " + std::to_string(parse->byte) + ")";
     }
     if (error.id == 316) return "text that is not valid UTF-8";
-    if (dynamic_cast<const json::out_of_range*>(&error) != nullptr) return "a member is missing";
-    return "a member has the wrong type";
+    return member_problem(dynamic_cast<const json::out_of_range*>(&error) != nullptr);
+}
+
+// A stored document, named by `where` ("checkpoint 'c' of thread 't'"). Rows
+// outlive the engine that wrote them: members it does not know pass, and its
+// numbers convert as json converts them (the caller's get<>), so older rows
+// keep reading back. A fault tells only which kind of damage it found.
+core::RecordReader stored_document(const json& document, std::string where) {
+    return core::RecordReader(document, std::move(where),
+                              {.refuse_unknown = false, .fail = [](const core::ReadFault& fault) {
+                                   throw std::runtime_error(std::string(fault.where) + " is unreadable: " +
+                                                            member_problem(fault.kind == core::ReadFault::Kind::missing));
+                               }});
 }
 
 std::string content_version(std::string_view text) {
@@ -214,9 +228,10 @@ checkpoint::Checkpoint decode_checkpoint(const CheckpointRow& row, const BlobLoo
     checkpoint.parent_id = row.parent_id;
     try {
         const json document = parse_tagged(row.document);
-        if (const json& refs = member(document, "channel_blobs"); refs.is_array()) {
+        core::RecordReader reader = stored_document(document, where());
+        if (const std::optional<json> refs = reader.optional_value("channel_blobs"); refs && refs->is_array()) {
             checkpoint.channel_values = json::object();
-            for (const json& ref : refs) {
+            for (const json& ref : *refs) {
                 BlobAddress address{ref.at(0).get<std::string>(), ref.at(1).get<std::string>()};
                 std::optional<json> value = blob_value(address);
                 if (!value) {
@@ -226,18 +241,19 @@ checkpoint::Checkpoint decode_checkpoint(const CheckpointRow& row, const BlobLoo
                 checkpoint.channel_values[address.channel] = std::move(*value);
             }
         } else {
-            checkpoint.channel_values = member(document, "channel_values");
+            checkpoint.channel_values = reader.optional_value("channel_values").value_or(json());
         }
-        checkpoint.channel_versions = member(document, "channel_versions");
-        checkpoint.current_node = document.at("current_node").get<std::string>();
-        checkpoint.next_nodes = document.at("next_nodes").get<std::vector<std::string>>();
-        checkpoint.interrupt_phase = static_cast<checkpoint::CheckpointPhase>(document.at("interrupt_phase").get<std::int32_t>());
-        for (const auto& [node, arrived] : document.at("barrier_state").items()) {
+        checkpoint.channel_versions = reader.optional_value("channel_versions").value_or(json());
+        checkpoint.current_node = reader.string("current_node");
+        checkpoint.next_nodes = reader.strings("next_nodes");
+        checkpoint.interrupt_phase =
+            static_cast<checkpoint::CheckpointPhase>(reader.value("interrupt_phase").get<std::int32_t>());
+        for (const auto& [node, arrived] : reader.value("barrier_state").items()) {
             checkpoint.barrier_state[node] = arrived.get<std::set<std::string>>();
         }
-        checkpoint.step = document.at("step").get<std::int64_t>();
-        checkpoint.timestamp = document.at("timestamp").get<std::int64_t>();
-        checkpoint.schema_version = document.at("schema_version").get<std::uint32_t>();
+        checkpoint.step = reader.value("step").get<std::int64_t>();
+        checkpoint.timestamp = reader.value("timestamp").get<std::int64_t>();
+        checkpoint.schema_version = reader.value("schema_version").get<std::uint32_t>();
         checkpoint.metadata = parse_tagged(row.metadata);
     } catch (const JSONTextError& error) {
         throw std::runtime_error(where() + " is unreadable: " + error.what());
@@ -273,12 +289,13 @@ checkpoint::PendingWrite decode_write(std::string task_id, std::string task_path
     write.task_path = std::move(task_path);
     try {
         const json document = parse_tagged(document_text);
-        write.node_name = document.at("node_name").get<std::string>();
-        write.writes = member(document, "writes");
-        write.command = member(document, "command");
-        write.sends = member(document, "sends");
-        write.step = document.at("step").get<std::int64_t>();
-        write.timestamp = document.at("timestamp").get<std::int64_t>();
+        core::RecordReader reader = stored_document(document, "pending write of task " + core::quote(write.task_id));
+        write.node_name = reader.string("node_name");
+        write.writes = reader.optional_value("writes").value_or(json());
+        write.command = reader.optional_value("command").value_or(json());
+        write.sends = reader.optional_value("sends").value_or(json());
+        write.step = reader.value("step").get<std::int64_t>();
+        write.timestamp = reader.value("timestamp").get<std::int64_t>();
     } catch (const JSONTextError& error) {
         throw std::runtime_error("pending write of task '" + write.task_id + "' is unreadable: " + error.what());
     } catch (const json::exception& error) {

@@ -2,11 +2,12 @@
 #include "tovaline/graph/compiler.hpp"
 
 #include <algorithm>
-#include <initializer_list>
+#include <optional>
 #include <set>
 #include <stdexcept>
 
 #include "tovaline/core/message_text.hpp"
+#include "tovaline/core/record_reader.hpp"
 #include "tovaline/graph/graph_event.hpp"
 #include "tovaline/graph/registries.hpp"
 
@@ -18,50 +19,51 @@ namespace {
     throw std::runtime_error("graph definition: " + path + ": " + what);
 }
 
-void expect_members(const json& object, const std::string& path, std::initializer_list<std::string_view> allowed) {
-    for (const auto& [key, value] : object.items()) {
-        if (key.rfind("x-upgraded-", 0) == 0) continue;  // kept by upgrade_to_latest; not read
-        bool known = false;
-        for (auto name : allowed) known = known || key == name;
-        if (!known) refuse(path, "unknown member " + core::quote(key));
+std::string_view listed_as(core::JSONShape shape) {
+    switch (shape) {
+        case core::JSONShape::object: return "an object";
+        case core::JSONShape::array: return "a list";
+        case core::JSONShape::strings: return "a list of names";
+        default: return "a string";
     }
 }
 
-const json& object_at(const json& value, const std::string& path) {
-    if (!value.is_object()) refuse(path, std::string("must be an object, not ") + value.type_name());
-    return value;
+// Definitions are written by hand: a fault names the path of the part ("$.edges[0].to")
+// and the JSON type found there, null for a part left out.
+[[noreturn]] void refuse_part(const core::ReadFault& fault) {
+    using Kind = core::ReadFault::Kind;
+    std::string path(fault.where);
+    if (fault.kind == Kind::unknown_member) refuse(path, "unknown member " + core::quote(fault.name));
+    if (fault.kind != Kind::not_an_object) path += "." + core::printable(fault.name);
+    if (fault.index) path += "[" + std::to_string(*fault.index) + "]";
+    if (fault.kind == Kind::refused) refuse(path, std::string(fault.problem));
+    const std::string_view shape = fault.index ? "a string" : listed_as(fault.expected);
+    refuse(path, "must be " + std::string(shape) + ", not " + (fault.found ? fault.found->type_name() : "null"));
 }
 
-std::string string_at(const json& value, const std::string& path) {
-    if (!value.is_string()) refuse(path, std::string("must be a string, not ") + value.type_name());
-    return value.get<std::string>();
-}
+// Members kept by upgrade_to_latest under this prefix: nobody reads them, nobody refuses them.
+constexpr std::string_view kKeptPrefix = "x-upgraded-";
 
-std::vector<std::string> names_at(const json& value, const std::string& path) {
-    if (value.is_null()) return {};
-    if (!value.is_array()) refuse(path, std::string("must be a list of names, not ") + value.type_name());
-    std::vector<std::string> names;
-    for (std::size_t i = 0; i < value.size(); ++i) names.push_back(string_at(value[i], path + "[" + std::to_string(i) + "]"));
-    return names;
+// A null member reads as a left-out one; every part lists the members it knows (only()).
+core::RecordReader reader_of(const json& value, std::string path) {
+    return core::RecordReader(value, std::move(path), {.null_is_absent = true, .fail = refuse_part});
 }
 
 bool reserved_channel(const std::string& name) { return name.rfind("__", 0) == 0 || name == "_tovaline"; }
 
-std::vector<ChannelDeclaration> read_channels(const json& definition) {
+std::vector<ChannelDeclaration> read_channels(const core::RecordReader& definition, const json* declared) {
     std::vector<ChannelDeclaration> channels;
-    const json& declared = member(definition, "channels");
-    if (declared.is_null()) return channels;
-    object_at(declared, "$.channels");
-    for (const auto& [name, declaration] : declared.items()) {
+    if (declared == nullptr) return channels;
+    for (const auto& [name, declaration] : declared->items()) {
         std::string path = "$.channels." + core::printable(name);
         if (name.empty()) refuse("$.channels", "a channel name is empty");
         if (reserved_channel(name)) refuse(path, core::quote(name) + " is a reserved channel name");
         ChannelDeclaration channel{name, "overwrite", json()};
         if (!declaration.is_null()) {
-            object_at(declaration, path);
-            expect_members(declaration, path, {"reducer", "default"});
-            if (declaration.contains("reducer")) channel.reducer = string_at(declaration["reducer"], path + ".reducer");
-            channel.default_value = member(declaration, "default");
+            core::RecordReader reader = definition.nested(declaration, path);
+            reader.only({"reducer", "default"}, kKeptPrefix);
+            if (reader.has("reducer")) channel.reducer = reader.string("reducer");
+            channel.default_value = reader.optional_value("default").value_or(json());
         }
         if (!ReducerRegistry::instance().contains(channel.reducer)) {
             refuse(path + ".reducer", "unknown reducer " + core::quote(channel.reducer));
@@ -72,32 +74,30 @@ std::vector<ChannelDeclaration> read_channels(const json& definition) {
 }
 
 CompiledEdge read_edge(const json& edge, const std::string& path) {
-    object_at(edge, path);
+    core::RecordReader reader = reader_of(edge, path);
     CompiledEdge out;
     out.path = path;
     out.definition = edge;
-    const json& from = member(edge, "from");
-    if (edge.contains("condition")) {
-        expect_members(edge, path, {"from", "condition", "routes"});
+    if (reader.has("condition")) {
+        reader.only({"from", "condition", "routes"}, kKeptPrefix);
         out.kind = CompiledEdge::Kind::Conditional;
-        out.sources.push_back(string_at(from, path + ".from"));
-        out.condition = string_at(edge["condition"], path + ".condition");
+        out.sources.push_back(reader.string("from"));
+        out.condition = reader.string("condition");
         if (!ConditionRegistry::instance().contains(out.condition)) {
             refuse(path + ".condition", "unknown condition " + core::quote(out.condition));
         }
-        const json& routes = object_at(member(edge, "routes"), path + ".routes");
-        for (const auto& [key, target] : routes.items()) {
-            out.routes.emplace_back(key, string_at(target, path + ".routes." + core::printable(key)));
-        }
+        const json& routes = reader.object("routes");
+        core::RecordReader targets = reader.nested(routes, path + ".routes");
+        for (const auto& [key, target] : routes.items()) out.routes.emplace_back(key, targets.string(key));
         return out;
     }
-    expect_members(edge, path, {"from", "to"});
-    out.target = string_at(member(edge, "to"), path + ".to");
-    if (from.is_array()) {
+    reader.only({"from", "to"}, kKeptPrefix);
+    out.target = reader.string("to");
+    if (member(edge, "from").is_array()) {
         out.kind = CompiledEdge::Kind::Barrier;
-        out.sources = names_at(from, path + ".from");
+        out.sources = reader.strings("from");
     } else {
-        out.sources.push_back(string_at(from, path + ".from"));
+        out.sources.push_back(reader.string("from"));
     }
     return out;
 }
@@ -137,22 +137,22 @@ void CompiledGraph::index_nodes() {
 }
 
 RetryPolicy parse_retry_policy(const json& value, const std::string& path) {
-    object_at(value, path);
-    expect_members(value, path, {"max_retries", "initial_delay_ms", "backoff_multiplier", "max_delay_ms", "jitter_pct"});
+    core::RecordReader reader = reader_of(value, path);
+    reader.only({"max_retries", "initial_delay_ms", "backoff_multiplier", "max_delay_ms", "jitter_pct"}, kKeptPrefix);
     RetryPolicy policy;
     auto integer = [&](const char* name, std::int32_t& field) {
-        const json& v = member(value, name);
-        if (v.is_null()) return;
-        if (!v.is_number_integer() || v.get<std::int64_t>() < 0 || v.get<std::int64_t>() > INT32_MAX) {
-            refuse(path + "." + name, "must be a non-negative integer");
+        const std::optional<json> v = reader.optional_value(name);
+        if (!v) return;
+        if (!v->is_number_integer() || v->get<std::int64_t>() < 0 || v->get<std::int64_t>() > INT32_MAX) {
+            reader.refuse(name, "must be a non-negative integer");
         }
-        field = v.get<std::int32_t>();
+        field = v->get<std::int32_t>();
     };
     auto number = [&](const char* name, float& field) {
-        const json& v = member(value, name);
-        if (v.is_null()) return;
-        if (!v.is_number() || v.get<double>() < 0) refuse(path + "." + name, "must be a non-negative number");
-        field = v.get<float>();
+        const std::optional<json> v = reader.optional_value(name);
+        if (!v) return;
+        if (!v->is_number() || v->get<double>() < 0) reader.refuse(name, "must be a non-negative number");
+        field = v->get<float>();
     };
     integer("max_retries", policy.max_retries);
     integer("initial_delay_ms", policy.initial_delay_ms);
@@ -165,57 +165,55 @@ RetryPolicy parse_retry_policy(const json& value, const std::string& path) {
 }
 
 CompiledGraph GraphCompiler::compile(const json& definition, const NodeContext& context) {
-    object_at(definition, "$");
-    expect_members(definition, "$",
-                   {"schema_version", "name", "channels", "nodes", "edges", "interrupt_before", "interrupt_after",
-                    "retry_policy"});
-    const json& version = member(definition, "schema_version");
-    if (!version.is_null() && !(version.is_number_integer() && version.get<std::int64_t>() == GRAPH_SCHEMA_VERSION)) {
-        refuse("$.schema_version", "unsupported schema version " + version.dump() + " (this engine reads version " +
+    core::RecordReader reader = reader_of(definition, "$");
+    reader.only({"schema_version", "name", "channels", "nodes", "edges", "interrupt_before", "interrupt_after",
+                 "retry_policy"},
+                kKeptPrefix);
+    const std::optional<json> version = reader.optional_value("schema_version");
+    if (version && !(version->is_number_integer() && version->get<std::int64_t>() == GRAPH_SCHEMA_VERSION)) {
+        refuse("$.schema_version", "unsupported schema version " + version->dump() + " (this engine reads version " +
                                        std::to_string(GRAPH_SCHEMA_VERSION) + ")");
     }
 
     CompiledGraph graph;
     graph.definition = definition;
-    if (definition.contains("name")) graph.name = string_at(definition["name"], "$.name");
-    graph.channels = std::make_shared<const ChannelLayout>(read_channels(definition));
-    if (definition.contains("retry_policy")) graph.retry_policy = parse_retry_policy(definition["retry_policy"], "$.retry_policy");
+    if (reader.has("name")) graph.name = reader.string("name");
+    graph.channels = std::make_shared<const ChannelLayout>(read_channels(reader, reader.optional_object("channels")));
+    if (reader.has("retry_policy")) graph.retry_policy = parse_retry_policy(reader.object("retry_policy"), "$.retry_policy");
 
     // Read every node declaration before building any node, so a malformed definition
     // never runs a (possibly Python) factory.
-    const json& nodes = member(definition, "nodes");
-    if (nodes.is_null()) refuse("$", "missing member 'nodes'");
-    object_at(nodes, "$.nodes");
+    const json* nodes = reader.optional_object("nodes");
+    if (nodes == nullptr) refuse("$", "missing member 'nodes'");
     struct PendingNode {
         CompiledNode compiled;
         const json* config;
     };
     std::vector<PendingNode> pending;
     static const json empty_config = json::object();
-    for (const auto& [name, declaration] : nodes.items()) {
+    for (const auto& [name, declaration] : nodes->items()) {
         std::string path = "$.nodes." + core::printable(name);
         if (name.empty()) refuse("$.nodes", "a node name is empty");
         if (name == START_NODE || name == END_NODE) refuse(path, core::quote(name) +
                                                            " is reserved for the graph's start and end");
-        object_at(declaration, path);
-        expect_members(declaration, path, {"type", "config", "retry_policy"});
+        core::RecordReader node_reader = reader.nested(declaration, path);
+        node_reader.only({"type", "config", "retry_policy"}, kKeptPrefix);
         CompiledNode node;
         node.name = name;
         node.path = path;
-        node.type = string_at(member(declaration, "type"), path + ".type");
+        node.type = node_reader.string("type");
         if (!NodeFactory::instance().has_type(node.type)) refuse(path + ".type", "unknown node type " +
                                                                  core::quote(node.type));
-        if (declaration.contains("retry_policy")) node.retry_policy = parse_retry_policy(declaration["retry_policy"], path + ".retry_policy");
+        if (node_reader.has("retry_policy"))
+            node.retry_policy = parse_retry_policy(node_reader.object("retry_policy"), path + ".retry_policy");
         pending.push_back({std::move(node), declaration.contains("config") ? &declaration["config"] : &empty_config});
     }
 
-    const json& edges = member(definition, "edges");
-    if (!edges.is_null()) {
-        if (!edges.is_array()) refuse("$.edges", std::string("must be a list, not ") + edges.type_name());
-        for (std::size_t i = 0; i < edges.size(); ++i) graph.edges.push_back(read_edge(edges[i], "$.edges[" + std::to_string(i) + "]"));
+    if (const json* edges = reader.optional_array("edges")) {
+        for (std::size_t i = 0; i < edges->size(); ++i) graph.edges.push_back(read_edge((*edges)[i], "$.edges[" + std::to_string(i) + "]"));
     }
-    graph.interrupt_before = names_at(member(definition, "interrupt_before"), "$.interrupt_before");
-    graph.interrupt_after = names_at(member(definition, "interrupt_after"), "$.interrupt_after");
+    graph.interrupt_before = reader.optional_strings("interrupt_before").value_or(std::vector<std::string>{});
+    graph.interrupt_after = reader.optional_strings("interrupt_after").value_or(std::vector<std::string>{});
 
     for (auto& [node, config] : pending) {
         node.node = NodeFactory::instance().create(node.type, node.name, *config, context);

@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "tovaline/core/message_text.hpp"
+#include "tovaline/core/record_reader.hpp"
 #include "tovaline/mcp/errors.hpp"
 
 namespace tovaline::mcp {
@@ -13,33 +14,57 @@ namespace {
     throw MCPError(server + ": malformed reply: " + std::string(what));
 }
 
-// A string member, empty when absent; MCPError when present but not a string.
-std::string optional_string(const json& object, std::string_view name, const std::string& server,
-                            std::string_view where) {
-    const json& value = member(object, name);
-    if (value.is_null()) return {};
-    if (!value.is_string()) malformed(server, std::string(where) + "." + std::string(name) + " is not a string");
-    return value.get<std::string>();
+std::string_view type_named(core::JSONShape shape) {
+    switch (shape) {
+        case core::JSONShape::object: return "an object";
+        case core::JSONShape::array: return "an array";
+        case core::JSONShape::boolean: return "a boolean";
+        default: return "a string";
+    }
 }
 
+// A reply's members are all optional unless its reader says otherwise: null reads
+// as absent, unknown members pass. A fault names the member under its record
+// ("tool.title"), or alone when the record is the result itself.
+[[noreturn]] void refuse_member(const std::string& server, const core::ReadFault& fault) {
+    if (fault.kind == core::ReadFault::Kind::not_an_object) {
+        malformed(server, fault.where.empty() ? "the result is not an object"
+                                              : "a " + std::string(fault.where) + " is not an object");
+    }
+    std::string at(fault.name);
+    if (!fault.where.empty()) at = std::string(fault.where) + "." + at;
+    malformed(server, at + " is not " + std::string(type_named(fault.expected)));
+}
+
+core::RecordReader reader_of(const json& object, std::string where, const std::string& server) {
+    return core::RecordReader(object, std::move(where),
+                              {.refuse_unknown = false,
+                               .null_is_absent = true,
+                               .fail = [&server](const core::ReadFault& fault) { refuse_member(server, fault); }});
+}
+
+std::string text(core::RecordReader& reader, std::string_view name) { return reader.optional_string(name).value_or(""); }
+
+json any(core::RecordReader& reader, std::string_view name) { return reader.optional_value(name).value_or(json()); }
+
 ToolDefinition read_tool(const json& tool, const std::string& server) {
-    if (!tool.is_object()) malformed(server, "a tool is not an object");
+    core::RecordReader reader = reader_of(tool, "tool", server);
     ToolDefinition definition;
-    definition.name = optional_string(tool, "name", server, "tool");
+    definition.name = text(reader, "name");
     if (definition.name.empty()) malformed(server, "a tool has no name");
     // A name is handed on to models and matched against their calls: a NUL would cut it short in C APIs.
     if (definition.name.find('\0') != std::string::npos) malformed(server, "a tool name holds a NUL byte");
-    definition.title = optional_string(tool, "title", server, "tool");
-    definition.description = optional_string(tool, "description", server, "tool");
-    definition.icons = member(tool, "icons");
-    definition.input_schema = member(tool, "inputSchema");
+    definition.title = text(reader, "title");
+    definition.description = text(reader, "description");
+    definition.icons = any(reader, "icons");
+    definition.input_schema = any(reader, "inputSchema");
     // The model is told the arguments' schema, which describes an object of named arguments.
     if (!definition.input_schema.is_null() && !definition.input_schema.is_object())
         malformed(server, "the inputSchema of tool " + core::quote(definition.name) + " is not an object");
-    definition.output_schema = member(tool, "outputSchema");
-    definition.annotations = member(tool, "annotations");
-    definition.execution = member(tool, "execution");
-    definition.meta = member(tool, "_meta");
+    definition.output_schema = any(reader, "outputSchema");
+    definition.annotations = any(reader, "annotations");
+    definition.execution = any(reader, "execution");
+    definition.meta = any(reader, "_meta");
     definition.raw = tool;
     return definition;
 }
@@ -151,51 +176,38 @@ std::optional<std::int64_t> salvage_id(std::string_view text) {
 }
 
 InitializeResult read_initialize_result(const json& result, const std::string& server) {
+    core::RecordReader reader = reader_of(result, "", server);
+    // Its texts are named under the record in faults, its objects alone.
+    core::RecordReader texts = reader.nested(result, "initialize result");
     InitializeResult out;
-    out.protocol_version = optional_string(result, "protocolVersion", server, "initialize result");
+    out.protocol_version = text(texts, "protocolVersion");
     if (out.protocol_version.empty()) malformed(server, "the initialize result names no protocol version");
-    const json& capabilities = member(result, "capabilities");
-    if (!capabilities.is_null() && !capabilities.is_object()) malformed(server, "capabilities is not an object");
-    if (capabilities.is_object()) out.capabilities = capabilities;
-    const json& info = member(result, "serverInfo");
-    if (!info.is_null() && !info.is_object()) malformed(server, "serverInfo is not an object");
-    if (info.is_object()) out.server_info = info;
-    out.instructions = optional_string(result, "instructions", server, "initialize result");
+    if (const json* capabilities = reader.optional_object("capabilities")) out.capabilities = *capabilities;
+    if (const json* info = reader.optional_object("serverInfo")) out.server_info = *info;
+    out.instructions = text(texts, "instructions");
     out.raw = result;
     return out;
 }
 
 ListToolsPage read_list_tools_page(const json& result, const std::string& server) {
+    core::RecordReader reader = reader_of(result, "", server);
     ListToolsPage page;
-    const json& tools = member(result, "tools");
-    if (!tools.is_array()) malformed(server, "tools is not an array");
+    const json& tools = reader.array("tools");
     page.tools.reserve(tools.size());
     for (const json& tool : tools) page.tools.push_back(read_tool(tool, server));
-    const json& cursor = member(result, "nextCursor");
-    if (cursor.is_string()) {
-        page.next_cursor = cursor.get<std::string>();
-    } else if (!cursor.is_null()) {
-        malformed(server, "nextCursor is not a string");
-    }
-    page.meta = member(result, "_meta");
+    page.next_cursor = reader.optional_string("nextCursor");
+    page.meta = any(reader, "_meta");
     page.raw = result;
     return page;
 }
 
 CallToolResult read_call_tool_result(const json& result, const std::string& server) {
+    core::RecordReader reader = reader_of(result, "", server);
     CallToolResult out;
-    const json& content = member(result, "content");
-    if (content.is_array()) {
-        out.content = content;
-    } else if (!content.is_null()) {
-        malformed(server, "content is not an array");
-    }
-    out.structured_content = member(result, "structuredContent");
-    const json& is_error = member(result, "isError");
-    if (!is_error.is_null() && !is_error.is_boolean()) malformed(server, "isError is not a boolean");
-    out.is_error = is_error.is_boolean() && is_error.get<bool>();
-    const json& meta = member(result, "_meta");
-    if (!meta.is_null()) out.meta = meta;
+    if (const json* content = reader.optional_array("content")) out.content = *content;
+    out.structured_content = any(reader, "structuredContent");
+    out.is_error = reader.optional_boolean("isError").value_or(false);
+    if (std::optional<json> meta = reader.optional_value("_meta")) out.meta = std::move(*meta);
     out.raw = result;
     return out;
 }

@@ -104,7 +104,32 @@ INSTANTIATE_TEST_SUITE_P(
         Malformed{R"({"status": {}, "artifacts": [{"parts": [1]}]})",
                   "A2A reply: result.artifacts[0].parts[0] must be an object"},
         Malformed{R"({"status": {}, "history": [{"role": "user", "referenceTaskIds": [1]}]})",
-                  "A2A reply: result.history[0].referenceTaskIds[0] must be a string"}));
+                  "A2A reply: result.history[0].referenceTaskIds[0] must be a string"},
+        Malformed{R"({"id": "t", "status": null})", "A2A reply: result.status must be an object"},
+        Malformed{R"({"status": {"message": 5}})", "A2A reply: result.status.message must be an object"},
+        Malformed{R"({"id": null, "status": {"state": null, "message": null}, "history": null,
+                      "artifacts": [{"artifactId": null, "parts": null, "name": 3}]})",
+                  "A2A reply: result.artifacts[0].name must be a string"}));
+
+class MalformedCards : public ::testing::TestWithParam<Malformed> {};
+
+TEST_P(MalformedCards, FailNamingTheMember) {
+    try {
+        agent_card_from_json(json::parse(GetParam().text), "agent card");
+        FAIL() << "accepted";
+    } catch (const std::runtime_error& error) {
+        EXPECT_EQ(std::string(error.what()), GetParam().message);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, MalformedCards,
+    ::testing::Values(
+        Malformed{R"({"capabilities": []})", "A2A reply: agent card.capabilities must be an object"},
+        Malformed{R"({"capabilities": {"streaming": null, "pushNotifications": "yes"}})",
+                  "A2A reply: agent card.capabilities.pushNotifications must be true or false"},
+        Malformed{R"({"defaultInputModes": "text"})", "A2A reply: agent card.defaultInputModes must be an array"},
+        Malformed{R"({"name": null, "skills": [null]})", "A2A reply: agent card.skills[0] must be an object"}));
 
 }  // namespace
 }  // namespace tovaline::a2a

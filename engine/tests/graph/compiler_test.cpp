@@ -82,6 +82,68 @@ TEST(GraphCompiler, RefusesWhatItCannotReadNamingThePart) {
     EXPECT_THROW(GraphCompiler::compile(json::array(), NodeContext{}), std::runtime_error);
 }
 
+struct Unreadable {
+    const char* definition;
+    const char* message;
+    friend void PrintTo(const Unreadable& c, std::ostream* out) { *out << c.definition; }
+};
+
+class UnreadableDefinitions : public testing::TestWithParam<Unreadable> {};
+
+// Whole texts: users match on them, and each names the path of the faulty part.
+TEST_P(UnreadableDefinitions, FailWithTheWholeText) {
+    ensure_noop_type();
+    try {
+        GraphCompiler::compile(json::parse(GetParam().definition), NodeContext{});
+        FAIL() << "compiled";
+    } catch (const std::runtime_error& e) {
+        EXPECT_EQ(std::string(e.what()), std::string("graph definition: ") + GetParam().message);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, UnreadableDefinitions,
+    testing::Values(
+        Unreadable{R"([])", "$: must be an object, not array"},
+        Unreadable{R"({})", "$: missing member 'nodes'"},
+        Unreadable{R"({"nodes": {}, "colour": 1, "x-upgraded-colour": 2})", "$: unknown member 'colour'"},
+        Unreadable{R"({"nodes": {}, "name": null})", "$.name: must be a string, not null"},
+        Unreadable{R"({"nodes": {}, "channels": []})", "$.channels: must be an object, not array"},
+        Unreadable{R"({"nodes": {}, "channels": {"x": 1}})", "$.channels.x: must be an object, not number"},
+        Unreadable{R"({"nodes": {}, "channels": {"x": {"reducer": null}}})", "$.channels.x.reducer: must be a string, not null"},
+        Unreadable{R"({"nodes": {}, "channels": {"x": {"x-upgraded-a": 1, "colour": 1}}})", "$.channels.x: unknown member 'colour'"},
+        Unreadable{R"({"nodes": {}, "retry_policy": null})", "$.retry_policy: must be an object, not null"},
+        Unreadable{R"({"nodes": {}, "retry_policy": {"max_retries": null, "nope": 1}})", "$.retry_policy: unknown member 'nope'"},
+        Unreadable{R"({"nodes": {}, "retry_policy": {"max_retries": "2"}})", "$.retry_policy.max_retries: must be a non-negative integer"},
+        Unreadable{R"({"nodes": []})", "$.nodes: must be an object, not array"},
+        Unreadable{R"({"nodes": {"a": 5}})", "$.nodes.a: must be an object, not number"},
+        Unreadable{R"({"nodes": {"a": {"config": {}}}})", "$.nodes.a.type: must be a string, not null"},
+        Unreadable{R"({"nodes": {"a": {"type": "noop", "extra": 1}}})", "$.nodes.a: unknown member 'extra'"},
+        Unreadable{R"({"nodes": {}, "edges": {}})", "$.edges: must be a list, not object"},
+        Unreadable{R"({"nodes": {}, "edges": [3]})", "$.edges[0]: must be an object, not number"},
+        Unreadable{R"({"nodes": {}, "edges": [{"from": "a"}]})", "$.edges[0].to: must be a string, not null"},
+        Unreadable{R"({"nodes": {}, "edges": [{"from": 1, "to": "b"}]})", "$.edges[0].from: must be a string, not number"},
+        Unreadable{R"({"nodes": {}, "edges": [{"from": ["a", 2], "to": "b"}]})", "$.edges[0].from[1]: must be a string, not number"},
+        Unreadable{R"({"nodes": {}, "edges": [{"from": "a", "condition": null}]})", "$.edges[0].condition: must be a string, not null"},
+        Unreadable{R"({"nodes": {}, "edges": [{"from": "a", "condition": "route_channel"}]})", "$.edges[0].routes: must be an object, not null"},
+        Unreadable{R"({"nodes": {}, "edges": [{"from": "a", "condition": "route_channel", "routes": {"k\n": null}}]})",
+                   "$.edges[0].routes.k\\x0a: must be a string, not null"},
+        Unreadable{R"({"nodes": {}, "interrupt_before": "a"})", "$.interrupt_before: must be a list of names, not string"},
+        Unreadable{R"({"nodes": {}, "interrupt_after": [1]})", "$.interrupt_after[0]: must be a string, not number"}));
+
+TEST(GraphCompiler, ReadsNullMembersAsAbsentWhereTheyHaveADefault) {
+    ensure_noop_type();
+    const CompiledGraph graph = GraphCompiler::compile(json::parse(R"({
+      "schema_version": null, "channels": {"x": null, "y": {"default": null, "x-upgraded-z": 1}},
+      "nodes": {"a": {"type": "noop", "config": null}}, "edges": null,
+      "interrupt_before": null, "interrupt_after": ["a"], "x-upgraded-note": 1})"), NodeContext{});
+    ASSERT_EQ(graph.channels->channels().size(), 2u);
+    EXPECT_EQ(graph.channels->channels()[0].reducer, "overwrite");
+    EXPECT_TRUE(graph.edges.empty());
+    EXPECT_TRUE(graph.interrupt_before.empty());
+    EXPECT_EQ(graph.interrupt_after, std::vector<std::string>{"a"});
+}
+
 TEST(GraphValidator, ReportsEachDefectWithCodePathAndWitness) {
     ensure_noop_type();
     json definition = json::parse(R"({

@@ -34,20 +34,41 @@ TEST(MCPProtocol, MalformedResultsAreRefused) {
         const char* expected;
     } cases[] = {
         {list, R"({})", "tools is not an array"},
+        {list, R"({"tools": null})", "tools is not an array"},
         {list, R"({"tools": [{"description": "x"}]})", "a tool has no name"},
+        {list, R"({"tools": [{"name": null}]})", "a tool has no name"},
         {list, R"({"tools": [1]})", "a tool is not an object"},
         {list, R"({"tools": [{"name": 5}]})", "tool.name is not a string"},
+        {list, R"({"tools": [{"name": "t", "description": []}]})", "tool.description is not a string"},
         {list, R"({"tools": [], "nextCursor": 3})", "nextCursor is not a string"},
         {call, R"({"content": {}})", "content is not an array"},
         {call, R"({"content": [], "isError": "yes"})", "isError is not a boolean"},
-        {init, R"({"capabilities": {}})", "names no protocol version"},
+        {init, R"({"capabilities": {}})", "the initialize result names no protocol version"},
+        {init, R"({"protocolVersion": 2025})", "initialize result.protocolVersion is not a string"},
+        {init, R"({"protocolVersion": "2025-11-25", "instructions": {}})", "initialize result.instructions is not a string"},
+        {init, R"({"protocolVersion": "2025-11-25", "capabilities": 1})", "capabilities is not an object"},
         {init, R"({"protocolVersion": "2025-11-25", "serverInfo": []})", "serverInfo is not an object"},
     };
-    for (const auto& c : cases) {
-        const std::string message = failure_of(c.read, c.text);
-        EXPECT_NE(message.find(kServer + ": malformed reply: "), std::string::npos) << c.text;
-        EXPECT_NE(message.find(c.expected), std::string::npos) << message;
-    }
+    for (const auto& c : cases) EXPECT_EQ(failure_of(c.read, c.text), kServer + ": malformed reply: " + c.expected) << c.text;
+}
+
+// Members a server leaves null or adds read as absent: later protocol versions add them.
+TEST(MCPProtocol, NullAndUnknownMembersReadAsAbsent) {
+    const ListToolsPage page = read_list_tools_page(json::parse(R"({"tools": [{"name": "t", "title": null,
+        "inputSchema": null, "future": 1}], "nextCursor": null, "extra": true})"), kServer);
+    ASSERT_EQ(page.tools.size(), 1u);
+    EXPECT_EQ(page.tools[0].title, "");
+    EXPECT_TRUE(page.tools[0].input_schema.is_null());
+    EXPECT_EQ(page.next_cursor, std::nullopt);
+    const CallToolResult call = read_call_tool_result(json::parse(R"({"content": null, "isError": null, "_meta": null})"), kServer);
+    EXPECT_TRUE(call.content.empty());
+    EXPECT_FALSE(call.is_error);
+    EXPECT_EQ(call.meta, json::object());
+    const InitializeResult init = read_initialize_result(
+        json::parse(R"({"protocolVersion": "v", "capabilities": null, "serverInfo": null, "instructions": null})"), kServer);
+    EXPECT_EQ(init.instructions, "");
+    EXPECT_EQ(init.server_info, json::object());
+    EXPECT_EQ(init.capabilities, json::object());
 }
 
 TEST(MCPProtocol, ErrorResponsesCarryTheServersCodeAndMessage) {
