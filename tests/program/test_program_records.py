@@ -117,3 +117,9 @@ def test_completed_result_has_no_failure(native, internals):
     assert result.execution_trace == []
     with pytest.raises(ValueError, match="carries no failure"):
         internals.program_result_text(native.ProgramTerminalStatus.Completed, "run-2", DIGEST, failure=FAILURE)
+
+
+def test_program_version_keeps_its_bytes(native, version_text):
+    # The id is the digest of the whole text but its own member: a stored version keeps it.
+    assert native.ProgramVersion.parse(version_text).id == (
+        "sha256:5734812e16c3aafb4d85cba3348c0e2e5cb86100575970102ba1414eb5eab67d")
