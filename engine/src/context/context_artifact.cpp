@@ -29,7 +29,7 @@ struct ContextArtifact::Codec {
 
     static ContextArtifactData read(const json& body) {
         core::RecordReader reader(body, std::string(kType));
-        ContextArtifactData data = core::take_fields<ContextArtifactData>(reader);
+        ContextArtifactData data = core::take_fields<ContextArtifactData>(reader, kType);
         reader.string("content_digest");  // derived: recomputed, and the text compared whole
         reader.finish();
         return data;

@@ -22,7 +22,7 @@ struct FieldEncoding<model::ChatMessage> {
     static void put(json& body, std::string_view name, const model::ChatMessage& message, std::string_view) {
         body[std::string(name)] = context::detail::message_body(message);
     }
-    static model::ChatMessage take(RecordReader& reader, std::string_view name) {
+    static model::ChatMessage take(RecordReader& reader, std::string_view name, std::string_view) {
         return context::detail::read_message(reader.object(name));
     }
 };

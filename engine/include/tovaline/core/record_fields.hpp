@@ -34,8 +34,8 @@ namespace tovaline::core {
 template <class Data>
 struct RecordFields;
 
-// put(body, name, value, where) writes a member (`where` names the record in
-// messages); take(reader, name) reads it back strictly.
+// put(body, name, value, where) writes a member and take(reader, name, where)
+// reads it back strictly; `where` names the record in messages.
 template <class T>
 struct FieldEncoding;
 
@@ -47,7 +47,7 @@ struct PlainEncoding {
     static void put(json& body, std::string_view name, const T& value, std::string_view) {
         body[std::string(name)] = value;
     }
-    static T take(RecordReader& reader, std::string_view name) { return (reader.*Read)(name); }
+    static T take(RecordReader& reader, std::string_view name, std::string_view) { return (reader.*Read)(name); }
 };
 
 }  // namespace detail
@@ -90,7 +90,7 @@ struct FieldEncoding<E> {
     static void put(json& body, std::string_view name, E value, std::string_view where) {
         body[std::string(name)] = name_of(value, where);
     }
-    static E take(RecordReader& reader, std::string_view name) { return read_member<E>(reader, name); }
+    static E take(RecordReader& reader, std::string_view name, std::string_view) { return read_member<E>(reader, name); }
 };
 
 // One field: the member it is held in (a pointer to member of the record), and
@@ -138,13 +138,13 @@ json fields_body(const Data& data, std::string_view where) {
     return body;
 }
 
-// Reads every field of Data from `reader`, in the list's order; the caller
-// reads whatever else the body holds and calls finish().
+// Reads every field of Data from `reader` (made for `where`), in the list's
+// order; the caller reads whatever else the body holds and calls finish().
 template <class Data>
-Data take_fields(RecordReader& reader) {
+Data take_fields(RecordReader& reader, std::string_view where) {
     Data data;
     for_each_field<Data>([&]<auto Member>(const Field<Member>& field) {
-        data.*Member = FieldEncoding<field_type_t<Member>>::take(reader, field.name);
+        data.*Member = FieldEncoding<field_type_t<Member>>::take(reader, field.name, where);
     });
     return data;
 }
@@ -153,9 +153,39 @@ Data take_fields(RecordReader& reader) {
 template <class Data>
 Data read_fields(const json& body, std::string_view where) {
     RecordReader reader(body, std::string(where));
-    Data data = take_fields<Data>(reader);
+    Data data = take_fields<Data>(reader, where);
     reader.finish();
     return data;
 }
+
+// A record nested in another is an object of its own fields; its reader's
+// messages name it "<record> <field>" ("program_result usage").
+template <class Nested>
+    requires requires { RecordFields<Nested>::kFields; }
+struct FieldEncoding<Nested> {
+    static void put(json& body, std::string_view name, const Nested& value, std::string_view where) {
+        body[std::string(name)] = fields_body(value, where);
+    }
+    static Nested take(RecordReader& reader, std::string_view name, std::string_view where) {
+        return read_fields<Nested>(reader.object(name), nested_where(name, where));
+    }
+    static std::string nested_where(std::string_view name, std::string_view where) {
+        return std::string(where) + " " + std::string(name);
+    }
+};
+
+// An optional nested record: no member while it is empty.
+template <class Nested>
+    requires requires { RecordFields<Nested>::kFields; }
+struct FieldEncoding<std::optional<Nested>> {
+    static void put(json& body, std::string_view name, const std::optional<Nested>& value, std::string_view where) {
+        if (value) FieldEncoding<Nested>::put(body, name, *value, where);
+    }
+    static std::optional<Nested> take(RecordReader& reader, std::string_view name, std::string_view where) {
+        std::optional<json> object = reader.optional_value(name);
+        if (!object) return std::nullopt;
+        return read_fields<Nested>(*object, FieldEncoding<Nested>::nested_where(name, where));
+    }
+};
 
 }  // namespace tovaline::core
