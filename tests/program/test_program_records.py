@@ -1,5 +1,7 @@
 """ProgramBundle, ProgramVersion and ProgramResult, read from canonical texts the engine wrote."""
 
+import json
+
 import pytest
 
 DIGEST = "sha256:" + "a" * 64
@@ -117,3 +119,32 @@ def test_completed_result_has_no_failure(native, internals):
     assert result.execution_trace == []
     with pytest.raises(ValueError, match="carries no failure"):
         internals.program_result_text(native.ProgramTerminalStatus.Completed, "run-2", DIGEST, failure=FAILURE)
+
+
+def test_program_version_keeps_its_bytes(native, version_text):
+    # The id is the digest of the whole text but its own member: a stored version keeps it.
+    assert native.ProgramVersion.parse(version_text).id == (
+        "sha256:5734812e16c3aafb4d85cba3348c0e2e5cb86100575970102ba1414eb5eab67d")
+
+
+def test_program_result_keeps_its_bytes(native, result_text):
+    # Nested records (usage, remaining budget, failure) included.
+    assert native.ProgramResult.parse(result_text).id == (
+        "sha256:f84764337ffcdc67a156f585bd72730cdd6c08edc61c1f83a0339db6e96018ce")
+
+
+@pytest.mark.parametrize("nested, member", [("usage", "core_steps"), ("remaining_budget", "max_concurrency"),
+                                            ("failure", "witness")])
+def test_program_result_names_the_nested_record_it_refuses(native, result_text, nested, member):
+    document = json.loads(result_text)
+    del document["record"][nested][member]
+    with pytest.raises(ValueError) as refused:
+        native.ProgramResult.parse(json.dumps(document, sort_keys=True, separators=(",", ":")))
+    assert str(refused.value) == NESTED_REFUSALS[nested]
+
+
+NESTED_REFUSALS = {
+    "usage": 'program_result usage: member "core_steps" is missing',
+    "remaining_budget": 'program_result remaining_budget: member "max_concurrency" is missing',
+    "failure": 'program_result failure: member "witness" is missing',
+}

@@ -35,35 +35,10 @@ struct AssemblyCodec {
         }
     }
 
-    static json body(const State& state) {
-        const ContextAssemblyReceiptData& data = state.data;
-        return {
-            {"context_epoch_id", data.context_epoch_id},
-            {"normalized_request_digest", data.normalized_request_digest},
-            {"message_window_digest", data.message_window_digest},
-            {"artifact_ids", data.artifact_ids},
-            {"required_skill_artifact_ids", data.required_skill_artifact_ids},
-            {"raw_from_sequence", data.raw_from_sequence},
-            {"raw_through_sequence", data.raw_through_sequence},
-            {"estimated_input_tokens", data.estimated_input_tokens},
-            {"mandatory_input_tokens", data.mandatory_input_tokens},
-        };
-    }
+    static json body(const State& state) { return core::fields_body(state.data, kType); }
 
     static ContextAssemblyReceiptData read(const json& body) {
-        core::RecordReader reader(body, std::string(kType));
-        ContextAssemblyReceiptData data;
-        data.context_epoch_id = reader.string("context_epoch_id");
-        data.normalized_request_digest = reader.string("normalized_request_digest");
-        data.message_window_digest = reader.string("message_window_digest");
-        data.artifact_ids = reader.strings("artifact_ids");
-        data.required_skill_artifact_ids = reader.strings("required_skill_artifact_ids");
-        data.raw_from_sequence = reader.u64("raw_from_sequence");
-        data.raw_through_sequence = reader.u64("raw_through_sequence");
-        data.estimated_input_tokens = reader.u64("estimated_input_tokens");
-        data.mandatory_input_tokens = reader.u64("mandatory_input_tokens");
-        reader.finish();
-        return data;
+        return core::read_fields<ContextAssemblyReceiptData>(body, kType);
     }
 };
 

@@ -22,37 +22,14 @@ struct ContextArtifact::Codec {
     }
 
     static json body(const State& state) {
-        const ContextArtifactData& data = state.data;
-        return {
-            {"kind", core::name_of(data.kind, kType)},
-            {"producer_id", data.producer_id},
-            {"source_digest", data.source_digest},
-            {"source_feed_id", data.source_feed_id},
-            {"covers_from_sequence", data.covers_from_sequence},
-            {"covers_through_sequence", data.covers_through_sequence},
-            {"media_type", data.media_type},
-            {"placement", core::name_of(data.placement, kType)},
-            {"priority", data.priority},
-            {"required", data.required},
-            {"content", data.content},
-            {"content_digest", state.content_digest},
-        };
+        json body = core::fields_body(state.data, kType);
+        body["content_digest"] = state.content_digest;
+        return body;
     }
 
     static ContextArtifactData read(const json& body) {
         core::RecordReader reader(body, std::string(kType));
-        ContextArtifactData data;
-        data.kind = core::read_member<ContextArtifactKind>(reader, "kind");
-        data.producer_id = reader.string("producer_id");
-        data.source_digest = reader.string("source_digest");
-        data.source_feed_id = reader.string("source_feed_id");
-        data.covers_from_sequence = reader.u64("covers_from_sequence");
-        data.covers_through_sequence = reader.u64("covers_through_sequence");
-        data.media_type = reader.string("media_type");
-        data.placement = core::read_member<ContextPlacement>(reader, "placement");
-        data.priority = reader.i32("priority");
-        data.required = reader.boolean("required");
-        data.content = reader.value("content");
+        ContextArtifactData data = core::take_fields<ContextArtifactData>(reader, kType);
         reader.string("content_digest");  // derived: recomputed, and the text compared whole
         reader.finish();
         return data;

@@ -21,37 +21,9 @@ struct EpochCodec {
         }
     }
 
-    static json body(const State& state) {
-        const ContextEpochData& data = state.data;
-        json body = {
-            {"run_id", data.run_id},
-            {"sequence", data.sequence},
-            {"feed_id", data.feed_id},
-            {"raw_from_sequence", data.raw_from_sequence},
-            {"raw_through_sequence", data.raw_through_sequence},
-            {"raw_window_digest", data.raw_window_digest},
-            {"artifact_ids", data.artifact_ids},
-            {"guarantee_profile", core::name_of(data.guarantee_profile, kType)},
-        };
-        if (data.predecessor_id) body["predecessor_id"] = *data.predecessor_id;
-        return body;
-    }
+    static json body(const State& state) { return core::fields_body(state.data, kType); }
 
-    static ContextEpochData read(const json& body) {
-        core::RecordReader reader(body, std::string(kType));
-        ContextEpochData data;
-        data.run_id = reader.string("run_id");
-        data.sequence = reader.u64("sequence");
-        data.predecessor_id = reader.optional_string("predecessor_id");
-        data.feed_id = reader.string("feed_id");
-        data.raw_from_sequence = reader.u64("raw_from_sequence");
-        data.raw_through_sequence = reader.u64("raw_through_sequence");
-        data.raw_window_digest = reader.string("raw_window_digest");
-        data.artifact_ids = reader.strings("artifact_ids");
-        data.guarantee_profile = core::read_member<RuntimeGuaranteeProfile>(reader, "guarantee_profile");
-        reader.finish();
-        return data;
-    }
+    static ContextEpochData read(const json& body) { return core::read_fields<ContextEpochData>(body, kType); }
 };
 
 }  // namespace

@@ -14,29 +14,10 @@ struct ReceiptCodec {
 
     static void prepare(ReceiptState&) {}
 
-    static json body(const ReceiptState& state) {
-        const ProviderDispatchReceiptData& data = state.data;
-        return {
-            {"dispatch_id", data.dispatch_id},
-            {"provider_binding_identity", data.provider_binding_identity},
-            {"assembly_receipt_id", data.assembly_receipt_id},
-            {"normalized_request_digest", data.normalized_request_digest},
-            {"model", data.model},
-            {"stream", data.stream},
-        };
-    }
+    static json body(const ReceiptState& state) { return core::fields_body(state.data, kType); }
 
     static ProviderDispatchReceiptData read(const json& body) {
-        core::RecordReader reader(body, std::string(kType));
-        ProviderDispatchReceiptData data;
-        data.dispatch_id = reader.string("dispatch_id");
-        data.provider_binding_identity = reader.string("provider_binding_identity");
-        data.assembly_receipt_id = reader.string("assembly_receipt_id");
-        data.normalized_request_digest = reader.string("normalized_request_digest");
-        data.model = reader.string("model");
-        data.stream = reader.boolean("stream");
-        reader.finish();
-        return data;
+        return core::read_fields<ProviderDispatchReceiptData>(body, kType);
     }
 };
 
@@ -45,27 +26,10 @@ struct OutcomeCodec {
 
     static void prepare(OutcomeState& state) { core::name_of(state.data.state, "provider_dispatch_outcome_receipt: state"); }
 
-    static json body(const OutcomeState& state) {
-        const ProviderDispatchOutcomeReceiptData& data = state.data;
-        return {
-            {"dispatch_id", data.dispatch_id},
-            {"dispatch_receipt_id", data.dispatch_receipt_id},
-            {"state", core::name_of(data.state, kType)},
-            {"response_digest", data.response_digest},
-            {"error", data.error},
-        };
-    }
+    static json body(const OutcomeState& state) { return core::fields_body(state.data, kType); }
 
     static ProviderDispatchOutcomeReceiptData read(const json& body) {
-        core::RecordReader reader(body, std::string(kType));
-        ProviderDispatchOutcomeReceiptData data;
-        data.dispatch_id = reader.string("dispatch_id");
-        data.dispatch_receipt_id = reader.string("dispatch_receipt_id");
-        data.state = core::read_member<ProviderDispatchState>(reader, "state");
-        data.response_digest = reader.string("response_digest");
-        data.error = reader.string("error");
-        reader.finish();
-        return data;
+        return core::read_fields<ProviderDispatchOutcomeReceiptData>(body, kType);
     }
 };
 

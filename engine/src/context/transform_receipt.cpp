@@ -30,27 +30,10 @@ struct TransformCodec {
                              "output_artifact_ids", data.output_artifact_ids);
     }
 
-    static json body(const State& state) {
-        const ContextTransformReceiptData& data = state.data;
-        return {
-            {"source_context_epoch_id", data.source_context_epoch_id},
-            {"transformer_identity", data.transformer_identity},
-            {"input_artifact_ids", data.input_artifact_ids},
-            {"output_artifact_ids", data.output_artifact_ids},
-            {"preserved_required_artifact_ids", data.preserved_required_artifact_ids},
-        };
-    }
+    static json body(const State& state) { return core::fields_body(state.data, kType); }
 
     static ContextTransformReceiptData read(const json& body) {
-        core::RecordReader reader(body, std::string(kType));
-        ContextTransformReceiptData data;
-        data.source_context_epoch_id = reader.string("source_context_epoch_id");
-        data.transformer_identity = reader.string("transformer_identity");
-        data.input_artifact_ids = reader.strings("input_artifact_ids");
-        data.output_artifact_ids = reader.strings("output_artifact_ids");
-        data.preserved_required_artifact_ids = reader.strings("preserved_required_artifact_ids");
-        reader.finish();
-        return data;
+        return core::read_fields<ContextTransformReceiptData>(body, kType);
     }
 };
 

@@ -2,7 +2,6 @@
 #include "tovaline/program/program_version.hpp"
 
 #include "record_fields.hpp"
-#include "tovaline/core/record_reader.hpp"
 #include "tovaline/core/sealing.hpp"
 
 namespace tovaline::program {
@@ -19,21 +18,9 @@ struct VersionCodec {
         detail::require_text(kType, "ownership_scope", state.data.ownership_scope);
     }
 
-    static json body(const State& state) {
-        return {{"bundle_id", state.data.bundle_id},
-                {"ownership_scope", state.data.ownership_scope},
-                {"execution_guarantee", core::name_of(state.data.execution_guarantee, kType)}};
-    }
+    static json body(const State& state) { return core::fields_body(state.data, kType); }
 
-    static ProgramVersionData read(const json& body) {
-        core::RecordReader reader(body, std::string(kType));
-        ProgramVersionData data;
-        data.bundle_id = reader.string("bundle_id");
-        data.ownership_scope = reader.string("ownership_scope");
-        data.execution_guarantee = core::read_member<ExecutionGuarantee>(reader, "execution_guarantee");
-        reader.finish();
-        return data;
-    }
+    static ProgramVersionData read(const json& body) { return core::read_fields<ProgramVersionData>(body, kType); }
 };
 
 }  // namespace

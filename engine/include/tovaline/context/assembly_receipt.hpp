@@ -11,6 +11,7 @@
 
 #include "tovaline/context/context_artifact.hpp"
 #include "tovaline/context/context_epoch.hpp"
+#include "tovaline/core/record_fields.hpp"
 #include "tovaline/core/sealed_state.hpp"
 
 namespace tovaline::context {
@@ -52,6 +53,7 @@ public:
     std::uint64_t raw_through_sequence() const { return state_->data.raw_through_sequence; }
     std::uint64_t estimated_input_tokens() const { return state_->data.estimated_input_tokens; }
     std::uint64_t mandatory_input_tokens() const { return state_->data.mandatory_input_tokens; }
+    const ContextAssemblyReceiptData& data() const { return state_->data; }  // the sealed input record
     const std::string& id() const { return state_->id; }
     std::string serialize_canonical() const;
 
@@ -61,3 +63,23 @@ private:
 };
 
 }  // namespace tovaline::context
+
+namespace tovaline::core {
+
+template <>
+struct RecordFields<context::ContextAssemblyReceiptData> {
+    using D = context::ContextAssemblyReceiptData;
+    static constexpr auto kFields = std::tuple{
+        field<&D::context_epoch_id>("context_epoch_id"),
+        field<&D::normalized_request_digest>("normalized_request_digest"),
+        field<&D::message_window_digest>("message_window_digest"),
+        field<&D::artifact_ids>("artifact_ids"),
+        field<&D::required_skill_artifact_ids>("required_skill_artifact_ids"),
+        field<&D::raw_from_sequence>("raw_from_sequence"),
+        field<&D::raw_through_sequence>("raw_through_sequence"),
+        field<&D::estimated_input_tokens>("estimated_input_tokens"),
+        field<&D::mandatory_input_tokens>("mandatory_input_tokens"),
+    };
+};
+
+}  // namespace tovaline::core

@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "tovaline/context/enumerations.hpp"
+#include "tovaline/core/record_fields.hpp"
 #include "tovaline/core/sealed_state.hpp"
 #include "tovaline/core/json.hpp"
 
@@ -49,6 +50,7 @@ public:
     bool required() const { return state_->data.required; }
     json content() const { return state_->data.content; }
     const std::string& content_digest() const { return state_->content_digest; }
+    const ContextArtifactData& data() const { return state_->data; }  // the sealed input record
     const std::string& id() const { return state_->id; }
     std::string serialize_canonical() const;
 
@@ -62,3 +64,25 @@ private:
 };
 
 }  // namespace tovaline::context
+
+namespace tovaline::core {
+
+template <>
+struct RecordFields<context::ContextArtifactData> {
+    using D = context::ContextArtifactData;
+    static constexpr auto kFields = std::tuple{
+        field<&D::kind>("kind"),
+        field<&D::producer_id>("producer_id"),
+        field<&D::source_digest>("source_digest"),
+        field<&D::source_feed_id>("source_feed_id"),
+        field<&D::covers_from_sequence>("covers_from_sequence"),
+        field<&D::covers_through_sequence>("covers_through_sequence"),
+        field<&D::media_type>("media_type"),
+        field<&D::placement>("placement"),
+        field<&D::priority>("priority"),
+        field<&D::required>("required"),
+        field<&D::content>("content"),
+    };
+};
+
+}  // namespace tovaline::core

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "tovaline/context/enumerations.hpp"
+#include "tovaline/core/record_fields.hpp"
 #include "tovaline/core/sealed_state.hpp"
 
 namespace tovaline::context {
@@ -43,6 +44,7 @@ public:
     const std::string& raw_window_digest() const { return state_->data.raw_window_digest; }
     const std::vector<std::string>& artifact_ids() const { return state_->data.artifact_ids; }
     RuntimeGuaranteeProfile guarantee_profile() const { return state_->data.guarantee_profile; }
+    const ContextEpochData& data() const { return state_->data; }  // the sealed input record
     const std::string& id() const { return state_->id; }
     std::string serialize_canonical() const;
 
@@ -52,3 +54,23 @@ private:
 };
 
 }  // namespace tovaline::context
+
+namespace tovaline::core {
+
+template <>
+struct RecordFields<context::ContextEpochData> {
+    using D = context::ContextEpochData;
+    static constexpr auto kFields = std::tuple{
+        field<&D::run_id>("run_id"),
+        field<&D::sequence>("sequence"),
+        field<&D::predecessor_id>("predecessor_id"),
+        field<&D::feed_id>("feed_id"),
+        field<&D::raw_from_sequence>("raw_from_sequence"),
+        field<&D::raw_through_sequence>("raw_through_sequence"),
+        field<&D::raw_window_digest>("raw_window_digest"),
+        field<&D::artifact_ids>("artifact_ids"),
+        field<&D::guarantee_profile>("guarantee_profile"),
+    };
+};
+
+}  // namespace tovaline::core

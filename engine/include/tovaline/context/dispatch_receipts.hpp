@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "tovaline/context/enumerations.hpp"
+#include "tovaline/core/record_fields.hpp"
 #include "tovaline/core/sealed_state.hpp"
 
 namespace tovaline::context {
@@ -42,6 +43,7 @@ public:
     const std::string& normalized_request_digest() const { return state_->data.normalized_request_digest; }
     const std::string& model() const { return state_->data.model; }
     bool stream() const { return state_->data.stream; }
+    const ProviderDispatchReceiptData& data() const { return state_->data; }  // the sealed input record
     const std::string& id() const { return state_->id; }
     std::string serialize_canonical() const;
 
@@ -61,6 +63,7 @@ public:
     ProviderDispatchState state() const { return state_->data.state; }
     const std::string& response_digest() const { return state_->data.response_digest; }
     const std::string& error() const { return state_->data.error; }
+    const ProviderDispatchOutcomeReceiptData& data() const { return state_->data; }  // the sealed input record
     const std::string& id() const { return state_->id; }
     std::string serialize_canonical() const;
 
@@ -71,3 +74,32 @@ private:
 };
 
 }  // namespace tovaline::context
+
+namespace tovaline::core {
+
+template <>
+struct RecordFields<context::ProviderDispatchReceiptData> {
+    using D = context::ProviderDispatchReceiptData;
+    static constexpr auto kFields = std::tuple{
+        field<&D::dispatch_id>("dispatch_id"),
+        field<&D::provider_binding_identity>("provider_binding_identity"),
+        field<&D::assembly_receipt_id>("assembly_receipt_id"),
+        field<&D::normalized_request_digest>("normalized_request_digest"),
+        field<&D::model>("model"),
+        field<&D::stream>("stream"),
+    };
+};
+
+template <>
+struct RecordFields<context::ProviderDispatchOutcomeReceiptData> {
+    using D = context::ProviderDispatchOutcomeReceiptData;
+    static constexpr auto kFields = std::tuple{
+        field<&D::dispatch_id>("dispatch_id"),
+        field<&D::dispatch_receipt_id>("dispatch_receipt_id"),
+        field<&D::state>("state"),
+        field<&D::response_digest>("response_digest"),
+        field<&D::error>("error"),
+    };
+};
+
+}  // namespace tovaline::core

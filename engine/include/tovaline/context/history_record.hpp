@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "tovaline/context/enumerations.hpp"
+#include "tovaline/core/record_fields.hpp"
 #include "tovaline/core/sealed_state.hpp"
 #include "tovaline/core/json.hpp"
 #include "tovaline/model/chat.hpp"
@@ -44,6 +45,7 @@ public:
     const std::optional<json>& source_payload() const { return state_->data.source_payload; }
     const std::optional<std::string>& source_media_type() const { return state_->data.source_media_type; }
     const std::optional<std::string>& predecessor_id() const { return state_->data.predecessor_id; }
+    const RuntimeHistoryRecordData& data() const { return state_->data; }  // the sealed input record
     const std::string& id() const { return state_->id; }
     std::string serialize_canonical() const;
 
@@ -53,3 +55,22 @@ private:
 };
 
 }  // namespace tovaline::context
+
+namespace tovaline::core {
+
+template <>
+struct RecordFields<context::RuntimeHistoryRecordData> {
+    using D = context::RuntimeHistoryRecordData;
+    static constexpr auto kFields = std::tuple{
+        field<&D::feed_id>("feed_id"),
+        field<&D::sequence>("sequence"),
+        field<&D::message_id>("message_id"),
+        field<&D::trust>("trust"),
+        field<&D::message>("message"),
+        field<&D::source_payload>("source_payload"),
+        field<&D::source_media_type>("source_media_type"),
+        field<&D::predecessor_id>("predecessor_id"),
+    };
+};
+
+}  // namespace tovaline::core

@@ -8,6 +8,7 @@
 
 #include "tovaline/context/context_artifact.hpp"
 #include "tovaline/context/context_epoch.hpp"
+#include "tovaline/core/record_fields.hpp"
 #include "tovaline/core/sealed_state.hpp"
 
 namespace tovaline::context {
@@ -38,6 +39,7 @@ public:
     const std::vector<std::string>& preserved_required_artifact_ids() const {
         return state_->data.preserved_required_artifact_ids;
     }
+    const ContextTransformReceiptData& data() const { return state_->data; }  // the sealed input record
     const std::string& id() const { return state_->id; }
     std::string serialize_canonical() const;
 
@@ -60,3 +62,19 @@ void validate_context_transform_receipt(const ContextTransformReceipt& receipt, 
                                         const std::vector<ContextArtifact>& outputs);
 
 }  // namespace tovaline::context
+
+namespace tovaline::core {
+
+template <>
+struct RecordFields<context::ContextTransformReceiptData> {
+    using D = context::ContextTransformReceiptData;
+    static constexpr auto kFields = std::tuple{
+        field<&D::source_context_epoch_id>("source_context_epoch_id"),
+        field<&D::transformer_identity>("transformer_identity"),
+        field<&D::input_artifact_ids>("input_artifact_ids"),
+        field<&D::output_artifact_ids>("output_artifact_ids"),
+        field<&D::preserved_required_artifact_ids>("preserved_required_artifact_ids"),
+    };
+};
+
+}  // namespace tovaline::core

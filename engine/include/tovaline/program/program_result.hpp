@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "tovaline/core/json.hpp"
+#include "tovaline/core/record_fields.hpp"
 #include "tovaline/core/sealed_state.hpp"
 #include "tovaline/program/budget.hpp"
 #include "tovaline/program/enumerations.hpp"
@@ -61,3 +62,65 @@ private:
 };
 
 }  // namespace tovaline::program
+
+namespace tovaline::core {
+
+// The budget and usage as a result records them.
+template <>
+struct RecordFields<program::RunBudget> {
+    using D = program::RunBudget;
+    static constexpr auto kFields = std::tuple{
+        field<&D::wall_time_ms>("wall_time_ms"),
+        field<&D::model_tokens>("model_tokens"),
+        field<&D::monetary_microunits>("monetary_microunits"),
+        field<&D::max_concurrency>("max_concurrency"),
+        field<&D::max_program_operations>("max_program_operations"),
+        field<&D::max_core_steps>("max_core_steps"),
+        field<&D::max_dynamic_compiles>("max_dynamic_compiles"),
+        field<&D::max_child_depth>("max_child_depth"),
+        field<&D::max_total_children>("max_total_children"),
+    };
+};
+
+template <>
+struct RecordFields<program::ProgramUsage> {
+    using D = program::ProgramUsage;
+    static constexpr auto kFields = std::tuple{
+        field<&D::wall_time_ms>("wall_time_ms"),
+        field<&D::model_tokens>("model_tokens"),
+        field<&D::monetary_microunits>("monetary_microunits"),
+        field<&D::program_operations>("program_operations"),
+        field<&D::core_steps>("core_steps"),
+        field<&D::peak_concurrency>("peak_concurrency"),
+    };
+};
+
+template <>
+struct RecordFields<program::ProgramFailure> {
+    using D = program::ProgramFailure;
+    static constexpr auto kFields = std::tuple{
+        field<&D::code>("code"),
+        field<&D::message>("message"),
+        field<&D::operation_id>("operation_id"),
+        field<&D::core_node>("core_node"),
+        field<&D::attempts>("attempts"),
+        field<&D::witness>("witness"),
+    };
+};
+
+template <>
+struct RecordFields<program::ProgramResultData> {
+    using D = program::ProgramResultData;
+    static constexpr auto kFields = std::tuple{
+        field<&D::status>("status"),
+        field<&D::run_id>("run_id"),
+        field<&D::program_version_id>("program_version_id"),
+        field<&D::output>("output"),
+        field<&D::usage>("usage"),
+        field<&D::remaining_budget>("remaining_budget"),
+        field<&D::execution_trace>("execution_trace"),
+        field<&D::failure>("failure"),
+    };
+};
+
+}  // namespace tovaline::core

@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 
+#include "tovaline/core/record_fields.hpp"
 #include "tovaline/core/sealed_state.hpp"
 #include "tovaline/program/enumerations.hpp"
 
@@ -35,3 +36,17 @@ private:
 };
 
 }  // namespace tovaline::program
+
+namespace tovaline::core {
+
+template <>
+struct RecordFields<program::ProgramVersionData> {
+    using D = program::ProgramVersionData;
+    static constexpr auto kFields = std::tuple{
+        field<&D::bundle_id>("bundle_id"),
+        field<&D::ownership_scope>("ownership_scope"),
+        field<&D::execution_guarantee>("execution_guarantee"),
+    };
+};
+
+}  // namespace tovaline::core
