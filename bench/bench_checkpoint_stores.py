@@ -1,7 +1,8 @@
 """Checkpoint throughput of each store, what a store adds to every step of a
 3-node chain, the chain run from several threads at once on a SQLite file
 (whose commits then share flushes), and how soon a run waiting for another
-connection's lock on that file goes on once it is released. PostgreSQL runs on a throwaway local
+connection's lock on that file goes on once it is released, and what reading a
+thread's history costs per checkpoint as the thread grows. PostgreSQL runs on a throwaway local
 cluster (the one in TOVALINE_TEST_PG_URI, or one started for the benchmark)."""
 
 import contextlib
@@ -27,6 +28,8 @@ SAVES = 300
 RUNS = 100
 LOCK_WAITS = 30
 THREADS = 8
+HISTORY_LENGTHS = (100, 1000)
+HISTORY_READS = 5
 
 
 @contextlib.contextmanager
@@ -59,10 +62,10 @@ def stores(folder, pg_uri):
     ]
 
 
-def checkpoint(step):
+def checkpoint(step, thread_id="bench"):
     cp = tv.Checkpoint()
-    cp.thread_id = "bench"
-    cp.id = f"cp-{step}"
+    cp.thread_id = thread_id
+    cp.id = f"{thread_id}-cp-{step}"
     cp.step = step
     cp.channel_values = {"messages": ["a message of moderate length"] * 20, "step": step}
     cp.channel_versions = {"messages": 1, "step": step}
@@ -120,6 +123,22 @@ def microseconds_per_run_from_threads(store):
     return (time.perf_counter() - started) / (per_thread * THREADS) * 1e6
 
 
+def history_microseconds_per_checkpoint(store, length):
+    """Median time of get_state_history over a whole thread of `length`
+    checkpoints (one new value a step beside an unchanged list), per checkpoint."""
+    thread_id = f"history-{length}"
+    for step in range(length):
+        store.save(checkpoint(step, thread_id))
+    engine = tv.GraphEngine.compile(CHAIN, tv.NodeContext(), store)
+    times = []
+    for _ in range(HISTORY_READS):
+        started = time.perf_counter()
+        history = engine.get_state_history(thread_id, length)
+        times.append(time.perf_counter() - started)
+        assert len(history) == length
+    return statistics.median(times) / length * 1e6
+
+
 def lock_handover_ms(path):
     """Median time a chain run that waited for another connection's write lock
     takes after the lock is released, beyond the time of a run that did not wait.
@@ -161,6 +180,11 @@ def run():
         sqlite_file = dict(stores(folder, pg_uri))["sqlite file"]
         rows.append((f"3-node chain per run, {THREADS} threads at once (sqlite file)",
                      microseconds_per_run_from_threads(sqlite_file()), "us/run"))
+        for name in ("sqlite file", "postgres"):
+            store = dict(stores(folder, pg_uri))[name]()
+            for length in HISTORY_LENGTHS:
+                rows.append((f"get_state_history of a {length:,}-checkpoint thread, per checkpoint ({name})",
+                             history_microseconds_per_checkpoint(store, length), "us/checkpoint"))
         with tempfile.TemporaryDirectory(dir="/dev/shm" if os.path.isdir("/dev/shm") else None) as memory:
             handover = lock_handover_ms(str(pathlib.Path(memory) / "locked.db"))
         rows.append(("run going on after a lock is released (sqlite file)", handover, "ms"))
