@@ -1,5 +1,6 @@
 #include "tovaline/postgres/postgres_checkpoint_store.hpp"
 
+#include <map>
 #include <string>
 #include <utility>
 
@@ -20,17 +21,43 @@ constexpr const char* kWhat = "PostgresCheckpointStore";
 // never remove a channel value that a concurrent save goes on to refer to.
 constexpr const char* kLockThread = "SELECT pg_advisory_xact_lock(hashtextextended($1, 0))";
 
-// One statement, so the checkpoint row and its channel values come from one snapshot.
-constexpr const char* kSelectCheckpoints = R"sql(
-SELECT c.thread_id, c.checkpoint_id, c.parent_checkpoint_id, c.checkpoint, c.metadata,
-       (SELECT json_agg(json_build_array(b.channel, b.version, b.blob))
-          FROM json_array_elements(c.checkpoint -> 'channel_blobs') AS r(address)
-          JOIN tovaline_checkpoint_blobs b
-            ON tovaline_key(b.thread_id) = tovaline_key(c.thread_id)
-           AND tovaline_key(b.checkpoint_ns) = tovaline_key(c.checkpoint_ns)
-           AND tovaline_key(b.channel) = tovaline_key(r.address ->> 0) AND b.version = r.address ->> 1)
-  FROM tovaline_checkpoints c
+// Reads the checkpoints `selection` picks (a query over tovaline_checkpoints c
+// that ends in its ORDER BY and LIMIT) and the channel values they refer to, in
+// one statement so both come from one snapshot. Each value row is read once,
+// however many checkpoints share it, by one probe of the blob key index: the
+// LIMIT (the key is unique anyway) keeps that lookup per row, so the planner
+// can never swap it for a scan of the whole table. Digests are taken only of
+// the few distinct threads and channel names involved, never per stored row.
+// The values come first (part 0), then the checkpoints in order.
+std::string select_checkpoints_sql(const std::string& selection) {
+    return R"sql(
+WITH picked AS MATERIALIZED (
+    SELECT c.thread_id, c.checkpoint_ns, c.checkpoint_id, c.parent_checkpoint_id, c.checkpoint, c.metadata, c.seq
+      FROM tovaline_checkpoints c )sql" + selection + R"sql(
+), addresses AS MATERIALIZED (
+    SELECT DISTINCT p.thread_id, p.checkpoint_ns, r.address ->> 0 AS channel, r.address ->> 1 AS version
+      FROM picked p, json_array_elements(p.checkpoint -> 'channel_blobs') AS r(address)
+), wanted AS MATERIALIZED (
+    SELECT k.thread_key, k.ns_key, k.channel_key, a.version
+      FROM addresses a
+      JOIN (SELECT d.thread_id, d.checkpoint_ns, d.channel, tovaline_key(d.thread_id) AS thread_key,
+                   tovaline_key(d.checkpoint_ns) AS ns_key, tovaline_key(d.channel) AS channel_key
+              FROM (SELECT DISTINCT thread_id, checkpoint_ns, channel FROM addresses) d) k
+        USING (thread_id, checkpoint_ns, channel)
+)
+SELECT 0 AS part, NULL::bigint AS seq, b.channel, b.version, b.blob::text, NULL, NULL
+  FROM wanted w
+ CROSS JOIN LATERAL (
+    SELECT v.channel, v.version, v.blob FROM tovaline_checkpoint_blobs v
+     WHERE tovaline_key(v.thread_id) = w.thread_key AND tovaline_key(v.checkpoint_ns) = w.ns_key
+       AND tovaline_key(v.channel) = w.channel_key AND v.version = w.version
+     LIMIT 1) b
+UNION ALL
+SELECT 1, p.seq, p.thread_id, p.checkpoint_id, p.parent_checkpoint_id, p.checkpoint::text, p.metadata::text
+  FROM picked p
+ ORDER BY part, seq DESC
 )sql";
+}
 
 std::string text_of(std::int64_t number) { return std::to_string(number); }
 
@@ -78,23 +105,22 @@ std::vector<checkpoint::Checkpoint> PostgresCheckpointStore::select_checkpoints(
                                                                     const std::vector<Param>& params) {
     return pool_->run([&](Connection& connection, bool) {
         const postgres::Result result = connection.exec(sql, params);
+        // Every picked checkpoint is of one thread, so a value is known by its channel and version.
+        std::map<std::pair<std::string, std::string>, json> values;
+        int row = 0;
+        for (; row < result.rows() && result.integer(row, 0) == 0; ++row) {
+            values.emplace(std::pair(result.text(row, 2), result.text(row, 3)),
+                           checkpoint::parse_stored(result.text(row, 4), "channel value"));
+        }
         std::vector<checkpoint::Checkpoint> checkpoints;
-        checkpoints.reserve(static_cast<std::size_t>(result.rows()));
-        for (int row = 0; row < result.rows(); ++row) {
-            const checkpoint::CheckpointRow fields{result.text(row, 0), result.text(row, 1),
-                                               result.is_null(row, 2) ? std::string() : result.text(row, 2),
-                                               result.text(row, 3), result.text(row, 4)};
-            json values = result.is_null(row, 5) ? json::array()
-                                                 : checkpoint::parse_stored(result.text(row, 5), "channel values");
+        checkpoints.reserve(static_cast<std::size_t>(result.rows() - row));
+        for (; row < result.rows(); ++row) {
+            const checkpoint::CheckpointRow fields{result.text(row, 2), result.text(row, 3),
+                                               result.is_null(row, 4) ? std::string() : result.text(row, 4),
+                                               result.text(row, 5), result.text(row, 6)};
             checkpoints.push_back(checkpoint::decode_checkpoint(fields, [&values](const checkpoint::BlobAddress& address) {
-                std::optional<json> found;
-                for (json& entry : values) {
-                    if (entry.at(0) == address.channel && entry.at(1) == address.version) {
-                        found = std::move(entry.at(2));
-                        break;
-                    }
-                }
-                return found;
+                const auto found = values.find(std::pair(address.channel, address.version));
+                return found == values.end() ? std::nullopt : std::optional<json>(found->second);
             }));
         }
         return checkpoints;
@@ -109,7 +135,8 @@ std::optional<checkpoint::Checkpoint> PostgresCheckpointStore::load_latest(const
 
 std::optional<checkpoint::Checkpoint> PostgresCheckpointStore::load_by_id(const std::string& checkpoint_id) {
     std::vector<checkpoint::Checkpoint> found = select_checkpoints(
-        std::string(kSelectCheckpoints) + " WHERE tovaline_key(c.checkpoint_id) = tovaline_key($1) ORDER BY c.seq DESC LIMIT 1", {checkpoint_id});
+        select_checkpoints_sql("WHERE tovaline_key(c.checkpoint_id) = tovaline_key($1) ORDER BY c.seq DESC LIMIT 1"),
+        {checkpoint_id});
     if (found.empty()) return std::nullopt;
     return std::move(found.front());
 }
@@ -117,9 +144,9 @@ std::optional<checkpoint::Checkpoint> PostgresCheckpointStore::load_by_id(const 
 std::vector<checkpoint::Checkpoint> PostgresCheckpointStore::list(const std::string& thread_id, int limit) {
     checkpoint::check_limit(limit, "list");
     const std::string limit_text = text_of(limit);
-    return select_checkpoints(std::string(kSelectCheckpoints) +
-                                  " WHERE tovaline_key(c.thread_id) = tovaline_key($1) AND tovaline_key(c.checkpoint_ns) = tovaline_key($2)"
-                                  " ORDER BY c.seq DESC LIMIT $3",
+    return select_checkpoints(select_checkpoints_sql(
+                                  "WHERE tovaline_key(c.thread_id) = tovaline_key($1) AND tovaline_key(c.checkpoint_ns) = tovaline_key($2)"
+                                  " ORDER BY c.seq DESC LIMIT $3"),
                               {thread_id, kRootNamespace, limit_text});
 }
 
