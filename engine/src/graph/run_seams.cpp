@@ -10,6 +10,7 @@ namespace {
 template <class Chain, class Factory>
 std::shared_ptr<const Chain> bind_chain(const NamedList<Factory>& factories, const RunMetadata& metadata,
                                         std::string_view left_out) {
+    if (factories.empty()) return nullptr;  // most runs: nothing to allocate
     auto chain = std::make_shared<Chain>();
     for (const auto& [name, factory] : factories.entries()) {
         if (name == left_out) continue;
