@@ -1,0 +1,127 @@
+"""What the doc blocks leave to the reader, filled in for the tests: the one table.
+
+A page marks such a block with `<!-- run with: ... -->` (see doc_pages.py).
+Everything here is local: model and agent services are the tests' own servers
+on 127.0.0.1 speaking the real wire formats, files live in the current folder
+(the test's temporary one).
+"""
+
+import functools
+import os
+import pathlib
+import sys
+
+TESTS = pathlib.Path(__file__).resolve().parents[1]
+for folder in ("http", "a2a"):
+    sys.path.insert(0, str(TESTS / folder))
+
+_closers = []
+
+
+class _SameReplyEveryTime:
+    """A model server's reply queue that never runs out."""
+
+    def __init__(self, reply):
+        self.reply = reply
+
+    def __bool__(self):
+        return True
+
+    def pop(self, index):
+        return self.reply
+
+
+@functools.cache
+def model_server():
+    from http_server import ModelServer, Reply
+    from http_wire import OpenAIChat
+
+    server = ModelServer()
+    server.replies = _SameReplyEveryTime(Reply(body=OpenAIChat().text_reply()))
+    _closers.append(server.close)
+    return server
+
+
+@functools.cache
+def agent_server():
+    from a2a_agents import AgentServer
+
+    server = AgentServer()
+    _closers.append(server.close)
+    return server
+
+
+def provider():
+    import tovaline as tv
+
+    return tv.OpenAIProvider(api_key="sk-docs", base_url=model_server().url, allow_insecure_loopback=True,
+                             default_model="m")
+
+
+def definition():
+    """A one-step agent: the model answers the conversation in `messages`."""
+    return {"channels": {"messages": {"reducer": "append", "default": []}},
+            "nodes": {"agent": {"type": "llm_call"}},
+            "edges": [{"from": "__start__", "to": "agent"}, {"from": "agent", "to": "__end__"}]}
+
+
+def ctx():
+    import tovaline as tv
+
+    return tv.NodeContext(provider=value("provider"), model="m")
+
+
+def engine():
+    import tovaline as tv
+
+    return tv.GraphEngine.compile(value("definition"), value("ctx"))
+
+
+def stdio_mcp_server():
+    """A script that serves the MCP tests' server over stdio."""
+    script = pathlib.Path("my_server.py").resolve()
+    server = TESTS / "mcp" / "mcp_server.py"
+    script.write_text(f"import runpy, sys\nsys.argv = [{str(server)!r}, 'stdio']\n"
+                      f"runpy.run_path({str(server)!r}, run_name='__main__')\n")
+    return str(script)
+
+
+GIVEN = {
+    "provider": provider,
+    "definition": definition,
+    "ctx": ctx,
+    "engine": engine,
+    "OPENAI_API_KEY": lambda: "sk-docs-openai",
+    "ANTHROPIC_API_KEY": lambda: "sk-docs-anthropic",
+    '"http://127.0.0.1:11434/v1"': lambda: model_server().url,
+    '"https://agents.example.com/travel"': lambda: agent_server().url("echo"),
+    '"my_server.py"': stdio_mcp_server,
+}
+
+
+@functools.cache
+def value(name):
+    return GIVEN[name]()
+
+
+def fill(code, names, namespace, where):
+    """The block's code with its placeholders filled in; its variables and
+    environment variables set."""
+    for name in names:
+        if name not in GIVEN:
+            raise KeyError(f"{where}: nothing in doc_given.GIVEN fills in {name}")
+        if name.startswith('"'):
+            if name not in code:
+                raise ValueError(f"{where}: the block does not hold {name}")
+            code = code.replace(name, repr(value(name)))
+        elif name.isupper():
+            os.environ[name] = value(name)
+        else:
+            namespace[name] = value(name)
+    return code
+
+
+def close():
+    while _closers:
+        _closers.pop()()
+
