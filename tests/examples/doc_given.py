@@ -19,25 +19,34 @@ _closers = []
 
 
 class _SameReplyEveryTime:
-    """A model server's reply queue that never runs out."""
+    """A model server's reply queue that never runs out: the same answer, whole
+    or streamed as the request asks. The server records a request before it
+    takes its reply, so the latest request is the one being answered (no doc
+    block sends a whole and a streamed request at the same time)."""
 
-    def __init__(self, reply):
-        self.reply = reply
+    def __init__(self, server):
+        from http_wire import OpenAIChat
+
+        self.server = server
+        self.wire = OpenAIChat()
 
     def __bool__(self):
         return True
 
     def pop(self, index):
-        return self.reply
+        from http_server import Reply
+
+        with self.server.arrived:
+            asked = self.server.requests[-1].json or {}
+        return Reply(stream=self.wire.text_stream()) if asked.get("stream") else Reply(body=self.wire.text_reply())
 
 
 @functools.cache
 def model_server():
-    from http_server import ModelServer, Reply
-    from http_wire import OpenAIChat
+    from http_server import ModelServer
 
     server = ModelServer()
-    server.replies = _SameReplyEveryTime(Reply(body=OpenAIChat().text_reply()))
+    server.replies = _SameReplyEveryTime(server)
     _closers.append(server.close)
     return server
 

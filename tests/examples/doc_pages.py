@@ -26,7 +26,7 @@ REPO = pathlib.Path(__file__).resolve().parents[2]
 PAGES = [REPO / "README.md", *sorted((REPO / "docs").glob("*.md"))]
 
 FENCE = re.compile(r"^```(\S*)\s*$")
-MARKER = re.compile(r"^<!-- (not run|run with): (.*?) -->$")
+MARKER = re.compile(r"^<!--\s*(not run|run with)\s*:(.*?)-->\s*$")
 
 
 @dataclasses.dataclass
@@ -62,7 +62,7 @@ def python_blocks(page):
                 if marker and marker[2] == index:
                     kind, words, _ = marker
                     if kind == "not run":
-                        block.not_run = words
+                        block.not_run = words.strip()
                     else:
                         block.given = tuple(name.strip() for name in words.split(","))
                     marker = None
