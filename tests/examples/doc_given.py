@@ -95,6 +95,15 @@ def stdio_mcp_server():
     return str(script)
 
 
+def dsl_shape_example():
+    """The definition docs/dsl.md shows first, written where its next block reads it."""
+    page = (TESTS.parent / "docs" / "dsl.md").read_text()
+    shape = page[page.index("```json\n") + len("```json\n"):]
+    path = pathlib.Path("triage.json").resolve()
+    path.write_text(shape[:shape.index("```")])
+    return str(path)
+
+
 GIVEN = {
     "provider": provider,
     "definition": definition,
@@ -105,6 +114,7 @@ GIVEN = {
     '"http://127.0.0.1:11434/v1"': lambda: model_server().url,
     '"https://agents.example.com/travel"': lambda: agent_server().url("echo"),
     '"my_server.py"': stdio_mcp_server,
+    '"triage.json"': dsl_shape_example,
 }
 
 
