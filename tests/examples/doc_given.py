@@ -7,13 +7,22 @@ on 127.0.0.1 speaking the real wire formats, files live in the current folder
 """
 
 import functools
+import importlib
 import os
 import pathlib
 import sys
 
+import tovaline as tv
+
 TESTS = pathlib.Path(__file__).resolve().parents[1]
-for folder in ("http", "a2a"):
-    sys.path.insert(0, str(TESTS / folder))
+
+
+def _test_module(folder, name):
+    """A helper module of another test folder (its local servers)."""
+    if str(TESTS / folder) not in sys.path:
+        sys.path.insert(0, str(TESTS / folder))
+    return importlib.import_module(name)
+
 
 _closers = []
 
@@ -25,17 +34,14 @@ class _SameReplyEveryTime:
     block sends a whole and a streamed request at the same time)."""
 
     def __init__(self, server):
-        from http_wire import OpenAIChat
-
         self.server = server
-        self.wire = OpenAIChat()
+        self.wire = _test_module("http", "http_wire").OpenAIChat()
 
     def __bool__(self):
         return True
 
     def pop(self, index):
-        from http_server import Reply
-
+        Reply = _test_module("http", "http_server").Reply
         with self.server.arrived:
             asked = self.server.requests[-1].json or {}
         return Reply(stream=self.wire.text_stream()) if asked.get("stream") else Reply(body=self.wire.text_reply())
@@ -43,9 +49,7 @@ class _SameReplyEveryTime:
 
 @functools.cache
 def model_server():
-    from http_server import ModelServer
-
-    server = ModelServer()
+    server = _test_module("http", "http_server").ModelServer()
     server.replies = _SameReplyEveryTime(server)
     _closers.append(server.close)
     return server
@@ -53,16 +57,12 @@ def model_server():
 
 @functools.cache
 def agent_server():
-    from a2a_agents import AgentServer
-
-    server = AgentServer()
+    server = _test_module("a2a", "a2a_agents").AgentServer()
     _closers.append(server.close)
     return server
 
 
 def provider():
-    import tovaline as tv
-
     return tv.OpenAIProvider(api_key="sk-docs", base_url=model_server().url, allow_insecure_loopback=True,
                              default_model="m")
 
@@ -75,14 +75,10 @@ def definition():
 
 
 def ctx():
-    import tovaline as tv
-
     return tv.NodeContext(provider=value("provider"), model="m")
 
 
 def engine():
-    import tovaline as tv
-
     return tv.GraphEngine.compile(value("definition"), value("ctx"))
 
 
@@ -104,13 +100,15 @@ def dsl_shape_example():
     return str(path)
 
 
+# What a page names in `run with` -> what stands in for it.
 GIVEN = {
-    "provider": provider,
+    "provider": provider,  # a model provider: a chat-completions service on 127.0.0.1
     "definition": definition,
     "ctx": ctx,
     "engine": engine,
     "OPENAI_API_KEY": lambda: "sk-docs-openai",
     "ANTHROPIC_API_KEY": lambda: "sk-docs-anthropic",
+    # a local model server's URL, a remote agent's, a server script, a definition file
     '"http://127.0.0.1:11434/v1"': lambda: model_server().url,
     '"https://agents.example.com/travel"': lambda: agent_server().url("echo"),
     '"my_server.py"': stdio_mcp_server,

@@ -22,6 +22,8 @@ import pathlib
 import re
 import sys
 
+import doc_given
+
 REPO = pathlib.Path(__file__).resolve().parents[2]
 PAGES = [REPO / "README.md", *sorted((REPO / "docs").glob("*.md"))]
 
@@ -80,8 +82,6 @@ def runnable_pages():
 
 
 def run_page(page):
-    import doc_given
-
     namespace = {"__name__": "__main__"}
     try:
         for block in python_blocks(page):
@@ -95,5 +95,4 @@ def run_page(page):
 
 
 if __name__ == "__main__":
-    sys.path.insert(0, str(pathlib.Path(__file__).parent))
     run_page(pathlib.Path(sys.argv[1]))
