@@ -48,11 +48,15 @@ struct TaskDrivers::Lease::Level {
     Level(const Level&) = delete;
     Level& operator=(const Level&) = delete;
     // Every driver is idle here (a lease waits for its tasks): each is resumed
-    // without work, ends, and its completion handler, run by the poll, frees it.
+    // without work, ends, and its completion handler frees it. The context
+    // then runs until nothing counts as work on it: a pool thread that handed
+    // a task its result may still hold a work guard on it, which it releases
+    // only after the task has ended (a lease stops waiting at that end, not at
+    // the guard's release, since its drivers count as work for their life).
     ~Level() {
         for (Driver* driver : std::exchange(idle, {})) std::exchange(driver->parked, nullptr)->resume();
         io.restart();
-        io.poll();
+        io.run();
     }
 };
 
