@@ -10,6 +10,7 @@ from bench_graph import Trivial
 WIDTH = 8                      # tasks per fan-out step
 PAYLOAD = b"x" * (4 << 20)     # hashing 4 MiB releases the interpreter lock while it runs
 ROUNDS = 15
+RATIO_ROUNDS = 7               # rounds of the 8-worker/1-worker comparison on small Python nodes
 
 
 class Fan:
@@ -102,6 +103,19 @@ def _best_run_ms(engine, rounds=ROUNDS, runs=1):
     return best * 1000
 
 
+def _small_nodes_rounds():
+    """Per-run time of the small Python fan-out with 1 and 8 workers, round by
+    round: each round times both engines in turn (best of 3 blocks each, so one
+    preemption does not decide a round), and yields the two figures in us."""
+    engines = {1: _small_fan_out(1), 8: _small_fan_out(8)}
+    for _ in range(RATIO_ROUNDS):
+        best = {1: float("inf"), 8: float("inf")}
+        for _ in range(3):
+            for workers, engine in engines.items():
+                best[workers] = min(best[workers], _best_run_ms(engine, rounds=1, runs=1000) * 1000)
+        yield best[1], best[8]
+
+
 def run():
     rows = []
     serial = None
@@ -111,8 +125,16 @@ def run():
         rows.append((f"fan-out of {WIDTH} hashing nodes, {workers} worker(s): per run", ms, "ms"))
         rows.append((f"fan-out of {WIDTH} hashing nodes, {workers} worker(s): speed-up", serial / ms, "x"))
     rows.append((f"{WIDTH} nodes sleeping 10 ms, {WIDTH} workers: per run", _best_run_ms(_sleepers(WIDTH)), "ms"))
-    one = _best_run_ms(_small_fan_out(1), rounds=5, runs=2000) * 1000
-    eight = _best_run_ms(_small_fan_out(8), rounds=5, runs=2000) * 1000
-    rows.append(("5-way fan-out of small Python nodes, 1 worker: per run", one, "us"))
-    rows.append(("5-way fan-out of small Python nodes, 8 workers: per run", eight, "us"))
+    rounds = list(_small_nodes_rounds())
+    ratios = sorted(eight / one for one, eight in rounds)
+    rows.append(("5-way fan-out of small Python nodes, 1 worker: per run", min(one for one, _ in rounds), "us"))
+    rows.append(("5-way fan-out of small Python nodes, 8 workers: per run", min(eight for _, eight in rounds), "us"))
+    rows.append((f"small Python nodes, 8 workers / 1 worker: median of {RATIO_ROUNDS} rounds",
+                 ratios[len(ratios) // 2], "x"))
+    rows.append((f"small Python nodes, 8 workers / 1 worker: worst of {RATIO_ROUNDS} rounds", ratios[-1], "x"))
     return rows
+
+
+if __name__ == "__main__":
+    for name, figure, unit in run():
+        print(f"{name:<64} {figure:10.3f} {unit}")

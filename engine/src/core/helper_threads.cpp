@@ -19,16 +19,30 @@ void HelperThreads::wake_or_start() {
     }
 }
 
-void HelperThreads::post(std::function<void()> job, Clock::time_point due) {
+namespace {
+
+// The pool whose job this thread is running, if any.
+thread_local const HelperThreads* serving = nullptr;
+
+}  // namespace
+
+void HelperThreads::post(std::function<void()> job, Clock::time_point due) { enqueue(std::move(job), due, true); }
+
+void HelperThreads::post_next(std::function<void()> job, Clock::time_point due) {
+    enqueue(std::move(job), due, serving != this);
+}
+
+void HelperThreads::enqueue(std::function<void()> job, Clock::time_point due, bool wake) {
     std::lock_guard lock(mutex_);
     if (shutdown_.stopped()) return;
     jobs_.emplace_back(due, std::move(job));
     // A thread keeping time for an earlier job starts this one after it.
-    if (!timing_) wake_or_start();
+    if (wake && !timing_) wake_or_start();
 }
 
 void HelperThreads::serve() {
     pthread_setname_np(pthread_self(), "tovaline-help");  // not the name of the thread that started it
+    serving = this;
     std::unique_lock lock(mutex_);
     for (;;) {
         if (shutdown_.stopped()) return;

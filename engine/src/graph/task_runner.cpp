@@ -40,13 +40,17 @@ TaskRunner::~TaskRunner() {
 }
 
 // What a thread that runs steps shows helpers: the step it is in, and whether a
-// helper is already on its way. One request serves the thread's steps one after
-// another, so a run of short steps costs at most one helper wake-up per stall
-// period, not one per step.
+// helper watches it. The watch is one helper job, posted once and then posted
+// again by itself a stall later for as long as the thread keeps running steps:
+// a run of short steps then costs the thread no wake-up at all, only the
+// board's lock when a step begins and ends, and a helper joins a step only
+// when it has stalled.
 struct TaskRunner::StepBoard {
     std::mutex mutex;
     std::shared_ptr<Step> current;  // null between steps
-    bool asked = false;             // a helper will look at `current`
+    bool watched = false;           // a helper will look at the board
+    std::uint64_t steps = 0;        // steps shown so far
+    std::uint64_t steps_seen = 0;   // as of the watch's last look
 };
 
 // The tasks of one step, shared by the threads that take them. The references
@@ -112,9 +116,12 @@ constexpr std::chrono::microseconds kTaskStall{50};
 // Whether a helper should take a task now: none has started for a while and
 // nobody waits for the interpreter lock.
 bool TaskRunner::stalled(const Step& step) {
+    return std::chrono::steady_clock::now() - last_start(step) >= kTaskStall && !core::shared_lock_busy();
+}
+
+std::chrono::steady_clock::time_point TaskRunner::last_start(const Step& step) {
     using Clock = std::chrono::steady_clock;
-    const Clock::time_point last{Clock::duration{step.last_start.load(std::memory_order_relaxed)}};
-    return Clock::now() - last >= kTaskStall && !core::shared_lock_busy();
+    return Clock::time_point{Clock::duration{step.last_start.load(std::memory_order_relaxed)}};
 }
 
 namespace {
@@ -123,36 +130,64 @@ thread_local std::shared_ptr<TaskRunner::StepBoard> thread_board;
 
 }  // namespace
 
-// Asks for a helper to look at the board's step a stall from now, unless one is on its way.
-void TaskRunner::ask_for_helper(const std::shared_ptr<StepBoard>& board) {
+// Has a helper look at the board at `due`: from a helper whose look ends
+// here (`from_look`), the thread that looked keeps the time.
+void TaskRunner::look_at(const std::shared_ptr<StepBoard>& board, std::chrono::steady_clock::time_point due,
+                         bool from_look) {
+    core::HelperThreads& helpers = core::Runtime::instance().helpers();
+    auto look = [board] { visit(board); };
+    if (from_look) {
+        helpers.post_next(std::move(look), due);
+    } else {
+        helpers.post(std::move(look), due);
+    }
+}
+
+// Has a helper watch the board from a stall from now, unless one does.
+void TaskRunner::watch(const std::shared_ptr<StepBoard>& board) {
     {
         std::lock_guard lock(board->mutex);
-        if (board->asked) return;
-        board->asked = true;
+        if (std::exchange(board->watched, true)) return;
     }
-    post_visit(board);
+    look_at(board, std::chrono::steady_clock::now() + kTaskStall, false);
 }
 
-void TaskRunner::post_visit(const std::shared_ptr<StepBoard>& board) {
-    core::Runtime::instance().helpers().post([board] { visit(board); }, std::chrono::steady_clock::now() + kTaskStall);
-}
-
-// A helper's look at a board: it takes tasks of the step there once that step
-// has stalled, looks again later while it has not, and leaves when no task is left.
+// A helper's look at a board. Once the step there has stalled and may take
+// another helper, this one joins it, and the watch goes on beside it on
+// another thread. Otherwise the watch looks again a stall after the step's
+// last task began, while the step has tasks a helper could take or the board
+// has shown other steps since the last look; a board that showed nothing new
+// is left, and its next step asks again.
 void TaskRunner::visit(const std::shared_ptr<StepBoard>& board) {
+    using Clock = std::chrono::steady_clock;
     std::shared_ptr<Step> step;
+    bool join = false;
+    bool look_again = true;
+    Clock::time_point next = Clock::now() + kTaskStall;
     {
         std::lock_guard lock(board->mutex);
         step = board->current;
-        const bool tasks_left = step && step->next_task.load(std::memory_order_relaxed) < step->count;
-        if (tasks_left && !stalled(*step)) {
-            post_visit(board);
-            return;
+        const bool open = step && step->next_task.load(std::memory_order_relaxed) < step->count &&
+                          step->helpers.load(std::memory_order_relaxed) < step->helpers_allowed;
+        if (open && stalled(*step)) {
+            join = true;
+        } else if (open) {
+            const Clock::time_point due = last_start(*step) + kTaskStall;
+            if (due > Clock::now()) next = due;
+        } else if (board->steps == board->steps_seen) {
+            look_again = board->watched = false;
         }
-        board->asked = false;
-        if (!tasks_left) return;
+        board->steps_seen = board->steps;
     }
-    if (step->helpers.fetch_add(1, std::memory_order_relaxed) < step->helpers_allowed) take_tasks(step);
+    if (!look_again) return;
+    // A helper that joins is busy: another thread keeps the time of the next look.
+    look_at(board, next, !join);
+    if (!join) return;
+    if (step->helpers.fetch_add(1, std::memory_order_relaxed) < step->helpers_allowed) {
+        take_tasks(step, true);
+    } else {
+        step->helpers.fetch_sub(1, std::memory_order_relaxed);
+    }
 }
 
 void TaskRunner::run(const std::vector<Task>& tasks, const std::vector<std::size_t>& to_run,
@@ -167,10 +202,16 @@ void TaskRunner::run(const std::vector<Task>& tasks, const std::vector<std::size
     if (helpers_allowed > 0) {
         if (!thread_board) thread_board = std::make_shared<StepBoard>();
         step->board = thread_board;
-        std::lock_guard lock(step->board->mutex);
-        outer = std::exchange(step->board->current, step);
+        // Counted from now, not from the clock's epoch: a look before the first task starts finds no stall.
+        step->last_start.store(std::chrono::steady_clock::now().time_since_epoch().count(), std::memory_order_relaxed);
+        {
+            std::lock_guard lock(step->board->mutex);
+            outer = std::exchange(step->board->current, step);
+            ++step->board->steps;
+        }
+        watch(step->board);
     }
-    take_tasks(step);
+    take_tasks(step, false);
     {
         std::unique_lock lock(step->mutex);
         step->all_done.wait(lock, [&] { return step->finished == to_run.size(); });
@@ -182,19 +223,25 @@ void TaskRunner::run(const std::vector<Task>& tasks, const std::vector<std::size
 }
 
 // Takes tasks of the step until none is left, then serves the ones it started
-// until they have finished.
-void TaskRunner::take_tasks(const std::shared_ptr<Step>& step) {
+// until they have finished. A helper leaves the tasks left to the others as
+// soon as someone waits for the interpreter lock: a thread whose task had
+// to wait for it (it joined while the lock's holder was held up) would
+// otherwise hand the lock back and forth with the run's thread for the rest
+// of the step. The watch brings it back once the step stalls again.
+void TaskRunner::take_tasks(const std::shared_ptr<Step>& step, bool helper) {
     TaskDrivers::Lease drivers;
     // A helper thread works for the run too: blocking work below the graph
     // that its tasks do (a store, a protocol client) must see the run's token.
     core::RunCancellationScope cancellation(step->cancel_token);
     const std::size_t count = step->count;
     for (;;) {
+        if (helper && core::shared_lock_busy()) {
+            step->helpers.fetch_sub(1, std::memory_order_relaxed);
+            if (step->next_task.load(std::memory_order_relaxed) < count) watch(step->board);
+            break;
+        }
         const std::size_t taken = step->next_task.fetch_add(1, std::memory_order_relaxed);
         if (taken >= count) break;
-        if (taken + 1 < count && step->helpers.load(std::memory_order_relaxed) < step->helpers_allowed) {
-            ask_for_helper(step->board);
-        }
         // Read only by helpers: a step that may have none does not read the clock.
         if (step->helpers_allowed > 0) {
             step->last_start.store(std::chrono::steady_clock::now().time_since_epoch().count(), std::memory_order_relaxed);

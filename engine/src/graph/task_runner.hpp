@@ -8,16 +8,20 @@
 // Tasks run on the run's own thread: each is started in turn and runs until it
 // finishes or waits (a node awaiting its provider), then the next starts, and
 // the thread serves the waiting ones until every one has finished. With
-// workers, helper threads do the same beside it, each taking the next task not
-// yet taken, but only once no task has started for a while and nobody waits
-// for the interpreter lock (core::shared_lock_busy): the running tasks are then
-// waiting on something else (a sleep, I/O) and another thread gains time. A
-// helper that takes one asks for the next helper while tasks are left. Small
-// Python nodes, which hold the interpreter lock and could not overlap anyway,
-// run one after another on the run's thread, as without workers.
+// workers, one helper thread watches the thread's steps, a look every stall,
+// for as long as it runs steps; the run's thread never wakes a helper while
+// its steps go on. Helpers take tasks beside it, each the next one not yet
+// taken, only once no task has started for a stall and nobody waits for the
+// interpreter lock (core::shared_lock_busy): the running tasks are then
+// waiting on something else (a sleep, I/O, native work) and another thread
+// gains time. Small Python nodes, which hold the interpreter lock and could
+// not overlap anyway, run one after another on the run's thread, as without
+// workers, and a helper that finds someone waiting for the lock leaves the
+// step's other tasks to that thread.
 
 #include <asio/awaitable.hpp>
 
+#include <chrono>
 #include <exception>
 #include <functional>
 #include <mutex>
@@ -61,10 +65,12 @@ public:
 
 private:
     struct Step;
-    static void take_tasks(const std::shared_ptr<Step>& step);
+    static void take_tasks(const std::shared_ptr<Step>& step, bool helper);
     static bool stalled(const Step& step);
-    static void ask_for_helper(const std::shared_ptr<StepBoard>& board);
-    static void post_visit(const std::shared_ptr<StepBoard>& board);
+    static std::chrono::steady_clock::time_point last_start(const Step& step);
+    static void watch(const std::shared_ptr<StepBoard>& board);
+    static void look_at(const std::shared_ptr<StepBoard>& board, std::chrono::steady_clock::time_point due,
+                        bool from_look);
     static void visit(const std::shared_ptr<StepBoard>& board);
     asio::awaitable<void> run_task(const Task& task, const RunContext& ctx, std::uint32_t ordinal, TaskOutcome& out);
     const RetryPolicy& retry_policy(int index) const;

@@ -38,6 +38,13 @@ public:
     // caller does the work itself).
     void post(std::function<void()> job, Clock::time_point due = {});
 
+    // post() for a job of this pool that posts its successor as its last act
+    // (a watch that looks again later): the thread running it keeps the time
+    // of the new job once it returns, so no other thread is woken, which a
+    // watch repeated every few microseconds would otherwise pay each time.
+    // From any other thread it is post().
+    void post_next(std::function<void()> job, Clock::time_point due);
+
     // Jobs that are running finish, jobs not yet started are dropped, and every
     // thread is joined. Later posts do nothing. Call it without any lock a job
     // may need.
@@ -45,6 +52,7 @@ public:
 
 private:
     void serve();
+    void enqueue(std::function<void()> job, Clock::time_point due, bool wake);
     void wake_or_start();  // with mutex_ held
 
     std::mutex mutex_;
