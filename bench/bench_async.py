@@ -71,11 +71,19 @@ def run():
 
     sync_us = _per_run_us(sync_runs)
     awaited_us = _per_run_us(awaited_one_by_one)
+    gathered_us = _per_run_us(gathered)
     return [
         ("run, chain of 3 Python nodes", sync_us, "us/run"),
         ("run_async awaited one by one, same chain", awaited_us, "us/run"),
         ("run_async overhead over run", awaited_us - sync_us, "us/run"),
-        (f"run_async x{RUNS} under asyncio.gather, same chain", _per_run_us(gathered), "us/run"),
+        (f"run_async x{RUNS} under asyncio.gather, same chain", gathered_us, "us/run"),
+        # The target for awaitable runs: at most 1.3 times the synchronous run.
+        (f"run_async x{RUNS} under asyncio.gather / run", gathered_us / sync_us, "ratio"),
         (f"run_stream_async x{RUNS} under asyncio.gather, same chain, 6 events a run", _per_run_us(gathered_streams),
          "us/run"),
     ]
+
+
+if __name__ == "__main__":
+    for workload, figure, unit in run():
+        print(f"{workload:<75} {figure:10.3f} {unit}")

@@ -255,7 +255,10 @@ void stop_watching(const std::shared_ptr<LoopInbox>& inbox, const py::object& lo
 // The reader callback, on the loop's thread.
 void drain(std::shared_ptr<LoopInbox> inbox, const py::object& loop, const py::dict& futures,
            const py::dict& callbacks) {
+    // The inbox gets an empty list with room for a full batch, so the run
+    // threads that hand over the next outcomes do not grow it under its lock.
     std::vector<Delivery> items;
+    items.reserve(kFullBatch);
     {
         std::lock_guard lock(inbox->mutex);
         std::uint64_t count = 0;

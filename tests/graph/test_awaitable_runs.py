@@ -391,6 +391,59 @@ async def test_an_outcome_is_not_held_back_behind_runs_still_waiting_to_start():
     assert len(finished) == 35
 
 
+@pytest.mark.asyncio
+async def test_runs_finishing_while_the_loop_is_busy_reach_their_own_futures():
+    # The loop's thread stays busy while every run finishes: the outcomes wait
+    # in its inbox and are resolved together, each in its own future.
+    count = 300
+    ran = threading.Semaphore(0)
+
+    def echo(name, input):
+        ran.release()
+        return tv.ChannelWrite("log", input.ctx.thread_id)
+
+    engine = compile_graph(chain("echo", node=node_type(echo)))
+    futures = [engine.run_async(tv.RunConfig(thread_id=f"t{i}")) for i in range(count)]
+    for _ in range(count):  # blocks the loop, as a long callback would
+        assert ran.acquire(timeout=30)
+    time.sleep(0.05)  # the run threads hand their outcomes over after the nodes return
+    assert not any(future.done() for future in futures)
+    results = await asyncio.wait_for(asyncio.gather(*futures), timeout=30)
+    assert [result.output["log"] for result in results] == [[f"t{i}"] for i in range(count)]
+
+
+@pytest.mark.asyncio
+async def test_cancelling_one_gathered_run_leaves_the_others_their_results():
+    loop = asyncio.get_running_loop()
+    loop_errors = []
+    loop.set_exception_handler(lambda loop, context: loop_errors.append(context))
+    release = threading.Event()
+
+    def echo_or_wait(name, input):
+        if input.ctx.thread_id == "held":
+            release.wait(30)
+        return tv.ChannelWrite("log", input.ctx.thread_id)
+
+    engine = compile_graph(chain("echo", node=node_type(echo_or_wait)))
+    token = tv.CancelToken()
+    held_config = tv.RunConfig(thread_id="held")
+    held_config.cancel_token = token
+    names = [f"t{i}" for i in range(100)]
+    futures = [engine.run_async(tv.RunConfig(thread_id=name)) for name in names[:50]]
+    held = engine.run_async(held_config)
+    futures += [engine.run_async(tv.RunConfig(thread_id=name)) for name in names[50:]]
+    others = asyncio.gather(*futures)
+    held.cancel()
+    release.set()
+    results = await asyncio.wait_for(others, timeout=30)
+    assert [result.output["log"] for result in results] == [[name] for name in names]
+    assert held.cancelled()
+    assert token.is_cancelled()
+    for _ in range(20):  # the held run's late outcome is dropped quietly
+        await asyncio.sleep(0.01)
+    assert loop_errors == []
+
+
 def pausing_engine(release=None):
     """Node "ask" pauses on its first call in a thread; resumed, it waits for `release` and writes the answer."""
 

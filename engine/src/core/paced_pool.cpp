@@ -21,6 +21,7 @@ void PacedPool::post(std::function<void()> job) {
     std::unique_lock lock(mutex_);
     if (shutdown_.stopped()) return;
     jobs_.push_back(std::move(job));
+    jobs_waiting_.store(true, std::memory_order_relaxed);
     // A thread already called will look at the queue; a burst of posts calls
     // one, not a thread per job.
     if (summoned_) return;
@@ -100,6 +101,7 @@ void PacedPool::serve() {
         }
         std::function<void()> job = std::move(jobs_.front());
         jobs_.pop_front();
+        jobs_waiting_.store(!jobs_.empty(), std::memory_order_relaxed);
         ++running_;
         self.running = true;
         self.seen = false;
@@ -119,6 +121,9 @@ void PacedPool::serve() {
     }
 }
 
-void PacedPool::stop_and_join() noexcept { shutdown_.stop_threads(mutex_, wake_, jobs_, threads_); }
+void PacedPool::stop_and_join() noexcept {
+    shutdown_.stop_threads(mutex_, wake_, jobs_, threads_);
+    jobs_waiting_.store(false, std::memory_order_relaxed);  // the jobs were dropped
+}
 
 }  // namespace tovaline::core

@@ -54,11 +54,9 @@ public:
     // thread is joined. Later posts do nothing.
     void stop_and_join() noexcept;
 
-    // Whether jobs are queued that no thread has started yet.
-    bool has_waiting_jobs() {
-        std::lock_guard lock(mutex_);
-        return !jobs_.empty();
-    }
+    // Whether jobs are queued that no thread has started yet. Read without
+    // the pool's lock: every run finishing asks, and a hint is all it needs.
+    bool has_waiting_jobs() const noexcept { return jobs_waiting_.load(std::memory_order_relaxed); }
 
 private:
     using Clock = std::chrono::steady_clock;
@@ -98,6 +96,7 @@ private:
     std::mutex mutex_;  // guards what follows
     std::condition_variable wake_;
     std::deque<std::function<void()>> jobs_;
+    std::atomic<bool> jobs_waiting_{false};  // !jobs_.empty(), set with mutex_ held
     std::vector<std::thread> threads_;
     std::size_t idle_ = 0;
     std::size_t running_ = 0;
