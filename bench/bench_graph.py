@@ -2,6 +2,7 @@
 
 import resource
 import time
+import types
 
 import tovaline as tv
 
@@ -21,6 +22,19 @@ class Trivial:
         return self.name
 
 
+class Relay:
+    """A Python node that reads one channel from its input and writes it back on."""
+
+    def __init__(self, name):
+        self.name = name
+
+    def run(self, input):
+        return tv.ChannelWrite("out", input.state.get("n"))
+
+    def get_name(self):
+        return self.name
+
+
 class Fan:
     def __init__(self, name, width):
         self.name, self.width = name, width
@@ -34,6 +48,7 @@ class Fan:
 
 def _register():
     tv.NodeFactory.register_type("bench_trivial", lambda name, config, ctx: Trivial(name))
+    tv.NodeFactory.register_type("bench_relay", lambda name, config, ctx: Relay(name))
     tv.NodeFactory.register_type("bench_fan", lambda name, config, ctx: Fan(name, config["width"]))
     try:
         import _tovaline_testing
@@ -101,19 +116,21 @@ def _best_us(fn, runs, repeats=5):
 
 
 def python_chain_against_its_nodes(runs):
-    """The 3-node Python chain as a caller runs it (a fresh RunConfig each run, the
-    output read), beside the same three run methods called directly."""
-    nodes = [Trivial(name) for name in ("a", "b", "c")]
-    engine = _compile(chain_graph("bench_trivial"))
+    """The 3-node Python chain as a caller runs it (a fresh RunConfig with an input
+    each run, the output read), beside the same three run methods called directly
+    on an input that answers input.state.get(channel) from a dict."""
+    nodes = [Relay(name) for name in ("a", "b", "c")]
+    engine = _compile(chain_graph("bench_relay"))
+    given = types.SimpleNamespace(state={"n": 1})
 
     def direct(n):
         for _ in range(n):
             for node in nodes:
-                node.run(None)
+                node.run(given)
 
     def through_engine(n):
         for _ in range(n):
-            engine.run(tv.RunConfig(thread_id="bench")).output
+            engine.run(tv.RunConfig(thread_id="bench", input={"n": 1})).output
 
     direct_us, engine_us = _best_us(direct, runs), _best_us(through_engine, runs)
     return [

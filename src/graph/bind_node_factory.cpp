@@ -123,19 +123,22 @@ std::optional<graph::NodeInterrupt> as_node_interrupt(py::error_already_set& err
 class PyGraphNodeOwner final : public graph::GraphNode {
 public:
     PyGraphNodeOwner(py::object node, std::string name)  // needs the interpreter lock
-        : name_(std::move(name)), node_(hold_py(std::move(node))) {}
+        : name_(std::move(name)), node_(hold_py(std::move(node))), spare_input_(hold_py(py::object())) {}
 
     asio::awaitable<NodeResult> run(graph::NodeInput input) override {
         std::optional<graph::NodeInterrupt> interrupt;
         NodeResult result;
         {
             PythonLock gil;
-            OpenCallScope call;
+            NodeInputCall call(*spare_input_, input);
             try {
                 // Looked up on the first call, then kept: the node serves every call of
                 // every run of its engine. Only read and written under the lock.
                 if (!run_) run_ = hold_py(node_->attr("run"));
-                result = to_node_result((*run_)(wrap_node_input(input, call.scope())), name_);
+                // One positional argument: called without building an argument tuple.
+                PyObject* returned = PyObject_CallOneArg(run_->ptr(), call.view().ptr());
+                if (returned == nullptr) throw py::error_already_set();
+                result = to_node_result(py::reinterpret_steal<py::object>(returned), name_);
             } catch (py::error_already_set& error) {
                 interrupt = as_node_interrupt(error);
                 if (!interrupt && !error.matches(PyExc_Exception)) throw PythonNotRetryable(error);
@@ -156,6 +159,7 @@ private:
     std::string name_;
     GilHeld<py::object> run_;
     GilHeld<py::object> node_;
+    GilHeld<py::object> spare_input_;  // an input view no one kept, for the next call (under the lock)
 };
 
 // Registered with the engine for each Python node type; finds the factory by

@@ -29,7 +29,7 @@ std::string used_after_return(const char* what) {
 }
 
 void require_open(const std::shared_ptr<CallScope>& scope, const char* what) {
-    scope->require_open(used_after_return(what));
+    if (!scope->is_open()) throw std::runtime_error(used_after_return(what));
 }
 
 }  // namespace
@@ -53,8 +53,27 @@ py::object wrap_graph_state(const GraphState& state, const std::shared_ptr<CallS
     return py::cast(StateView{&state, scope});
 }
 
-py::object wrap_node_input(const NodeInput& input, const std::shared_ptr<CallScope>& scope) {
-    return py::cast(NodeInputView{input, scope});
+NodeInputCall::NodeInputCall(py::object& spare, const NodeInput& input) : spare_(spare) {
+    if (spare_) {
+        object_ = std::move(spare_);
+        view_ = &object_.cast<NodeInputView&>();
+        view_->input = input;
+        if (view_->state) view_->state.cast<StateView&>().state = input.state;
+        view_->scope->reopen();
+    } else {
+        object_ = py::cast(NodeInputView{input, std::make_shared<CallScope>(), py::object()});
+        view_ = &object_.cast<NodeInputView&>();
+    }
+}
+
+NodeInputCall::~NodeInputCall() {
+    view_->scope->close();
+    // Held only here (and, for the state view, only by this view): no Python
+    // code can reach it, so the next call may reuse it.
+    const bool state_unheld = !view_->state || Py_REFCNT(view_->state.ptr()) == 1;
+    const long internal_holders = view_->state ? 2 : 1;
+    if (Py_REFCNT(object_.ptr()) == 1 && state_unheld && view_->scope.use_count() == internal_holders)
+        spare_ = std::move(object_);
 }
 
 void bind_graph_state(py::module_& m) {
@@ -160,7 +179,12 @@ void bind_run_context(py::module_& m) {
                               "Per-call input bundle of the unified ``run(input)`` override. New Python nodes override "
                               "``def run(self, input)`` and read ``input.state`` / ``input.ctx`` / ``input.stream_cb``.")
         .def_property_readonly(
-            "state", [](const NodeInputView& self) { return py::cast(StateView{self.get().state, self.scope}); },
+            "state",
+            [](NodeInputView& self) {
+                const GraphState* state = self.get().state;
+                if (!self.state) self.state = py::cast(StateView{state, self.scope});
+                return self.state;
+            },
             "Read-only ``GraphState`` for this dispatch.")
         .def_property_readonly(
             "ctx", [](const NodeInputView& self) { return py::cast(RunContextView{self.get().ctx, self.scope}); },

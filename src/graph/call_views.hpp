@@ -30,11 +30,31 @@ struct RunContextView {
 struct NodeInputView {
     graph::NodeInput input;
     std::shared_ptr<CallScope> scope;
+    pybind11::object state;  // the call's GraphState view, made on its first read
     const graph::NodeInput& get() const;
+};
+
+// The input view of one node call, open for that call. A view from an earlier
+// call that nothing outside it still holds (the view, its state view, its scope)
+// is opened again for the next call instead of making new Python objects per
+// call; one that a node kept stays closed and is left to its holder. Made,
+// used and ended with the interpreter lock held.
+class NodeInputCall {
+public:
+    // `spare`: where a node keeps its view between calls (empty: none yet).
+    NodeInputCall(pybind11::object& spare, const graph::NodeInput& input);
+    ~NodeInputCall();  // closes the scope and keeps the view in `spare` when nothing else holds it
+    NodeInputCall(const NodeInputCall&) = delete;
+    NodeInputCall& operator=(const NodeInputCall&) = delete;
+    const pybind11::object& view() const noexcept { return object_; }
+
+private:
+    pybind11::object& spare_;
+    pybind11::object object_;
+    NodeInputView* view_;
 };
 
 // New Python objects for one call; need the interpreter lock.
 pybind11::object wrap_graph_state(const graph::GraphState& state, const std::shared_ptr<CallScope>& scope);
-pybind11::object wrap_node_input(const graph::NodeInput& input, const std::shared_ptr<CallScope>& scope);
 
 }  // namespace tovaline::pybind

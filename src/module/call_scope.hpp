@@ -21,10 +21,10 @@ namespace tovaline::pybind {
 
 class CallScope {
 public:
-    // RuntimeError `refusal` once the call has returned.
-    void require_open(const std::string& refusal) const {
+    // Whether the call is still running; the refusal text is made only once it has returned.
+    bool is_open() const {
         std::lock_guard lock(mutex_);
-        if (!open_) throw std::runtime_error(refusal);
+        return open_;
     }
 
     // Runs use() while the call cannot end; RuntimeError `refusal` once it has.
@@ -52,6 +52,12 @@ public:
         idle_.wait(lock, [this] { return in_use_ == 0; });
         lock.unlock();
         PyEval_RestoreThread(state);
+    }
+
+    // Opens a closed scope for a new call; only for a scope no view of an earlier call holds.
+    void reopen() noexcept {
+        std::lock_guard lock(mutex_);
+        open_ = true;
     }
 
 private:

@@ -7,7 +7,7 @@ import jsonschema
 import pytest
 
 import tovaline as tv
-from engine_helpers import FnNode, chain, compile_graph, log_name, node_type, unique
+from engine_helpers import FnNode, chain, compile_graph, counting_loop, log_name, node_type, unique
 
 
 def run(engine, **config):
@@ -293,6 +293,46 @@ def test_views_kept_after_the_call_raise_instead_of_crashing():
     ):
         with pytest.raises(RuntimeError, match="after the node or condition call that received it returned"):
             reader()
+
+
+@pytest.mark.parametrize(
+    "keep, read",
+    [
+        (lambda input: input, lambda kept: kept.state),
+        (lambda input: input.state, lambda kept: kept.get("n")),
+        (lambda input: input.ctx, lambda kept: kept.step),
+        (lambda input: (input.state, input.state), lambda kept: kept[0].get("n")),
+    ],
+    ids=["input", "state", "ctx", "state read twice"],
+)
+def test_a_view_kept_from_an_earlier_call_refuses_during_the_next_call(keep, read):
+    # The next call of the same node gets an input of its own: what the earlier
+    # call kept stays closed while the new one reads its own step's state.
+    kept, seen = [], []
+
+    def on_step(input):
+        if kept:
+            with pytest.raises(RuntimeError, match="after the node or condition call that received it returned"):
+                read(kept[-1])
+        seen.append(input.state.get("n"))
+        kept.append(keep(input))
+
+    counting_loop(on_step).run(tv.RunConfig(thread_id="t", max_steps=4))
+    assert seen == [0, 1, 2, 3]
+
+
+def test_each_run_reads_its_own_state_through_the_node_input():
+    seen = []
+
+    def read(name, input):
+        state = input.state
+        seen.append((state.get("n"), state.get("n")))
+        return None
+
+    engine = compile_graph(chain("r", node=node_type(read), channels={"log": {"reducer": "append"}, "n": {}}))
+    for n in (1, 2, 3):
+        engine.run(tv.RunConfig(thread_id=f"t{n}", input={"n": n}))
+    assert seen == [(1, 1), (2, 2), (3, 3)]
 
 
 def test_views_during_the_call():
