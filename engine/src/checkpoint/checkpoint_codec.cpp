@@ -129,6 +129,13 @@ EncodedCheckpoint encode_checkpoint(const checkpoint::Checkpoint& checkpoint, co
     return encoded;
 }
 
+std::vector<std::string> content_versions(const EncodedCheckpoint& encoded) {
+    std::vector<std::string> versions;
+    versions.reserve(encoded.blobs.size());
+    for (const ChannelBlob& blob : encoded.blobs) versions.push_back(blob.version);
+    return versions;
+}
+
 checkpoint::Checkpoint decode_checkpoint(const CheckpointRow& row, const BlobLookup& blob_value) {
     const auto where = [&row] {
         return "checkpoint " + core::quote(row.id) + " of thread " + core::quote(row.thread_id);

@@ -45,6 +45,10 @@ struct EncodedCheckpoint {
 EncodedCheckpoint encode_checkpoint(const checkpoint::Checkpoint& checkpoint,
                                     const std::vector<std::string>& stored_versions = {});
 
+// The content version of each channel value, in order: what a run's save
+// returns, for its next save to refer to (CheckpointStore::save_in_run).
+std::vector<std::string> content_versions(const EncodedCheckpoint& encoded);
+
 // Where one channel value of a checkpoint is stored.
 struct BlobAddress {
     std::string channel;
