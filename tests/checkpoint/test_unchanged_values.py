@@ -1,8 +1,9 @@
 """A run's saves refer to the channel values its previous save stored instead of
 storing them again. Every checkpoint must still be whole: when the thread is
 deleted in the middle of the run, when the process is killed in the middle of
-the run, and on a fork of the thread. The durable stores, each on a real
-database; this file is also the child process of the crash test:
+the run, and on a fork of the thread. The in-memory store and the durable
+stores, each on a real database; this file is also the child process of the
+crash test:
 
     python test_unchanged_values.py carry <kind> <location> <thread_id>
 """
@@ -17,6 +18,7 @@ import pytest
 import tovaline as tv
 
 import graph_fixtures
+from store_kinds import make_store
 
 NODE_TYPE = "unchanged_values_step"
 STEPS = 6
@@ -70,17 +72,20 @@ def registered_node_type():
     register()
 
 
-def test_a_run_stores_an_unchanged_value_once(durable):
-    store = graph_fixtures.open_store(*durable)
+@pytest.fixture(params=["in_memory", "sqlite_file", "postgres"])
+def store(request):
+    return make_store(request.param, request)
+
+
+def test_a_run_stores_an_unchanged_value_once(store):
     engine = tv.GraphEngine.compile(chain(), tv.NodeContext(), store)
     assert engine.run(tv.RunConfig(thread_id="t", input={"large": LARGE})).output["count"] == STEPS
     expect_whole(store, "t", list(range(STEPS, -1, -1)))
-    if durable[0] == "sqlite":  # (the engine's contract tests count PostgreSQL's rows)
+    if isinstance(store, tv.SqliteCheckpointStore):  # (the engine's contract tests count PostgreSQL's rows)
         assert store.blob_count == 1 + STEPS + 1  # the large value once, and every count
 
 
-def test_a_thread_deleted_mid_run_still_gets_whole_checkpoints(durable):
-    store = graph_fixtures.open_store(*durable)
+def test_a_thread_deleted_mid_run_still_gets_whole_checkpoints(store):
     Step.store = store
     engine = tv.GraphEngine.compile(chain(delete_at=3), tv.NodeContext(), store)
     assert engine.run(tv.RunConfig(thread_id="t", input={"large": LARGE})).output["count"] == STEPS
@@ -88,8 +93,7 @@ def test_a_thread_deleted_mid_run_still_gets_whole_checkpoints(durable):
     expect_whole(store, "t", list(range(STEPS, 3, -1)))
 
 
-def test_a_fork_continues_on_values_of_its_own(durable):
-    store = graph_fixtures.open_store(*durable)
+def test_a_fork_continues_on_values_of_its_own(store):
     engine = tv.GraphEngine.compile(chain(), tv.NodeContext(), store)
     engine.run(tv.RunConfig(thread_id="source", input={"large": LARGE}))
     engine.fork("source", "fork")
