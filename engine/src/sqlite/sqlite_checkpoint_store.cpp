@@ -93,7 +93,7 @@ std::vector<std::string> SQLiteCheckpointStore::store(const checkpoint::Checkpoi
                 .bind(3, blob.channel)
                 .bind(4, blob.version)
                 .bind(5, checkpoint::kJsonType)
-                .bind(6, blob.blob)
+                .bind_unowned(6, blob.blob)
                 .run();
         }
         // A new row's seq (its row id) is one past the largest: the order of first saves.
