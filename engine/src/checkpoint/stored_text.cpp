@@ -141,8 +141,29 @@ void untag(json& value) {
 StoredTextTooDeep::StoredTextTooDeep()
     : std::runtime_error("it nests deeper than " + std::to_string(kMaxStoredDepth) + " levels as stored") {}
 
+// About as many bytes as the stored text of `value` takes (exact for plain
+// text and structure, a guess for numbers): reserved up front, a large value's
+// text is written into one buffer instead of being copied each time it grows.
+std::size_t size_estimate(const json& value) {
+    switch (value.type()) {
+        case json::value_t::object: {
+            std::size_t size = 2;
+            for (const auto& [name, item] : value.get_ref<const json::object_t&>()) size += name.size() + 4 + size_estimate(item);
+            return size;
+        }
+        case json::value_t::array: {
+            std::size_t size = 2;
+            for (const json& item : value.get_ref<const json::array_t&>()) size += 1 + size_estimate(item);
+            return size;
+        }
+        case json::value_t::string: return value.get_ref<const std::string&>().size() + 2;
+        default: return 8;
+    }
+}
+
 std::string stored_text(const json& value) {
     std::string text;
+    if (value.is_structured()) text.reserve(size_estimate(value));
     StoredTextWriter(text).value(value, 0);
     return text;
 }
