@@ -55,22 +55,24 @@ std::shared_ptr<const json> InMemoryCheckpointStore::kept_value(const std::strin
     return nullptr;
 }
 
-void InMemoryCheckpointStore::save(const Checkpoint& checkpoint) { keep(checkpoint, {}); }
+void InMemoryCheckpointStore::save(const Checkpoint& checkpoint) { keep(checkpoint, {}, false); }
 
 std::vector<std::string> InMemoryCheckpointStore::save_in_run(const Checkpoint& checkpoint,
                                                               const std::vector<std::string>& stored_versions) {
-    return keep(checkpoint, stored_versions);
+    const std::uint64_t serial = keep(checkpoint, stored_versions, true);
+    if (!checkpoint.channel_values.is_object()) return {};
+    return std::vector<std::string>(checkpoint.channel_values.size(), std::to_string(serial));
 }
 
-std::vector<std::string> InMemoryCheckpointStore::keep(const Checkpoint& checkpoint,
-                                                       const std::vector<std::string>& stored_versions) {
+std::uint64_t InMemoryCheckpointStore::keep(const Checkpoint& checkpoint, const std::vector<std::string>& stored_versions,
+                                            bool values_apart) {
     if (checkpoint.id.empty()) throw std::invalid_argument("checkpoint id is empty");
-    Kept kept;
-    kept.values_apart = checkpoint.channel_values.is_object();
-    kept.checkpoint = kept.values_apart ? without_values(checkpoint) : checkpoint;
+    const bool apart = values_apart && checkpoint.channel_values.is_object();
+    // The copy is made before the lock is taken.
+    Kept kept{apart ? without_values(checkpoint) : checkpoint, {}, apart, 0};
     std::lock_guard lock(mutex_);
-    kept.serial = ++next_serial_;
-    if (kept.values_apart) {
+    const std::uint64_t serial = kept.serial = ++next_serial_;
+    if (apart) {
         std::size_t position = 0;
         for (const auto& [channel, value] : checkpoint.channel_values.get_ref<const json::object_t&>()) {
             std::shared_ptr<const json> shared;
@@ -81,7 +83,6 @@ std::vector<std::string> InMemoryCheckpointStore::keep(const Checkpoint& checkpo
             ++position;
         }
     }
-    const std::vector<std::string> addresses(kept.values.size(), std::to_string(kept.serial));
     auto known = thread_of_.find(checkpoint.id);
     if (known != thread_of_.end()) {
         // Saving an id again replaces that checkpoint where it stands.
@@ -89,13 +90,13 @@ std::vector<std::string> InMemoryCheckpointStore::keep(const Checkpoint& checkpo
         auto it = std::find_if(history.begin(), history.end(), [&](const Kept& k) { return k.checkpoint.id == checkpoint.id; });
         if (known->second == checkpoint.thread_id && it != history.end()) {
             *it = std::move(kept);
-            return addresses;
+            return serial;
         }
         if (it != history.end()) history.erase(it);
     }
     threads_[checkpoint.thread_id].push_back(std::move(kept));
     thread_of_[checkpoint.id] = checkpoint.thread_id;
-    return addresses;
+    return serial;
 }
 
 std::optional<Checkpoint> InMemoryCheckpointStore::load_latest(const std::string& thread_id) {

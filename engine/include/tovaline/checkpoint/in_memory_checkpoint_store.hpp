@@ -34,8 +34,9 @@ public:
     void clear_writes(const std::string& thread_id, const std::string& parent_checkpoint_id) override;
 
 private:
-    // A kept checkpoint. Its channel values, when they form an object, are
-    // kept apart, each shared by the checkpoints of a run that repeat it.
+    // A kept checkpoint. The channel values of a run's save, when they form
+    // an object, are kept apart, each shared by the later checkpoints of the
+    // run that repeat it; other saves keep them in place.
     struct Kept {
         Checkpoint checkpoint;  // channel_values null when `values` holds them
         std::vector<std::pair<std::string, std::shared_ptr<const json>>> values;
@@ -43,7 +44,8 @@ private:
         std::uint64_t serial = 0;  // unique in the store: the address of its values
     };
     static Checkpoint loaded(const Kept& kept);
-    std::vector<std::string> keep(const Checkpoint& checkpoint, const std::vector<std::string>& stored_versions);
+    // Returns the serial the checkpoint is kept under: the address of its values.
+    std::uint64_t keep(const Checkpoint& checkpoint, const std::vector<std::string>& stored_versions, bool values_apart);
     // The value of `channel` that the checkpoint kept under `address` in `thread_id` holds; null when gone.
     std::shared_ptr<const json> kept_value(const std::string& thread_id, const std::string& address,
                                            std::size_t position, const std::string& channel) const;
