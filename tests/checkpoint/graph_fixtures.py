@@ -11,6 +11,7 @@ prints one line when node b has started, then waits to be killed.
 """
 
 import json
+import signal
 import sys
 import time
 
@@ -75,6 +76,14 @@ def open_store(kind, location):
     if kind == "postgres":
         return tv.PostgresCheckpointStore(location, 2)
     raise ValueError(kind)
+
+
+def kill(child):
+    """Kills a child process (a subprocess.Popen with pipes) with SIGKILL and reaps it."""
+    child.send_signal(signal.SIGKILL)
+    child.wait(timeout=30)
+    child.stdout.close()
+    child.stderr.close()
 
 
 def continue_thread(store, thread_id):

@@ -4,7 +4,6 @@ the middle of a run; writers in parallel processes."""
 
 import json
 import os
-import signal
 import sqlite3
 import subprocess
 import sys
@@ -93,14 +92,6 @@ def run_fixture(*args):
     return json.loads(done.stdout.strip().splitlines()[-1])
 
 
-@pytest.fixture(params=["sqlite", "postgres"])
-def durable(request):
-    """(kind, location) of a durable store that other processes can open."""
-    if request.param == "sqlite":
-        return "sqlite", str(request.getfixturevalue("tmp_path") / "shared.db")
-    return "postgres", request.getfixturevalue("pg_database").uri
-
-
 def test_another_engine_and_another_process_continue_the_thread(durable):
     kind, location = durable
     pause_before_b(graph_fixtures.open_store(kind, location), "ticket")
@@ -141,10 +132,7 @@ def test_a_process_killed_mid_run_leaves_a_store_that_continues(durable):
     try:
         assert json.loads(child.stdout.readline()) == {"blocking_in": "b"}
     finally:
-        child.send_signal(signal.SIGKILL)
-        child.wait(timeout=30)
-        child.stdout.close()
-        child.stderr.close()
+        graph_fixtures.kill(child)
 
     store = graph_fixtures.open_store(kind, location)
     history = store.list("crash")

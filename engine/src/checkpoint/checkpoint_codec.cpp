@@ -3,119 +3,16 @@
 #include <openssl/evp.h>
 
 #include <array>
-#include <cmath>
-#include <limits>
 #include <optional>
 #include <stdexcept>
 #include <string>
 
-#include "tovaline/core/json_depth.hpp"
+#include "stored_text.hpp"
 #include "tovaline/core/message_text.hpp"
 #include "tovaline/core/record_reader.hpp"
 
 namespace tovaline::checkpoint {
 namespace {
-
-// JSON has no NaN or infinities: stored text spells a non-finite float as the
-// one-member object {"$tovaline_float": "NaN" | "Infinity" | "-Infinity"}, and
-// wraps a value's own one-member object under either tag as
-// {"$tovaline_object": {...}}, so reading back gives every value exactly. Rows
-// written before this form hold no tags and read back as they were.
-constexpr const char* kFloatTag = "$tovaline_float";
-constexpr const char* kObjectTag = "$tovaline_object";
-constexpr std::string_view kTagPrefix = "$tovaline_";
-
-bool is_tagged(const json& value) {
-    return value.is_object() && value.size() == 1 && (value.contains(kFloatTag) || value.contains(kObjectTag));
-}
-
-// True when the value needs no tag anywhere (the common case: stored as it is).
-bool plain(const json& value) {
-    if (value.is_number_float()) return std::isfinite(value.get<double>());
-    if (is_tagged(value)) return false;
-    if (value.is_structured()) {
-        for (const json& item : value) {
-            if (!plain(item)) return false;
-        }
-    }
-    return true;
-}
-
-json tagged(const json& value) {
-    if (value.is_number_float()) {
-        const double number = value.get<double>();
-        if (std::isfinite(number)) return value;
-        return json{{kFloatTag, std::isnan(number) ? "NaN" : number > 0 ? "Infinity" : "-Infinity"}};
-    }
-    if (value.is_array()) {
-        json out = json::array();
-        for (const json& item : value) out.push_back(tagged(item));
-        return out;
-    }
-    if (value.is_object()) {
-        json out = json::object();
-        for (const auto& [name, item] : value.items()) out[name] = tagged(item);
-        return is_tagged(value) ? json{{kObjectTag, std::move(out)}} : out;
-    }
-    return value;
-}
-
-std::optional<double> non_finite_named(const std::string& text) {
-    const double infinity = std::numeric_limits<double>::infinity();
-    if (text == "NaN") return std::numeric_limits<double>::quiet_NaN();
-    if (text == "Infinity") return infinity;
-    if (text == "-Infinity") return -infinity;
-    return std::nullopt;
-}
-
-void untag(json& value) {
-    if (!value.is_structured()) return;
-    if (value.is_object() && value.size() == 1) {
-        if (const auto found = value.find(kFloatTag); found != value.end() && found->is_string()) {
-            if (const std::optional<double> number = non_finite_named(found->get_ref<const std::string&>())) {
-                value = *number;
-                return;
-            }
-        }
-        if (const auto found = value.find(kObjectTag); found != value.end() && found->is_object()) {
-            json inner = std::move(*found);
-            for (auto& [name, item] : inner.items()) untag(item);
-            value = std::move(inner);
-            return;
-        }
-    }
-    for (json& item : value) untag(item);
-}
-
-// How deep stored text may nest. A value nests at most kMaxJsonDepth levels
-// (refused where values enter the engine); the tags above add at most one level
-// per level of the value, plus one for a float's, and the records around a
-// value a few of their own (a pending write's {"command": {"updates": [{"value":
-// ...}]}}, a Send's input in {"sends": [{"input": ...}]}).
-constexpr std::size_t kEnvelopeDepth = 4;
-constexpr std::size_t kMaxStoredDepth = 2 * kMaxJsonDepth + 1 + kEnvelopeDepth;
-// A row may bundle stored texts in an array of its own (PostgreSQL's channel
-// values: [[channel, version, value], ...]).
-constexpr std::size_t kMaxRowDepth = kMaxStoredDepth + 2;
-
-// Refuses at the write the text no reader would take back.
-void check_depth(const std::string& text, const std::string& what) {
-    if (nests_deeper_than(text, kMaxStoredDepth)) {
-        throw std::invalid_argument(what + " cannot be stored: it nests deeper than " +
-                                    std::to_string(kMaxStoredDepth) + " levels as stored");
-    }
-}
-
-// Text of a value as stored: exact (member order kept, non-finite floats
-// tagged); invalid UTF-8 refused.
-std::string stored_text(const json& value) { return plain(value) ? value.dump() : tagged(value).dump(); }
-
-// The value of stored text, tags undone; json's own exceptions when damaged.
-json parse_tagged(std::string_view text) {
-    json value = parse_json(text, kMaxRowDepth);
-    if (text.find(kTagPrefix) != std::string_view::npos) untag(value);
-    return value;
-}
 
 std::string member_problem(bool missing) { return missing ? "a member is missing" : "a member has the wrong type"; }
 
@@ -167,27 +64,39 @@ json parse_stored(std::string_view text, std::string_view what) {
     }
 }
 
-EncodedCheckpoint encode_checkpoint(const checkpoint::Checkpoint& checkpoint) {
+EncodedCheckpoint encode_checkpoint(const checkpoint::Checkpoint& checkpoint, const std::vector<std::string>& stored_versions) {
     if (checkpoint.id.empty()) {
         throw std::invalid_argument("save: checkpoint id is empty (thread " + core::quote(checkpoint.thread_id) + ")");
     }
+    const auto where = [&checkpoint] {
+        return "checkpoint " + core::quote(checkpoint.id) + " of thread " + core::quote(checkpoint.thread_id);
+    };
     EncodedCheckpoint encoded;
     json document = json::object();
     try {
         if (checkpoint.channel_values.is_object()) {
             json addresses = json::array();
-            for (const auto& [channel, value] : checkpoint.channel_values.items()) {
-                ChannelBlob blob{channel, {}, {}};
-                try {
-                    blob.blob = stored_text(value);
-                } catch (const json::exception& error) {
-                    throw std::invalid_argument("checkpoint " + core::quote(checkpoint.id) + " of thread " +
-                                                core::quote(checkpoint.thread_id) + " cannot be stored: channel " +
-                                                core::quote(channel) + " holds " + json_problem(error));
+            std::size_t position = 0;
+            for (const auto& [channel, value] : checkpoint.channel_values.get_ref<const json::object_t&>()) {
+                ChannelBlob blob{channel, {}, {}, false};
+                if (position < stored_versions.size() && !stored_versions[position].empty()) {
+                    blob.version = stored_versions[position];
+                    blob.stored = true;
+                } else {
+                    try {
+                        blob.blob = stored_text(value);
+                    } catch (const json::exception& error) {
+                        throw std::invalid_argument(where() + " cannot be stored: channel " + core::quote(channel) +
+                                                    " holds " + json_problem(error));
+                    } catch (const StoredTextTooDeep& error) {
+                        throw std::invalid_argument(where() + ": channel " + core::quote(channel) +
+                                                    " cannot be stored: " + error.what());
+                    }
+                    blob.version = content_version(blob.blob);
                 }
-                blob.version = content_version(blob.blob);
                 addresses.push_back(json::array({blob.channel, blob.version}));
                 encoded.blobs.push_back(std::move(blob));
+                ++position;
             }
             document["channel_blobs"] = std::move(addresses);
         } else {
@@ -204,18 +113,27 @@ EncodedCheckpoint encode_checkpoint(const checkpoint::Checkpoint& checkpoint) {
         document["step"] = checkpoint.step;
         document["timestamp"] = checkpoint.timestamp;
         document["schema_version"] = checkpoint.schema_version;
-        encoded.document = stored_text(document);
-        encoded.metadata = stored_text(checkpoint.metadata);
+        try {
+            encoded.document = stored_text(document);
+        } catch (const StoredTextTooDeep& error) {
+            throw std::invalid_argument(where() + " cannot be stored: " + error.what());
+        }
+        try {
+            encoded.metadata = stored_text(checkpoint.metadata);
+        } catch (const StoredTextTooDeep& error) {
+            throw std::invalid_argument(where() + ": its metadata cannot be stored: " + error.what());
+        }
     } catch (const json::exception& error) {
-        throw std::invalid_argument("checkpoint " + core::quote(checkpoint.id) + " of thread " +
-                                    core::quote(checkpoint.thread_id) +
-                                    " cannot be stored: its state or metadata holds " + json_problem(error));
+        throw std::invalid_argument(where() + " cannot be stored: its state or metadata holds " + json_problem(error));
     }
-    const std::string where = "checkpoint " + core::quote(checkpoint.id) + " of thread " + core::quote(checkpoint.thread_id);
-    for (const ChannelBlob& blob : encoded.blobs) check_depth(blob.blob, where + ": channel " + core::quote(blob.channel));
-    check_depth(encoded.document, where);
-    check_depth(encoded.metadata, where + ": its metadata");
     return encoded;
+}
+
+std::vector<std::string> content_versions(const EncodedCheckpoint& encoded) {
+    std::vector<std::string> versions;
+    versions.reserve(encoded.blobs.size());
+    for (const ChannelBlob& blob : encoded.blobs) versions.push_back(blob.version);
+    return versions;
 }
 
 checkpoint::Checkpoint decode_checkpoint(const CheckpointRow& row, const BlobLookup& blob_value) {
@@ -264,7 +182,7 @@ checkpoint::Checkpoint decode_checkpoint(const CheckpointRow& row, const BlobLoo
 }
 
 std::string encode_write(const checkpoint::PendingWrite& write) {
-    std::string text;
+    const std::string what = "pending write of task " + core::quote(write.task_id) + " of node " + core::quote(write.node_name);
     try {
         json document = json::object();
         document["node_name"] = write.node_name;
@@ -273,14 +191,12 @@ std::string encode_write(const checkpoint::PendingWrite& write) {
         document["sends"] = write.sends;
         document["step"] = write.step;
         document["timestamp"] = write.timestamp;
-        text = stored_text(document);
+        return stored_text(document);
     } catch (const json::exception& error) {
-        throw std::invalid_argument("pending write of task " + core::quote(write.task_id) + " of node " +
-                                    core::quote(write.node_name) +
-                                    " cannot be stored: it holds " + json_problem(error));
+        throw std::invalid_argument(what + " cannot be stored: it holds " + json_problem(error));
+    } catch (const StoredTextTooDeep& error) {
+        throw std::invalid_argument(what + " cannot be stored: " + error.what());
     }
-    check_depth(text, "pending write of task " + core::quote(write.task_id) + " of node " + core::quote(write.node_name));
-    return text;
 }
 
 checkpoint::PendingWrite decode_write(std::string task_id, std::string task_path, std::string_view document_text) {

@@ -45,7 +45,10 @@ asio::awaitable<void> CheckpointStore::delete_thread_async(std::string thread_id
 
 void CheckpointStore::put_writes(const std::string&, const std::string&, const PendingWrite&) {}
 
-void CheckpointStore::save_in_run(const Checkpoint& checkpoint) { save(checkpoint); }
+std::vector<std::string> CheckpointStore::save_in_run(const Checkpoint& checkpoint, const std::vector<std::string>&) {
+    save(checkpoint);
+    return {};
+}
 
 void CheckpointStore::put_writes_in_run(const std::string& thread_id, const std::string& parent_checkpoint_id,
                                         const PendingWrite& write) {

@@ -8,43 +8,15 @@
 #include <string_view>
 #include <vector>
 
+#include "tovaline/core/json_string.hpp"
 #include "tovaline/core/utf8.hpp"
 
 namespace tovaline::core::detail {
 namespace {
 
-// JSON string escaping of text already known to be valid UTF-8: only the
-// characters JSON requires are escaped, the short forms where JSON has them.
-void write_string(std::string_view text, std::string& out) {
-    static constexpr char kHex[] = "0123456789abcdef";
-    out.push_back('"');
-    std::size_t run = 0;  // start of the bytes not yet written, copied as one piece
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        const auto byte = static_cast<unsigned char>(text[i]);
-        if (byte >= 0x20 && byte != '"' && byte != '\\') continue;
-        out.append(text.data() + run, i - run);
-        run = i + 1;
-        switch (byte) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\b': out += "\\b"; break;
-            case '\f': out += "\\f"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
-            default:
-                out += "\\u00";
-                out.push_back(kHex[byte >> 4]);
-                out.push_back(kHex[byte & 0x0f]);
-        }
-    }
-    out.append(text.data() + run, text.size() - run);
-    out.push_back('"');
-}
-
 void write_strict_string(std::string_view text, std::string& out) {
     if (!is_valid_utf8(text)) throw std::invalid_argument("canonical JSON: a string is not valid UTF-8");
-    write_string(text, out);
+    append_json_string(text, out);
 }
 
 // Shortest text that reads back as the same double; a '.0' keeps an integral

@@ -95,6 +95,12 @@ json StateWriter::take_values() {
     return channel_object(*state.layout, [&](std::size_t i) { return std::move(state.values[i]); });
 }
 
+void StateWriter::give_back(json& values) noexcept {
+    // By position: the members are the channels in layout order, as channel_object built them.
+    auto& members = static_cast<json::object_t::Container&>(values.get_ref<json::object_t&>());
+    for (std::size_t i = 0; i < members.size(); ++i) state.values[i] = std::move(members[i].second);
+}
+
 json StateWriter::versions_object() const {
     return channel_object(*state.layout, [&](std::size_t i) { return json(state.versions[i]); });
 }

@@ -60,7 +60,23 @@ NodeResult RunCheckpointer::result_from(const checkpoint::PendingWrite& pending)
     return r;
 }
 
+std::vector<std::string> RunCheckpointer::unchanged_values(const ChannelState& state) const {
+    std::vector<std::string> unchanged(state.versions.size());
+    if (stored_versions_.size() != unchanged.size()) return unchanged;
+    for (std::size_t i = 0; i < unchanged.size(); ++i) {
+        if (stored_at_[i] == state.versions[i]) unchanged[i] = stored_versions_[i];
+    }
+    return unchanged;
+}
+
+void RunCheckpointer::forget_stored_values() noexcept {
+    stored_versions_.clear();
+    stored_at_.clear();
+}
+
 std::optional<checkpoint::Checkpoint> RunCheckpointer::continue_latest() {
+    // The state is restored from the checkpoint next: versions start over.
+    forget_stored_values();
     if (!store_) return std::nullopt;
     auto latest = store_->load_latest(thread_id_);
     if (!latest) return latest;
@@ -71,6 +87,7 @@ std::optional<checkpoint::Checkpoint> RunCheckpointer::continue_latest() {
 
 std::map<std::string, checkpoint::PendingWrite> RunCheckpointer::continue_from(const checkpoint::Checkpoint& checkpoint) {
     check_stored(checkpoint);  // before its step is counted on: it may be any number
+    forget_stored_values();    // the state is restored from the checkpoint next: versions start over
     const std::int64_t step = checkpoint.step + 1;
     parent_id_ = checkpoint.id;
     std::map<std::string, checkpoint::PendingWrite> kept;
@@ -84,15 +101,23 @@ std::map<std::string, checkpoint::PendingWrite> RunCheckpointer::continue_from(c
 
 std::string RunCheckpointer::save(checkpoint::CheckpointPhase phase, const std::vector<Task>& next,
                                   const std::string& current, const char* source, std::int64_t step,
-                                  const StateWriter& state, const BarrierProgress& barriers,
+                                  StateWriter& state, const BarrierProgress& barriers,
                                   std::optional<std::size_t> paused_task,
                                   std::optional<checkpoint::NestedPause> nested_pause) {
     if (!store_) return {};
     checkpoint::Checkpoint checkpoint;
     checkpoint.id = checkpoint::Checkpoint::generate_id();
     checkpoint.thread_id = thread_id_;
-    checkpoint.channel_values = state.values_object();
     checkpoint.channel_versions = state.versions_object();
+    std::vector<std::string> unchanged = unchanged_values(state.state);
+    // Lent, not copied: nothing reads the state while the checkpoint is saved
+    // (between steps), and every value is back in it when save returns or throws.
+    checkpoint.channel_values = state.take_values();
+    struct GiveBack {
+        StateWriter& state;
+        json& values;
+        ~GiveBack() { state.give_back(values); }
+    } give_back{state, checkpoint.channel_values};
     checkpoint.parent_id = parent_id_;
     checkpoint.current_node = current;
     json sends = json::array();
@@ -111,8 +136,13 @@ std::string RunCheckpointer::save(checkpoint::CheckpointPhase phase, const std::
     facts.write_to(checkpoint.metadata);
     checkpoint.step = step;
     checkpoint.timestamp = now_ms();
-    store_->save_in_run(checkpoint);
+    forget_stored_values();  // a save that throws may have stored nothing
+    std::vector<std::string> stored = store_->save_in_run(checkpoint, unchanged);
     unsynced_ = true;
+    if (stored.size() == state.state.versions.size()) {
+        stored_versions_ = std::move(stored);
+        stored_at_ = state.state.versions;
+    }
     parent_id_ = checkpoint.id;
     if (observer_) observer_->checkpoint_published(metadata_, checkpoint);
     return parent_id_;

@@ -42,11 +42,13 @@ public:
     std::map<std::string, checkpoint::PendingWrite> continue_from(const checkpoint::Checkpoint& checkpoint);
 
     // Saves a checkpoint of `state` before `next`; returns its id ("" without a
-    // store). `paused_task` is the position in `next` of the task that paused,
+    // store). The values are lent to the store for the save, not copied; a
+    // value unchanged since the run's previous save is referred to where that
+    // save stored it, not stored again. `paused_task` is the position in `next` of the task that paused,
     // for a pause that resuming continues with that task; `nested_pause` names the
     // pause checkpoint of the nested run that paused it.
     std::string save(checkpoint::CheckpointPhase phase, const std::vector<Task>& next, const std::string& current,
-                     const char* source, std::int64_t step, const StateWriter& state, const BarrierProgress& barriers,
+                     const char* source, std::int64_t step, StateWriter& state, const BarrierProgress& barriers,
                      std::optional<std::size_t> paused_task = {},
                      std::optional<checkpoint::NestedPause> nested_pause = {});
 
@@ -75,6 +77,10 @@ public:
     static NodeResult result_from(const checkpoint::PendingWrite& pending);
 
 private:
+    // For each channel, where the run's last save stored its present value ("" unknown).
+    std::vector<std::string> unchanged_values(const ChannelState& state) const;
+    void forget_stored_values() noexcept;
+
     const std::string& node_name(const Task& task) const { return graph_.nodes[static_cast<std::size_t>(task.node)].name; }
 
     const CompiledGraph& graph_;
@@ -82,6 +88,11 @@ private:
     const std::string& thread_id_;
     std::shared_ptr<const RunObserver> observer_;  // told of every checkpoint saved; may be null
     const RunMetadata& metadata_;
+    // Where each channel's value was stored by the run's last save (content
+    // versions, "" unknown) and the channel versions then: a channel whose
+    // version has not moved since still holds that value.
+    std::vector<std::string> stored_versions_;
+    std::vector<std::uint64_t> stored_at_;
     std::string parent_id_;
     bool unsynced_ = false;  // saved since the last sync
 };

@@ -7,6 +7,7 @@
 #include "postgres_schema.hpp"
 #include "postgres_transaction.hpp"
 #include "tovaline/checkpoint/checkpoint_codec.hpp"
+#include "tovaline/core/json_string.hpp"
 
 namespace tovaline::postgres {
 namespace {
@@ -61,6 +62,43 @@ SELECT 1, p.seq, p.thread_id, p.checkpoint_id, p.parent_checkpoint_id, p.checkpo
 
 std::string text_of(std::int64_t number) { return std::to_string(number); }
 
+// The values a save sends, as one JSON array [{"channel", "version", "blob"}]
+// (the blob as a string holding its stored text); values already stored are left out.
+std::string new_blob_rows(const checkpoint::EncodedCheckpoint& encoded) {
+    std::string rows = "[";
+    for (const checkpoint::ChannelBlob& blob : encoded.blobs) {
+        if (blob.stored) continue;
+        if (rows.size() > 1) rows += ',';
+        rows += "{\"channel\":";
+        core::append_json_string(blob.channel, rows);
+        rows += ",\"version\":";
+        core::append_json_string(blob.version, rows);
+        rows += ",\"blob\":";
+        core::append_json_string(blob.blob, rows);
+        rows += '}';
+    }
+    rows += ']';
+    return rows;
+}
+
+// True when every value `encoded` refers to without its text is still stored,
+// each found by one probe of the value table's key index.
+bool values_present(Connection& connection, const std::string& thread_id, const checkpoint::EncodedCheckpoint& encoded) {
+    json addresses = json::array();
+    for (const checkpoint::ChannelBlob& blob : encoded.blobs) {
+        if (blob.stored) addresses.push_back(json::array({blob.channel, blob.version}));
+    }
+    if (addresses.empty()) return true;
+    const postgres::Result found = connection.exec(R"sql(
+SELECT count(*) FROM json_array_elements($3::json) AS a(address)
+ WHERE EXISTS (SELECT 1 FROM tovaline_checkpoint_blobs v
+                WHERE tovaline_key(v.thread_id) = tovaline_key($1) AND tovaline_key(v.checkpoint_ns) = tovaline_key($2)
+                  AND tovaline_key(v.channel) = tovaline_key(a.address ->> 0) AND v.version = a.address ->> 1)
+)sql",
+                                                   {thread_id, kRootNamespace, addresses.dump()});
+    return found.integer(0, 0) == static_cast<std::int64_t>(addresses.size());
+}
+
 }  // namespace
 
 PostgresCheckpointStore::PostgresCheckpointStore(const std::string& conn_str, std::size_t pool_size)
@@ -70,18 +108,25 @@ PostgresCheckpointStore::PostgresCheckpointStore(const std::string& conn_str, st
 
 PostgresCheckpointStore::~PostgresCheckpointStore() = default;
 
-void PostgresCheckpointStore::save(const checkpoint::Checkpoint& checkpoint) {
-    const checkpoint::EncodedCheckpoint encoded = checkpoint::encode_checkpoint(checkpoint);
-    json blobs = json::array();
-    for (const checkpoint::ChannelBlob& blob : encoded.blobs) {
-        blobs.push_back({{"channel", blob.channel}, {"version", blob.version}, {"blob", blob.blob}});
-    }
-    const std::string blob_rows = blobs.dump();
+void PostgresCheckpointStore::save(const checkpoint::Checkpoint& checkpoint) { store(checkpoint, {}); }
+
+std::vector<std::string> PostgresCheckpointStore::save_in_run(const checkpoint::Checkpoint& checkpoint,
+                                                              const std::vector<std::string>& stored_versions) {
+    return store(checkpoint, stored_versions);
+}
+
+std::vector<std::string> PostgresCheckpointStore::store(const checkpoint::Checkpoint& checkpoint,
+                                                        const std::vector<std::string>& stored_versions) {
+    checkpoint::EncodedCheckpoint encoded = checkpoint::encode_checkpoint(checkpoint, stored_versions);
     const Param parent = checkpoint.parent_id.empty() ? Param() : Param(checkpoint.parent_id);
     // A repeated save of the same checkpoint writes the same rows: safe to retry.
     pool_->run([&](Connection& connection, bool) {
         postgres::Transaction transaction(connection);
         connection.exec(kLockThread, {checkpoint.thread_id});
+        // Under the thread's lock no delete can remove a value between this
+        // check and the commit. A value stored before that has gone since (the
+        // thread was deleted) has every value stored again, so the checkpoint is whole.
+        if (!values_present(connection, checkpoint.thread_id, encoded)) encoded = checkpoint::encode_checkpoint(checkpoint);
         connection.exec(R"sql(
 WITH stored_blobs AS (
     INSERT INTO tovaline_checkpoint_blobs (thread_id, checkpoint_ns, channel, version, type, blob)
@@ -95,10 +140,11 @@ ON CONFLICT (tovaline_key(thread_id), tovaline_key(checkpoint_ns), tovaline_key(
     checkpoint = EXCLUDED.checkpoint,
     metadata = EXCLUDED.metadata
 )sql",
-                        {checkpoint.thread_id, kRootNamespace, checkpoint.id, parent, encoded.document, blob_rows,
-                         checkpoint::kJsonType, encoded.metadata});
+                        {checkpoint.thread_id, kRootNamespace, checkpoint.id, parent, encoded.document,
+                         new_blob_rows(encoded), checkpoint::kJsonType, encoded.metadata});
         transaction.commit();
     });
+    return checkpoint::content_versions(encoded);
 }
 
 std::vector<checkpoint::Checkpoint> PostgresCheckpointStore::select_checkpoints(const std::string& sql,

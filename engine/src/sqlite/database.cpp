@@ -28,15 +28,21 @@ void Statement::check_bind(int rc) {
     if (rc != SQLITE_OK) db_.fail("binding a parameter");
 }
 
-Statement& Statement::bind(int index, std::string_view text) {
+Statement& Statement::bind_text(int index, std::string_view text, void (*keep)(void*)) {
     if (text.size() > static_cast<std::size_t>(std::numeric_limits<int>::max())) {
         throw std::invalid_argument(db_.what_ + ": value too large to store (" + std::to_string(text.size()) +
                                     " bytes)");
     }
-    // SQLITE_TRANSIENT: SQLite copies the bytes, so the caller's buffer may go.
-    check_bind(sqlite3_bind_text(statement_, index, text.data(), static_cast<int>(text.size()), SQLITE_TRANSIENT));
+    check_bind(sqlite3_bind_text(statement_, index, text.data(), static_cast<int>(text.size()), keep));
     return *this;
 }
+
+// SQLITE_TRANSIENT: SQLite copies the bytes, so the caller's buffer may go.
+Statement& Statement::bind(int index, std::string_view text) { return bind_text(index, text, SQLITE_TRANSIENT); }
+
+// SQLITE_STATIC: SQLite reads the caller's bytes where they are; the next use
+// of the statement clears the binding before they could go.
+Statement& Statement::bind_unowned(int index, std::string_view text) { return bind_text(index, text, SQLITE_STATIC); }
 
 Statement& Statement::bind(int index, std::int64_t value) {
     check_bind(sqlite3_bind_int64(statement_, index, value));

@@ -54,14 +54,37 @@ SQLiteCheckpointStore::SQLiteCheckpointStore(const std::string& db_path)
 
 SQLiteCheckpointStore::~SQLiteCheckpointStore() = default;
 
-void SQLiteCheckpointStore::save(const checkpoint::Checkpoint& checkpoint) { store(checkpoint, true); }
+void SQLiteCheckpointStore::save(const checkpoint::Checkpoint& checkpoint) { store(checkpoint, {}, true); }
 
-void SQLiteCheckpointStore::save_in_run(const checkpoint::Checkpoint& checkpoint) { store(checkpoint, false); }
+std::vector<std::string> SQLiteCheckpointStore::save_in_run(const checkpoint::Checkpoint& checkpoint,
+                                                            const std::vector<std::string>& stored_versions) {
+    return store(checkpoint, stored_versions, false);
+}
 
-void SQLiteCheckpointStore::store(const checkpoint::Checkpoint& checkpoint, bool wait_for_disk) {
-    const checkpoint::EncodedCheckpoint encoded = checkpoint::encode_checkpoint(checkpoint);
+bool SQLiteCheckpointStore::values_present(const std::string& thread_id, const checkpoint::EncodedCheckpoint& encoded) {
+    for (const checkpoint::ChannelBlob& blob : encoded.blobs) {
+        if (!blob.stored) continue;
+        Statement& query = db_->prepare(
+            "SELECT 1 FROM tovaline_checkpoint_blobs "
+            "WHERE thread_id = ? AND checkpoint_ns = ? AND channel = ? AND version = ?");
+        query.bind(1, thread_id).bind(2, kRootNamespace).bind(3, blob.channel).bind(4, blob.version);
+        const bool present = query.step();
+        query.finish();
+        if (!present) return false;
+    }
+    return true;
+}
+
+std::vector<std::string> SQLiteCheckpointStore::store(const checkpoint::Checkpoint& checkpoint,
+                                                      const std::vector<std::string>& stored_versions,
+                                                      bool wait_for_disk) {
+    checkpoint::EncodedCheckpoint encoded = checkpoint::encode_checkpoint(checkpoint, stored_versions);
     writes_->write([&] {
+        // A value stored before may have gone since (the thread was deleted):
+        // then every value is stored again, so the checkpoint is whole.
+        if (!values_present(checkpoint.thread_id, encoded)) encoded = checkpoint::encode_checkpoint(checkpoint);
         for (const checkpoint::ChannelBlob& blob : encoded.blobs) {
+            if (blob.stored) continue;
             db_->prepare(
                    "INSERT INTO tovaline_checkpoint_blobs (thread_id, checkpoint_ns, channel, version, type, blob) "
                    "VALUES (?, ?, ?, ?, ?, ?) ON CONFLICT DO NOTHING")
@@ -70,7 +93,7 @@ void SQLiteCheckpointStore::store(const checkpoint::Checkpoint& checkpoint, bool
                 .bind(3, blob.channel)
                 .bind(4, blob.version)
                 .bind(5, checkpoint::kJsonType)
-                .bind(6, blob.blob)
+                .bind_unowned(6, blob.blob)
                 .run();
         }
         // A new row's seq (its row id) is one past the largest: the order of first saves.
@@ -90,6 +113,7 @@ void SQLiteCheckpointStore::store(const checkpoint::Checkpoint& checkpoint, bool
         }
         insert.bind(5, encoded.document).bind(6, encoded.metadata).run();
     }, wait_for_disk);
+    return checkpoint::content_versions(encoded);
 }
 
 std::optional<checkpoint::Checkpoint> SQLiteCheckpointStore::load_latest(const std::string& thread_id) {

@@ -7,7 +7,7 @@
 namespace tovaline::sqlite_schema {
 namespace {
 
-constexpr std::array<checkpoint::SchemaMigration, 2> kMigrations{{
+constexpr std::array<checkpoint::SchemaMigration, 3> kMigrations{{
     {1, R"sql(
 CREATE TABLE tovaline_checkpoints (
     thread_id TEXT NOT NULL,
@@ -99,6 +99,27 @@ INSERT INTO tovaline_checkpoint_writes
     SELECT thread_id, checkpoint_ns, checkpoint_id, task_id, idx, task_path, type, blob
     FROM tovaline_checkpoint_writes_v1;
 DROP TABLE tovaline_checkpoint_writes_v1;
+)sql"},
+    // Channel values move to a table of their own rows, found by a unique
+    // index on their key. In a b-tree keyed by its rows (as version 2 kept
+    // them), every comparison with a row that spills onto overflow pages reads
+    // that whole row: each probe near a large value (looking one up, checking
+    // it is still there, inserting beside it) cost a read of megabytes. The
+    // index holds the keys alone. The rows are copied unchanged.
+    {3, R"sql(
+ALTER TABLE tovaline_checkpoint_blobs RENAME TO tovaline_checkpoint_blobs_v2;
+CREATE TABLE tovaline_checkpoint_blobs (
+    thread_id TEXT NOT NULL,
+    checkpoint_ns TEXT NOT NULL DEFAULT '',
+    channel TEXT NOT NULL,
+    version TEXT NOT NULL,
+    type TEXT NOT NULL,
+    blob TEXT
+);
+CREATE UNIQUE INDEX tovaline_checkpoint_blobs_key ON tovaline_checkpoint_blobs (thread_id, checkpoint_ns, channel, version);
+INSERT INTO tovaline_checkpoint_blobs (thread_id, checkpoint_ns, channel, version, type, blob)
+    SELECT thread_id, checkpoint_ns, channel, version, type, blob FROM tovaline_checkpoint_blobs_v2;
+DROP TABLE tovaline_checkpoint_blobs_v2;
 )sql"},
 }};
 

@@ -207,6 +207,61 @@ TEST_P(CheckpointStoreContract, UnchangedChannelValuesAreStoredOnce) {
     EXPECT_EQ(blobs(), 0u);
 }
 
+// A run's saves: each returns where it stored every value, and the next one
+// hands back those addresses for the values that did not change.
+TEST_P(CheckpointStoreContract, ARunsSaveRefersToTheValuesItsPreviousSaveStored) {
+    const json large = json{{"history", std::vector<std::string>(200, "a long line of conversation")}};
+    const std::vector<std::string> stored = store_->save_in_run(make_checkpoint("t", "cp-1", 1, {{"doc", large}, {"n", 1}}));
+    ASSERT_EQ(stored.size(), 2u);
+    EXPECT_EQ(stored[0].rfind("sha256:", 0), 0u);
+    EXPECT_EQ(blobs(), 2u);
+
+    const Checkpoint second = make_checkpoint("t", "cp-2", 2, {{"doc", large}, {"n", 2}});
+    const std::vector<std::string> again = store_->save_in_run(second, {stored[0], ""});
+    ASSERT_EQ(again.size(), 2u);
+    EXPECT_EQ(again[0], stored[0]);
+    EXPECT_EQ(blobs(), 3u);  // only the new counter value
+    expect_same(*store_->load_latest("t"), second);
+    expect_same(*store_->load_by_id("cp-1"), make_checkpoint("t", "cp-1", 1, {{"doc", large}, {"n", 1}}));
+}
+
+// An address a run hands back may not hold its value for the checkpoint being
+// saved: the store then stores the value again, and the checkpoint is whole.
+TEST_P(CheckpointStoreContract, AValueNotThereForTheSaveIsStoredAgain) {
+    struct Stale {
+        const char* name;
+        const char* thread;      // where the next save goes
+        bool delete_first;       // the first save's thread is deleted before the next save
+        const char* address;     // handed back for the unchanged value; "" for the one the first save returned
+    };
+    const Stale cases[] = {
+        {"the thread was deleted between the saves", "t1", true, ""},
+        {"an address another thread stored (a fork)", "u2", false, ""},
+        {"an address never stored", "t3", false,
+         "sha256:0000000000000000000000000000000000000000000000000000000000000000"},
+    };
+    const json large = json{{"history", std::vector<std::string>(200, "a long line of conversation")}};
+    int n = 0;
+    for (const Stale& stale : cases) {
+        SCOPED_TRACE(stale.name);
+        const std::string first_thread = "t" + std::to_string(++n);
+        const std::vector<std::string> stored =
+            store_->save_in_run(make_checkpoint(first_thread, "cp-a" + std::to_string(n), 1, {{"doc", large}, {"n", 1}}));
+        ASSERT_EQ(stored.size(), 2u);
+        if (stale.delete_first) store_->delete_thread(first_thread);
+        const Checkpoint next = make_checkpoint(stale.thread, "cp-b" + std::to_string(n), 2, {{"doc", large}, {"n", 2}});
+        const std::string address = *stale.address ? stale.address : stored[0];
+        const std::vector<std::string> again = store_->save_in_run(next, {address, ""});
+        EXPECT_EQ(again, store_->save_in_run(make_checkpoint("probe", "cp-probe", 0, next.channel_values)));
+        // The value lives on in the next save's own thread, whatever happens to the first one.
+        if (first_thread != stale.thread) store_->delete_thread(first_thread);
+        const auto latest = store_->load_latest(stale.thread);
+        ASSERT_TRUE(latest.has_value());
+        expect_same(*latest, next);
+        store_->delete_thread("probe");
+    }
+}
+
 TEST_P(CheckpointStoreContract, HostileTextIsStoredVerbatim) {
     const std::vector<std::string> hostile = {
         "'; DROP TABLE tovaline_checkpoints; --",

@@ -1,6 +1,10 @@
 #include "tovaline/core/json.hpp"
+#include "tovaline/core/json_string.hpp"
 
 #include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
 
 using tovaline::json;
 
@@ -86,3 +90,27 @@ TEST(ParseJSON, MalformedTextIsNamedInTheEnginesWords) {
         }
     }
 }
+
+namespace tovaline::core {
+namespace {
+
+// The escaper reads eight bytes at a time: every character that needs an
+// escape (and some that do not) at every offset around those eight-byte steps
+// prints as the JSON library prints it.
+TEST(JsonString, PrintsAsTheJsonLibraryAtEveryOffset) {
+    const std::vector<std::string> characters{"\"", "\\", "\x01", "\x1f", "\n", "\t", " ", "\x7f", "/", "\xc3\xa9",
+                                              "\xf0\x9f\x98\x80"};
+    for (const std::string& character : characters) {
+        for (std::size_t before = 0; before < 18; ++before) {
+            for (std::size_t after : {0, 1, 7, 8, 9}) {
+                const std::string text = std::string(before, 'a') + character + std::string(after, 'b');
+                std::string printed = "x";
+                append_json_string(text, printed);
+                EXPECT_EQ(printed, "x" + json(text).dump()) << "before " << before << ", after " << after;
+            }
+        }
+    }
+}
+
+}  // namespace
+}  // namespace tovaline::core

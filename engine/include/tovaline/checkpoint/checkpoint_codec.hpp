@@ -27,7 +27,10 @@ inline constexpr std::string_view kJsonType = "json";
 struct ChannelBlob {
     std::string channel;
     std::string version;  // content version: "sha256:" + hex digest of `blob`
-    std::string blob;     // JSON text of the channel value
+    std::string blob;     // JSON text of the channel value; empty when `stored`
+    // The value was not encoded: an earlier save stored it under `version`,
+    // and the store must check that its row is still there.
+    bool stored = false;
 };
 
 struct EncodedCheckpoint {
@@ -36,7 +39,15 @@ struct EncodedCheckpoint {
     std::vector<ChannelBlob> blobs;
 };
 
-EncodedCheckpoint encode_checkpoint(const checkpoint::Checkpoint& checkpoint);
+// `stored_versions` names, for each member of channel_values in order, the
+// content version an earlier save of the same thread stored that very value
+// under ("" when unknown): such a value is neither printed nor digested again.
+EncodedCheckpoint encode_checkpoint(const checkpoint::Checkpoint& checkpoint,
+                                    const std::vector<std::string>& stored_versions = {});
+
+// The content version of each channel value, in order: what a run's save
+// returns, for its next save to refer to (CheckpointStore::save_in_run).
+std::vector<std::string> content_versions(const EncodedCheckpoint& encoded);
 
 // Where one channel value of a checkpoint is stored.
 struct BlobAddress {

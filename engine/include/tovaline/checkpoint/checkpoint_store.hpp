@@ -58,7 +58,17 @@ public:
     // loses none of it; the run calls sync() before it tells its caller how it
     // ended, and sync() returns once all of them are on stable storage. The
     // defaults are save and put_writes, and a sync that has nothing to do.
-    virtual void save_in_run(const Checkpoint& checkpoint);
+    //
+    // A run's save may also skip the values it saved before: save_in_run
+    // returns, for each member of channel_values in order, the address the
+    // store keeps that value under (none when it has no such addresses), and
+    // the run hands back in `stored_versions` the address its previous save
+    // returned for each value that has not changed since ("" for the others).
+    // The store may then refer to the stored value instead of storing it
+    // again, once it has checked, in the save's own transaction, that it is
+    // still there; it stores the value anew when it is not.
+    virtual std::vector<std::string> save_in_run(const Checkpoint& checkpoint,
+                                                 const std::vector<std::string>& stored_versions = {});
     virtual void put_writes_in_run(const std::string& thread_id, const std::string& parent_checkpoint_id,
                                    const PendingWrite& write);
     virtual void sync();

@@ -2,7 +2,9 @@
 // Checkpoints and pending writes kept in process memory. Thread-safe; nothing
 // outlives the object.
 
+#include <cstdint>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <unordered_map>
@@ -16,6 +18,10 @@ namespace tovaline::checkpoint {
 class InMemoryCheckpointStore : public CheckpointStore {
 public:
     void save(const Checkpoint& checkpoint) override;
+    // A value unchanged since the run's previous save is shared with the
+    // checkpoint that save kept, not copied again.
+    std::vector<std::string> save_in_run(const Checkpoint& checkpoint,
+                                         const std::vector<std::string>& stored_versions = {}) override;
     std::optional<Checkpoint> load_latest(const std::string& thread_id) override;
     std::optional<Checkpoint> load_by_id(const std::string& checkpoint_id) override;
     // Newest first, at most `limit` (a negative limit means all).
@@ -28,8 +34,25 @@ public:
     void clear_writes(const std::string& thread_id, const std::string& parent_checkpoint_id) override;
 
 private:
+    // A kept checkpoint. The channel values of a run's save, when they form
+    // an object, are kept apart, each shared by the later checkpoints of the
+    // run that repeat it; other saves keep them in place.
+    struct Kept {
+        Checkpoint checkpoint;  // channel_values null when `values` holds them
+        std::vector<std::pair<std::string, std::shared_ptr<const json>>> values;
+        bool values_apart = false;
+        std::uint64_t serial = 0;  // unique in the store: the address of its values
+    };
+    static Checkpoint loaded(const Kept& kept);
+    // Returns the serial the checkpoint is kept under: the address of its values.
+    std::uint64_t keep(const Checkpoint& checkpoint, const std::vector<std::string>& stored_versions, bool values_apart);
+    // The value of `channel` that the checkpoint kept under `address` in `thread_id` holds; null when gone.
+    std::shared_ptr<const json> kept_value(const std::string& thread_id, const std::string& address,
+                                           std::size_t position, const std::string& channel) const;
+
     core::ForkSafeMutex<std::mutex> mutex_{"InMemoryCheckpointStore"};
-    std::unordered_map<std::string, std::vector<Checkpoint>> threads_;  // oldest first
+    std::uint64_t next_serial_ = 0;
+    std::unordered_map<std::string, std::vector<Kept>> threads_;  // oldest first
     std::unordered_map<std::string, std::string> thread_of_;             // checkpoint id -> thread id
     std::map<std::pair<std::string, std::string>, std::vector<PendingWrite>> writes_;
 };

@@ -34,8 +34,11 @@ public:
     void restore(const checkpoint::Checkpoint& checkpoint);
     json values_object() const;
     json versions_object() const;
-    // The values as an object, moved out: the state is unusable afterwards.
+    // The values as an object, moved out: the state is unusable afterwards,
+    // until give_back returns them.
     json take_values();
+    // Moves back the values take_values took (the object as it was handed out).
+    void give_back(json& values) noexcept;
 
 private:
     const Reducer& reducer(std::size_t channel);

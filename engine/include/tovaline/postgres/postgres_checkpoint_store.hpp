@@ -24,6 +24,9 @@ public:
     ~PostgresCheckpointStore() override;
 
     void save(const checkpoint::Checkpoint& checkpoint) override;
+    // A value the run's previous save stored is not sent again while its row is there.
+    std::vector<std::string> save_in_run(const checkpoint::Checkpoint& checkpoint,
+                                         const std::vector<std::string>& stored_versions = {}) override;
     std::optional<checkpoint::Checkpoint> load_latest(const std::string& thread_id) override;
     std::optional<checkpoint::Checkpoint> load_by_id(const std::string& checkpoint_id) override;
     std::vector<checkpoint::Checkpoint> list(const std::string& thread_id, int limit) override;
@@ -43,6 +46,7 @@ public:
     std::uint64_t blob_count();
 
 private:
+    std::vector<std::string> store(const checkpoint::Checkpoint& checkpoint, const std::vector<std::string>& stored_versions);
     std::vector<checkpoint::Checkpoint> select_checkpoints(const std::string& sql, const std::vector<postgres::Param>& params);
 
     std::unique_ptr<postgres::ConnectionPool> pool_;

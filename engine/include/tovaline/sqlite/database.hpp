@@ -29,6 +29,9 @@ public:
     Statement& operator=(const Statement&) = delete;
 
     Statement& bind(int index, std::string_view text);
+    // Binds text without copying it (a large value): the caller keeps the
+    // bytes unchanged until the statement has run.
+    Statement& bind_unowned(int index, std::string_view text);
     Statement& bind(int index, std::int64_t value);
     Statement& bind_null(int index);
 
@@ -49,6 +52,7 @@ private:
     Statement(Database& db, sqlite3_stmt* statement) : db_(db), statement_(statement) {}
     void reset() noexcept;
     void check_bind(int rc);
+    Statement& bind_text(int index, std::string_view text, void (*keep)(void*));
 
     Database& db_;
     sqlite3_stmt* statement_;

@@ -11,6 +11,7 @@
 #include <memory>
 #include <string>
 
+#include "tovaline/checkpoint/checkpoint_codec.hpp"
 #include "tovaline/checkpoint/checkpoint_store.hpp"
 
 namespace tovaline::sqlite {
@@ -37,8 +38,11 @@ public:
                                          const std::string& parent_checkpoint_id) override;
     void clear_writes(const std::string& thread_id, const std::string& parent_checkpoint_id) override;
 
-    // A run's saves commit without waiting for the disk; sync() brings them there.
-    void save_in_run(const checkpoint::Checkpoint& checkpoint) override;
+    // A run's saves commit without waiting for the disk; sync() brings them
+    // there. A value the run's previous save stored is not stored again while
+    // its row is there.
+    std::vector<std::string> save_in_run(const checkpoint::Checkpoint& checkpoint,
+                                         const std::vector<std::string>& stored_versions = {}) override;
     void put_writes_in_run(const std::string& thread_id, const std::string& parent_checkpoint_id,
                            const checkpoint::PendingWrite& write) override;
     void sync() override;
@@ -48,7 +52,10 @@ public:
     std::uint64_t blob_count();
 
 private:
-    void store(const checkpoint::Checkpoint& checkpoint, bool wait_for_disk);
+    std::vector<std::string> store(const checkpoint::Checkpoint& checkpoint,
+                                   const std::vector<std::string>& stored_versions, bool wait_for_disk);
+    // True when every value `encoded` refers to without its text is still stored.
+    bool values_present(const std::string& thread_id, const checkpoint::EncodedCheckpoint& encoded);
     void store_write(const std::string& thread_id, const std::string& parent_checkpoint_id,
                      const checkpoint::PendingWrite& write, bool wait_for_disk);
 
