@@ -89,6 +89,40 @@ def _time_runs(engine, runs, repeats=3, **config):
     return best / runs * 1e6
 
 
+def _best_us(fn, runs, repeats=5):
+    """Microseconds per call of fn(runs): the best of a few rounds."""
+    fn(100)  # warm-up
+    best = float("inf")
+    for _ in range(repeats):
+        start = time.perf_counter()
+        fn(runs)
+        best = min(best, time.perf_counter() - start)
+    return best / runs * 1e6
+
+
+def python_chain_against_its_nodes(runs):
+    """The 3-node Python chain as a caller runs it (a fresh RunConfig each run, the
+    output read), beside the same three run methods called directly."""
+    nodes = [Trivial(name) for name in ("a", "b", "c")]
+    engine = _compile(chain_graph("bench_trivial"))
+
+    def direct(n):
+        for _ in range(n):
+            for node in nodes:
+                node.run(None)
+
+    def through_engine(n):
+        for _ in range(n):
+            engine.run(tv.RunConfig(thread_id="bench")).output
+
+    direct_us, engine_us = _best_us(direct, runs), _best_us(through_engine, runs)
+    return [
+        ("chain of 3, python nodes, run methods called directly: per run", direct_us, "us"),
+        ("chain of 3, python nodes, fresh RunConfig, output read: per run", engine_us, "us"),
+        ("chain of 3, python nodes, engine run over direct calls", engine_us / direct_us, "x"),
+    ]
+
+
 def _compile(definition):
     return tv.GraphEngine.compile(definition, tv.NodeContext())
 
@@ -102,6 +136,7 @@ def run():
         rows += [(f"chain of 3, {kind} nodes: per run", us, "us"), (f"chain of 3, {kind} nodes: per node", us / 3, "us")]
         us = _time_runs(_compile(fan_in_graph(node_type)), RUNS)
         rows += [(f"5 workers + barrier, {kind}: per run", us, "us"), (f"5 workers + barrier, {kind}: per node", us / 6, "us")]
+    rows += python_chain_against_its_nodes(RUNS)
     for width in (10, 100, 1000):
         us = _time_runs(_compile(send_graph(width)), max(10, 10_000 // width))
         rows.append((f"Send fan-out x{width}: per worker", us / (width + 1), "us"))
@@ -115,4 +150,4 @@ def run():
 
 if __name__ == "__main__":
     for name, figure, unit in run():
-        print(f"{name:<52} {figure:>12.3f}  {unit}")
+        print(f"{name:<66} {figure:>12.3f}  {unit}")

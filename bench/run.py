@@ -1,5 +1,7 @@
 """Runs every benchmark in bench/, prints one table of figures and writes it to
 bench/results.md with what is needed to compare two runs (the machine's cores).
+The hand-written notes of bench/notes.md (where the time goes, what a change
+removed) follow the table, so a new run never loses them.
 
 Each bench_*.py module exposes run() -> rows of (workload, figure, unit). A
 module that fails is named after the table and makes the exit status 1; the
@@ -60,17 +62,20 @@ def table_lines(rows):
     return lines
 
 
-def report(rows, failures):
+def report(rows, failures, notes=""):
     lines = ["# Benchmark figures", "", "Written by `make bench` (bench/run.py).", ""]
     lines += machine_lines() + [""] + table_lines(rows)
     if failures:
         lines += ["", "Not measured (the benchmark failed): " + ", ".join(failures)]
+    if notes.strip():
+        lines += ["", notes.strip()]
     return "\n".join(lines) + "\n"
 
 
-def main(folder=HERE, results=HERE / "results.md"):
+def main(folder=HERE, results=HERE / "results.md", notes=None):
+    notes = folder / "notes.md" if notes is None else notes
     rows, failures = collect(folder)
-    text = report(rows, failures)
+    text = report(rows, failures, notes.read_text(encoding="utf-8") if notes.exists() else "")
     results.write_text(text, encoding="utf-8")
     print(text, end="")
     print(f"(written to {results})")

@@ -5,6 +5,7 @@
 
 #include "agents/bindings.hpp"
 #include "module/enum_binding.hpp"
+#include "module/maybe_shared.hpp"
 #include "module/record_property.hpp"
 #include "module/record_properties.hpp"
 #include "tovaline/agents/tool_policy.hpp"
@@ -51,9 +52,9 @@ void bind_tool_policies(py::module_& m) {
     py::class_<agents::ToolExecutionController, std::shared_ptr<agents::ToolExecutionController>>(
         m, "ToolExecutionController",
         "Host-shareable boundary that enforces ToolExecutionPolicyRegistry before every graph tool invocation.")
-        .def(py::init([](std::shared_ptr<agents::ToolExecutionPolicyRegistry> policies) {
+        .def(py::init([](MaybeShared<agents::ToolExecutionPolicyRegistry> policies) {
                  return std::make_shared<agents::ToolExecutionController>(
-                     agents::ToolExecutionControllerConfig{std::move(policies), nullptr, nullptr});
+                     agents::ToolExecutionControllerConfig{std::move(policies.handle), nullptr, nullptr});
              }),
              py::arg("policies") = py::none(),
              "Create a controller. Pass one registry to share resource limits across engines.")

@@ -12,9 +12,6 @@ namespace py = pybind11;
 namespace tovaline::pybind {
 
 void init_context(py::module_& m) {
-    // GraphEngine's setter before RuntimeInterpositionController is registered:
-    // its signature names the engine type, as it always has.
-    bind_engine_interposition(m);
     // RuntimeTrustClass, ContextArtifactKind, ContextPlacement, RuntimeGuaranteeProfile,
     // ContextStoreAppendResult, ContextArtifactPutResult, ProviderDispatchReceiptPutResult,
     // ProviderDispatchOutcomePutResult, ProviderDispatchState.
@@ -36,6 +33,7 @@ void init_context(py::module_& m) {
     // InMemoryProviderDispatchReceiptStore, SQLiteProviderDispatchReceiptStore.
     bind_dispatch_receipt_stores(m);
     bind_interposition(m);  // ControlledProvider, RuntimeInterpositionController, StrictRuntimeProfile
+    bind_engine_interposition(m);  // GraphEngine.set_runtime_interposition
 }
 
 }  // namespace tovaline::pybind

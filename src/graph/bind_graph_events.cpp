@@ -23,10 +23,10 @@ void bind_graph_events(py::module_& m) {
     py::class_<GraphEvent> event(
         m, "GraphEvent", "An event emitted during run_stream(). The `type` field selects interpretation of `data`.");
     event.def(py::init<>());
+    bind_enum<GraphEvent::Type>(event);  // first: the `type` property's signature names it
     def_enum_property(event, "type", &GraphEvent::type);
     def_text_property(event, "node_name", &GraphEvent::node_name);
     def_json_property(event, "data", &GraphEvent::data);
-    bind_enum<GraphEvent::Type>(event);
 
     m.attr("START_NODE") = graph::START_NODE;
     m.attr("END_NODE") = graph::END_NODE;

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "graph/bind_records.hpp"
+#include "module/maybe_shared.hpp"
 #include "module/record_properties.hpp"
 #include "graph/given_tools.hpp"
 #include "module/record_property.hpp"
@@ -38,11 +39,11 @@ void bind_node_context(py::module_& m) {
     // on the Python object until GraphEngine.compile gives them an owner.
     context.def(
         "__init__",
-        [](py::detail::value_and_holder& v_h, std::shared_ptr<model::Provider> provider,
+        [](py::detail::value_and_holder& v_h, MaybeShared<model::Provider> provider,
            const std::vector<std::shared_ptr<model::Tool>>& tools, std::string model, std::string instructions,
            const py::object& extra_config) {
             NodeContext record;
-            record.provider = share_with_python(std::move(provider));
+            record.provider = share_with_python(std::move(provider.handle));
             record.model = std::move(model);
             record.instructions = std::move(instructions);
             record.extra_config = py_to_json(extra_config, "NodeContext.extra_config");

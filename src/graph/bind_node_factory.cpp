@@ -11,6 +11,7 @@
 #include "module/python_lock.hpp"
 #include "module/convert.hpp"
 #include "module/errors.hpp"
+#include "module/explained_errors.hpp"
 #include "graph/node_errors.hpp"
 #include "module/holders.hpp"
 #include "module/imports.hpp"
@@ -18,6 +19,7 @@
 #include "module/overrides.hpp"
 #include "module/python_registry.hpp"
 #include "tovaline/graph/errors.hpp"
+#include "tovaline/core/message_text.hpp"
 #include "tovaline/graph/node_factory.hpp"
 
 namespace py = pybind11;
@@ -34,11 +36,24 @@ namespace {
 constexpr PythonRegistry PYTHON_FACTORIES{"_python_factories", "_register_python_factory_internal", "node type",
                                           "factory", "NodeFactory", "register_type"};
 
-[[noreturn]] void throw_type_error(const std::string& message) { throw py::type_error(message); }
-
 std::string type_text(py::handle obj) { return py::str(py::type::handle_of(obj)).cast<std::string>(); }
 
-NodeResult to_node_result(const py::object& r) {
+constexpr const char* WHAT_RUN_RETURNS =
+    "run(input) must return a ChannelWrite(channel, value), a list of them, a NodeResult, a Command, a Send or None";
+
+// The TypeError for a result of the wrong shape, caused by an account naming the
+// node and what it returned. A dict ({channel: value}, as other graph libraries
+// take it) is iterated over its keys, so its error speaks of a str: the cause
+// says what to write instead.
+[[noreturn]] void throw_result_error(const std::string& message, const std::string& node, py::handle returned) {
+    std::string explanation = "node " + core::quote(node) + " returned " + a_type_name_of(returned) + "; ";
+    if (PyDict_Check(returned.ptr()))
+        explanation += "a node does not return a dict of channel values: return [ChannelWrite(channel, value) for "
+                       "channel, value in updates.items()] instead. ";
+    throw ExplainedError<py::type_error>(message, explanation + WHAT_RUN_RETURNS);
+}
+
+NodeResult to_node_result(const py::object& r, const std::string& node) {
     NodeResult result;
     if (r.is_none()) return result;
     // The commonest return first; a record only this call holds is moved, not copied.
@@ -60,9 +75,10 @@ NodeResult to_node_result(const py::object& r) {
         PyObject* it = PyObject_GetIter(r.ptr());
         if (it == nullptr) {
             PyErr_Clear();
-            throw_type_error(
+            throw_result_error(
                 "run(input) must return an iterable of ChannelWrite, a NodeResult, a Command, a Send, or None; got " +
-                type_text(r));
+                    type_text(r),
+                node, r);
         }
         iterable = py::reinterpret_steal<py::object>(it);
     }
@@ -72,11 +88,12 @@ NodeResult to_node_result(const py::object& r) {
         } else if (py::isinstance<Send>(item)) {
             result.sends.push_back(item.cast<const Send&>());
         } else if (py::isinstance<Command>(item)) {
-            if (result.command) throw_type_error("run(input) returned multiple Command instances; only one is allowed per node.");
+            if (result.command) throw py::type_error("run(input) returned multiple Command instances; only one is allowed per node.");
             result.command = item.cast<const Command&>();
         } else {
-            throw_type_error("run(input) result list must contain ChannelWrite / Send / Command instances; got " +
-                             type_text(item));
+            throw_result_error("run(input) result list must contain ChannelWrite / Send / Command instances; got " +
+                                   type_text(item),
+                               node, r);
         }
     }
     return result;
@@ -102,9 +119,11 @@ std::optional<graph::NodeInterrupt> as_node_interrupt(py::error_already_set& err
 }
 
 // A Python object with run(input) and get_name(), standing as an engine node.
+// `name` is the graph's name for the node, which its errors give.
 class PyGraphNodeOwner final : public graph::GraphNode {
 public:
-    explicit PyGraphNodeOwner(py::object node) : node_(hold_py(std::move(node))) {}  // needs the interpreter lock
+    PyGraphNodeOwner(py::object node, std::string name)  // needs the interpreter lock
+        : name_(std::move(name)), node_(hold_py(std::move(node))) {}
 
     asio::awaitable<NodeResult> run(graph::NodeInput input) override {
         std::optional<graph::NodeInterrupt> interrupt;
@@ -116,7 +135,7 @@ public:
                 // Looked up on the first call, then kept: the node serves every call of
                 // every run of its engine. Only read and written under the lock.
                 if (!run_) run_ = hold_py(node_->attr("run"));
-                result = to_node_result((*run_)(wrap_node_input(input, call.scope())));
+                result = to_node_result((*run_)(wrap_node_input(input, call.scope())), name_);
             } catch (py::error_already_set& error) {
                 interrupt = as_node_interrupt(error);
                 if (!interrupt && !error.matches(PyExc_Exception)) throw PythonNotRetryable(error);
@@ -134,6 +153,7 @@ public:
     }
 
 private:
+    std::string name_;
     GilHeld<py::object> run_;
     GilHeld<py::object> node_;
 };
@@ -148,7 +168,7 @@ struct PythonNodeFactoryBridge {
         PythonLock gil;
         py::function factory = PYTHON_FACTORIES.lookup(type);
         py::object node = factory(name, json_to_py(config), py::cast(graph::NodeContext(context)));
-        return std::make_unique<PyGraphNodeOwner>(std::move(node));
+        return std::make_unique<PyGraphNodeOwner>(std::move(node), name);
     }
 };
 

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "graph/bind_records.hpp"
+#include "module/maybe_shared.hpp"
 #include "module/record_properties.hpp"
 #include "tovaline/graph/run_config.hpp"
 
@@ -20,7 +21,7 @@ void bind_run_metadata(py::module_& m) {
                             "deadline when assigned.");
     metadata_class.def(
         py::init([](const py::object& timeout_ms, TextArg trace_id, TextArg run_id, TextArg owner_scope,
-                    std::shared_ptr<core::CancelToken> budget_cancel_token) {
+                    MaybeShared<core::CancelToken> budget_cancel_token) {
                  RunMetadata metadata;
                  // Converted here rather than by the signature so that None can mean
                  // "no deadline"; a value that is no unsigned 64-bit int is a cast error.
@@ -28,7 +29,7 @@ void bind_run_metadata(py::module_& m) {
                  metadata.trace_id = std::move(trace_id).take("RunMetadata.trace_id");
                  metadata.run_id = std::move(run_id).take("RunMetadata.run_id");
                  metadata.owner_scope = std::move(owner_scope).take("RunMetadata.owner_scope");
-                 metadata.budget_cancel_token = std::move(budget_cancel_token);
+                 metadata.budget_cancel_token = std::move(budget_cancel_token.handle);
                  return metadata;
              }),
              py::arg("timeout_ms") = py::none(), py::arg("trace_id") = "", py::arg("run_id") = "",

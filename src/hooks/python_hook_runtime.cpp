@@ -17,7 +17,9 @@
 
 #include "hooks/bindings.hpp"
 #include "module/convert.hpp"
+#include "module/errors.hpp"
 #include "module/holders.hpp"
+#include "module/imports.hpp"
 #include "module/python_lock.hpp"
 #include "tovaline/hooks/errors.hpp"
 #include "tovaline/hooks/hook_runtime.hpp"
@@ -78,6 +80,7 @@ asio::awaitable<hooks::HookExecutionAttempt> python_hook_execute(Callbacks callb
                                                                  model::ToolExecutionContext /*kept for the attempt*/) {
     hooks::HookAttemptStatus status = hooks::HookAttemptStatus::Succeeded;
     std::string error;
+    std::exception_ptr raised;  // handed to the engine: the caller of a blocked run sees it as the cause
     {
         PythonLock gil;
         try {
@@ -89,6 +92,7 @@ asio::awaitable<hooks::HookExecutionAttempt> python_hook_execute(Callbacks callb
         } catch (py::error_already_set& failure) {
             status = hooks::HookAttemptStatus::Failed;
             error = failure.what();
+            raised = std::make_exception_ptr(failure);
         }
     }
     hooks::HookExecutionReceiptData receipt;
@@ -100,7 +104,7 @@ asio::awaitable<hooks::HookExecutionAttempt> python_hook_execute(Callbacks callb
     receipt.succeeded = status == hooks::HookAttemptStatus::Succeeded;
     receipt.message = receipt.succeeded ? std::string("python hook completed") : error;
     receipt.error = std::move(error);
-    co_return hooks::HookExecutionAttempt{hooks::HookExecutionReceipt::create(std::move(receipt))};
+    co_return hooks::HookExecutionAttempt{hooks::HookExecutionReceipt::create(std::move(receipt)), std::move(raised)};
 }
 
 std::shared_ptr<hooks::HookRuntime> make_python_hook_runtime(std::vector<HookDefinition> definitions, py::dict callbacks,
@@ -146,11 +150,31 @@ std::shared_ptr<hooks::HookRuntime> make_python_hook_runtime(std::vector<HookDef
     return std::shared_ptr<hooks::HookRuntime>(owner, owner->runtime.get());
 }
 
+// A blocked boundary that carries its target's failure (a hook callback's own
+// exception) is raised with that exception as its cause; any other passes on
+// to the class's own translator. Runs with the interpreter lock held.
+void translate_blocked_boundary_with_cause(std::exception_ptr error) {
+    try {
+        std::rethrow_exception(error);
+    } catch (const hooks::HookBoundaryBlocked& blocked) {
+        const auto* nested = dynamic_cast<const std::nested_exception*>(&blocked);
+        if (nested == nullptr || !nested->nested_ptr()) throw;
+        try {
+            const py::object cause = exception_ptr_to_py(nested->nested_ptr());
+            PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(cause.ptr())), cause.ptr());
+            py::raise_from(extension_module().attr("HookBoundaryBlocked").ptr(), blocked.what());
+        } catch (py::error_already_set& python_failure) {
+            python_failure.restore();
+        }
+    }
+}
+
 }  // namespace
 
 void bind_hook_runtime(py::module_& m) {
     py::class_<hooks::HookRuntime, std::shared_ptr<hooks::HookRuntime>>(m, "HookRuntime");
     py::register_exception<hooks::HookBoundaryBlocked>(m, "HookBoundaryBlocked", PyExc_Exception);
+    py::register_exception_translator(&translate_blocked_boundary_with_cause);
     m.def("create_hook_runtime", &make_python_hook_runtime, py::arg("definitions"), py::arg("callbacks"),
           py::arg("timeout_ms") = 30000, "Create a mandatory lifecycle Hook runtime backed by Python callbacks.");
 }

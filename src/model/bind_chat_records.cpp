@@ -110,17 +110,19 @@ void bind_chat_completion(py::module_& m) {
     py::class_<model::ChatCompletion, std::unique_ptr<model::ChatCompletion>> cls(
         m, "ChatCompletion", "LLM completion response: message + token usage.");
     cls.def(py::init<>());
-    def_view_member<&model::ChatCompletion::message>(cls, "message");
-    def_text_member<&model::ChatCompletion::stop_reason>(cls, "stop_reason");
-    def_view_member<&model::ChatCompletion::usage>(cls, "usage");
 
-    // Nested: reachable only as ChatCompletion.Usage.
+    // Nested: reachable only as ChatCompletion.Usage. Registered before the
+    // `usage` member, so that member's signature names it.
     py::class_<model::ChatCompletion::Usage, std::unique_ptr<model::ChatCompletion::Usage>> usage(cls, "Usage",
                                                                                       "Token usage statistics.");
     usage.def(py::init<>());
     def_value_member<&model::ChatCompletion::Usage::prompt_tokens>(usage, "prompt_tokens");
     def_value_member<&model::ChatCompletion::Usage::completion_tokens>(usage, "completion_tokens");
     def_value_member<&model::ChatCompletion::Usage::total_tokens>(usage, "total_tokens");
+
+    def_view_member<&model::ChatCompletion::message>(cls, "message");
+    def_text_member<&model::ChatCompletion::stop_reason>(cls, "stop_reason");
+    def_view_member<&model::ChatCompletion::usage>(cls, "usage");
 }
 
 }  // namespace

@@ -9,7 +9,9 @@
 #include "module/call_scope.hpp"
 #include "module/imports.hpp"
 #include "model/chat_lists.hpp"
+#include "module/explained_errors.hpp"
 #include "module/overrides.hpp"
+#include "tovaline/core/message_text.hpp"
 
 namespace py = pybind11;
 
@@ -36,6 +38,30 @@ namespace {
     throw model::RateLimitError(message, delay);
 }
 
+// How an error names a Python provider: by its get_name(), or by its class when
+// that fails too. Needs the interpreter lock.
+std::string provider_label(const model::Provider* provider) {
+    const py::object self = py::cast(provider, py::return_value_policy::reference);
+    try {
+        if (const py::function get_name = py::get_override(provider, "get_name"))
+            return "provider " + core::quote(get_name().cast<std::string>());
+    } catch (py::error_already_set&) {
+    } catch (py::cast_error&) {
+    }
+    return "provider of class " + type_name_of(self);
+}
+
+// What complete() or complete_stream() returned, as the engine's completion;
+// anything but a ChatCompletion (or None, see take_record) is named with the
+// provider that returned it. Needs the interpreter lock.
+model::ChatCompletion take_completion(const model::Provider* provider, const py::object& reply, const char* method) {
+    if (!reply.is_none() && !py::isinstance<model::ChatCompletion>(reply))
+        throw_wrong_return(reply, provider_label(provider) + " " + method + "()",
+                           "a ChatCompletion: put the reply in one (completion = ChatCompletion(); "
+                           "completion.message = ChatMessage(role=\"assistant\", content=text))");
+    return take_record<model::ChatCompletion>(reply, "provider");
+}
+
 }  // namespace
 
 model::ChatCompletion PyProvider::complete(const model::CompletionParams& params) {
@@ -44,8 +70,7 @@ model::ChatCompletion PyProvider::complete(const model::CompletionParams& params
             PythonLock gil;
             const py::function override = py::get_override(static_cast<const model::Provider*>(this), "complete");
             if (override)
-                return take_record<model::ChatCompletion>(override(py::cast(params, py::return_value_policy::copy)),
-                                                          "provider");
+                return take_completion(this, override(py::cast(params, py::return_value_policy::copy)), "complete");
         }
         return model::Provider::complete(params);
     } catch (py::error_already_set& raised) {
@@ -70,8 +95,8 @@ model::ChatCompletion PyProvider::complete_stream(const model::CompletionParams&
                     if (*sink) (*sink)(chunk);
                 });
         });
-        return take_record<model::ChatCompletion>(override(py::cast(params, py::return_value_policy::copy), forward),
-                                                  "provider");
+        return take_completion(this, override(py::cast(params, py::return_value_policy::copy), forward),
+                               "complete_stream");
     }
     // No override: the completion (a Python `complete` if there is one), then the
     // whole reply as one chunk, all with the lock held.

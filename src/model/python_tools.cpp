@@ -6,6 +6,7 @@
 #include "module/attributes.hpp"
 #include "module/python_lock.hpp"
 #include "module/convert.hpp"
+#include "module/explained_errors.hpp"
 #include "module/imports.hpp"
 #include "module/overrides.hpp"
 #include "tovaline/core/cancel_token.hpp"
@@ -19,9 +20,27 @@ namespace tovaline::pybind {
 
 namespace {
 
+// How an error names a Python tool: by its get_name(), or by its class when
+// that fails too. Needs the interpreter lock.
+std::string tool_label(const py::object& tool) {
+    try {
+        return "tool " + core::quote(tool.attr("get_name")().cast<std::string>());
+    } catch (py::error_already_set&) {
+    } catch (py::cast_error&) {
+    }
+    return "tool of class " + type_name_of(tool);
+}
+
+// A tool's result is text for the model: a str, or bytes taken byte for byte.
+// Anything else (a dict that looks like JSON included) is the cast error, named
+// with the tool that returned it.
 std::string call_execute(const py::object& tool, const json& arguments) {
     PythonLock gil;
-    return tool.attr("execute")(json_to_py(arguments)).cast<std::string>();
+    const py::object result = tool.attr("execute")(json_to_py(arguments));
+    if (!py::isinstance<py::str>(result) && !py::isinstance<py::bytes>(result) && !PyByteArray_Check(result.ptr()))
+        throw_wrong_return(result, tool_label(tool) + " execute()",
+                           "a str: return the text the model reads (json.dumps(result) for structured data)");
+    return result.cast<std::string>();
 }
 
 // Whether `item` is a tovaline_engine.AsyncTool; any failure to tell reads as no.

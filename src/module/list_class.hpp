@@ -4,6 +4,8 @@
 // position (see list_views.hpp).
 #include "module/list_types.hpp"
 
+#include <pybind11/typing.h>
+
 #include <algorithm>
 #include <cstddef>
 #include <memory>
@@ -26,6 +28,18 @@ struct ListIndex {
     Index value = 0;
 };
 
+// An element argument, and a result (an element, or the Python object of a view
+// of one), that signatures name by the element class's Python name.
+template <py::typing::StringLiteral Name, class T>
+struct NamedItem {
+    LiveRef<T> ref;
+};
+
+template <py::typing::StringLiteral Name, class T>
+struct NamedResult {
+    T value;
+};
+
 }  // namespace list_class
 }  // namespace tovaline::pybind
 
@@ -41,6 +55,32 @@ struct type_caster<tovaline::pybind::list_class::ListIndex> {
         if (index == -1 && PyErr_Occurred()) throw error_already_set();
         value.value = index;
         return true;
+    }
+};
+
+// The element class by its Python name in the signatures of a list's methods:
+// the list classes are registered before their element classes, so the binding
+// library would print the C++ type there. Loading and casting are the element's own.
+template <typing::StringLiteral Name, class T>
+struct type_caster<tovaline::pybind::list_class::NamedItem<Name, T>> {
+    using Named = tovaline::pybind::list_class::NamedItem<Name, T>;
+    PYBIND11_TYPE_CASTER(Named, const_name(Name.name));
+
+    bool load(handle src, bool convert) {
+        make_caster<tovaline::pybind::LiveRef<T>> inner;
+        if (!inner.load(src, convert)) return false;
+        value.ref = static_cast<tovaline::pybind::LiveRef<T>&>(inner);
+        return true;
+    }
+};
+
+template <typing::StringLiteral Name, class T>
+struct type_caster<tovaline::pybind::list_class::NamedResult<Name, T>> {
+    static constexpr auto name = const_name(Name.name);
+
+    static handle cast(tovaline::pybind::list_class::NamedResult<Name, T> result, return_value_policy, handle parent) {
+        if constexpr (std::is_same_v<T, object>) return result.value.release();
+        else return make_caster<T>::cast(std::move(result.value), return_value_policy::move, parent);
     }
 };
 
@@ -97,10 +137,14 @@ py::object element_view(const LiveRef<Vector>& self, std::size_t index) {
     return make_view(self.object, &(*self)[index], &locate_element<Vector>, index);
 }
 
-template <class Vector>
+// `Item` is the element class's full Python name ("tovaline_engine._tovaline.Send").
+template <class Vector, py::typing::StringLiteral Item>
 void bind_list(py::module_& m, const char* name, const char* doc) {
     using T = typename Vector::value_type;
     using Self = LiveRef<Vector>;
+    using ItemArg = NamedItem<Item, T>;
+    using ItemResult = NamedResult<Item, T>;
+    using ItemView = NamedResult<Item, py::object>;
 
     py::class_<Vector, std::unique_ptr<Vector>> cls(m, name, doc, py::module_local());
 
@@ -108,8 +152,8 @@ void bind_list(py::module_& m, const char* name, const char* doc) {
     cls.def(py::init([](Self other) { return std::make_unique<Vector>(*other); }), "Copy constructor");
     cls.def(
         "append",
-        [](Self self, LiveRef<T> item) {
-            T copy = *item;  // the item may be an element of this very list
+        [](Self self, ItemArg item) {
+            T copy = *item.ref;  // the item may be an element of this very list
             self->push_back(std::move(copy));
             refresh_views(self.object);
         },
@@ -140,12 +184,12 @@ void bind_list(py::module_& m, const char* name, const char* doc) {
         py::arg("L"), "Extend the list by appending all the items in the given list");
     cls.def(
         "insert",
-        [](Self self, ListIndex given, LiveRef<T> item) {
+        [](Self self, ListIndex given, ItemArg item) {
             const auto size = static_cast<Index>(self->size());
             Index index = given.value;
             if (index < 0) index += size;
             if (index < 0 || index > size) throw py::index_error();
-            T copy = *item;
+            T copy = *item.ref;
             self->insert(self->begin() + index, std::move(copy));
             refresh_views(self.object);
         },
@@ -154,7 +198,7 @@ void bind_list(py::module_& m, const char* name, const char* doc) {
         "pop",
         [](Self self) {
             if (self->empty()) throw py::index_error();
-            T item = std::move(self->back());
+            ItemResult item{std::move(self->back())};
             self->pop_back();
             refresh_views(self.object);
             return item;
@@ -164,15 +208,15 @@ void bind_list(py::module_& m, const char* name, const char* doc) {
         "pop",
         [](Self self, ListIndex index) {
             const std::size_t position = checked_index(*self, index);
-            T item = std::move((*self)[position]);
+            ItemResult item{std::move((*self)[position])};
             self->erase(self->begin() + static_cast<Index>(position));
             refresh_views(self.object);
             return item;
         },
         py::arg("i"), "Remove and return the item at index ``i``");
-    cls.def("__setitem__", [](Self self, ListIndex index, LiveRef<T> item) {
+    cls.def("__setitem__", [](Self self, ListIndex index, ItemArg item) {
         const std::size_t position = checked_index(*self, index);
-        T copy = *item;
+        T copy = *item.ref;
         (*self)[position] = std::move(copy);
         refresh_views(self.object);
     });
@@ -221,7 +265,8 @@ void bind_list(py::module_& m, const char* name, const char* doc) {
             refresh_views(self.object);
         },
         "Delete list elements using a slice object");
-    cls.def("__getitem__", [](Self self, ListIndex index) { return element_view(self, checked_index(*self, index)); });
+    cls.def("__getitem__",
+            [](Self self, ListIndex index) { return ItemView{element_view(self, checked_index(*self, index))}; });
     // Python's sequence iterator asks for self[0], self[1], ... until IndexError, so
     // it keeps the list alive and follows it when it changes during iteration.
     cls.def("__iter__", [](Self self) {

@@ -8,6 +8,7 @@
 
 #include <pybind11/pybind11.h>
 
+#include "module/explained_errors.hpp"
 #include "module/python_lock.hpp"
 #include <pybind11/stl.h>
 
@@ -19,12 +20,14 @@
 
 namespace tovaline::pybind {
 
-// pybind11's own wording for an object that is not of the expected class.
+// pybind11's own error for an object that is not of the expected class.
 [[noreturn]] inline void throw_instance_cast_error(pybind11::handle obj) {
-    throw pybind11::cast_error("Unable to cast Python instance of type " +
-                               pybind11::str(pybind11::type::handle_of(obj)).cast<std::string>() +
-                               " to C++ type '?' (#define PYBIND11_DETAILED_ERROR_MESSAGES or compile in debug mode "
-                               "for details)");
+    throw pybind11::cast_error(instance_cast_text(obj));
+}
+
+template <class Record>
+std::string record_class_name() {
+    return pybind11::type::of<Record>().attr("__name__").template cast<std::string>();
 }
 
 // A copy of the bound record `obj` holds; the cast error for anything else.
@@ -57,12 +60,13 @@ std::vector<Record> copy_records(pybind11::handle sequence) {
 // None (an override that forgot its return) is a TypeError naming `returner`:
 // "provider returned None, not a ChatCompletion". (The binding library's own
 // error for it would be reported as a failed overload of whatever binding call
-// led here, blaming that call's arguments.) Another object is the cast error.
+// led here, blaming that call's arguments.) Another object is the cast error,
+// caused by the same account of who returned what.
 template <class Record>
 Record take_record(const pybind11::object& returned, std::string_view returner) {
     if (returned.is_none())
-        throw pybind11::type_error(std::string(returner) + " returned None, not a " +
-                                   pybind11::type::of<Record>().attr("__name__").template cast<std::string>());
+        throw pybind11::type_error(std::string(returner) + " returned None, not a " + record_class_name<Record>());
+    if (!pybind11::isinstance<Record>(returned)) throw_wrong_return(returned, returner, "a " + record_class_name<Record>());
     Record& record = returned.cast<Record&>();
     const auto* instance = reinterpret_cast<const pybind11::detail::instance*>(returned.ptr());
     if (returned.ref_count() == 1 && instance->owned) return std::move(record);

@@ -45,6 +45,27 @@ def test_a_provider_that_returns_none_fails_the_run_naming_its_reply(provider_re
     with pytest.raises(TypeError, match=r"^provider returned None, not a ChatCompletion$"):
         graph.run_stream(config, lambda event: None) if stream else graph.run(config)
 
+@pytest.mark.parametrize("stream", [False, True])
+def test_a_provider_that_returns_text_fails_the_run_naming_the_provider(native, stream):
+    class ReturnsText(native.Provider):
+        def get_name(self):
+            return "texter"
+
+        def complete(self, params):
+            return "Hello"
+
+        def complete_stream(self, params, on_chunk):
+            return "Hello"
+
+    graph, config = agent(ReturnsText(), []), ask("hi")
+    config.stream_mode = tv.StreamMode.TOKENS
+    with pytest.raises(RuntimeError, match=r"^Unable to cast Python instance of type <class 'str'> to C\+\+ type") as raised:
+        graph.run_stream(config, lambda event: None) if stream else graph.run(config)
+    method = "complete_stream" if stream else "complete"
+    assert type(raised.value.__cause__) is TypeError
+    assert str(raised.value.__cause__).startswith(f"provider 'texter' {method}() returned a str, not a ChatCompletion: ")
+
+
 def test_a_caller_accumulator_totals_two_runs():
     provider = ScriptedProvider(*weather_turns(), *weather_turns())
     engine = agent(provider, [RecordingTool("weather")])

@@ -79,6 +79,36 @@ def test_execute_never_stringifies_other_results(internals, value):
         internals.python_tool_execute(Returning(value), {})
 
 
+class Lookup(Echo):
+    """Returns a dict, as a newcomer does whose tool's answer is structured."""
+
+    def get_name(self):
+        return "lookup"
+
+    def execute(self, args):
+        return {"city": "Oslo"}
+
+
+class NamelessLookup(Lookup):
+    def get_name(self):
+        raise RuntimeError("no name")
+
+
+@pytest.mark.parametrize(
+    "tool, told",
+    [
+        (Lookup(), "tool 'lookup' execute() returned a dict, not a str: "),
+        (NamelessLookup(), "tool of class NamelessLookup execute() returned a dict, not a str: "),
+    ],
+)
+def test_a_wrong_execute_result_names_the_tool_in_its_cause(internals, tool, told):
+    with pytest.raises(RuntimeError, match=r"^Unable to cast Python instance of type <class 'dict'> to C\+\+ type") as raised:
+        internals.python_tool_execute(tool, {})
+    assert type(raised.value.__cause__) is TypeError
+    assert str(raised.value.__cause__).startswith(told)
+    assert "json.dumps(result)" in str(raised.value.__cause__)
+
+
 def test_get_definition_must_return_a_chat_tool(internals):
     definition = internals.python_tool_definition(Echo())
     assert (definition.name, definition.description) == ("echo", "echoes")

@@ -208,6 +208,25 @@ def test_wrong_node_results_raise_type_error(returned, message):
     assert raised.value.node_name == "n"
 
 
+@pytest.mark.parametrize(
+    "returned, told",
+    [
+        # The habit of other graph libraries: the cause says what to write instead.
+        ({"k": 1}, "node 'n' returned a dict; a node does not return a dict of channel values: return "
+                   "[ChannelWrite(channel, value) for channel, value in updates.items()] instead."),
+        ("text", "node 'n' returned a str; run(input) must return a ChannelWrite(channel, value)"),
+        (5, "node 'n' returned an int; run(input) must return a ChannelWrite(channel, value)"),
+    ],
+)
+def test_wrong_node_results_are_explained_by_their_cause(returned, told):
+    definition = chain("n", node=node_type(lambda name, input: returned))
+    with pytest.raises(TypeError) as raised:
+        run(compile_graph(definition))
+    assert type(raised.value.__cause__) is TypeError
+    assert str(raised.value.__cause__).startswith(told)
+    assert "a NodeResult, a Command, a Send or None" in str(raised.value.__cause__)
+
+
 def test_node_errors_reach_python_as_the_node_exception():
     def fail(name, input):
         raise KeyError("missing thing")

@@ -214,11 +214,38 @@ def test_failure_matrix(failure, mode):
     if blocks:
         with pytest.raises(tv.HookBoundaryBlocked, match="lifecycle hook 'guard' blocked BeforeToolExecution") as blocked:
             engine.run(ask("find tea"))
-        assert "secret" not in str(blocked.value)
+        # The callable's own exception is the cause, and its first line is quoted.
+        cause = blocked.value.__cause__
+        assert isinstance(cause, (RuntimeError, KeyError, TypeError))
+        assert f"its target 'guard' failed: {type(cause).__name__}: " in str(blocked.value)
         assert tool.calls == []
     else:
         assert engine.run(ask("find tea")).output["messages"][-1]["content"] == "done"
         assert tool.calls == [{"q": "tea"}]
+
+
+def test_a_blocked_boundary_is_caused_by_the_callables_own_exception(internals):
+    error = ValueError("no approval for 'rm'\nsecond line")
+    runtime = tv.create_hook_runtime([hook("d", tv.HookPhase.RunFailed, "t")], {"t": lambda *args: raise_(error)})
+    with pytest.raises(tv.HookBoundaryBlocked) as blocked:
+        internals.fire_hook_on_foreign_thread(runtime, tv.HookPhase.RunFailed, "run.failed", {})
+    assert blocked.value.__cause__ is error
+    assert str(blocked.value) == (
+        "lifecycle hook 'd' blocked RunFailed: its target 't' failed: ValueError: no approval for 'rm' second line"
+    )
+
+
+def test_a_blocked_boundary_quotes_at_most_a_bounded_excerpt(internals):
+    runtime = tv.create_hook_runtime([hook("d", tv.HookPhase.RunFailed, "t")],
+                                     {"t": lambda *args: raise_(ValueError("x" * 5000))})
+    with pytest.raises(tv.HookBoundaryBlocked) as blocked:
+        internals.fire_hook_on_foreign_thread(runtime, tv.HookPhase.RunFailed, "run.failed", {})
+    assert len(str(blocked.value)) < 700 and str(blocked.value).endswith("xxx...")
+    assert str(blocked.value.__cause__) == "x" * 5000
+
+
+def raise_(error):
+    raise error
 
 
 def test_a_blocked_provider_request_is_never_sent_nor_retried():

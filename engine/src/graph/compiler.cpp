@@ -111,7 +111,11 @@ int CompiledGraph::node_index(std::string_view node_name) const noexcept {
 
 void CompiledGraph::index_nodes() {
     node_index_.clear();
-    for (std::size_t i = 0; i < nodes.size(); ++i) node_index_.emplace(nodes[i].name, static_cast<int>(i));
+    node_labels.clear();
+    for (std::size_t i = 0; i < nodes.size(); ++i) {
+        node_index_.emplace(nodes[i].name, static_cast<int>(i));
+        node_labels.push_back("node " + core::quote(nodes[i].name));
+    }
     edges_from_node.assign(nodes.size(), {});
     edges_from_start.clear();
     for (std::size_t e = 0; e < edges.size(); ++e) {

@@ -56,8 +56,6 @@ public:
         : graph_(graph), config_(config), metadata_(metadata), sink_(sink), attachments_(attachments), resume_(resume),
           writer_(graph.channels), limits_(config, metadata, attachments.token_watches_deadline),
           checkpoints_(graph, attachments.checkpoints, config.thread_id, attachments.extensions.get<RunObserver>(), metadata) {
-        writers_.reserve(graph.nodes.size());
-        for (const auto& node : graph.nodes) writers_.push_back("node " + core::quote(node.name));
         ctx_.identity.thread_id = config.thread_id;
         ctx_.identity.run_id = metadata.run_id;
         ctx_.identity.trace_id = metadata.trace_id;
@@ -277,6 +275,7 @@ private:
 
     // The pending write that stands for task `index` of this step, if one was kept.
     const checkpoint::PendingWrite* kept_result(const Task& task, std::size_t index) const {
+        if (pending_.empty()) return nullptr;  // every step but a resumed one's first: no key to build
         auto found = pending_.find(std::to_string(step_) + "/" + std::to_string(index));
         if (found == pending_.end() || found->second.node_name != node_name(task)) return nullptr;
         return &found->second;
@@ -377,7 +376,7 @@ private:
         const bool updates = sink_ != nullptr && admits(config_.stream_mode, StreamMode::UPDATES);
         for (std::size_t i = 0; i < tasks.size(); ++i) {
             NodeResult& r = outcomes[i].result;
-            const std::string& who = writers_[static_cast<std::size_t>(tasks[i].node)];
+            const std::string& who = graph_.node_labels[static_cast<std::size_t>(tasks[i].node)];
             json written;
             if (updates) {
                 written = writes_json(r.writes);
@@ -427,7 +426,9 @@ private:
     RunResult finish(bool exhausted) {
         RunResult result;
         result.output = writer_.take_values();  // the run is over: no copy
-        result.output[RUN_INFO_MEMBER] = json{{"max_steps_exhausted", exhausted}};
+        json info(json::value_t::object);
+        info.emplace("max_steps_exhausted", exhausted);
+        result.output[RUN_INFO_MEMBER] = std::move(info);
         result.checkpoint_id = checkpoints_.parent_id();
         result.execution_trace = std::move(trace_);
         result.usage = ctx_.services.usage->snapshot();
@@ -444,7 +445,6 @@ private:
     StateWriter writer_;
     RunLimits limits_;
     RunCheckpointer checkpoints_;
-    std::vector<std::string> writers_;  // "node 'name'" per node, for error texts
     RunContext ctx_;
     // Resuming: the tasks that read the answer (by position) and the context they
     // run with (the one with the resume value), and the kept results of the first

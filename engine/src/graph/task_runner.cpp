@@ -1,7 +1,5 @@
 #include "task_runner.hpp"
-
-#include <asio/co_spawn.hpp>
-#include <asio/io_context.hpp>
+#include "task_drivers.hpp"
 
 #include <algorithm>
 #include <atomic>
@@ -73,6 +71,16 @@ struct TaskRunner::Step {
     std::mutex mutex;
     std::condition_variable all_done;
     std::size_t finished = 0;  // under mutex
+
+    // Task i has ended: the run's thread may go on once every task has.
+    static void task_ended(void* owner, std::size_t i, std::exception_ptr error) {
+        Step& step = *static_cast<Step*>(owner);
+        TaskOutcome& out = step.outcomes[i];
+        if (error && !out.error) out.error = error;
+        std::lock_guard lock(step.mutex);
+        // Notified under the lock: the waiter owns the step's vectors and may return at once.
+        if (++step.finished == step.count) step.all_done.notify_all();
+    }
 };
 
 namespace {
@@ -94,36 +102,6 @@ std::vector<std::uint32_t> ordinals_of(const std::vector<Task>& tasks) {
     return ordinals;
 }
 
-// The I/O contexts a thread runs tasks on, one per level of nesting (a
-// subgraph's run inside a task needs its own), kept for the thread's life.
-class ThreadContexts {
-public:
-    class Lease {
-    public:
-        explicit Lease(ThreadContexts& owner) : owner_(owner), io_(owner.acquire()) {}
-        ~Lease() { --owner_.depth_; }
-        Lease(const Lease&) = delete;
-        Lease& operator=(const Lease&) = delete;
-        asio::io_context& io() { return io_; }
-
-    private:
-        ThreadContexts& owner_;
-        asio::io_context& io_;
-    };
-
-private:
-    asio::io_context& acquire() {
-        if (depth_ == contexts_.size()) contexts_.push_back(std::make_unique<asio::io_context>(1));
-        asio::io_context& io = *contexts_[depth_++];
-        io.restart();
-        return io;
-    }
-
-    std::vector<std::unique_ptr<asio::io_context>> contexts_;
-    std::size_t depth_ = 0;
-};
-
-thread_local ThreadContexts thread_contexts;
 
 }  // namespace
 
@@ -206,8 +184,7 @@ void TaskRunner::run(const std::vector<Task>& tasks, const std::vector<std::size
 // Takes tasks of the step until none is left, then serves the ones it started
 // until they have finished.
 void TaskRunner::take_tasks(const std::shared_ptr<Step>& step) {
-    ThreadContexts::Lease lease(thread_contexts);
-    asio::io_context& io = lease.io();
+    TaskDrivers::Lease drivers;
     // A helper thread works for the run too: blocking work below the graph
     // that its tasks do (a store, a protocol client) must see the run's token.
     core::RunCancellationScope cancellation(step->cancel_token);
@@ -218,24 +195,18 @@ void TaskRunner::take_tasks(const std::shared_ptr<Step>& step) {
         if (taken + 1 < count && step->helpers.load(std::memory_order_relaxed) < step->helpers_allowed) {
             ask_for_helper(step->board);
         }
-        step->last_start.store(std::chrono::steady_clock::now().time_since_epoch().count(), std::memory_order_relaxed);
+        // Read only by helpers: a step that may have none does not read the clock.
+        if (step->helpers_allowed > 0) {
+            step->last_start.store(std::chrono::steady_clock::now().time_since_epoch().count(), std::memory_order_relaxed);
+        }
         const std::size_t i = step->to_run[taken];
-        TaskOutcome& out = step->outcomes[i];
         const std::uint32_t ordinal = step->ordinals.empty() ? 0 : step->ordinals[i];
-        asio::co_spawn(io, step->runner.run_task(step->tasks[i], step->context_for(i), ordinal, out),
-                       [&step = *step, &out, count](std::exception_ptr error) {
-                           if (error && !out.error) out.error = error;
-                           std::lock_guard lock(step.mutex);
-                           // Notified under the lock: the waiter owns the step's vectors and may return at once.
-                           if (++step.finished == count) step.all_done.notify_all();
-                       });
-        // The context stops whenever it runs out of work, as it does after a
-        // task that never waits: it must be made ready again for the next one.
-        io.restart();
-        io.poll();
+        drivers.start(step->runner.run_task(step->tasks[i], step->context_for(i), ordinal, step->outcomes[i]),
+                      &Step::task_ended, step.get(), i);
+        // Tasks that wait may be ready to go on before the next one starts.
+        if (drivers.running() > 0) drivers.poll();
     }
-    io.restart();
-    io.run();
+    drivers.finish();
 }
 
 // Per-node policy installed on the engine, then the engine's default, then

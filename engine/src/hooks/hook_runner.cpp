@@ -1,5 +1,6 @@
 #include "tovaline/hooks/hook_runner.hpp"
 
+#include <exception>
 #include <stdexcept>
 
 #include "tovaline/core/message_text.hpp"
@@ -29,22 +30,37 @@ MandatoryHookRunner::MandatoryHookRunner(std::shared_ptr<HookJournal> journal, s
     if (!journal_ || !registry_ || !execute_) throw std::invalid_argument("hook runner " + core::quote(name_) + ": a part is missing");
 }
 
-asio::awaitable<HookExecutionReceipt> MandatoryHookRunner::attempt(const HookInvocation& invocation, const RuntimeEvent& event,
+asio::awaitable<HookExecutionAttempt> MandatoryHookRunner::attempt(const HookInvocation& invocation, const RuntimeEvent& event,
                                                                    model::ToolExecutionContext context) const {
     // A failure that is no receipt (the backend could not even try) fails the
     // attempt like any other: a mandatory hook fails closed on it.
     std::string failure;
     try {
-        HookExecutionAttempt done = co_await execute_(invocation, event, 1, std::move(context));
-        co_return std::move(done.receipt);
+        co_return co_await execute_(invocation, event, 1, std::move(context));
     } catch (const std::exception& e) {
         failure = e.what();
     } catch (...) {
         failure = "unknown failure";
     }
-    co_return failed_receipt(invocation, HookAttemptStatus::Failed, "hook target " + core::quote(invocation.target_id) +
-                                                                        " could not run: " + failure);
+    co_return HookExecutionAttempt{failed_receipt(invocation, HookAttemptStatus::Failed,
+                                                  "hook target " + core::quote(invocation.target_id) + " could not run: " + failure)};
 }
+
+namespace {
+
+// The target's own failure, when its backend handed it over, is quoted (its
+// first line) and nested as the cause of the blocked boundary.
+[[noreturn]] void throw_blocked(std::string message, const std::exception_ptr& failure) {
+    if (!failure) throw HookBoundaryBlocked(message);
+    message += ": " + core::excerpt(core::failure_summary(failure));
+    try {
+        std::rethrow_exception(failure);
+    } catch (...) {
+        std::throw_with_nested(HookBoundaryBlocked(message));
+    }
+}
+
+}  // namespace
 
 std::vector<const HookRegistry::Admitted*> MandatoryHookRunner::select(HookPhase phase, const RuntimeEvent& event) const {
     std::vector<const HookRegistry::Admitted*> selected;
@@ -62,7 +78,8 @@ asio::awaitable<void> MandatoryHookRunner::run(std::vector<const HookRegistry::A
         HookInvocation invocation{name_ + ":" + data.definition_id + ":" + std::to_string(++sequence_), data.definition_id,
                                   data.target_id, map_input(data.input_mapper, event)};
         const auto started = std::chrono::steady_clock::now();
-        HookExecutionReceipt receipt = co_await attempt(invocation, event, context);
+        HookExecutionAttempt done = co_await attempt(invocation, event, context);
+        HookExecutionReceipt receipt = std::move(done.receipt);
         // Late by the clock's own precision: an attempt 0.9 ms over its timeout is late too.
         const auto took = std::chrono::steady_clock::now() - started;
         const auto elapsed = std::chrono::ceil<std::chrono::milliseconds>(took);
@@ -78,11 +95,11 @@ asio::awaitable<void> MandatoryHookRunner::run(std::vector<const HookRegistry::A
         journal_->record(HookJournalEntry{data.definition_id, phase, event.type, event.run_id, std::move(receipt), elapsed, late,
                                           blocks});
         if (blocks) {
-            // The target's own failure text stays in the journal: it may hold
-            // what the host would not show the caller.
-            throw HookBoundaryBlocked("lifecycle hook " + core::quote(data.definition_id) + " blocked " +
-                                      std::string(phase_name(phase)) + ": its target " + core::quote(data.target_id) +
-                                      (late ? " did not finish in time" : " failed"));
+            // The target's failure text stays in the journal; the message quotes it
+            // only when the backend handed the failure over (see HookExecutionAttempt).
+            throw_blocked("lifecycle hook " + core::quote(data.definition_id) + " blocked " + std::string(phase_name(phase)) +
+                              ": its target " + core::quote(data.target_id) + (late ? " did not finish in time" : " failed"),
+                          late ? nullptr : done.failure);
         }
     }
 }

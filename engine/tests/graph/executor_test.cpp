@@ -10,6 +10,10 @@
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/io_context.hpp>
+#include <asio/redirect_error.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
 #include <thread>
 
 #include "graph/test_nodes.hpp"
@@ -521,4 +525,76 @@ TEST(Executor, TasksOnHelperThreadsSeeTheRunsCancelToken) {
     EXPECT_EQ(seen, std::vector<std::shared_ptr<core::CancelToken>>(8, seen.front()));
     run.cancel_token->cancel();
     EXPECT_TRUE(seen.front()->is_cancelled());
+}
+
+namespace {
+
+// Logs its Send item on starting and waits (the task gives its thread to the
+// others meanwhile) until every task of the step has started: the last one to
+// start ends the waits. It then logs the item again and ends; an odd item
+// fails after its wait when "fail_odd" is set.
+class WaitingNode final : public GraphNode {
+public:
+    WaitingNode(std::string name, std::vector<std::string>& log) : name_(std::move(name)), log_(log) {}
+    asio::awaitable<NodeResult> run(NodeInput input) override {
+        const int item = input.state->value("item").get<int>();
+        log_.push_back("start " + std::to_string(item));
+        asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::seconds(10));
+        if (waiting_.size() + 1 == input.state->value("items").size()) {
+            for (asio::steady_timer* other : std::exchange(waiting_, {})) other->cancel();
+        } else {
+            waiting_.push_back(&timer);
+            asio::error_code ended;
+            co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ended));
+        }
+        log_.push_back("end " + std::to_string(item));
+        if (item % 2 == 1 && input.state->value("fail_odd").get<bool>()) throw std::logic_error("odd item");
+        NodeResult r;
+        r.writes.push_back(write("log", item));
+        co_return r;
+    }
+    std::string get_name() override { return name_; }
+
+private:
+    std::string name_;
+    std::vector<std::string>& log_;
+    std::vector<asio::steady_timer*> waiting_;
+};
+
+}  // namespace
+
+// Each step's tasks run on the run's thread: a task that waits lets the next
+// start, and a later step (or run) on the same thread runs its tasks again,
+// waiting or not, however many waited at once before.
+TEST(Executor, TasksThatWaitLetTheOthersStartAndEveryOneEnds) {
+    std::vector<std::string> log;  // only the run's thread writes it: one worker
+    NodeFactory::instance().register_type("wait_then_log", [&log](const std::string& name, const json&, const NodeContext&) {
+        return std::make_unique<WaitingNode>(name, log);
+    });
+    auto engine = compile(R"({
+      "channels": {"log": {"reducer": "append"}, "items": {}, "fail_odd": {"default": false}},
+      "nodes": {"split": {"type": "fan_out"}, "worker": {"type": "wait_then_log"}, "done": {"type": "log"}},
+      "edges": [{"from": "__start__", "to": "split"}, {"from": "worker", "to": "done"}]})");
+    for (int items : {20, 3, 20}) {  // more waiting tasks at once than a thread keeps idle drivers for
+        SCOPED_TRACE(items);
+        log.clear();
+        RunConfig c = config();
+        json list = json::array();
+        for (int i = 0; i < items; ++i) list.push_back(i);
+        c.input = json{{"items", list}};
+        RunResult result = engine->run({c});
+        json expected = list;
+        expected.push_back("done");
+        EXPECT_EQ(result.output["log"], expected);
+        ASSERT_EQ(log.size(), static_cast<std::size_t>(2 * items));
+        // Every task started before any wait was over.
+        for (int i = 0; i < items; ++i) EXPECT_EQ(log[static_cast<std::size_t>(i)], "start " + std::to_string(i));
+    }
+    // A task that fails after its wait fails the run; the thread's next run goes on as before.
+    RunConfig failing = config();
+    failing.input = json{{"items", {0, 1, 2}}, {"fail_odd", true}};
+    EXPECT_THROW(engine->run({failing}), NodeExecutionError);
+    RunConfig again = config();
+    again.input = json{{"items", {4, 5}}};
+    EXPECT_EQ(engine->run({again}).output["log"], json::parse(R"([4, 5, "done"])"));
 }

@@ -56,6 +56,8 @@ public:
     // definition order; a barrier is listed under each of its sources.
     std::vector<std::vector<std::size_t>> edges_from_node;
     std::vector<std::size_t> edges_from_start;
+    // "node 'name'" by node: who a node's writes come from, in error texts.
+    std::vector<std::string> node_labels;
     bool interrupts_before(int node) const noexcept { return interrupt_before_mask[static_cast<std::size_t>(node)]; }
     bool interrupts_after(int node) const noexcept { return interrupt_after_mask[static_cast<std::size_t>(node)]; }
     // Builds the indexes above; called once the members are filled.

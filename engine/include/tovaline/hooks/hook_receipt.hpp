@@ -3,6 +3,7 @@
 // makes, the receipt of each attempt, and what an attempt yields.
 
 #include <cstdint>
+#include <exception>
 #include <string>
 
 #include "tovaline/core/json.hpp"
@@ -47,6 +48,10 @@ private:
 
 struct HookExecutionAttempt {
     HookExecutionReceipt receipt;
+    // The target's own failure, when its backend hands it over: a boundary the
+    // attempt blocks quotes its first line and carries it as the nested cause.
+    // A backend whose targets' failures the caller must not see leaves it empty.
+    std::exception_ptr failure = nullptr;
 };
 
 }  // namespace tovaline::hooks

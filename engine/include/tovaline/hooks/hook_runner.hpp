@@ -50,7 +50,7 @@ public:
     const std::shared_ptr<HookJournal>& journal() const noexcept { return journal_; }
 
 private:
-    asio::awaitable<HookExecutionReceipt> attempt(const HookInvocation& invocation, const RuntimeEvent& event,
+    asio::awaitable<HookExecutionAttempt> attempt(const HookInvocation& invocation, const RuntimeEvent& event,
                                                   model::ToolExecutionContext context) const;
 
     std::shared_ptr<HookJournal> journal_;

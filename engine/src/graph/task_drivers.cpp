@@ -1,0 +1,158 @@
+#include "task_drivers.hpp"
+
+#include <asio/async_result.hpp>
+#include <asio/co_spawn.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include <optional>
+#include <utility>
+
+namespace tovaline::graph {
+
+namespace {
+
+// Idle drivers a level keeps; a driver that ends its task while this many wait ends too.
+constexpr std::size_t kIdleDriversKept = 8;
+
+// A parked driver: resuming it runs it in place until it parks again or waits.
+struct Parked {
+    virtual ~Parked() = default;
+    virtual void resume() = 0;
+};
+
+template <class Handler>
+struct ParkedHandler final : Parked {
+    explicit ParkedHandler(Handler h) : handler(std::move(h)) {}
+    void resume() override { std::move(handler)(); }
+    Handler handler;
+};
+
+struct Driver {
+    explicit Driver(TaskDrivers::Lease::Level& owner) : level(owner) {}
+    TaskDrivers::Lease::Level& level;
+    std::unique_ptr<Parked> parked;            // set while idle
+    std::optional<asio::awaitable<void>> work;  // empty when resumed: the driver ends
+    TaskEnded ended = nullptr;
+    void* owner = nullptr;
+    std::size_t task = 0;
+};
+
+}  // namespace
+
+struct TaskDrivers::Lease::Level {
+    asio::io_context io{1};
+    std::vector<Driver*> idle;  // owned by their coroutines' completion handlers
+    std::size_t running = 0;
+
+    Level() = default;
+    Level(const Level&) = delete;
+    Level& operator=(const Level&) = delete;
+    // Every driver is idle here (a lease waits for its tasks): each is resumed
+    // without work, ends, and its completion handler frees it. The context
+    // then runs until nothing counts as work on it: a pool thread that handed
+    // a task its result may still hold a work guard on it, which it releases
+    // only after the task has ended (a lease stops waiting at that end, not at
+    // the guard's release, since its drivers count as work for their life).
+    ~Level() {
+        for (Driver* driver : std::exchange(idle, {})) std::exchange(driver->parked, nullptr)->resume();
+        io.restart();
+        io.run();
+    }
+};
+
+namespace {
+
+using Level = TaskDrivers::Lease::Level;
+
+asio::awaitable<void> park(Driver& driver) {
+    return asio::async_initiate<const asio::use_awaitable_t<>, void()>(
+        [&driver](auto handler) { driver.parked = std::make_unique<ParkedHandler<decltype(handler)>>(std::move(handler)); },
+        asio::use_awaitable);
+}
+
+asio::awaitable<void> drive(Driver& driver) {
+    for (;;) {
+        std::exception_ptr error;
+        try {
+            asio::awaitable<void> work = std::move(*driver.work);
+            driver.work.reset();
+            co_await std::move(work);
+        } catch (...) {
+            error = std::current_exception();
+        }
+        Level& level = driver.level;
+        --level.running;
+        driver.ended(driver.owner, driver.task, std::move(error));
+        if (level.idle.size() >= kIdleDriversKept) co_return;
+        level.idle.push_back(&driver);
+        co_await park(driver);
+        if (!driver.work) co_return;
+    }
+}
+
+// The levels of this thread, one per depth of nesting.
+class ThreadLevels {
+public:
+    Level& acquire() {
+        if (depth_ == levels_.size()) levels_.push_back(std::make_unique<Level>());
+        Level& level = *levels_[depth_++];
+        level.io.restart();
+        return level;
+    }
+    void release() noexcept { --depth_; }
+
+private:
+    std::vector<std::unique_ptr<Level>> levels_;
+    std::size_t depth_ = 0;
+};
+
+thread_local ThreadLevels thread_levels;
+
+}  // namespace
+
+TaskDrivers::Lease::Lease() : level_(thread_levels.acquire()) {}
+
+TaskDrivers::Lease::~Lease() { thread_levels.release(); }
+
+asio::io_context& TaskDrivers::Lease::io() { return level_.io; }
+
+std::size_t TaskDrivers::Lease::running() const noexcept { return level_.running; }
+
+void TaskDrivers::Lease::start(asio::awaitable<void> work, TaskEnded ended, void* owner, std::size_t task) {
+    Level& level = level_;
+    ++level.running;
+    if (level.idle.empty()) {
+        auto owned = std::make_unique<Driver>(level);
+        Driver& driver = *owned;
+        driver.work.emplace(std::move(work));
+        driver.ended = ended;
+        driver.owner = owner;
+        driver.task = task;
+        asio::co_spawn(level.io, drive(driver), [owned = std::move(owned)](std::exception_ptr) {});
+        poll();
+        return;
+    }
+    Driver& driver = *level.idle.back();
+    level.idle.pop_back();
+    driver.work.emplace(std::move(work));
+    driver.ended = ended;
+    driver.owner = owner;
+    driver.task = task;
+    // Taken out first: the driver parks again, into the same slot, before this returns.
+    std::unique_ptr<Parked> parked = std::move(driver.parked);
+    parked->resume();
+}
+
+void TaskDrivers::Lease::poll() {
+    level_.io.restart();
+    level_.io.poll();
+}
+
+void TaskDrivers::Lease::finish() {
+    while (level_.running > 0) {
+        level_.io.restart();
+        level_.io.run_one();
+    }
+}
+
+}  // namespace tovaline::graph
