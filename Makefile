@@ -28,8 +28,12 @@ configure = $(VENV)/bin/cmake -S . -B $(1) -G Ninja \
 	  -DPython_EXECUTABLE=$(CURDIR)/$(PY) \
 	  "-DCMAKE_CXX_COMPILER_LAUNCHER=$(CCACHE_LAUNCHER)" $(2)
 # ccache with precompiled headers: it must not reject a unit for the macros a
-# precompiled header defines or for __TIME__ in a system header.
-CCACHE_LAUNCHER := env;CCACHE_SLOPPINESS=pch_defines,time_macros;ccache
+# precompiled header defines or for __TIME__ in a system header. Paths inside
+# this checkout are hashed relative to it and the build folder's path not at
+# all, so a fresh clone anywhere (a CI job) is served by the cache another
+# clone filled: the precompiled headers then come from the cache byte for byte,
+# and so do the units that include them.
+CCACHE_LAUNCHER := env;CCACHE_SLOPPINESS=pch_defines,time_macros;CCACHE_BASEDIR=$(CURDIR);CCACHE_NOHASHDIR=true;ccache
 
 $(BUILD_DIR)/build.ninja: $(VENV)/.requirements.sha CMakeLists.txt
 	$(call configure,$(BUILD_DIR))
