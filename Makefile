@@ -2,7 +2,10 @@
 VENV        := .venv
 PY          := $(VENV)/bin/python
 BUILD_DIR   := build
-JOBS        ?= $(shell nproc)
+# Build jobs: one per core, but no more than the memory available holds (a
+# compiler process of this project peaks near 2 GB; MEM_PER_JOB_MB says how much).
+MEM_PER_JOB_MB ?= 2300
+JOBS        ?= $(shell scripts/build-jobs $(MEM_PER_JOB_MB))
 BUILD_TYPE  ?= RelWithDebInfo
 ASAN_DIR    := build-asan
 TSAN_DIR    := build-tsan
@@ -11,7 +14,7 @@ PYTEST_ARGS ?= tests
 CTEST_ARGS  ?=
 export PYTHONPATH := $(CURDIR)/python:$(CURDIR)/$(BUILD_DIR)/testing
 
-.PHONY: setup build demo test check-layers test-engine test-python test-asan test-tsan stress bench clean
+.PHONY: setup build module demo test check-layers test-engine test-python test-asan test-tsan stress bench clean
 
 setup: $(VENV)/.requirements.sha
 
@@ -23,7 +26,14 @@ configure = $(VENV)/bin/cmake -S . -B $(1) -G Ninja \
 	  -DCMAKE_MAKE_PROGRAM=$(CURDIR)/$(VENV)/bin/ninja \
 	  -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) \
 	  -DPython_EXECUTABLE=$(CURDIR)/$(PY) \
-	  -DCMAKE_CXX_COMPILER_LAUNCHER=ccache $(2)
+	  "-DCMAKE_CXX_COMPILER_LAUNCHER=$(CCACHE_LAUNCHER)" $(2)
+# ccache with precompiled headers: it must not reject a unit for the macros a
+# precompiled header defines or for __TIME__ in a system header. Paths inside
+# this checkout are hashed relative to it and the build folder's path not at
+# all, so a fresh clone anywhere (a CI job) is served by the cache another
+# clone filled: the precompiled headers then come from the cache byte for byte,
+# and so do the units that include them.
+CCACHE_LAUNCHER := env;CCACHE_SLOPPINESS=pch_defines,time_macros;CCACHE_BASEDIR=$(CURDIR);CCACHE_NOHASHDIR=true;ccache
 
 $(BUILD_DIR)/build.ninja: $(VENV)/.requirements.sha CMakeLists.txt
 	$(call configure,$(BUILD_DIR))
@@ -31,7 +41,11 @@ $(BUILD_DIR)/build.ninja: $(VENV)/.requirements.sha CMakeLists.txt
 build: $(BUILD_DIR)/build.ninja
 	$(VENV)/bin/cmake --build $(BUILD_DIR) -j $(JOBS)
 
-demo: build
+# The module and what it links, without the unit tests and the test-only module.
+module: $(BUILD_DIR)/build.ninja
+	$(VENV)/bin/cmake --build $(BUILD_DIR) -j $(JOBS) --target _tovaline
+
+demo: module
 	$(PY) examples/quickstart.py
 
 # No file of the engine, its tests or the binding includes a header of an area

@@ -1,0 +1,46 @@
+# How the build is kept short on a small machine (docs/building.md has the
+# figures). Each helper is applied to a target by the CMake file that makes it;
+# none changes the optimisation level, so the module runs as fast as before.
+
+# Debug info: line tables (-g1) keep stack traces and profiles readable at a
+# fraction of the compile time and size of full debug info; full (-g) is one
+# cache variable away for a debugging session.
+set(TOVALINE_DEBUG_INFO "lines" CACHE STRING
+  "Debug info of a RelWithDebInfo build: lines (-g1, line tables only) or full (-g)")
+set_property(CACHE TOVALINE_DEBUG_INFO PROPERTY STRINGS lines full)
+
+function(tovaline_debug_info target)
+  if(TOVALINE_DEBUG_INFO STREQUAL "lines")
+    get_target_property(type ${target} TYPE)
+    if(NOT type STREQUAL "INTERFACE_LIBRARY")
+      target_compile_options(${target} PRIVATE $<$<CONFIG:RelWithDebInfo>:-g1>)
+    endif()
+  endif()
+endfunction()
+
+# Precompiled headers: the third-party headers nearly every unit parses again
+# (standard library, asio, JSON; pybind11 for the binding). Only headers of
+# libraries, never one of ours, so no area sees a header of an area above it.
+# Targets with the same flags share one header (REUSE_FROM).
+set(tovaline_common_pch
+  <algorithm> <chrono> <functional> <map> <memory> <mutex> <optional> <string>
+  <string_view> <unordered_map> <utility> <variant> <vector>
+  <nlohmann/json.hpp>)
+set(tovaline_engine_pch ${tovaline_common_pch}
+  <asio/awaitable.hpp> <asio/co_spawn.hpp> <asio/io_context.hpp> <asio/post.hpp> <asio/steady_timer.hpp>)
+set(tovaline_binding_pch ${tovaline_engine_pch} <pybind11/pybind11.h>)
+
+# tovaline_unity(<target> <batch size>): builds <batch size> units of the
+# target as one, so the headers they share are parsed and their common
+# templates compiled once per batch instead of once per unit. Off by
+# -DTOVALINE_UNITY_BUILD=OFF, e.g. to find a unit that misses an include.
+option(TOVALINE_UNITY_BUILD "Compile the binding's units in batches" ON)
+
+function(tovaline_unity target batch_size)
+  if(TOVALINE_UNITY_BUILD)
+    set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${batch_size})
+    # A batch includes our .cpp files the way a header is included, so g++
+    # takes a type of one unit's anonymous namespace for one a header exposes.
+    target_compile_options(${target} PRIVATE -Wno-subobject-linkage)
+  endif()
+endfunction()
