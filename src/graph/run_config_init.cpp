@@ -98,7 +98,10 @@ std::unique_ptr<graph::RunConfig> read_common_form(PyObject* args, PyObject* kwa
     try {
         return std::make_unique<graph::RunConfig>(
             run_config_from(std::move(thread_id), input, max_steps, stream_mode, resume_if_exists));
-    } catch (py::error_already_set&) {
+    } catch (py::error_already_set& failure) {
+        // An interrupt raised meanwhile (by a value's own conversion code) is the
+        // caller's, not a refusal to hand on: it propagates.
+        if (!failure.matches(PyExc_Exception)) throw;
     } catch (const std::exception&) {
     }
     // __init__ refuses these arguments and raises its own error for them.
@@ -137,7 +140,17 @@ int init_run_config(PyObject* self, PyObject* args, PyObject* kwargs) {
         auto* instance = reinterpret_cast<py::detail::instance*>(self);
         py::detail::value_and_holder slot = instance->get_value_and_holder(run_config_info);
         if (!slot.instance_registered() && !slot.holder_constructed()) {
-            if (std::unique_ptr<graph::RunConfig> record = read_common_form(args, kwargs)) {
+            std::unique_ptr<graph::RunConfig> record;
+            try {
+                record = read_common_form(args, kwargs);
+            } catch (py::error_already_set& interrupt) {
+                interrupt.restore();
+                return -1;
+            } catch (...) {
+                // Out of memory, say: __init__ meets the same and says so.
+                PyErr_Clear();
+            }
+            if (record) {
                 // As the library's own constructor leaves an instance: the record, then its holder.
                 slot.value_ptr() = record.release();
                 slot.type->init_instance(instance, nullptr);

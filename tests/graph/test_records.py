@@ -636,6 +636,20 @@ class TestRunConfig:
 
         assert outcome(lambda: native.RunConfig(*args, **kwargs)) == outcome(through_init)
 
+    def test_an_interrupt_while_converting_the_input_propagates(self, native):
+        class InterruptsOnce:
+            calls = 0
+
+            def __str__(self):
+                InterruptsOnce.calls += 1
+                if InterruptsOnce.calls == 1:
+                    raise KeyboardInterrupt
+                return "converted"
+
+        with pytest.raises(KeyboardInterrupt):
+            native.RunConfig(thread_id="t", input={"v": InterruptsOnce()})
+        assert InterruptsOnce.calls == 1, "the conversion must not be tried again"
+
     def test_a_subclass_is_constructed_through_init(self, native):
         class Plain(native.RunConfig):
             pass
