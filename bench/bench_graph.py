@@ -132,11 +132,17 @@ def python_chain_against_its_nodes(runs):
         for _ in range(n):
             engine.run(tv.RunConfig(thread_id="bench", input={"n": 1})).output
 
+    def configs_only(n):
+        for _ in range(n):
+            tv.RunConfig(thread_id="bench", input={"n": 1})
+
     direct_us, engine_us = _best_us(direct, runs), _best_us(through_engine, runs)
     return [
         ("chain of 3, python nodes, run methods called directly: per run", direct_us, "us"),
         ("chain of 3, python nodes, fresh RunConfig, output read: per run", engine_us, "us"),
         ("chain of 3, python nodes, engine run over direct calls", engine_us / direct_us, "x"),
+        # The caller's share of that row: the RunConfig made for each run.
+        ("RunConfig(thread_id=..., input={...}) alone: per call", _best_us(configs_only, runs), "us"),
     ]
 
 

@@ -57,7 +57,10 @@ struct LoopFuture {
 
 private:
     static py::object running_loop() {
-        const py::object get_running_loop = asyncio_module().attr("get_running_loop");
+        // Read at each call, so a replaced asyncio.get_running_loop is the one called;
+        // the name is made once.
+        static PyObject* const name = PyUnicode_InternFromString("get_running_loop");
+        const py::object get_running_loop = asyncio_module().attr(name);
         return call_or_park(get_running_loop);
     }
 };

@@ -18,6 +18,7 @@
 #include "graph/write_lists.hpp"
 #include "module/overrides.hpp"
 #include "module/python_registry.hpp"
+#include "module/record_types.hpp"
 #include "tovaline/graph/errors.hpp"
 #include "tovaline/core/message_text.hpp"
 #include "tovaline/graph/node_factory.hpp"
@@ -57,17 +58,17 @@ NodeResult to_node_result(const py::object& r, const std::string& node) {
     NodeResult result;
     if (r.is_none()) return result;
     // The commonest return first; a record only this call holds is moved, not copied.
-    if (py::isinstance<ChannelWrite>(r)) {
+    if (is_record<ChannelWrite>(r)) {
         result.writes.push_back(take_record<ChannelWrite>(r, "run(input)"));
         return result;
     }
-    if (py::isinstance<NodeResult>(r)) return take_record<NodeResult>(r, "run(input)");
-    if (py::isinstance<Command>(r)) {
-        result.command = r.cast<const Command&>();
+    if (is_record<NodeResult>(r)) return take_record<NodeResult>(r, "run(input)");
+    if (is_record<Command>(r)) {
+        result.command = record_of<Command>(r);
         return result;
     }
-    if (py::isinstance<Send>(r)) {
-        result.sends.push_back(r.cast<const Send&>());
+    if (is_record<Send>(r)) {
+        result.sends.push_back(record_of<Send>(r));
         return result;
     }
     py::object iterable = r;
@@ -83,13 +84,13 @@ NodeResult to_node_result(const py::object& r, const std::string& node) {
         iterable = py::reinterpret_steal<py::object>(it);
     }
     for (py::handle item : iterable) {
-        if (py::isinstance<ChannelWrite>(item)) {
-            result.writes.push_back(item.cast<const ChannelWrite&>());
-        } else if (py::isinstance<Send>(item)) {
-            result.sends.push_back(item.cast<const Send&>());
-        } else if (py::isinstance<Command>(item)) {
+        if (is_record<ChannelWrite>(item)) {
+            result.writes.push_back(record_of<ChannelWrite>(item));
+        } else if (is_record<Send>(item)) {
+            result.sends.push_back(record_of<Send>(item));
+        } else if (is_record<Command>(item)) {
             if (result.command) throw py::type_error("run(input) returned multiple Command instances; only one is allowed per node.");
-            result.command = item.cast<const Command&>();
+            result.command = record_of<Command>(item);
         } else {
             throw_result_error("run(input) result list must contain ChannelWrite / Send / Command instances; got " +
                                    type_text(item),

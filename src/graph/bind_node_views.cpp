@@ -9,6 +9,7 @@
 #include "graph/bind_engine.hpp"
 #include "graph/call_views.hpp"
 #include "module/convert.hpp"
+#include "module/record_types.hpp"
 #include "graph/write_lists.hpp"
 #include "tovaline/store/store.hpp"
 
@@ -56,13 +57,13 @@ py::object wrap_graph_state(const GraphState& state, const std::shared_ptr<CallS
 NodeInputCall::NodeInputCall(py::object& spare, const NodeInput& input) : spare_(spare) {
     if (spare_) {
         object_ = std::move(spare_);
-        view_ = &object_.cast<NodeInputView&>();
+        view_ = &record_of<NodeInputView>(object_);
         view_->input = input;
-        if (view_->state) view_->state.cast<StateView&>().state = input.state;
+        if (view_->state) record_of<StateView>(view_->state).state = input.state;
         view_->scope->reopen();
     } else {
         object_ = py::cast(NodeInputView{input, std::make_shared<CallScope>(), py::object()});
-        view_ = &object_.cast<NodeInputView&>();
+        view_ = &record_of<NodeInputView>(object_);
     }
 }
 

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "graph/bind_records.hpp"
+#include "graph/run_config_init.hpp"
 #include "module/record_properties.hpp"
 #include "tovaline/graph/run_config.hpp"
 #include "tovaline/graph/run_result.hpp"
@@ -21,18 +22,10 @@ void bind_run_config(py::module_& m) {
                                  "Per-run configuration: thread_id, input dict, max_steps, stream_mode for "
                                  "run_stream(), and resume_if_exists for multi-turn chat semantics.");
     // The `input` default is one dict made here; the constructor only reads it.
-    config.def(py::init([](TextArg thread_id, const py::object& input, std::int32_t max_steps,
-                           StreamMode stream_mode, bool resume_if_exists) {
-                   RunConfig record;
-                   record.thread_id = std::move(thread_id).take("RunConfig.thread_id");
-                   record.input = channel_values_to_json(input, "RunConfig.input");
-                   record.max_steps = max_steps;
-                   record.stream_mode = stream_mode;
-                   record.resume_if_exists = resume_if_exists;
-                   return record;
-               }),
-               py::arg("thread_id") = "", py::arg("input") = py::dict(), py::arg("max_steps") = 50,
-               py::arg("stream_mode") = StreamMode::ALL, py::arg("resume_if_exists") = false);
+    config.def(py::init(&run_config_from), py::arg("thread_id") = "", py::arg("input") = py::dict(),
+               py::arg("max_steps") = 50, py::arg("stream_mode") = StreamMode::ALL,
+               py::arg("resume_if_exists") = false);
+    read_common_run_config_arguments(config);
     def_text_property(config, "thread_id", &RunConfig::thread_id);
     def_json_property(config, "input", &RunConfig::input, nullptr, &channel_values_to_json);
     config.def_readwrite("max_steps", &RunConfig::max_steps);

@@ -10,6 +10,7 @@
 
 #include "module/explained_errors.hpp"
 #include "module/python_lock.hpp"
+#include "module/record_types.hpp"
 #include <pybind11/stl.h>
 
 #include <string>
@@ -66,8 +67,8 @@ template <class Record>
 Record take_record(const pybind11::object& returned, std::string_view returner) {
     if (returned.is_none())
         throw pybind11::type_error(std::string(returner) + " returned None, not a " + record_class_name<Record>());
-    if (!pybind11::isinstance<Record>(returned)) throw_wrong_return(returned, returner, "a " + record_class_name<Record>());
-    Record& record = returned.cast<Record&>();
+    if (!is_record<Record>(returned)) throw_wrong_return(returned, returner, "a " + record_class_name<Record>());
+    Record& record = record_of<Record>(returned);
     const auto* instance = reinterpret_cast<const pybind11::detail::instance*>(returned.ptr());
     if (returned.ref_count() == 1 && instance->owned) return std::move(record);
     return record;

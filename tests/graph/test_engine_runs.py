@@ -159,6 +159,10 @@ def test_overwrite_write_shrinks_an_appending_channel():
     assert run(compile_graph(definition), input={"log": [1, 2]}).output["log"] == []
 
 
+class TaggedWrite(tv.ChannelWrite):
+    """A ChannelWrite subclass, as a node may return one."""
+
+
 def gen_result(name, input):
     yield tv.ChannelWrite("log", "one")
     yield tv.ChannelWrite("log", "two")
@@ -175,6 +179,9 @@ def gen_result(name, input):
         ("", []),
         (tv.ChannelWrite("log", "w"), ["w"]),
         (tv.NodeResult(), []),
+        # Instances of a Python subclass are records of their base class too.
+        (TaggedWrite("log", "sub"), ["sub"]),
+        ([TaggedWrite("log", "a"), tv.ChannelWrite("log", "b")], ["a", "b"]),
     ],
 )
 def test_accepted_node_results(returned, log):
@@ -198,6 +205,10 @@ def test_generator_result_keeps_its_order():
         ("text", "result list must contain ChannelWrite / Send / Command instances; got <class 'str'>"),
         ({"k": 1}, "result list must contain ChannelWrite / Send / Command instances; got <class 'str'>"),
         (5, "must return an iterable of ChannelWrite, a NodeResult, a Command, a Send, or None; got <class 'int'>"),
+        # Records made by __new__ alone hold nothing to read.
+        (tv.ChannelWrite.__new__(tv.ChannelWrite), "made without __init__ (by __new__ alone) and holds nothing"),
+        ([tv.ChannelWrite("log", "a"), tv.Send.__new__(tv.Send)], "made without __init__ (by __new__ alone)"),
+        (tv.Command.__new__(tv.Command), "made without __init__ (by __new__ alone)"),
     ],
 )
 def test_wrong_node_results_raise_type_error(returned, message):

@@ -16,6 +16,13 @@ class Index:
         return self.value
 
 
+class Untextable:
+    """A value that fails to convert: its text form raises."""
+
+    def __str__(self):
+        raise ValueError("no text form")
+
+
 # (record factory, attribute, expected value). The type must match as well, so
 # False never passes for 0 and an enum member never passes for its int.
 DEFAULTS = [
@@ -573,6 +580,89 @@ class TestRunConfig:
         for config in (by_position, by_keyword):
             assert (config.thread_id, config.input, config.max_steps) == ("t", {"q": 1}, 7)
             assert config.stream_mode == S.EVENTS and config.resume_if_exists is True
+
+    # Calling the class reads the common argument forms directly; every form
+    # must end as the class's own __init__ ends it: the same record or the same error.
+    @pytest.mark.parametrize(
+        "args, kwargs",
+        [
+            ((), {}),
+            (("t", {"q": [1, {"r": None}]}, 7, "EVENTS", True), {}),
+            (("t",), {"input": {"n": 1}, "resume_if_exists": False}),
+            ((), {"thread_id": "x", "input": {"n": 1}}),
+            ((), {"thread_id": b"bytes"}),
+            ((), {"thread_id": "\ud800"}),
+            ((), {"thread_id": None}),
+            ((), {"input": None}),
+            ((), {"input": [1, 2]}),
+            ((), {"input": {1: "key made text"}}),
+            ((), {"input": {"bad": Untextable()}}),
+            ((), {"max_steps": -(2**31)}),
+            ((), {"max_steps": 2**31}),
+            ((), {"max_steps": 2**70}),
+            ((), {"max_steps": True}),
+            ((), {"max_steps": Index(3)}),
+            ((), {"max_steps": 3.0}),
+            ((), {"stream_mode": 1}),
+            ((), {"stream_mode": "TOKENS"}),
+            ((), {"resume_if_exists": 1}),
+            ((), {"resume_if_exists": None}),
+            ((), {"bogus": 1}),
+            (("t",), {"thread_id": "twice"}),
+            (("a", {}, 1, "ALL", False, "extra"), {}),
+            ((), {"thread_" + "id": "a key made at run time"}),
+        ],
+    )
+    def test_calling_the_class_ends_as_its_init_does(self, native, args, kwargs):
+        def resolved(values):
+            return {k: getattr(native.StreamMode, v) if k == "stream_mode" and isinstance(v, str) else v
+                    for k, v in values.items()}
+
+        args = tuple(getattr(native.StreamMode, a) if i == 3 and isinstance(a, str) else a for i, a in enumerate(args))
+        kwargs = resolved(kwargs)
+
+        def outcome(make):
+            try:
+                config = make()
+            except Exception as error:  # noqa: BLE001 - the error itself is compared
+                return type(error), str(error)
+            return (config.thread_id, config.input, config.max_steps, config.stream_mode, config.resume_if_exists,
+                    config.model_token_budget, config.usage, config.cancel_token)
+
+        def through_init():
+            config = native.RunConfig.__new__(native.RunConfig)
+            native.RunConfig.__init__(config, *args, **kwargs)
+            return config
+
+        assert outcome(lambda: native.RunConfig(*args, **kwargs)) == outcome(through_init)
+
+    def test_an_interrupt_while_converting_the_input_propagates(self, native):
+        class InterruptsOnce:
+            calls = 0
+
+            def __str__(self):
+                InterruptsOnce.calls += 1
+                if InterruptsOnce.calls == 1:
+                    raise KeyboardInterrupt
+                return "converted"
+
+        with pytest.raises(KeyboardInterrupt):
+            native.RunConfig(thread_id="t", input={"v": InterruptsOnce()})
+        assert InterruptsOnce.calls == 1, "the conversion must not be tried again"
+
+    def test_a_subclass_is_constructed_through_init(self, native):
+        class Plain(native.RunConfig):
+            pass
+
+        class Own(native.RunConfig):
+            def __init__(self, name):
+                super().__init__(thread_id=name, max_steps=3)
+
+        assert type(Plain(thread_id="p")) is Plain and Plain(thread_id="p").thread_id == "p"
+        own = Own("o")
+        assert (own.thread_id, own.max_steps) == ("o", 3)
+        with pytest.raises(TypeError, match="incompatible constructor arguments"):
+            Plain(bogus=1)
 
     def test_the_default_input_is_never_shared(self, native):
         first = native.RunConfig()

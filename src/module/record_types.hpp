@@ -1,0 +1,37 @@
+#pragma once
+// The Python class of a bound record, found once per record type. The binding
+// library finds it by hashing the C++ type's name in its registry on every
+// isinstance check and every cast, and a Python node's result is checked and
+// taken on every call.
+
+#include <pybind11/pybind11.h>
+
+namespace tovaline::pybind {
+
+// With the interpreter lock. A bound class lives as long as the process.
+template <class Record>
+PyTypeObject* bound_class() {
+    static PyTypeObject* const type =
+        reinterpret_cast<PyTypeObject*>(pybind11::detail::get_type_handle(typeid(Record), true).ptr());
+    return type;
+}
+
+// isinstance(obj, <the class of Record>), as pybind11::isinstance<Record> answers it.
+template <class Record>
+bool is_record(pybind11::handle obj) {
+    return PyObject_TypeCheck(obj.ptr(), bound_class<Record>()) != 0;
+}
+
+// The record of `obj`, which is_record<Record> accepts. An instance of the class
+// itself is read directly; a subclass's, or one whose record was never made,
+// goes through the binding library's cast (and its error).
+template <class Record>
+Record& record_of(pybind11::handle obj) {
+    if (Py_TYPE(obj.ptr()) == bound_class<Record>()) {
+        auto* instance = reinterpret_cast<pybind11::detail::instance*>(obj.ptr());
+        if (void* value = instance->get_value_and_holder().value_ptr()) return *static_cast<Record*>(value);
+    }
+    return obj.cast<Record&>();
+}
+
+}  // namespace tovaline::pybind
