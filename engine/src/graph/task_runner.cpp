@@ -46,7 +46,7 @@ TaskRunner::~TaskRunner() {
 // board's lock when a step begins and ends, and a helper joins a step only
 // when it has stalled.
 struct TaskRunner::StepBoard {
-    std::mutex mutex;
+    std::mutex mutex{};
     std::shared_ptr<Step> current;  // null between steps
     bool watched = false;           // a helper will look at the board
     std::uint64_t steps = 0;        // steps shown so far
@@ -70,10 +70,10 @@ struct TaskRunner::Step {
     std::size_t helpers_allowed;
     std::atomic<std::size_t> next_task{0};
     std::atomic<std::chrono::steady_clock::rep> last_start{0};  // when a task last started
-    std::shared_ptr<StepBoard> board;  // of the thread that runs the step
+    std::shared_ptr<StepBoard> board{};  // of the thread that runs the step; null when no helper may join
     std::atomic<std::size_t> helpers{0};
-    std::mutex mutex;
-    std::condition_variable all_done;
+    std::mutex mutex{};
+    std::condition_variable all_done{};
     std::size_t finished = 0;  // under mutex
 
     // Task i has ended: the run's thread may go on once every task has.
@@ -184,7 +184,7 @@ void TaskRunner::visit(const std::shared_ptr<StepBoard>& board) {
     look_at(board, next, !join);
     if (!join) return;
     if (step->helpers.fetch_add(1, std::memory_order_relaxed) < step->helpers_allowed) {
-        take_tasks(step, true);
+        take_tasks(*step, true);
     } else {
         step->helpers.fetch_sub(1, std::memory_order_relaxed);
     }
@@ -195,31 +195,36 @@ void TaskRunner::run(const std::vector<Task>& tasks, const std::vector<std::size
                      const std::function<const RunContext&(std::size_t)>& context_for) {
     if (to_run.empty()) return;
     const std::size_t helpers_allowed = std::min(attachments_.workers, to_run.size()) - 1;
-    auto step = std::make_shared<Step>(*this, tasks, to_run, outcomes, context_for,
-                                       context_for(to_run.front()).stop.cancel_token, ordinals_of(tasks), to_run.size(),
-                                       helpers_allowed);
+    const std::shared_ptr<core::CancelToken>& cancel_token = context_for(to_run.front()).stop.cancel_token;
+    if (helpers_allowed == 0) {
+        // No helper can ever see this step: it lives here, not shared, and costs no allocation.
+        Step step(*this, tasks, to_run, outcomes, context_for, cancel_token, ordinals_of(tasks), to_run.size(), 0);
+        work_through(step);
+        return;
+    }
+    auto step = std::make_shared<Step>(*this, tasks, to_run, outcomes, context_for, cancel_token, ordinals_of(tasks),
+                                       to_run.size(), helpers_allowed);
+    if (!thread_board) thread_board = std::make_shared<StepBoard>();
+    step->board = thread_board;
+    // Counted from now, not from the clock's epoch: a look before the first task starts finds no stall.
+    step->last_start.store(std::chrono::steady_clock::now().time_since_epoch().count(), std::memory_order_relaxed);
     std::shared_ptr<Step> outer;  // the step this one runs inside (a subgraph's run), if any
-    if (helpers_allowed > 0) {
-        if (!thread_board) thread_board = std::make_shared<StepBoard>();
-        step->board = thread_board;
-        // Counted from now, not from the clock's epoch: a look before the first task starts finds no stall.
-        step->last_start.store(std::chrono::steady_clock::now().time_since_epoch().count(), std::memory_order_relaxed);
-        {
-            std::lock_guard lock(step->board->mutex);
-            outer = std::exchange(step->board->current, step);
-            ++step->board->steps;
-        }
-        watch(step->board);
-    }
-    take_tasks(step, false);
     {
-        std::unique_lock lock(step->mutex);
-        step->all_done.wait(lock, [&] { return step->finished == to_run.size(); });
-    }
-    if (step->board) {
         std::lock_guard lock(step->board->mutex);
-        step->board->current = std::move(outer);
+        outer = std::exchange(step->board->current, step);
+        ++step->board->steps;
     }
+    watch(step->board);
+    work_through(*step);
+    std::lock_guard lock(step->board->mutex);
+    step->board->current = std::move(outer);
+}
+
+// The run's thread's part of a step: its tasks, then the wait for the ones helpers took.
+void TaskRunner::work_through(Step& step) {
+    take_tasks(step, false);
+    std::unique_lock lock(step.mutex);
+    step.all_done.wait(lock, [&] { return step.finished == step.count; });
 }
 
 // Takes tasks of the step until none is left, then serves the ones it started
@@ -228,28 +233,30 @@ void TaskRunner::run(const std::vector<Task>& tasks, const std::vector<std::size
 // to wait for it (it joined while the lock's holder was held up) would
 // otherwise hand the lock back and forth with the run's thread for the rest
 // of the step. The watch brings it back once the step stalls again.
-void TaskRunner::take_tasks(const std::shared_ptr<Step>& step, bool helper) {
+// The caller keeps the step alive throughout: the run's thread owns it until
+// every task has ended, a helper holds it shared.
+void TaskRunner::take_tasks(Step& step, bool helper) {
     TaskDrivers::Lease drivers;
     // A helper thread works for the run too: blocking work below the graph
     // that its tasks do (a store, a protocol client) must see the run's token.
-    core::RunCancellationScope cancellation(step->cancel_token);
-    const std::size_t count = step->count;
+    core::RunCancellationScope cancellation(step.cancel_token);
+    const std::size_t count = step.count;
     for (;;) {
         if (helper && core::shared_lock_busy()) {
-            step->helpers.fetch_sub(1, std::memory_order_relaxed);
-            if (step->next_task.load(std::memory_order_relaxed) < count) watch(step->board);
+            step.helpers.fetch_sub(1, std::memory_order_relaxed);
+            if (step.next_task.load(std::memory_order_relaxed) < count) watch(step.board);
             break;
         }
-        const std::size_t taken = step->next_task.fetch_add(1, std::memory_order_relaxed);
+        const std::size_t taken = step.next_task.fetch_add(1, std::memory_order_relaxed);
         if (taken >= count) break;
         // Read only by helpers: a step that may have none does not read the clock.
-        if (step->helpers_allowed > 0) {
-            step->last_start.store(std::chrono::steady_clock::now().time_since_epoch().count(), std::memory_order_relaxed);
+        if (step.helpers_allowed > 0) {
+            step.last_start.store(std::chrono::steady_clock::now().time_since_epoch().count(), std::memory_order_relaxed);
         }
-        const std::size_t i = step->to_run[taken];
-        const std::uint32_t ordinal = step->ordinals.empty() ? 0 : step->ordinals[i];
-        drivers.start(step->runner.run_task(step->tasks[i], step->context_for(i), ordinal, step->outcomes[i]),
-                      &Step::task_ended, step.get(), i);
+        const std::size_t i = step.to_run[taken];
+        const std::uint32_t ordinal = step.ordinals.empty() ? 0 : step.ordinals[i];
+        drivers.start(step.runner.run_task(step.tasks[i], step.context_for(i), ordinal, step.outcomes[i]),
+                      &Step::task_ended, &step, i);
         // Tasks that wait may be ready to go on before the next one starts.
         if (drivers.running() > 0) drivers.poll();
     }

@@ -65,7 +65,8 @@ public:
 
 private:
     struct Step;
-    static void take_tasks(const std::shared_ptr<Step>& step, bool helper);
+    static void work_through(Step& step);
+    static void take_tasks(Step& step, bool helper);
     static bool stalled(const Step& step);
     static std::chrono::steady_clock::time_point last_start(const Step& step);
     static void watch(const std::shared_ptr<StepBoard>& board);
