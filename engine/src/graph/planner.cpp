@@ -109,8 +109,12 @@ json StateWriter::versions_object() const {
 
 namespace {
 
-void add_target(std::vector<std::string>& targets, const std::string& target) {
-    if (std::find(targets.begin(), targets.end(), target) == targets.end()) targets.push_back(target);
+// Where edges lead, once each: names the graph's edges own, so routing a step copies none.
+using Targets = std::vector<const std::string*>;
+
+void add_target(Targets& targets, const std::string& target) {
+    const auto same = [&target](const std::string* found) { return *found == target; };
+    if (std::none_of(targets.begin(), targets.end(), same)) targets.push_back(&target);
 }
 
 std::string route_list(const CompiledEdge& edge) {
@@ -120,7 +124,7 @@ std::string route_list(const CompiledEdge& edge) {
 }
 
 void follow_edge(const CompiledEdge& edge, const std::string& node, const GraphState& state,
-                 BarrierProgress& barriers, std::vector<std::string>& targets) {
+                 BarrierProgress& barriers, Targets& targets) {
     switch (edge.kind) {
         case CompiledEdge::Kind::Plain:
             add_target(targets, edge.target);
@@ -154,13 +158,22 @@ void follow_edge(const CompiledEdge& edge, const std::string& node, const GraphS
     }
 }
 
+// Where node `index` (-1 for __start__), named `node`, leads by edges.
+void route_from_index(const CompiledGraph& graph, int index, const std::string& node, const GraphState& state,
+                      BarrierProgress& barriers, Targets& targets) {
+    const auto& edges = index < 0 ? graph.edges_from_start : graph.edges_from_node[static_cast<std::size_t>(index)];
+    for (std::size_t e : edges) follow_edge(graph.edges[e], node, state, barriers, targets);
+}
+
 }  // namespace
 
 void route_from(const CompiledGraph& graph, const std::string& node, const GraphState& state,
                 BarrierProgress& barriers, std::vector<std::string>& targets) {
-    const int index = graph.node_index(node);
-    const auto& edges = index < 0 ? graph.edges_from_start : graph.edges_from_node[static_cast<std::size_t>(index)];
-    for (std::size_t e : edges) follow_edge(graph.edges[e], node, state, barriers, targets);
+    Targets found;
+    route_from_index(graph, graph.node_index(node), node, state, barriers, found);
+    for (const std::string* target : found) {
+        if (std::find(targets.begin(), targets.end(), *target) == targets.end()) targets.push_back(*target);
+    }
 }
 
 void schedule(const CompiledGraph& graph, std::vector<Task>& tasks, const std::string& target, const std::string& from) {
@@ -175,10 +188,10 @@ void schedule(const CompiledGraph& graph, std::vector<Task>& tasks, const std::s
 }
 
 std::vector<Task> start_tasks(const CompiledGraph& graph, const ChannelState& state, BarrierProgress& barriers) {
-    std::vector<std::string> targets;
-    route_from(graph, START_NODE, GraphState(state), barriers, targets);
+    Targets targets;
+    route_from_index(graph, -1, START_NODE, GraphState(state), barriers, targets);
     std::vector<Task> tasks;
-    for (const auto& target : targets) schedule(graph, tasks, target, START_NODE);
+    for (const std::string* target : targets) schedule(graph, tasks, *target, START_NODE);
     return tasks;
 }
 
@@ -194,7 +207,7 @@ std::vector<Task> next_tasks(const CompiledGraph& graph, const ChannelState& sta
     const GraphState view(state);
     std::vector<Task> next;
     std::vector<Task> sent;
-    std::vector<std::string> targets;
+    Targets targets;
     for (std::size_t i = 0; i < tasks.size(); ++i) {
         NodeResult& r = result_of(i);
         const std::string& node = graph.nodes[static_cast<std::size_t>(tasks[i].node)].name;
@@ -202,8 +215,8 @@ std::vector<Task> next_tasks(const CompiledGraph& graph, const ChannelState& sta
             schedule(graph, next, r.command->goto_node, node);
         } else {
             targets.clear();
-            route_from(graph, node, view, barriers, targets);
-            for (const auto& target : targets) schedule(graph, next, target, node);
+            route_from_index(graph, tasks[i].node, node, view, barriers, targets);
+            for (const std::string* target : targets) schedule(graph, next, *target, node);
         }
         for (auto& send : r.sends) {
             const int index = graph.node_index(send.target_node);
