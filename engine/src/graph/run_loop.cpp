@@ -142,7 +142,7 @@ public:
                 }
             }
 
-            std::vector<TaskOutcome> outcomes = run_step(tasks);
+            std::vector<TaskOutcome>& outcomes = run_step(tasks);
             resumed_tasks_.clear();
             pending_.clear();
             if (limits_.stopped() || std::any_of(outcomes.begin(), outcomes.end(), [](const TaskOutcome& o) { return o.error; })) {
@@ -289,22 +289,24 @@ private:
         (*sink_)(GraphEvent{type, node, std::move(data)});
     }
 
-    std::vector<TaskOutcome> run_step(const std::vector<Task>& tasks) {
+    // The step's outcomes, by task; valid until the next step runs.
+    std::vector<TaskOutcome>& run_step(const std::vector<Task>& tasks) {
         for (const auto& task : tasks) {
             if (wants(StreamMode::EVENTS)) emit(GraphEvent::Type::NODE_START, node_name(task), json{{"step", step_}}, StreamMode::EVENTS);
         }
-        std::vector<TaskOutcome> outcomes(tasks.size());
-        std::vector<std::size_t> to_run;
+        outcomes_.clear();
+        outcomes_.resize(tasks.size());
+        to_run_.clear();
         for (std::size_t i = 0; i < tasks.size(); ++i) {
             if (const checkpoint::PendingWrite* kept = kept_result(tasks[i], i)) {
-                outcomes[i].result = RunCheckpointer::result_from(*kept);
-                outcomes[i].ran = outcomes[i].reused = true;
+                outcomes_[i].result = RunCheckpointer::result_from(*kept);
+                outcomes_[i].ran = outcomes_[i].reused = true;
             } else {
-                to_run.push_back(i);
+                to_run_.push_back(i);
             }
         }
-        runner_.run(tasks, to_run, outcomes, [this](std::size_t i) -> const RunContext& { return context_for(i); });
-        return outcomes;
+        runner_.run(tasks, to_run_, outcomes_, [this](std::size_t i) -> const RunContext& { return context_for(i); });
+        return outcomes_;
     }
 
     const RunContext& context_for(std::size_t task) const {
@@ -456,6 +458,9 @@ private:
     BarrierProgress barriers_;
     std::int32_t step_ = 0;
     std::vector<std::string> trace_;
+    // Kept from step to step so that a step allocates neither once the run's widest step has run.
+    std::vector<TaskOutcome> outcomes_;
+    std::vector<std::size_t> to_run_;
     // Last: it borrows the members above.
     TaskRunner runner_{graph_, attachments_, limits_, writer_, sink_ != nullptr ? &node_sink_ : nullptr};
 };
