@@ -12,6 +12,8 @@
 
 #include <pybind11/pybind11.h>
 
+#include "tovaline/core/fiber.hpp"
+
 namespace tovaline::pybind {
 
 // Tells the engine's pools whether a thread is waiting for the interpreter lock
@@ -27,6 +29,9 @@ public:
     PythonLock& operator=(const PythonLock&) = delete;
 
 private:
+    // Python keeps one frame stack per thread: a run on a fiber that enters
+    // Python must not switch to another run until it has left it.
+    core::FiberPin pin_;
     PyGILState_STATE state_;
 };
 

@@ -1,5 +1,6 @@
 #include "tovaline/core/paced_pool.hpp"
 
+#include <cstdio>
 #include <system_error>
 
 #include <pthread.h>
@@ -52,26 +53,91 @@ bool PacedPool::running_threads_computing(Clock::time_point now) {
 }
 
 void PacedPool::summon(std::unique_lock<std::mutex>& lock) {
-    if (idle_ > 0) {
+    if (!idle_.empty()) {
         summoned_ = true;
+        Worker* idle = idle_.back();
+        idle->wake.notify_one();
         lock.unlock();
-        wake_.notify_one();
         return;
     }
     summoned_ = add_thread();
     lock.unlock();
 }
 
+void PacedPool::Worker::ready(Fiber& fiber) noexcept {
+    std::lock_guard lock(pool.mutex_);
+    if (gone) return;  // abandoned at stop: never resumed
+    ready_fibers.push_back(&fiber);
+    wake.notify_one();
+}
+
+void PacedPool::sleep(Worker& self, std::unique_lock<std::mutex>& lock, Clock::time_point deadline) {
+    idle_.push_back(&self);
+    if (deadline == Clock::time_point::max()) {
+        self.wake.wait(lock);
+    } else {
+        self.wake.wait_until(lock, deadline);
+    }
+    std::erase(idle_, &self);
+}
+
+void PacedPool::run_fiber(Worker& self, Fiber& fiber, std::unique_lock<std::mutex>& lock) {
+    ++running_;
+    self.running = true;
+    self.seen = false;
+    last_start_ = Clock::now();
+    // Another thread takes over the timing while jobs wait.
+    if (!jobs_.empty() && !standby_ && !summoned_) {
+        summon(lock);
+    } else {
+        lock.unlock();
+    }
+    const bool finished = fiber.resume();
+    std::unique_ptr<Fiber> done;
+    lock.lock();
+    --running_;
+    self.running = false;
+    if (finished) {
+        auto found = self.fibers.find(&fiber);
+        done = std::move(found->second);
+        self.fibers.erase(found);
+        // Released outside the lock: a fiber's stack goes back to the cache.
+        lock.unlock();
+        done.reset();
+        lock.lock();
+    }
+}
+
 void PacedPool::serve() {
     pthread_setname_np(pthread_self(), "tovaline-runs");  // not the name of the thread that started it
-    Worker self;
+    auto owned = std::make_unique<Worker>(*this);
+    Worker& self = *owned;
     pthread_getcpuclockid(pthread_self(), &self.cpu_clock);
     std::unique_lock lock(mutex_);
     workers_.push_back(&self);
     bool just_finished = false;
     for (;;) {
+        // A thread resumes its own runs first: nobody else can.
+        if (!self.ready_fibers.empty()) {
+            Fiber* fiber = self.ready_fibers.front();
+            self.ready_fibers.pop_front();
+            run_fiber(self, *fiber, lock);
+            just_finished = true;
+            continue;
+        }
         if (shutdown_.stopped()) {
+            if (!self.fibers.empty() && Clock::now() < stop_deadline_) {
+                sleep(self, lock, stop_deadline_);
+                continue;
+            }
             std::erase(workers_, &self);
+            if (!self.fibers.empty()) {
+                // Runs that never woke within the grace: their stacks may still
+                // be reached by what they wait for, so nothing of them is freed.
+                self.gone = true;
+                for (auto& [fiber, held] : self.fibers) (void)held.release();
+                (void)owned.release();
+            }
             return;
         }
         summoned_ = false;  // this thread looks at the queue now
@@ -82,48 +148,54 @@ void PacedPool::serve() {
         // the pool shrinks back to the threads the work needs.
         if (just_finished && running_ > 0 && !others_stalled) just_finished = false;
         if (jobs_.empty() || (!just_finished && !others_stalled && standby_)) {
-            ++idle_;
-            wake_.wait(lock);
-            --idle_;
+            sleep(self, lock, Clock::time_point::max());
             just_finished = false;
             continue;
         }
         if (!just_finished && !others_stalled) {
             // Time the running threads: join them if they start nothing for a while.
             standby_ = true;
-            ++idle_;
             // While the running ones wait for the shared lock or compute, look again a stall later.
             const Clock::time_point deadline = last_start_ + stall_;
-            wake_.wait_until(lock, deadline > now ? deadline : now + stall_);
-            --idle_;
+            sleep(self, lock, deadline > now ? deadline : now + stall_);
             standby_ = false;
             continue;
         }
         std::function<void()> job = std::move(jobs_.front());
         jobs_.pop_front();
         jobs_waiting_.store(!jobs_.empty(), std::memory_order_relaxed);
-        ++running_;
-        self.running = true;
-        self.seen = false;
-        last_start_ = now;
-        // Another thread takes over the timing while jobs wait.
-        if (!jobs_.empty() && !standby_ && !summoned_) {
-            summon(lock);
-        } else {
-            lock.unlock();
+        // The stack is reserved without the lock; a job that could not get
+        // one is dropped (destroyed outside the lock too), so whoever waits
+        // for it is told it never ran.
+        lock.unlock();
+        std::unique_ptr<Fiber> made;
+        try {
+            made = std::make_unique<Fiber>(std::move(job), self);
+        } catch (const std::exception& refused) {
+            std::fprintf(stderr, "tovaline: a run could not start: %s\n", refused.what());
         }
-        job();
-        job = nullptr;  // what the job holds is released outside the lock
         lock.lock();
-        --running_;
-        self.running = false;
+        if (!made) continue;
+        Fiber& fiber = *made;
+        self.fibers.emplace(&fiber, std::move(made));
+        run_fiber(self, fiber, lock);
         just_finished = true;
     }
 }
 
 void PacedPool::stop_and_join() noexcept {
-    shutdown_.stop_threads(mutex_, wake_, jobs_, threads_);
-    jobs_waiting_.store(false, std::memory_order_relaxed);  // the jobs were dropped
+    shutdown_.stop(
+        mutex_,
+        [this] {
+            stop_deadline_ = Clock::now() + kStopGrace;
+            for (Worker* worker : workers_) worker->wake.notify_one();
+            return std::pair(std::exchange(jobs_, {}), std::exchange(threads_, {}));
+        },
+        [this](auto held) {
+            held.first.clear();
+            jobs_waiting_.store(false, std::memory_order_relaxed);  // the jobs were dropped
+            for (std::thread& thread : held.second) thread.join();
+        });
 }
 
 }  // namespace tovaline::core

@@ -1,14 +1,16 @@
 #include "tovaline/core/run_cancellation.hpp"
 
+#include "tovaline/core/fiber_local.hpp"
+
 #include <utility>
 
 namespace tovaline::core {
 namespace {
 
-std::shared_ptr<CancelToken>& current_token() noexcept {
-    thread_local std::shared_ptr<CancelToken> token;
-    return token;
-}
+// Per fiber: runs on fibers share threads, and each has its own token.
+const FiberLocal<std::shared_ptr<CancelToken>> token_of_run;
+
+std::shared_ptr<CancelToken>& current_token() noexcept { return token_of_run.get(); }
 
 }  // namespace
 

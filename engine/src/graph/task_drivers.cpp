@@ -7,6 +7,11 @@
 #include <optional>
 #include <utility>
 
+#include "tovaline/core/fiber.hpp"
+#include "tovaline/core/fiber_executor.hpp"
+#include "tovaline/core/fiber_local.hpp"
+#include "tovaline/core/runtime.hpp"
+
 namespace tovaline::graph {
 
 namespace {
@@ -39,12 +44,22 @@ struct Driver {
 
 }  // namespace
 
+// A level runs its drivers on an I/O context of its own on a plain thread,
+// and on a queue only its fiber drains for a run on a fiber (fiber_executor.hpp),
+// so that a run waiting for its tasks gives its thread to other runs.
 struct TaskDrivers::Lease::Level {
     asio::io_context io{1};
+    std::shared_ptr<core::FiberQueue> fiber_queue;  // set for a fiber's level
+    asio::any_io_executor fiber_executor;
     std::vector<Driver*> idle;  // owned by their coroutines' completion handlers
     std::size_t running = 0;
 
-    Level() = default;
+    explicit Level(core::Fiber* fiber) {
+        if (fiber == nullptr) return;
+        fiber_queue = std::make_shared<core::FiberQueue>(*fiber);
+        asio::execution_context& watcher = asio::query(core::Runtime::instance().io_executor(), asio::execution::context);
+        fiber_executor = core::FiberExecutor(fiber_queue, watcher);
+    }
     Level(const Level&) = delete;
     Level& operator=(const Level&) = delete;
     // Every driver is idle here (a lease waits for its tasks): each is resumed
@@ -55,8 +70,40 @@ struct TaskDrivers::Lease::Level {
     // the guard's release, since its drivers count as work for their life).
     ~Level() {
         for (Driver* driver : std::exchange(idle, {})) std::exchange(driver->parked, nullptr)->resume();
+        if (fiber_queue) {
+            fiber_queue->poll();
+            fiber_queue->close();
+            return;
+        }
         io.restart();
         io.run();
+    }
+
+    void spawn(asio::awaitable<void> driver, std::unique_ptr<Driver> owned) {
+        auto freed = [owned = std::move(owned)](std::exception_ptr) {};
+        if (fiber_queue) {
+            asio::co_spawn(fiber_executor, std::move(driver), std::move(freed));
+        } else {
+            asio::co_spawn(io, std::move(driver), std::move(freed));
+        }
+    }
+
+    void poll() {
+        if (fiber_queue) {
+            fiber_queue->poll();
+            return;
+        }
+        io.restart();
+        io.poll();
+    }
+
+    void run_one() {
+        if (fiber_queue) {
+            fiber_queue->wait_and_poll();
+            return;
+        }
+        io.restart();
+        io.run_one();
     }
 };
 
@@ -90,13 +137,13 @@ asio::awaitable<void> drive(Driver& driver) {
     }
 }
 
-// The levels of this thread, one per depth of nesting.
+// The levels of this thread, or of the run on a fiber, one per depth of nesting.
 class ThreadLevels {
 public:
     Level& acquire() {
-        if (depth_ == levels_.size()) levels_.push_back(std::make_unique<Level>());
+        if (depth_ == levels_.size()) levels_.push_back(std::make_unique<Level>(core::Fiber::current()));
         Level& level = *levels_[depth_++];
-        level.io.restart();
+        if (!level.fiber_queue) level.io.restart();
         return level;
     }
     void release() noexcept { --depth_; }
@@ -106,15 +153,14 @@ private:
     std::size_t depth_ = 0;
 };
 
-thread_local ThreadLevels thread_levels;
+const core::FiberLocal<ThreadLevels> thread_levels;
 
 }  // namespace
 
-TaskDrivers::Lease::Lease() : level_(thread_levels.acquire()) {}
+TaskDrivers::Lease::Lease() : level_(thread_levels.get().acquire()) {}
 
-TaskDrivers::Lease::~Lease() { thread_levels.release(); }
-
-asio::io_context& TaskDrivers::Lease::io() { return level_.io; }
+// The levels acquired are the same object here: a run never leaves its fiber or thread.
+TaskDrivers::Lease::~Lease() { thread_levels.get().release(); }
 
 std::size_t TaskDrivers::Lease::running() const noexcept { return level_.running; }
 
@@ -128,7 +174,7 @@ void TaskDrivers::Lease::start(asio::awaitable<void> work, TaskEnded ended, void
         driver.ended = ended;
         driver.owner = owner;
         driver.task = task;
-        asio::co_spawn(level.io, drive(driver), [owned = std::move(owned)](std::exception_ptr) {});
+        level.spawn(drive(driver), std::move(owned));
         poll();
         return;
     }
@@ -143,16 +189,10 @@ void TaskDrivers::Lease::start(asio::awaitable<void> work, TaskEnded ended, void
     parked->resume();
 }
 
-void TaskDrivers::Lease::poll() {
-    level_.io.restart();
-    level_.io.poll();
-}
+void TaskDrivers::Lease::poll() { level_.poll(); }
 
 void TaskDrivers::Lease::finish() {
-    while (level_.running > 0) {
-        level_.io.restart();
-        level_.io.run_one();
-    }
+    while (level_.running > 0) level_.run_one();
 }
 
 }  // namespace tovaline::graph

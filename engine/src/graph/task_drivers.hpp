@@ -2,7 +2,9 @@
 // Where a thread runs the coroutines of its tasks: one I/O context per level of
 // nesting (a subgraph's run inside a task needs its own), kept for the thread's
 // life, and on each a few parked coroutines ("drivers") that run one task
-// after another.
+// after another. A run on a fiber has levels of its own, whose coroutines run
+// on a queue of the fiber's (core/fiber_executor.hpp): waiting for its tasks,
+// the run suspends its fiber instead of blocking the thread.
 //
 // Spawning a coroutine per task (co_spawn) costs several times a small node's
 // own work: a new coroutine thread, three hand-offs through the context's
@@ -36,7 +38,6 @@ public:
         Lease(const Lease&) = delete;
         Lease& operator=(const Lease&) = delete;
 
-        asio::io_context& io();
         // Starts `work` now, on this thread; `ended(owner, task, error)` follows once it has ended.
         void start(asio::awaitable<void> work, TaskEnded ended, void* owner, std::size_t task);
         // Tasks handed out on this level that have not ended yet.

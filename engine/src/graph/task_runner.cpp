@@ -10,6 +10,8 @@
 #include <random>
 
 #include "tovaline/core/cancellable_wait.hpp"
+#include "tovaline/core/fiber_condition.hpp"
+#include "tovaline/core/fiber_local.hpp"
 #include "tovaline/core/run_cancellation.hpp"
 #include "tovaline/core/runtime.hpp"
 #include "tovaline/core/shared_lock_probe.hpp"
@@ -73,7 +75,7 @@ struct TaskRunner::Step {
     std::shared_ptr<StepBoard> board{};  // of the thread that runs the step; null when no helper may join
     std::atomic<std::size_t> helpers{0};
     std::mutex mutex{};
-    std::condition_variable all_done{};
+    core::FiberCondition all_done{};  // a run on a fiber waits for helpers' tasks without holding its thread
     std::size_t finished = 0;  // under mutex
 
     // Task i has ended: the run's thread may go on once every task has.
@@ -126,7 +128,8 @@ std::chrono::steady_clock::time_point TaskRunner::last_start(const Step& step) {
 
 namespace {
 
-thread_local std::shared_ptr<TaskRunner::StepBoard> thread_board;
+// Per fiber: runs on fibers share threads, and each shows its own steps.
+const core::FiberLocal<std::shared_ptr<TaskRunner::StepBoard>> thread_board;
 
 }  // namespace
 
@@ -204,8 +207,9 @@ void TaskRunner::run(const std::vector<Task>& tasks, const std::vector<std::size
     }
     auto step = std::make_shared<Step>(*this, tasks, to_run, outcomes, context_for, cancel_token, ordinals_of(tasks),
                                        to_run.size(), helpers_allowed);
-    if (!thread_board) thread_board = std::make_shared<StepBoard>();
-    step->board = thread_board;
+    std::shared_ptr<StepBoard>& board = thread_board.get();
+    if (!board) board = std::make_shared<StepBoard>();
+    step->board = board;
     // Counted from now, not from the clock's epoch: a look before the first task starts finds no stall.
     step->last_start.store(std::chrono::steady_clock::now().time_since_epoch().count(), std::memory_order_relaxed);
     std::shared_ptr<Step> outer;  // the step this one runs inside (a subgraph's run), if any

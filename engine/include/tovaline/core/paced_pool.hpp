@@ -1,15 +1,21 @@
 #pragma once
-// A pool for work that mostly holds one shared lock (graph runs whose nodes
-// are Python code): it adds a running thread only when the ones running have
-// not started anything for a while and are not waiting for that lock, that is
-// when they are waiting on something else (a model call, a sleep) or have
-// computed for much longer. Short jobs then run back to back on one thread
-// instead of handing the lock from thread to thread after every call, and jobs
-// that wait still overlap, up to the pool's size.
+// A pool of threads for graph runs, each run on a fiber of its own
+// (fiber.hpp). A run that waits (for a model, a timer, a tool on another
+// thread) suspends its fiber, and the thread goes on with another run: the
+// threads are few, the waiting runs as many as memory allows.
 //
-// A thread that finishes a job takes the next at once unless the others keep
-// up without it: the pool shrinks back to the threads the work needs. Threads
-// start on first need and stay until stop_and_join().
+// The pool adds a running thread only when the ones running have not started
+// or resumed anything for a while and are not waiting for the shared lock
+// (graph runs whose nodes are Python code hold the interpreter lock), that is
+// when they block on something else or have computed for much longer. Short
+// runs then go back to back on one thread instead of handing the lock from
+// thread to thread after every call.
+//
+// A thread that finishes or suspends a run takes the next at once unless the
+// others keep up without it: the pool shrinks back to the threads the work
+// needs. A run stays on the thread that started it; a thread resumes its own
+// ready runs before it starts new ones. Threads start on first need and stay
+// until stop_and_join().
 
 #include <atomic>
 #include <chrono>
@@ -23,8 +29,11 @@
 #include <thread>
 #include <vector>
 
+#include <unordered_map>
+
 #include <time.h>
 
+#include "tovaline/core/fiber.hpp"
 #include "tovaline/core/pool_shutdown.hpp"
 #include "tovaline/core/shared_lock_probe.hpp"
 
@@ -39,7 +48,7 @@ public:
     PacedPool& operator=(const PacedPool&) = delete;
     ~PacedPool() { stop_and_join(); }
 
-    // Queues `job`. Does nothing once stopped.
+    // Queues `job`, which will run on a fiber. Does nothing once stopped.
     void post(std::function<void()> job);
 
     // The same for a job that can only be moved (one holding a completion handler).
@@ -50,9 +59,13 @@ public:
         post(std::function<void()>([box] { (*box)(); }));
     }
 
-    // Jobs that are running finish, jobs not yet started are dropped, and every
-    // thread is joined. Later posts do nothing.
+    // Jobs that are running or suspended finish (for at most kStopGrace), jobs
+    // not yet started are dropped, and every thread is joined. Later posts do
+    // nothing. A run still suspended after the grace is abandoned: its fiber
+    // and stack are left as they are, never resumed.
     void stop_and_join() noexcept;
+
+    static constexpr std::chrono::seconds kStopGrace{10};
 
     // Whether jobs are queued that no thread has started yet. Read without
     // the pool's lock: every run finishing asks, and a hint is all it needs.
@@ -61,16 +74,30 @@ public:
 private:
     using Clock = std::chrono::steady_clock;
 
-    // A thread of the pool: whether it runs a job, and the processor time it had
-    // used when the pool last looked.
-    struct Worker {
+    // A thread of the pool: whether it runs a job, the processor time it had
+    // used when the pool last looked, and its runs. It is the home of its
+    // fibers: their wake-ups land in its ready queue.
+    struct Worker final : FiberHome {
+        explicit Worker(PacedPool& owner) : pool(owner) {}
+        void ready(Fiber& fiber) noexcept override;
+
+        PacedPool& pool;
         clockid_t cpu_clock{};
         bool running = false;
         bool seen = false;  // cpu_seen is of the current job
         std::chrono::nanoseconds cpu_seen{};
+        std::condition_variable wake;                                  // with mutex_
+        std::deque<Fiber*> ready_fibers;                               // under mutex_
+        std::unordered_map<Fiber*, std::unique_ptr<Fiber>> fibers;     // under mutex_: started, not finished
+        bool gone = false;  // under mutex_: left at stop with runs still suspended
     };
 
     void serve();
+    // With `lock` held: runs `fiber` on the calling worker until it suspends
+    // or finishes, and forgets it once finished.
+    void run_fiber(Worker& self, Fiber& fiber, std::unique_lock<std::mutex>& lock);
+    // With `lock` held: waits on the worker's own wake-up, counted idle, until `deadline` (max: no limit).
+    void sleep(Worker& self, std::unique_lock<std::mutex>& lock, Clock::time_point deadline);
 
     // With mutex_ held. The running jobs have stalled when nobody waits for the
     // shared lock and none has started for a stall, or for kComputingStalls
@@ -94,11 +121,10 @@ private:
     const std::size_t max_threads_;
     const std::chrono::microseconds stall_;
     std::mutex mutex_;  // guards what follows
-    std::condition_variable wake_;
     std::deque<std::function<void()>> jobs_;
     std::atomic<bool> jobs_waiting_{false};  // !jobs_.empty(), set with mutex_ held
     std::vector<std::thread> threads_;
-    std::size_t idle_ = 0;
+    std::vector<Worker*> idle_;  // the workers asleep in sleep()
     std::size_t running_ = 0;
     bool standby_ = false;   // an idle thread is timing the running ones
     bool summoned_ = false;  // a thread was woken or started and has not looked at the queue yet
@@ -106,6 +132,7 @@ private:
     std::vector<Worker*> workers_;
     Clock::time_point last_look_{};
     bool computing_ = false;  // what the last look found
+    Clock::time_point stop_deadline_ = Clock::time_point::max();  // set by stop_and_join
     PoolShutdown shutdown_;
 };
 

@@ -29,8 +29,11 @@ namespace tovaline::core {
 // other's model calls; idle threads cost only their stacks.
 inline constexpr std::size_t kBlockingCallThreads = 32;
 
-// Awaitable runs in flight at once; more wait their turn. A run occupies its
-// thread for its whole length (nodes block on Python, tools and models).
+// Most threads of the awaitable runs. A run holds a thread only while it
+// computes or blocks (a Python node that sleeps or calls a blocking client);
+// waiting for the engine's own I/O it is a suspended fiber, so the number of
+// runs in flight is not bounded by this, and the pool grows past one thread
+// only while the threads it has are blocked (see PacedPool).
 inline constexpr std::size_t kAwaitableRunThreads = 32;
 
 // How long the running awaitable runs may go without a new one starting before

@@ -1,0 +1,95 @@
+#pragma once
+// Where the coroutines of a run on a fiber run: a queue of handlers that only
+// that fiber drains. Completions from any thread (a transfer the I/O thread
+// finished, a timer, a blocking call's result, a helper thread's task) are
+// queued and wake the fiber if it waits for one; the fiber runs them on its
+// own stack, so a handler may start a nested run that itself waits.
+//
+// The executor's execution context is the I/O thread's: timers and sockets a
+// coroutine makes on it are watched there, and only their completions come
+// back through the queue. Handlers are never run inside execute().
+
+#include <asio/execution.hpp>
+#include <asio/execution_context.hpp>
+
+#include <condition_variable>
+#include <cstddef>
+#include <memory>
+#include <mutex>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+namespace tovaline::core {
+
+class Fiber;
+
+class FiberQueue {
+public:
+    // A queued handler, type-erased.
+    struct Handler {
+        virtual ~Handler() = default;
+        virtual void run() = 0;
+    };
+
+    explicit FiberQueue(Fiber& fiber) noexcept : fiber_(&fiber) {}
+    FiberQueue(const FiberQueue&) = delete;
+    FiberQueue& operator=(const FiberQueue&) = delete;
+
+    // From any thread. Once closed, the handler is destroyed unrun.
+    void push(std::unique_ptr<Handler> handler);
+
+    // On the fiber: runs what is queued, and what that queues, until nothing
+    // is; the number of handlers run.
+    std::size_t poll();
+
+    // On the fiber: waits until something is queued, then polls. The fiber
+    // suspends, or blocks its thread while it is pinned.
+    std::size_t wait_and_poll();
+
+    // The fiber is done with the queue: what is queued, and queued later, is
+    // destroyed unrun.
+    void close() noexcept;
+
+private:
+    std::mutex mutex_;
+    std::vector<std::unique_ptr<Handler>> queued_;  // under mutex_
+    Fiber* fiber_;                                   // under mutex_; null once closed
+    enum class Waiting { no, suspended, blocked };
+    Waiting waiting_ = Waiting::no;                  // under mutex_: how the fiber waits in wait_and_poll
+    std::condition_variable pushed_;                 // a pinned fiber's thread waits on it
+};
+
+class FiberExecutor {
+public:
+    FiberExecutor(std::shared_ptr<FiberQueue> queue, asio::execution_context& io) noexcept
+        : queue_(std::move(queue)), io_(&io) {}
+
+    template <class Function>
+    void execute(Function&& function) const {
+        using Stored = std::decay_t<Function>;
+        struct Queued final : FiberQueue::Handler {
+            explicit Queued(Function&& f) : function(std::forward<Function>(f)) {}
+            void run() override { std::move(function)(); }
+            Stored function;
+        };
+        queue_->push(std::make_unique<Queued>(std::forward<Function>(function)));
+    }
+
+    asio::execution_context& query(asio::execution::context_t) const noexcept { return *io_; }
+
+    static constexpr asio::execution::blocking_t query(asio::execution::blocking_t) noexcept {
+        return asio::execution::blocking.never;
+    }
+
+    FiberExecutor require(asio::execution::blocking_t::never_t) const noexcept { return *this; }
+
+    friend bool operator==(const FiberExecutor& a, const FiberExecutor& b) noexcept { return a.queue_ == b.queue_; }
+    friend bool operator!=(const FiberExecutor& a, const FiberExecutor& b) noexcept { return a.queue_ != b.queue_; }
+
+private:
+    std::shared_ptr<FiberQueue> queue_;
+    asio::execution_context* io_;
+};
+
+}  // namespace tovaline::core

@@ -1,0 +1,250 @@
+#include "tovaline/core/fiber.hpp"
+#include "tovaline/core/fiber_local.hpp"
+
+#include <boost/context/detail/fcontext.hpp>
+
+#include <cerrno>
+#include <cstdio>
+#include <exception>
+#include <mutex>
+#include <system_error>
+#include <utility>
+
+#include <sys/mman.h>
+#include <unistd.h>
+
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/asan_interface.h>
+#define TOVALINE_FIBER_ASAN 1
+#endif
+#if defined(__SANITIZE_THREAD__)
+#include <sanitizer/tsan_interface.h>
+#define TOVALINE_FIBER_TSAN 1
+#endif
+
+namespace tovaline::core {
+
+namespace fcontext = boost::context::detail;
+
+namespace {
+
+thread_local Fiber* running_fiber = nullptr;
+thread_local FiberLocalSlots thread_slots;
+std::atomic<std::size_t> fibers_alive{0};
+
+std::size_t page_size() {
+    static const std::size_t size = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+    return size;
+}
+
+// Stacks of finished fibers, kept for the next ones: a new mapping costs two
+// system calls and the page faults of its first use. Few are kept, so the
+// memory a burst of runs touched goes back once the burst is over.
+class StackCache {
+public:
+    static constexpr std::size_t kKept = 16;
+
+    void* take() {
+        std::lock_guard lock(mutex_);
+        if (free_.empty()) return nullptr;
+        void* base = free_.back();
+        free_.pop_back();
+        return base;
+    }
+
+    // False when full: the caller unmaps it.
+    bool give(void* base) {
+        std::lock_guard lock(mutex_);
+        if (free_.size() >= kKept) return false;
+        free_.push_back(base);
+        return true;
+    }
+
+private:
+    std::mutex mutex_;
+    std::vector<void*> free_;
+};
+
+// Never destroyed: a fiber may end during static destruction.
+StackCache& stack_cache() {
+    static StackCache* const cache = new StackCache;
+    return *cache;
+}
+
+}  // namespace
+
+struct Fiber::Stack {
+    // The mapping: a guard page, then the usable stack.
+    void* base = nullptr;
+    std::size_t mapped = 0;
+
+    Stack() : mapped(kStackBytes + page_size()) {
+        base = stack_cache().take();
+        if (base != nullptr) return;
+        base = mmap(nullptr, mapped, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_STACK,
+                    -1, 0);
+        if (base == MAP_FAILED) throw std::system_error(errno, std::generic_category(), "a run's stack could not be reserved");
+        if (mprotect(base, page_size(), PROT_NONE) != 0) {
+            const int error = errno;
+            munmap(base, mapped);
+            throw std::system_error(error, std::generic_category(), "a run's stack could not be reserved");
+        }
+    }
+    ~Stack() {
+        if (!stack_cache().give(base)) munmap(base, mapped);
+    }
+    char* low() const noexcept { return static_cast<char*>(base) + page_size(); }
+    char* high() const noexcept { return static_cast<char*>(base) + mapped; }
+};
+
+// The two contexts a switch moves between, and what the sanitizers are told of
+// each (they must know which stack is live, or they report the other's frames).
+struct Fiber::Switch {
+    fcontext::fcontext_t fiber{};   // where resume() continues the fiber
+    fcontext::fcontext_t thread{};  // where suspend() continues the thread
+#if TOVALINE_FIBER_ASAN
+    void* fiber_fake_stack = nullptr;
+    void* thread_fake_stack = nullptr;
+    const void* thread_low = nullptr;
+    std::size_t thread_size = 0;
+#endif
+#if TOVALINE_FIBER_TSAN
+    void* tsan_fiber = nullptr;
+    void* tsan_thread = nullptr;
+#endif
+};
+
+// The fiber's first frame: runs the job, then goes back to the thread for good.
+struct FiberEntry {
+    static void arrived(Fiber& self) {
+#if TOVALINE_FIBER_ASAN
+        __sanitizer_finish_switch_fiber(self.switch_->fiber_fake_stack, &self.switch_->thread_low,
+                                        &self.switch_->thread_size);
+#else
+        (void)self;
+#endif
+    }
+
+    static void run(fcontext::transfer_t from) {
+        Fiber& self = *static_cast<Fiber*>(from.data);
+        self.switch_->thread = from.fctx;
+        arrived(self);
+        try {
+            self.job_();
+        } catch (const std::exception& escaped) {
+            std::fprintf(stderr, "tovaline: a run on a fiber let an exception escape: %s\n", escaped.what());
+        } catch (...) {
+            std::fprintf(stderr, "tovaline: a run on a fiber let an exception escape\n");
+        }
+        // What the job and the fiber's locals hold is released here, on the
+        // fiber's own stack, where a local's destructor may still wait.
+        self.job_ = nullptr;
+        self.locals_.clear();
+        self.finished_ = true;
+#if TOVALINE_FIBER_ASAN
+        __sanitizer_start_switch_fiber(nullptr, self.switch_->thread_low, self.switch_->thread_size);
+#endif
+#if TOVALINE_FIBER_TSAN
+        __tsan_switch_to_fiber(self.switch_->tsan_thread, 0);
+#endif
+        fcontext::jump_fcontext(self.switch_->thread, nullptr);
+        std::terminate();  // a finished fiber is never resumed
+    }
+};
+
+Fiber::Fiber(std::function<void()> job, FiberHome& home)
+    : job_(std::move(job)), home_(home), stack_(std::make_unique<Stack>()), switch_(std::make_unique<Switch>()) {
+    switch_->fiber = fcontext::make_fcontext(stack_->high(), kStackBytes, &FiberEntry::run);
+#if TOVALINE_FIBER_TSAN
+    switch_->tsan_fiber = __tsan_create_fiber(0);
+#endif
+    fibers_alive.fetch_add(1, std::memory_order_relaxed);
+}
+
+Fiber::~Fiber() {
+#if TOVALINE_FIBER_TSAN
+    __tsan_destroy_fiber(switch_->tsan_fiber);
+#endif
+    // A fiber abandoned while suspended (the process is stopping and it never
+    // woke) keeps its stack: frames on it may still be reached.
+    if (started_ && !finished_) (void)stack_.release();
+    fibers_alive.fetch_sub(1, std::memory_order_relaxed);
+}
+
+bool Fiber::resume() {
+    wake_pending_.store(false, std::memory_order_relaxed);
+    started_ = true;
+    running_fiber = this;
+#if TOVALINE_FIBER_ASAN
+    __sanitizer_start_switch_fiber(&switch_->thread_fake_stack, stack_->low(), kStackBytes);
+#endif
+#if TOVALINE_FIBER_TSAN
+    switch_->tsan_thread = __tsan_get_current_fiber();
+    __tsan_switch_to_fiber(switch_->tsan_fiber, 0);
+#endif
+    const fcontext::transfer_t back = fcontext::jump_fcontext(switch_->fiber, this);
+#if TOVALINE_FIBER_ASAN
+    __sanitizer_finish_switch_fiber(switch_->thread_fake_stack, nullptr, nullptr);
+#endif
+    running_fiber = nullptr;
+    if (!finished_) switch_->fiber = back.fctx;
+    return finished_;
+}
+
+Fiber* Fiber::current() noexcept { return running_fiber; }
+
+void Fiber::suspend() {
+#if TOVALINE_FIBER_ASAN
+    __sanitizer_start_switch_fiber(&switch_->fiber_fake_stack, switch_->thread_low, switch_->thread_size);
+#endif
+#if TOVALINE_FIBER_TSAN
+    __tsan_switch_to_fiber(switch_->tsan_thread, 0);
+#endif
+    const fcontext::transfer_t back = fcontext::jump_fcontext(switch_->thread, nullptr);
+    switch_->thread = back.fctx;
+    FiberEntry::arrived(*this);
+}
+
+void Fiber::wake() noexcept {
+    if (wake_pending_.exchange(true, std::memory_order_acq_rel)) return;  // already on its way
+    home_.ready(*this);
+}
+
+const char* Fiber::stack_low() const noexcept { return stack_->low(); }
+
+std::size_t Fiber::stack_size() const noexcept { return kStackBytes; }
+
+std::size_t Fiber::alive() noexcept { return fibers_alive.load(std::memory_order_relaxed); }
+
+FiberLocalSlots::~FiberLocalSlots() { clear(); }
+
+void FiberLocalSlots::clear() noexcept {
+    // Destroyed newest slot first; a destructor that uses another local finds it anew.
+    while (!values_.empty()) {
+        Value value = values_.back();
+        values_.pop_back();
+        if (value.value != nullptr) value.destroy(value.value);
+    }
+}
+
+void* FiberLocalSlots::get(std::size_t slot, void* (*make)(), void (*destroy)(void*)) {
+    if (slot >= values_.size()) values_.resize(slot + 1);
+    Value& value = values_[slot];
+    if (value.value == nullptr) {
+        value.value = make();
+        value.destroy = destroy;
+    }
+    return value.value;
+}
+
+std::size_t next_fiber_local_slot() noexcept {
+    static std::atomic<std::size_t> next{0};
+    return next.fetch_add(1, std::memory_order_relaxed);
+}
+
+FiberLocalSlots& FiberLocalSlots::current() noexcept {
+    Fiber* fiber = running_fiber;
+    return fiber != nullptr ? fiber->locals() : thread_slots;
+}
+
+}  // namespace tovaline::core
