@@ -17,8 +17,8 @@ import tovaline as tv
 from engine_helpers import chain, compile_graph, counting_loop, node_type
 
 
-def io_threads():
-    """The process's threads named as the runtime's I/O thread."""
+def threads_named(name):
+    """The number of the process's threads named `name`."""
     names = []
     for task in os.listdir("/proc/self/task"):
         try:
@@ -26,7 +26,12 @@ def io_threads():
                 names.append(comm.read().strip())
         except FileNotFoundError:  # the thread ended meanwhile
             pass
-    return names.count("tovaline-io")
+    return names.count(name)
+
+
+def io_threads():
+    """The process's threads named as the runtime's I/O thread."""
+    return threads_named("tovaline-io")
 
 
 def test_outside_a_running_loop_raises_and_starts_nothing():
@@ -535,3 +540,33 @@ def test_a_run_started_by_a_later_exit_handler_fails_instead_of_hanging(method):
     )
     assert out.returncode == 0, out.stderr
     assert out.stdout == "the pool of awaitable runs has stopped: the interpreter is exiting\n"
+
+
+@pytest.mark.asyncio
+async def test_awaitable_runs_waiting_at_once_outnumber_the_run_threads():
+    # Each run fails once and then waits out a long retry delay: 300 runs all
+    # reach that wait together only if a waiting run holds no thread of the
+    # pool (it has at most 32). Cancelling them ends every wait at once.
+    first_attempts = []
+
+    def fails_first(name, input):
+        first_attempts.append(input.ctx.thread_id)
+        raise ValueError("not yet")
+
+    engine = compile_graph(chain("f", node=node_type(fails_first)))
+    waiting = tv.RetryPolicy()
+    waiting.max_retries = 1
+    waiting.initial_delay_ms = 600_000
+    engine.set_retry_policy(waiting)
+    configs = [tv.RunConfig(thread_id=f"w{i}") for i in range(300)]
+    for config in configs:
+        config.cancel_token = tv.CancelToken()
+    runs = [engine.run_async(config) for config in configs]
+    while len(first_attempts) < len(runs):
+        await asyncio.sleep(0.01)
+    assert len(set(first_attempts)) == len(runs)
+    assert threads_named("tovaline-runs") <= 32
+    for config in configs:
+        config.cancel_token.cancel()
+    outcomes = await asyncio.gather(*runs, return_exceptions=True)
+    assert all(isinstance(o, RuntimeError) and "run cancelled" in str(o) for o in outcomes)

@@ -1,0 +1,243 @@
+// Runs on fibers: a job of the paced pool that waits suspends, and its thread
+// goes on with other jobs; what wakes it brings it back on its own thread.
+
+#include <gtest/gtest.h>
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/executor_work_guard.hpp>
+#include <asio/io_context.hpp>
+#include <asio/post.hpp>
+#include <asio/redirect_error.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <thread>
+#include <vector>
+
+#include "tovaline/core/fiber.hpp"
+#include "tovaline/core/fiber_condition.hpp"
+#include "tovaline/core/fiber_executor.hpp"
+#include "tovaline/core/fiber_local.hpp"
+#include "tovaline/core/paced_pool.hpp"
+
+using namespace std::chrono_literals;
+using tovaline::core::Fiber;
+using tovaline::core::FiberCondition;
+using tovaline::core::FiberExecutor;
+using tovaline::core::FiberLocal;
+using tovaline::core::FiberPin;
+using tovaline::core::FiberQueue;
+using tovaline::core::PacedPool;
+
+namespace {
+
+// Far more jobs than the pool has threads: they can all be waiting at once
+// only if a waiting job holds no thread.
+constexpr int kJobs = 400;
+constexpr std::size_t kThreads = 4;
+
+// A counter a test waits on (bounded: a failure ends the test, not the run).
+class Count {
+public:
+    void add() {
+        std::lock_guard lock(mutex_);
+        ++count_;
+        changed_.notify_all();
+    }
+    bool wait_for(int count) {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, 60s, [&] { return count_ >= count; });
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    int count_ = 0;
+};
+
+// The I/O thread of a test: watches the timers the fibers' coroutines make.
+class Watcher {
+public:
+    Watcher() : guard_(io_.get_executor()), thread_([this] { io_.run(); }) {}
+    ~Watcher() {
+        guard_.reset();
+        io_.stop();
+        thread_.join();
+    }
+    asio::io_context& io() { return io_; }
+
+private:
+    asio::io_context io_;
+    asio::executor_work_guard<asio::io_context::executor_type> guard_;
+    std::thread thread_;
+};
+
+// Runs `work` to its end from a job on a fiber, the way a run waits for its tasks.
+void run_here(asio::io_context& watcher, std::function<asio::awaitable<void>()> work) {
+    Fiber* fiber = Fiber::current();
+    ASSERT_NE(fiber, nullptr);
+    auto queue = std::make_shared<FiberQueue>(*fiber);
+    bool done = false;
+    asio::co_spawn(asio::any_io_executor(FiberExecutor(queue, watcher)), work(),
+                   [&done](std::exception_ptr) { done = true; });
+    while (!done) queue->wait_and_poll();
+    queue->close();
+}
+
+}  // namespace
+
+TEST(Fiber, WaitingJobsHoldNoThread) {
+    Watcher watcher;
+    Count waiting;
+    Count finished;
+    std::mutex mutex;
+    std::vector<asio::steady_timer*> timers;
+    std::set<std::thread::id> threads;
+    {
+        PacedPool pool(kThreads, 50us);
+        for (int i = 0; i < kJobs; ++i) {
+            pool.post([&] {
+                const std::thread::id before = std::this_thread::get_id();
+                run_here(watcher.io(), [&]() -> asio::awaitable<void> {
+                    asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::steady_clock::time_point::max());
+                    {
+                        std::lock_guard lock(mutex);
+                        timers.push_back(&timer);
+                    }
+                    waiting.add();
+                    asio::error_code ignored;
+                    co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+                });
+                // A fiber comes back on the thread that started it.
+                EXPECT_EQ(std::this_thread::get_id(), before);
+                std::lock_guard lock(mutex);
+                threads.insert(before);
+                finished.add();
+            });
+        }
+        ASSERT_TRUE(waiting.wait_for(kJobs));
+        // Every timer is touched on the thread that watches it.
+        asio::post(watcher.io(), [&] {
+            std::lock_guard lock(mutex);
+            for (asio::steady_timer* timer : timers) timer->cancel();
+        });
+        ASSERT_TRUE(finished.wait_for(kJobs));
+    }
+    EXPECT_LE(threads.size(), kThreads);
+    EXPECT_EQ(Fiber::alive(), 0U);
+}
+
+TEST(Fiber, AConditionWaitSuspendsUntilAnotherThreadNotifies) {
+    std::mutex mutex;
+    FiberCondition condition;
+    bool open = false;
+    Count waiting;
+    Count finished;
+    {
+        PacedPool pool(kThreads, 50us);
+        for (int i = 0; i < kJobs; ++i) {
+            pool.post([&] {
+                std::unique_lock lock(mutex);
+                waiting.add();
+                condition.wait(lock, [&] { return open; });
+                finished.add();
+            });
+        }
+        ASSERT_TRUE(waiting.wait_for(kJobs));
+        {
+            std::lock_guard lock(mutex);
+            open = true;
+            condition.notify_all();
+        }
+        ASSERT_TRUE(finished.wait_for(kJobs));
+    }
+}
+
+TEST(Fiber, APinnedFiberBlocksItsThreadInsteadOfSwitching) {
+    // Under a pin, a wait must not let another job run on the same thread.
+    Watcher watcher;
+    std::atomic<bool> inside_pinned_wait{false};
+    std::atomic<bool> other_ran_meanwhile{false};
+    Count finished;
+    {
+        PacedPool pool(1, 1s);
+        pool.post([&] {
+            FiberPin pin;
+            run_here(watcher.io(), [&]() -> asio::awaitable<void> {
+                inside_pinned_wait = true;
+                asio::steady_timer timer(co_await asio::this_coro::executor, 100ms);
+                co_await timer.async_wait(asio::use_awaitable);
+                inside_pinned_wait = false;
+            });
+            finished.add();
+        });
+        pool.post([&] {
+            if (inside_pinned_wait) other_ran_meanwhile = true;
+            finished.add();
+        });
+        ASSERT_TRUE(finished.wait_for(2));
+    }
+    EXPECT_FALSE(other_ran_meanwhile.load());
+}
+
+TEST(Fiber, LocalsBelongToTheirFiber) {
+    static const FiberLocal<int> value;
+    value.get() = -1;  // the test thread's own
+    Count finished;
+    std::atomic<int> mixed{0};
+    {
+        PacedPool pool(2, 50us);
+        std::mutex mutex;
+        FiberCondition condition;
+        int arrived = 0;
+        for (int i = 0; i < 50; ++i) {
+            pool.post([&, i] {
+                value.get() = i;
+                std::unique_lock lock(mutex);
+                ++arrived;
+                condition.notify_all();
+                // Every job suspends with its value set, so they interleave on the threads.
+                condition.wait(lock, [&] { return arrived == 50; });
+                if (value.get() != i) ++mixed;
+                finished.add();
+            });
+        }
+        ASSERT_TRUE(finished.wait_for(50));
+    }
+    EXPECT_EQ(mixed.load(), 0);
+    EXPECT_EQ(value.get(), -1);
+}
+
+TEST(Fiber, StopLetsSuspendedJobsFinishOnceWoken) {
+    std::mutex mutex;
+    FiberCondition condition;
+    bool open = false;
+    Count waiting;
+    std::atomic<int> finished{0};
+    PacedPool pool(2, 50us);
+    for (int i = 0; i < 20; ++i) {
+        pool.post([&] {
+            std::unique_lock lock(mutex);
+            waiting.add();
+            condition.wait(lock, [&] { return open; });
+            ++finished;
+        });
+    }
+    ASSERT_TRUE(waiting.wait_for(20));
+    std::thread opener([&] {
+        std::this_thread::sleep_for(50ms);
+        std::lock_guard lock(mutex);
+        open = true;
+        condition.notify_all();
+    });
+    pool.stop_and_join();
+    opener.join();
+    EXPECT_EQ(finished.load(), 20);
+}
