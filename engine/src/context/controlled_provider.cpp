@@ -4,7 +4,7 @@
 #include <utility>
 
 #include "message_body.hpp"
-#include "run_here.hpp"
+#include "tovaline/core/run_here.hpp"
 #include "tovaline/context/in_memory_dispatch_receipt_store.hpp"
 #include "tovaline/context/turn_assembler.hpp"
 #include "tovaline/core/canonical_record.hpp"
@@ -125,7 +125,7 @@ asio::awaitable<model::ChatCompletion> ControlledProvider::dispatch_async(std::s
 
 model::ChatCompletion ControlledProvider::dispatch(std::string dispatch_id, const ContextAssemblyReceipt& assembly,
                                                    CompletionRequest request) const {
-    return detail::complete_here(dispatch_async(std::move(dispatch_id), assembly, std::move(request)));
+    return core::run_here(dispatch_async(std::move(dispatch_id), assembly, std::move(request)));
 }
 
 }  // namespace tovaline::context

@@ -3,7 +3,7 @@
 #include <stdexcept>
 #include <utility>
 
-#include "run_here.hpp"
+#include "tovaline/core/run_here.hpp"
 #include "tovaline/core/uuid.hpp"
 #include "tovaline/hooks/provider_hooks.hpp"
 
@@ -100,7 +100,7 @@ asio::awaitable<model::ChatCompletion> RuntimeInterpositionController::dispatch_
 
 model::ChatCompletion RuntimeInterpositionController::invoke(model::CompletionParams params,
                                                              model::ChunkCallback on_chunk) const {
-    return detail::complete_here(dispatch_turn(std::move(params), std::move(on_chunk), nullptr));
+    return core::run_here(dispatch_turn(std::move(params), std::move(on_chunk), nullptr));
 }
 
 asio::awaitable<model::ChatCompletion> RuntimeInterpositionController::answer(model::CompletionParams params,

@@ -1,7 +1,6 @@
 #include "tovaline/hooks/hook_runtime.hpp"
 
-#include <asio/co_spawn.hpp>
-#include <asio/io_context.hpp>
+#include "tovaline/core/run_here.hpp"
 
 #include <stdexcept>
 
@@ -22,13 +21,8 @@ asio::awaitable<void> HookRuntime::fire(HookPhase phase, RuntimeEvent event, mod
 void HookRuntime::fire_here(HookPhase phase, RuntimeEvent event, model::ToolExecutionContext context) const {
     auto selected = runner_->select(phase, event);
     if (selected.empty()) return;
-    // Attempts run on the thread that fires them: a context of our own, run here.
-    asio::io_context here;
-    std::exception_ptr failure;
-    asio::co_spawn(here, runner_->run(std::move(selected), event, std::move(context), timeout_),
-                   [&failure](std::exception_ptr e) { failure = e; });
-    here.run();
-    if (failure) std::rethrow_exception(failure);
+    // Attempts run on behalf of the caller, which waits for them (core/run_here.hpp).
+    core::run_here(runner_->run(std::move(selected), event, std::move(context), timeout_));
 }
 
 }  // namespace tovaline::hooks
