@@ -28,15 +28,17 @@ constexpr auto kExitWait = std::chrono::seconds(10);
 
 constexpr std::size_t kFirstPrune = 64;
 
+// The tokens to cancel at exit, each held once however many runs share it
+// (a server's one shutdown token serves every run it makes). Keyed by
+// address: a token made where a dead one was takes over its entry.
+using ExitTokens = std::unordered_map<const core::CancelToken*, std::weak_ptr<core::CancelToken>>;
+
 struct EngineCalls {
     std::mutex mutex;
     std::condition_variable left;
     int in_flight = 0;
     bool exiting = false;
-    // The tokens to cancel at exit, each held once however many runs share it
-    // (a server's one shutdown token serves every run it makes). Keyed by
-    // address: a token made where a dead one was takes over its entry.
-    std::unordered_map<const core::CancelToken*, std::weak_ptr<core::CancelToken>> tokens;
+    ExitTokens tokens;
     // Size of `tokens` at which the entries of dead tokens are dropped: twice
     // what was left the last time, so that a registration costs O(1) on average
     // even while thousands of runs are in flight.
@@ -67,7 +69,7 @@ EngineCalls& calls() {
 // Cancels every token given to cancel_at_exit so far.
 void cancel_runs_for_exit() {
     EngineCalls& s = calls();
-    std::unordered_map<const core::CancelToken*, std::weak_ptr<core::CancelToken>> tokens;
+    ExitTokens tokens;
     {
         std::lock_guard lock(s.mutex);
         tokens.swap(s.tokens);
