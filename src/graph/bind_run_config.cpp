@@ -25,7 +25,7 @@ void bind_run_config(py::module_& m) {
     config.def(py::init(&run_config_from), py::arg("thread_id") = "", py::arg("input") = py::dict(),
                py::arg("max_steps") = 50, py::arg("stream_mode") = StreamMode::ALL,
                py::arg("resume_if_exists") = false);
-    read_common_run_config_arguments(config);
+    install_run_config_init(config);
     def_text_property(config, "thread_id", &RunConfig::thread_id);
     def_json_property(config, "input", &RunConfig::input, nullptr, &channel_values_to_json);
     config.def_readwrite("max_steps", &RunConfig::max_steps);

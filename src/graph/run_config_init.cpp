@@ -1,6 +1,9 @@
 #include "graph/run_config_init.hpp"
 
+#include <cxxabi.h>
+
 #include <climits>
+#include <cstring>
 #include <exception>
 #include <memory>
 #include <utility>
@@ -64,8 +67,10 @@ bool arguments_by_parameter(PyObject* args, PyObject* kwargs, PyObject* (&given)
 }
 
 // The record for arguments of the exact types __init__ would take without
-// converting them; empty for anything else, and for arguments __init__ would
-// refuse (it says why itself).
+// converting them; empty for any other form, which __init__ reads itself. What
+// fails from here on (the input's own conversion code, a value with no JSON
+// form, a thread id with a lone surrogate) would fail in __init__ the same way:
+// it propagates, so the input is converted once whatever happens.
 std::unique_ptr<graph::RunConfig> read_common_form(PyObject* args, PyObject* kwargs) {
     PyObject* given[kParameters] = {};
     if (!arguments_by_parameter(args, kwargs, given)) return nullptr;
@@ -95,18 +100,20 @@ std::unique_ptr<graph::RunConfig> read_common_form(PyObject* args, PyObject* kwa
         resume_if_exists = resume == Py_True;
     }
     const py::object input = given[INPUT] != nullptr ? py::reinterpret_borrow<py::object>(given[INPUT]) : py::dict();
-    try {
-        return std::make_unique<graph::RunConfig>(
-            run_config_from(std::move(thread_id), input, max_steps, stream_mode, resume_if_exists));
-    } catch (py::error_already_set& failure) {
-        // An interrupt raised meanwhile (by a value's own conversion code) is the
-        // caller's, not a refusal to hand on: it propagates.
-        if (!failure.matches(PyExc_Exception)) throw;
-    } catch (const std::exception&) {
-    }
-    // __init__ refuses these arguments and raises its own error for them.
-    PyErr_Clear();
-    return nullptr;
+    return std::make_unique<graph::RunConfig>(
+        run_config_from(std::move(thread_id), input, max_steps, stream_mode, resume_if_exists));
+}
+
+// callable(self, *args, **kwargs); null with the Python error set.
+PyObject* call_with_self(PyObject* callable, PyObject* self, PyObject* args, PyObject* kwargs) {
+    const Py_ssize_t positional = PyTuple_GET_SIZE(args);
+    PyObject* with_self = PyTuple_New(positional + 1);
+    if (with_self == nullptr) return nullptr;
+    PyTuple_SET_ITEM(with_self, 0, Py_NewRef(self));
+    for (Py_ssize_t i = 0; i < positional; ++i) PyTuple_SET_ITEM(with_self, i + 1, Py_NewRef(PyTuple_GET_ITEM(args, i)));
+    PyObject* result = PyObject_Call(callable, with_self, kwargs);
+    Py_DECREF(with_self);
+    return result;
 }
 
 // Hands the call to type(self).__init__, as the class's own slot would.
@@ -114,16 +121,7 @@ int init_through_dunder(PyObject* self, PyObject* args, PyObject* kwargs) {
     static PyObject* const init_name = PyUnicode_InternFromString("__init__");
     PyObject* init = PyObject_GetAttr(reinterpret_cast<PyObject*>(Py_TYPE(self)), init_name);
     if (init == nullptr) return -1;
-    const Py_ssize_t positional = PyTuple_GET_SIZE(args);
-    PyObject* with_self = PyTuple_New(positional + 1);
-    if (with_self == nullptr) {
-        Py_DECREF(init);
-        return -1;
-    }
-    PyTuple_SET_ITEM(with_self, 0, Py_NewRef(self));
-    for (Py_ssize_t i = 0; i < positional; ++i) PyTuple_SET_ITEM(with_self, i + 1, Py_NewRef(PyTuple_GET_ITEM(args, i)));
-    PyObject* result = PyObject_Call(init, with_self, kwargs);
-    Py_DECREF(with_self);
+    PyObject* result = call_with_self(init, self, args, kwargs);
     Py_DECREF(init);
     if (result == nullptr) return -1;
     if (result != Py_None) {
@@ -135,20 +133,27 @@ int init_through_dunder(PyObject* self, PyObject* args, PyObject* kwargs) {
     return 0;
 }
 
+py::detail::value_and_holder record_slot(PyObject* self) {
+    return reinterpret_cast<py::detail::instance*>(self)->get_value_and_holder(run_config_info);
+}
+
 int init_run_config(PyObject* self, PyObject* args, PyObject* kwargs) {
     if (Py_TYPE(self) == run_config_class) {
         auto* instance = reinterpret_cast<py::detail::instance*>(self);
-        py::detail::value_and_holder slot = instance->get_value_and_holder(run_config_info);
+        py::detail::value_and_holder slot = record_slot(self);
         if (!slot.instance_registered() && !slot.holder_constructed()) {
             std::unique_ptr<graph::RunConfig> record;
+            // Failures become Python errors as the library's own calls make them.
             try {
                 record = read_common_form(args, kwargs);
-            } catch (py::error_already_set& interrupt) {
-                interrupt.restore();
+            } catch (py::error_already_set& failure) {
+                failure.restore();
                 return -1;
+            } catch (abi::__forced_unwind&) {
+                throw;
             } catch (...) {
-                // Out of memory, say: __init__ meets the same and says so.
-                PyErr_Clear();
+                py::detail::try_translate_exceptions();
+                return -1;
             }
             if (record) {
                 // As the library's own constructor leaves an instance: the record, then its holder.
@@ -161,12 +166,41 @@ int init_run_config(PyObject* self, PyObject* args, PyObject* kwargs) {
     return init_through_dunder(self, args, kwargs);
 }
 
+// The library's own __init__, bound by bind_run_config: it makes the record of
+// an instance that has none, and does nothing at all on one that has.
+PyObject* library_init = nullptr;
+
+// RunConfig.__init__. On an instance made already it makes the record again, as
+// __init__ does for any Python object: the config ends as RunConfig(...) with
+// the same arguments would, `usage`, `cancel_token` and `model_token_budget`
+// back at their defaults; when the arguments are refused it keeps its record.
+PyObject* init_or_make_again(PyObject* self, PyObject* args, PyObject* kwargs) {
+    py::detail::value_and_holder slot = record_slot(self);
+    if (!slot.instance_registered()) return call_with_self(library_init, self, args, kwargs);
+    PyObject* made = PyObject_Call(reinterpret_cast<PyObject*>(run_config_class), args, kwargs);
+    if (made == nullptr) return nullptr;
+    *slot.value_ptr<graph::RunConfig>() = std::move(*record_slot(made).value_ptr<graph::RunConfig>());
+    Py_DECREF(made);
+    Py_RETURN_NONE;
+}
+
+PyMethodDef init_or_make_again_def{"__init__", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&init_or_make_again)),
+                                   METH_VARARGS | METH_KEYWORDS, nullptr};  // its text is the library's, set below
+
 }  // namespace
 
-void read_common_run_config_arguments(const py::handle& cls) {
+void install_run_config_init(const py::handle& cls) {
     run_config_class = reinterpret_cast<PyTypeObject*>(cls.ptr());
     run_config_info = py::detail::get_type_info(typeid(graph::RunConfig));
     parameter_names();
+    py::object bound_init = cls.attr("__init__");
+    // The text with the signature, for help() and the type stubs; both kept for the process.
+    init_or_make_again_def.ml_doc = strdup(py::str(bound_init.attr("__doc__")).cast<std::string>().c_str());
+    library_init = bound_init.release().ptr();
+    py::object init = py::reinterpret_steal<py::object>(PyDescr_NewMethod(run_config_class, &init_or_make_again_def));
+    if (!init) throw py::error_already_set();
+    cls.attr("__init__") = init;
+    // After __init__ is replaced: setting it resets the slot to one that calls it.
     run_config_class->tp_init = &init_run_config;
 }
 

@@ -3,9 +3,10 @@
 // matching. A caller makes one per run, mostly with keywords, and the library
 // matches every parameter against the keywords given by making and interning a
 // str of its name on each call: over half of the constructor's cost. The class's
-// own __init__ stays as it is (its text, signature and errors); only the
+// own __init__ keeps the library's text, signature and errors; only the
 // construction slot of RunConfig itself reads the common argument forms directly
-// and hands every other call to __init__.
+// and hands every other call to __init__. The library's __init__ would do
+// nothing at all on a config made already: this one makes it anew.
 
 #include <pybind11/pybind11.h>
 
@@ -21,7 +22,8 @@ namespace tovaline::pybind {
 graph::RunConfig run_config_from(TextArg thread_id, const pybind11::object& input, std::int32_t max_steps,
                                  graph::StreamMode stream_mode, bool resume_if_exists);
 
-// Installs the construction slot on `cls`, the class RunConfig, after its __init__.
-void read_common_run_config_arguments(const pybind11::handle& cls);
+// Installs the construction slot and the __init__ above on `cls`, the class
+// RunConfig, after the library's __init__.
+void install_run_config_init(const pybind11::handle& cls);
 
 }  // namespace tovaline::pybind

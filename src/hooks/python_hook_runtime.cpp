@@ -161,8 +161,7 @@ void translate_blocked_boundary_with_cause(std::exception_ptr error) {
         if (nested == nullptr || !nested->nested_ptr()) throw;
         try {
             const py::object cause = exception_ptr_to_py(nested->nested_ptr());
-            PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(cause.ptr())), cause.ptr());
-            py::raise_from(extension_module().attr("HookBoundaryBlocked").ptr(), blocked.what());
+            raise_caused_by(extension_module().attr("HookBoundaryBlocked"), blocked.what(), cause);
         } catch (py::error_already_set& python_failure) {
             python_failure.restore();
         }

@@ -10,8 +10,8 @@
 #include <new>
 #include <stdexcept>
 #include <string>
+#include <unordered_map>
 #include <utility>
-#include <vector>
 
 #include <pthread.h>
 
@@ -28,13 +28,18 @@ constexpr auto kExitWait = std::chrono::seconds(10);
 
 constexpr std::size_t kFirstPrune = 64;
 
+// The tokens to cancel at exit, each held once however many runs share it
+// (a server's one shutdown token serves every run it makes). Keyed by
+// address: a token made where a dead one was takes over its entry.
+using ExitTokens = std::unordered_map<const core::CancelToken*, std::weak_ptr<core::CancelToken>>;
+
 struct EngineCalls {
     std::mutex mutex;
     std::condition_variable left;
     int in_flight = 0;
     bool exiting = false;
-    std::vector<std::weak_ptr<core::CancelToken>> tokens;
-    // Size of `tokens` at which the entries of finished runs are dropped: twice
+    ExitTokens tokens;
+    // Size of `tokens` at which the entries of dead tokens are dropped: twice
     // what was left the last time, so that a registration costs O(1) on average
     // even while thousands of runs are in flight.
     std::size_t prune_at = kFirstPrune;
@@ -64,12 +69,12 @@ EngineCalls& calls() {
 // Cancels every token given to cancel_at_exit so far.
 void cancel_runs_for_exit() {
     EngineCalls& s = calls();
-    std::vector<std::weak_ptr<core::CancelToken>> tokens;
+    ExitTokens tokens;
     {
         std::lock_guard lock(s.mutex);
         tokens.swap(s.tokens);
     }
-    for (const auto& held : tokens) {
+    for (const auto& [address, held] : tokens) {
         if (auto token = held.lock()) token->cancel();
     }
 }
@@ -83,10 +88,10 @@ void cancel_at_exit(std::shared_ptr<core::CancelToken>& token) {
     {
         std::lock_guard lock(s.mutex);
         if (s.tokens.size() >= s.prune_at) {
-            std::erase_if(s.tokens, [](const auto& held) { return held.expired(); });
+            std::erase_if(s.tokens, [](const auto& entry) { return entry.second.expired(); });
             s.prune_at = std::max(kFirstPrune, 2 * s.tokens.size());
         }
-        s.tokens.push_back(token);
+        s.tokens.insert_or_assign(token.get(), token);
         exiting = s.exiting;
     }
     if (exiting) token->cancel();
@@ -102,6 +107,12 @@ std::shared_ptr<core::CancelToken> call_cancel_token(std::shared_ptr<core::Cance
     }
     cancel_at_exit(token);
     return token;
+}
+
+std::size_t tokens_held_for_exit() {
+    EngineCalls& s = calls();
+    std::lock_guard lock(s.mutex);
+    return s.tokens.size();
 }
 
 void enter_engine_call() {

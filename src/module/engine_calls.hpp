@@ -10,6 +10,7 @@
 // interpreter lock back and waits, holding nothing, for the process to end. Calls made after that
 // point fail with RuntimeError.
 
+#include <cstddef>
 #include <memory>
 
 #include "tovaline/core/cancel_token.hpp"
@@ -19,6 +20,10 @@ namespace tovaline::pybind {
 // Gives an empty `token` a fresh one, and has the token cancelled when the
 // interpreter exits.
 void cancel_at_exit(std::shared_ptr<core::CancelToken>& token);
+
+// How many tokens cancel_at_exit holds now: each live one once, however often it
+// was given, and dead ones until the next pruning.
+std::size_t tokens_held_for_exit();
 
 // The token of a call made from Python (an MCP or A2A request, an artifact
 // request): the current run's when a node of that run makes the call, so

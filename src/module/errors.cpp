@@ -45,6 +45,14 @@ void set_exception_attr(py::handle exception, const char* name, const char* fall
     Py_XDECREF(key);
 }
 
+void raise_caused_by(py::handle type, const std::string& message, py::handle cause) {
+    py::object raised = py::reinterpret_borrow<py::object>(type)(message);
+    // Both steal a reference.
+    PyException_SetCause(raised.ptr(), py::reinterpret_borrow<py::object>(cause).release().ptr());
+    PyException_SetContext(raised.ptr(), py::reinterpret_borrow<py::object>(cause).release().ptr());
+    PyErr_SetRaisedException(raised.release().ptr());
+}
+
 py::object exception_ptr_to_py(std::exception_ptr error) {
     // Rethrowing through a bound callable runs pybind11's own translation
     // machinery, so every registered translator applies exactly as it would for a

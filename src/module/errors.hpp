@@ -20,6 +20,13 @@ void translate_run_stopped(std::exception_ptr error);
 // translates to under every registered translator. Needs the interpreter lock.
 pybind11::object exception_ptr_to_py(std::exception_ptr error);
 
+// Makes `type(message)` the current Python error, with `cause` as its __cause__
+// and __context__. The new exception is made before anything is set: a Python
+// call made while an error is pending fails, and the first one to notice (an
+// import, say) raises SystemError in its place. Needs the interpreter lock and no
+// pending error; error_already_set when the exception cannot be made.
+void raise_caused_by(pybind11::handle type, const std::string& message, pybind11::handle cause);
+
 // Sets `name` (or `fallback` when `name` is taken) on an exception object without
 // ever overwriting an attribute; never raises.
 void set_exception_attr(pybind11::handle exception, const char* name, const char* fallback,

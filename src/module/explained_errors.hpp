@@ -11,6 +11,8 @@
 #include <type_traits>
 #include <utility>
 
+#include "tovaline/core/message_text.hpp"
+
 namespace tovaline::pybind {
 
 // `Error` is pybind11::type_error (TypeError) or pybind11::cast_error (RuntimeError).
@@ -38,11 +40,7 @@ private:
 inline std::string type_name_of(pybind11::handle obj) { return Py_TYPE(obj.ptr())->tp_name; }
 
 // "a dict", "an int": the class of `obj` with its article.
-inline std::string a_type_name_of(pybind11::handle obj) {
-    const std::string name = type_name_of(obj);
-    const bool vowel = !name.empty() && std::string_view("aeiouAEIOU").find(name.front()) != std::string_view::npos;
-    return (vowel ? "an " : "a ") + name;
-}
+inline std::string a_type_name_of(pybind11::handle obj) { return core::with_article(type_name_of(obj)); }
 
 // pybind11's own wording for an object that is not of the expected class.
 inline std::string instance_cast_text(pybind11::handle obj) {

@@ -14,6 +14,8 @@
 #include <utility>
 #include <vector>
 
+#include "tovaline/core/message_text.hpp"
+
 namespace tovaline::pybind {
 namespace list_class {
 
@@ -126,7 +128,8 @@ Vector copy_items(const py::iterable& items) {
     Vector copies;
     for (py::handle item : items) {
         if (item.is_none())
-            throw py::type_error("None is not a " + py::type::of<T>().attr("__name__").template cast<std::string>());
+            throw py::type_error("None is not " +
+                                 core::with_article(py::type::of<T>().attr("__name__").template cast<std::string>()));
         copies.push_back(live_record<T>(item));
     }
     return copies;

@@ -19,6 +19,8 @@
 #include <utility>
 #include <vector>
 
+#include "tovaline/core/message_text.hpp"
+
 namespace tovaline::pybind {
 
 // pybind11's own error for an object that is not of the expected class.
@@ -66,8 +68,10 @@ std::vector<Record> copy_records(pybind11::handle sequence) {
 template <class Record>
 Record take_record(const pybind11::object& returned, std::string_view returner) {
     if (returned.is_none())
-        throw pybind11::type_error(std::string(returner) + " returned None, not a " + record_class_name<Record>());
-    if (!is_record<Record>(returned)) throw_wrong_return(returned, returner, "a " + record_class_name<Record>());
+        throw pybind11::type_error(std::string(returner) + " returned None, not " +
+                                   core::with_article(record_class_name<Record>()));
+    if (!is_record<Record>(returned))
+        throw_wrong_return(returned, returner, core::with_article(record_class_name<Record>()));
     Record& record = record_of<Record>(returned);
     const auto* instance = reinterpret_cast<const pybind11::detail::instance*>(returned.ptr());
     if (returned.ref_count() == 1 && instance->owned) return std::move(record);

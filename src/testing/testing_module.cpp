@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "module/convert.hpp"
+#include "module/engine_calls.hpp"
 #include "module/errors.hpp"
 #include "module/holders.hpp"
 #include "testing/records_testing.hpp"
@@ -92,6 +93,10 @@ PYBIND11_MODULE(_tovaline_testing, m) {
         }
         std::rethrow_exception(error);
     });
+    // This module's own record of the tokens to cancel at exit (each module
+    // holds one): registered as a run registers its caller's token.
+    m.def("cancel_at_exit", [](std::shared_ptr<core::CancelToken> token) { cancel_at_exit(token); });
+    m.def("tokens_held_for_exit", &tokens_held_for_exit);
     m.def("exception_from_ptr", [](py::object raiser) { return exception_ptr_to_py(capture_inner(raiser)); });
     m.def("escape_nonprintable", [](py::bytes raw) { return escape_nonprintable(std::string(raw).c_str()); });
     m.def("set_exception_attr", [](py::handle exception, const char* name, const char* fallback, py::handle value) {

@@ -2,6 +2,7 @@
 
 import json
 import locale
+import re
 
 import pytest
 
@@ -64,6 +65,14 @@ def test_a_provider_that_returns_text_fails_the_run_naming_the_provider(native, 
     method = "complete_stream" if stream else "complete"
     assert type(raised.value.__cause__) is TypeError
     assert str(raised.value.__cause__).startswith(f"provider 'texter' {method}() returned a str, not a ChatCompletion: ")
+
+
+@pytest.mark.parametrize("message, kind", [([1], "an array"), (5, "a number"), ("hi", "a string"), (True, "a boolean")])
+def test_a_message_that_is_not_an_object_fails_the_model_node_naming_its_kind(message, kind):
+    provider = ScriptedProvider(reply("never"))
+    with pytest.raises(RuntimeError, match=re.escape(f"messages[0] is {kind}, not a message object")):
+        agent(provider, []).run(tv.RunConfig(thread_id="t", input={"messages": [message]}))
+    assert provider.requests == []
 
 
 def test_a_caller_accumulator_totals_two_runs():

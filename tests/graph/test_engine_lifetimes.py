@@ -366,3 +366,42 @@ def test_exit_after_the_binding_cached_its_imports_on_engine_threads_is_clean():
     out = run_script(FIRST_IMPORTS_ON_ENGINE_THREADS)
     assert (out.returncode, out.stderr) == (0, "")
     assert out.stdout.split() == ["1", "True"]
+
+
+def test_a_token_shared_by_many_runs_is_held_once_for_the_exit(internals, native):
+    # A server's one shutdown token serves every run it makes: 16 bytes a run
+    # were held for it until the process ended.
+    shared = native.CancelToken()
+    before = internals.tokens_held_for_exit()
+    for _ in range(10_000):
+        internals.cancel_at_exit(shared)
+    assert internals.tokens_held_for_exit() <= before + 1
+    for _ in range(10_000):
+        internals.cancel_at_exit(native.CancelToken())  # each dies at once
+    assert internals.tokens_held_for_exit() <= 2 * max(64, before + 1)
+
+
+def test_a_token_shared_by_many_runs_is_cancelled_at_exit():
+    # Registered before the package is imported, the check runs after the
+    # engine has cancelled its runs for the exit.
+    check = textwrap.dedent(
+        """
+        import atexit
+        atexit.register(lambda: print("cancelled at exit:", shared.is_cancelled()))
+        """
+    )
+    body = textwrap.dedent(
+        """
+        engine = tv.GraphEngine.compile(one_node_graph(lambda input: []), tv.NodeContext())
+        shared = tv.CancelToken()
+        config = ask()
+        config.cancel_token = shared
+        for _ in range(300):
+            engine.run(config)
+            engine.run(ask())  # a token of its own, dead once the run ends
+        print("cancelled before exit:", shared.is_cancelled())
+        """
+    )
+    out = subprocess.run([sys.executable, "-c", check + PRELUDE + body], capture_output=True, text=True, timeout=60)
+    assert (out.returncode, out.stderr) == (0, "")
+    assert out.stdout.splitlines() == ["cancelled before exit: False", "cancelled at exit: True"]

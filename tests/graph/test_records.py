@@ -23,6 +23,33 @@ class Untextable:
         raise ValueError("no text form")
 
 
+class TextFailsOnce:
+    """A value whose text form raises the first time only; counts its conversions."""
+
+    def __init__(self):
+        self.calls = 0
+
+    def __str__(self):
+        self.calls += 1
+        if self.calls == 1:
+            raise ValueError("no text form yet")
+        return "text"
+
+
+class ItemsFailOnce(list):
+    """A list whose iteration raises the first time only; counts its conversions."""
+
+    def __init__(self, *items):
+        super().__init__(items)
+        self.calls = 0
+
+    def __iter__(self):
+        self.calls += 1
+        if self.calls == 1:
+            raise ValueError("no items yet")
+        return super().__iter__()
+
+
 # (record factory, attribute, expected value). The type must match as well, so
 # False never passes for 0 and an enum member never passes for its int.
 DEFAULTS = [
@@ -649,6 +676,54 @@ class TestRunConfig:
         with pytest.raises(KeyboardInterrupt):
             native.RunConfig(thread_id="t", input={"v": InterruptsOnce()})
         assert InterruptsOnce.calls == 1, "the conversion must not be tried again"
+
+    @pytest.mark.parametrize("value", [TextFailsOnce, lambda: ItemsFailOnce(1, 2)], ids=["__str__", "__iter__"])
+    def test_an_input_whose_conversion_fails_is_converted_once(self, native, value):
+        # Converted a second time, a value that fails only once was accepted.
+        value = value()
+        with pytest.raises(ValueError, match="yet"):
+            native.RunConfig(thread_id="t", input={"v": value})
+        assert value.calls == 1
+
+    @staticmethod
+    def fields(config):
+        return (config.thread_id, config.input, config.max_steps, config.stream_mode, config.resume_if_exists,
+                config.model_token_budget, config.usage, config.cancel_token)
+
+    @pytest.mark.parametrize("init", [lambda config, *a, **k: config.__init__(*a, **k),
+                                      lambda config, *a, **k: type(config).__init__(config, *a, **k)],
+                             ids=["bound", "through the class"])
+    def test_init_again_makes_the_config_anew(self, native, init):
+        config = native.RunConfig("a", {"x": 1}, 3, native.StreamMode.EVENTS, True)
+        config.usage, config.cancel_token, config.model_token_budget = native.UsageAccumulator(), native.CancelToken(), 7
+        assert init(config, "b", {"y": 2}, max_steps=9) is None
+        assert self.fields(config) == self.fields(native.RunConfig("b", {"y": 2}, max_steps=9))
+
+    @pytest.mark.parametrize(
+        "kwargs, error, text",
+        [
+            ({"bogus": 1}, TypeError, "incompatible constructor arguments"),
+            ({"thread_id": "\ud800"}, TypeError, "RunConfig.thread_id: text is not valid UTF-8"),
+            ({"input": {"bad": Untextable()}}, ValueError, "no text form"),
+        ],
+    )
+    def test_init_again_with_refused_arguments_keeps_the_config(self, native, kwargs, error, text):
+        config = native.RunConfig("a", {"x": 1}, 3)
+        token = config.cancel_token = native.CancelToken()
+        before = self.fields(config)
+        with pytest.raises(error, match=text):
+            config.__init__(**kwargs)
+        assert self.fields(config) == before and config.cancel_token is token
+
+    def test_a_subclass_init_called_again_makes_it_anew(self, native):
+        class Named(native.RunConfig):
+            def __init__(self, name):
+                super().__init__(thread_id=name, max_steps=3)
+
+        config = Named("first")
+        config.max_steps = 10
+        config.__init__("second")
+        assert (type(config), config.thread_id, config.max_steps) == (Named, "second", 3)
 
     def test_a_subclass_is_constructed_through_init(self, native):
         class Plain(native.RunConfig):

@@ -224,6 +224,47 @@ def test_failure_matrix(failure, mode):
         assert tool.calls == [{"q": "tea"}]
 
 
+# A graph of built-in nodes only, in a fresh process: nothing has looked up the
+# extension module yet when the first blocked boundary is raised.
+FIRST_BLOCK_IN_A_PROCESS = """
+import sys, tovaline as tv
+class Provider(tv.Provider):
+    def get_name(self):
+        return "p"
+    def complete(self, params):
+        raise AssertionError("the request is blocked before it is sent")
+def raises(*args):
+    raise ValueError("no approval")
+data = tv.HookDefinitionData()
+data.definition_id = data.target_id = "gate"
+data.phase = tv.HookPhase.BeforeProviderRequest
+callbacks = {"gate": raises}
+runtime = tv.create_hook_runtime([tv.HookDefinition.create(data)], callbacks)
+if sys.argv[1] == "target gone":
+    del callbacks["gate"]
+elif sys.argv[1] == "wrong arity":
+    callbacks["gate"] = lambda a, b: None
+engine = tv.GraphEngine.compile(
+    {"channels": {"messages": {"reducer": "append", "default": []}}, "nodes": {"agent": {"type": "llm_call"}},
+     "edges": [{"from": "__start__", "to": "agent"}, {"from": "agent", "to": "__end__"}]},
+    tv.NodeContext(provider=Provider(), model="m"), None)
+engine.set_hook_runtime(runtime)
+try:
+    engine.run(tv.RunConfig(thread_id="t", input={"messages": [{"role": "user", "content": "hi"}]}))
+except tv.HookBoundaryBlocked as blocked:
+    print(type(blocked.__cause__).__name__)
+"""
+
+
+@pytest.mark.parametrize("failure, cause", [("raises", "ValueError"), ("target gone", "KeyError"),
+                                            ("wrong arity", "TypeError")])
+def test_the_first_blocked_boundary_of_a_process_raises_hook_boundary_blocked(failure, cause):
+    out = subprocess.run([sys.executable, "-c", FIRST_BLOCK_IN_A_PROCESS, failure], capture_output=True, text=True,
+                         timeout=60)
+    assert out.returncode == 0, out.stderr
+    assert out.stdout.strip() == cause
+
+
 def test_a_blocked_boundary_is_caused_by_the_callables_own_exception(internals):
     error = ValueError("no approval for 'rm'\nsecond line")
     runtime = tv.create_hook_runtime([hook("d", tv.HookPhase.RunFailed, "t")], {"t": lambda *args: raise_(error)})

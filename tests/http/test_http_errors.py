@@ -6,7 +6,7 @@ import time
 
 import pytest
 from http_server import ModelServer, Reply, sse
-from http_wire import DIALECTS, KEY
+from http_wire import DIALECTS, KEY, TEXT, TEXT_PIECES
 
 from tovaline_engine import _tovaline as tv
 
@@ -65,6 +65,28 @@ def test_stream_that_ends_before_it_says_done(model_server, dialect):
     model_server.script(Reply(stream=dialect.text_stream()[:-1]))
     with pytest.raises(RuntimeError, match="stream ended before"):
         stream(provider(model_server, dialect.schema))
+
+
+# A gemini stream ends with its connection: only the bytes of an unfinished
+# event tell a cut reply from a short whole one (the text before the cut would
+# come back with no stop reason and no usage).
+@pytest.mark.parametrize("end_last_event, cut", [
+    (lambda last: last[:len(last) // 2], True),
+    (lambda last: last[:-1], True),
+    (lambda last: last, False),
+    (lambda last: last + b": keep-alive\n", False),
+], ids=["inside its data", "before its blank line", "on the boundary", "after a trailing comment"])
+def test_gemini_stream_cut_inside_an_event(model_server, end_last_event, cut):
+    events = DIALECTS[3].text_stream()
+    model_server.script(Reply(stream=events[:-1] + [end_last_event(events[-1])]))
+    p = provider(model_server, "gemini")
+    if cut:
+        with pytest.raises(RuntimeError, match=r"^gemini: stream ended inside an event \(the reply is incomplete\)$"):
+            stream(p)
+    else:
+        result, chunks = stream(p)
+        assert (result.message.content, chunks) == (TEXT, TEXT_PIECES)
+        assert result.stop_reason == "stop"
 
 
 def test_stream_line_over_limit(model_server):

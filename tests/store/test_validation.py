@@ -141,6 +141,13 @@ def test_defects_are_reported_as_data(native, definition, code, severity, path, 
         assert report.has_errors() and not report
 
 
+@pytest.mark.parametrize("default, kind", [({}, "an object"), (3, "a number"), ("log", "a string")])
+def test_an_unfit_default_is_named_with_its_article(native, default, kind):
+    report = native.validate(graph(channels={"log": {"reducer": "append", "default": default}}))
+    messages = [d.message for d in report.diagnostics if d.code == "E10"]
+    assert messages == [f"channel 'log' appends, but its default is {kind}, not a list"]
+
+
 def test_clean_graph(native):
     report = native.validate(definition=graph())
     assert report.diagnostics == [] and report.errors() == [] and report.warnings() == []

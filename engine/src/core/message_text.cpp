@@ -27,6 +27,11 @@ std::size_t sequence_length(std::string_view text) {
 
 }  // namespace
 
+std::string with_article(std::string_view noun) {
+    const bool vowel = !noun.empty() && std::string_view("aeiouAEIOU").find(noun.front()) != std::string_view::npos;
+    return (vowel ? "an " : "a ") + std::string(noun);
+}
+
 std::string printable(std::string_view text) {
     std::string out;
     out.reserve(text.size());

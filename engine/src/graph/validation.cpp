@@ -167,8 +167,8 @@ private:
         for (const auto& channel : graph_.channels->channels()) {
             if (channel.reducer == "append" && !channel.default_value.is_null() && !channel.default_value.is_array()) {
                 add("E10", "error", "$.channels." + core::printable(channel.name) + ".default",
-                    "channel " + core::quote(channel.name) + " appends, but its default is a " +
-                        channel.default_value.type_name() + ", not a list",
+                    "channel " + core::quote(channel.name) + " appends, but its default is " +
+                        core::with_article(channel.default_value.type_name()) + ", not a list",
                     member(member(graph_.definition, "channels"), channel.name));
             }
         }

@@ -28,6 +28,9 @@ public:
     virtual void on_event(const http::SSEEvent& event, const TextSink& on_text) = 0;
     // True once the stream said it is complete (further events are ignored).
     virtual bool finished() const = 0;
+    // The connection closed inside an event. Only a dialect whose stream has no
+    // closing event needs to hear it; the others fail on their missing one.
+    virtual void on_cut() {}
     // The completion: its content equals the concatenation of the pieces sent.
     // Throws std::runtime_error when the stream ended before it said it was done.
     virtual model::ChatCompletion result() = 0;

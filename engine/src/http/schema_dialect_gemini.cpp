@@ -1,7 +1,8 @@
 // The generateContent dialect: "contents" with user and model turns made of
 // parts (text, inline or referenced files, functionCall, functionResponse),
 // "systemInstruction", tools as functionDeclarations, "generationConfig", and a
-// stream of whole partial responses (alt=sse) that simply ends.
+// stream of whole partial responses (alt=sse) that simply ends (between two
+// events, or it was cut).
 #include "schema_dialect.hpp"
 
 #include <map>
@@ -111,17 +112,24 @@ public:
         if (const std::string text = absorb(data, completion_); !text.empty()) on_text(text);
     }
 
-    // The stream has no closing marker; it is whole when the connection ends cleanly.
+    // The stream has no closing marker; it is whole when the connection ends
+    // between two events.
     bool finished() const override { return false; }
+
+    // What arrived reads like a short answer; the bytes of the event cut off are
+    // the only sign that it is not one.
+    void on_cut() override { cut_ = true; }
 
     model::ChatCompletion result() override {
         if (!seen_) throw std::runtime_error("gemini: stream ended without a response");
+        if (cut_) throw std::runtime_error("gemini: stream ended inside an event (the reply is incomplete)");
         settle(completion_);
         return std::move(completion_);
     }
 
 private:
     bool seen_ = false;
+    bool cut_ = false;
     model::ChatCompletion completion_;
 };
 

@@ -214,6 +214,7 @@ model::ChatCompletion HTTPChat::complete_stream(const model::CompletionParams& p
             endpoint_.provider_name, [&] { return client_->stream(request, feed, params.cancel_token); });
         if (!response.ok()) fail(response);
         parser.finish();
+        if (parser.ended_inside_event()) decoder->on_cut();
         return decoder->result();
     } catch (const ServerReportedError& error) {
         throw std::runtime_error(quoted(error.what(), error.server_text()));

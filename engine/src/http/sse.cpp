@@ -75,7 +75,8 @@ void SSEParser::finish() {
         partial_.clear();
         take_line(line);
     }
-    // Whatever event is still open never received its blank line: drop it.
+    // Whatever event is still open never received its blank line: drop it, and
+    // leave inside_event_ saying so.
     event_name_.clear();
     data_.clear();
     has_data_ = false;
@@ -87,6 +88,7 @@ void SSEParser::take_line(std::string_view line) {
         return;
     }
     if (line.front() == ':') return;  // comment (often a keep-alive)
+    inside_event_ = true;
 
     std::string_view field = line;
     std::string_view value;
@@ -115,6 +117,7 @@ void SSEParser::take_line(std::string_view line) {
 }
 
 void SSEParser::dispatch() {
+    inside_event_ = false;
     if (!has_data_) {
         event_name_.clear();
         return;

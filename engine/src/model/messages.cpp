@@ -3,6 +3,8 @@
 #include <stdexcept>
 #include <string>
 
+#include "tovaline/core/message_text.hpp"
+
 namespace tovaline::model {
 
 namespace {
@@ -22,8 +24,8 @@ const json& array_member(const json& item, const char* name) {
 
 ChatMessage message_from_json(const json& item, std::size_t index) {
     if (!item.is_object()) {
-        throw std::runtime_error("messages[" + std::to_string(index) + "] is a " + item.type_name() +
-                                 ", not a message object");
+        throw std::runtime_error("messages[" + std::to_string(index) + "] is " +
+                                 core::with_article(item.type_name()) + ", not a message object");
     }
     ChatMessage message;
     message.role = text_of(member(item, "role"));

@@ -35,6 +35,15 @@ INSTANTIATE_TEST_SUITE_P(
                       Case{"bad\xff\xc3(", "bad\\xff\\xc3("}, Case{"surrogate\xed\xa0\x80", "surrogate\\xed\\xa0\\x80"},
                       Case{"cut\xe6\x97", "cut\\xe6\\x97"}, Case{"", ""}));
 
+TEST(WithArticleTest, PicksTheArticleByTheFirstLetter) {
+    EXPECT_EQ(with_article("dict"), "a dict");
+    EXPECT_EQ(with_article("array"), "an array");
+    EXPECT_EQ(with_article("object"), "an object");
+    EXPECT_EQ(with_article("ExecutableKind"), "an ExecutableKind");
+    EXPECT_EQ(with_article("ChatCompletion"), "a ChatCompletion");
+    EXPECT_EQ(with_article(""), "a ");
+}
+
 TEST(QuoteTest, PutsThePrintableTextBetweenSingleQuotes) {
     EXPECT_EQ(quote("node"), "'node'");
     EXPECT_EQ(quote("a\0b"s), "'a\\x00b'");

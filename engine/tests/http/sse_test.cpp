@@ -18,13 +18,21 @@ struct Seen {
     bool operator==(const Seen&) const = default;
 };
 
+void feed_in_pieces(SSEParser& parser, const std::string& stream, std::size_t piece) {
+    for (std::size_t at = 0; at < stream.size(); at += piece) parser.feed(std::string_view(stream).substr(at, piece));
+    parser.finish();
+}
+
 std::vector<Seen> parse_in_pieces(const std::string& stream, std::size_t piece) {
     std::vector<Seen> seen;
     SSEParser parser(1024, [&](const SSEEvent& e) { seen.push_back({e.event, e.data, e.id}); });
-    for (std::size_t at = 0; at < stream.size(); at += piece) parser.feed(std::string_view(stream).substr(at, piece));
-    parser.finish();
+    feed_in_pieces(parser, stream, piece);
     return seen;
 }
+
+// Whole, byte by byte and in odd-sized pieces, so a line break or byte order
+// mark split across pieces is met.
+std::vector<std::size_t> piece_sizes(const std::string& stream) { return {stream.size() + 1, 1, 2, 3, 7}; }
 
 struct Case {
     const char* name;
@@ -35,11 +43,9 @@ struct Case {
 
 class SSECases : public ::testing::TestWithParam<Case> {};
 
-// Every stream must parse the same whole, byte by byte and in odd-sized pieces,
-// so a line break or byte order mark split across pieces is handled.
 TEST_P(SSECases, SameEventsWhateverThePieces) {
     const Case& c = GetParam();
-    for (std::size_t piece : {c.stream.size() + 1, std::size_t{1}, std::size_t{2}, std::size_t{3}, std::size_t{7}}) {
+    for (std::size_t piece : piece_sizes(c.stream)) {
         EXPECT_EQ(parse_in_pieces(c.stream, piece), c.expected) << "piece size " << piece;
     }
 }
@@ -62,6 +68,42 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"unknown_fields_ignored", "foo: bar\ndata: a\n\n", {{"message", "a", ""}}},
         Case{"unterminated_event_dropped", "data: a\n\ndata: b", {{"message", "a", ""}}},
         Case{"json_payload_with_colons", "data: {\"a\":\"b:c\"}\n\n", {{"message", "{\"a\":\"b:c\"}", ""}}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+struct EndCase {
+    const char* name;
+    std::string stream;
+    bool inside_event;
+    friend void PrintTo(const EndCase& c, std::ostream* out) { *out << c.name; }
+};
+
+class SSEEnds : public ::testing::TestWithParam<EndCase> {};
+
+// A stream whose only end is its connection's is whole only when that comes
+// between two events: any bytes of a begun event mean it was cut.
+TEST_P(SSEEnds, SaysWhetherTheStreamStoppedInsideAnEvent) {
+    const EndCase& c = GetParam();
+    for (std::size_t piece : piece_sizes(c.stream)) {
+        SSEParser parser(1024, [](const SSEEvent&) {});
+        feed_in_pieces(parser, c.stream, piece);
+        EXPECT_EQ(parser.ended_inside_event(), c.inside_event) << "piece size " << piece;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Streams, SSEEnds,
+    ::testing::Values(EndCase{"empty", "", false},
+                      EndCase{"after_blank_line", "data: a\n\n", false},
+                      EndCase{"after_extra_blank_lines", "data: a\n\n\n\n", false},
+                      EndCase{"after_crlf_blank_line", "data: a\r\n\r\n", false},
+                      EndCase{"after_cr_blank_line", "data: a\r\r", false},
+                      EndCase{"after_unterminated_comment", "data: a\n\n: keep-alive", false},
+                      EndCase{"inside_a_data_line", "data: a\n\ndata: {\"b", true},
+                      EndCase{"before_the_blank_line", "data: a\n\ndata: b\n", true},
+                      EndCase{"inside_a_field_name", "data: a\n\nda", true},
+                      EndCase{"after_an_event_name", "data: a\n\nevent: delta\n", true},
+                      EndCase{"after_a_comment_inside_an_event", "data: a\n: keep-alive\n", true},
+                      EndCase{"after_a_cr_ended_data_line", "data: a\r\n\r\ndata: b\r", true}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(SSEParser, RetryIsReadOnlyWhenAllDigits) {

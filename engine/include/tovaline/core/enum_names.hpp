@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "tovaline/core/enum_table.hpp"
+#include "tovaline/core/message_text.hpp"
 #include "tovaline/core/record_reader.hpp"
 
 namespace tovaline::core {
@@ -21,8 +22,8 @@ std::string_view name_of(E value, std::string_view where) {
         if (member.value == value) return member.name;
     }
     throw std::invalid_argument(std::string(where) + ": " +
-                                std::to_string(static_cast<std::size_t>(value)) + " is not a " +
-                                std::string(EnumTable<E>::kEnum));
+                                std::to_string(static_cast<std::size_t>(value)) + " is not " +
+                                with_article(EnumTable<E>::kEnum));
 }
 
 // The member named by a body's string member.

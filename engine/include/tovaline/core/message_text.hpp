@@ -24,6 +24,11 @@ std::string printable_ascii(std::string_view text);
 // node, channel, thread or anything else the user chose.
 std::string quote(std::string_view text);
 
+// `noun` after its indefinite article: "a dict", "an array", "an ExecutableKind".
+// Chosen by the first letter, which serves the names of types, classes and
+// JSON kinds that messages give.
+std::string with_article(std::string_view noun);
+
 // Longest piece of a peer's text (a server's error, say) that a message quotes.
 inline constexpr std::size_t kMaxQuotedBytes = 512;
 

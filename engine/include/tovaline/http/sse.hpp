@@ -4,7 +4,8 @@
 // across two pieces counts once); "data:" lines of one event are joined with LF;
 // "event:" names the event ("message" when absent); lines starting with ':' are
 // comments; a blank line dispatches. An event still open when the stream ends is
-// dropped, as a stream that stops mid-event did not deliver it.
+// dropped, as a stream that stops mid-event did not deliver it; the parser says
+// so, for streams whose only end is their connection's.
 
 #include <cstddef>
 #include <functional>
@@ -32,6 +33,10 @@ public:
     // event without its closing blank line is dropped.
     void finish();
 
+    // After finish(): whether the stream stopped inside an event, that is with
+    // bytes of one (other than comments) read and its closing blank line not.
+    bool ended_inside_event() const noexcept { return inside_event_; }
+
     // The reconnection delay the stream asked for ("retry:"), or -1.
     long long retry_ms() const noexcept { return retry_ms_; }
 
@@ -47,6 +52,7 @@ private:
     std::string event_name_;
     std::string data_;
     bool has_data_ = false;
+    bool inside_event_ = false;  // a field line of the current event has been read
     std::string last_id_;
     long long retry_ms_ = -1;
 };
