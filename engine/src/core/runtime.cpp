@@ -21,6 +21,7 @@ namespace {
 
 constexpr std::size_t kDefaultToolThreads = 32;
 constexpr std::int64_t kMaxToolThreads = 1024;
+constexpr std::int64_t kMaxBlockingCallThreads = 4096;
 
 // The leading decimal integer of `text` (white space, an optional sign, digits),
 // saturating at the ends of the 64-bit range; 0 without digits.
@@ -39,12 +40,20 @@ std::int64_t leading_integer(const char* text) {
     return negative ? -value : value;
 }
 
+// A thread count from a setting: its leading decimal integer when that lies
+// in 1..`most`, else `fallback`.
+std::size_t thread_count(const char* setting, std::size_t fallback, std::int64_t most) {
+    if (setting == nullptr) return fallback;
+    const std::int64_t count = leading_integer(setting);
+    return count >= 1 && count <= most ? static_cast<std::size_t>(count) : fallback;
+}
+
 }  // namespace
 
-std::size_t tool_thread_count(const char* setting) {
-    if (setting == nullptr) return kDefaultToolThreads;
-    const std::int64_t count = leading_integer(setting);
-    return count >= 1 && count <= kMaxToolThreads ? static_cast<std::size_t>(count) : kDefaultToolThreads;
+std::size_t tool_thread_count(const char* setting) { return thread_count(setting, kDefaultToolThreads, kMaxToolThreads); }
+
+std::size_t blocking_call_thread_count(const char* setting) {
+    return thread_count(setting, kBlockingCallThreads, kMaxBlockingCallThreads);
 }
 
 class Runtime::IoThread {
@@ -88,7 +97,7 @@ private:
 
 struct Runtime::Executors {
     HelperThreads helpers;
-    BlockingPool blocking_calls{kBlockingCallThreads};
+    BlockingPool blocking_calls{blocking_call_thread_count(std::getenv("TOVALINE_BLOCKING_THREADS"))};
     PacedPool awaitable_runs{kAwaitableRunThreads, kAwaitableRunStall};
     BlockingPool javascript_thread{1};
     DeadlineTimers deadlines;
@@ -134,9 +143,7 @@ BlockingPool& Runtime::tools() {
     Executors& executors = *executors_;
     if (!executors.tools) {
         const std::size_t size = tool_thread_count(std::getenv("TOVALINE_TOOL_THREADS"));
-        auto pool = std::make_unique<BlockingPool>(size);
-        pool->get();  // starts the threads now: std::system_error when one cannot start
-        executors.tools = std::move(pool);
+        executors.tools = std::make_unique<BlockingPool>(size);
         executors.tool_threads = size;
     }
     return *executors.tools;

@@ -62,7 +62,7 @@ HTTPTransport::~HTTPTransport() {
     core::Runtime& runtime = core::Runtime::instance();
     if (!has_session() || runtime.stopped()) return;
     try {
-        asio::post(runtime.blocking_calls().get(), [client = client_, request = make_request("DELETE", kCloseTimeout, caller_headers())] {
+        runtime.blocking_calls().post([client = client_, request = make_request("DELETE", kCloseTimeout, caller_headers())] {
             try {
                 client->send(request);
             } catch (...) {

@@ -534,7 +534,7 @@ SandboxOutcome run_in_sandbox(const std::string& installer, const std::string& f
     auto job = std::make_shared<std::packaged_task<SandboxOutcome()>>(
         [&] { return run_on_javascript_thread(installer, filename, source, limits, cancel); });
     std::future<SandboxOutcome> done = job->get_future();
-    asio::post(core::Runtime::instance().javascript_thread().get(), [job] { (*job)(); });
+    core::Runtime::instance().javascript_thread().post([job] { (*job)(); });
     try {
         return done.get();
     } catch (const std::future_error&) {

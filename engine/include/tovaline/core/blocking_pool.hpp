@@ -11,66 +11,77 @@
 #include <asio/dispatch.hpp>
 #include <asio/executor_work_guard.hpp>
 #include <asio/post.hpp>
-#include <asio/thread_pool.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include <condition_variable>
 #include <cstddef>
+#include <deque>
 #include <exception>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
+#include <thread>
+#include <type_traits>
 #include <utility>
+#include <vector>
 
 #include "tovaline/core/pool_shutdown.hpp"
 
 namespace tovaline::core {
 
-// A thread pool started on first use, so a process that never needs it starts no threads.
+// A pool of threads for work that blocks, started on first use: a thread is
+// added whenever work is posted and no thread is idle, up to the pool's bound,
+// so a slow call does not hold up the calls behind it while the bound allows,
+// and a process that never blocks starts no threads. Threads stay until stop.
 class BlockingPool {
 public:
-    explicit BlockingPool(std::size_t threads) : threads_(threads) {}
+    explicit BlockingPool(std::size_t max_threads) : max_threads_(max_threads) {}
+    BlockingPool(const BlockingPool&) = delete;
+    BlockingPool& operator=(const BlockingPool&) = delete;
+    ~BlockingPool() { stop_join_and_drop(); }
 
-    // std::runtime_error once the pool has stopped: a job posted then would wait forever.
-    asio::thread_pool& get() {
-        std::lock_guard lock(mutex_);
-        if (shutdown_.stopped()) throw std::runtime_error("the engine's threads have stopped: the interpreter is exiting");
-        if (!pool_) pool_ = std::make_unique<asio::thread_pool>(threads_);
-        return *pool_;
-    }
-
+    // Queues `job`; std::runtime_error once the pool has stopped (a job posted
+    // then would wait forever).
     template <class Job>
     void post(Job&& job) {
-        asio::post(get(), std::forward<Job>(job));
+        struct Boxed final : Work {
+            explicit Boxed(Job&& j) : job(std::forward<Job>(j)) {}
+            void run() override { job(); }
+            std::decay_t<Job> job;
+        };
+        enqueue(std::make_unique<Boxed>(std::forward<Job>(job)));
     }
 
     // Work that is running finishes, work not yet started never runs, and every
     // thread is joined. For process exit, before the interpreter that blocking
     // work may call into is gone. The work not started stays queued until the
     // pool itself is destroyed: it may hold what only the interpreter can release.
-    void stop_and_join() {
-        shutdown_.stop(mutex_, [this] { return pool_.get(); }, [](asio::thread_pool* pool) { stop_threads(pool); });
-    }
+    void stop_and_join() noexcept;
 
     // stop_and_join(), then the work not yet started is destroyed, so whoever
     // waits for it learns it will never run (a promise it held is broken). Only
     // for pools whose jobs hold nothing that needs the interpreter to release.
-    // An asio pool can destroy its queue only once its threads are joined.
-    void stop_join_and_drop() {
-        shutdown_.stop(mutex_, [this] { return std::move(pool_); },
-                       [](std::unique_ptr<asio::thread_pool> pool) { stop_threads(pool.get()); });
-    }
+    void stop_join_and_drop() noexcept;
+
+    // Threads started so far.
+    std::size_t threads() const;
 
 private:
-    static void stop_threads(asio::thread_pool* pool) {
-        if (pool == nullptr) return;
-        pool->stop();
-        pool->join();
-    }
+    struct Work {
+        virtual ~Work() = default;
+        virtual void run() = 0;
+    };
 
-    std::size_t threads_;
-    std::mutex mutex_;
-    PoolShutdown shutdown_;  // under mutex_
-    std::unique_ptr<asio::thread_pool> pool_;
+    void enqueue(std::unique_ptr<Work> work);
+    void serve();
+
+    const std::size_t max_threads_;
+    mutable std::mutex mutex_;  // guards what follows
+    std::condition_variable wake_;
+    std::deque<std::unique_ptr<Work>> queue_;
+    std::vector<std::thread> threads_;
+    std::size_t idle_ = 0;
+    PoolShutdown shutdown_;
 };
 
 // Runs `work()` (returning Result, which must be default-constructible) on the

@@ -25,9 +25,16 @@
 
 namespace tovaline::core {
 
-// Enough threads that parallel branches of a graph do not queue behind each
-// other's model calls; idle threads cost only their stacks.
-inline constexpr std::size_t kBlockingCallThreads = 32;
+// Most threads of the pool of blocking calls unless TOVALINE_BLOCKING_THREADS
+// says otherwise. The pool grows only while every thread it has is busy: the
+// engine's own network calls never come here (they wait on the I/O thread),
+// only synchronous providers and tools awaited by coroutines (Python code,
+// MCP over stdio), each of which holds its thread for as long as it runs.
+inline constexpr std::size_t kBlockingCallThreads = 256;
+
+// The bound of the pool of blocking calls from TOVALINE_BLOCKING_THREADS (null:
+// unset): its leading decimal integer when that lies in 1..4096, else kBlockingCallThreads.
+std::size_t blocking_call_thread_count(const char* setting);
 
 // Most threads of the awaitable runs. A run holds a thread only while it
 // computes or blocks (a Python node that sleeps or calls a blocking client);
@@ -61,9 +68,9 @@ public:
     // Whole graph runs awaited by an asynchronous caller.
     PacedPool& awaitable_runs();
 
-    // Tools marked for offloading, sized by tool_thread_count() when first used
-    // and started at once. A failure to start it propagates, and the next call
-    // tries again; std::runtime_error once the runtime has stopped.
+    // Tools marked for offloading, bounded by tool_thread_count() when first
+    // used; a thread starts whenever a tool finds none idle, up to the bound.
+    // std::runtime_error once the runtime has stopped.
     BlockingPool& tools();
 
     // The one thread every JavaScript job runs on: a JavaScript engine context

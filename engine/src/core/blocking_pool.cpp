@@ -1,0 +1,73 @@
+#include "tovaline/core/blocking_pool.hpp"
+
+#include <pthread.h>
+
+namespace tovaline::core {
+
+void BlockingPool::enqueue(std::unique_ptr<Work> work) {
+    std::unique_lock lock(mutex_);
+    if (shutdown_.stopped()) throw std::runtime_error("the engine's threads have stopped: the interpreter is exiting");
+    queue_.push_back(std::move(work));
+    if (idle_ > queue_.size() - 1) {
+        // An idle thread takes it (one per job queued beyond those already woken).
+        lock.unlock();
+        wake_.notify_one();
+        return;
+    }
+    if (threads_.size() < max_threads_) {
+        try {
+            threads_.emplace_back([this] { serve(); });
+        } catch (const std::system_error&) {
+            // No thread to be had: the job waits for the threads there are.
+            if (threads_.empty()) {
+                queue_.pop_back();
+                throw;
+            }
+        }
+    }
+}
+
+void BlockingPool::serve() {
+    pthread_setname_np(pthread_self(), "tovaline-block");
+    std::unique_lock lock(mutex_);
+    for (;;) {
+        if (shutdown_.stopped()) return;
+        if (queue_.empty()) {
+            ++idle_;
+            wake_.wait(lock);
+            --idle_;
+            continue;
+        }
+        std::unique_ptr<Work> work = std::move(queue_.front());
+        queue_.pop_front();
+        lock.unlock();
+        work->run();
+        work.reset();  // what the job holds is released outside the lock
+        lock.lock();
+    }
+}
+
+std::size_t BlockingPool::threads() const {
+    std::lock_guard lock(mutex_);
+    return threads_.size();
+}
+
+void BlockingPool::stop_and_join() noexcept {
+    // The queue stays: what it holds may need the interpreter to be released.
+    shutdown_.stop(mutex_, [this] { return std::exchange(threads_, {}); },
+                   [this](std::vector<std::thread> threads) {
+                       wake_.notify_all();
+                       for (std::thread& thread : threads) thread.join();
+                   });
+}
+
+void BlockingPool::stop_join_and_drop() noexcept {
+    stop_and_join();
+    std::deque<std::unique_ptr<Work>> dropped;
+    {
+        std::lock_guard lock(mutex_);
+        dropped.swap(queue_);
+    }
+}
+
+}  // namespace tovaline::core
