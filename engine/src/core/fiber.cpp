@@ -7,9 +7,11 @@
 #include <cstdio>
 #include <exception>
 #include <mutex>
+#include <new>
 #include <system_error>
 #include <utility>
 
+#include <pthread.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -60,15 +62,26 @@ public:
         return true;
     }
 
+    // In the child of a fork(), while it has one thread: another thread of the
+    // parent may have held the lock, with the list half changed. The stacks
+    // listed stay mapped, unused.
+    void forget_in_child() noexcept {
+        new (&mutex_) std::mutex;
+        new (&free_) std::vector<void*>;
+    }
+
 private:
     std::mutex mutex_;
     std::vector<void*> free_;
 };
 
 // Never destroyed: a fiber may end during static destruction.
+StackCache* const made_stack_cache = new StackCache;
+
 StackCache& stack_cache() {
-    static StackCache* const cache = new StackCache;
-    return *cache;
+    [[maybe_unused]] static const int registered =
+        pthread_atfork(nullptr, nullptr, [] { made_stack_cache->forget_in_child(); });
+    return *made_stack_cache;
 }
 
 }  // namespace
