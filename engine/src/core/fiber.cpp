@@ -30,8 +30,6 @@ namespace fcontext = boost::context::detail;
 
 namespace {
 
-thread_local Fiber* running_fiber = nullptr;
-thread_local FiberLocalSlots thread_slots;
 std::atomic<std::size_t> fibers_alive{0};
 
 std::size_t page_size() {
@@ -187,7 +185,7 @@ Fiber::~Fiber() {
 bool Fiber::resume() {
     wake_pending_.store(false, std::memory_order_relaxed);
     started_ = true;
-    running_fiber = this;
+    detail::running_fiber = this;
 #if TOVALINE_FIBER_ASAN
     __sanitizer_start_switch_fiber(&switch_->thread_fake_stack, stack_->low(), kStackBytes);
 #endif
@@ -199,12 +197,10 @@ bool Fiber::resume() {
 #if TOVALINE_FIBER_ASAN
     __sanitizer_finish_switch_fiber(switch_->thread_fake_stack, nullptr, nullptr);
 #endif
-    running_fiber = nullptr;
+    detail::running_fiber = nullptr;
     if (!finished_) switch_->fiber = back.fctx;
     return finished_;
 }
-
-Fiber* Fiber::current() noexcept { return running_fiber; }
 
 void Fiber::suspend() {
 #if TOVALINE_FIBER_ASAN
@@ -253,11 +249,6 @@ void* FiberLocalSlots::get(std::size_t slot, void* (*make)(), void (*destroy)(vo
 std::size_t next_fiber_local_slot() noexcept {
     static std::atomic<std::size_t> next{0};
     return next.fetch_add(1, std::memory_order_relaxed);
-}
-
-FiberLocalSlots& FiberLocalSlots::current() noexcept {
-    Fiber* fiber = running_fiber;
-    return fiber != nullptr ? fiber->locals() : thread_slots;
 }
 
 }  // namespace tovaline::core

@@ -8,7 +8,8 @@ namespace tovaline::core {
 namespace {
 
 // Per fiber: runs on fibers share threads, and each has its own token.
-const FiberLocal<std::shared_ptr<CancelToken>> token_of_run;
+struct TokenOfRunTag;
+const FiberLocal<std::shared_ptr<CancelToken>, TokenOfRunTag> token_of_run;
 
 std::shared_ptr<CancelToken>& current_token() noexcept { return token_of_run.get(); }
 

@@ -153,7 +153,8 @@ private:
     std::size_t depth_ = 0;
 };
 
-const core::FiberLocal<ThreadLevels> thread_levels;
+struct ThreadLevelsTag;
+const core::FiberLocal<ThreadLevels, ThreadLevelsTag> thread_levels;
 
 }  // namespace
 

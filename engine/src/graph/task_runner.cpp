@@ -129,7 +129,8 @@ std::chrono::steady_clock::time_point TaskRunner::last_start(const Step& step) {
 namespace {
 
 // Per fiber: runs on fibers share threads, and each shows its own steps.
-const core::FiberLocal<std::shared_ptr<TaskRunner::StepBoard>> thread_board;
+struct ThreadBoardTag;
+const core::FiberLocal<std::shared_ptr<TaskRunner::StepBoard>, ThreadBoardTag> thread_board;
 
 }  // namespace
 

@@ -188,7 +188,8 @@ TEST(Fiber, APinnedFiberBlocksItsThreadInsteadOfSwitching) {
 }
 
 TEST(Fiber, LocalsBelongToTheirFiber) {
-    static const FiberLocal<int> value;
+    struct ValueTag;
+    static const FiberLocal<int, ValueTag> value;
     value.get() = -1;  // the test thread's own
     Count finished;
     std::atomic<int> mixed{0};

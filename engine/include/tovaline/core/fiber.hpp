@@ -20,6 +20,11 @@ namespace tovaline::core {
 
 class Fiber;
 
+namespace detail {
+// Read on every step of every run, so inline: one thread-local load.
+inline thread_local Fiber* running_fiber = nullptr;
+}  // namespace detail
+
 // The thread a fiber belongs to: told when the fiber is ready to run again,
 // and the only one that resumes it.
 class FiberHome {
@@ -30,7 +35,7 @@ protected:
     ~FiberHome() = default;
 };
 
-// What code keeps per fiber (or per thread, off fibers): see fiber_local.hpp.
+// What code keeps per fiber: see fiber_local.hpp.
 class FiberLocalSlots {
 public:
     FiberLocalSlots() = default;
@@ -43,9 +48,6 @@ public:
 
     // Destroys every value (a fiber does so before it finishes, on its own stack).
     void clear() noexcept;
-
-    // The slots of the fiber running on this thread, else the thread's own.
-    static FiberLocalSlots& current() noexcept;
 
 private:
     struct Value {
@@ -77,7 +79,7 @@ public:
     bool resume();
 
     // The fiber running on the calling thread; null off fibers.
-    static Fiber* current() noexcept;
+    static Fiber* current() noexcept { return detail::running_fiber; }
 
     // On this fiber, unpinned: gives the thread back until wake() is called.
     // Callers wait in a loop on their own condition: a wake-up meant for an

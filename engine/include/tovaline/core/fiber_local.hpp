@@ -14,7 +14,10 @@ namespace tovaline::core {
 // A slot number for a new FiberLocal (each object has its own).
 std::size_t next_fiber_local_slot() noexcept;
 
-template <class T>
+// `Tag` is a type of the value's own (one per FiberLocal object): the
+// thread's copy is a thread_local of that type pair, as cheap to reach as a
+// plain thread_local, which matters to runs off fibers (every synchronous run).
+template <class T, class Tag>
 class FiberLocal {
 public:
     FiberLocal() noexcept : slot_(next_fiber_local_slot()) {}
@@ -22,7 +25,11 @@ public:
     FiberLocal& operator=(const FiberLocal&) = delete;
 
     // The value of the fiber running on this thread, else the thread's; made on first use.
-    T& get() const { return *static_cast<T*>(FiberLocalSlots::current().get(slot_, &make, &destroy)); }
+    T& get() const {
+        if (Fiber* fiber = Fiber::current()) return *static_cast<T*>(fiber->locals().get(slot_, &make, &destroy));
+        thread_local T value{};
+        return value;
+    }
 
 private:
     static void* make() { return new T(); }
