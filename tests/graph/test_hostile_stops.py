@@ -1,0 +1,52 @@
+"""Stops a careless caller can push to their limits: cancelling a chain of runs
+as long as the caller made it, runs nested deeper than the thread's stack
+holds. Each case runs in its own interpreter with its own time bound: on
+failure these are crashes, not exceptions."""
+
+import subprocess
+import sys
+import textwrap
+
+PRELUDE = """
+import threading
+import tovaline as tv
+
+class FnNode:
+    def __init__(self, fn):
+        self.fn = fn
+    def run(self, input):
+        return self.fn(input)
+    def get_name(self):
+        return "node"
+
+def one_node_engine(fn):
+    tv.NodeFactory.register_type("body", lambda name, config, ctx: FnNode(fn))
+    return tv.GraphEngine.compile(
+        {"channels": {}, "nodes": {"a": {"type": "body"}}, "edges": [{"from": "__start__", "to": "a"}]},
+        tv.NodeContext())
+"""
+
+
+def child_lines(body, timeout=120):
+    """What a child running PRELUDE + `body` printed; it must exit cleanly."""
+    done = subprocess.run([sys.executable, "-c", PRELUDE + textwrap.dedent(body)], capture_output=True, text=True,
+                          timeout=timeout)
+    assert done.returncode == 0, f"exit status {done.returncode}: {done.stderr[-2000:]}"
+    return done.stdout.splitlines()
+
+
+def test_cancelling_the_first_of_a_long_chain_of_run_tokens_reaches_the_last():
+    # Each run's caller token is the token the previous run's node saw.
+    lines = child_lines("""
+        seen = []
+        engine = one_node_engine(lambda input: seen.append(input.ctx.cancel_token))
+        first = caller = tv.CancelToken()
+        for _ in range(200_000):
+            config = tv.RunConfig(thread_id="t")
+            config.cancel_token = caller
+            engine.run(config)
+            caller = seen[-1]
+        first.cancel()
+        print(len(seen), all(token.is_cancelled() for token in seen))
+    """)
+    assert lines == ["200000 True"]
