@@ -7,6 +7,8 @@ import subprocess
 import sys
 import textwrap
 
+import pytest
+
 PRELUDE = """
 import threading
 import tovaline as tv
@@ -50,3 +52,31 @@ def test_cancelling_the_first_of_a_long_chain_of_run_tokens_reaches_the_last():
         print(len(seen), all(token.is_cancelled() for token in seen))
     """)
     assert lines == ["200000 True"]
+
+
+@pytest.mark.parametrize("stack_kib", [256, 512])
+def test_runs_nested_past_the_stack_a_thread_has_left_are_refused(stack_kib):
+    # 64 levels fit in 1 MiB; on a smaller stack the stack left, not the count, must end them.
+    lines = child_lines(f"""
+        deepest = []
+        def nest(input):
+            depth = input.state.get("depth") or 0
+            deepest.append(depth)
+            engine.run(tv.RunConfig(thread_id="t", input={{"depth": depth + 1}}))
+        tv.NodeFactory.register_type("nest", lambda name, config, ctx: FnNode(nest))
+        engine = tv.GraphEngine.compile(
+            {{"channels": {{"depth": {{}}}}, "nodes": {{"a": {{"type": "nest"}}}},
+             "edges": [{{"from": "__start__", "to": "a"}}]}}, tv.NodeContext())
+        def outermost():
+            try:
+                engine.run(tv.RunConfig(thread_id="t"))
+            except RecursionError as error:
+                print(error)
+        threading.stack_size({stack_kib} * 1024)
+        thread = threading.Thread(target=outermost)
+        thread.start()
+        thread.join()
+        print(0 < max(deepest) < 63)
+    """)
+    assert lines == ["engine calls nested more than 64 deep on one thread (a node that runs an engine again and again?)",
+                     "True"]
