@@ -5,6 +5,7 @@
 // every retry wait; everything below the run is handed its token.
 
 #include <cstdint>
+#include <exception>
 #include <memory>
 
 #include "tovaline/core/run_stop_signal.hpp"
@@ -26,7 +27,12 @@ public:
 
     // A cancellation point: throws core::RunStoppedError naming the reason, the
     // thread and `step` when the run must stop. The message is built only once it does.
-    void check(std::int32_t step) const;
+    void check(std::int32_t step) const {
+        if (const std::exception_ptr stop = stop_error(step)) std::rethrow_exception(stop);
+    }
+
+    // The error check(step) would throw; null while the run may go on.
+    std::exception_ptr stop_error(std::int32_t step) const;
 
 private:
     const RunConfig& config_;
