@@ -80,3 +80,48 @@ def test_runs_nested_past_the_stack_a_thread_has_left_are_refused(stack_kib):
     """)
     assert lines == ["engine calls nested more than 64 deep on one thread (a node that runs an engine again and again?)",
                      "True"]
+
+
+@pytest.mark.parametrize("workers, started", [(1, [0]), (4, [0, 1, 2, 3])])
+def test_ctrl_c_in_a_node_stops_the_run_at_once(workers, started):
+    # Four Sends of nodes that would run for ten seconds unless their run stops.
+    # Ctrl-C comes once `started` have begun: the task on the main thread hears
+    # it; no other task may start after it, and those running see their run stop.
+    lines = child_lines(f"""
+        import os, signal, time
+        started, saw_stop, interrupted = [], [], []
+        all_started = threading.Event()
+        def fan(input):
+            return [tv.Send("work", {{"i": i}}) for i in range(4)]
+        def work(input):
+            i = input.state.get("i")
+            started.append(i)
+            if len(started) == {len(started)}:
+                all_started.set()
+            try:
+                for _ in range(1000):
+                    if input.ctx.cancel_token.is_cancelled():
+                        saw_stop.append(i)
+                        return []
+                    time.sleep(0.01)
+            except KeyboardInterrupt:
+                interrupted.append(i)
+                raise
+            return []
+        tv.NodeFactory.register_type("fan", lambda name, config, ctx: FnNode(fan))
+        tv.NodeFactory.register_type("work", lambda name, config, ctx: FnNode(work))
+        engine = tv.GraphEngine.compile(
+            {{"channels": {{"i": {{}}}}, "nodes": {{"fan": {{"type": "fan"}}, "work": {{"type": "work"}}}},
+             "edges": [{{"from": "__start__", "to": "fan"}}]}}, tv.NodeContext())
+        engine.set_worker_count({workers})
+        def press_ctrl_c():
+            all_started.wait(60)
+            os.kill(os.getpid(), signal.SIGINT)
+        threading.Thread(target=press_ctrl_c, daemon=True).start()
+        try:
+            engine.run(tv.RunConfig(thread_id="t"))
+        except KeyboardInterrupt:
+            print("KeyboardInterrupt")
+        print(sorted(started), interrupted, sorted(saw_stop))
+    """)
+    assert lines == ["KeyboardInterrupt", f"{started} [0] {started[1:]}"]

@@ -19,11 +19,15 @@ public:
         : config_(config),
           signal_(config.cancel_token, metadata.budget_cancel_token, metadata.deadline, token_watches_deadline) {}
 
-    // The token every call below the run is handed; null when nothing can stop it.
+    // The token every call below the run is handed, never null.
     const std::shared_ptr<core::CancelToken>& token() const noexcept { return signal_.token(); }
 
     bool stopped() const noexcept { return signal_.stopped(); }
     core::StopReason reason() const noexcept { return signal_.reason(); }
+
+    // Stops the run from inside, as its caller's cancel would (its own token
+    // only: never the caller's): a node's failure that must end it at once.
+    void stop() const { signal_.token()->cancel(); }
 
     // A cancellation point: throws core::RunStoppedError naming the reason, the
     // thread and `step` when the run must stop. The message is built only once it does.

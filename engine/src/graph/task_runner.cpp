@@ -326,9 +326,16 @@ asio::awaitable<void> TaskRunner::run_task(const Task& task, const RunContext& c
         } catch (...) {
             failure = std::current_exception();
         }
+        if (!retryable(failure)) {
+            // It fails the run at once (a Python KeyboardInterrupt): no task of
+            // the step starts after it, and those running hear their run stop.
+            limits_.stop();
+            out.error = failure;
+            co_return;
+        }
         // A run stopped already may have failed the attempt itself (a call it
         // cut short, a node that spent the budget): that failure stands.
-        if (attempt > policy.max_retries || !retryable(failure) || limits_.stopped()) {
+        if (attempt > policy.max_retries || limits_.stopped()) {
             out.error = failure;
             co_return;
         }
