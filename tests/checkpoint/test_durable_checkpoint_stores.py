@@ -113,18 +113,22 @@ class TableLock:
         self.session = subprocess.Popen(["psql", "-X", "-q", "-A", "-t", "-v", "ON_ERROR_STOP=1", uri],
                                         stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
         self.released = threading.Event()
-        self.hold_for = hold_for
+        self.releasing = threading.Lock()  # the test and the timer may both release
+        self.timer = threading.Timer(hold_for, self.release)
 
     def take(self):
-        self.session.stdin.write("BEGIN; LOCK TABLE tovaline_checkpoints, tovaline_checkpoint_writes IN ACCESS EXCLUSIVE MODE; SELECT 'held';\n")
+        self.session.stdin.write("BEGIN; LOCK TABLE tovaline_checkpoints, tovaline_checkpoint_writes "
+                                 "IN ACCESS EXCLUSIVE MODE; SELECT 'held';\n")
         self.session.stdin.flush()
         assert self.session.stdout.readline().strip() == "held"
-        threading.Timer(self.hold_for, self.release).start()
+        self.timer.start()
 
     def release(self):
-        if not self.released.is_set():
-            self.released.set()
-            self.session.communicate("ROLLBACK;\n", timeout=60)
+        self.timer.cancel()
+        with self.releasing:
+            if not self.released.is_set():
+                self.released.set()
+                self.session.communicate("ROLLBACK;\n", timeout=60)
 
 
 @pytest.fixture

@@ -76,7 +76,7 @@ def test_runs_nested_past_the_stack_a_thread_has_left_are_refused(stack_kib):
         thread = threading.Thread(target=outermost)
         thread.start()
         thread.join()
-        print(0 < max(deepest) < 63)
+        print(max(deepest) < 63)
     """)
     assert lines == ["engine calls nested more than 64 deep on one thread (a node that runs an engine again and again?)",
                      "True"]

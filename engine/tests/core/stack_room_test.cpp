@@ -29,8 +29,10 @@ TEST(StackRoom, IsWhatIsLeftOfTheThreadsOwnStackWhateverItsSize) {
     ASSERT_EQ(pthread_create(&thread, &attributes, room_on_this_thread, &room), 0);
     pthread_join(thread, nullptr);
     pthread_attr_destroy(&attributes);
+    // Less than it was given: the thread library keeps the thread's own
+    // storage at the top of it (a sanitizer's is large), then its first frames.
     EXPECT_LT(room, kStackSize);
-    EXPECT_GT(room, kStackSize - 16 * 1024) << "a thread's first frames take little of it";
+    EXPECT_GT(room, kStackSize / 4);
 }
 
 TEST(StackRoom, ARunningStackNamesTheStackSwitchedTo) {
