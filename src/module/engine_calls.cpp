@@ -16,6 +16,7 @@
 #include <pthread.h>
 
 #include "tovaline/core/run_cancellation.hpp"
+#include "tovaline/core/stack_room.hpp"
 
 namespace tovaline::pybind {
 
@@ -116,7 +117,9 @@ std::size_t tokens_held_for_exit() {
 }
 
 void enter_engine_call() {
-    if (calls_on_this_thread >= kMaxNestedEngineCalls) {
+    // The outermost call is not measured: its stack is the one its caller chose to run on.
+    if (calls_on_this_thread >= kMaxNestedEngineCalls ||
+        (calls_on_this_thread > 0 && core::stack_room() < kStackForNestedEngineCall)) {
         PyErr_SetString(PyExc_RecursionError, ("engine calls nested more than " + std::to_string(kMaxNestedEngineCalls) +
                                                " deep on one thread (a node that runs an engine again and again?)")
                                                   .c_str());

@@ -2,7 +2,9 @@
 their errors, the pool, reconnection, de-duplicated channel values, and waits
 for another connection's lock."""
 
+import re
 import sqlite3
+import subprocess
 import threading
 import uuid
 
@@ -100,6 +102,83 @@ def test_sqlite_cancelling_a_run_ends_its_wait_for_another_connections_lock(chai
     holder.execute("ROLLBACK")
     assert engine.get_state_history("t") == []
     assert engine.run(tv.RunConfig(thread_id="t", input={})).output["trail"] == ["a", "b", "c"]
+
+
+class TableLock:
+    """Another session's lock on the tables of checkpoints and of their writes,
+    held through psql until released, and at the latest `hold_for` seconds
+    after it was taken."""
+
+    def __init__(self, uri, hold_for=10):
+        self.session = subprocess.Popen(["psql", "-X", "-q", "-A", "-t", "-v", "ON_ERROR_STOP=1", uri],
+                                        stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+        self.released = threading.Event()
+        self.releasing = threading.Lock()  # the test and the timer may both release
+        self.timer = threading.Timer(hold_for, self.release)
+
+    def take(self):
+        self.session.stdin.write("BEGIN; LOCK TABLE tovaline_checkpoints, tovaline_checkpoint_writes "
+                                 "IN ACCESS EXCLUSIVE MODE; SELECT 'held';\n")
+        self.session.stdin.flush()
+        assert self.session.stdout.readline().strip() == "held"
+        self.timer.start()
+
+    def release(self):
+        self.timer.cancel()
+        with self.releasing:
+            if not self.released.is_set():
+                self.released.set()
+                self.session.communicate("ROLLBACK;\n", timeout=60)
+
+
+@pytest.fixture
+def table_lock(pg_database):
+    lock = TableLock(pg_database.uri)
+    yield lock
+    lock.release()
+
+
+class LockThenCancel:
+    """A node that has another session lock the checkpoint tables, then cancels its own run."""
+
+    def __init__(self, lock, token):
+        self.lock, self.token = lock, token
+
+    def run(self, input):
+        self.lock.take()
+        self.token.cancel()
+        return []
+
+    def get_name(self):
+        return "lock_then_cancel"
+
+
+@pytest.mark.timeout(60)
+@pytest.mark.parametrize("cancelled", ["while its save waits", "before its save"])
+def test_postgres_cancelling_a_run_ends_its_wait_for_another_sessions_lock(pg_database, table_lock, cancelled):
+    token = tv.CancelToken()
+    config = tv.RunConfig(thread_id="t", input={})
+    config.cancel_token = token
+    store = tv.PostgresCheckpointStore(pg_database.uri)
+    if cancelled == "while its save waits":
+        graph_fixtures.register()
+        engine = tv.GraphEngine.compile(graph_fixtures.chain(), tv.NodeContext(), store)
+        table_lock.take()
+        threading.Timer(0.3, token.cancel).start()
+        expected, saved = "PostgresCheckpointStore: run cancelled while waiting for a statement to finish", 0
+    else:
+        # The run saves its input, then its node has the table locked and
+        # cancels the run: the work of the step is saved by a run already cancelled.
+        tv.NodeFactory.register_type("lock_then_cancel", lambda name, config, ctx: LockThenCancel(table_lock, token))
+        engine = tv.GraphEngine.compile(
+            {"channels": {}, "nodes": {"a": {"type": "lock_then_cancel"}}, "edges": [{"from": "__start__", "to": "a"}]},
+            tv.NodeContext(), store)
+        expected, saved = "run cancelled (thread 't', step 0)", 1
+    with pytest.raises(RuntimeError, match=re.escape(expected)):
+        engine.run(config)  # without hearing the cancel it would wait until the lock is released
+    assert not table_lock.released.is_set(), "the run waited for the lock"
+    table_lock.release()
+    assert len(engine.get_state_history("t")) == saved
 
 
 def test_sqlite_open_failure_raises_at_construction(tmp_path):

@@ -264,19 +264,27 @@ def always_failing(calls):
     return compile_graph({"nodes": {"f": {"type": node_type(fail)}}, "edges": [{"from": "__start__", "to": "f"}]})
 
 
-@pytest.mark.parametrize("stop, message", [("cancel", "run cancelled"), ("deadline", "run deadline passed")])
-def test_a_retry_wait_cut_short_starts_no_further_attempt(stop, message):
+@pytest.mark.parametrize("stop, message", [
+    ("cancel", r"^run cancelled \(thread 't', step 0\)$"),
+    ("deadline", r"^run deadline passed \(thread 't', step 0\)$"),
+    ("budget", r"^run cancelled by its budget token \(thread 't', step 0\)$"),
+])
+def test_a_retry_wait_cut_short_starts_no_further_attempt_and_reports_the_stop(stop, message):
     calls = []
     engine = always_failing(calls)
     waiting = policy(5)
     waiting.initial_delay_ms = 60_000
     engine.set_retry_policy(waiting)
-    config, metadata = tv.RunConfig(), tv.RunMetadata()
-    if stop == "cancel":
-        config.cancel_token = tv.CancelToken()
-        threading.Timer(0.2, config.cancel_token.cancel).start()
-    else:
+    config, metadata = tv.RunConfig(thread_id="t"), tv.RunMetadata()
+    if stop == "deadline":
         metadata.set_timeout_ms(200)
+    else:
+        token = tv.CancelToken()
+        if stop == "cancel":
+            config.cancel_token = token
+        else:
+            metadata.budget_cancel_token = token
+        threading.Timer(0.2, token.cancel).start()
     with pytest.raises(RuntimeError, match=message):
         engine.run(config, metadata)
     assert calls == ["f"]

@@ -12,29 +12,40 @@ StopReason passed_on(StopReason as, StopReason own) { return as == StopReason::n
 }  // namespace
 
 void CancelToken::cancel(StopReason reason) {
+    // The tokens still to cancel, last first. A chain of links can be as long
+    // as a caller makes it (each run's caller token the one its predecessor's
+    // nodes saw), so the walk keeps its work in this list, not on the stack.
+    std::vector<LinkedCancel> pending;
+    if (!set_cancelled(reason, pending)) return;
+    while (!pending.empty()) {
+        auto [token, as] = std::move(pending.back());
+        pending.pop_back();
+        token->set_cancelled(as, pending);
+    }
+}
+
+bool CancelToken::set_cancelled(StopReason reason, std::vector<LinkedCancel>& pending) {
     if (reason == StopReason::none) reason = StopReason::cancelled;
     {
         // Set under the waiters' mutex, so a wait_for that has just found the
         // token clear is already waiting when the notification comes.
         std::lock_guard lock(wait_mutex_);
         StopReason expected = StopReason::none;
-        if (!reason_.compare_exchange_strong(expected, reason)) return;  // only the first caller goes on
+        if (!reason_.compare_exchange_strong(expected, reason)) return false;  // only the first caller goes on
     }
     cancelled_woken_.notify_all();
     stop_source_.request_stop();
 
-    std::vector<std::pair<std::shared_ptr<CancelToken>, StopReason>> linked;
-    {
-        std::lock_guard lock(links_mutex_);
-        linked.reserve(links_.size());
-        for (const auto& link : links_) {
-            auto token = link.token.lock();
-            if (token && token.get() != this) linked.emplace_back(std::move(token), passed_on(link.as, reason));
-        }
+    // Pushed last link first, so that they are cancelled in the order linked,
+    // each with the links it reaches before the next one. cancel() takes them
+    // once this lock is released: no lock of ours is held while a linked token
+    // is cancelled, so a cycle of links ends at the first token reached twice.
+    std::lock_guard lock(links_mutex_);
+    for (auto link = links_.rbegin(); link != links_.rend(); ++link) {
+        auto token = link->token.lock();
+        if (token && token.get() != this) pending.emplace_back(std::move(token), passed_on(link->as, reason));
     }
-    // No lock of ours is held here, so a cycle of links ends at the first
-    // token reached twice.
-    for (const auto& [token, as] : linked) token->cancel(as);
+    return true;
 }
 
 bool CancelToken::wait_for(std::chrono::steady_clock::duration timeout) {

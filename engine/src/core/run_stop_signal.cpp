@@ -7,8 +7,6 @@ namespace tovaline::core {
 RunStopSignal::RunStopSignal(const std::shared_ptr<CancelToken>& caller, const std::shared_ptr<CancelToken>& budget,
                              std::optional<Clock::time_point> deadline, bool caller_watches_deadline) {
     if (caller_watches_deadline || (deadline && *deadline == Clock::time_point::max())) deadline.reset();
-    if (!caller && !budget && !deadline) return;
-    token_ = std::make_shared<CancelToken>();
     // In this order, so that of several reasons already true at admission the
     // caller's comes first, then the budget's, then the deadline's.
     if (caller) caller->link(token_);  // a parent run passes on its own reason

@@ -18,12 +18,12 @@ const char* stop_text(core::StopReason reason) {
 
 }  // namespace
 
-void RunLimits::check(std::int32_t step) const {
+std::exception_ptr RunLimits::stop_error(std::int32_t step) const {
     const core::StopReason reason = signal_.reason();
-    if (reason == core::StopReason::none) return;
-    throw core::RunStoppedError(std::string(stop_text(reason)) + " (thread " + core::quote(config_.thread_id) + ", step " +
-                               std::to_string(step) + ")",
-                           reason);
+    if (reason == core::StopReason::none) return nullptr;
+    return std::make_exception_ptr(core::RunStoppedError(
+        std::string(stop_text(reason)) + " (thread " + core::quote(config_.thread_id) + ", step " + std::to_string(step) + ")",
+        reason));
 }
 
 }  // namespace tovaline::graph

@@ -5,6 +5,7 @@
 // every retry wait; everything below the run is handed its token.
 
 #include <cstdint>
+#include <exception>
 #include <memory>
 
 #include "tovaline/core/run_stop_signal.hpp"
@@ -18,15 +19,24 @@ public:
         : config_(config),
           signal_(config.cancel_token, metadata.budget_cancel_token, metadata.deadline, token_watches_deadline) {}
 
-    // The token every call below the run is handed; null when nothing can stop it.
+    // The token every call below the run is handed, never null.
     const std::shared_ptr<core::CancelToken>& token() const noexcept { return signal_.token(); }
 
     bool stopped() const noexcept { return signal_.stopped(); }
     core::StopReason reason() const noexcept { return signal_.reason(); }
 
+    // Stops the run from inside, as its caller's cancel would (its own token
+    // only: never the caller's): a node's failure that must end it at once.
+    void stop() const { signal_.token()->cancel(); }
+
     // A cancellation point: throws core::RunStoppedError naming the reason, the
     // thread and `step` when the run must stop. The message is built only once it does.
-    void check(std::int32_t step) const;
+    void check(std::int32_t step) const {
+        if (const std::exception_ptr stop = stop_error(step)) std::rethrow_exception(stop);
+    }
+
+    // The error check(step) would throw; null while the run may go on.
+    std::exception_ptr stop_error(std::int32_t step) const;
 
 private:
     const RunConfig& config_;

@@ -151,13 +151,18 @@ public:
                 const core::RunCancellationScope last_saves(config_.cancel_token);
                 checkpoints_.keep_finished_on_failure(tasks, outcomes, step_);
             }
-            // A node that spends the model-token budget cancels the budget token
-            // itself: its error, which names the node and the counts, is the
-            // reason. The calls the budget cut short say only that they stopped.
-            if (limits_.reason() == core::StopReason::budget) fail_on_error(tasks, outcomes, true);
-            limits_.check(step_);
+            if (limits_.stopped()) {
+                // A failure that ends the run at once stopped it: that failure
+                // (a Python KeyboardInterrupt) is what the caller hears, not the stop.
+                fail_on_error(tasks, outcomes, Reported::ending_the_run);
+                // A node that spends the model-token budget cancels the budget token
+                // itself: its error, which names the node and the counts, is the
+                // reason. The calls the budget cut short say only that they stopped.
+                if (limits_.reason() == core::StopReason::budget) fail_on_error(tasks, outcomes, Reported::not_stops);
+                limits_.check(step_);
+            }
             // A failure outranks a pause: the run must not look paused when a node failed.
-            fail_on_error(tasks, outcomes);
+            fail_on_error(tasks, outcomes, Reported::any);
             if (auto result = handle_interrupt(tasks, outcomes)) return std::move(*result);
 
             for (const auto& task : tasks) {
@@ -352,10 +357,25 @@ private:
         return result;
     }
 
-    // Throws the first task's failure; `skip_stops`: not one that only says the run stopped.
-    void fail_on_error(const std::vector<Task>& tasks, const std::vector<TaskOutcome>& outcomes, bool skip_stops = false) const {
+    // Which failures of a step fail_on_error reports.
+    enum class Reported {
+        any,
+        not_stops,       // not one that only says the run stopped
+        ending_the_run,  // only one that fails the run at once (NotRetryable)
+    };
+
+    static bool reports(Reported which, const std::exception_ptr& error) {
+        switch (which) {
+        case Reported::not_stops: return !caused_by<core::RunStopped>(error);
+        case Reported::ending_the_run: return caused_by<NotRetryable>(error);
+        default: return true;
+        }
+    }
+
+    // Throws the first task's failure of those `which` reports.
+    void fail_on_error(const std::vector<Task>& tasks, const std::vector<TaskOutcome>& outcomes, Reported which) const {
         for (std::size_t i = 0; i < outcomes.size(); ++i) {
-            if (!outcomes[i].error || (skip_stops && caused_by<core::RunStopped>(outcomes[i].error))) continue;
+            if (!outcomes[i].error || !reports(which, outcomes[i].error)) continue;
             const std::string& node = node_name(tasks[i]);
             std::string what = "unknown error";
             try {

@@ -331,11 +331,24 @@ asio::awaitable<void> TaskRunner::run_task(const Task& task, const RunContext& c
         } catch (...) {
             failure = std::current_exception();
         }
-        const bool again = attempt <= policy.max_retries && retryable(failure);
-        if (again && !limits_.stopped()) co_await backoff(policy, attempt);
-        // A cancellation or the deadline may have cut the wait short: no attempt starts after it.
-        if (!again || limits_.stopped()) {
+        if (!retryable(failure)) {
+            // It fails the run at once (a Python KeyboardInterrupt): no task of
+            // the step starts after it, and those running hear their run stop.
+            limits_.stop();
             out.error = failure;
+            co_return;
+        }
+        // A run stopped already may have failed the attempt itself (a call it
+        // cut short, a node that spent the budget): that failure stands.
+        if (attempt > policy.max_retries || limits_.stopped()) {
+            out.error = failure;
+            co_return;
+        }
+        co_await backoff(policy, attempt);
+        // The run's stop cut the wait short: no attempt starts after it, and
+        // what the task reports is the stop, not the failure it would have retried.
+        if (std::exception_ptr stop = limits_.stop_error(ctx.identity.step)) {
+            out.error = std::move(stop);
             co_return;
         }
     }

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstdlib>
 #include <memory>
 #include <stop_token>
 #include <thread>
@@ -120,6 +122,29 @@ TEST(CancelToken, ConcurrentCancelsWakeOnceAndKeepAReason) {
     for (const auto& cancelled : {token, linked}) {
         EXPECT_TRUE(cancelled->reason() == StopReason::deadline || cancelled->reason() == StopReason::budget);
     }
+}
+
+// A caller may chain runs without end (each run's caller token the token the
+// previous run's nodes saw): cancelling the first must not take stack per link.
+// In a child process: a cancel that recursed would overflow the stack there.
+TEST(CancelTokenDeathTest, CancellingALongChainOfLinksTakesNoStackPerLink) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    constexpr int kLinks = 200'000;
+    EXPECT_EXIT(
+        {
+            std::vector<std::shared_ptr<CancelToken>> chain{std::make_shared<CancelToken>()};
+            for (int i = 0; i < kLinks; ++i) {
+                chain.push_back(std::make_shared<CancelToken>());
+                chain[chain.size() - 2]->link(chain.back(), i == 0 ? StopReason::budget : StopReason::none);
+            }
+            bool last_woken = false;
+            std::stop_callback wake(chain.back()->stop_token(), [&] { last_woken = true; });
+            chain.front()->cancel();
+            const bool all = std::all_of(chain.begin() + 1, chain.end(),
+                                         [](const auto& token) { return token->reason() == StopReason::budget; });
+            std::_Exit(all && last_woken ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
 }
 
 TEST(CancelToken, WaitEndsAtTheTimeoutOrAtCancel) {

@@ -2,15 +2,20 @@
 // deadline merged into the token every call below the run waits on.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "graph/test_nodes.hpp"
 #include "tovaline/core/run_stop_signal.hpp"
 #include "tovaline/core/runtime.hpp"
 #include "tovaline/graph/engine.hpp"
+#include "tovaline/graph/errors.hpp"
 
 using namespace tovaline;
 using namespace tovaline::graph;
@@ -48,12 +53,12 @@ TEST(RunStopSignal, RemembersWhichSourceStoppedTheRun) {
     EXPECT_EQ(passed.reason(), StopReason::deadline);
 }
 
-TEST(RunStopSignal, NothingToWatchMeansNoTokenAndNoTimer) {
+TEST(RunStopSignal, NothingToWatchMeansNoTimerButATokenTheRunCanStopItselfWith) {
     const bool started_before = deadlines().started();
     const std::size_t pending_before = deadlines().pending();
     {
         RunStopSignal quiet(nullptr, nullptr, std::nullopt);
-        EXPECT_EQ(quiet.token(), nullptr);
+        ASSERT_NE(quiet.token(), nullptr);
         EXPECT_FALSE(quiet.stopped());
         RunStopSignal cancellable(token(), nullptr, std::nullopt);
         ASSERT_NE(cancellable.token(), nullptr);
@@ -150,6 +155,72 @@ TEST(RunStopSignal, NestedRunStopsOnItsParentsDeadline) {
     const std::size_t armed_before = deadlines().pending();
     EXPECT_EQ(stop_text(*engine, config, metadata).rfind("run deadline passed (thread 't', step 0)", 0), 0u);
     EXPECT_EQ(deadlines().pending(), armed_before);
+}
+
+// A failure that must not be retried (a Python KeyboardInterrupt) fails the
+// run at once: the step's tasks not started yet never start, those running see
+// their run's token cancelled, and the caller gets that failure, not a stop.
+class EndsTheRun : public std::runtime_error, public NotRetryable {
+public:
+    EndsTheRun() : std::runtime_error("ends the run") {}
+};
+
+struct StepOfFour {
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::vector<int> started;
+    std::vector<int> saw_stop;
+};
+
+std::unique_ptr<GraphEngine> four_tasks_the_first_ending_the_run(StepOfFour& step, std::size_t wait_for_started) {
+    register_lambda_type("send_four", [](const std::string&, const NodeInput&) {
+        NodeResult result;
+        for (int i = 0; i < 4; ++i) result.sends.push_back(Send{"work", json{{"i", i}}, ""});
+        return result;
+    });
+    // Task 0, the first the run's thread takes, fails once `wait_for_started`
+    // tasks have begun; the others wait, far longer than any test, for their run to stop.
+    register_lambda_type("work_or_end", [&step, wait_for_started](const std::string&, const NodeInput& input) {
+        const int i = input.state->value("i").get<int>();
+        std::unique_lock lock(step.mutex);
+        step.started.push_back(i);
+        step.changed.notify_all();
+        if (i == 0) {
+            step.changed.wait_for(lock, std::chrono::seconds(30), [&] { return step.started.size() == wait_for_started; });
+            throw EndsTheRun();
+        }
+        lock.unlock();
+        const bool stopped = input.ctx->stop.cancel_token && input.ctx->stop.cancel_token->wait_for(std::chrono::seconds(30));
+        lock.lock();
+        if (stopped) step.saw_stop.push_back(i);
+        return NodeResult{};
+    });
+    return GraphEngine::compile(json::parse(R"({
+      "channels": {"i": {}},
+      "nodes": {"fan": {"type": "send_four"}, "work": {"type": "work_or_end"}},
+      "edges": [{"from": "__start__", "to": "fan"}]})"),
+                                NodeContext{});
+}
+
+TEST(RunStopSignal, AFailureThatEndsTheRunStopsTheRestOfItsStep) {
+    for (const std::size_t workers : {1u, 4u}) {
+        SCOPED_TRACE(workers);
+        StepOfFour step;
+        auto engine = four_tasks_the_first_ending_the_run(step, workers);
+        engine->set_worker_count(workers);
+        RunConfig config;  // no caller token, no deadline: nothing outside can stop the run
+        config.thread_id = "t";
+        try {
+            engine->run({config});
+            ADD_FAILURE() << "the run finished";
+        } catch (const NodeExecutionError& failure) {
+            EXPECT_THROW(std::rethrow_exception(failure.inner()), EndsTheRun);
+        }
+        std::sort(step.started.begin(), step.started.end());
+        std::sort(step.saw_stop.begin(), step.saw_stop.end());
+        EXPECT_EQ(step.started, workers == 1 ? std::vector<int>{0} : std::vector<int>({0, 1, 2, 3}));
+        EXPECT_EQ(step.saw_stop, workers == 1 ? std::vector<int>{} : std::vector<int>({1, 2, 3}));
+    }
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include <memory>
 #include <mutex>
 #include <stop_token>
+#include <utility>
 #include <vector>
 
 #include "tovaline/core/run_stopped.hpp"
@@ -62,6 +63,12 @@ public:
     bool reaches(const CancelToken& other) const;
 
 private:
+    using LinkedCancel = std::pair<std::shared_ptr<CancelToken>, StopReason>;
+
+    // Cancels this token alone, for `reason`, and adds the tokens it links to
+    // `pending` with the reason each is to hear; false when it was already cancelled.
+    bool set_cancelled(StopReason reason, std::vector<LinkedCancel>& pending);
+
     struct Link {
         std::weak_ptr<CancelToken> token;
         StopReason as;

@@ -4,7 +4,8 @@
 // its own reason (the first one wins and is remembered). Everything below the
 // run (providers, transfers, tools, stores, nested runs) is handed this one
 // token, so a call in flight hears the deadline and the budget as soon as the
-// caller's cancel. A run that nothing can stop gets no token and costs nothing.
+// caller's cancel. Every run has one, even a run nothing outside can stop: the
+// run stops itself through it when a node fails in a way that ends it at once.
 
 #include <chrono>
 #include <memory>
@@ -29,13 +30,13 @@ public:
     RunStopSignal(const RunStopSignal&) = delete;
     RunStopSignal& operator=(const RunStopSignal&) = delete;
 
-    // The run's token; null when nothing can stop the run.
+    // The run's token, never null.
     const std::shared_ptr<CancelToken>& token() const noexcept { return token_; }
-    bool stopped() const noexcept { return token_ && token_->is_cancelled(); }
-    StopReason reason() const noexcept { return token_ ? token_->reason() : StopReason::none; }
+    bool stopped() const noexcept { return token_->is_cancelled(); }
+    StopReason reason() const noexcept { return token_->reason(); }
 
 private:
-    std::shared_ptr<CancelToken> token_;
+    std::shared_ptr<CancelToken> token_ = std::make_shared<CancelToken>();
     std::optional<DeadlineTimers::Ticket> timer_;
 };
 
