@@ -2,6 +2,8 @@
 
 #include <pthread.h>
 
+#include "tovaline/core/fiber.hpp"
+
 #include <limits>
 
 namespace tovaline::core {
@@ -22,24 +24,20 @@ StackBounds thread_stack() noexcept {
     return bounds;
 }
 
-// Set by RunningStack; empty while the thread runs on its own stack.
-thread_local StackBounds switched_to;
-
 }  // namespace
 
-RunningStack::RunningStack(StackBounds bounds) noexcept : previous_(switched_to) { switched_to = bounds; }
-
-RunningStack::~RunningStack() { switched_to = previous_; }
-
-StackBounds RunningStack::current() noexcept {
-    if (switched_to.known()) return switched_to;
+StackBounds running_stack() noexcept {
+    if (const Fiber* fiber = Fiber::current()) {
+        const auto low = reinterpret_cast<std::uintptr_t>(fiber->stack_low());
+        return StackBounds{low, low + fiber->stack_size()};
+    }
     thread_local const StackBounds own = thread_stack();
     return own;
 }
 
 // Not inlined: the frame measured is this call's, below every frame of its caller.
 [[gnu::noinline]] std::size_t stack_room() noexcept {
-    const StackBounds bounds = RunningStack::current();
+    const StackBounds bounds = running_stack();
     if (!bounds.known()) return std::numeric_limits<std::size_t>::max();
     // The frame address, not a local's: a sanitizer may keep locals on a stack of its own.
     const auto here = reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0));

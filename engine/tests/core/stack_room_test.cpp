@@ -4,14 +4,17 @@
 
 #include <pthread.h>
 
+#include <chrono>
 #include <cstdint>
-#include <limits>
+#include <future>
+
+#include "tovaline/core/fiber.hpp"
+#include "tovaline/core/paced_pool.hpp"
 
 namespace {
 
-using tovaline::core::RunningStack;
+using tovaline::core::Fiber;
 using tovaline::core::stack_room;
-using tovaline::core::StackBounds;
 
 constexpr std::size_t kStackSize = 256 * 1024;
 
@@ -35,21 +38,19 @@ TEST(StackRoom, IsWhatIsLeftOfTheThreadsOwnStackWhateverItsSize) {
     EXPECT_GT(room, kStackSize / 4);
 }
 
-TEST(StackRoom, ARunningStackNamesTheStackSwitchedTo) {
-    const auto here = reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0));
-    const std::size_t own = stack_room();
+TEST(StackRoom, ARunOnAFiberIsMeasuredAgainstTheFibersStack) {
+    std::size_t room = 0;
+    std::promise<void> done;
     {
-        // As a fiber's scheduler would, around the frames it runs on a stack of its own.
-        const RunningStack fiber(StackBounds{here - 64 * 1024, here + 4096});
-        EXPECT_LE(stack_room(), 64 * 1024u);
-        EXPECT_GT(stack_room(), 32 * 1024u);
-        {
-            const RunningStack elsewhere(StackBounds{here + 4096, here + 8192});
-            EXPECT_EQ(stack_room(), std::numeric_limits<std::size_t>::max()) << "not the stack running: unknown";
-        }
-        EXPECT_LE(stack_room(), 64 * 1024u);
+        tovaline::core::PacedPool pool(1, std::chrono::microseconds(50));
+        pool.post([&] {
+            room = stack_room();
+            done.set_value();
+        });
+        done.get_future().wait();
     }
-    EXPECT_EQ(stack_room(), own);
+    EXPECT_LT(room, Fiber::kStackBytes);
+    EXPECT_GT(room, Fiber::kStackBytes / 2);
 }
 
 }  // namespace

@@ -5,9 +5,8 @@
 // whatever size the thread was given: counting levels alone holds on a large
 // stack and overflows a small one.
 //
-// A thread's own stack is looked up once per thread. Code that switches a
-// thread onto another stack (a fiber scheduler) says which stack is running
-// with a RunningStack for as long as it runs there.
+// A thread's own stack is looked up once per thread; a run on a fiber is
+// measured against the fiber's stack.
 
 #include <cstddef>
 #include <cstdint>
@@ -24,25 +23,10 @@ struct StackBounds {
 
 // Bytes between the caller's frame and the end of the stack now running;
 // SIZE_MAX when that stack's bounds are unknown (or the frame is not inside
-// them: a stack switched to without a RunningStack).
+// them: a stack another library switched to).
 std::size_t stack_room() noexcept;
 
-// Makes `bounds` the stack now running on this thread until destruction,
-// which restores the one before: a fiber entered from another fiber returns
-// to that one's bounds.
-class RunningStack {
-public:
-    explicit RunningStack(StackBounds bounds) noexcept;
-    ~RunningStack();
-    RunningStack(const RunningStack&) = delete;
-    RunningStack& operator=(const RunningStack&) = delete;
-
-    // The stack now running on this thread: the one a RunningStack set, else
-    // the thread's own.
-    static StackBounds current() noexcept;
-
-private:
-    StackBounds previous_;
-};
+// The stack now running on this thread: the fiber's, else the thread's own.
+StackBounds running_stack() noexcept;
 
 }  // namespace tovaline::core
