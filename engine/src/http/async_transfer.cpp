@@ -34,16 +34,7 @@ AsyncTransfer::AsyncTransfer(HTTPRequest request, HTTPClient::BodySink sink, std
       deadlines_(request_, Clock::now()),
       deadline_timer_(io_) {}
 
-AsyncTransfer::~AsyncTransfer() {
-    // Never answered: the I/O thread stopped before it could start the
-    // transfer, as the process ends. Its coroutine stays suspended, and its
-    // frames are not destroyed from a thread that is not its own.
-    if (completion_) (void)completion_.release();
-}
-
-void AsyncTransfer::start_on_io_thread() {
-    asio::post(io_, [self = shared_from_this()] { self->driver_.start(self, self->io_); });
-}
+void AsyncTransfer::start_on_io_thread() { driver_.submit(shared_from_this(), io_); }
 
 void AsyncTransfer::drop_on_io_thread() {
     asio::post(io_, [self = shared_from_this()] { self->driver_.drop(self); });

@@ -42,7 +42,6 @@ public:
     // empty: every body is buffered) receives a 2xx body on the awaiting executor.
     AsyncTransfer(HTTPRequest request, HTTPClient::BodySink sink, std::shared_ptr<core::CancelToken> cancel,
                   asio::any_io_executor io);
-    ~AsyncTransfer();
     AsyncTransfer(const AsyncTransfer&) = delete;
     AsyncTransfer& operator=(const AsyncTransfer&) = delete;
 

@@ -1,13 +1,7 @@
 #include "tovaline/http/http_client.hpp"
 
-#include "async_transfer.hpp"
 #include "exchange.hpp"
-#include "transfer_driver.hpp"
 #include "tovaline/core/cancel_token.hpp"
-#include "tovaline/core/runtime.hpp"
-
-#include <asio/async_result.hpp>
-#include <asio/use_awaitable.hpp>
 
 #include <curl/curl.h>
 
@@ -28,23 +22,6 @@ namespace {
 // does not wait for it (the token wakes the wait).
 constexpr std::chrono::milliseconds kLongestPoll{1000};
 constexpr std::size_t kMaxIdleHandles = 8;
-
-asio::awaitable<HTTPResponse> exchange_async(HTTPRequest request, HTTPClient::BodySink sink,
-                                             std::shared_ptr<core::CancelToken> cancel) {
-    if (cancel && cancel->is_cancelled()) throw cancelled_error(cancel->reason());
-    asio::any_io_executor io;
-    try {
-        io = core::Runtime::instance().io_executor();
-    } catch (const std::runtime_error&) {
-        throw runtime_stopped_error();
-    }
-    auto transfer = std::make_shared<AsyncTransfer>(std::move(request), std::move(sink), std::move(cancel), io);
-    // Named, not a temporary of the co_await expression: g++ 12 destroys such
-    // a temporary twice, and this one owns a reference to the transfer.
-    const auto begin = [transfer](auto handler) { transfer->begin(std::move(handler)); };
-    co_return co_await asio::async_initiate<const asio::use_awaitable_t<>, AsyncTransfer::Outcome>(
-        begin, asio::use_awaitable);
-}
 
 }  // namespace
 
@@ -94,16 +71,6 @@ HTTPResponse HTTPClient::send(const HTTPRequest& request, const std::shared_ptr<
 HTTPResponse HTTPClient::stream(const HTTPRequest& request, const BodySink& on_body,
                                 const std::shared_ptr<core::CancelToken>& cancel) const {
     return perform(request, &on_body, cancel);
-}
-
-asio::awaitable<HTTPResponse> HTTPClient::send_async(HTTPRequest request,
-                                                     std::shared_ptr<core::CancelToken> cancel) const {
-    return exchange_async(std::move(request), nullptr, std::move(cancel));
-}
-
-asio::awaitable<HTTPResponse> HTTPClient::stream_async(HTTPRequest request, BodySink on_body,
-                                                       std::shared_ptr<core::CancelToken> cancel) const {
-    return exchange_async(std::move(request), std::move(on_body), std::move(cancel));
 }
 
 HTTPResponse HTTPClient::perform(const HTTPRequest& request, const BodySink* sink,

@@ -2,6 +2,7 @@
 
 #include "async_transfer.hpp"
 
+#include <asio/post.hpp>
 #include <asio/posix/stream_descriptor.hpp>
 #include <asio/query.hpp>
 
@@ -78,8 +79,14 @@ void TransferDriver::open(const asio::any_io_executor& io) {
 }
 
 void TransferDriver::close() noexcept {
-    if (closed_) return;
-    closed_ = true;
+    std::vector<std::shared_ptr<AsyncTransfer>> never_started;
+    {
+        std::lock_guard lock(submitted_mutex_);
+        if (closed_) return;
+        closed_ = true;
+        never_started.swap(submitted_);
+    }
+    for (const auto& transfer : never_started) transfer->settle(std::make_exception_ptr(runtime_stopped_error()), {});
     if (multi_ == nullptr) return;
     // libcurl is not to call back into what is being taken apart.
     curl_multi_setopt(multi_, CURLMOPT_SOCKETFUNCTION, nullptr);
@@ -103,10 +110,37 @@ void TransferDriver::close() noexcept {
     if (timer_) timer_->cancel();
 }
 
+void TransferDriver::submit(std::shared_ptr<AsyncTransfer> transfer, const asio::any_io_executor& io) {
+    bool closed = false;
+    bool first = false;
+    {
+        std::lock_guard lock(submitted_mutex_);
+        closed = closed_;
+        if (!closed) {
+            // One handler starts every transfer submitted until it runs.
+            first = submitted_.empty();
+            submitted_.push_back(transfer);
+        }
+    }
+    if (closed) {
+        transfer->settle(std::make_exception_ptr(runtime_stopped_error()), {});
+    } else if (first) {
+        asio::post(io, [this, io] { start_submitted(io); });
+    }
+}
+
+void TransferDriver::start_submitted(const asio::any_io_executor& io) {
+    std::vector<std::shared_ptr<AsyncTransfer>> submitted;
+    {
+        std::lock_guard lock(submitted_mutex_);
+        submitted.swap(submitted_);
+    }
+    for (const auto& transfer : submitted) start(transfer, io);
+}
+
 void TransferDriver::start(const std::shared_ptr<AsyncTransfer>& transfer, const asio::any_io_executor& io) {
     if (transfer->answered()) return;
     try {
-        if (closed_) throw runtime_stopped_error();
         if (multi_ == nullptr) open(io);
         CURL* easy = take_handle();
         transfer->exchange().configure(easy);

@@ -19,6 +19,7 @@
 
 #include <exception>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <unordered_map>
 #include <vector>
@@ -42,9 +43,10 @@ public:
     explicit TransferDriver(asio::execution_context& context);
     ~TransferDriver() override;
 
-    // On the I/O thread, whose executor is `io`: starts `transfer`, unless its
-    // caller has been answered already (a cancellation came first).
-    void start(const std::shared_ptr<AsyncTransfer>& transfer, const asio::any_io_executor& io);
+    // Any thread: has the I/O thread, whose executor is `io`, start `transfer`,
+    // unless its caller has been answered by then (a cancellation came first).
+    // Once that thread has ended, `transfer` ends at once with an error.
+    void submit(std::shared_ptr<AsyncTransfer> transfer, const asio::any_io_executor& io);
     // On the I/O thread: drops `transfer` if it still runs, closing its connection.
     void drop(const std::shared_ptr<AsyncTransfer>& transfer);
 
@@ -53,12 +55,15 @@ private:
     struct ThreadExit;
 
     void shutdown() override;
-    // Ends every transfer with an error and cleans the handles up; later starts fail.
+    // Ends every transfer, running or submitted, with an error and cleans the
+    // handles up; a transfer submitted later ends at once.
     void close() noexcept;
 
     static int on_socket(CURL* easy, curl_socket_t fd, int what, void* user, void* known) noexcept;
     static int on_timer(CURLM* multi, long timeout_ms, void* user) noexcept;
 
+    void start_submitted(const asio::any_io_executor& io);
+    void start(const std::shared_ptr<AsyncTransfer>& transfer, const asio::any_io_executor& io);
     void open(const asio::any_io_executor& io);
     void watch(curl_socket_t fd, int what, Watch* known);
     void forget(curl_socket_t fd);
@@ -72,9 +77,13 @@ private:
     void detach(const std::shared_ptr<AsyncTransfer>& transfer) noexcept;
     CURL* take_handle();
 
+    std::mutex submitted_mutex_;  // guards the two that follow
+    std::vector<std::shared_ptr<AsyncTransfer>> submitted_;  // not started yet
+    bool closed_ = false;
+
+    // The I/O thread's.
     std::optional<asio::any_io_executor> io_;
     CURLM* multi_ = nullptr;
-    bool closed_ = false;
     std::optional<asio::steady_timer> timer_;  // libcurl's
     std::unordered_map<curl_socket_t, std::shared_ptr<Watch>> watches_;
     std::unordered_map<CURL*, std::shared_ptr<AsyncTransfer>> running_;

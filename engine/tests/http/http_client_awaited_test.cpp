@@ -161,7 +161,8 @@ TEST(AwaitedExchange, AThousandInFlightAllEndWhenTheirTokenIsCancelled) {
 }
 
 // Interpreter exit stops the runtime's threads: an exchange still in flight
-// then ends with an error rather than waiting for an I/O thread that is gone.
+// then ends with an error rather than waiting for an I/O thread that is gone,
+// and so does one started later.
 TEST(AwaitedExchangeDeathTest, OneInFlightWhenTheRuntimeStopsEndsWithAnError) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(
@@ -175,16 +176,20 @@ TEST(AwaitedExchangeDeathTest, OneInFlightWhenTheRuntimeStopsEndsWithAnError) {
                 arrived.get_future().wait();
                 tovaline::core::Runtime::instance().stop();
             });
-            std::string text;
-            try {
-                run_here(HTTPClient().send_async(post(server.url())));
-            } catch (const HTTPError& error) {
-                text = error.what();
-            }
+            const auto ending = [&] {
+                try {
+                    run_here(HTTPClient().send_async(post(server.url())));
+                } catch (const HTTPError& error) {
+                    return std::string(error.what());
+                }
+                return std::string("answered");
+            };
+            const std::string in_flight = ending();
             stopper.join();
-            std::exit(text == "HTTP request failed: the engine's I/O thread has stopped (the interpreter is exiting)"
-                          ? 0
-                          : 1);
+            const std::string later = ending();
+            const std::string stopped =
+                "HTTP request failed: the engine's I/O thread has stopped (the interpreter is exiting)";
+            std::exit(in_flight == stopped && later == stopped ? 0 : 1);
         },
         ::testing::ExitedWithCode(0), "");
 }
