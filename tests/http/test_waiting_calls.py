@@ -2,6 +2,7 @@
 the engine's I/O thread, not a thread of a shared pool, so as many runs as the
 caller starts wait for their model at the same time."""
 
+import concurrent.futures
 import pathlib
 import queue
 import subprocess
@@ -128,3 +129,55 @@ def test_runs_that_find_no_descriptor_fail_clearly_and_the_others_finish(waiting
     assert held.stats()["answered"] == calls - len(failed)
     for line in failed:
         assert "openai: HTTP request failed: no socket could be opened (the process's open-file limit is reached)" in line
+
+
+EXIT_WHILE_CALLS_WAIT = """
+import asyncio, json, sys, threading, time, urllib.request
+
+here, url, stats_url = sys.argv[1], sys.argv[2], sys.argv[3]
+sys.path.insert(0, here)
+import tovaline as tv
+from test_waiting_calls import ask, one_call_agent
+
+engine = one_call_agent(url)
+
+def run(index, stream):
+    config = ask(f"t{index}")
+    try:
+        if stream:
+            config.stream_mode = tv.StreamMode.TOKENS
+            engine.run_stream(config, lambda event: None)
+        else:
+            engine.run(config)
+    except RuntimeError:
+        pass  # the run fails once the interpreter exits under it
+
+async def gathered():
+    try:
+        await asyncio.gather(*(engine.run_async(ask(f"a{index}")) for index in range(4)))
+    except RuntimeError:
+        pass
+
+for index in range(8):
+    threading.Thread(target=run, args=(index, index % 2 == 1), daemon=True).start()
+threading.Thread(target=asyncio.run, args=(gathered(),), daemon=True).start()
+while json.loads(urllib.request.urlopen(stats_url, timeout=30).read())["most_open"] < 12:
+    time.sleep(0.01)
+print("exiting")
+"""
+
+
+def test_interpreter_exit_with_model_calls_waiting_is_clean_every_time(waiting_model_server):
+    # Whole and streamed calls of runs on daemon threads and of awaitable runs
+    # are all waiting for a server that never answers when the interpreter exits.
+    def exit_once(_):
+        server = waiting_model_server()
+        stats_url = server.base_url.removesuffix("/v1") + "/stats"
+        return subprocess.run([sys.executable, "-c", EXIT_WHILE_CALLS_WAIT, str(pathlib.Path(__file__).parent),
+                               server.base_url, stats_url], capture_output=True, text=True, timeout=60)
+
+    with concurrent.futures.ThreadPoolExecutor(4) as pool:
+        outcomes = list(pool.map(exit_once, range(12)))
+    failed = [(out.returncode, out.stderr[-500:]) for out in outcomes if out.returncode != 0 or out.stderr]
+    assert failed == []
+    assert all(out.stdout == "exiting\n" for out in outcomes)
