@@ -4,6 +4,7 @@
 
 #include "tovaline/core/cancel_token.hpp"
 
+#include <asio/executor_work_guard.hpp>
 #include <asio/post.hpp>
 
 #include <utility>
@@ -95,6 +96,10 @@ bool AsyncTransfer::pump_needed() {
 }
 
 void AsyncTransfer::post_pump() {
+    // Work on the awaiting executor until post() has returned: the pump may run
+    // and answer before then, and the context's owner may destroy it as soon as
+    // it runs out of work, while post() would still be waking its thread.
+    auto working = asio::make_work_guard(awaiting_);
     asio::post(awaiting_, [self = shared_from_this()] { self->pump(); });
 }
 

@@ -167,29 +167,32 @@ TEST(AwaitedExchangeDeathTest, OneInFlightWhenTheRuntimeStopsEndsWithAnError) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(
         {
-            std::promise<void> arrived;
-            LocalServer server([&](const ReceivedRequest&, Connection& connection) {
-                arrived.set_value();
-                connection.wait_for_peer_close(30s);
-            });
-            std::thread stopper([&] {
-                arrived.get_future().wait();
-                tovaline::core::Runtime::instance().stop();
-            });
-            const auto ending = [&] {
-                try {
-                    run_here(HTTPClient().send_async(post(server.url())));
-                } catch (const HTTPError& error) {
-                    return std::string(error.what());
-                }
-                return std::string("answered");
-            };
-            const std::string in_flight = ending();
-            stopper.join();
-            const std::string later = ending();
             const std::string stopped =
                 "HTTP request failed: the engine's I/O thread has stopped (the interpreter is exiting)";
-            std::exit(in_flight == stopped && later == stopped ? 0 : 1);
+            bool both_stopped = false;
+            {
+                std::promise<void> arrived;
+                LocalServer server([&](const ReceivedRequest&, Connection& connection) {
+                    arrived.set_value();
+                    connection.wait_for_peer_close(30s);
+                });
+                std::thread stopper([&] {
+                    arrived.get_future().wait();
+                    tovaline::core::Runtime::instance().stop();
+                });
+                const auto ending = [&] {
+                    try {
+                        run_here(HTTPClient().send_async(post(server.url())));
+                    } catch (const HTTPError& error) {
+                        return std::string(error.what());
+                    }
+                    return std::string("answered");
+                };
+                const std::string in_flight = ending();
+                stopper.join();
+                both_stopped = in_flight == stopped && ending() == stopped;
+            }
+            std::exit(both_stopped ? 0 : 1);
         },
         ::testing::ExitedWithCode(0), "");
 }
