@@ -8,6 +8,7 @@ import sys
 import textwrap
 
 import pytest
+from waiting_model_server import WaitingModelServer
 
 
 def pytest_configure(config):
@@ -23,6 +24,25 @@ def pytest_collection_modifyitems(config, items):
     for item in items:
         if "forks_with_threads" in item.keywords:
             item.add_marker(skip)
+
+
+@pytest.fixture
+def waiting_model_server():
+    """Starts chat-completions servers for many model calls in flight at once:
+    `waiting_model_server(answer_when_open=K)` answers only once K requests are
+    open at the same time, `waiting_model_server(delay=s)` answers each after s
+    seconds (tests/waiting_model_server.py says more). Each runs in a child
+    process, stopped at teardown; its `base_url` ends in /v1, as an
+    OpenAIProvider's does."""
+    servers = []
+
+    def start(**options):
+        servers.append(WaitingModelServer(**options))
+        return servers[-1]
+
+    yield start
+    for server in servers:
+        server.close()
 
 
 @pytest.fixture(scope="session")

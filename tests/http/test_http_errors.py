@@ -22,6 +22,21 @@ def stream(p, params=None):
     return p.complete_stream(params or tv.CompletionParams(messages=[tv.ChatMessage("user", "hi")]), chunks.append), chunks
 
 
+@pytest.fixture(params=["blocking", "awaited"])
+def call(request, internals):
+    """Calls a provider once, whole or streamed: blocking on this thread, or
+    awaited as a run awaits it (the exchange then runs on the engine's I/O
+    thread), so that each failure is shown to come out the same both ways."""
+
+    def call(p, streamed=False, params=None):
+        params = params or tv.CompletionParams(messages=[tv.ChatMessage("user", "hi")])
+        if request.param == "awaited":
+            return internals.await_completion(p, params, streamed)
+        return stream(p, params) if streamed else p.complete(params)
+
+    return call
+
+
 @pytest.mark.parametrize(
     "schema, status, body, expected",
     [
@@ -33,31 +48,31 @@ def stream(p, params=None):
     ],
 )
 @pytest.mark.parametrize("streamed", [False, True], ids=["whole", "streamed"])
-def test_error_status_carries_status_and_server_text(model_server, schema, status, body, expected, streamed):
+def test_error_status_carries_status_and_server_text(model_server, call, schema, status, body, expected, streamed):
     model_server.script(Reply(status, body))
     p = provider(model_server, schema)
     with pytest.raises(RuntimeError, match=expected) as info:
-        stream(p) if streamed else p.complete(HI)
+        call(p, streamed)
     assert str(info.value).startswith(schema + ": ")
     assert KEY not in str(info.value)
 
 
-def test_key_echoed_by_the_server_is_redacted(model_server):
+def test_key_echoed_by_the_server_is_redacted(model_server, call):
     model_server.script(Reply(401, {"error": {"message": f"key {KEY} is revoked"}}))
     with pytest.raises(RuntimeError) as info:
-        provider(model_server).complete(HI)
+        call(provider(model_server))
     assert KEY not in str(info.value)
     assert "key *** is revoked" in str(info.value)
 
 
 @pytest.mark.parametrize("dialect", DIALECTS, ids=lambda d: d.schema)
-def test_malformed_json(model_server, dialect):
+def test_malformed_json(model_server, call, dialect):
     model_server.script(Reply(200, b"{not json"), Reply(stream=[b"data: {not json\n\n"]))
     p = provider(model_server, dialect.schema)
     with pytest.raises(RuntimeError, match="malformed JSON"):
-        p.complete(HI)
+        call(p)
     with pytest.raises(RuntimeError, match="malformed JSON"):
-        stream(p)
+        call(p, streamed=True)
 
 
 @pytest.mark.parametrize("dialect", DIALECTS[:3], ids=lambda d: d.schema)
@@ -76,42 +91,41 @@ def test_stream_that_ends_before_it_says_done(model_server, dialect):
     (lambda last: last, False),
     (lambda last: last + b": keep-alive\n", False),
 ], ids=["inside its data", "before its blank line", "on the boundary", "after a trailing comment"])
-def test_gemini_stream_cut_inside_an_event(model_server, end_last_event, cut):
+def test_gemini_stream_cut_inside_an_event(model_server, end_last_event, cut, call):
     events = DIALECTS[3].text_stream()
     model_server.script(Reply(stream=events[:-1] + [end_last_event(events[-1])]))
     p = provider(model_server, "gemini")
     if cut:
         with pytest.raises(RuntimeError, match=r"^gemini: stream ended inside an event \(the reply is incomplete\)$"):
-            stream(p)
+            call(p, streamed=True)
     else:
-        result, chunks = stream(p)
+        result, chunks = call(p, streamed=True)
         assert (result.message.content, chunks) == (TEXT, TEXT_PIECES)
         assert result.stop_reason == "stop"
 
 
-def test_stream_line_over_limit(model_server):
+def test_stream_line_over_limit(model_server, call):
     model_server.script(Reply(stream=sse({"choices": [{"delta": {"content": "x" * 500}}]}, "[DONE]")))
     with pytest.raises(RuntimeError, match="exceeds 256 bytes"):
-        stream(provider(model_server, max_stream_line_bytes=256))
+        call(provider(model_server, max_stream_line_bytes=256), streamed=True)
 
 
 @pytest.mark.parametrize("streamed", [False, True], ids=["whole", "streamed"])
-def test_response_over_limit(model_server, streamed):
+def test_response_over_limit(model_server, call, streamed):
     big = {"choices": [{"message": {"content": "x" * 5000}, "finish_reason": "stop"}]}
     pieces = sse(*[{"choices": [{"delta": {"content": "x" * 100}}]}] * 60, "[DONE]")
     model_server.script(Reply(stream=pieces) if streamed else Reply(body=big))
     with pytest.raises(RuntimeError, match="exceeds 4000 bytes"):
-        stream(provider(model_server, max_stream_response_bytes=4000)) if streamed else provider(
-            model_server, max_stream_response_bytes=4000).complete(HI)
+        call(provider(model_server, max_stream_response_bytes=4000), streamed)
 
 
 @pytest.mark.parametrize("streamed", [False, True], ids=["whole", "streamed"])
-def test_stalled_server_times_out(model_server, streamed):
+def test_stalled_server_times_out(model_server, call, streamed):
     model_server.script(Reply(stall=model_server.release))
     p = provider(model_server, timeout_seconds=1)
     started = time.monotonic()
-    with pytest.raises(RuntimeError, match="timed out|sent nothing"):
-        stream(p) if streamed else p.complete(HI)
+    with pytest.raises(RuntimeError, match="timed out after 1000 ms" if not streamed else "sent nothing for 1000 ms"):
+        call(p, streamed)
     assert time.monotonic() - started < 10  # bounded: the server would wait 30 s
 
 
@@ -121,10 +135,10 @@ def test_per_call_timeout_overrides_the_configured_one(model_server):
         provider(model_server, timeout_seconds=60).complete(tv.CompletionParams(messages=[tv.ChatMessage("user", "hi")], timeout_seconds=1))
 
 
-def test_rate_limit_is_the_engine_rate_limit_error(model_server):
+def test_rate_limit_is_the_engine_rate_limit_error(model_server, call):
     model_server.script(Reply(429, {"error": {"message": "slow down"}}, headers={"Retry-After": "3"}))
     with pytest.raises(RuntimeError, match="HTTP 429: slow down"):
-        provider(model_server).complete(HI)
+        call(provider(model_server))
 
 
 @pytest.mark.parametrize("header", [{"Retry-After": "0"}, {"retry-after-ms": "5"}, {}])

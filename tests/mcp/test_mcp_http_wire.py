@@ -13,6 +13,8 @@ import pytest
 import tovaline as tv
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "http"))
+sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "agents"))
+from agent_helpers import AGENT, ScriptedProvider, ask, reply  # noqa: E402
 from http_server import ModelServer, Reply, sse  # noqa: E402
 
 mcp = tv.mcp
@@ -49,6 +51,23 @@ def make_client(server):
 @pytest.fixture
 def client(server):
     return make_client(server)
+
+
+def call_in_a_run(client, name="t"):
+    """Calls the tool `name` of `client` as a graph does (awaited: the call waits
+    on the engine's I/O thread, not on a thread of its own); the tool's reply."""
+    tools = [tool for tool in client.get_tools() if tool.get_name() == name]
+    provider = ScriptedProvider(reply(calls=[("c1", name, "{}")]), reply("done"))
+    engine = tv.GraphEngine.compile(AGENT, tv.NodeContext(provider=provider, tools=tools, model="m"), None)
+    return [m["content"] for m in engine.run(ask("go")).output["messages"] if m["role"] == "tool"]
+
+
+# A tool call made directly by the client, or by a graph's run. The run lists
+# the tools first (request 2), so its call is request 3.
+CALLERS = {
+    "client": (2, lambda client: client.call_tool("t")),
+    "run": (3, call_in_a_run),
+}
 
 
 def test_requests_carry_the_session_version_and_headers(server, client):
@@ -114,17 +133,21 @@ def test_a_server_request_in_the_stream_is_answered(server, client):
     ],
     ids=["ping", "unsupported"],
 )
-def test_a_server_request_is_answered_while_the_stream_is_open(server, request_, answer):
+@pytest.mark.parametrize("caller", CALLERS)
+def test_a_server_request_is_answered_while_the_stream_is_open(server, request_, answer, caller):
     # The server holds its response until the answer has come: an answer sent
     # only after the response would leave the call waiting for its timeout.
     def answer_arrives():
         server.wait_for_request(lambda r: r.json == answer)
 
-    server.script(Reply(stream=sse(request_) + [answer_arrives] + sse(result(2, {"content": []}))), Reply(202))
+    call_id, call = CALLERS[caller]
+    if caller == "run":
+        server.script(Reply(body=result(2, {"tools": [{"name": "t"}]})))
+    server.script(Reply(stream=sse(request_) + [answer_arrives] + sse(result(call_id, {"content": []}))), Reply(202))
     config = mcp.MCPClientConfig()
     config.request_timeout = 5.0
     client = mcp.MCPClient(server.url + "/mcp", config)
-    assert client.call_tool("t") == {"content": []}
+    assert call(client) == ({"content": []} if caller == "client" else [""])
     assert server.requests[-1].json == answer
     assert server.requests[-1].headers["mcp-session-id"] == "session-1"
 
@@ -268,7 +291,8 @@ class VanishingServer:
                 if message.get("method") == "tools/call":
                     self.calls += 1
                     return
-                body = json.dumps(INITIALIZED).encode() if message.get("method") == "initialize" else b""
+                replies = {"initialize": INITIALIZED, "tools/list": result(message.get("id"), {"tools": [{"name": "t"}]})}
+                body = json.dumps(replies[message["method"]]).encode() if message.get("method") in replies else b""
                 status = b"200 OK" if body else b"202 Accepted"
                 connection.sendall(b"HTTP/1.1 " + status + b"\r\nContent-Type: application/json\r\nContent-Length: " +
                                    str(len(body)).encode() + b"\r\n\r\n" + body)
@@ -277,13 +301,14 @@ class VanishingServer:
         self.listener.close()
 
 
-def test_a_tool_call_whose_connection_dies_is_not_sent_again():
+@pytest.mark.parametrize("caller", CALLERS)
+def test_a_tool_call_whose_connection_dies_is_not_sent_again(caller):
     server = VanishingServer()
     try:
         client = mcp.MCPClient(server.url)
         client.initialize()
         with pytest.raises(mcp.MCPError):
-            client.call_tool("t")
+            CALLERS[caller][1](client)
         assert server.calls == 1
     finally:
         server.close()

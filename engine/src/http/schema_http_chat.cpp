@@ -2,6 +2,7 @@
 
 #include "tovaline/core/message_text.hpp"
 #include "tovaline/core/redact.hpp"
+#include "tovaline/model/blocking_calls.hpp"
 #include "tovaline/model/provider.hpp"
 #include "tovaline/http/endpoint.hpp"
 
@@ -159,10 +160,10 @@ void HTTPChat::fail(const http::HTTPResponse& response) const {
 
 namespace {
 
-template <class Call>
-auto with_named_errors(const std::string& provider, Call&& call) {
+// Rethrows the HTTP failure being handled with the provider's name in front.
+[[noreturn]] void rethrow_named(const std::string& provider) {
     try {
-        return call();
+        throw;
     } catch (const http::HTTPCancelled& stopped) {
         throw http::HTTPCancelled(provider + ": " + stopped.what(), stopped.reason());
     } catch (const http::HTTPError& error) {
@@ -172,11 +173,50 @@ auto with_named_errors(const std::string& provider, Call&& call) {
 
 }  // namespace
 
-model::ChatCompletion HTTPChat::complete(const model::CompletionParams& params) const {
-    if (websocket_) return over_websocket(params, nullptr, false);
-    const http::HTTPRequest request = build_request(params, false);
-    const http::HTTPResponse response =
-        with_named_errors(endpoint_.provider_name, [&] { return client_->send(request, params.cancel_token); });
+// One streamed reply as it is read: its bytes go through the event-stream
+// parser into the dialect's decoder, which sends the text on.
+class HTTPChat::StreamReading {
+public:
+    StreamReading(const HTTPChat& chat, TextSink on_text)
+        : on_text_(std::move(on_text)),
+          decoder_(chat.dialect_.stream_decoder()),
+          parser_(chat.endpoint_.max_stream_line_bytes, [this](const http::SSEEvent& event) {
+              if (!decoder_->finished()) decoder_->on_event(event, emit_);
+          }) {}
+    StreamReading(const StreamReading&) = delete;
+    StreamReading& operator=(const StreamReading&) = delete;
+
+    // The body sink of the exchange.
+    http::HTTPClient::BodySink sink() {
+        return [this](std::string_view bytes) {
+            try {
+                parser_.feed(bytes);
+            } catch (const std::length_error& error) {
+                throw http::HTTPError(http::HTTPError::Kind::too_large, error.what());
+            }
+        };
+    }
+
+    model::ChatCompletion finish() {
+        parser_.finish();
+        if (parser_.ended_inside_event()) decoder_->on_cut();
+        return decoder_->result();
+    }
+
+private:
+    const TextSink on_text_;
+    const TextSink emit_ = [this](const std::string& text) {
+        if (on_text_) on_text_(text);
+    };
+    const std::unique_ptr<StreamDecoder> decoder_;
+    http::SSEParser parser_;
+};
+
+std::runtime_error HTTPChat::reported(const ServerReportedError& error) const {
+    return std::runtime_error(quoted(error.what(), error.server_text()));
+}
+
+model::ChatCompletion HTTPChat::whole_reply(const http::HTTPResponse& response) const {
     if (!response.ok()) fail(response);
     const auto malformed = [&](const std::string& what) {
         return std::runtime_error(endpoint_.provider_name + ": " + what + " in the reply (HTTP " +
@@ -192,32 +232,84 @@ model::ChatCompletion HTTPChat::complete(const model::CompletionParams& params) 
     return dialect_.parse_reply(reply);
 }
 
+model::ChatCompletion HTTPChat::streamed_reply(const http::HTTPResponse& response, StreamReading& reading) const {
+    if (!response.ok()) fail(response);
+    return reading.finish();
+}
+
+model::ChatCompletion HTTPChat::complete(const model::CompletionParams& params) const {
+    if (websocket_) return over_websocket(params, nullptr, false);
+    const http::HTTPRequest request = build_request(params, false);
+    http::HTTPResponse response;
+    try {
+        response = client_->send(request, params.cancel_token);
+    } catch (const http::HTTPError&) {
+        rethrow_named(endpoint_.provider_name);
+    }
+    return whole_reply(response);
+}
+
 model::ChatCompletion HTTPChat::complete_stream(const model::CompletionParams& params, const TextSink& on_text) const {
     if (websocket_) return over_websocket(params, on_text, true);
     const http::HTTPRequest request = build_request(params, true);
-    const auto decoder = dialect_.stream_decoder();
-    const TextSink emit = [&](const std::string& text) {
-        if (on_text) on_text(text);
-    };
-    http::SSEParser parser(endpoint_.max_stream_line_bytes, [&](const http::SSEEvent& event) {
-        if (!decoder->finished()) decoder->on_event(event, emit);
-    });
-    const auto feed = [&](std::string_view bytes) {
-        try {
-            parser.feed(bytes);
-        } catch (const std::length_error& error) {
-            throw http::HTTPError(http::HTTPError::Kind::too_large, error.what());
-        }
-    };
+    StreamReading reading(*this, on_text);
     try {
-        const http::HTTPResponse response = with_named_errors(
-            endpoint_.provider_name, [&] { return client_->stream(request, feed, params.cancel_token); });
-        if (!response.ok()) fail(response);
-        parser.finish();
-        if (parser.ended_inside_event()) decoder->on_cut();
-        return decoder->result();
+        http::HTTPResponse response;
+        try {
+            response = client_->stream(request, reading.sink(), params.cancel_token);
+        } catch (const http::HTTPError&) {
+            rethrow_named(endpoint_.provider_name);
+        }
+        return streamed_reply(response, reading);
     } catch (const ServerReportedError& error) {
-        throw std::runtime_error(quoted(error.what(), error.server_text()));
+        throw reported(error);
+    }
+}
+
+asio::awaitable<model::ChatCompletion> HTTPChat::complete_async(model::CompletionParams params) const {
+    if (websocket_) return websocket_blocking(std::move(params), nullptr, false);
+    return exchange_async(std::move(params));
+}
+
+asio::awaitable<model::ChatCompletion> HTTPChat::websocket_blocking(model::CompletionParams params, TextSink on_text,
+                                                                    bool stream) const {
+    return model::run_blocking<model::ChatCompletion>(
+        [this, params = std::move(params), on_text = std::move(on_text), stream] {
+            return over_websocket(params, on_text, stream);
+        });
+}
+
+asio::awaitable<model::ChatCompletion> HTTPChat::exchange_async(model::CompletionParams params) const {
+    http::HTTPRequest request = build_request(params, false);
+    http::HTTPResponse response;
+    try {
+        response = co_await client_->send_async(std::move(request), params.cancel_token);
+    } catch (const http::HTTPError&) {
+        rethrow_named(endpoint_.provider_name);
+    }
+    co_return whole_reply(response);
+}
+
+asio::awaitable<model::ChatCompletion> HTTPChat::complete_stream_async(model::CompletionParams params,
+                                                                       TextSink on_text) const {
+    if (websocket_) return websocket_blocking(std::move(params), std::move(on_text), true);
+    auto reading = std::make_unique<StreamReading>(*this, std::move(on_text));
+    return stream_exchange_async(std::move(params), std::move(reading));
+}
+
+asio::awaitable<model::ChatCompletion> HTTPChat::stream_exchange_async(model::CompletionParams params,
+                                                                       std::unique_ptr<StreamReading> reading) const {
+    http::HTTPRequest request = build_request(params, true);
+    try {
+        http::HTTPResponse response;
+        try {
+            response = co_await client_->stream_async(std::move(request), reading->sink(), params.cancel_token);
+        } catch (const http::HTTPError&) {
+            rethrow_named(endpoint_.provider_name);
+        }
+        co_return streamed_reply(response, *reading);
+    } catch (const ServerReportedError& error) {
+        throw reported(error);
     }
 }
 
@@ -251,8 +343,12 @@ model::ChatCompletion HTTPChat::over_websocket(const model::CompletionParams& pa
         return decoder->finished();
     };
     try {
-        const http::HTTPResponse response = with_named_errors(
-            endpoint_.provider_name, [&] { return websocket_->exchange(request, on_message, params.cancel_token); });
+        http::HTTPResponse response;
+        try {
+            response = websocket_->exchange(request, on_message, params.cancel_token);
+        } catch (const http::HTTPError&) {
+            rethrow_named(endpoint_.provider_name);
+        }
         if (response.status != 101) fail(response);
         return decoder->result();
     } catch (const WebSocketClosed& error) {
@@ -260,7 +356,7 @@ model::ChatCompletion HTTPChat::over_websocket(const model::CompletionParams& pa
         if (error.server_text().empty()) throw std::runtime_error(account);
         throw std::runtime_error(quoted(account, error.server_text()));
     } catch (const ServerReportedError& error) {
-        throw std::runtime_error(quoted(error.what(), error.server_text()));
+        throw reported(error);
     }
 }
 

@@ -11,6 +11,8 @@
 
 #include "tovaline/http/http_client.hpp"
 
+#include <asio/awaitable.hpp>
+
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -72,9 +74,17 @@ public:
     model::ChatCompletion complete(const model::CompletionParams& params) const;
     model::ChatCompletion complete_stream(const model::CompletionParams& params, const TextSink& on_text) const;
 
+    // The same calls awaited: an HTTP exchange holds no thread while it waits,
+    // and the text goes to `on_text` on the awaiting coroutine's executor. The
+    // WebSocket mode still blocks a thread of the runtime's blocking-call pool.
+    asio::awaitable<model::ChatCompletion> complete_async(model::CompletionParams params) const;
+    asio::awaitable<model::ChatCompletion> complete_stream_async(model::CompletionParams params, TextSink on_text) const;
+
     const ChatEndpoint& endpoint() const noexcept { return endpoint_; }
 
 private:
+    class StreamReading;
+
     std::string model_for(const model::CompletionParams& params) const;
     // The auth header (when there is a key) and the static headers.
     http::Headers endpoint_headers() const;
@@ -83,10 +93,22 @@ private:
     Timeouts timeouts_for(const model::CompletionParams& params, bool stream) const;
     std::string base_url() const;  // without trailing slashes
     http::HTTPRequest build_request(const model::CompletionParams& params, bool stream) const;
+    // The awaited calls over HTTP, and over the WebSocket mode on the blocking-call pool.
+    asio::awaitable<model::ChatCompletion> exchange_async(model::CompletionParams params) const;
+    asio::awaitable<model::ChatCompletion> stream_exchange_async(model::CompletionParams params,
+                                                                 std::unique_ptr<StreamReading> reading) const;
+    asio::awaitable<model::ChatCompletion> websocket_blocking(model::CompletionParams params, TextSink on_text,
+                                                              bool stream) const;
     // A whole reply (`stream` false) or a streamed one over the WebSocket mode.
     model::ChatCompletion over_websocket(const model::CompletionParams& params, const TextSink& on_text,
                                          bool stream) const;
+    // The completion of a whole reply, from its status and JSON body.
+    model::ChatCompletion whole_reply(const http::HTTPResponse& response) const;
+    // The completion of a streamed reply once its body has been read.
+    model::ChatCompletion streamed_reply(const http::HTTPResponse& response, StreamReading& reading) const;
     [[noreturn]] void fail(const http::HTTPResponse& response) const;
+    // A failure the server reported in a stream or a WebSocket message, quoted.
+    std::runtime_error reported(const ServerReportedError& error) const;
     // The one way server text enters a message: `account` (the engine's words),
     // then the server's text with the API key redacted, then shortened.
     std::string quoted(const std::string& account, const std::string& server_text) const;

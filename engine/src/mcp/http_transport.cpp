@@ -1,5 +1,7 @@
 #include "http_transport.hpp"
 
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
 #include <asio/post.hpp>
 
 #include <algorithm>
@@ -103,11 +105,8 @@ http::HTTPRequest HTTPTransport::make_request(std::string method, std::chrono::m
     return request;
 }
 
-http::HTTPResponse HTTPTransport::post(const json& message, const http::Headers& caller,
-                                       std::chrono::milliseconds timeout,
-                                       const std::shared_ptr<core::CancelToken>& cancel,
-                                       const http::HTTPClient::BodySink* sink) {
-    const bool had_session = has_session();
+http::HTTPRequest HTTPTransport::message_request(const json& message, const http::Headers& caller,
+                                                 std::chrono::milliseconds timeout) const {
     http::HTTPRequest request = make_request("POST", timeout, caller);
     request.headers.emplace_back("Content-Type", "application/json");
     request.headers.emplace_back("Accept", "application/json, text/event-stream");
@@ -116,21 +115,55 @@ http::HTTPResponse HTTPTransport::post(const json& message, const http::Headers&
     // libcurl sends a request again, unasked, when a connection it reused dies
     // before any answer; a tool call may have acted by then, so it goes over a
     // connection of its own, which is never sent again.
-    std::optional<http::HTTPClient> own_connection;
-    const http::HTTPClient& client = member(message, "method") == "tools/call" ? own_connection.emplace() : *client_;
-    http::HTTPResponse response;
-    try {
-        response = sink ? client.stream(request, *sink, cancel) : client.send(request, cancel);
-    } catch (const http::HTTPError& error) {
-        if (error.kind() == http::HTTPError::Kind::cancelled || (cancel && cancel->is_cancelled()))
-            throw_unanswered(member(message, "method").get<std::string>(), true, timeout);
-        if (error.kind() == http::HTTPError::Kind::timeout)
-            throw_unanswered(member(message, "method").get<std::string>(), false, timeout);
-        throw MCPError(server() + ": " + error.what());
-    }
+    request.fresh_connection = member(message, "method") == "tools/call";
+    return request;
+}
+
+void HTTPTransport::unanswered(const http::HTTPError& error, const json& message, std::chrono::milliseconds timeout,
+                               const std::shared_ptr<core::CancelToken>& cancel) const {
+    if (error.kind() == http::HTTPError::Kind::cancelled || (cancel && cancel->is_cancelled()))
+        throw_unanswered(member(message, "method").get<std::string>(), true, timeout);
+    if (error.kind() == http::HTTPError::Kind::timeout)
+        throw_unanswered(member(message, "method").get<std::string>(), false, timeout);
+    throw MCPError(server() + ": " + error.what());
+}
+
+void HTTPTransport::accept(const http::HTTPResponse& response, const json& message, bool had_session,
+                           const http::Headers& caller) {
     if (!response.ok()) fail(response, had_session, caller);
     check_session(response, member(message, "method") == "initialize");
+}
+
+http::HTTPResponse HTTPTransport::post(const json& message, const http::Headers& caller,
+                                       std::chrono::milliseconds timeout,
+                                       const std::shared_ptr<core::CancelToken>& cancel,
+                                       const http::HTTPClient::BodySink* sink) {
+    const bool had_session = has_session();
+    const http::HTTPRequest request = message_request(message, caller, timeout);
+    http::HTTPResponse response;
+    try {
+        response = sink ? client_->stream(request, *sink, cancel) : client_->send(request, cancel);
+    } catch (const http::HTTPError& error) {
+        unanswered(error, message, timeout, cancel);
+    }
+    accept(response, message, had_session, caller);
     return response;
+}
+
+asio::awaitable<http::HTTPResponse> HTTPTransport::post_async(const json& message, const http::Headers& caller,
+                                                              std::chrono::milliseconds timeout,
+                                                              std::shared_ptr<core::CancelToken> cancel,
+                                                              http::HTTPClient::BodySink sink) {
+    const bool had_session = has_session();
+    http::HTTPRequest request = message_request(message, caller, timeout);
+    http::HTTPResponse response;
+    try {
+        response = co_await client_->stream_async(std::move(request), std::move(sink), cancel);
+    } catch (const http::HTTPError& error) {
+        unanswered(error, message, timeout, cancel);
+    }
+    accept(response, message, had_session, caller);
+    co_return response;
 }
 
 void HTTPTransport::fail(const http::HTTPResponse& response, bool had_session, const http::Headers& caller) const {
@@ -156,6 +189,26 @@ void HTTPTransport::check_session(const http::HTTPResponse& response, bool hands
         throw MCPError(server() + ": protocol error: a reply names another session than the handshake's");
 }
 
+http::HTTPClient::BodySink HTTPTransport::reading_into(HTTPReply& reply) {
+    // Reading stops at the response: a server may keep the stream open after
+    // it (the handshake's too, whose headers carry the session id).
+    return [&reply](std::string_view bytes) {
+        reply.feed(bytes);
+        if (reply.has_response()) throw http::StopReading{};
+    };
+}
+
+json HTTPTransport::response_of(HTTPReply& reply, const http::HTTPResponse& http_response,
+                                const http::Headers& caller) const {
+    json response = reply.finish(http_response.header("Content-Type").value_or(""));
+    // The server's account of an error is quoted in the caller's message.
+    if (auto error = response.find("error"); error != response.end() && error->is_object()) {
+        if (auto text = error->find("message"); text != error->end() && text->is_string())
+            *text = without_credentials(text->get<std::string>(), caller);
+    }
+    return response;
+}
+
 json HTTPTransport::request(const json& request, std::chrono::milliseconds timeout,
                             const std::shared_ptr<core::CancelToken>& cancel) {
     const http::Headers caller = caller_headers();
@@ -170,33 +223,44 @@ json HTTPTransport::request(const json& request, std::chrono::milliseconds timeo
         if (handshake) {
             after_handshake.push_back(answer);
         } else {
-            this->answer(answer, caller, deadline, cancel);
+            this->answer(answer, caller, deadline, cancel, false);
         }
     });
-    // Reading stops at the response: a server may keep the stream open after
-    // it (the handshake's too, whose headers carry the session id).
-    const http::HTTPClient::BodySink sink = [&](std::string_view bytes) {
-        reply.feed(bytes);
-        if (reply.has_response()) throw http::StopReading{};
-    };
+    const http::HTTPClient::BodySink sink = reading_into(reply);
     const http::HTTPResponse http_response = post(request, caller, timeout, cancel, &sink);
-    json response = reply.finish(http_response.header("Content-Type").value_or(""));
-    for (const json& answer : after_handshake) this->answer(answer, caller, deadline, cancel);
-    // The server's account of an error is quoted in the caller's message.
-    if (auto error = response.find("error"); error != response.end() && error->is_object()) {
-        if (auto text = error->find("message"); text != error->end() && text->is_string())
-            *text = without_credentials(text->get<std::string>(), caller);
-    }
+    json response = response_of(reply, http_response, caller);
+    for (const json& answer : after_handshake) this->answer(answer, caller, deadline, cancel, false);
     return response;
+}
+
+asio::awaitable<json> HTTPTransport::request_async(json request, std::chrono::milliseconds timeout,
+                                                   std::shared_ptr<core::CancelToken> cancel) {
+    // The handshake settles the session its answers belong to; it is made once, blocking.
+    if (member(request, "method") == "initialize")
+        co_return co_await Transport::request_async(std::move(request), timeout, std::move(cancel));
+    const http::Headers caller = caller_headers();
+    const std::int64_t id = member(request, "id").get<std::int64_t>();
+    const auto deadline = core::deadline_after(timeout);
+    HTTPReply reply(id, server(), [&](const json& answer) { this->answer(answer, caller, deadline, cancel, true); });
+    const http::HTTPResponse http_response =
+        co_await post_async(request, caller, timeout, cancel, reading_into(reply));
+    co_return response_of(reply, http_response, caller);
 }
 
 void HTTPTransport::answer(const json& message, const http::Headers& caller,
                            std::chrono::steady_clock::time_point deadline,
-                           const std::shared_ptr<core::CancelToken>& cancel) noexcept {
+                           const std::shared_ptr<core::CancelToken>& cancel, bool awaited) noexcept {
     const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) return;
     try {
-        post(message, caller, left, cancel);
+        if (!awaited) {
+            post(message, caller, left, cancel);
+            return;
+        }
+        // Sent beside an awaited call, which goes on reading its reply
+        // meanwhile, and not waited for; the exchange owns all it reads.
+        asio::co_spawn(core::Runtime::instance().io_executor(),
+                       client_->send_async(message_request(message, caller, left), cancel), asio::detached);
     } catch (...) {
         // The server asked, the answer did not arrive: the call goes on and ends
         // with its response, its timeout or its cancellation.

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "http_reply.hpp"
 #include "tovaline/http/http_client.hpp"
 #include "tovaline/mcp/records.hpp"
 #include "transport.hpp"
@@ -27,6 +28,9 @@ public:
 
     json request(const json& request, std::chrono::milliseconds timeout,
                  const std::shared_ptr<core::CancelToken>& cancel) override;
+    // Waits for the server without a thread, but for the handshake.
+    asio::awaitable<json> request_async(json request, std::chrono::milliseconds timeout,
+                                        std::shared_ptr<core::CancelToken> cancel) override;
     void notify(const json& notification, std::chrono::milliseconds timeout) override;
     void set_protocol_version(const std::string& version) override;
 
@@ -34,11 +38,28 @@ private:
     // The headers the caller configured: the static ones, then the dynamic ones.
     http::Headers caller_headers() const;
     http::HTTPRequest make_request(std::string method, std::chrono::milliseconds timeout, http::Headers headers) const;
+    // The POST of one message.
+    http::HTTPRequest message_request(const json& message, const http::Headers& caller,
+                                      std::chrono::milliseconds timeout) const;
     // MCPError for a status other than 2xx; a 2xx body goes to `sink` when there
     // is one (HTTPClient::stream).
     http::HTTPResponse post(const json& message, const http::Headers& caller, std::chrono::milliseconds timeout,
                             const std::shared_ptr<core::CancelToken>& cancel,
                             const http::HTTPClient::BodySink* sink = nullptr);
+    asio::awaitable<http::HTTPResponse> post_async(const json& message, const http::Headers& caller,
+                                                   std::chrono::milliseconds timeout,
+                                                   std::shared_ptr<core::CancelToken> cancel,
+                                                   http::HTTPClient::BodySink sink);
+    // A POST that got no response, in the transport's words.
+    [[noreturn]] void unanswered(const http::HTTPError& error, const json& message, std::chrono::milliseconds timeout,
+                                 const std::shared_ptr<core::CancelToken>& cancel) const;
+    // MCPError for a reply that is not 2xx or names the wrong session.
+    void accept(const http::HTTPResponse& response, const json& message, bool had_session,
+                const http::Headers& caller);
+    // A sink that feeds `reply` and stops reading at its response.
+    static http::HTTPClient::BodySink reading_into(HTTPReply& reply);
+    // The response `reply` read, with the caller's credentials out of its error text.
+    json response_of(HTTPReply& reply, const http::HTTPResponse& http_response, const http::Headers& caller) const;
     [[noreturn]] void fail(const http::HTTPResponse& response, bool had_session, const http::Headers& caller) const;
     bool has_session() const;
     // Takes the session id of the handshake's reply; MCPError for a later reply
@@ -46,8 +67,9 @@ private:
     void check_session(const http::HTTPResponse& response, bool handshake);
     // Sends the client's answer to a request the server made, within what is
     // left of the call's time; a failure is the server's business, not the call's.
+    // An `awaited` call's answer goes out on the runtime's I/O thread, not waited for.
     void answer(const json& message, const http::Headers& caller, std::chrono::steady_clock::time_point deadline,
-                const std::shared_ptr<core::CancelToken>& cancel) noexcept;
+                const std::shared_ptr<core::CancelToken>& cancel, bool awaited) noexcept;
 
     const std::string url_;
     const MCPClientConfig config_;

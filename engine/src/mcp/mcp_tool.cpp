@@ -4,7 +4,6 @@
 
 #include "protocol.hpp"
 #include "session.hpp"
-#include "tovaline/model/blocking_calls.hpp"
 
 namespace tovaline::mcp {
 
@@ -33,12 +32,11 @@ asio::awaitable<std::string> MCPTool::execute_async(const json& arguments) {
 }
 
 asio::awaitable<std::string> MCPTool::execute_with_context(const json& arguments, model::ToolExecutionContext context) {
-    // Named, not a temporary of the co_await expression: the frame owns the copy.
-    auto work = [this, args = arguments, cancel = std::move(context.cancel_token)] {
-        return result_text(execute_result(args, cancel));
-    };
-    std::string text = co_await model::run_blocking<std::string>(std::move(work));
-    co_return text;
+    // Named, not built in the co_await expression: g++ 12 cannot build an
+    // initializer list there.
+    json params = {{"name", definition_.name}, {"arguments", arguments}};
+    const json result = co_await session_->call_async("tools/call", std::move(params), std::move(context.cancel_token));
+    co_return result_text(read_call_tool_result(result, session_->server()));
 }
 
 }  // namespace tovaline::mcp

@@ -9,6 +9,7 @@
 #include "tovaline/core/message_text.hpp"
 #include "tovaline/core/run_cancellation.hpp"
 #include "tovaline/mcp/errors.hpp"
+#include "tovaline/model/blocking_calls.hpp"
 
 namespace tovaline::mcp {
 
@@ -17,11 +18,14 @@ Session::Session(std::unique_ptr<Transport> transport, std::chrono::milliseconds
     if (request_timeout_.count() <= 0) throw std::invalid_argument("MCP request_timeout must be positive");
 }
 
-json Session::exchange(std::string_view method, json params, const std::shared_ptr<core::CancelToken>& cancel) {
-    // A cancelled run starts nothing on the server.
+void Session::refuse_if_cancelled(std::string_view method, const std::shared_ptr<core::CancelToken>& cancel) const {
     if (cancel && cancel->is_cancelled())
         throw core::CancelledException(std::string(core::RUN_CANCELLED_PREFIX) + "before " + core::quote(method) +
                                        " was sent to " + server());
+}
+
+json Session::exchange(std::string_view method, json params, const std::shared_ptr<core::CancelToken>& cancel) {
+    refuse_if_cancelled(method, cancel);
     const std::int64_t id = next_id_.fetch_add(1);
     json response = transport_->request(make_request(id, method, std::move(params)), request_timeout_, cancel);
     return result_of(std::move(response), server());
@@ -87,6 +91,21 @@ json Session::call(std::string_view method, json params, std::shared_ptr<core::C
     if (!cancel) cancel = core::RunCancellationScope::current();
     if (!is_initialized()) initialize("tovaline", cancel);
     return exchange(method, std::move(params), cancel);
+}
+
+asio::awaitable<json> Session::call_async(std::string method, json params, std::shared_ptr<core::CancelToken> cancel) {
+    if (!cancel) cancel = core::RunCancellationScope::current();
+    if (!is_initialized()) {
+        auto handshake_and_call = [this, method, params = std::move(params), cancel] {
+            return call(method, params, cancel);
+        };
+        co_return co_await model::run_blocking<json>(std::move(handshake_and_call));
+    }
+    refuse_if_cancelled(method, cancel);
+    const std::int64_t id = next_id_.fetch_add(1);
+    json response = co_await transport_->request_async(make_request(id, method, std::move(params)), request_timeout_,
+                                                       cancel);
+    co_return result_of(std::move(response), server());
 }
 
 }  // namespace tovaline::mcp

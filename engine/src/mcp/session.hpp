@@ -4,6 +4,8 @@
 // every tool it produced share the session; it ends, and with it the stdio
 // child or the HTTP session, when the last of them is gone.
 
+#include <asio/awaitable.hpp>
+
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -37,10 +39,15 @@ public:
     // "tovaline", when nobody has made it yet), and returns its result. A null
     // `cancel` means the current run's token, if any.
     json call(std::string_view method, json params, std::shared_ptr<core::CancelToken> cancel);
+    // call(), awaited: over HTTP it waits for the server without a thread (the
+    // handshake, made once, blocks a thread of the runtime's blocking-call pool).
+    asio::awaitable<json> call_async(std::string method, json params, std::shared_ptr<core::CancelToken> cancel);
 
     const std::string& server() const noexcept { return transport_->server(); }
 
 private:
+    // CancelledException when `cancel` is: a cancelled run starts nothing on the server.
+    void refuse_if_cancelled(std::string_view method, const std::shared_ptr<core::CancelToken>& cancel) const;
     json exchange(std::string_view method, json params, const std::shared_ptr<core::CancelToken>& cancel);
 
     // Waits while another caller's handshake is under way, at most until

@@ -3,8 +3,16 @@
 #include "tovaline/core/cancelled_exception.hpp"
 #include "tovaline/core/message_text.hpp"
 #include "tovaline/mcp/errors.hpp"
+#include "tovaline/model/blocking_calls.hpp"
 
 namespace tovaline::mcp {
+
+asio::awaitable<json> Transport::request_async(json request, std::chrono::milliseconds timeout,
+                                               std::shared_ptr<core::CancelToken> cancel) {
+    return model::run_blocking<json>([this, request = std::move(request), timeout, cancel = std::move(cancel)] {
+        return this->request(request, timeout, cancel);
+    });
+}
 
 void Transport::throw_unanswered(const std::string& method, bool cancelled, std::chrono::milliseconds timeout) const {
     if (cancelled) {

@@ -4,6 +4,8 @@
 // requests the server sends on its own (protocol.hpp) and drops its
 // notifications; the session above it deals in requests and their responses only.
 
+#include <asio/awaitable.hpp>
+
 #include <chrono>
 #include <memory>
 #include <string>
@@ -27,6 +29,12 @@ public:
     // null) is cancelled.
     virtual json request(const json& request, std::chrono::milliseconds timeout,
                          const std::shared_ptr<core::CancelToken>& cancel) = 0;
+
+    // request(), awaited. Base: request() on the runtime's pool of blocking
+    // calls (a pipe to a child process is read by a thread); a transport that
+    // can wait without a thread overrides it.
+    virtual asio::awaitable<json> request_async(json request, std::chrono::milliseconds timeout,
+                                                std::shared_ptr<core::CancelToken> cancel);
 
     // Sends a notification, which has no response.
     virtual void notify(const json& notification, std::chrono::milliseconds timeout) = 0;

@@ -1,5 +1,6 @@
 #include "tovaline/http/http_client.hpp"
 
+#include "http/exchange_ways.hpp"
 #include "http/local_server.hpp"
 #include "tovaline/core/cancel_token.hpp"
 
@@ -19,30 +20,34 @@ using tovaline::http::HTTPClient;
 using tovaline::http::HTTPError;
 using tovaline::http::HTTPRequest;
 using tovaline::http::testing::Connection;
+using tovaline::http::testing::Way;
 using tovaline::http::testing::LocalServer;
+using tovaline::http::testing::OpenStreamServer;
+using tovaline::http::testing::post;
 using tovaline::http::testing::ReceivedRequest;
 
 namespace {
 
-HTTPRequest post(const std::string& url, std::string body = "{}") {
-    HTTPRequest request;
-    request.url = url;
-    request.body = std::move(body);
-    request.headers = {{"Content-Type", "application/json"}};
-    return request;
-}
+// Every behaviour holds for both ways of making an exchange.
+class HTTPExchange : public ::testing::TestWithParam<Way> {};
 
-HTTPError::Kind failure_kind(const std::function<void()>& call) {
+INSTANTIATE_TEST_SUITE_P(BothWays, HTTPExchange, ::testing::Values(Way::blocking, Way::awaited),
+                         ::testing::PrintToStringParamName());
+
+// How `call` failed: the HTTPError's kind and text.
+std::pair<HTTPError::Kind, std::string> failure(const std::function<void()>& call) {
     try {
         call();
     } catch (const HTTPError& error) {
-        return error.kind();
+        return {error.kind(), error.what()};
     }
-    ADD_FAILURE() << "no HttpError";
-    return HTTPError::Kind::transport;
+    ADD_FAILURE() << "no HTTPError";
+    return {HTTPError::Kind::transport, ""};
 }
 
-TEST(HTTPClient, SendsRequestAndReadsStatusHeadersAndBody) {
+HTTPError::Kind failure_kind(const std::function<void()>& call) { return failure(call).first; }
+
+TEST_P(HTTPExchange, SendsRequestAndReadsStatusHeadersAndBody) {
     ReceivedRequest seen;
     LocalServer server([&](const ReceivedRequest& request, Connection& connection) {
         seen = request;
@@ -51,7 +56,7 @@ TEST(HTTPClient, SendsRequestAndReadsStatusHeadersAndBody) {
     HTTPClient client;
     HTTPRequest request = post(server.url("/v1/things?a=b"), R"({"k":1})");
     request.headers.emplace_back("Authorization", "Bearer secret");
-    const auto response = client.send(request);
+    const auto response = send(GetParam(), client, request);
 
     EXPECT_EQ(seen.method, "POST");
     EXPECT_EQ(seen.target, "/v1/things?a=b");
@@ -64,18 +69,18 @@ TEST(HTTPClient, SendsRequestAndReadsStatusHeadersAndBody) {
     EXPECT_EQ(response.header("x-answer"), "42");
 }
 
-TEST(HTTPClient, ErrorStatusesAreResponsesNotExceptions) {
+TEST_P(HTTPExchange, ErrorStatusesAreResponsesNotExceptions) {
     LocalServer server([](const ReceivedRequest&, Connection& connection) {
         connection.respond(500, R"({"error":"boom"})");
     });
     HTTPClient client;
-    const auto response = client.send(post(server.url()));
+    const auto response = send(GetParam(), client, post(server.url()));
     EXPECT_EQ(response.status, 500);
     EXPECT_FALSE(response.ok());
     EXPECT_EQ(response.body, R"({"error":"boom"})");
 }
 
-TEST(HTTPClient, NeverFollowsRedirects) {
+TEST_P(HTTPExchange, NeverFollowsRedirects) {
     std::atomic<int> elsewhere{0};
     LocalServer target([&](const ReceivedRequest&, Connection& connection) {
         ++elsewhere;
@@ -85,19 +90,28 @@ TEST(HTTPClient, NeverFollowsRedirects) {
         connection.respond(302, "", {{"Location", target.url("/stolen")}});
     });
     HTTPClient client;
-    const auto response = client.send(post(server.url()));
+    const auto response = send(GetParam(), client, post(server.url()));
     EXPECT_EQ(response.status, 302);
     EXPECT_EQ(elsewhere.load(), 0);
 }
 
-TEST(HTTPClient, ReusesTheConnectionForSequentialRequests) {
+TEST_P(HTTPExchange, ReusesTheConnectionForSequentialRequests) {
     LocalServer server([](const ReceivedRequest&, Connection& connection) { connection.respond(200, "ok"); });
     HTTPClient client;
-    for (int i = 0; i < 3; ++i) EXPECT_EQ(client.send(post(server.url())).body, "ok");
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(send(GetParam(), client, post(server.url())).body, "ok");
     EXPECT_EQ(server.connections_accepted(), 1);
 }
 
-TEST(HTTPClient, ConcurrentRequestsFromManyThreads) {
+TEST_P(HTTPExchange, AFreshConnectionIsNeverReused) {
+    LocalServer server([](const ReceivedRequest&, Connection& connection) { connection.respond(200, "ok"); });
+    HTTPClient client;
+    HTTPRequest request = post(server.url());
+    request.fresh_connection = true;
+    for (int i = 0; i < 2; ++i) EXPECT_EQ(send(GetParam(), client, request).body, "ok");
+    EXPECT_EQ(server.connections_accepted(), 2);
+}
+
+TEST_P(HTTPExchange, ConcurrentRequestsFromManyThreads) {
     LocalServer server([](const ReceivedRequest& request, Connection& connection) {
         connection.respond(200, request.body);
     });
@@ -105,14 +119,14 @@ TEST(HTTPClient, ConcurrentRequestsFromManyThreads) {
     std::vector<std::future<std::string>> replies;
     for (int i = 0; i < 8; ++i)
         replies.push_back(std::async(std::launch::async, [&, i] {
-            return client.send(post(server.url(), std::to_string(i))).body;
+            return send(GetParam(), client, post(server.url(), std::to_string(i))).body;
         }));
     for (int i = 0; i < 8; ++i) EXPECT_EQ(replies[i].get(), std::to_string(i));
 }
 
 // Bodies over the limit fail whether the server announced the length or not,
 // and whether the body is buffered or streamed.
-TEST(HTTPClient, BodyOverLimitFails) {
+TEST_P(HTTPExchange, BodyOverLimitFails) {
     const std::string big(5000, 'x');
     LocalServer server([&](const ReceivedRequest& request, Connection& connection) {
         if (request.target == "/announced") {
@@ -127,16 +141,16 @@ TEST(HTTPClient, BodyOverLimitFails) {
     for (const char* path : {"/announced", "/chunked"}) {
         HTTPRequest request = post(server.url(path));
         request.max_response_bytes = 4096;
-        EXPECT_EQ(failure_kind([&] { client.send(request); }), HTTPError::Kind::too_large) << path;
-        EXPECT_EQ(failure_kind([&] { client.stream(request, [](std::string_view) {}); }),
-                  HTTPError::Kind::too_large)
-            << path;
+        const std::pair<HTTPError::Kind, std::string> too_large{HTTPError::Kind::too_large,
+                                                                "HTTP response body exceeds 4096 bytes"};
+        EXPECT_EQ(failure([&] { send(GetParam(), client, request); }), too_large) << path;
+        EXPECT_EQ(failure([&] { stream(GetParam(), client, request, [](std::string_view) {}); }), too_large) << path;
         request.max_response_bytes = 5000;
-        EXPECT_EQ(client.send(request).body.size(), 5000u) << path;
+        EXPECT_EQ(send(GetParam(), client, request).body.size(), 5000u) << path;
     }
 }
 
-TEST(HTTPClient, StreamDeliversPiecesInOrderAndBuffersErrorBodies) {
+TEST_P(HTTPExchange, StreamDeliversPiecesInOrderAndBuffersErrorBodies) {
     LocalServer server([](const ReceivedRequest& request, Connection& connection) {
         if (request.target == "/fail") {
             connection.respond(400, "bad request text");
@@ -151,28 +165,44 @@ TEST(HTTPClient, StreamDeliversPiecesInOrderAndBuffersErrorBodies) {
     });
     HTTPClient client;
     std::string received;
-    const auto response = client.stream(post(server.url("/ok")), [&](std::string_view piece) { received += piece; });
+    const auto response = stream(GetParam(), client, post(server.url("/ok")), [&](std::string_view piece) { received += piece; });
     EXPECT_EQ(response.status, 200);
     EXPECT_EQ(received, "one..two..three");
     EXPECT_TRUE(response.body.empty());
 
     bool called = false;
-    const auto failed = client.stream(post(server.url("/fail")), [&](std::string_view) { called = true; });
+    const auto failed = stream(GetParam(), client, post(server.url("/fail")), [&](std::string_view) { called = true; });
     EXPECT_EQ(failed.status, 400);
     EXPECT_EQ(failed.body, "bad request text");
     EXPECT_FALSE(called);
 }
 
-TEST(HTTPClient, SinkExceptionEndsTheTransferAndPropagates) {
+// A sink that has what it needs ends a reply the server keeps open: the
+// status and headers come back as a success, and the connection closes.
+TEST_P(HTTPExchange, StopReadingEndsTheTransferWithItsStatusAndHeaders) {
+    OpenStreamServer server("X-Session: s1\r\n");
+    HTTPClient client;
+    std::string received;
+    const auto response = stream(GetParam(), client, post(server.url()), [&](std::string_view piece) {
+        received += piece;
+        throw tovaline::http::StopReading{};
+    });
+    EXPECT_EQ(response.status, 200);
+    EXPECT_EQ(response.header("x-session"), "s1");
+    EXPECT_EQ(received, "first");
+    EXPECT_TRUE(server.client_closed());
+}
+
+TEST_P(HTTPExchange, SinkExceptionEndsTheTransferAndPropagates) {
     LocalServer server([](const ReceivedRequest&, Connection& connection) { connection.respond(200, "data"); });
     HTTPClient client;
-    EXPECT_THROW(client.stream(post(server.url()), [](std::string_view) { throw std::logic_error("sink"); }),
+    EXPECT_THROW(stream(GetParam(), client, post(server.url()), [](std::string_view) { throw std::logic_error("sink"); }),
                  std::logic_error);
 }
 
 // A server that goes quiet: the overall timeout and the idle timeout both end
 // the call, well before the server would ever answer.
-TEST(HTTPClient, StalledServerTimesOut) {
+TEST_P(HTTPExchange, StalledServerTimesOut) {
     LocalServer server([](const ReceivedRequest&, Connection& connection) {
         connection.write("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\npartial");
         connection.wait_for_peer_close(10s);
@@ -187,48 +217,44 @@ TEST(HTTPClient, StalledServerTimesOut) {
             request.timeout = 200ms;
         }
         const auto start = std::chrono::steady_clock::now();
-        EXPECT_EQ(failure_kind([&] { client.send(request); }), HTTPError::Kind::timeout);
+        const auto [kind, text] = failure([&] { send(GetParam(), client, request); });
+        EXPECT_EQ(kind, HTTPError::Kind::timeout);
+        EXPECT_EQ(text, idle ? "HTTP server sent nothing for 200 ms" : "HTTP request timed out after 200 ms");
         EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
     }
 }
 
-TEST(HTTPClient, CancelClosesTheConnectionPromptly) {
-    std::promise<bool> peer_closed;
-    LocalServer server([&](const ReceivedRequest&, Connection& connection) {
-        connection.write("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nfirst\r\n");
-        peer_closed.set_value(connection.wait_for_peer_close(10s));
-    });
+TEST_P(HTTPExchange, CancelClosesTheConnectionPromptly) {
+    OpenStreamServer server;
     HTTPClient client;
     auto token = std::make_shared<CancelToken>();
     std::thread canceller;
-    const auto outcome = failure_kind([&] {
-        client.stream(post(server.url()), [&](std::string_view) {
+    const auto outcome = failure([&] {
+        stream(GetParam(), client, post(server.url()), [&](std::string_view) {
             canceller = std::thread([token] { token->cancel(); });
         }, token);
     });
     canceller.join();
-    EXPECT_EQ(outcome, HTTPError::Kind::cancelled);
-    auto closed = peer_closed.get_future();
-    ASSERT_EQ(closed.wait_for(10s), std::future_status::ready);
-    EXPECT_TRUE(closed.get());
+    EXPECT_EQ(outcome, std::make_pair(HTTPError::Kind::cancelled, std::string("HTTP request cancelled")));
+    EXPECT_TRUE(server.client_closed());
 }
 
-TEST(HTTPClient, AlreadyCancelledTokenSendsNothing) {
+TEST_P(HTTPExchange, AlreadyCancelledTokenSendsNothing) {
     LocalServer server([](const ReceivedRequest&, Connection& connection) { connection.respond(200, "ok"); });
     HTTPClient client;
     auto token = std::make_shared<CancelToken>();
     token->cancel();
-    EXPECT_EQ(failure_kind([&] { client.send(post(server.url()), token); }), HTTPError::Kind::cancelled);
+    EXPECT_EQ(failure_kind([&] { send(GetParam(), client, post(server.url()), token); }), HTTPError::Kind::cancelled);
     EXPECT_EQ(server.connections_accepted(), 0);
 }
 
-TEST(HTTPClient, ACancelledTransferSaysWhyItsRunStopped) {
+TEST_P(HTTPExchange, ACancelledTransferSaysWhyItsRunStopped) {
     LocalServer server([](const ReceivedRequest&, Connection& connection) { connection.respond(200, "ok"); });
     HTTPClient client;
     auto token = std::make_shared<CancelToken>();
     token->cancel(tovaline::core::StopReason::deadline);
     try {
-        client.send(post(server.url()), token);
+        send(GetParam(), client, post(server.url()), token);
         ADD_FAILURE() << "the transfer went ahead";
     } catch (const tovaline::core::RunStopped& stopped) {
         EXPECT_EQ(stopped.reason(), tovaline::core::StopReason::deadline);
@@ -236,19 +262,19 @@ TEST(HTTPClient, ACancelledTransferSaysWhyItsRunStopped) {
     }
 }
 
-TEST(HTTPClient, HeaderInjectionIsRefusedBeforeConnecting) {
+TEST_P(HTTPExchange, HeaderInjectionIsRefusedBeforeConnecting) {
     LocalServer server([](const ReceivedRequest&, Connection& connection) { connection.respond(200, "ok"); });
     HTTPClient client;
     for (auto [name, value] : std::vector<std::pair<std::string, std::string>>{
              {"X-Key", "a\r\nX-Evil: 1"}, {"X-Key", "a\nb"}, {"X-Key", std::string("a\0b", 3)}, {"X Key", "a"}, {"", "a"}}) {
         HTTPRequest request = post(server.url());
         request.headers.emplace_back(name, value);
-        EXPECT_THROW(client.send(request), std::invalid_argument) << name;
+        EXPECT_THROW(send(GetParam(), client, request), std::invalid_argument) << name;
     }
     EXPECT_EQ(server.connections_accepted(), 0);
 }
 
-TEST(HTTPClient, PlainHTTPNeverGoesThroughAProxy) {
+TEST_P(HTTPExchange, PlainHTTPNeverGoesThroughAProxy) {
     std::atomic<int> proxied{0};
     LocalServer proxy([&](const ReceivedRequest&, Connection& connection) {
         ++proxied;
@@ -259,28 +285,28 @@ TEST(HTTPClient, PlainHTTPNeverGoesThroughAProxy) {
     ::unsetenv("no_proxy");
     ::unsetenv("NO_PROXY");
     HTTPClient client;
-    const auto response = client.send(post(server.url()));
+    const auto response = send(GetParam(), client, post(server.url()));
     ::unsetenv("http_proxy");
     EXPECT_EQ(response.body, "direct");
     EXPECT_EQ(proxied.load(), 0);
 }
 
-TEST(HTTPClient, OnlyHTTPAndHTTPSAreSpoken) {
+TEST_P(HTTPExchange, OnlyHTTPAndHTTPSAreSpoken) {
     HTTPClient client;
     HTTPRequest request;
     request.method = "GET";
     request.url = "file:///etc/hostname";
-    EXPECT_EQ(failure_kind([&] { client.send(request); }), HTTPError::Kind::transport);
+    EXPECT_EQ(failure_kind([&] { send(GetParam(), client, request); }), HTTPError::Kind::transport);
 }
 
-TEST(HTTPClient, RefusedConnectionIsATransportError) {
+TEST_P(HTTPExchange, RefusedConnectionIsATransportError) {
     std::string url;
     {
         LocalServer gone([](const ReceivedRequest&, Connection&) {});
         url = gone.url();
     }
     HTTPClient client;
-    EXPECT_EQ(failure_kind([&] { client.send(post(url)); }), HTTPError::Kind::transport);
+    EXPECT_EQ(failure_kind([&] { send(GetParam(), client, post(url)); }), HTTPError::Kind::transport);
 }
 
 }  // namespace

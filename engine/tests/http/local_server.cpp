@@ -78,21 +78,25 @@ bool Connection::respond(int status, std::string_view body,
 
 void Connection::close() { ::shutdown(fd_, SHUT_RDWR); }
 
-LocalServer::LocalServer(Handler handler) : handler_(std::move(handler)) {
-    listen_fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    if (listen_fd_ < 0) throw std::runtime_error("socket failed");
+int listen_on_loopback(int backlog, int& port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) throw std::runtime_error("socket failed");
     int yes = 1;
-    ::setsockopt(listen_fd_, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     address.sin_port = 0;
-    if (::bind(listen_fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-        ::listen(listen_fd_, 64) != 0)
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(fd, backlog) != 0)
         throw std::runtime_error("bind/listen failed");
     socklen_t length = sizeof address;
-    ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&address), &length);
-    port_ = ntohs(address.sin_port);
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+    port = ntohs(address.sin_port);
+    return fd;
+}
+
+LocalServer::LocalServer(Handler handler) : handler_(std::move(handler)) {
+    listen_fd_ = listen_on_loopback(64, port_);
     acceptor_ = std::thread([this] { accept_loop(); });
 }
 
@@ -175,6 +179,17 @@ done:
     // The descriptor stays registered until the server goes, so shutdown() in the
     // destructor never reaches a number the system has handed out again.
     ::shutdown(fd, SHUT_RDWR);
+}
+
+OpenStreamServer::OpenStreamServer(std::string headers)
+    : server_([this, headers = std::move(headers)](const ReceivedRequest&, Connection& connection) {
+          connection.write("HTTP/1.1 200 OK\r\n" + headers + "Transfer-Encoding: chunked\r\n\r\n5\r\nfirst\r\n");
+          closed_.set_value(connection.wait_for_peer_close(std::chrono::seconds(10)));
+      }) {}
+
+bool OpenStreamServer::client_closed() {
+    auto closed = closed_.get_future();
+    return closed.wait_for(std::chrono::seconds(10)) == std::future_status::ready && closed.get();
 }
 
 }  // namespace tovaline::http::testing

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <future>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -25,6 +26,9 @@ struct ReceivedRequest {
 
     std::optional<std::string> header(std::string_view name) const;
 };
+
+// A listening socket on 127.0.0.1 at a free port, which goes to `port`.
+int listen_on_loopback(int backlog, int& port);
 
 class Connection {
 public:
@@ -68,6 +72,21 @@ private:
     std::vector<int> open_fds_;
     std::vector<std::thread> threads_;
     std::thread acceptor_;
+};
+
+// A server whose every reply is the head of a chunked 200 (with `headers`, each
+// line ending in CRLF) and a first piece "first", kept open until the client
+// closes the connection: how a test sees that ending an exchange closes it.
+class OpenStreamServer {
+public:
+    explicit OpenStreamServer(std::string headers = "");
+    std::string url() const { return server_.url(); }
+    // Whether the client closed the connection (waiting ten seconds at most).
+    bool client_closed();
+
+private:
+    std::promise<bool> closed_;
+    LocalServer server_;
 };
 
 }  // namespace tovaline::http::testing

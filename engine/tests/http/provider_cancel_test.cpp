@@ -1,5 +1,6 @@
 // A model call made inside a run carries the run's cancel token: cancelling the
 // run ends the call and closes its connection, even mid-stream.
+#include "http/exchange_ways.hpp"
 #include "http/local_server.hpp"
 #include "tovaline/core/cancel_token.hpp"
 #include "tovaline/http/openai_provider.hpp"
@@ -15,8 +16,16 @@ using namespace std::chrono_literals;
 using tovaline::http::testing::Connection;
 using tovaline::http::testing::LocalServer;
 using tovaline::http::testing::ReceivedRequest;
+using tovaline::http::testing::Way;
 
-TEST(ProviderCancel, CancelledRunClosesTheStreamingConnection) {
+namespace {
+
+class ProviderCancel : public ::testing::TestWithParam<Way> {};
+
+INSTANTIATE_TEST_SUITE_P(BothWays, ProviderCancel, ::testing::Values(Way::blocking, Way::awaited),
+                         ::testing::PrintToStringParamName());
+
+TEST_P(ProviderCancel, CancelledRunClosesTheStreamingConnection) {
     std::promise<bool> peer_closed;
     LocalServer server([&](const ReceivedRequest&, Connection& connection) {
         connection.write("HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nConnection: close\r\n\r\n"
@@ -36,11 +45,16 @@ TEST(ProviderCancel, CancelledRunClosesTheStreamingConnection) {
     params.cancel_token = std::make_shared<tovaline::core::CancelToken>();
     std::thread canceller;
     std::string received;
+    const tovaline::model::ChunkCallback on_chunk = [&](const std::string& chunk) {
+        received += chunk;
+        canceller = std::thread([token = params.cancel_token] { token->cancel(); });
+    };
     try {
-        provider->complete_stream(params, [&](const std::string& chunk) {
-            received += chunk;
-            canceller = std::thread([token = params.cancel_token] { token->cancel(); });
-        });
+        if (GetParam() == Way::blocking) {
+            provider->complete_stream(params, on_chunk);
+        } else {
+            tovaline::http::testing::run_here(provider->complete_stream_async(params, on_chunk));
+        }
         ADD_FAILURE() << "the call was not cancelled";
     } catch (const tovaline::http::HTTPError& error) {
         EXPECT_EQ(error.kind(), tovaline::http::HTTPError::Kind::cancelled);
@@ -52,3 +66,5 @@ TEST(ProviderCancel, CancelledRunClosesTheStreamingConnection) {
     ASSERT_EQ(closed.wait_for(10s), std::future_status::ready);
     EXPECT_TRUE(closed.get());
 }
+
+}  // namespace

@@ -33,6 +33,10 @@ struct HTTPRequest {
     std::chrono::milliseconds idle_timeout{0};
     // Most body bytes accepted from the server, streamed or buffered.
     std::uint64_t max_response_bytes = 16 * 1024 * 1024;
+    // Over a connection of its own, closed once the exchange ends. libcurl sends
+    // a request again, unasked, when a connection it reused dies before any
+    // answer: a request that may act on the server must never go twice.
+    bool fresh_connection = false;
 };
 
 struct HTTPResponse {

@@ -17,6 +17,11 @@ public:
 
     model::ChatCompletion complete(const model::CompletionParams& params) override;
     model::ChatCompletion complete_stream(const model::CompletionParams& params, const model::ChunkCallback& on_chunk) override;
+    // Awaited calls hold no thread while the model answers (the HTTP exchange
+    // runs on the runtime's I/O thread); chunks arrive on the awaiting executor.
+    asio::awaitable<model::ChatCompletion> complete_async(const model::CompletionParams& params) override;
+    asio::awaitable<model::ChatCompletion> complete_stream_async(const model::CompletionParams& params,
+                                                                 const model::ChunkCallback& on_chunk) override;
     std::string get_name() const override;
 
 protected:

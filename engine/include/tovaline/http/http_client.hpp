@@ -4,10 +4,16 @@
 // bounded by its request's timeouts and size limit and can be cancelled through a
 // run's CancelToken (the connection is closed within a few tens of milliseconds).
 //
-// A client keeps a few idle connections for reuse and may be shared by any number
-// of threads; each call is one blocking exchange on the calling thread.
+// A client may be shared by any number of threads. `send` and `stream` are one
+// blocking exchange on the calling thread, over the few idle connections the
+// client keeps for reuse. Their awaitable peers hold no thread while they
+// wait: the exchange runs on the runtime's I/O thread, over connections every
+// awaited exchange of the process shares, and the awaiting coroutine resumes
+// on its own executor.
 
 #include "tovaline/http/http.hpp"
+
+#include <asio/awaitable.hpp>
 
 #include <functional>
 #include <memory>
@@ -44,6 +50,17 @@ public:
     // into the response instead, for the caller's error message.
     HTTPResponse stream(const HTTPRequest& request, const BodySink& on_body,
                         const std::shared_ptr<core::CancelToken>& cancel = nullptr) const;
+
+    // `send` and `stream` with the same rules, limits and errors, awaited.
+    // `on_body` runs on the awaiting coroutine's executor, never on the I/O
+    // thread. Cancelling the token, or the awaiting operation through asio,
+    // closes the connection and resumes the coroutine at once with
+    // HTTPCancelled. Arguments are taken by value: nothing the caller owns is
+    // read once the call has returned its awaitable.
+    asio::awaitable<HTTPResponse> send_async(HTTPRequest request,
+                                             std::shared_ptr<core::CancelToken> cancel = nullptr) const;
+    asio::awaitable<HTTPResponse> stream_async(HTTPRequest request, BodySink on_body,
+                                               std::shared_ptr<core::CancelToken> cancel = nullptr) const;
 
 private:
     struct Pool;

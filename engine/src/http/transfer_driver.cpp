@@ -1,0 +1,304 @@
+#include "transfer_driver.hpp"
+
+#include "async_transfer.hpp"
+
+#include <asio/post.hpp>
+#include <asio/posix/stream_descriptor.hpp>
+#include <asio/query.hpp>
+
+#include <chrono>
+#include <system_error>
+#include <utility>
+
+namespace tovaline::http {
+
+namespace {
+
+// Handles kept for the next transfers once theirs ended: a fresh one costs
+// allocations and a download buffer.
+constexpr std::size_t kIdleHandles = 64;
+
+}  // namespace
+
+HTTPError runtime_stopped_error() {
+    return HTTPError(HTTPError::Kind::transport,
+                     "HTTP request failed: the engine's I/O thread has stopped (the interpreter is exiting)");
+}
+
+asio::execution_context::id TransferDriver::id;
+
+// One socket libcurl asked to watch. The descriptor only registers the socket
+// with the I/O context; it is released, never closed: libcurl closes it.
+struct TransferDriver::Watch {
+    Watch(const asio::any_io_executor& io, curl_socket_t socket) : descriptor(io, socket), fd(socket) {}
+    ~Watch() { let_go(); }
+
+    void let_go() noexcept {
+        gone = true;
+        if (descriptor.is_open()) (void)descriptor.release();
+    }
+
+    asio::posix::stream_descriptor descriptor;
+    const curl_socket_t fd;
+    int wanted = 0;  // CURL_POLL_IN / CURL_POLL_OUT bits
+    bool reading = false;
+    bool writing = false;
+    bool gone = false;  // libcurl is done with it: a wait that completes now is stale
+};
+
+// The I/O thread ends only when the runtime stops: its thread-local hook is
+// how the driver hears of that, with the context still there.
+struct TransferDriver::ThreadExit {
+    TransferDriver* driver = nullptr;
+    ~ThreadExit() {
+        if (driver != nullptr) driver->close();
+    }
+};
+
+TransferDriver& TransferDriver::of(const asio::any_io_executor& io) {
+    return asio::use_service<TransferDriver>(asio::query(io, asio::execution::context_as<asio::execution_context&>));
+}
+
+TransferDriver::TransferDriver(asio::execution_context& context) : service(context) {}
+
+TransferDriver::~TransferDriver() { close(); }
+
+void TransferDriver::shutdown() { close(); }
+
+void TransferDriver::open(const asio::any_io_executor& io) {
+    io_ = io;
+    timer_.emplace(io);
+    multi_ = curl_multi_init();
+    if (multi_ == nullptr) throw HTTPError(HTTPError::Kind::transport, "HTTP client: could not start the transfer");
+    curl_multi_setopt(multi_, CURLMOPT_SOCKETFUNCTION, on_socket);
+    curl_multi_setopt(multi_, CURLMOPT_SOCKETDATA, this);
+    curl_multi_setopt(multi_, CURLMOPT_TIMERFUNCTION, on_timer);
+    curl_multi_setopt(multi_, CURLMOPT_TIMERDATA, this);
+    static thread_local ThreadExit hook;
+    hook.driver = this;
+}
+
+void TransferDriver::close() noexcept {
+    std::vector<std::shared_ptr<AsyncTransfer>> never_started;
+    {
+        std::lock_guard lock(submitted_mutex_);
+        if (closed_) return;
+        closed_ = true;
+        never_started.swap(submitted_);
+    }
+    for (const auto& transfer : never_started) transfer->settle(std::make_exception_ptr(runtime_stopped_error()), {});
+    if (multi_ == nullptr) return;
+    // libcurl is not to call back into what is being taken apart.
+    curl_multi_setopt(multi_, CURLMOPT_SOCKETFUNCTION, nullptr);
+    curl_multi_setopt(multi_, CURLMOPT_TIMERFUNCTION, nullptr);
+    for (auto& [fd, watch] : watches_) watch->let_go();
+    watches_.clear();
+    const auto running = std::move(running_);
+    running_.clear();
+    for (const auto& [easy, transfer] : running) {
+        detach(transfer);
+        try {
+            transfer->settle(std::make_exception_ptr(runtime_stopped_error()), {});
+        } catch (...) {
+            // Nothing more can be done for it on a thread that is ending.
+        }
+    }
+    for (CURL* easy : idle_handles_) curl_easy_cleanup(easy);
+    idle_handles_.clear();
+    curl_multi_cleanup(multi_);
+    multi_ = nullptr;
+    if (timer_) timer_->cancel();
+}
+
+void TransferDriver::submit(std::shared_ptr<AsyncTransfer> transfer, const asio::any_io_executor& io) {
+    bool closed = false;
+    bool first = false;
+    {
+        std::lock_guard lock(submitted_mutex_);
+        closed = closed_;
+        if (!closed) {
+            // One handler starts every transfer submitted until it runs.
+            first = submitted_.empty();
+            submitted_.push_back(transfer);
+        }
+    }
+    if (closed) {
+        transfer->settle(std::make_exception_ptr(runtime_stopped_error()), {});
+    } else if (first) {
+        asio::post(io, [this, io] { start_submitted(io); });
+    }
+}
+
+void TransferDriver::start_submitted(const asio::any_io_executor& io) {
+    std::vector<std::shared_ptr<AsyncTransfer>> submitted;
+    {
+        std::lock_guard lock(submitted_mutex_);
+        submitted.swap(submitted_);
+    }
+    for (const auto& transfer : submitted) start(transfer, io);
+}
+
+void TransferDriver::start(const std::shared_ptr<AsyncTransfer>& transfer, const asio::any_io_executor& io) {
+    if (transfer->answered()) return;
+    try {
+        if (multi_ == nullptr) open(io);
+        CURL* easy = take_handle();
+        transfer->exchange().configure(easy);
+        running_.emplace(easy, transfer);
+        transfer->easy = easy;
+        if (curl_multi_add_handle(multi_, easy) != CURLM_OK) {
+            running_.erase(easy);
+            transfer->easy = nullptr;
+            curl_easy_cleanup(easy);
+            throw HTTPError(HTTPError::Kind::transport, "HTTP client: could not start the transfer");
+        }
+    } catch (...) {
+        transfer->settle(std::current_exception(), {});
+        return;
+    }
+    arm_deadline(transfer);
+}
+
+void TransferDriver::drop(const std::shared_ptr<AsyncTransfer>& transfer) { detach(transfer); }
+
+CURL* TransferDriver::take_handle() {
+    if (!idle_handles_.empty()) {
+        CURL* easy = idle_handles_.back();
+        idle_handles_.pop_back();
+        return easy;
+    }
+    CURL* easy = curl_easy_init();
+    if (easy == nullptr) throw std::bad_alloc();
+    return easy;
+}
+
+void TransferDriver::detach(const std::shared_ptr<AsyncTransfer>& transfer) noexcept {
+    CURL* easy = std::exchange(transfer->easy, nullptr);
+    if (easy == nullptr) return;
+    running_.erase(easy);
+    curl_multi_remove_handle(multi_, easy);
+    transfer->deadline_timer().cancel();
+    // Reset at once: the handle points into the exchange, which may go before the handle's next use.
+    curl_easy_reset(easy);
+    if (idle_handles_.size() < kIdleHandles) {
+        idle_handles_.push_back(easy);
+    } else {
+        curl_easy_cleanup(easy);
+    }
+}
+
+void TransferDriver::arm_deadline(const std::shared_ptr<AsyncTransfer>& transfer) {
+    const auto at = transfer->deadlines().next(transfer->exchange().last_activity());
+    if (at == Clock::time_point::max()) return;
+    transfer->deadline_timer().expires_at(at);
+    transfer->deadline_timer().async_wait([this, transfer](const std::error_code& error) {
+        if (error || transfer->easy == nullptr) return;
+        // The idle deadline moves with every sign of life: look again then.
+        if (auto expired = transfer->deadlines().expired(Clock::now(), transfer->exchange().last_activity())) {
+            end(transfer, std::make_exception_ptr(*expired));
+        } else {
+            arm_deadline(transfer);
+        }
+    });
+}
+
+void TransferDriver::end(const std::shared_ptr<AsyncTransfer>& transfer, std::exception_ptr error) {
+    detach(transfer);
+    transfer->settle(std::move(error), {});
+}
+
+void TransferDriver::finish(CURL* easy, CURLcode result) {
+    const auto found = running_.find(easy);
+    if (found == running_.end()) return;
+    const std::shared_ptr<AsyncTransfer> transfer = found->second;
+    std::exception_ptr error;
+    HTTPResponse response;
+    try {
+        response = transfer->exchange().outcome(result);
+    } catch (...) {
+        error = std::current_exception();
+    }
+    detach(transfer);
+    transfer->settle(std::move(error), std::move(response));
+}
+
+void TransferDriver::act(curl_socket_t fd, int events) {
+    if (multi_ == nullptr) return;
+    int running = 0;
+    curl_multi_socket_action(multi_, fd, events, &running);
+    int queued = 0;
+    while (CURLMsg* message = curl_multi_info_read(multi_, &queued))
+        if (message->msg == CURLMSG_DONE) finish(message->easy_handle, message->data.result);
+}
+
+int TransferDriver::on_socket(CURL*, curl_socket_t fd, int what, void* user, void* known) noexcept {
+    try {
+        static_cast<TransferDriver*>(user)->watch(fd, what, static_cast<Watch*>(known));
+        return 0;
+    } catch (...) {
+        return -1;  // libcurl fails the transfer
+    }
+}
+
+int TransferDriver::on_timer(CURLM*, long timeout_ms, void* user) noexcept {
+    auto& driver = *static_cast<TransferDriver*>(user);
+    try {
+        if (timeout_ms < 0) {
+            driver.timer_->cancel();
+            return 0;
+        }
+        // Never acted on from inside this callback: libcurl forbids calls back into it.
+        driver.timer_->expires_after(std::chrono::milliseconds(timeout_ms));
+        driver.timer_->async_wait([&driver](const std::error_code& error) {
+            if (!error) driver.act(CURL_SOCKET_TIMEOUT, 0);
+        });
+        return 0;
+    } catch (...) {
+        return -1;
+    }
+}
+
+void TransferDriver::watch(curl_socket_t fd, int what, Watch* known) {
+    if (what == CURL_POLL_REMOVE) {
+        forget(fd);
+        return;
+    }
+    auto found = watches_.find(fd);
+    // A socket libcurl does not know under this number is a new one that
+    // reuses the number of one closed unannounced: that registration is stale.
+    if (found != watches_.end() && found->second.get() != known) {
+        forget(fd);
+        found = watches_.end();
+    }
+    if (found == watches_.end()) {
+        found = watches_.emplace(fd, std::make_shared<Watch>(*io_, fd)).first;
+        curl_multi_assign(multi_, fd, found->second.get());
+    }
+    found->second->wanted = what;
+    arm(found->second);
+}
+
+void TransferDriver::forget(curl_socket_t fd) {
+    const auto found = watches_.find(fd);
+    if (found == watches_.end()) return;
+    found->second->let_go();
+    watches_.erase(found);
+}
+
+void TransferDriver::arm(const std::shared_ptr<Watch>& watch) {
+    const auto wait = [this, &watch](asio::posix::descriptor_base::wait_type type, int wanted, bool Watch::*waiting,
+                                     int event) {
+        if ((watch->wanted & wanted) == 0 || (*watch).*waiting) return;
+        (*watch).*waiting = true;
+        watch->descriptor.async_wait(type, [this, watch, wanted, waiting, event](const std::error_code& error) {
+            (*watch).*waiting = false;
+            if (watch->gone || error == asio::error::operation_aborted || (watch->wanted & wanted) == 0) return;
+            act(watch->fd, error ? CURL_CSELECT_ERR : event);
+            if (!watch->gone) arm(watch);
+        });
+    };
+    wait(asio::posix::descriptor_base::wait_read, CURL_POLL_IN, &Watch::reading, CURL_CSELECT_IN);
+    wait(asio::posix::descriptor_base::wait_write, CURL_POLL_OUT, &Watch::writing, CURL_CSELECT_OUT);
+}
+
+}  // namespace tovaline::http

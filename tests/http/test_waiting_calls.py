@@ -1,0 +1,183 @@
+"""Model calls in flight at once: a call that waits for its model is a socket on
+the engine's I/O thread, not a thread of a shared pool, so as many runs as the
+caller starts wait for their model at the same time."""
+
+import concurrent.futures
+import pathlib
+import queue
+import subprocess
+import sys
+import threading
+
+import pytest
+
+import tovaline as tv
+
+# Far more than any pool of threads the engine keeps.
+CALLS_AT_ONCE = 300
+
+
+def one_call_agent(base_url):
+    provider = tv.OpenAIProvider(api_key="sk-test", base_url=base_url, allow_insecure_loopback=True)
+    return tv.GraphEngine.compile(
+        {
+            "channels": {"messages": {"reducer": "append", "default": []}},
+            "nodes": {"agent": {"type": "llm_call"}},
+            "edges": [{"from": "__start__", "to": "agent"}, {"from": "agent", "to": "__end__"}],
+        },
+        tv.NodeContext(provider=provider, model="m"),
+    )
+
+
+def ask(thread):
+    return tv.RunConfig(thread_id=thread, input={"messages": [{"role": "user", "content": "ping"}]})
+
+
+@pytest.mark.parametrize("stream", [False, True], ids=["whole", "streamed"])
+def test_runs_on_as_many_threads_wait_for_their_models_at_once(waiting_model_server, stream):
+    # The server answers nobody until every call is open: the runs finish only
+    # if all of their calls were in flight together.
+    server = waiting_model_server(answer_when_open=CALLS_AT_ONCE)
+    engine = one_call_agent(server.base_url)
+    answers, tokens, errors = {}, {}, []
+
+    def run(index):
+        config = ask(f"t{index}")
+        try:
+            if stream:
+                config.stream_mode = tv.StreamMode.TOKENS
+                events = []
+                result = engine.run_stream(config, events.append)
+                tokens[index] = [event.data["token"] for event in events if event.type == tv.GraphEvent.Type.LLM_TOKEN]
+            else:
+                result = engine.run(config)
+            answers[index] = result.output["messages"][-1]["content"]
+        except Exception as error:  # noqa: BLE001 - reported below
+            errors.append(error)
+
+    threads = [threading.Thread(target=run, args=(index,)) for index in range(CALLS_AT_ONCE)]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join()
+
+    assert errors == []
+    assert answers == {index: "pong" for index in range(CALLS_AT_ONCE)}
+    if stream:
+        assert tokens == {index: ["po", "ng"] for index in range(CALLS_AT_ONCE)}
+    assert server.stats()["most_open"] == CALLS_AT_ONCE
+
+
+RUNS_ON_FEW_DESCRIPTORS = """
+import os, resource, sys, threading
+
+here, quick_url, held_url, free, calls = sys.argv[1], sys.argv[2], sys.argv[3], int(sys.argv[4]), int(sys.argv[5])
+sys.path.insert(0, here)
+from test_waiting_calls import ask, one_call_agent
+
+# A first call starts the engine's I/O thread, whose own descriptors then count among those open.
+one_call_agent(quick_url).run(ask("warm"))
+engine = one_call_agent(held_url)
+open_now = len(os.listdir("/proc/self/fd")) - 1  # less the one the listing used
+resource.setrlimit(resource.RLIMIT_NOFILE, (open_now + free, resource.getrlimit(resource.RLIMIT_NOFILE)[1]))
+printing = threading.Lock()
+
+def run(index):
+    try:
+        line = "answered " + engine.run(ask(f"t{index}")).output["messages"][-1]["content"]
+    except Exception as error:
+        line = "failed " + str(error)
+    with printing:
+        print(line, flush=True)
+
+threads = [threading.Thread(target=run, args=(index,)) for index in range(calls)]
+for thread in threads:
+    thread.start()
+for thread in threads:
+    thread.join()
+"""
+
+
+def test_runs_that_find_no_descriptor_fail_clearly_and_the_others_finish(waiting_model_server):
+    quick, held = waiting_model_server(delay=0), waiting_model_server()
+    free, calls = 4, 12
+    child = subprocess.Popen(
+        [sys.executable, "-c", RUNS_ON_FEW_DESCRIPTORS, str(pathlib.Path(__file__).parent), quick.base_url,
+         held.base_url, str(free), str(calls)],
+        stdout=subprocess.PIPE, text=True)
+    lines = queue.Queue()
+    reader = threading.Thread(target=lambda: [lines.put(line.rstrip("\n")) for line in child.stdout])
+    reader.start()
+    # The held requests are answered once every run either holds a
+    # connection or has failed for want of one.
+    seen = []
+    while len(seen) + held.stats()["most_open"] < calls:
+        try:
+            seen.append(lines.get(timeout=0.1))
+        except queue.Empty:
+            pass
+    held.release()
+    assert child.wait(60) == 0
+    reader.join()
+    while not lines.empty():
+        seen.append(lines.get())
+
+    failed = [line for line in seen if line.startswith("failed ")]
+    assert sorted(set(seen) - set(failed)) == ["answered pong"]
+    assert len(seen) == calls
+    assert 0 < len(failed) < calls
+    assert held.stats()["answered"] == calls - len(failed)
+    for line in failed:
+        assert "openai: HTTP request failed: no socket could be opened (the process's open-file limit is reached)" in line
+
+
+EXIT_WHILE_CALLS_WAIT = """
+import asyncio, json, sys, threading, time, urllib.request
+
+here, url, stats_url = sys.argv[1], sys.argv[2], sys.argv[3]
+sys.path.insert(0, here)
+import tovaline as tv
+from test_waiting_calls import ask, one_call_agent
+
+engine = one_call_agent(url)
+
+def run(index, stream):
+    config = ask(f"t{index}")
+    try:
+        if stream:
+            config.stream_mode = tv.StreamMode.TOKENS
+            engine.run_stream(config, lambda event: None)
+        else:
+            engine.run(config)
+    except RuntimeError:
+        pass  # the run fails once the interpreter exits under it
+
+async def gathered():
+    try:
+        await asyncio.gather(*(engine.run_async(ask(f"a{index}")) for index in range(4)))
+    except RuntimeError:
+        pass
+
+for index in range(8):
+    threading.Thread(target=run, args=(index, index % 2 == 1), daemon=True).start()
+threading.Thread(target=asyncio.run, args=(gathered(),), daemon=True).start()
+while json.loads(urllib.request.urlopen(stats_url, timeout=30).read())["most_open"] < 12:
+    time.sleep(0.01)
+print("exiting")
+"""
+
+
+def test_interpreter_exit_with_model_calls_waiting_is_clean_every_time(waiting_model_server):
+    # Whole and streamed calls of runs on daemon threads and of awaitable runs
+    # are all waiting for a server that never answers when the interpreter exits.
+    def exit_once(_):
+        server = waiting_model_server()
+        stats_url = server.base_url.removesuffix("/v1") + "/stats"
+        return subprocess.run([sys.executable, "-c", EXIT_WHILE_CALLS_WAIT, str(pathlib.Path(__file__).parent),
+                               server.base_url, stats_url], capture_output=True, text=True, timeout=60)
+
+    with concurrent.futures.ThreadPoolExecutor(4) as pool:
+        outcomes = list(pool.map(exit_once, range(12)))
+    failed = [(out.returncode, out.stderr[-500:]) for out in outcomes if out.returncode != 0 or out.stderr]
+    assert failed == []
+    assert all(out.stdout == "exiting\n" for out in outcomes)

@@ -1,0 +1,169 @@
+"""A chat-completions server on 127.0.0.1 for many model calls in flight at once.
+
+`WaitingModelServer` starts it in a child process (asyncio, one thread: it never
+competes for the test's interpreter lock, and its descriptors are not the
+test's). It speaks HTTP/1.1 with keep-alive, and answers `POST .../chat/completions`
+with a whole JSON reply, or an event stream in several pieces when the request
+asks for `"stream": true` (the reply's text is "pong" either way). When it
+answers is what a test chooses:
+
+- `WaitingModelServer(answer_when_open=K)` holds every request until K are open
+  at the same time, then answers all of them, and every later one at once: a
+  client that cannot have K calls in flight never gets an answer, so a test
+  that finishes has shown that K were.
+- `WaitingModelServer(delay=1.0)` answers each request that long after it came
+  (the benches' stand-in for a model).
+
+- `WaitingModelServer()` holds every request until `release()`.
+
+`release()` answers every request held, and every later one at once.
+`stats()` (a GET of /stats) tells the most requests it ever held at once, the
+requests answered and the connections the client closed. Use it as a context
+manager, or call `close()`.
+"""
+
+import asyncio
+import json
+import pathlib
+import resource
+import subprocess
+import sys
+import urllib.request
+
+REPLY = json.dumps({
+    "choices": [{"index": 0, "message": {"role": "assistant", "content": "pong"}, "finish_reason": "stop"}],
+    "usage": {"prompt_tokens": 1, "completion_tokens": 1, "total_tokens": 2},
+}).encode()
+
+STREAM_PIECES = [
+    b'data: {"choices":[{"index":0,"delta":{"role":"assistant","content":"po"}}]}\n\n',
+    b'data: {"choices":[{"index":0,"delta":{"content":"ng"}}]}\n\n',
+    b'data: {"choices":[{"index":0,"delta":{},"finish_reason":"stop"}],'
+    b'"usage":{"prompt_tokens":1,"completion_tokens":1,"total_tokens":2}}\n\n',
+    b"data: [DONE]\n\n",
+]
+
+
+class WaitingModelServer:
+    def __init__(self, answer_when_open=None, delay=None):
+        if answer_when_open is not None and delay is not None:
+            raise ValueError("give answer_when_open or delay, not both")
+        args = (["--delay", str(delay)] if delay is not None
+                else ["--answer-when-open", str(answer_when_open)] if answer_when_open is not None else ["--hold", "0"])
+        self._child = subprocess.Popen([sys.executable, str(pathlib.Path(__file__).resolve()), *args],
+                                       stdout=subprocess.PIPE, text=True)
+        port = self._child.stdout.readline().strip()
+        if not port:
+            self._child.wait(10)
+            raise RuntimeError("the model server did not start")
+        self.base_url = f"http://127.0.0.1:{port}/v1"
+
+    def stats(self):
+        return json.loads(self._get("/stats"))
+
+    def release(self):
+        self._get("/release")
+
+    def _get(self, path):
+        with urllib.request.urlopen(self.base_url.removesuffix("/v1") + path, timeout=30) as reply:
+            return reply.read()
+
+    def close(self):
+        if self._child.poll() is None:
+            self._child.kill()
+        self._child.wait(30)
+        self._child.stdout.close()
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.close()
+
+
+def _response(status, body, content_type):
+    head = (f"HTTP/1.1 {status}\r\nContent-Type: {content_type}\r\n"
+            f"Content-Length: {len(body)}\r\n\r\n").encode()
+    return head + body
+
+
+class _Server:
+    def __init__(self, answer_when_open, delay):
+        self.answer_when_open = answer_when_open
+        self.delay = delay
+        self.open = 0
+        self.most_open = 0
+        self.answered = 0
+        self.closed = 0
+        self.all_open = asyncio.Event()
+
+    async def serve(self, reader, writer):
+        try:
+            while True:
+                try:
+                    head = await reader.readuntil(b"\r\n\r\n")
+                except (asyncio.IncompleteReadError, asyncio.LimitOverrunError, ConnectionError):
+                    return
+                lines = head.decode("latin-1").split("\r\n")
+                path = lines[0].split(" ")[1]
+                length = 0
+                for line in lines[1:]:
+                    name, _, value = line.partition(":")
+                    if name.strip().lower() == "content-length":
+                        length = int(value)
+                body = await reader.readexactly(length) if length else b""
+                if path in ("/stats", "/release"):
+                    if path == "/release":
+                        self.all_open.set()
+                    stats = {"most_open": self.most_open, "answered": self.answered, "closed": self.closed}
+                    writer.write(_response("200 OK", json.dumps(stats).encode(), "application/json"))
+                    continue
+                await self.hold()
+                await self.answer(writer, json.loads(body or b"{}").get("stream", False))
+        except (asyncio.IncompleteReadError, ConnectionError):
+            pass
+        finally:
+            self.closed += 1
+            writer.close()
+
+    async def hold(self):
+        self.open += 1
+        self.most_open = max(self.most_open, self.open)
+        try:
+            if self.delay is not None:
+                await asyncio.sleep(self.delay)
+                return
+            if self.answer_when_open is not None and self.open >= self.answer_when_open:
+                self.all_open.set()
+            await self.all_open.wait()
+        finally:
+            self.open -= 1
+
+    async def answer(self, writer, stream):
+        if not stream:
+            writer.write(_response("200 OK", REPLY, "application/json"))
+        else:
+            body = b"".join(STREAM_PIECES)
+            writer.write(f"HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nContent-Length: {len(body)}\r\n\r\n"
+                         .encode())
+            for piece in STREAM_PIECES:  # in pieces, as a model streams
+                writer.write(piece)
+                await writer.drain()
+        await writer.drain()
+        self.answered += 1
+
+
+async def _main(answer_when_open, delay):
+    server = _Server(answer_when_open, delay)
+    listener = await asyncio.start_server(server.serve, "127.0.0.1", 0, backlog=8192)
+    print(listener.sockets[0].getsockname()[1], flush=True)
+    async with listener:
+        await listener.serve_forever()
+
+
+if __name__ == "__main__":
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
+    option, value = sys.argv[1], sys.argv[2]
+    asyncio.run(_main(int(value) if option == "--answer-when-open" else None,
+                      float(value) if option == "--delay" else None))
