@@ -17,6 +17,14 @@ Session::Session(std::unique_ptr<Transport> transport, std::chrono::milliseconds
     if (request_timeout_.count() <= 0) throw std::invalid_argument("MCP request_timeout must be positive");
 }
 
+Session::~Session() {
+    // In a forked child the server, or the HTTP session, is the parent's, which
+    // goes on using it: ending it here would end it for the parent, and the
+    // transport's I/O is registered with the parent's I/O thread. It is left to
+    // the process's end.
+    if (mutex_.inherited()) static_cast<void>(transport_.release());
+}
+
 json Session::exchange(std::string_view method, json params, const std::shared_ptr<core::CancelToken>& cancel) {
     // A cancelled run starts nothing on the server.
     if (cancel && cancel->is_cancelled())
