@@ -109,6 +109,66 @@ def test_sqlite_open_failure_raises_at_construction(tmp_path):
         native.SqliteCheckpointStore(42)
 
 
+def saved_and_read(path):
+    store = native.SqliteCheckpointStore(path)
+    store.save(checkpoint("t", "cp-1", {"x": 1}))
+    return store.load_latest("t").channel_values
+
+
+# A forked child shares SQLite's record of each open file, with its locks, with
+# the connections it inherited, whose locks stayed with the parent: it opens
+# files of its own only.
+@pytest.mark.forks_with_threads
+@pytest.mark.parametrize("use, refusal", [
+    ("another file", None),
+    ("a file the parent closed before the fork", None),
+    ("the file of the parent's store", "the parent of this forked process had the file open at the fork"),
+    ("the parent's store", "a SQLite store: made by the parent of this forked process"),
+])
+def test_a_forked_child_opens_sqlite_files_of_its_own_only(tmp_path, in_forked_child, use, refusal):
+    parents = native.SqliteCheckpointStore(str(tmp_path / "parent.db"))
+    parents.save(checkpoint("t", "cp-1", {"x": 1}))
+    native.SqliteCheckpointStore(str(tmp_path / "closed.db")).save(checkpoint("t", "cp-1", {"x": 1}))
+    uses = {
+        "another file": lambda: saved_and_read(str(tmp_path / "child.db")),
+        "a file the parent closed before the fork": lambda: saved_and_read(str(tmp_path / "closed.db")),
+        "the file of the parent's store": lambda: saved_and_read(str(tmp_path / "parent.db")),
+        "the parent's store": lambda: parents.load_latest("t").channel_values,
+    }
+
+    def child():
+        try:
+            read = uses[use]()
+        except RuntimeError as error:
+            return 0 if refusal and refusal in str(error) else 3
+        return 0 if refusal is None and read == {"x": 1} else 4
+
+    assert in_forked_child(child) == 0
+    assert parents.load_latest("t").channel_values == {"x": 1}  # the parent's connection is untouched
+
+
+# SQLite's process-wide mutexes are taken around the fork, so the child finds
+# them free; one a thread holds past the fork's wait leaves SQLite refused in
+# the child, at once, rather than waited for there for good.
+@pytest.mark.forks_with_threads
+@pytest.mark.parametrize("held_for, refusal", [
+    (0.2, None),
+    (3.0, "SQLite cannot be used in this forked process: another thread of its parent was inside SQLite at the fork"),
+], ids=["released-during-the-fork", "held-past-the-fork"])
+def test_a_child_forked_while_a_thread_is_inside_sqlite_opens_its_own_store_or_refuses(
+        tmp_path, internals, in_forked_child, held_for, refusal):
+    internals.hold_sqlite_memory_mutex(held_for)
+
+    def child():
+        try:
+            read = saved_and_read(str(tmp_path / "child.db"))
+        except RuntimeError as error:
+            return 0 if refusal and refusal in str(error) else 3
+        return 0 if refusal is None and read == {"x": 1} else 4
+
+    assert in_forked_child(child) == 0
+
+
 def test_postgres_pool_opens_at_construction(pg_database):
     default = native.PostgresCheckpointStore(pg_database.uri)
     assert default.pool_size == 8

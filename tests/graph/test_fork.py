@@ -130,3 +130,18 @@ def test_a_child_forked_while_runs_hold_engine_locks_runs_or_refuses_and_never_h
     out = run_forking_script(FORK_WHILE_RUNS_SAVE)
     # 0: the run finished; 3: the store or engine refused, naming itself.
     assert set(ast.literal_eval(out.stdout)) <= {"0", "3"}, out.stdout
+
+
+# Children forked many times while the parent's threads run graphs with a node
+# cache, hooks and in-memory stores, stream and await runs, save to SQLite,
+# compile programs and call an MCP server: each child, under its own alarm,
+# finds each of these working or refusing as docs/asyncio.md says, never hangs
+# or crashes, and exits normally; the parent's own are still served afterwards.
+@pytest.mark.forks_with_threads
+@pytest.mark.timeout(600)
+def test_children_forked_while_everything_is_in_use_work_or_refuse_and_end_normally():
+    script = os.path.join(os.path.dirname(__file__), "fork_everything.py")
+    out = subprocess.run([sys.executable, "-X", "faulthandler", script, "40"], capture_output=True, text=True,
+                         timeout=540)
+    assert out.stdout.splitlines()[-1:] == ["ok"], out.stdout[-5000:] + out.stderr[-5000:]
+    assert out.returncode == 0, out.stderr[-5000:]

@@ -168,7 +168,8 @@ const char* vfs_for_a_new_connection(const std::string& what) {
     if (SQLiteForkState::unusable) {
         throw std::runtime_error(what +
                                  ": SQLite cannot be used in this forked process: another thread of its parent was "
-                                 "inside SQLite at the fork: use SQLite in the parent, or fork while no thread uses it");
+                                 "inside SQLite at the fork: use SQLite in the parent, or fork while no thread "
+                                 "uses it");
     }
     std::lock_guard lock(SQLiteForkState::vfs_mutex);
     if (!SQLiteForkState::vfs_registered) {
