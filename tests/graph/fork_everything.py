@@ -3,7 +3,9 @@
     python fork_everything.py CHILDREN
 
 The parent's threads run graphs with a node cache, hooks and in-memory stores,
-stream runs and await them, save to a SQLite store while opening others,
+run the agent loop through runtime interposition (in-memory context and
+receipt stores), stream runs and await them, save to a SQLite store while
+opening others,
 compile programs, call an MCP server over stdio, and change an in-memory
 store, the registries and a tool policy registry. Meanwhile the main thread
 forks CHILDREN times; each child, under an alarm of its own, uses each of these
@@ -32,8 +34,10 @@ import warnings
 import tovaline as tv
 
 TESTS = pathlib.Path(__file__).resolve().parents[1]
+sys.path.insert(0, str(TESTS))
 sys.path.insert(0, str(TESTS / "graph"))
 sys.path.insert(0, str(TESTS / "program"))
+from agents.agent_helpers import ask, hook_definition, interposed_agent  # noqa: E402
 from engine_helpers import chain, compile_graph, node_type  # noqa: E402
 from programs_helpers import PROGRAM, register, source  # noqa: E402
 
@@ -65,6 +69,9 @@ class InUse:
             [hook_definition("done", tv.HookPhase.BeforeTerminalPublication)],
             {"done": lambda *_: self.hooked.append(1)}))
 
+        # The agent loop, its model calls through runtime interposition: in-memory context and receipt stores.
+        self.agent = interposed_agent(self.hooked)
+
         self.sqlite_path = str(self.directory / "parent.db")
         self.sqlite_store = tv.SqliteCheckpointStore(self.sqlite_path)
         self.saving = compile_graph(chain("a", "b"), self.sqlite_store)
@@ -75,7 +82,7 @@ class InUse:
         self.policies = tv.ToolExecutionPolicyRegistry()
         self.used = {name: threading.Event() for name in self.USERS}
 
-    USERS = ("runs", "cache", "streams", "sqlite", "compiles", "mcp", "stores")
+    USERS = ("runs", "cache", "streams", "agents", "sqlite", "compiles", "mcp", "stores")
 
     def start(self):
         self.threads = [threading.Thread(target=self.guarded(name), daemon=True) for name in self.USERS]
@@ -125,6 +132,11 @@ class InUse:
         asyncio.run(both())
         self.cached.run_stream(tv.RunConfig(input={"seed": 2}), lambda event: None)
 
+    def use_agents(self, step):
+        answer = self.agent.run(ask("tea?", f"agent-{step}")).output["messages"][-1]["content"]
+        if answer != "found green":
+            raise AssertionError(f"the agent answered {answer!r}")
+
     def use_sqlite(self, step):
         self.saving.run(tv.RunConfig(thread_id=f"sqlite-{step % 3}"))
         if step % 4 == 0:  # another connection opened and closed: SQLite's list of open files changes
@@ -164,14 +176,6 @@ class InUse:
                 self.failures.append(f"after the forks, {what} failed: {error!r}")
 
 
-def hook_definition(definition_id, phase):
-    data = tv.HookDefinitionData()
-    data.definition_id = data.target_id = definition_id
-    data.phase = phase
-    data.delivery = tv.HookDelivery.DurableObservational
-    return tv.HookDefinition.create(data)
-
-
 # What a child may see of each use: it works ("ok"), or it refuses with the text given.
 WORKS = ()
 WORKS_OR_INHERITED = (INHERITED,)
@@ -201,6 +205,9 @@ def child_checks(in_use, index):
          [1] * BLOB, WORKS_OR_INHERITED, False),
         ("a streamed run", lambda: streamed(in_use.cached), True, WORKS_OR_INHERITED, False),
         ("an awaitable run", lambda: asyncio.run(awaited(in_use.cached)), [2] * BLOB, WORKS_OR_INHERITED, False),
+        ("the parent's agent, its context and receipt stores",
+         lambda: in_use.agent.run(ask("tea?", "child")).output["messages"][-1]["content"], "found green",
+         WORKS_OR_INHERITED, False),
         ("the parent's in-memory store", lambda: put_and_get(in_use.store), {"child": True}, WORKS_OR_INHERITED, False),
         ("the parent's tool policies", policy_round_trip, 3, WORKS_OR_INHERITED, False),
         # The registries are the process's: a node type registered and compiled in the child.

@@ -36,7 +36,7 @@ import traceback
 import tovaline as tv
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1]))
-from agents.agent_helpers import AGENT  # noqa: E402
+from agents.agent_helpers import hook_definition, interposed_agent  # noqa: E402
 from graph import fork_everything  # noqa: E402
 
 STOP_ERRORS = ("cancelled", "deadline")
@@ -119,57 +119,6 @@ def asking():
         "edges": [{"from": "__start__", "to": "a"}, {"from": "__start__", "to": "q"},
                   {"from": "a", "to": "j"}, {"from": "q", "to": "j"}],
     }, tv.NodeContext(), tv.InMemoryCheckpointStore())
-
-
-class LookupProvider(tv.Provider):
-    """Asks for the lookup tool, then answers with what it returned."""
-
-    def get_name(self):
-        return "lookup"
-
-    def complete(self, params):
-        completion = tv.ChatCompletion()
-        completion.message.role = "assistant"
-        if params.messages[-1].role == "tool":
-            completion.message.content = "found " + params.messages[-1].content
-        else:
-            call = tv.ToolCall()
-            call.id, call.name, call.arguments = "c1", "lookup", '{"q": "tea"}'
-            completion.message.tool_calls.append(call)
-        return completion
-
-
-class LookupTool:
-    def get_definition(self):
-        return tv.ChatTool("lookup", "looks things up", {"type": "object"})
-
-    def get_name(self):
-        return "lookup"
-
-    def execute(self, arguments, ctx=None):
-        return "green"
-
-
-def interposed_agent(hooked):
-    """The agent loop with tool and model hooks, its model calls through runtime interposition."""
-    provider = LookupProvider()
-    ctx = tv.NodeContext(provider=provider, model="m")
-    ctx._pytools = [LookupTool()]
-    engine = tv.GraphEngine.compile(AGENT, ctx, tv.InMemoryCheckpointStore())
-    contexts = tv.InMemoryContextStore()
-    controller = tv.RuntimeInterpositionController(provider, contexts, tv.InMemoryProviderDispatchReceiptStore(),
-                                                   "stress-binding")
-    epoch = tv.ContextEpochData()
-    epoch.run_id, epoch.feed_id = "run-1", "chat"
-    epoch.raw_window_digest = contexts.snapshot_history(tv.ContextStoreFeed("owner-1", "chat"), 0, 0).digest
-    controller.activate("owner-1", tv.ContextEpoch.create(epoch))
-    engine.set_hook_runtime(tv.create_hook_runtime(
-        [hook_definition("tool", tv.HookPhase.BeforeToolExecution),
-         hook_definition("model", tv.HookPhase.AfterProviderResponse)],
-        {"tool": lambda *_: hooked.append("tool"), "model": lambda *_: hooked.append("model")}))
-    engine.set_runtime_interposition(controller)
-    engine.set_worker_count(2)
-    return engine
 
 
 class Workload:
@@ -362,14 +311,6 @@ class Workload:
         for thread in threads:
             thread.start()
         return threads
-
-
-def hook_definition(definition_id, phase):
-    data = tv.HookDefinitionData()
-    data.definition_id = data.target_id = definition_id
-    data.phase = phase
-    data.delivery = tv.HookDelivery.DurableObservational
-    return tv.HookDefinition.create(data)
 
 
 def problems_in_child(work):
