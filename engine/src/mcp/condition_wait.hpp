@@ -21,9 +21,8 @@ using ChangeSignal = std::condition_variable_any;
 // never left waiting for a waiter that holds it while it lets go of the token.
 template <class Mutex, class Condition>
 std::unique_lock<Mutex> wait_until_settled(Mutex& mutex, ChangeSignal& changed,
-                                                std::chrono::steady_clock::time_point deadline,
-                                                const std::shared_ptr<core::CancelToken>& cancel,
-                                                Condition settled) {
+                                           std::chrono::steady_clock::time_point deadline,
+                                           const std::shared_ptr<core::CancelToken>& cancel, Condition settled) {
     std::unique_lock lock(mutex);
     if (cancel) {
         changed.wait_until(lock, cancel->stop_token(), deadline, settled);
