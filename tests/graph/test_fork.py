@@ -70,6 +70,21 @@ def test_a_forked_child_runs_on_threads_of_its_own_and_exits_without_waiting_for
 
 
 
+# The test module links the engine a second time; the engine's fork hooks are
+# still registered once per process, so a fork never takes their lock twice.
+def test_a_process_that_loaded_the_test_module_as_well_forks():
+    script = textwrap.dedent("""
+        import os
+        import tovaline, _tovaline_testing
+        pid = os.fork()
+        if pid == 0:
+            os._exit(0)
+        print(os.waitstatus_to_exitcode(os.waitpid(pid, 0)[1]))
+    """)
+    out = run_forking_script(script)
+    assert out.stdout == "0\n"
+
+
 # Three threads keep running a graph that saves checkpoints while the main
 # thread forks: a child often starts with a lock of the store (or of the engine)
 # held by a thread that stayed in the parent. Each child makes one run; it must
