@@ -52,8 +52,11 @@ ToolDefinition read_tool(const json& tool, const std::string& server) {
     ToolDefinition definition;
     definition.name = text(reader, "name");
     if (definition.name.empty()) malformed(server, "a tool has no name");
-    // A name is handed on to models and matched against their calls: a NUL would cut it short in C APIs.
-    if (definition.name.find('\0') != std::string::npos) malformed(server, "a tool name holds a NUL byte");
+    // A name is handed on to models and matched against their calls, and shown
+    // in logs: a NUL would cut it short in C APIs, a line break or an escape
+    // sequence would forge or garble what it lands in.
+    if (core::holds_control_character(definition.name))
+        malformed(server, "a tool name holds a control character: " + core::quote(definition.name));
     definition.title = text(reader, "title");
     definition.description = text(reader, "description");
     definition.icons = any(reader, "icons");

@@ -27,9 +27,7 @@ void check_source_id(const std::string& source_id) {
     if (source_id.size() > kMaxSourceIdBytes) {
         refuse("source_id is longer than " + std::to_string(kMaxSourceIdBytes) + " bytes");
     }
-    for (unsigned char c : source_id) {
-        if (c < 0x20 || c == 0x7f) refuse("source_id holds a control character");
-    }
+    if (core::holds_control_character(source_id)) refuse("source_id holds a control character");
 }
 
 // The document of a JavaScript source. Modules carry their hash, so that an

@@ -77,9 +77,7 @@ void check_identity_texts(const std::string& who, const std::string& name, const
         refuse(who + ": semantic version " + core::quote(version) + " is not MAJOR.MINOR.PATCH[-prerelease][+build]");
     }
     if (digest.empty()) refuse(who + ": implementation digest is empty");
-    for (unsigned char c : digest) {
-        if (c < 0x20 || c == 0x7f) refuse(who + ": implementation digest holds a control character");
-    }
+    if (core::holds_control_character(digest)) refuse(who + ": implementation digest holds a control character");
 }
 
 void check_manifest(const ExecutableManifest& manifest, ExecutableKind expected) {
