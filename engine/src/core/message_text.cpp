@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstddef>
 
+#include "tovaline/core/concat.hpp"
 #include "tovaline/core/utf8.hpp"
 
 namespace tovaline::core {
@@ -70,7 +71,7 @@ std::string printable_ascii(std::string_view text) {
     return out;
 }
 
-std::string quote(std::string_view text) { return "'" + printable(text) + "'"; }
+std::string quote(std::string_view text) { return concat("'", printable(text), "'"); }
 
 namespace {
 
