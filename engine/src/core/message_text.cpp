@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstddef>
 
+#include "tovaline/core/concat.hpp"
 #include "tovaline/core/utf8.hpp"
 
 namespace tovaline::core {
@@ -75,7 +76,7 @@ std::string printable_ascii(std::string_view text) {
     return out;
 }
 
-std::string quote(std::string_view text) { return "'" + printable(text) + "'"; }
+std::string quote(std::string_view text) { return concat("'", printable(text), "'"); }
 
 bool holds_control_character(std::string_view text) noexcept {
     return std::any_of(text.begin(), text.end(), [](char c) { return is_ascii_control(static_cast<unsigned char>(c)); });

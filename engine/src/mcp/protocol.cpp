@@ -123,7 +123,7 @@ json result_of(json response, const std::string& server) {
         const json& code = member(error, "code");
         const json& message = member(error, "message");
         std::string text = server + ": error";
-        if (code.is_number_integer()) text += " " + std::to_string(code.get<std::int64_t>());
+        if (code.is_number_integer()) text.append(" ").append(std::to_string(code.get<std::int64_t>()));
         if (message.is_string()) text += ": " + core::excerpt(message.get<std::string>());
         throw MCPError(text);
     }

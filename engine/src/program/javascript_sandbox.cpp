@@ -300,7 +300,8 @@ std::string utf8_prefix(JSContext* cx, JS::HandleString string, std::size_t max_
         return {};
     }
     std::string text(JS::GetDeflatedUTF8StringLength(linear), '\0');
-    text.resize(JS::DeflateStringToUTF8Buffer(linear, mozilla::Span(text.data(), text.size())));
+    // Cut back to the bytes written, which never outnumber the bytes counted.
+    text.erase(JS::DeflateStringToUTF8Buffer(linear, mozilla::Span(text.data(), text.size())));
     return text;
 }
 

@@ -7,6 +7,7 @@
 #include "record_fields.hpp"
 #include "semantic_version.hpp"
 #include "tovaline/core/canonical_record.hpp"
+#include "tovaline/core/concat.hpp"
 #include "tovaline/core/message_text.hpp"
 
 namespace tovaline::program {
@@ -86,9 +87,9 @@ void check_manifest(const ExecutableManifest& manifest, ExecutableKind expected)
         refuse(who + " was given where a " + kind_word(expected) + " belongs");
     }
     check_identity_texts(who, manifest.name, manifest.semantic_version, manifest.implementation_digest);
-    core::name_of(manifest.execution_guarantee, std::string(kType) + ": " + who + ": execution_guarantee");
+    core::name_of(manifest.execution_guarantee, core::concat(kType, ": ", who, ": execution_guarantee"));
     for (const ExecutableIdentity& identity : manifest.identities) {
-        core::name_of(identity.kind, std::string(kType) + ": " + who + ": identity kind");
+        core::name_of(identity.kind, core::concat(kType, ": ", who, ": identity kind"));
         check_identity_texts(who + ": identity " + describe(identity.kind, identity.name), identity.name,
                              identity.semantic_version, identity.implementation_digest);
     }
