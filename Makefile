@@ -11,6 +11,9 @@ ASAN_DIR    := build-asan
 TSAN_DIR    := build-tsan
 comma       := ,
 PYTEST_ARGS ?= tests
+# ON: a compiler warning in the project's sources fails `make build` (CI sets it,
+# .ci/run); OFF: warnings are shown only.
+WARNINGS_AS_ERRORS ?= OFF
 CTEST_ARGS  ?=
 export PYTHONPATH := $(CURDIR)/python:$(CURDIR)/$(BUILD_DIR)/testing
 
@@ -35,8 +38,15 @@ configure = $(VENV)/bin/cmake -S . -B $(1) -G Ninja \
 # and so do the units that include them.
 CCACHE_LAUNCHER := env;CCACHE_SLOPPINESS=pch_defines,time_macros;CCACHE_BASEDIR=$(CURDIR);CCACHE_NOHASHDIR=true;ccache
 
-$(BUILD_DIR)/build.ninja: $(VENV)/.requirements.sha CMakeLists.txt
-	$(call configure,$(BUILD_DIR))
+# The stamp names the WARNINGS_AS_ERRORS this folder was configured with, so
+# asking for the other one configures it again.
+$(BUILD_DIR)/build.ninja: $(VENV)/.requirements.sha CMakeLists.txt $(BUILD_DIR)/.warnings-as-errors-$(WARNINGS_AS_ERRORS)
+	$(call configure,$(BUILD_DIR),-DTOVALINE_WARNINGS_AS_ERRORS=$(WARNINGS_AS_ERRORS))
+
+$(BUILD_DIR)/.warnings-as-errors-%:
+	mkdir -p $(BUILD_DIR)
+	rm -f $(BUILD_DIR)/.warnings-as-errors-*
+	touch $@
 
 build: $(BUILD_DIR)/build.ninja
 	$(VENV)/bin/cmake --build $(BUILD_DIR) -j $(JOBS)

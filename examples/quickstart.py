@@ -44,13 +44,16 @@ class ScriptedModel(tv.Provider):
     def complete(self, params):
         last = params.messages[-1]
         reply = tv.ChatCompletion()
+        order = re.search(r"[A-Z]-\d+", last.content)
         if last.role == "tool":
             reply.message = tv.ChatMessage("assistant", self.report(last.content))
             reply.stop_reason = "stop"
+        elif order is None:
+            reply.message = tv.ChatMessage("assistant", "Sorry to hear that! What is the order's number?")
+            reply.stop_reason = "stop"
         else:
-            order = re.search(r"[A-Z]-\d+", last.content).group()
-            call = tv.ToolCall("call_1", "refund_order", json.dumps({"order_id": order}))
-            reply.message = tv.ChatMessage("assistant", f"Sorry about that! I'll refund order {order}.", [call])
+            call = tv.ToolCall("call_1", "refund_order", json.dumps({"order_id": order.group()}))
+            reply.message = tv.ChatMessage("assistant", f"Sorry about that! I'll refund order {order.group()}.", [call])
             reply.stop_reason = "tool_calls"
         # Tokens counted as words: enough to show the engine's accounting.
         reply.usage.prompt_tokens = sum(len(m.content.split()) + 3 for m in params.messages)

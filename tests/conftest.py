@@ -3,9 +3,12 @@
 import locale
 import os
 import shutil
+import signal
 import subprocess
 import sys
 import textwrap
+import traceback
+import warnings
 
 import pytest
 from waiting_model_server import WaitingModelServer
@@ -100,6 +103,33 @@ def node_past_deadline():
         done = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=30)
         assert done.returncode == 0, done.stderr
         return done.stdout.splitlines()
+
+    return run
+
+
+@pytest.fixture
+def in_forked_child():
+    """Runs `body()` in a child forked from this process, under an alarm of its
+    own, and returns the child's exit status: what `body` returned (0 for None),
+    1 when it raised (its traceback on standard error), -14 when it hung. The
+    child leaves with os._exit: nothing of the test runner runs there again."""
+    def run(body, seconds=30):
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore", DeprecationWarning)  # fork() of a process with threads
+            pid = os.fork()
+        if pid == 0:
+            status = 1
+            try:
+                signal.signal(signal.SIGALRM, signal.SIG_DFL)  # the test runner's timeout is the parent's
+                signal.alarm(seconds)
+                status = body() or 0
+            except BaseException:  # noqa: BLE001 - reported by the status
+                traceback.print_exc()
+            finally:
+                sys.stdout.flush()
+                os._exit(status)
+        _, status = os.waitpid(pid, 0)
+        return os.waitstatus_to_exitcode(status)
 
     return run
 

@@ -21,6 +21,7 @@
 #include "module/imports.hpp"
 #include "module/holders.hpp"
 #include "module/thread_parking.hpp"
+#include "module/typed_object.hpp"
 #include "tovaline/core/runtime.hpp"
 #include "tovaline/graph/engine.hpp"
 
@@ -33,6 +34,10 @@ using graph::RunConfig;
 using graph::RunResult;
 
 namespace {
+
+// What an awaitable run returns: a future of the loop that called, resolved
+// with the run's result.
+using RunFuture = Typed<hint::Future<RunResult>>;
 
 // The running loop and a future of it; on the loop's thread, which may be a
 // daemon thread the exiting interpreter ends: the calls into Python park it then.
@@ -99,7 +104,7 @@ std::shared_ptr<core::CancelToken> ensure_token(RunConfig& config) {
     return config.cancel_token;
 }
 
-py::object engine_run_async(py::object self, RunConfig config) {
+RunFuture engine_run_async(py::object self, RunConfig config) {
     auto engine = self.cast<std::shared_ptr<GraphEngine>>();
     LoopFuture target = LoopFuture::cancelling(ensure_token(config));
     OutcomeAddress to = await_outcome(target.loop, target.future);
@@ -107,10 +112,10 @@ py::object engine_run_async(py::object self, RunConfig config) {
               return engine->run(request);
           },
           std::move(to), std::move(self));
-    return target.future;
+    return RunFuture(std::move(target.future));
 }
 
-py::object engine_run_stream_async(py::object self, RunConfig config, py::function callback) {
+RunFuture engine_run_stream_async(py::object self, RunConfig config, py::function callback) {
     auto engine = self.cast<std::shared_ptr<GraphEngine>>();
     LoopFuture target = LoopFuture::cancelling(ensure_token(config));
     OutcomeAddress to = await_outcome(target.loop, target.future, callback);
@@ -121,10 +126,10 @@ py::object engine_run_stream_async(py::object self, RunConfig config, py::functi
               return engine->run(request);
           },
           std::move(to), std::move(self));
-    return target.future;
+    return RunFuture(std::move(target.future));
 }
 
-py::object engine_resume_async(py::object self, std::string thread_id, py::object resume_value) {
+RunFuture engine_resume_async(py::object self, std::string thread_id, py::object resume_value) {
     auto engine = self.cast<std::shared_ptr<GraphEngine>>();
     LoopFuture target = LoopFuture::on_running_loop();
     graph::RunRequest request;
@@ -133,7 +138,7 @@ py::object engine_resume_async(py::object self, std::string thread_id, py::objec
     OutcomeAddress to = await_outcome(target.loop, target.future);
     start([engine = std::move(engine), request = std::move(request)] { return engine->run(request); }, std::move(to),
           std::move(self));
-    return target.future;
+    return RunFuture(std::move(target.future));
 }
 
 constexpr const char* kRunAsyncDoc =

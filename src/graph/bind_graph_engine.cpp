@@ -11,6 +11,7 @@
 #include "module/convert.hpp"
 #include "module/holders.hpp"
 #include "graph/write_lists.hpp"
+#include "module/typed_object.hpp"
 #include "module/without_gil.hpp"
 #include "tovaline/graph/engine.hpp"
 #include "tovaline/graph/node_factory.hpp"
@@ -28,6 +29,9 @@ using graph::RunMetadata;
 using graph::RunResult;
 
 namespace {
+
+// A graph definition as Python writes it: a dict shaped as docs/dsl.md says.
+using Definition = Typed<py::typing::Dict<py::str, py::object>>;
 
 // Hands one event to the Python callback. A raising callback is reported the
 // way the interpreter reports an uncaught exception and the run goes on; that
@@ -101,7 +105,8 @@ void bind_graph_engine(py::module_& m) {
 
     cls.def_static(
         "compile",
-        [](py::object definition, py::object ctx, py::object store) -> py::object {
+        [](const Definition& definition, const Typed<graph::NodeContext>& ctx,
+           const Typed<py::typing::Optional<checkpoint::CheckpointStore>>& store) {
             if (ctx.is_none()) {
                 throw py::type_error("compile(): incompatible function arguments: ctx must be a NodeContext, not None");
             }
@@ -110,7 +115,7 @@ void bind_graph_engine(py::module_& m) {
             auto checkpoints = share_with_python<checkpoint::CheckpointStore>(store);
             std::shared_ptr<GraphEngine> engine = GraphEngine::compile(py_to_json(definition), context, checkpoints);
             if (!tools.empty()) engine->own_tools(std::move(tools));
-            py::object result = py::cast(engine);
+            Typed<GraphEngine> result(py::cast(engine));
             result.attr("_pycontext") = ctx;
             result.attr("_pycheckpointstore") = store;
             return result;
@@ -189,9 +194,10 @@ void bind_graph_engine(py::module_& m) {
 
     cls.def(
         "get_state",
-        [](const GraphEngine& self, const std::string& thread_id) -> py::object {
+        [](const GraphEngine& self, const std::string& thread_id) {
             auto state = history_of(self).get_state(thread_id);
-            return state ? json_to_py(*state) : py::none();
+            return Typed<py::typing::Optional<py::typing::Dict<py::str, py::object>>>(state ? json_to_py(*state)
+                                                                                            : py::none());
         },
         py::arg("thread_id"),
         "Latest serialized state for thread_id, or None if no checkpoint has been written.\n\nSoft-deprecated since "

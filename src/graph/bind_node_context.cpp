@@ -11,6 +11,8 @@
 #include "graph/given_tools.hpp"
 #include "module/record_property.hpp"
 #include "module/holders.hpp"
+#include "module/list_views.hpp"
+#include "module/typed_object.hpp"
 #include "tovaline/graph/node_context.hpp"
 #include "tovaline/model/provider.hpp"
 #include "tovaline/model/tool.hpp"
@@ -20,9 +22,55 @@ namespace py = pybind11;
 namespace tovaline::pybind {
 
 using graph::NodeContext;
+using Class = py::class_<NodeContext, std::unique_ptr<NodeContext>>;
+
+namespace {
+
+py::dict own_attributes(const py::object& self) { return self.attr("__dict__"); }
+
+[[noreturn]] void throw_no_python_tools(const py::object& self) {
+    throw py::attribute_error("'" + py::type::of(self).attr("__name__").cast<std::string>() +
+                              "' object has no attribute '" + kPythonToolsAttribute + "'");
+}
+
+// `_pytools` lives among the object's own attributes, as any attribute a
+// caller assigns: absent until assigned (hasattr is False, and compile sees
+// no list), deleted as one, and free for a subclass to define its own way.
+// It is a property only so that its type is written in the stubs, where a
+// type checker would otherwise refuse the documented `ctx._pytools = [...]`.
+// Each call takes the record as well (LiveRef), so that an object made
+// without __init__ is refused as everywhere else.
+void def_python_tools(Class& context) {
+    using Tools = Typed<py::typing::Optional<py::typing::Iterable<py::object>>>;
+    py::cpp_function get(
+        [](const LiveRef<NodeContext>& self) {
+            const py::dict attributes = own_attributes(self.object);
+            if (!attributes.contains(kPythonToolsAttribute)) throw_no_python_tools(self.object);
+            return Tools(attributes[kPythonToolsAttribute]);
+        },
+        py::is_method(context));
+    py::cpp_function set(
+        [](const LiveRef<NodeContext>& self, const Tools& tools) {
+            own_attributes(self.object)[kPythonToolsAttribute] = tools;
+        },
+        py::is_method(context));
+    py::cpp_function remove(
+        [](const LiveRef<NodeContext>& self) {
+            const py::dict attributes = own_attributes(self.object);
+            if (!attributes.contains(kPythonToolsAttribute)) throw_no_python_tools(self.object);
+            if (PyDict_DelItemString(attributes.ptr(), kPythonToolsAttribute) != 0) throw py::error_already_set();
+        },
+        py::is_method(context));
+    const py::object property = py::module_::import("builtins").attr("property");
+    context.attr(kPythonToolsAttribute) =
+        property(get, set, remove,
+                 "Python tools for GraphEngine.compile to attach after those given to the constructor: objects "
+                 "with get_name(), get_definition() and execute(args), or engine tools (docs/agents.md).");
+}
+
+}  // namespace
 
 void bind_node_context(py::module_& m) {
-    using Class = py::class_<NodeContext, std::unique_ptr<NodeContext>>;
     // Instances take attributes: `_pyprovider` keeps a provider set through the
     // property alive; the tools given to the constructor and those a caller
     // assigns to `_pytools` are the tools GraphEngine.compile attaches.
@@ -69,6 +117,7 @@ void bind_node_context(py::module_& m) {
     def_text_property(context, "model", &NodeContext::model);
     def_text_property(context, "instructions", &NodeContext::instructions);
     def_json_property(context, "extra_config", &NodeContext::extra_config);
+    def_python_tools(context);
 }
 
 }  // namespace tovaline::pybind

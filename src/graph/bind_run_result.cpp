@@ -7,6 +7,7 @@
 
 #include "graph/bind_records.hpp"
 #include "module/convert.hpp"
+#include "module/typed_object.hpp"
 #include "tovaline/graph/run_result.hpp"
 
 namespace py = pybind11;
@@ -20,7 +21,11 @@ void bind_run_result(py::module_& m) {
         m, "RunResult",
         "Run completion record: serialized final state, interrupt info, checkpoint id, and execution trace.");
     result.def(py::init<>());
-    result.def_property_readonly("output", [](const RunResult& self) { return json_to_py(self.output); });
+    // A run's output is its final state, channel name to value (and the engine's
+    // own run information under "_tovaline"); a result made by hand has none.
+    result.def_property_readonly("output", [](const RunResult& self) {
+        return Typed<py::typing::Dict<py::str, py::object>>(json_to_py(self.output));
+    });
     result.def_property_readonly("max_steps_exhausted", &RunResult::max_steps_exhausted,
                                  "True when max_steps stopped execution while runnable work remained.");
     result.def_readonly("interrupted", &RunResult::interrupted);

@@ -24,7 +24,7 @@ void adopt_each(const py::object& items, std::vector<std::unique_ptr<model::Tool
 std::vector<std::unique_ptr<model::Tool>> adopt_python_tools(const py::handle& ctx, graph::NodeContext& context) {
     std::vector<std::unique_ptr<model::Tool>> owned;
     py::object given = optional_attr(ctx, kGivenToolsAttribute);
-    py::object added = optional_attr(ctx, "_pytools");
+    py::object added = optional_attr(ctx, kPythonToolsAttribute);
     if (!given && !added) return owned;
     if (given) adopt_each(given, owned);
     const std::size_t given_count = owned.size();

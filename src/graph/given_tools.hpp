@@ -14,6 +14,8 @@ namespace tovaline::pybind {
 // Where a NodeContext object keeps the tools given to its constructor (tools=),
 // apart from `_pytools`, which callers assign: both reach the nodes.
 inline constexpr const char* kGivenToolsAttribute = "_given_tools";
+// The attribute callers assign their Python tools to.
+inline constexpr const char* kPythonToolsAttribute = "_pytools";
 
 // The tools GraphEngine.compile hands to the engine for `ctx` (a NodeContext
 // object): when it has tools given to its constructor or `_pytools`, one

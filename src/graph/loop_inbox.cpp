@@ -368,7 +368,7 @@ void deliver_event(const std::weak_ptr<LoopInbox>& to, std::uint64_t ticket, con
     if (!inbox) return;  // the run is over for its loop
     std::lock_guard lock(inbox->mutex);
     if (inbox->closed) return;
-    inbox->items.push_back(StreamEvent{ticket, event});
+    inbox->items.emplace_back(std::in_place_type<StreamEvent>, ticket, event);
     // Events are not held back: a stream is read as it comes.
     if (!inbox->signalled) wake_loop(*inbox);
 }

@@ -54,12 +54,16 @@ EngineCalls* const made_calls = new EngineCalls;
 
 // In the child of a fork(), while it has one thread: the calls of the other
 // threads stayed in the parent (the exit would wait for them in vain), and a
-// lock one of them held at the fork would never be released here.
+// lock one of them held at the fork would never be released here. So did
+// their runs: the exit must not cancel their tokens, whose state a thread of
+// the parent may have been changing at the fork; the list is left as it was.
 void forget_calls_of_other_threads() noexcept {
     EngineCalls& s = *made_calls;
     new (&s.mutex) std::mutex;
     new (&s.left) std::condition_variable;
     s.in_flight = calls_on_this_thread;
+    new (&s.tokens) std::vector<std::weak_ptr<core::CancelToken>>;
+    s.prune_at = kFirstPrune;
 }
 
 EngineCalls& calls() {

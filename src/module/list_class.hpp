@@ -3,6 +3,7 @@
 // (bind_list); each area registers its own. Element objects follow their
 // position (see list_views.hpp).
 #include "module/list_types.hpp"
+#include "module/live_lists.hpp"
 
 #include <pybind11/typing.h>
 
@@ -140,16 +141,17 @@ py::object element_view(const LiveRef<Vector>& self, std::size_t index) {
     return make_view(self.object, &(*self)[index], &locate_element<Vector>, index);
 }
 
-// `Item` is the element class's full Python name ("tovaline_engine._tovaline.Send").
-template <class Vector, py::typing::StringLiteral Item>
-void bind_list(py::module_& m, const char* name, const char* doc) {
+// The list class of `Vector`, under the names TOVALINE_LIVE_LIST gave it.
+template <class Vector>
+void bind_list(py::module_& m, const char* doc) {
     using T = typename Vector::value_type;
+    using Names = LiveListNames<Vector>;
     using Self = LiveRef<Vector>;
-    using ItemArg = NamedItem<Item, T>;
-    using ItemResult = NamedResult<Item, T>;
-    using ItemView = NamedResult<Item, py::object>;
+    using ItemArg = NamedItem<Names::item, T>;
+    using ItemResult = NamedResult<Names::item, T>;
+    using ItemView = NamedResult<Names::item, py::object>;
 
-    py::class_<Vector, std::unique_ptr<Vector>> cls(m, name, doc, py::module_local());
+    py::class_<Vector, std::unique_ptr<Vector>> cls(m, Names::list_class, doc, py::module_local());
 
     cls.def(py::init<>());
     cls.def(py::init([](Self other) { return std::make_unique<Vector>(*other); }), "Copy constructor");
@@ -273,7 +275,7 @@ void bind_list(py::module_& m, const char* name, const char* doc) {
     // Python's sequence iterator asks for self[0], self[1], ... until IndexError, so
     // it keeps the list alive and follows it when it changes during iteration.
     cls.def("__iter__", [](Self self) {
-        return py::reinterpret_steal<py::iterator>(PySeqIter_New(self.object.ptr()));
+        return py::reinterpret_steal<py::typing::Iterator<ItemView>>(PySeqIter_New(self.object.ptr()));
     });
     cls.def(
         "__bool__", [](Self self) { return !self->empty(); }, "Check whether the list is nonempty");

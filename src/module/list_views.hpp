@@ -20,9 +20,12 @@
 // Everything here runs with the interpreter lock held.
 
 #include <pybind11/pybind11.h>
+#include <pybind11/typing.h>
 
 #include <cstddef>
 #include <typeinfo>
+
+#include "module/typed_object.hpp"
 
 namespace tovaline::pybind {
 
@@ -111,20 +114,22 @@ void* locate_optional_member(void* parent, std::size_t) {
     return field ? static_cast<void*>(&*field) : nullptr;
 }
 
-// A view of `Member` of the record that `parent` refers to.
+// A view of `Member` of the record that `parent` refers to (signatures name
+// it by the member's type).
 template <auto Member>
-pybind11::object member_view(pybind11::handle parent, typename MemberOf<Member>::record_type& record) {
+Typed<typename MemberOf<Member>::field_type> member_view(pybind11::handle parent,
+                                                         typename MemberOf<Member>::record_type& record) {
     using Traits = MemberOf<Member>;
-    return make_view(parent, &(record.*Member), &Traits::locate, 0);
+    return Typed<typename Traits::field_type>(make_view(parent, &(record.*Member), &Traits::locate, 0));
 }
 
 // A new Python list holding a view of each element of the vector `Member` of the
 // record that `parent` refers to, in order. Changing the list changes nothing;
 // changing an element through its view changes the record.
 template <auto Member>
-pybind11::list element_views(pybind11::handle parent, typename MemberOf<Member>::record_type& record) {
+auto element_views(pybind11::handle parent, typename MemberOf<Member>::record_type& record) {
     auto& vector = record.*Member;
-    pybind11::list views(vector.size());
+    pybind11::typing::List<typename MemberOf<Member>::field_type::value_type> views(vector.size());
     for (std::size_t i = 0; i < vector.size(); ++i)
         views[i] = make_view(parent, &vector[i], &locate_member_element<Member>, i);
     return views;
@@ -164,9 +169,11 @@ struct LiveRef {
 
 namespace pybind11::detail {
 
+// Named as T is named as a result: a type that converts from others as an
+// argument (a live list takes a Python list) takes only itself here.
 template <class T>
 struct type_caster<tovaline::pybind::LiveRef<T>> {
-    PYBIND11_TYPE_CASTER(tovaline::pybind::LiveRef<T>, make_caster<T>::name);
+    PYBIND11_TYPE_CASTER(tovaline::pybind::LiveRef<T>, return_descr(make_caster<T>::name));
 
     bool load(handle src, bool /*convert*/) {
         make_caster<T> inner;

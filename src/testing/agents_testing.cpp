@@ -115,7 +115,7 @@ void bind_agents_testing(py::module_& m) {
     // how many tools the compiled context then lists.
     m.def("adopt_python_tools", [](py::handle ctx) {
         graph::NodeContext context = ctx.cast<const graph::NodeContext&>();
-        const bool has = optional_attr(ctx, "_pytools") || optional_attr(ctx, kGivenToolsAttribute);
+        const bool has = optional_attr(ctx, kPythonToolsAttribute) || optional_attr(ctx, kGivenToolsAttribute);
         auto owned = adopt_python_tools(ctx, context);
         py::list kinds;
         for (const auto& tool : owned) {

@@ -56,6 +56,7 @@ void bind_context_testing(py::module_& m);  // context_testing.cpp
 void bind_program_testing(py::module_& m);  // program_testing.cpp
 void bind_artifact_testing(py::module_& m);  // artifact_testing.cpp
 void bind_hooks_testing(py::module_& m);  // hooks_testing.cpp
+void bind_sqlite_testing(py::module_& m);  // sqlite_testing.cpp
 
 PYBIND11_MODULE(_tovaline_testing, m) {
     bind_llm_testing(m);
@@ -66,6 +67,7 @@ PYBIND11_MODULE(_tovaline_testing, m) {
     bind_program_testing(m);
     bind_artifact_testing(m);
     bind_hooks_testing(m);
+    bind_sqlite_testing(m);
     m.def("roundtrip", [](py::handle obj) { return json_to_py(py_to_json(obj)); });
     m.def("json_kind", [](py::handle obj) { return std::string(py_to_json(obj).type_name()); });
     m.def("json_text", [](py::handle obj) { return py_to_json(obj).dump(); });

@@ -102,3 +102,63 @@ def agent(provider, tools, definition=AGENT, store=None):
 
 def ask(text, thread="t"):
     return tv.RunConfig(thread_id=thread, input={"messages": [{"role": "user", "content": text}]})
+
+
+def hook_definition(definition_id, phase):
+    """A durable, observational hook named `definition_id` at `phase`."""
+    data = tv.HookDefinitionData()
+    data.definition_id = data.target_id = definition_id
+    data.phase = phase
+    data.delivery = tv.HookDelivery.DurableObservational
+    return tv.HookDefinition.create(data)
+
+
+class LookupProvider(tv.Provider):
+    """Asks for the lookup tool, then answers with what it returned."""
+
+    def get_name(self):
+        return "lookup"
+
+    def complete(self, params):
+        completion = tv.ChatCompletion()
+        completion.message.role = "assistant"
+        if params.messages[-1].role == "tool":
+            completion.message.content = "found " + params.messages[-1].content
+        else:
+            call = tv.ToolCall()
+            call.id, call.name, call.arguments = "c1", "lookup", '{"q": "tea"}'
+            completion.message.tool_calls.append(call)
+        return completion
+
+
+class LookupTool:
+    def get_definition(self):
+        return tv.ChatTool("lookup", "looks things up", {"type": "object"})
+
+    def get_name(self):
+        return "lookup"
+
+    def execute(self, arguments, ctx=None):
+        return "green"
+
+
+def interposed_agent(hooked):
+    """The agent loop with tool and model hooks, its model calls through runtime interposition."""
+    provider = LookupProvider()
+    ctx = tv.NodeContext(provider=provider, model="m")
+    ctx._pytools = [LookupTool()]
+    engine = tv.GraphEngine.compile(AGENT, ctx, tv.InMemoryCheckpointStore())
+    contexts = tv.InMemoryContextStore()
+    controller = tv.RuntimeInterpositionController(provider, contexts, tv.InMemoryProviderDispatchReceiptStore(),
+                                                   "stress-binding")
+    epoch = tv.ContextEpochData()
+    epoch.run_id, epoch.feed_id = "run-1", "chat"
+    epoch.raw_window_digest = contexts.snapshot_history(tv.ContextStoreFeed("owner-1", "chat"), 0, 0).digest
+    controller.activate("owner-1", tv.ContextEpoch.create(epoch))
+    engine.set_hook_runtime(tv.create_hook_runtime(
+        [hook_definition("tool", tv.HookPhase.BeforeToolExecution),
+         hook_definition("model", tv.HookPhase.AfterProviderResponse)],
+        {"tool": lambda *_: hooked.append("tool"), "model": lambda *_: hooked.append("model")}))
+    engine.set_runtime_interposition(controller)
+    engine.set_worker_count(2)
+    return engine

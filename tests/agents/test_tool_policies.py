@@ -6,7 +6,7 @@ import time
 import pytest
 
 import tovaline as tv
-from agent_helpers import ScriptedProvider, agent, ask, reply
+from agent_helpers import RecordingTool, ScriptedProvider, agent, ask, reply
 
 
 class Probe(tv.AsyncTool):
@@ -168,6 +168,35 @@ def test_a_call_waiting_for_its_turn_hears_the_runs_deadline_and_budget(stop):
             engines[1].run(config, metadata)
         # The holder keeps its turn for 30 s: a wait that did not hear the stop is still waiting.
         assert time.monotonic() - started < 2.5
+    finally:
+        holder.release.set()
+        first.join(60)
+
+
+# The slots of a tool's resource count the calls of the process that made them:
+# a child forked while a call of its parent holds one finds it free (the call
+# stayed in the parent), under the engines' default limits as under a
+# controller the parent made.
+@pytest.mark.forks_with_threads
+@pytest.mark.parametrize("limits", ["default", "the parent's controller"])
+def test_a_forked_child_calls_a_tool_whose_turn_a_call_of_its_parent_held(in_forked_child, limits):
+    holder = Holder()
+    ctrl = controller(tv.ToolConcurrency.KeyedExclusive) if limits != "default" else None
+    engine = agent(ScriptedProvider(reply(calls=[("c", "probe", "{}")]), reply("done")), [holder])
+    if ctrl is not None:
+        engine.set_tool_execution_controller(ctrl)
+    first = threading.Thread(target=engine.run, args=(ask("probe", "first"),))
+    first.start()
+
+    def child():
+        own = agent(ScriptedProvider(reply(calls=[("c", "probe", "{}")]), reply("done")), [RecordingTool("probe")])
+        if ctrl is not None:
+            own.set_tool_execution_controller(ctrl)
+        return 0 if own.run(ask("probe")).output["messages"][-1]["content"] == "done" else 3
+
+    try:
+        assert holder.holding.wait(30)
+        assert in_forked_child(child) == 0
     finally:
         holder.release.set()
         first.join(60)

@@ -2,6 +2,7 @@
 their errors, the pool, reconnection, de-duplicated channel values, and waits
 for another connection's lock."""
 
+import gc
 import re
 import sqlite3
 import subprocess
@@ -186,6 +187,108 @@ def test_sqlite_open_failure_raises_at_construction(tmp_path):
         native.SqliteCheckpointStore(str(tmp_path / "missing" / "folder" / "x.db"))
     with pytest.raises(TypeError):
         native.SqliteCheckpointStore(42)
+
+
+def saved_and_read(path):
+    store = native.SqliteCheckpointStore(path)
+    store.save(checkpoint("t", "cp-1", {"x": 1}))
+    return store.load_latest("t").channel_values
+
+
+INHERITED = "made by the parent of this forked process"
+
+
+# A forked child shares SQLite's record of each open file, with its locks, with
+# the connections it inherited, whose locks stayed with the parent: it opens
+# files of its own only. The parent's stores refuse there, and dropping them
+# there leaves the parent's connections open.
+@pytest.mark.forks_with_threads
+@pytest.mark.parametrize("use, refusal", [
+    ("another file", None),
+    ("a file the parent closed before the fork", None),
+    ("the file of the parent's store", "the parent of this forked process had the file open at the fork"),
+    ("the parent's checkpoint store", "a SQLite store: " + INHERITED),
+    ("the parent's context store", "a SQLite store: " + INHERITED),
+    ("the parent's receipt store", "a SQLite store: " + INHERITED),
+])
+def test_a_forked_child_opens_sqlite_files_of_its_own_only(tmp_path, in_forked_child, use, refusal):
+    checkpoints = native.SqliteCheckpointStore(str(tmp_path / "parent.db"))
+    checkpoints.save(checkpoint("t", "cp-1", {"x": 1}))
+    contexts = tv.SQLiteContextStore(str(tmp_path / "contexts.db"))
+    receipts = tv.SQLiteProviderDispatchReceiptStore(str(tmp_path / "contexts.db"))
+    native.SqliteCheckpointStore(str(tmp_path / "closed.db")).save(checkpoint("t", "cp-1", {"x": 1}))
+    feed = tv.ContextStoreFeed("owner", "chat")
+    reads = [lambda: checkpoints.load_latest("t").channel_values, lambda: contexts.history_head(feed).sequence,
+             lambda: receipts.state("dispatch")]
+    parent_reads = [read() for read in reads]
+    uses = {
+        "another file": lambda: saved_and_read(str(tmp_path / "child.db")),
+        "a file the parent closed before the fork": lambda: saved_and_read(str(tmp_path / "closed.db")),
+        "the file of the parent's store": lambda: saved_and_read(str(tmp_path / "parent.db")),
+        "the parent's checkpoint store": reads[0],
+        "the parent's context store": reads[1],
+        "the parent's receipt store": reads[2],
+    }
+
+    def child():
+        nonlocal checkpoints, contexts, receipts, reads
+        try:
+            read = uses[use]()
+        except RuntimeError as error:
+            read = error
+        checkpoints = contexts = receipts = reads = None
+        uses.clear()
+        gc.collect()  # the parent's stores dropped in the child
+        if isinstance(read, RuntimeError):
+            return 0 if refusal and refusal in str(read) else 3
+        return 0 if refusal is None and read == {"x": 1} else 4
+
+    assert in_forked_child(child) == 0
+    assert [read() for read in reads] == parent_reads
+
+
+@pytest.mark.forks_with_threads
+def test_a_forked_child_is_refused_the_parents_postgres_store_and_leaves_its_connections_open(
+        pg_database, in_forked_child):
+    store = native.PostgresCheckpointStore(pg_database.uri)
+    store.save(checkpoint("t", "cp-1", {"x": 1}))
+
+    def child():
+        nonlocal store
+        try:
+            store.load_latest("t")
+            return 3
+        except RuntimeError as error:
+            refused = "a PostgreSQL store: " + INHERITED in str(error)
+        store = None
+        gc.collect()  # dropped in the child
+        return 0 if refused else 4
+
+    assert in_forked_child(child) == 0
+    assert store.load_latest("t").channel_values == {"x": 1}
+    assert store.reconnect_count == 0
+
+
+# SQLite's process-wide mutexes are taken around the fork, so the child finds
+# them free; one a thread holds past the fork's wait leaves SQLite refused in
+# the child, at once, rather than waited for there for good.
+@pytest.mark.forks_with_threads
+@pytest.mark.parametrize("held_for, refusal", [
+    (0.2, None),
+    (3.0, "SQLite cannot be used in this forked process: another thread of its parent was inside SQLite at the fork"),
+], ids=["released-during-the-fork", "held-past-the-fork"])
+def test_a_child_forked_while_a_thread_is_inside_sqlite_opens_its_own_store_or_refuses(
+        tmp_path, internals, in_forked_child, held_for, refusal):
+    internals.hold_sqlite_memory_mutex(held_for)
+
+    def child():
+        try:
+            read = saved_and_read(str(tmp_path / "child.db"))
+        except RuntimeError as error:
+            return 0 if refusal and refusal in str(error) else 3
+        return 0 if refusal is None and read == {"x": 1} else 4
+
+    assert in_forked_child(child) == 0
 
 
 def test_postgres_pool_opens_at_construction(pg_database):

@@ -1,5 +1,7 @@
-"""The type stubs stay true: a type checker reads the examples and the README's
-first program against them and finds nothing wrong."""
+"""The type stubs stay true: a type checker that reads the bodies of
+unannotated functions too (mypy --check-untyped-defs) finds nothing wrong in the
+examples, the README's programs or a program written the way docs/ writes one,
+and it does find the one mistake that program makes on purpose."""
 
 import os
 import re
@@ -9,22 +11,34 @@ import sys
 from conftest import REPO
 
 STUBS = REPO / "python" / "tovaline_engine" / "_tovaline" / "__init__.pyi"
+DOCUMENTED_AGENT = REPO / "tests" / "examples" / "documented_agent.py"
+MISSPELT_LINE_MARK = "# misspelt on purpose"
 TYPE_CHECK_TIMEOUT_SECONDS = 300
+RUN_TIMEOUT_SECONDS = 60
 
 
-def readme_program(folder):
-    """The README's "Ten lines" block, written to a file of its own."""
+def readme_programs(folder):
+    """Each python block of README.md, written to a file of its own."""
     readme = (REPO / "README.md").read_text(encoding="utf-8")
-    block = re.search(r"## Ten lines\s+```python\n(.*?)```", readme, re.S)
-    assert block, "README.md has no python block under 'Ten lines'"
-    path = folder / "readme_ten_lines.py"
-    path.write_text(block.group(1), encoding="utf-8")
-    return path
+    blocks = re.findall(r"```python\n(.*?)```", readme, re.S)
+    assert blocks, "README.md has no python block"
+    paths = []
+    for number, block in enumerate(blocks, 1):
+        path = folder / f"readme_block_{number}.py"
+        path.write_text(block, encoding="utf-8")
+        paths.append(path)
+    return paths
 
 
-def test_the_examples_and_the_readme_type_check_against_the_stubs(tmp_path):
-    assert STUBS.is_file(), "no stubs: the build writes them (src/CMakeLists.txt, TOVALINE_STUBS)"
-    sources = sorted(str(path) for path in (REPO / "examples").glob("*.py")) + [str(readme_program(tmp_path))]
+def misspelt_line():
+    lines = DOCUMENTED_AGENT.read_text(encoding="utf-8").splitlines()
+    marked = [number for number, line in enumerate(lines, 1) if MISSPELT_LINE_MARK in line]
+    assert len(marked) == 1, f"{DOCUMENTED_AGENT.name} marks {len(marked)} lines as misspelt, not one"
+    return marked[0]
+
+
+def type_errors(sources, folder):
+    """(file name, line, message) of each error mypy reports, stubs included."""
     # The package is found through MYPYPATH, as code of this project, so errors in
     # the stubs themselves are reported too (not hidden as a third party's).
     package_root = os.path.realpath(REPO / "python")
@@ -32,8 +46,30 @@ def test_the_examples_and_the_readme_type_check_against_the_stubs(tmp_path):
                    if entry and os.path.realpath(entry) != package_root]
     env = dict(os.environ, MYPYPATH=package_root, PYTHONPATH=os.pathsep.join(search_path))
     checked = subprocess.run(
-        [sys.executable, "-m", "mypy", "--cache-dir", str(tmp_path / "cache"), "--no-error-summary",
-         "--python-version", "3.13", *sources],
-        cwd=tmp_path, env=env, capture_output=True, text=True, timeout=TYPE_CHECK_TIMEOUT_SECONDS,
+        [sys.executable, "-m", "mypy", "--cache-dir", str(folder / "cache"), "--no-error-summary",
+         "--python-version", "3.13", "--check-untyped-defs", "--show-error-codes", *map(str, sources)],
+        cwd=folder, env=env, capture_output=True, text=True, timeout=TYPE_CHECK_TIMEOUT_SECONDS,
     )
-    assert checked.returncode == 0, checked.stdout + checked.stderr
+    assert checked.stderr == "", checked.stderr
+    errors = re.findall(r"^(.+?):(\d+): error: (.*)$", checked.stdout, re.M)
+    assert checked.returncode == (1 if errors else 0), checked.stdout
+    return [(os.path.basename(path), int(line), message) for path, line, message in errors]
+
+
+def test_only_the_misspelt_attribute_of_an_awaited_result_is_an_error(tmp_path):
+    assert STUBS.is_file(), "no stubs: the build writes them (src/CMakeLists.txt, TOVALINE_STUBS)"
+    sources = sorted((REPO / "examples").glob("*.py")) + readme_programs(tmp_path) + [DOCUMENTED_AGENT]
+    errors = type_errors(sources, tmp_path)
+    assert [(name, line) for name, line, _ in errors] == [(DOCUMENTED_AGENT.name, misspelt_line())], errors
+    assert errors[0][2].startswith('"RunResult" has no attribute "outptu"'), errors
+
+
+def test_the_documented_agent_runs_up_to_its_misspelt_line(run_python):
+    # The types the checker read are the ones the program meets: it runs as
+    # written, and stops at the misspelling, nowhere else.
+    ran = run_python(str(DOCUMENTED_AGENT))
+    assert ran.returncode == 1
+    assert ran.stdout == "It is 12:00. 4\n"
+    assert f'documented_agent.py", line {misspelt_line()}, in main' in ran.stderr
+    assert ran.stderr.splitlines()[-1].startswith(
+        "AttributeError: 'tovaline_engine._tovaline.RunResult' object has no attribute 'outptu'"), ran.stderr

@@ -70,6 +70,21 @@ def test_a_forked_child_runs_on_threads_of_its_own_and_exits_without_waiting_for
 
 
 
+# The test module links the engine a second time; the engine's fork hooks are
+# still registered once per process, so a fork never takes their lock twice.
+def test_a_process_that_loaded_the_test_module_as_well_forks():
+    script = textwrap.dedent("""
+        import os
+        import tovaline, _tovaline_testing
+        pid = os.fork()
+        if pid == 0:
+            os._exit(0)
+        print(os.waitstatus_to_exitcode(os.waitpid(pid, 0)[1]))
+    """)
+    out = run_forking_script(script)
+    assert out.stdout == "0\n"
+
+
 # Three threads keep running a graph that saves checkpoints while the main
 # thread forks: a child often starts with a lock of the store (or of the engine)
 # held by a thread that stayed in the parent. Each child makes one run; it must
@@ -130,3 +145,18 @@ def test_a_child_forked_while_runs_hold_engine_locks_runs_or_refuses_and_never_h
     out = run_forking_script(FORK_WHILE_RUNS_SAVE)
     # 0: the run finished; 3: the store or engine refused, naming itself.
     assert set(ast.literal_eval(out.stdout)) <= {"0", "3"}, out.stdout
+
+
+# Children forked many times while the parent's threads run graphs with a node
+# cache, hooks and in-memory stores, stream and await runs, save to SQLite,
+# compile programs and call an MCP server: each child, under its own alarm,
+# finds each of these working or refusing as docs/asyncio.md says, never hangs
+# or crashes, and exits normally; the parent's own are still served afterwards.
+@pytest.mark.forks_with_threads
+@pytest.mark.timeout(600)
+def test_children_forked_while_everything_is_in_use_work_or_refuse_and_end_normally():
+    script = os.path.join(os.path.dirname(__file__), "fork_everything.py")
+    out = subprocess.run([sys.executable, "-X", "faulthandler", script, "40"], capture_output=True, text=True,
+                         timeout=540)
+    assert out.stdout.splitlines()[-1:] == ["ok"], out.stdout[-5000:] + out.stderr[-5000:]
+    assert out.returncode == 0, out.stderr[-5000:]

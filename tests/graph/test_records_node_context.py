@@ -60,6 +60,19 @@ def test_bound_tools_are_kept_apart_from_pytools(native, internals):
     assert not hasattr(native.NodeContext(tools=()), "_given_tools")
 
 
+def test_pytools_is_an_attribute_of_the_object_like_any_assigned_one(native):
+    context = native.NodeContext()
+    tools = [object()]
+    context._pytools = tools
+    assert context._pytools is tools and vars(context)["_pytools"] is tools
+    context._pytools = None
+    assert context._pytools is None
+    del context._pytools
+    assert not hasattr(context, "_pytools") and "_pytools" not in vars(context)
+    with pytest.raises(AttributeError, match="'NodeContext' object has no attribute '_pytools'"):
+        del context._pytools
+
+
 def test_provider_setter_keeps_the_python_provider_alive(native, provider_class):
     first = provider_class()
     context = native.NodeContext(first)

@@ -152,12 +152,21 @@ def test_a_server_request_is_answered_while_the_stream_is_open(server, request_,
     assert server.requests[-1].headers["mcp-session-id"] == "session-1"
 
 
+CONTROL = "a tool name holds a control character: "
+
+
 @pytest.mark.parametrize(
     "tool, message",
     [
         ({"name": "t", "inputSchema": 5}, "the inputSchema of tool 't' is not an object"),
         ({"name": "t", "inputSchema": [{"type": "object"}]}, "the inputSchema of tool 't' is not an object"),
-        ({"name": "t\u0000rm", "inputSchema": {"type": "object"}}, "a tool name holds a NUL byte"),
+        # A name is handed on to the model and shown in logs: every C0 control and DEL is refused.
+        ({"name": "t\u0000rm", "inputSchema": {"type": "object"}}, CONTROL + r"'t\\x00rm'"),
+        ({"name": "t\u0007rm", "inputSchema": {"type": "object"}}, CONTROL + r"'t\\x07rm'"),
+        ({"name": "t\u001b[2J", "inputSchema": {"type": "object"}}, CONTROL + r"'t\\x1b\[2J'"),
+        ({"name": "t\nrm", "inputSchema": {"type": "object"}}, CONTROL + r"'t\\x0arm'"),
+        ({"name": "t\trm", "inputSchema": {"type": "object"}}, CONTROL + r"'t\\x09rm'"),
+        ({"name": "t\u007frm", "inputSchema": {"type": "object"}}, CONTROL + r"'t\\x7frm'"),
     ],
 )
 @pytest.mark.parametrize("call", [lambda c: c.list_tools(), lambda c: c.get_tools()], ids=["list_tools", "get_tools"])

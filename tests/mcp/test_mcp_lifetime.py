@@ -2,6 +2,7 @@
 exit with a session open, and what the constructors refuse."""
 
 import datetime
+import gc
 import os
 import subprocess
 import sys
@@ -211,3 +212,51 @@ def test_a_server_that_never_ends_does_not_outlive_the_interpreter(drop):
     if not gone:
         os.kill(pid, 9)
     assert gone
+
+
+FROM_THE_PARENT = "an MCP client: made by the parent of this forked process"
+
+
+def client_over(transport, http_servers):
+    if transport == "stdio":
+        return mcp.MCPClient(stdio_argv())
+    return mcp.MCPClient(http_servers(transport.removeprefix("http-")).url)
+
+
+# The child may not speak over its parent's pipes or connections (it would
+# interleave with the parent's messages), and dropping the client there must
+# neither end the parent's server or session nor touch the parent's I/O.
+@pytest.mark.forks_with_threads
+@pytest.mark.parametrize("in_flight", [False, True], ids=["idle", "call-in-flight"])
+@pytest.mark.parametrize("transport", ["stdio", "http-sse"])
+def test_a_forked_child_is_refused_the_parents_client_and_leaves_it_to_the_parent(
+        http_servers, in_forked_child, transport, in_flight):
+    client = client_over(transport, http_servers)
+    echo = next(tool for tool in client.get_tools() if tool.get_name() == "echo")
+    pid = server_pid(client)
+    slow = threading.Thread(target=client.call_tool, args=("slow", {"seconds": 1}))
+    if in_flight:
+        slow.start()
+        time.sleep(0.2)
+
+    def child():
+        nonlocal client, echo, slow
+        uses = [lambda: client.call_tool("echo", {"text": "child"}), client.list_tools,
+                lambda: echo.execute_result({"text": "child"}), client.initialize]
+        refused = 0
+        for use in uses:
+            try:
+                use()
+            except RuntimeError as error:
+                refused += FROM_THE_PARENT in str(error)
+        own = client_over(transport, http_servers)
+        served = own.call_tool("echo", {"text": "own"})["content"][0]["text"] == "own"
+        client = echo = slow = uses = None  # the child drops its every reference to the parent's client
+        gc.collect()
+        return 0 if refused == 4 and served else 3
+
+    assert in_forked_child(child) == 0
+    if in_flight:
+        slow.join()
+    assert client.call_tool("echo", {"text": "after"})["content"][0]["text"] == "after"
+    assert server_pid(client) == pid

@@ -209,3 +209,42 @@ def test_locale_sensitive_builtins_ignore_the_process_locale():
     assert len(outputs) == 1, outputs
     [text] = outputs
     assert "'upper': 'ISTANBUL'" in text and "'lower': 'i'" in text and "'number': '1,234,567.891'" in text, text
+
+
+# The engine starts once per process: a child forked after its parent started it
+# cannot use it or start another. Either way the child ends through the
+# interpreter's exit and the process's, normally.
+FORK_AND_COMPILE = textwrap.dedent("""
+    import os, signal, sys, warnings
+    sys.path.insert(0, sys.argv[1])
+    from tovaline_engine import _tovaline as native
+    from programs_helpers import PROGRAM, register, source
+    warnings.simplefilter("ignore", DeprecationWarning)  # fork() of a process with threads
+    snapshot = register(native)
+    if sys.argv[2] == "the parent compiled":
+        native.ProgramCompiler(snapshot).compile(source(native, PROGRAM))
+    pid = os.fork()
+    if pid == 0:
+        signal.alarm(30)
+        try:
+            bundle = native.ProgramCompiler(snapshot).compile(source(native, PROGRAM))
+            print("compiled", bundle.id.startswith("sha256:"), flush=True)
+        except RuntimeError as error:
+            print("refused:", error, flush=True)
+        sys.exit(0)
+    _, status = os.waitpid(pid, 0)
+    print("child status", os.waitstatus_to_exitcode(status))
+""")
+
+
+@pytest.mark.forks_with_threads
+@pytest.mark.parametrize("parent, child", [
+    ("the parent compiled", "refused: the JavaScript engine: started by the parent of this forked process"),
+    ("the parent never compiled", "compiled True"),
+])
+def test_a_forked_child_compiles_only_when_its_parent_never_started_the_engine(parent, child):
+    out = subprocess.run([sys.executable, "-c", FORK_AND_COMPILE, os.path.dirname(__file__), parent],
+                         capture_output=True, text=True, timeout=120)
+    lines = out.stdout.splitlines()
+    assert lines[0].startswith(child), out.stdout + out.stderr
+    assert lines[-1] == "child status 0", out.stdout + out.stderr

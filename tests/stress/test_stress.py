@@ -17,7 +17,8 @@ BASE_SEED = int(os.environ.get("TOVALINE_STRESS_SEED", "1"))
 
 
 @pytest.mark.timeout(300 + SECONDS * 4)
-@pytest.mark.parametrize("ending", ["join", "exit", pytest.param("fork", marks=pytest.mark.forks_with_threads)])
+@pytest.mark.parametrize("ending", ["join", "exit", pytest.param("fork", marks=pytest.mark.forks_with_threads),
+                                    pytest.param("fork-everything", marks=pytest.mark.forks_with_threads)])
 def test_a_mixed_workload_holds_and_the_process_ends_cleanly(ending):
     seeds = [BASE_SEED * 1000 + i for i in range(CHILDREN)]
     children = [subprocess.Popen([sys.executable, str(WORKLOAD), str(seed), str(SECONDS), ending],

@@ -13,6 +13,10 @@ choices (not their timing). ENDING says how the process ends:
     exit  the interpreter exits while daemon threads are still running
     fork  the main thread forks while the others run; each child runs a graph
           on the parent's engines and stores and must finish
+    fork-everything
+          as fork, while more threads keep everything else a child may meet in
+          use (tests/graph/fork_everything.py): a node cache, SQLite, compiles,
+          an MCP session; each child checks all of it and exits normally
 
 Prints "ok" and exits 0 when everything held; anything else is a failure.
 """
@@ -21,8 +25,10 @@ import asyncio
 import os
 import pathlib
 import random
+import shutil
 import signal
 import sys
+import tempfile
 import threading
 import time
 import traceback
@@ -30,7 +36,8 @@ import traceback
 import tovaline as tv
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1]))
-from agents.agent_helpers import AGENT  # noqa: E402
+from agents.agent_helpers import hook_definition, interposed_agent  # noqa: E402
+from graph import fork_everything  # noqa: E402
 
 STOP_ERRORS = ("cancelled", "deadline")
 
@@ -112,57 +119,6 @@ def asking():
         "edges": [{"from": "__start__", "to": "a"}, {"from": "__start__", "to": "q"},
                   {"from": "a", "to": "j"}, {"from": "q", "to": "j"}],
     }, tv.NodeContext(), tv.InMemoryCheckpointStore())
-
-
-class LookupProvider(tv.Provider):
-    """Asks for the lookup tool, then answers with what it returned."""
-
-    def get_name(self):
-        return "lookup"
-
-    def complete(self, params):
-        completion = tv.ChatCompletion()
-        completion.message.role = "assistant"
-        if params.messages[-1].role == "tool":
-            completion.message.content = "found " + params.messages[-1].content
-        else:
-            call = tv.ToolCall()
-            call.id, call.name, call.arguments = "c1", "lookup", '{"q": "tea"}'
-            completion.message.tool_calls.append(call)
-        return completion
-
-
-class LookupTool:
-    def get_definition(self):
-        return tv.ChatTool("lookup", "looks things up", {"type": "object"})
-
-    def get_name(self):
-        return "lookup"
-
-    def execute(self, arguments, ctx=None):
-        return "green"
-
-
-def interposed_agent(hooked):
-    """The agent loop with tool and model hooks, its model calls through runtime interposition."""
-    provider = LookupProvider()
-    ctx = tv.NodeContext(provider=provider, model="m")
-    ctx._pytools = [LookupTool()]
-    engine = tv.GraphEngine.compile(AGENT, ctx, tv.InMemoryCheckpointStore())
-    contexts = tv.InMemoryContextStore()
-    controller = tv.RuntimeInterpositionController(provider, contexts, tv.InMemoryProviderDispatchReceiptStore(),
-                                                   "stress-binding")
-    epoch = tv.ContextEpochData()
-    epoch.run_id, epoch.feed_id = "run-1", "chat"
-    epoch.raw_window_digest = contexts.snapshot_history(tv.ContextStoreFeed("owner-1", "chat"), 0, 0).digest
-    controller.activate("owner-1", tv.ContextEpoch.create(epoch))
-    engine.set_hook_runtime(tv.create_hook_runtime(
-        [hook_definition("tool", tv.HookPhase.BeforeToolExecution),
-         hook_definition("model", tv.HookPhase.AfterProviderResponse)],
-        {"tool": lambda *_: hooked.append("tool"), "model": lambda *_: hooked.append("model")}))
-    engine.set_runtime_interposition(controller)
-    engine.set_worker_count(2)
-    return engine
 
 
 class Workload:
@@ -357,34 +313,31 @@ class Workload:
         return threads
 
 
-def hook_definition(definition_id, phase):
-    data = tv.HookDefinitionData()
-    data.definition_id = data.target_id = definition_id
-    data.phase = phase
-    data.delivery = tv.HookDelivery.DurableObservational
-    return tv.HookDefinition.create(data)
-
-
-def forked_child(work):
+def problems_in_child(work):
     """In a child of fork: the parent's engines and stores serve a run each, or,
     when a parent thread was changing one at the fork, refuse with their error."""
-    signal.alarm(30)  # a child that hangs ends by the alarm, with a status the parent sees
-    status = 0
+    problems = []
     runs = [(lambda: work.fan.run(tv.RunConfig(thread_id="child")).output["log"][-4:-1], ["a", "b", "c"]),
             (lambda: sorted(work.sends.run(tv.RunConfig()).output["out"]), [x * x for x in range(6)]),
             (lambda: sorted(fan_out().run(tv.RunConfig()).output["log"][:3]), ["a", "b", "c"])]  # made in the child
     for run, expected in runs:
         try:
             if sorted(run()) != expected:
-                status = 3
+                problems.append(f"unexpected output, not {expected}")
         except RuntimeError as error:
             if "made by the parent of this forked process" not in str(error):
-                traceback.print_exc()
-                status = 4
+                problems.append(traceback.format_exc())
         except BaseException:  # noqa: BLE001 - any failure in the child is reported by its status
-            traceback.print_exc()
-            status = 4
-    os._exit(status)
+            problems.append(traceback.format_exc())
+    return problems
+
+
+def forked_child(work):
+    signal.alarm(30)  # a child that hangs ends by the alarm, with a status the parent sees
+    problems = problems_in_child(work)
+    for problem in problems:
+        print(problem, flush=True)
+    os._exit(3 if problems else 0)
 
 
 def main(seed, seconds, ending):
@@ -408,6 +361,21 @@ def main(seed, seconds, ending):
             _, status = os.waitpid(pid, 0)
             if status != 0:
                 work.fail(f"forked child ended with status {status}")
+    if ending == "fork-everything":
+        # Removed by the parent alone: a child's exit unwinds through this frame too.
+        directory = tempfile.mkdtemp()
+        everything = fork_everything.InUse(directory)
+        everything.start()
+        children = []
+        while work.running():
+            time.sleep(rng.uniform(0.02, 0.2))
+            children.append(fork_everything.fork_child(everything, len(children), lambda: problems_in_child(work)))
+        ends = fork_everything.reap_all(children, 240)
+        everything.stop()
+        everything.still_serve_the_parent()
+        shutil.rmtree(directory)
+        for failure in everything.failures + [f"forked child ended with {end}" for end in ends if end != 0]:
+            work.fail(failure)
     for thread in threads:
         thread.join()
     if work.runs == 0:

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "tovaline/core/cancel_token.hpp"
+#include "tovaline/core/compiler_false_reports.hpp"
 #include "tovaline/core/message_text.hpp"
 #include "tovaline/graph/graph_event.hpp"
 #include "tovaline/graph/usage_accumulator.hpp"
@@ -71,6 +72,7 @@ std::shared_ptr<model::Provider> required_provider(const NodeConfig& config, con
     return context.provider;
 }
 
+TOVALINE_ASIO_FRAME_FALSE_REPORT_BEGIN
 asio::awaitable<model::ChatCompletion> call_model(model::Provider& provider, model::CompletionParams params, const graph::NodeInput& input,
                                            const std::string& node_name) {
     const graph::RunContext& ctx = *input.ctx;
@@ -106,5 +108,6 @@ asio::awaitable<model::ChatCompletion> call_model(model::Provider& provider, mod
                              : target(std::move(params), std::move(on_chunk));
     co_return account(ctx, co_await std::move(reply));
 }
+TOVALINE_ASIO_FRAME_FALSE_REPORT_END
 
 }  // namespace tovaline::agents

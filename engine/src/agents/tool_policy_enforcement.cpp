@@ -12,11 +12,14 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
 #include <deque>
 #include <exception>
 #include <mutex>
+#include <new>
 #include <optional>
 #include <stop_token>
 #include <string_view>
@@ -29,6 +32,7 @@
 #include "tovaline/core/cancellable_wait.hpp"
 #include "tovaline/core/cancelled_exception.hpp"
 #include "tovaline/core/deadline.hpp"
+#include "tovaline/core/fork_safe_mutex.hpp"
 #include "tovaline/core/message_text.hpp"
 
 namespace tovaline::agents {
@@ -64,7 +68,26 @@ public:
         std::exception_ptr error;
     };
 
-    std::mutex mutex;
+    using Lock = std::unique_lock<core::ForkSafeMutex<std::mutex>>;
+
+    // Takes the table's lock. The calls it counts are those of the process
+    // that made them: in a forked child the parent's stayed in the parent (the
+    // slots they hold would be waited for in vain), so the child's first lock
+    // starts the table afresh, leaving what they left alone (their waiters'
+    // timers belong to the parent's executors).
+    Lock lock() {
+        Lock held(mutex);
+        start_afresh_in_a_forked_child();
+        return held;
+    }
+    // For a cleanup, which never throws: no lock where the table refuses in a forked child.
+    Lock lock_for_cleanup() noexcept {
+        Lock held = mutex.lock_unless_refused();
+        if (held) start_afresh_in_a_forked_child();
+        return held;
+    }
+
+    core::ForkSafeMutex<std::mutex> mutex{"the tool execution limits"};
     std::unordered_map<std::string, Resource> resources;
     std::unordered_map<std::string, std::shared_ptr<Flight>> flights;
 
@@ -104,20 +127,18 @@ public:
         for (auto& w : woken) {
             auto executor = w->timer.get_executor();
             asio::post(executor, [self = shared_from_this(), w = std::move(w)] {
-                {
-                    std::lock_guard lock(self->mutex);
-                    w->wake_pending = false;
-                }
+                if (const Lock held = self->lock_for_cleanup()) w->wake_pending = false;
                 w->timer.cancel();
             });
         }
         woken.clear();
     }
 
-    void release(const std::string& key) {
+    void release(const std::string& key) noexcept {
         std::vector<WaiterPtr> woken;
         {
-            std::lock_guard lock(mutex);
+            const Lock held = lock_for_cleanup();
+            if (!held) return;
             auto it = resources.find(key);
             if (it != resources.end()) {
                 --it->second.running;
@@ -127,6 +148,17 @@ public:
         }
         wake(woken);
     }
+
+private:
+    void start_afresh_in_a_forked_child() noexcept {
+        const pid_t self = ::getpid();
+        if (counted_in_ == self) return;
+        counted_in_ = self;
+        new (&resources) std::unordered_map<std::string, Resource>;
+        new (&flights) std::unordered_map<std::string, std::shared_ptr<Flight>>;
+    }
+
+    pid_t counted_in_ = ::getpid();  // under the lock
 };
 
 std::shared_ptr<ToolLeaseTable> lease_table_for(const std::shared_ptr<ToolExecutionPolicyRegistry>& policies) {
@@ -136,7 +168,7 @@ std::shared_ptr<ToolLeaseTable> lease_table_for(const std::shared_ptr<ToolExecut
         std::weak_ptr<ToolExecutionPolicyRegistry> registry;
         std::weak_ptr<ToolLeaseTable> table;
     };
-    static std::mutex mutex;
+    static core::ForkSafeMutex<std::mutex> mutex{"the tool execution limits"};
     static std::vector<Shared> tables;
     std::lock_guard lock(mutex);
     std::erase_if(tables, [](const Shared& entry) { return entry.registry.expired() || entry.table.expired(); });
@@ -168,8 +200,8 @@ asio::awaitable<WaitEnd> wait_until_ready(ToolLeaseTable& table, const WaiterPtr
         void operator()() const noexcept {
             std::vector<WaiterPtr> woken;
             {
-                std::lock_guard lock(table->mutex);
-                if (waiter->done || waiter->wake_pending) return;
+                const ToolLeaseTable::Lock held = table->lock_for_cleanup();
+                if (!held || waiter->done || waiter->wake_pending) return;
                 waiter->wake_pending = true;
                 woken.push_back(waiter);
             }
@@ -183,7 +215,7 @@ asio::awaitable<WaitEnd> wait_until_ready(ToolLeaseTable& table, const WaiterPtr
         std::optional<WaitEnd> end;
         bool wake_pending = false;
         {
-            std::lock_guard lock(table.mutex);
+            const auto held = table.lock();
             wake_pending = w->wake_pending;
             if (!wake_pending) {
                 if (w->ready) {
@@ -252,7 +284,7 @@ asio::awaitable<Lease> acquire(std::shared_ptr<ToolLeaseTable> table, std::strin
     auto executor = co_await asio::this_coro::executor;
     WaiterPtr w;
     {
-        std::lock_guard lock(table->mutex);
+        const auto held = table->lock();
         auto& r = table->resources[key];
         if (r.waiting.empty() && r.running < limit) {
             ++r.running;
@@ -286,7 +318,7 @@ asio::awaitable<void> admit_by_quota(ToolLeaseTable& table, const std::string& k
     for (;;) {
         Clock::time_point next;
         {
-            std::lock_guard lock(table.mutex);
+            const auto held = table.lock();
             auto& r = table.resources[key];
             r.window = window;
             ToolLeaseTable::prune(r);
@@ -326,7 +358,7 @@ asio::awaitable<std::string> single_flight(std::shared_ptr<ToolLeaseTable> table
         std::shared_ptr<ToolLeaseTable::Flight> flight;
         WaiterPtr w;
         {
-            std::lock_guard lock(table->mutex);
+            const auto held = table->lock();
             auto [it, leader] = table->flights.try_emplace(key);
             if (leader) {
                 it->second = std::make_shared<ToolLeaseTable::Flight>();
@@ -345,7 +377,7 @@ asio::awaitable<std::string> single_flight(std::shared_ptr<ToolLeaseTable> table
             }
             std::vector<WaiterPtr> woken;
             {
-                std::lock_guard lock(table->mutex);
+                const auto held = table->lock();
                 table->flights.erase(key);
                 for (const auto& joiner : flight->joiners) ToolLeaseTable::mark_ready(joiner, woken);
             }

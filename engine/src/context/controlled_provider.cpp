@@ -8,6 +8,7 @@
 #include "tovaline/context/in_memory_dispatch_receipt_store.hpp"
 #include "tovaline/context/turn_assembler.hpp"
 #include "tovaline/core/canonical_record.hpp"
+#include "tovaline/core/compiler_false_reports.hpp"
 #include "tovaline/core/message_text.hpp"
 
 namespace tovaline::context {
@@ -81,6 +82,7 @@ ControlledProvider::ControlledProvider(std::shared_ptr<model::Provider> provider
     }
 }
 
+TOVALINE_ASIO_FRAME_FALSE_REPORT_BEGIN
 asio::awaitable<model::ChatCompletion> ControlledProvider::dispatch_async(std::string dispatch_id,
                                                                          ContextAssemblyReceipt assembly,
                                                                          CompletionRequest request) const {
@@ -122,6 +124,7 @@ asio::awaitable<model::ChatCompletion> ControlledProvider::dispatch_async(std::s
     record_outcome(*receipts_, receipt, ProviderDispatchState::Succeeded, response_digest(completion), {});
     co_return completion;
 }
+TOVALINE_ASIO_FRAME_FALSE_REPORT_END
 
 model::ChatCompletion ControlledProvider::dispatch(std::string dispatch_id, const ContextAssemblyReceipt& assembly,
                                                    CompletionRequest request) const {

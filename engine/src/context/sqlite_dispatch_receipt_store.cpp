@@ -4,6 +4,7 @@
 
 #include "context_schema.hpp"
 #include "dispatch_rules.hpp"
+#include "tovaline/core/concat.hpp"
 #include "tovaline/core/message_text.hpp"
 #include "tovaline/sqlite/database.hpp"
 
@@ -27,7 +28,7 @@ std::optional<Record> read_row(Database& db, const char* select, std::string_vie
     const std::string text = query.text(1);
     query.finish();
     return detail::read_stored<Record>(
-        kWhat, std::string(row_kind) + " of dispatch " + core::quote(dispatch_id), text,
+        kWhat, core::concat(row_kind, " of dispatch ", core::quote(dispatch_id)), text,
         [](const std::string& stored) { return Record::parse(stored); },
         [&](const Record& record) { return record.id() == id && record.dispatch_id() == dispatch_id; });
 }
@@ -127,10 +128,10 @@ std::optional<ProviderDispatchOutcomeReceipt> SQLiteProviderDispatchReceiptStore
     std::string_view dispatch_id, std::string_view dispatch_receipt_id) {
     std::lock_guard lock(db_->mutex());
     Transaction transaction(*db_, Transaction::Kind::Read);
-    std::optional<ProviderDispatchOutcomeReceipt> outcome = stored_dispatch(*db_, dispatch_id).outcome;
+    StoredDispatch stored = stored_dispatch(*db_, dispatch_id);
     transaction.commit();
-    if (!outcome || outcome->dispatch_receipt_id() != dispatch_receipt_id) return std::nullopt;
-    return outcome;
+    if (!stored.outcome || stored.outcome->dispatch_receipt_id() != dispatch_receipt_id) return std::nullopt;
+    return std::move(stored.outcome);
 }
 
 }  // namespace tovaline::context

@@ -34,17 +34,15 @@ struct ForkWatchList {
         if (entry->next_ != nullptr) entry->next_->previous_ = entry->previous_;
     }
 
+    // One list, and one hook, for the whole process: this library is linked
+    // into more than one extension module (the test module too), and each of
+    // these inline members is then one object in the process (a GNU unique
+    // symbol). A hook registered by each copy would take the one mutex twice.
     static inline std::mutex mutex;
     static inline ForkWatched* head = nullptr;
+    // At load, while the process has one thread: the hook is in place before any lock exists.
+    static inline const int hook_registered = pthread_atfork(prepare, in_parent, in_child);
 };
-
-namespace {
-
-// At load, while the process has one thread: the hook is in place before any lock exists.
-[[maybe_unused]] const int fork_hook_registered =
-    pthread_atfork(ForkWatchList::prepare, ForkWatchList::in_parent, ForkWatchList::in_child);
-
-}  // namespace
 
 void ForkWatched::watch() noexcept { ForkWatchList::add(this); }
 

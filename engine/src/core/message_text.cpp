@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstddef>
 
+#include "tovaline/core/concat.hpp"
 #include "tovaline/core/utf8.hpp"
 
 namespace tovaline::core {
@@ -38,7 +39,7 @@ std::string printable(std::string_view text) {
     for (std::size_t i = 0; i < text.size();) {
         const auto byte = static_cast<unsigned char>(text[i]);
         if (byte < 0x80) {
-            if (byte < 0x20 || byte == 0x7f) {
+            if (is_ascii_control(byte)) {
                 append_escaped(out, byte);
             } else {
                 out.push_back(static_cast<char>(byte));
@@ -75,7 +76,11 @@ std::string printable_ascii(std::string_view text) {
     return out;
 }
 
-std::string quote(std::string_view text) { return "'" + printable(text) + "'"; }
+std::string quote(std::string_view text) { return concat("'", printable(text), "'"); }
+
+bool holds_control_character(std::string_view text) noexcept {
+    return std::any_of(text.begin(), text.end(), [](char c) { return is_ascii_control(static_cast<unsigned char>(c)); });
+}
 
 namespace {
 
@@ -93,7 +98,7 @@ std::string excerpt(std::string_view text, std::size_t max_bytes) {
     std::string out;
     for (const char c : text.substr(0, cut)) {
         const auto byte = static_cast<unsigned char>(c);
-        out.push_back(byte >= 0x20 && byte != 0x7f ? c : ' ');
+        out.push_back(is_ascii_control(byte) ? ' ' : c);
     }
     if (cut < text.size()) out += "...";
     return out;

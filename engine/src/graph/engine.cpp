@@ -48,8 +48,10 @@ public:
         ++count_;
     }
     ~RunInFlight() {
-        std::lock_guard lock(mutex_);
-        --count_;
+        // A run a forked child continued from its parent may end in the child
+        // with the lock refused there: the count is the parent's, left alone.
+        const auto lock = mutex_.lock_unless_refused();
+        if (lock) --count_;
     }
     RunInFlight(const RunInFlight&) = delete;
     RunInFlight& operator=(const RunInFlight&) = delete;

@@ -29,8 +29,9 @@ void NodeCache::insert(const std::string& key, NodeResult result) {
     recount();
 }
 
-void NodeCache::erase(const std::vector<std::string>& keys) {
-    std::lock_guard lock(mutex_);
+void NodeCache::erase(const std::vector<std::string>& keys) noexcept {
+    const auto lock = mutex_.lock_unless_refused();
+    if (!lock) return;
     for (const auto& key : keys) {
         auto found = index_.find(key);
         if (found == index_.end()) continue;

@@ -100,7 +100,7 @@ URLParts split_url(std::string_view url, std::string_view what) {
     } else {
         parts.port = parts.scheme == "https" || parts.scheme == "wss" ? "443" : "80";
     }
-    if (const CurlText query = url_part(handle.get(), CURLUPART_QUERY)) parts.target += "?" + std::string(query.get());
+    if (const CurlText query = url_part(handle.get(), CURLUPART_QUERY)) parts.target.append("?").append(query.get());
     return parts;
 }
 

@@ -19,11 +19,10 @@ using ChangeSignal = std::condition_variable_any;
 // the token to learn which of the three ended the wait. The token's wake-up
 // never takes `mutex`: the thread that cancels (the deadline timer's, say) is
 // never left waiting for a waiter that holds it while it lets go of the token.
-template <class Condition>
-std::unique_lock<std::mutex> wait_until_settled(std::mutex& mutex, ChangeSignal& changed,
-                                                std::chrono::steady_clock::time_point deadline,
-                                                const std::shared_ptr<core::CancelToken>& cancel,
-                                                Condition settled) {
+template <class Mutex, class Condition>
+std::unique_lock<Mutex> wait_until_settled(Mutex& mutex, ChangeSignal& changed,
+                                           std::chrono::steady_clock::time_point deadline,
+                                           const std::shared_ptr<core::CancelToken>& cancel, Condition settled) {
     std::unique_lock lock(mutex);
     if (cancel) {
         changed.wait_until(lock, cancel->stop_token(), deadline, settled);

@@ -52,8 +52,11 @@ ToolDefinition read_tool(const json& tool, const std::string& server) {
     ToolDefinition definition;
     definition.name = text(reader, "name");
     if (definition.name.empty()) malformed(server, "a tool has no name");
-    // A name is handed on to models and matched against their calls: a NUL would cut it short in C APIs.
-    if (definition.name.find('\0') != std::string::npos) malformed(server, "a tool name holds a NUL byte");
+    // A name is handed on to models and matched against their calls, and shown
+    // in logs: a NUL would cut it short in C APIs, a line break or an escape
+    // sequence would forge or garble what it lands in.
+    if (core::holds_control_character(definition.name))
+        malformed(server, "a tool name holds a control character: " + core::quote(definition.name));
     definition.title = text(reader, "title");
     definition.description = text(reader, "description");
     definition.icons = any(reader, "icons");
@@ -120,7 +123,7 @@ json result_of(json response, const std::string& server) {
         const json& code = member(error, "code");
         const json& message = member(error, "message");
         std::string text = server + ": error";
-        if (code.is_number_integer()) text += " " + std::to_string(code.get<std::int64_t>());
+        if (code.is_number_integer()) text.append(" ").append(std::to_string(code.get<std::int64_t>()));
         if (message.is_string()) text += ": " + core::excerpt(message.get<std::string>());
         throw MCPError(text);
     }

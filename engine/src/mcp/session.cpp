@@ -18,6 +18,15 @@ Session::Session(std::unique_ptr<Transport> transport, std::chrono::milliseconds
     if (request_timeout_.count() <= 0) throw std::invalid_argument("MCP request_timeout must be positive");
 }
 
+Session::~Session() {
+    // In a forked child the server, or the HTTP session, is the parent's, which
+    // goes on using it: ending it here would end it for the parent, and the
+    // transport's I/O is registered with the parent's I/O thread. It is left to
+    // the process's end.
+    if (mutex_.inherited()) static_cast<void>(transport_.release());
+}
+
+// A cancelled run starts nothing on the server.
 void Session::refuse_if_cancelled(std::string_view method, const std::shared_ptr<core::CancelToken>& cancel) const {
     if (cancel && cancel->is_cancelled())
         throw core::CancelledException(std::string(core::RUN_CANCELLED_PREFIX) + "before " + core::quote(method) +

@@ -16,6 +16,7 @@
 #include <string_view>
 
 #include "tovaline/core/cancel_token.hpp"
+#include "tovaline/core/fork_safe_mutex.hpp"
 #include "tovaline/core/json.hpp"
 #include "tovaline/mcp/records.hpp"
 #include "condition_wait.hpp"
@@ -26,6 +27,9 @@ namespace tovaline::mcp {
 class Session {
 public:
     Session(std::unique_ptr<Transport> transport, std::chrono::milliseconds request_timeout);
+    ~Session();
+    Session(const Session&) = delete;
+    Session& operator=(const Session&) = delete;
 
     // The handshake, once: later calls return at once. True once initialised.
     // Callers that come while it is under way wait for it (within their timeout
@@ -58,10 +62,13 @@ private:
                             const std::shared_ptr<core::CancelToken>& cancel);
     void handshake_ended(std::optional<InitializeResult> result);
 
-    const std::unique_ptr<Transport> transport_;
+    std::unique_ptr<Transport> transport_;
     const std::chrono::milliseconds request_timeout_;
     std::atomic<std::int64_t> next_id_{1};
-    mutable std::mutex mutex_;  // guards what follows
+    // Guards what follows. Every call takes it first, so in a forked child a
+    // session of the parent refuses every call: its server's pipes, or its
+    // HTTP connections, are the parent's, which goes on using them.
+    mutable core::ForkSafeMutex<std::mutex> mutex_{"an MCP client", core::InForkedChild::refuse};
     ChangeSignal handshake_changed_;
     bool handshaking_ = false;  // a caller is making the handshake
     std::optional<InitializeResult> initialized_;

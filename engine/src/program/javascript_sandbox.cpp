@@ -33,6 +33,7 @@
 #include <stop_token>
 
 #include "engine_heap.hpp"
+#include "engine_process.hpp"
 #include "promise_jobs.hpp"
 #include "sandbox_hardening.hpp"
 #include "tovaline/core/deadline.hpp"
@@ -234,6 +235,7 @@ constexpr const char* kSandboxLocale = "en-US";
 class ThreadContext {
 public:
     ThreadContext() {
+        note_engine_starting();
         static std::once_flag engine_started;
         std::call_once(engine_started, [] {
             // Before the engine's first allocation and its helper threads.
@@ -298,7 +300,8 @@ std::string utf8_prefix(JSContext* cx, JS::HandleString string, std::size_t max_
         return {};
     }
     std::string text(JS::GetDeflatedUTF8StringLength(linear), '\0');
-    text.resize(JS::DeflateStringToUTF8Buffer(linear, mozilla::Span(text.data(), text.size())));
+    // Cut back to the bytes written, which never outnumber the bytes counted.
+    text.erase(JS::DeflateStringToUTF8Buffer(linear, mozilla::Span(text.data(), text.size())));
     return text;
 }
 
@@ -531,6 +534,7 @@ SandboxOutcome run_on_javascript_thread(const std::string& installer, const std:
 
 SandboxOutcome run_in_sandbox(const std::string& installer, const std::string& filename, const std::string& source,
                               const SandboxLimits& limits, const std::shared_ptr<CancelToken>& cancel) {
+    refuse_engine_of_a_parent();
     auto job = std::make_shared<std::packaged_task<SandboxOutcome()>>(
         [&] { return run_on_javascript_thread(installer, filename, source, limits, cancel); });
     std::future<SandboxOutcome> done = job->get_future();

@@ -6,6 +6,7 @@
 
 #include "record_fields.hpp"
 #include "tovaline/core/canonical_record.hpp"
+#include "tovaline/core/concat.hpp"
 #include "tovaline/core/message_text.hpp"
 #include "tovaline/core/record_reader.hpp"
 #include "tovaline/core/sealing.hpp"
@@ -86,7 +87,7 @@ struct BundleCodec {
         data.compiler_build_id = reader.string("compiler_build_id");
         data.entry_definition = reader.string("entry_definition");
         for (const json& item : reader.array("sealed_core_definitions")) {
-            core::RecordReader r(item, std::string(kType) + " sealed core definition");
+            core::RecordReader r(item, core::concat(kType, " sealed core definition"));
             SealedCoreDefinition definition;
             definition.name = r.string("name");
             definition.definition_hash = r.string("definition_hash");
@@ -97,7 +98,7 @@ struct BundleCodec {
             data.sealed_core_definitions.push_back(std::move(definition));
         }
         for (const json& item : reader.array("diagnostics")) {
-            core::RecordReader r(item, std::string(kType) + " diagnostic");
+            core::RecordReader r(item, core::concat(kType, " diagnostic"));
             ProgramDiagnostic diagnostic;
             diagnostic.code = r.string("code");
             diagnostic.message = r.string("message");

@@ -6,6 +6,7 @@
 
 #include "record_fields.hpp"
 #include "tovaline/core/canonical_record.hpp"
+#include "tovaline/core/concat.hpp"
 #include "tovaline/core/message_text.hpp"
 #include "tovaline/core/record_reader.hpp"
 #include "tovaline/core/sealing.hpp"
@@ -27,9 +28,7 @@ void check_source_id(const std::string& source_id) {
     if (source_id.size() > kMaxSourceIdBytes) {
         refuse("source_id is longer than " + std::to_string(kMaxSourceIdBytes) + " bytes");
     }
-    for (unsigned char c : source_id) {
-        if (c < 0x20 || c == 0x7f) refuse("source_id holds a control character");
-    }
+    if (core::holds_control_character(source_id)) refuse("source_id holds a control character");
 }
 
 // The document of a JavaScript source. Modules carry their hash, so that an
@@ -113,18 +112,18 @@ struct SourceCodec {
         reader.finish();
         if (data.kind != SourceKind::JavaScript) return data;  // prepare refuses it
 
-        core::RecordReader doc(document, std::string(kType) + " document");
+        core::RecordReader doc(document, core::concat(kType, " document"));
         if (doc.string("language") != "javascript") doc.refuse("language", "must be \"javascript\"");
         const std::string text = doc.string("text");
         std::vector<ImportRef> imports;
         for (const json& item : doc.array("imports")) {
-            core::RecordReader r(item, std::string(kType) + " import");
+            core::RecordReader r(item, core::concat(kType, " import"));
             imports.push_back({r.string("specifier"), r.string("module_hash")});
             r.finish();
         }
         std::vector<SourceMapEntry> source_map;
         for (const json& item : doc.array("source_map")) {
-            core::RecordReader r(item, std::string(kType) + " source map entry");
+            core::RecordReader r(item, core::concat(kType, " source map entry"));
             SourceMapEntry entry;
             entry.generated_line = r.u32("generated_line");
             entry.generated_column = r.u32("generated_column");
@@ -136,7 +135,7 @@ struct SourceCodec {
         }
         std::vector<SealedJavaScriptModule> modules;
         for (const json& item : doc.array("modules")) {
-            core::RecordReader r(item, std::string(kType) + " module");
+            core::RecordReader r(item, core::concat(kType, " module"));
             SealedJavaScriptModule module{r.string("specifier"), r.string("text")};
             if (r.string("module_hash") != core::sha256_digest(module.text)) {
                 r.refuse("module_hash", "does not match the module's text");

@@ -7,6 +7,7 @@
 #include "record_fields.hpp"
 #include "semantic_version.hpp"
 #include "tovaline/core/canonical_record.hpp"
+#include "tovaline/core/concat.hpp"
 #include "tovaline/core/message_text.hpp"
 
 namespace tovaline::program {
@@ -77,9 +78,7 @@ void check_identity_texts(const std::string& who, const std::string& name, const
         refuse(who + ": semantic version " + core::quote(version) + " is not MAJOR.MINOR.PATCH[-prerelease][+build]");
     }
     if (digest.empty()) refuse(who + ": implementation digest is empty");
-    for (unsigned char c : digest) {
-        if (c < 0x20 || c == 0x7f) refuse(who + ": implementation digest holds a control character");
-    }
+    if (core::holds_control_character(digest)) refuse(who + ": implementation digest holds a control character");
 }
 
 void check_manifest(const ExecutableManifest& manifest, ExecutableKind expected) {
@@ -88,9 +87,9 @@ void check_manifest(const ExecutableManifest& manifest, ExecutableKind expected)
         refuse(who + " was given where a " + kind_word(expected) + " belongs");
     }
     check_identity_texts(who, manifest.name, manifest.semantic_version, manifest.implementation_digest);
-    core::name_of(manifest.execution_guarantee, std::string(kType) + ": " + who + ": execution_guarantee");
+    core::name_of(manifest.execution_guarantee, core::concat(kType, ": ", who, ": execution_guarantee"));
     for (const ExecutableIdentity& identity : manifest.identities) {
-        core::name_of(identity.kind, std::string(kType) + ": " + who + ": identity kind");
+        core::name_of(identity.kind, core::concat(kType, ": ", who, ": identity kind"));
         check_identity_texts(who + ": identity " + describe(identity.kind, identity.name), identity.name,
                              identity.semantic_version, identity.implementation_digest);
     }

@@ -12,6 +12,7 @@
 #include "tovaline/core/cancel_token.hpp"
 #include "tovaline/core/message_text.hpp"
 #include "tovaline/core/run_cancellation.hpp"
+#include "fork_handling.hpp"
 
 namespace tovaline::sqlite {
 
@@ -93,14 +94,24 @@ Database::Database(const std::string& path, std::string_view what, OpenOptions o
     if (path.find('\0') != std::string::npos) {
         throw std::invalid_argument(what_ + ": the path " + core::quote(path) + " contains a NUL character");
     }
-    const int rc = sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
+    const char* vfs = vfs_for_a_new_connection(what_);
+    const int rc = sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, vfs);
     if (rc != SQLITE_OK) {
-        std::string message = what_ + ": cannot open " + core::quote(path) + ": " +
-                              (db_ != nullptr ? sqlite3_errmsg(db_) : sqlite3_errstr(rc));
+        std::string message = what_ + ": cannot open " + core::quote(path) + ": ";
+        if (take_refused_as_the_parents()) {
+            message += "the parent of this forked process had the file open at the fork, and SQLite in the child "
+                       "counts the parent's locks on it as its own, so this connection would go without them: "
+                       "close the parent's store before forking, or open another file";
+        } else {
+            message += db_ != nullptr ? sqlite3_errmsg(db_) : sqlite3_errstr(rc);
+        }
         sqlite3_close(db_);
         db_ = nullptr;
         throw std::runtime_error(message);
     }
+    // Before the first statement takes a lock on the file: a child forked from
+    // now on knows its parent has it open.
+    record_open_file(this, sqlite3_db_filename(db_, "main"));
     sqlite3_extended_result_codes(db_, 1);
     sqlite3_busy_handler(db_, &Database::wait_for_lock, this);
     try {
@@ -110,6 +121,7 @@ Database::Database(const std::string& path, std::string_view what, OpenOptions o
     } catch (...) {
         sqlite3_close(db_);
         db_ = nullptr;
+        forget_open_file(this);
         throw;
     }
 }
@@ -181,6 +193,8 @@ Database::~Database() {
     }
     statements_.clear();  // statements are finalised before the connection closes
     sqlite3_close(db_);
+    // Once closed: a child forked before then still knows the file as its parent's.
+    forget_open_file(this);
 }
 
 void Database::exec(const char* sql) {

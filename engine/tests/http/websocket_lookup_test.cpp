@@ -9,6 +9,7 @@
 #include "../src/http/websocket_client.hpp"
 
 #include "tovaline/core/cancel_token.hpp"
+#include "tovaline/core/concat.hpp"
 
 #include <gtest/gtest.h>
 
@@ -85,7 +86,7 @@ protected:
         std::chrono::milliseconds timeout, const std::shared_ptr<tovaline::core::CancelToken>& cancel) {
         tovaline::http::WebSocketClient client;
         tovaline::http::WebSocketRequest request;
-        request.url = std::string("ws://") + kSilentHost + "/v1/responses";
+        request.url = tovaline::core::concat("ws://", kSilentHost, "/v1/responses");
         request.message = "{}";
         request.timeout = timeout;
         try {

@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "tovaline/core/concat.hpp"
 #include "tovaline/core/enum_table.hpp"
 #include "tovaline/core/message_text.hpp"
 #include "tovaline/core/record_reader.hpp"
@@ -33,7 +34,7 @@ E read_member(RecordReader& reader, std::string_view name) {
     for (const auto& member : members_of<E>()) {
         if (member.name == text) return member.value;
     }
-    reader.refuse(name, "names no " + std::string(EnumTable<E>::kEnum));
+    reader.refuse(name, concat("names no ", EnumTable<E>::kEnum));
 }
 
 }  // namespace tovaline::core

@@ -11,7 +11,9 @@
 //    std::runtime_error naming its object, which the child cannot use;
 //  - one of an object bound to its process (a database connection, which the
 //    parent goes on using) refuses in the child whether it was held or not.
-// Objects made in the child work as usual.
+// Objects made in the child work as usual. A destructor or other cleanup takes
+// the lock with lock_unless_refused(): it leaves a refused object alone
+// quietly, since a refusal thrown from a destructor ends the process.
 
 #include <mutex>
 #include <new>
@@ -94,6 +96,13 @@ public:
         requires std::is_same_v<Mutex, std::shared_mutex>
     {
         mutex_.unlock_shared();
+    }
+
+    // For a destructor or other cleanup: the lock, or, where it refuses, no lock
+    // at all (the caller then leaves its object alone); never the refusal.
+    [[nodiscard]] std::unique_lock<ForkSafeMutex> lock_unless_refused() noexcept {
+        if (refused_) return {};
+        return std::unique_lock(*this);
     }
 
     // True in a child of a fork() for a lock made before it: its object must not

@@ -12,6 +12,13 @@
 
 namespace tovaline::core {
 
+// A C0 control character (NUL included) or DEL: a byte that, inside a name
+// handed on, could cut it short, forge a line or send a terminal escape.
+constexpr bool is_ascii_control(unsigned char byte) noexcept { return byte < 0x20 || byte == 0x7f; }
+
+// Whether `text` holds such a byte.
+bool holds_control_character(std::string_view text) noexcept;
+
 // Copy of `text` with control characters (C0, DEL, C1) and every byte that is
 // not part of well-formed UTF-8 written as \xhh; other characters are kept.
 std::string printable(std::string_view text);

@@ -27,7 +27,9 @@ public:
     // beyond the bound.
     void insert(const std::string& key, NodeResult result);
     // Drops the given entries if they are still there (not counted as evictions).
-    void erase(const std::vector<std::string>& keys);
+    // A run's cleanup calls it, so it never throws: in a forked child, a cache
+    // the parent's threads were changing at the fork is left as it is.
+    void erase(const std::vector<std::string>& keys) noexcept;
     // Drops every entry; the counters keep counting.
     void clear();
     // 0: unbounded. Lowering the bound evicts at once.

@@ -11,6 +11,8 @@
 #include <mutex>
 #include <vector>
 
+#include "tovaline/core/fork_safe_mutex.hpp"
+
 namespace tovaline::sqlite {
 
 class Database;
@@ -46,7 +48,9 @@ private:
     void run_alone(Queued& write);
 
     Database& db_;
-    std::mutex queue_mutex_;  // guards queue_; taken while holding the connection's, never the other way
+    // Guards queue_; taken while holding the connection's, never the other way.
+    // Refuses in a forked child, as the connection's does, before either is waited for.
+    core::ForkSafeMutex<std::mutex> queue_mutex_{"a SQLite store", core::InForkedChild::refuse};
     std::vector<Queued*> queue_;  // handed in, not yet in a transaction; owned by their callers
     bool unsynced_ = false;       // a commit did not wait for the disk (guarded by the connection's mutex)
 };
