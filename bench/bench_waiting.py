@@ -21,10 +21,10 @@ import time
 import tovaline as tv
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent.parent / "tests"))
-from waiting_model_server import WaitingModelServer  # noqa: E402
+from waiting_model_server import WaitingModelServer, one_call_agent  # noqa: E402
 
 MODEL_SECONDS = 1.0
-GATHERED = (100, 1_000, 5_000)
+GATHERED = (100, 1_000, 5_000, 10_000)
 THREADS = 200
 
 
@@ -55,18 +55,6 @@ class _Peaks:
     def __exit__(self, *exc):
         self._done.set()
         self._sampler.join()
-
-
-def _agent(base_url):
-    provider = tv.OpenAIProvider(api_key="sk-bench", base_url=base_url, allow_insecure_loopback=True)
-    return tv.GraphEngine.compile(
-        {
-            "channels": {"messages": {"reducer": "append", "default": []}},
-            "nodes": {"agent": {"type": "llm_call"}},
-            "edges": [{"from": "__start__", "to": "agent"}, {"from": "agent", "to": "__end__"}],
-        },
-        tv.NodeContext(provider=provider, model="m"),
-    )
 
 
 def _config(index, stream):
@@ -125,7 +113,7 @@ def run():
     resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
     rows = []
     with WaitingModelServer(delay=MODEL_SECONDS) as server:
-        engine = _agent(server.base_url)
+        engine = one_call_agent(server.base_url)
         engine.run(_config(-1, False))  # warm: the engine's threads and the first connection
         for stream in (False, True):
             form = "streamed" if stream else "whole"

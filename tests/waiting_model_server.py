@@ -17,6 +17,7 @@ answers is what a test chooses:
 - `WaitingModelServer()` holds every request until `release()`.
 
 `release()` answers every request held, and every later one at once.
+The server ends when the process that started it does (its standard input closes).
 `stats()` (a GET of /stats) tells the most requests it ever held at once, the
 requests answered and the connections the client closed. Use it as a context
 manager, or call `close()`.
@@ -24,10 +25,12 @@ manager, or call `close()`.
 
 import asyncio
 import json
+import os
 import pathlib
 import resource
 import subprocess
 import sys
+import threading
 import urllib.request
 
 REPLY = json.dumps({
@@ -51,7 +54,7 @@ class WaitingModelServer:
         args = (["--delay", str(delay)] if delay is not None
                 else ["--answer-when-open", str(answer_when_open)] if answer_when_open is not None else ["--hold", "0"])
         self._child = subprocess.Popen([sys.executable, str(pathlib.Path(__file__).resolve()), *args],
-                                       stdout=subprocess.PIPE, text=True)
+                                       stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
         port = self._child.stdout.readline().strip()
         if not port:
             self._child.wait(10)
@@ -72,6 +75,7 @@ class WaitingModelServer:
         if self._child.poll() is None:
             self._child.kill()
         self._child.wait(30)
+        self._child.stdin.close()
         self._child.stdout.close()
 
     def __enter__(self):
@@ -161,7 +165,30 @@ async def _main(answer_when_open, delay):
         await listener.serve_forever()
 
 
+def one_call_agent(base_url):
+    """An engine whose one node asks the built-in OpenAIProvider at `base_url` once."""
+    import tovaline as tv
+
+    provider = tv.OpenAIProvider(api_key="sk-test", base_url=base_url, allow_insecure_loopback=True)
+    return tv.GraphEngine.compile(
+        {
+            "channels": {"messages": {"reducer": "append", "default": []}},
+            "nodes": {"agent": {"type": "llm_call"}},
+            "edges": [{"from": "__start__", "to": "agent"}, {"from": "agent", "to": "__end__"}],
+        },
+        tv.NodeContext(provider=provider, model="m"),
+    )
+
+
+def _end_with_parent():
+    # A parent that exits without closing the server (a crash, a test's
+    # interpreter exit) closes the server's standard input with it.
+    sys.stdin.read()
+    os._exit(0)
+
+
 if __name__ == "__main__":
+    threading.Thread(target=_end_with_parent, daemon=True).start()
     soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
     resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
     option, value = sys.argv[1], sys.argv[2]

@@ -62,7 +62,7 @@ void forget_calls_of_other_threads() noexcept {
     new (&s.mutex) std::mutex;
     new (&s.left) std::condition_variable;
     s.in_flight = calls_on_this_thread;
-    new (&s.tokens) std::vector<std::weak_ptr<core::CancelToken>>;
+    new (&s.tokens) ExitTokens;
     s.prune_at = kFirstPrune;
 }
 

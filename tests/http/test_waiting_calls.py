@@ -2,6 +2,7 @@
 the engine's I/O thread, not a thread of a shared pool, so as many runs as the
 caller starts wait for their model at the same time."""
 
+import asyncio
 import concurrent.futures
 import pathlib
 import queue
@@ -12,21 +13,10 @@ import threading
 import pytest
 
 import tovaline as tv
+from waiting_model_server import one_call_agent
 
 # Far more than any pool of threads the engine keeps.
 CALLS_AT_ONCE = 300
-
-
-def one_call_agent(base_url):
-    provider = tv.OpenAIProvider(api_key="sk-test", base_url=base_url, allow_insecure_loopback=True)
-    return tv.GraphEngine.compile(
-        {
-            "channels": {"messages": {"reducer": "append", "default": []}},
-            "nodes": {"agent": {"type": "llm_call"}},
-            "edges": [{"from": "__start__", "to": "agent"}, {"from": "agent", "to": "__end__"}],
-        },
-        tv.NodeContext(provider=provider, model="m"),
-    )
 
 
 def ask(thread):
@@ -68,11 +58,56 @@ def test_runs_on_as_many_threads_wait_for_their_models_at_once(waiting_model_ser
     assert server.stats()["most_open"] == CALLS_AT_ONCE
 
 
+@pytest.mark.parametrize("stream", [False, True], ids=["whole", "streamed"])
+@pytest.mark.asyncio
+async def test_awaitable_runs_wait_for_their_models_at_once(waiting_model_server, stream):
+    # As above, with awaitable runs on the engine's few run threads: a run
+    # waiting for its model is a suspended fiber, not a thread.
+    server = waiting_model_server(answer_when_open=CALLS_AT_ONCE)
+    engine = one_call_agent(server.base_url)
+    tokens = {}
+
+    async def run(index):
+        config = ask(f"t{index}")
+        if not stream:
+            return await engine.run_async(config)
+        config.stream_mode = tv.StreamMode.TOKENS
+        events = []
+        result = await engine.run_stream_async(config, events.append)
+        tokens[index] = [event.data["token"] for event in events if event.type == tv.GraphEvent.Type.LLM_TOKEN]
+        return result
+
+    results = await asyncio.gather(*[run(index) for index in range(CALLS_AT_ONCE)])
+    assert [r.output["messages"][-1]["content"] for r in results] == ["pong"] * CALLS_AT_ONCE
+    if stream:
+        assert tokens == {index: ["po", "ng"] for index in range(CALLS_AT_ONCE)}
+    assert server.stats()["most_open"] == CALLS_AT_ONCE
+
+
+@pytest.mark.asyncio
+async def test_cancelled_awaitable_runs_close_their_requests_at_once(waiting_model_server):
+    # 1,000 runs wait for a server that never answers; cancelling their
+    # futures ends every run and closes every connection.
+    runs_at_once = 1000
+    server = waiting_model_server()
+    engine = one_call_agent(server.base_url)
+    futures = [engine.run_async(ask(f"c{index}")) for index in range(runs_at_once)]
+    while server.stats()["most_open"] < runs_at_once:
+        await asyncio.sleep(0.05)
+    for future in futures:
+        future.cancel()
+    outcomes = await asyncio.gather(*futures, return_exceptions=True)
+    assert all(isinstance(o, asyncio.CancelledError) for o in outcomes)
+    while server.stats()["closed"] < runs_at_once:
+        await asyncio.sleep(0.05)
+    assert server.stats()["answered"] == 0
+
+
 RUNS_ON_FEW_DESCRIPTORS = """
 import os, resource, sys, threading
 
 here, quick_url, held_url, free, calls = sys.argv[1], sys.argv[2], sys.argv[3], int(sys.argv[4]), int(sys.argv[5])
-sys.path.insert(0, here)
+sys.path[:0] = [here, here.rsplit("/", 1)[0]]  # this folder, and tests/ for the model server
 from test_waiting_calls import ask, one_call_agent
 
 # A first call starts the engine's I/O thread, whose own descriptors then count among those open.
@@ -135,7 +170,7 @@ EXIT_WHILE_CALLS_WAIT = """
 import asyncio, json, sys, threading, time, urllib.request
 
 here, url, stats_url = sys.argv[1], sys.argv[2], sys.argv[3]
-sys.path.insert(0, here)
+sys.path[:0] = [here, here.rsplit("/", 1)[0]]  # this folder, and tests/ for the model server
 import tovaline as tv
 from test_waiting_calls import ask, one_call_agent
 

@@ -4,7 +4,8 @@
 
 Several threads share a handful of engines for SECONDS: multi-worker fan-outs,
 Sends and nested subgraphs of Python nodes, pauses and resumes, awaitable runs
-under asyncio.gather, streams, hooks and runtime interposition, while other
+under asyncio.gather, streams, hooks and runtime interposition, slow model calls
+over HTTP (a loopback model that answers after 20 ms), while other
 threads change settings, read and edit state, fork threads, cancel runs and
 let deadlines pass. Every run's result is checked. SEED fixes each thread's
 choices (not their timing). ENDING says how the process ends:
@@ -38,8 +39,10 @@ import tovaline as tv
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1]))
 from agents.agent_helpers import hook_definition, interposed_agent  # noqa: E402
 from graph import fork_everything  # noqa: E402
+from waiting_model_server import WaitingModelServer, one_call_agent  # noqa: E402
 
 STOP_ERRORS = ("cancelled", "deadline")
+ASK_THE_MODEL = {"messages": [{"role": "user", "content": "ping"}]}
 
 
 class Node(tv.GraphNode):
@@ -145,7 +148,10 @@ class Workload:
             [hook_definition("done", tv.HookPhase.BeforeTerminalPublication)],
             {"done": lambda mapped, event_type, data: hooked.append(1)}))
         self.agent = interposed_agent(hooked)
-        self.engines = [self.fan, self.wide, self.sends, self.nested, self.asking, self.agent]
+        # Ends with this process: its standard input closes then.
+        self.model_server = WaitingModelServer(delay=0.02)
+        self.slow_agent = one_call_agent(self.model_server.base_url)
+        self.engines = [self.fan, self.wide, self.sends, self.nested, self.asking, self.agent, self.slow_agent]
 
     def running(self):
         return not self.stopping.is_set() and time.monotonic() < self.until
@@ -190,7 +196,7 @@ class Workload:
 
     def one_sync_run(self, rng, thread_name):
         config, metadata = self.stop_sources(rng)
-        choice = rng.randrange(6)
+        choice = rng.randrange(7)
         if choice == 0:
             config.thread_id = f"{thread_name}-{rng.randrange(4)}"
             self.checked("fan", lambda: self.fan.run(config, metadata).output["log"],
@@ -209,6 +215,10 @@ class Workload:
             config.input = {"messages": [{"role": "user", "content": "tea?"}]}
             self.checked("agent", lambda: self.agent.run(config, metadata).output["messages"][-1]["content"],
                          lambda last: last == "found green")
+        elif choice == 5:
+            config.input = ASK_THE_MODEL
+            self.checked("slow model", lambda: self.slow_agent.run(config, metadata).output["messages"][-1]["content"],
+                         lambda last: last == "pong")
         else:
             config.thread_id = f"{thread_name}-ask-{rng.randrange(1 << 30)}"
             self.checked("pause", lambda: self.pause_and_resume(config, metadata, rng),
@@ -238,8 +248,10 @@ class Workload:
     def async_runner(self, seed, name):
         rng = random.Random(seed)
 
-        async def one(engine, expect_key, expect):
+        async def one(engine, expect_key, expect, given=None):
             config, _ = self.stop_sources(rng)  # awaitable runs take no metadata
+            if given is not None:
+                config.input = given
             if rng.random() < 0.3:
                 events = []
                 result = await engine.run_stream_async(config, events.append)
@@ -264,6 +276,7 @@ class Workload:
                     (self.wide, "log", lambda log: sorted(log[:3]) == ["a", "b", "c"]),
                     (self.sends, "out", lambda out: sorted(out) == [x * x for x in range(6)]),
                     (self.nested, "out", lambda out: out == [16]),
+                    (self.slow_agent, "messages", lambda messages: messages[-1]["content"] == "pong", ASK_THE_MODEL),
                 ]))) for _ in range(rng.randint(1, 8))))
 
         asyncio.run(loop())
