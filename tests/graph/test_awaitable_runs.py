@@ -570,3 +570,32 @@ async def test_awaitable_runs_waiting_at_once_outnumber_the_run_threads():
         config.cancel_token.cancel()
     outcomes = await asyncio.gather(*runs, return_exceptions=True)
     assert all(isinstance(o, RuntimeError) and "run cancelled" in str(o) for o in outcomes)
+
+
+def test_awaitable_runs_still_run_when_no_stack_can_be_reserved():
+    # With the address space used up, a run gets no fiber of its own: it runs
+    # on a thread of the pool instead, holding it while it waits, and still ends.
+    script = textwrap.dedent(
+        """
+        import asyncio, resource, sys
+        sys.path.insert(0, sys.argv[1])
+        import tovaline as tv
+        from engine_helpers import chain, compile_graph
+        engine = compile_graph(chain("a", "b"))
+
+        async def runs(count):
+            results = await asyncio.gather(*[engine.run_async(tv.RunConfig(thread_id=f"t{i}")) for i in range(count)])
+            return [r.output["log"] for r in results]
+
+        asyncio.run(runs(1))  # the pool's thread exists before the limit
+        with open("/proc/self/status") as status:
+            size = next(int(line.split()[1]) for line in status if line.startswith("VmSize:")) * 1024
+        resource.setrlimit(resource.RLIMIT_AS, (size + (4 << 20), resource.RLIM_INFINITY))
+        print(asyncio.run(runs(3)))
+        """
+    )
+    out = subprocess.run(
+        [sys.executable, "-c", script, os.path.dirname(__file__)], capture_output=True, text=True, timeout=60
+    )
+    assert out.returncode == 0, out.stderr
+    assert out.stdout.strip() == str([["a", "b"]] * 3)

@@ -32,7 +32,10 @@ def call(request, internals):
         params = params or tv.CompletionParams(messages=[tv.ChatMessage("user", "hi")])
         if request.param == "awaited":
             return internals.await_completion(p, params, streamed)
-        return stream(p, params) if streamed else p.complete(params)
+        if streamed:  # the reply's text and its pieces, as the awaited call gives them
+            result, chunks = stream(p, params)
+            return result.message.content, chunks
+        return p.complete(params)
 
     return call
 
@@ -99,9 +102,7 @@ def test_gemini_stream_cut_inside_an_event(model_server, end_last_event, cut, ca
         with pytest.raises(RuntimeError, match=r"^gemini: stream ended inside an event \(the reply is incomplete\)$"):
             call(p, streamed=True)
     else:
-        result, chunks = call(p, streamed=True)
-        assert (result.message.content, chunks) == (TEXT, TEXT_PIECES)
-        assert result.stop_reason == "stop"
+        assert call(p, streamed=True) == (TEXT, TEXT_PIECES)
 
 
 def test_stream_line_over_limit(model_server, call):

@@ -163,8 +163,8 @@ struct FiberEntry {
     }
 };
 
-Fiber::Fiber(std::function<void()> job, FiberHome& home)
-    : job_(std::move(job)), home_(home), stack_(std::make_unique<Stack>()), switch_(std::make_unique<Switch>()) {
+Fiber::Fiber(std::function<void()>&& job, FiberHome& home)
+    : home_(home), stack_(std::make_unique<Stack>()), switch_(std::make_unique<Switch>()), job_(std::move(job)) {
     switch_->fiber = fcontext::make_fcontext(stack_->high(), kStackBytes, &FiberEntry::run);
 #if TOVALINE_FIBER_TSAN
     switch_->tsan_fiber = __tsan_create_fiber(0);

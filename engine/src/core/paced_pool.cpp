@@ -1,6 +1,5 @@
 #include "tovaline/core/paced_pool.hpp"
 
-#include <cstdio>
 #include <system_error>
 
 #include <pthread.h>
@@ -108,6 +107,20 @@ void PacedPool::run_fiber(Worker& self, Fiber& fiber, std::unique_lock<std::mute
     }
 }
 
+void PacedPool::run_without_fiber(Worker& self, std::function<void()>& job, std::unique_lock<std::mutex>& lock) {
+    lock.lock();
+    ++running_;
+    self.running = true;
+    self.seen = false;
+    last_start_ = Clock::now();
+    lock.unlock();
+    job();
+    job = nullptr;  // what the job holds is released outside the lock
+    lock.lock();
+    --running_;
+    self.running = false;
+}
+
 void PacedPool::serve() {
     pthread_setname_np(pthread_self(), "tovaline-runs");  // not the name of the thread that started it
     auto owned = std::make_unique<Worker>(*this);
@@ -164,18 +177,19 @@ void PacedPool::serve() {
         std::function<void()> job = std::move(jobs_.front());
         jobs_.pop_front();
         jobs_waiting_.store(!jobs_.empty(), std::memory_order_relaxed);
-        // The stack is reserved without the lock; a job that could not get
-        // one is dropped (destroyed outside the lock too), so whoever waits
-        // for it is told it never ran.
+        // The stack is reserved without the lock. A job that cannot have one
+        // (the process's address space or mappings are used up) runs on this
+        // thread instead: it then holds the thread while it waits, but it runs.
         lock.unlock();
         std::unique_ptr<Fiber> made;
         try {
             made = std::make_unique<Fiber>(std::move(job), self);
-        } catch (const std::exception& refused) {
-            std::fprintf(stderr, "tovaline: a run could not start: %s\n", refused.what());
+        } catch (const std::system_error&) {
+            run_without_fiber(self, job, lock);
+            just_finished = true;
+            continue;
         }
         lock.lock();
-        if (!made) continue;
         Fiber& fiber = *made;
         self.fibers.emplace(&fiber, std::move(made));
         run_fiber(self, fiber, lock);

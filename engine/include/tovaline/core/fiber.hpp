@@ -64,9 +64,10 @@ public:
     // memory only for the pages touched.
     static constexpr std::size_t kStackBytes = std::size_t{8} << 20;
 
-    // Reserves the stack (std::system_error when the address space or the
-    // process's mappings run out); `job` runs on the first resume().
-    Fiber(std::function<void()> job, FiberHome& home);
+    // Reserves the stack, then takes `job`, which runs on the first resume().
+    // std::system_error when the address space or the process's mappings run
+    // out; `job` is then left as it was, for the caller to run otherwise.
+    Fiber(std::function<void()>&& job, FiberHome& home);
     // Only for a fiber that finished or never started: a suspended fiber's
     // stack holds frames that may still be reached.
     ~Fiber();
@@ -109,10 +110,10 @@ private:
     friend struct FiberEntry;
     friend class FiberPin;
 
-    std::function<void()> job_;
     FiberHome& home_;
-    std::unique_ptr<Stack> stack_;
+    std::unique_ptr<Stack> stack_;  // made first: a stack refused leaves the job untouched
     std::unique_ptr<Switch> switch_;
+    std::function<void()> job_;
     FiberLocalSlots locals_;
     std::atomic<bool> wake_pending_{false};
     int pins_ = 0;

@@ -96,6 +96,9 @@ private:
     // With `lock` held: runs `fiber` on the calling worker until it suspends
     // or finishes, and forgets it once finished.
     void run_fiber(Worker& self, Fiber& fiber, std::unique_lock<std::mutex>& lock);
+    // With `lock` released: runs `job` on this thread, counted as running, and
+    // returns with `lock` held.
+    void run_without_fiber(Worker& self, std::function<void()>& job, std::unique_lock<std::mutex>& lock);
     // With `lock` held: waits on the worker's own wake-up, counted idle, until `deadline` (max: no limit).
     void sleep(Worker& self, std::unique_lock<std::mutex>& lock, Clock::time_point deadline);
 
