@@ -10,7 +10,6 @@
 #include <thread>
 
 #include "model/bindings.hpp"
-#include "model/provider_calls.hpp"
 #include "tovaline/model/provider.hpp"
 
 namespace py = pybind11;
@@ -63,12 +62,11 @@ private:
 }  // namespace
 
 void bind_callback_thread_provider(py::module_& m) {
-    py::class_<CallbackThreadProvider, model::Provider, std::shared_ptr<CallbackThreadProvider>> cls(
-        m, "_CallbackThreadProvider");
-    cls.def(py::init<>())
+    py::class_<CallbackThreadProvider, model::Provider, std::shared_ptr<CallbackThreadProvider>>(m,
+                                                                                          "_CallbackThreadProvider")
+        .def(py::init<>())
         .def_property_readonly("worker_started_without_gil", &CallbackThreadProvider::worker_started_without_gil)
         .def_property_readonly("worker_finished_without_gil", &CallbackThreadProvider::worker_finished_without_gil);
-    def_both_complete_forms(cls);
 }
 
 }  // namespace tovaline::pybind

@@ -1,6 +1,5 @@
 // The Python class Provider: the base of Python providers (through PyProvider)
-// and of the built-in ones, and the ways Python calls a provider
-// (model/provider_calls.hpp).
+// and of the built-in ones, and the four ways Python calls a provider.
 #include "model/chat_lists.hpp"
 
 #include <pybind11/functional.h>
@@ -11,7 +10,7 @@
 #include <utility>
 
 #include "model/bindings.hpp"
-#include "model/provider_calls.hpp"
+#include "model/provider_taking_messages.hpp"
 #include "model/provider_trampoline.hpp"
 #include "module/convert.hpp"
 #include "module/engine_calls.hpp"
@@ -80,27 +79,31 @@ model::CompletionParams request_copy(const model::CompletionParams& params) {
 
 }  // namespace
 
-model::ChatCompletion complete_with_params(model::Provider& self, const model::CompletionParams& params) {
-    const model::CompletionParams request = request_copy(params);
-    return call_without_gil([&] { return self.complete(request); });
-}
-
-model::ChatCompletion complete_with_messages(model::Provider& self, const py::sequence& messages, std::string model,
-                                             double temperature, std::int32_t max_tokens, const py::sequence& tools) {
-    model::CompletionParams request;
-    request.model = std::move(model);
-    request.temperature = static_cast<float>(temperature);
-    request.max_tokens = max_tokens;
-    request.messages = records_from<model::ChatMessage>(messages, message_from);
-    request.tools = records_from<model::ChatTool>(tools, tool_from);
-    request.cancel_token = call_cancel_token();
-    return call_without_gil([&] { return self.complete(request); });
-}
-
 void bind_providers(py::module_& m) {
     py::class_<model::Provider, PyProvider, std::shared_ptr<model::Provider>> cls(m, "Provider", kProviderDoc);
     cls.def(py::init<>());
-    cls.def("complete", &complete_with_params, py::arg("params"));
+    cls.def(
+        "complete",
+        [](model::Provider& self, const model::CompletionParams& params) {
+            const model::CompletionParams request = request_copy(params);
+            return call_without_gil([&] { return self.complete(request); });
+        },
+        py::arg("params"));
+    cls.def(
+        "complete",
+        [](ProviderTakingMessages self, const py::sequence& messages, std::string model, double temperature,
+           std::int32_t max_tokens, const py::sequence& tools) {
+            model::CompletionParams request;
+            request.model = std::move(model);
+            request.temperature = static_cast<float>(temperature);
+            request.max_tokens = max_tokens;
+            request.messages = records_from<model::ChatMessage>(messages, message_from);
+            request.tools = records_from<model::ChatTool>(tools, tool_from);
+            request.cancel_token = call_cancel_token();
+            return call_without_gil([&] { return self.provider.complete(request); });
+        },
+        py::arg("messages"), py::arg("model") = "", py::arg("temperature") = 0.7, py::arg("max_tokens") = -1,
+        py::arg("tools") = py::list());
     cls.def(
         "complete_stream",
         [](model::Provider& self, const model::CompletionParams& params, model::ChunkCallback on_chunk) {

@@ -32,30 +32,35 @@ def Recorder(native):
     return Recorder
 
 
-@pytest.fixture
-def convenient(native):
-    """The convenience form of complete, which the engine's own providers offer: here one wrapping `provider`."""
-
-    def call(provider, *args, **kwargs):
-        return native.RateLimitedProvider(provider).complete(*args, **kwargs)
-
-    return call
-
-
-def test_both_complete_forms_reach_the_python_override(native, Recorder, convenient):
+def test_both_complete_forms_reach_the_python_override(native, Recorder):
     provider = Recorder()
     params = native.CompletionParams(model="m", messages=[native.ChatMessage("user", "one")])
     assert native.Provider.complete(provider, params).message.content == "one"
-    assert convenient(provider, [{"role": "user", "content": "two"}]).message.content == "two"
+    assert native.Provider.complete(provider, [{"role": "user", "content": "two"}]).message.content == "two"
     # The override is given a copy: changing it does not reach the caller's record.
     provider.seen[0].model = "changed"
     provider.seen[0].messages.clear()
     assert params.model == "m" and len(params.messages) == 1
 
 
-def test_convenience_form_builds_default_parameters(native, Recorder, convenient):
+def test_the_engine_providers_inherit_both_forms_from_provider(native, Recorder):
+    # Both forms are Provider's own, params first: a call fitting neither lists
+    # them in that order, and a wrapper reaches a Python provider the same way.
+    for engine_provider in (native.RateLimitedProvider, native.OpenAIProvider, native.SchemaProvider):
+        assert "complete" not in vars(engine_provider)
     provider = Recorder()
-    convenient(provider, [{"role": "user", "content": "hi"}])
+    wrapped = native.RateLimitedProvider(provider)
+    assert wrapped.complete([{"role": "user", "content": "wrapped"}]).message.content == "wrapped"
+    with pytest.raises(TypeError, match="incompatible function arguments") as refused:
+        native.Provider.complete(provider, 42)
+    listed = str(refused.value)
+    assert listed.index("params: tovaline_engine._tovaline.CompletionParams") < listed.index("messages: ")
+    assert len(provider.seen) == 1
+
+
+def test_convenience_form_builds_default_parameters(native, Recorder):
+    provider = Recorder()
+    native.Provider.complete(provider, [{"role": "user", "content": "hi"}])
     params = provider.seen[0]
     assert (params.model, params.max_tokens, params.timeout_seconds) == ("", -1, -1)
     assert params.temperature == 0.699999988079071
@@ -64,7 +69,7 @@ def test_convenience_form_builds_default_parameters(native, Recorder, convenient
     assert (message.role, message.content, message.tool_call_id, message.tool_name) == ("user", "hi", "", "")
     assert len(message.tool_calls) == 0
 
-    convenient(provider, [], model=b"raw", temperature=0.5, max_tokens=9)
+    native.Provider.complete(provider, [], model=b"raw", temperature=0.5, max_tokens=9)
     params = provider.seen[1]
     assert (params.model, params.temperature, params.max_tokens) == ("raw", 0.5, 9)
 
@@ -79,19 +84,19 @@ def test_convenience_form_builds_default_parameters(native, Recorder, convenient
     ],
     ids=["all-keys", "unknown-keys-ignored", "key-value-pairs", "bytes-value"],
 )
-def test_message_dicts_map_to_messages(native, Recorder, convenient, item, expected):
+def test_message_dicts_map_to_messages(native, Recorder, item, expected):
     provider = Recorder()
-    convenient(provider, [item])
+    native.Provider.complete(provider, [item])
     message = provider.seen[0].messages[0]
     assert (message.role, message.content, message.tool_call_id, message.tool_name) == expected
     assert len(message.tool_calls) == 0 and message.image_urls == []
 
 
-def test_message_and_tool_records_are_copied_whole(native, Recorder, convenient):
+def test_message_and_tool_records_are_copied_whole(native, Recorder):
     provider = Recorder()
     message = native.ChatMessage("assistant", "x", tool_calls=[native.ToolCall("c1", "f")], image_urls=["u"])
     tool = native.ChatTool("search", "finds", {"type": "object"})
-    convenient(provider, (message,), tools=[tool, {"name": "t2", "parameters": {"a": [1]}}, {"name": "t3"}])
+    native.Provider.complete(provider, (message,), tools=[tool, {"name": "t2", "parameters": {"a": [1]}}, {"name": "t3"}])
     params = provider.seen[0]
     assert params.messages[0].tool_calls[0].id == "c1" and params.messages[0].image_urls == ["u"]
     assert [(t.name, t.description, t.parameters) for t in params.tools] == [
@@ -113,16 +118,16 @@ def test_message_and_tool_records_are_copied_whole(native, Recorder, convenient)
         ([object()], TypeError),
     ],
 )
-def test_convenience_form_errors(native, Recorder, convenient, messages, error):
+def test_convenience_form_errors(native, Recorder, messages, error):
     provider = Recorder()
     with pytest.raises(error):
-        convenient(provider, messages)
+        native.Provider.complete(provider, messages)
     assert provider.seen == []
 
 
-def test_empty_str_is_a_request_without_messages(native, Recorder, convenient):
+def test_empty_str_is_a_request_without_messages(native, Recorder):
     provider = Recorder()
-    convenient(provider, "")
+    native.Provider.complete(provider, "")
     assert len(provider.seen[0].messages) == 0
 
 
