@@ -190,8 +190,10 @@ INSTANTIATE_TEST_SUITE_P(
         // Promise reactions run, to the end and under the same limits, before the result is read.
         FailureCase{"promise_rejected_late", "(async () => { await 0; throw new Error('late'); })();",
                     "script_error", "never handled"},
+        // Whichever limit comes first stops it: on a loaded machine the chain
+        // may fill its memory before the watchdog's turn comes.
         FailureCase{"promise_endless_chain", "function again() { return Promise.resolve().then(again); } again();",
-                    "limit_exceeded", "longer than its limit of 300 ms", 300}),
+                    "limit_exceeded", "limit of", 300}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // The memory limit is the script's own: another thread of the process taking
