@@ -188,10 +188,8 @@ def run(index, stream):
         pass  # the run fails once the interpreter exits under it
 
 async def gathered():
-    try:
-        await asyncio.gather(*(engine.run_async(ask(f"a{index}")) for index in range(4)))
-    except RuntimeError:
-        pass
+    # Every run's outcome is taken: each fails once the interpreter exits under it.
+    await asyncio.gather(*(engine.run_async(ask(f"a{index}")) for index in range(4)), return_exceptions=True)
 
 for index in range(8):
     threading.Thread(target=run, args=(index, index % 2 == 1), daemon=True).start()
