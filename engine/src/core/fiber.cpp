@@ -3,6 +3,7 @@
 
 #include <boost/context/detail/fcontext.hpp>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <exception>
@@ -237,7 +238,8 @@ void FiberLocalSlots::clear() noexcept {
 }
 
 void* FiberLocalSlots::get(std::size_t slot, void* (*make)(), void (*destroy)(void*)) {
-    if (slot >= values_.size()) values_.resize(slot + 1);
+    // The engine has a few locals: one allocation covers them all.
+    if (slot >= values_.size()) values_.resize(std::max<std::size_t>(slot + 1, 8));
     Value& value = values_[slot];
     if (value.value == nullptr) {
         value.value = make();

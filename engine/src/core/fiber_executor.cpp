@@ -8,13 +8,13 @@ void FiberQueue::push(std::unique_ptr<Handler> handler) {
     Fiber* to_wake = nullptr;
     {
         std::lock_guard lock(mutex_);
-        if (fiber_ == nullptr) {
+        if (fiber_.load(std::memory_order_relaxed) == nullptr) {
             // Destroyed outside the lock, below: it may hold what pushes again.
         } else {
             queued_.push_back(std::move(handler));
             switch (std::exchange(waiting_, Waiting::no)) {
                 case Waiting::no: break;
-                case Waiting::suspended: to_wake = fiber_; break;
+                case Waiting::suspended: to_wake = fiber_.load(std::memory_order_relaxed); break;
                 case Waiting::blocked: pushed_.notify_one(); break;
             }
         }
@@ -22,7 +22,18 @@ void FiberQueue::push(std::unique_ptr<Handler> handler) {
     if (to_wake != nullptr) to_wake->wake();
 }
 
+bool FiberQueue::draining_here() const noexcept {
+    // Compared first: only the fiber itself reads draining_.
+    return Fiber::current() == fiber_.load(std::memory_order_relaxed) && draining_;
+}
+
 std::size_t FiberQueue::poll() {
+    const bool outer = std::exchange(draining_, true);
+    struct Restore {
+        bool& draining;
+        bool outer;
+        ~Restore() { draining = outer; }
+    } restore{draining_, outer};
     std::size_t ran = 0;
     std::vector<std::unique_ptr<Handler>> batch;
     for (;;) {
@@ -43,14 +54,15 @@ std::size_t FiberQueue::poll() {
 std::size_t FiberQueue::wait_and_poll() {
     std::unique_lock lock(mutex_);
     while (queued_.empty()) {
-        if (fiber_->pinned()) {
+        Fiber* fiber = fiber_.load(std::memory_order_relaxed);
+        if (fiber->pinned()) {
             // Code under a pin (Python's frames) may not switch: the thread waits.
             waiting_ = Waiting::blocked;
             pushed_.wait(lock);
         } else {
             waiting_ = Waiting::suspended;
             lock.unlock();
-            fiber_->suspend();
+            fiber->suspend();
             lock.lock();
         }
     }
@@ -58,11 +70,17 @@ std::size_t FiberQueue::wait_and_poll() {
     return poll();
 }
 
+void FiberQueue::serve(Fiber& fiber) noexcept {
+    std::lock_guard lock(mutex_);
+    fiber_.store(&fiber, std::memory_order_relaxed);
+    waiting_ = Waiting::no;
+}
+
 void FiberQueue::close() noexcept {
     std::vector<std::unique_ptr<Handler>> dropped;
     {
         std::lock_guard lock(mutex_);
-        fiber_ = nullptr;
+        fiber_.store(nullptr, std::memory_order_relaxed);
         dropped.swap(queued_);
     }
 }

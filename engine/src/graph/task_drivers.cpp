@@ -48,14 +48,17 @@ struct Driver {
 // and on a queue only its fiber drains for a run on a fiber (fiber_executor.hpp),
 // so that a run waiting for its tasks gives its thread to other runs.
 struct TaskDrivers::Lease::Level {
-    asio::io_context io{1};
-    std::shared_ptr<core::FiberQueue> fiber_queue;  // set for a fiber's level
+    std::optional<asio::io_context> io;             // a thread's level
+    std::shared_ptr<core::FiberQueue> fiber_queue;  // a fiber's level
     asio::any_io_executor fiber_executor;
     std::vector<Driver*> idle;  // owned by their coroutines' completion handlers
     std::size_t running = 0;
 
     explicit Level(core::Fiber* fiber) {
-        if (fiber == nullptr) return;
+        if (fiber == nullptr) {
+            io.emplace(1);
+            return;
+        }
         fiber_queue = std::make_shared<core::FiberQueue>(*fiber);
         asio::execution_context& watcher = asio::query(core::Runtime::instance().io_executor(), asio::execution::context);
         fiber_executor = core::FiberExecutor(fiber_queue, watcher);
@@ -75,8 +78,8 @@ struct TaskDrivers::Lease::Level {
             fiber_queue->close();
             return;
         }
-        io.restart();
-        io.run();
+        io->restart();
+        io->run();
     }
 
     void spawn(asio::awaitable<void> driver, std::unique_ptr<Driver> owned) {
@@ -84,7 +87,7 @@ struct TaskDrivers::Lease::Level {
         if (fiber_queue) {
             asio::co_spawn(fiber_executor, std::move(driver), std::move(freed));
         } else {
-            asio::co_spawn(io, std::move(driver), std::move(freed));
+            asio::co_spawn(*io, std::move(driver), std::move(freed));
         }
     }
 
@@ -93,8 +96,8 @@ struct TaskDrivers::Lease::Level {
             fiber_queue->poll();
             return;
         }
-        io.restart();
-        io.poll();
+        io->restart();
+        io->poll();
     }
 
     void run_one() {
@@ -102,8 +105,8 @@ struct TaskDrivers::Lease::Level {
             fiber_queue->wait_and_poll();
             return;
         }
-        io.restart();
-        io.run_one();
+        io->restart();
+        io->run_one();
     }
 };
 
@@ -143,25 +146,67 @@ public:
     Level& acquire() {
         if (depth_ == levels_.size()) levels_.push_back(std::make_unique<Level>(core::Fiber::current()));
         Level& level = *levels_[depth_++];
-        if (!level.fiber_queue) level.io.restart();
+        if (level.io) level.io->restart();
         return level;
     }
     void release() noexcept { --depth_; }
+
+    // A fiber's levels handed on to the next run on the same thread: their
+    // queues are its now.
+    void serve(core::Fiber& fiber) {
+        for (auto& level : levels_) level->fiber_queue->serve(fiber);
+    }
 
 private:
     std::vector<std::unique_ptr<Level>> levels_;
     std::size_t depth_ = 0;
 };
 
+// The levels of the run now on a fiber. Making levels (their queues, their
+// drivers) costs more than a short run's own work, so a finished run's levels
+// go back to its thread, for the next run that starts there.
+class FiberLevels {
+public:
+    FiberLevels() {
+        std::vector<std::unique_ptr<ThreadLevels>>& spare = spare_levels();
+        if (core::Fiber* fiber = core::Fiber::current(); fiber != nullptr && !spare.empty()) {
+            levels_ = std::move(spare.back());
+            spare.pop_back();
+            levels_->serve(*fiber);
+        } else {
+            levels_ = std::make_unique<ThreadLevels>();
+        }
+    }
+    ~FiberLevels() {
+        std::vector<std::unique_ptr<ThreadLevels>>& spare = spare_levels();
+        if (core::Fiber::current() != nullptr && spare.size() < kSpareLevelsKept) spare.push_back(std::move(levels_));
+    }
+    FiberLevels(const FiberLevels&) = delete;
+    FiberLevels& operator=(const FiberLevels&) = delete;
+
+    ThreadLevels& get() noexcept { return *levels_; }
+
+private:
+    // Runs on fibers that end while this many are kept leave theirs to be destroyed.
+    static constexpr std::size_t kSpareLevelsKept = 8;
+
+    static std::vector<std::unique_ptr<ThreadLevels>>& spare_levels() {
+        thread_local std::vector<std::unique_ptr<ThreadLevels>> spare;
+        return spare;
+    }
+
+    std::unique_ptr<ThreadLevels> levels_;
+};
+
 struct ThreadLevelsTag;
-const core::FiberLocal<ThreadLevels, ThreadLevelsTag> thread_levels;
+const core::FiberLocal<FiberLevels, ThreadLevelsTag> thread_levels;
 
 }  // namespace
 
-TaskDrivers::Lease::Lease() : level_(thread_levels.get().acquire()) {}
+TaskDrivers::Lease::Lease() : level_(thread_levels.get().get().acquire()) {}
 
 // The levels acquired are the same object here: a run never leaves its fiber or thread.
-TaskDrivers::Lease::~Lease() { thread_levels.get().release(); }
+TaskDrivers::Lease::~Lease() { thread_levels.get().get().release(); }
 
 std::size_t TaskDrivers::Lease::running() const noexcept { return level_.running; }
 

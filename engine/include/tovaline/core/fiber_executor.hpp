@@ -7,11 +7,14 @@
 //
 // The executor's execution context is the I/O thread's: timers and sockets a
 // coroutine makes on it are watched there, and only their completions come
-// back through the queue. Handlers are never run inside execute().
+// back through the queue. Like an I/O context's executor, it runs a handler
+// inside execute() only when allowed to block (asio::dispatch) and called by
+// the fiber itself while it drains the queue; otherwise the handler is queued.
 
 #include <asio/execution.hpp>
 #include <asio/execution_context.hpp>
 
+#include <atomic>
 #include <condition_variable>
 #include <cstddef>
 #include <memory>
@@ -39,6 +42,9 @@ public:
     // From any thread. Once closed, the handler is destroyed unrun.
     void push(std::unique_ptr<Handler> handler);
 
+    // Whether the caller is the queue's fiber, running handlers of the queue.
+    bool draining_here() const noexcept;
+
     // On the fiber: runs what is queued, and what that queues, until nothing
     // is; the number of handlers run.
     std::size_t poll();
@@ -51,10 +57,15 @@ public:
     // destroyed unrun.
     void close() noexcept;
 
+    // The queue, left empty by a fiber that has finished, serves `fiber` from now
+    // on (on that fiber's home thread, where the queue was made).
+    void serve(Fiber& fiber) noexcept;
+
 private:
     std::mutex mutex_;
     std::vector<std::unique_ptr<Handler>> queued_;  // under mutex_
-    Fiber* fiber_;                                   // under mutex_; null once closed
+    std::atomic<Fiber*> fiber_;                      // changed under mutex_; null once closed
+    bool draining_ = false;                          // touched only by the fiber: inside poll()
     enum class Waiting { no, suspended, blocked };
     Waiting waiting_ = Waiting::no;                  // under mutex_: how the fiber waits in wait_and_poll
     std::condition_variable pushed_;                 // a pinned fiber's thread waits on it
@@ -68,6 +79,11 @@ public:
     template <class Function>
     void execute(Function&& function) const {
         using Stored = std::decay_t<Function>;
+        if (!never_blocks_ && queue_->draining_here()) {
+            Stored local(std::forward<Function>(function));
+            std::move(local)();
+            return;
+        }
         struct Queued final : FiberQueue::Handler {
             explicit Queued(Function&& f) : function(std::forward<Function>(f)) {}
             void run() override { std::move(function)(); }
@@ -78,18 +94,27 @@ public:
 
     asio::execution_context& query(asio::execution::context_t) const noexcept { return *io_; }
 
-    static constexpr asio::execution::blocking_t query(asio::execution::blocking_t) noexcept {
-        return asio::execution::blocking.never;
+    asio::execution::blocking_t query(asio::execution::blocking_t) const noexcept {
+        return never_blocks_ ? asio::execution::blocking_t(asio::execution::blocking.never)
+                             : asio::execution::blocking_t(asio::execution::blocking.possibly);
     }
 
-    FiberExecutor require(asio::execution::blocking_t::never_t) const noexcept { return *this; }
+    FiberExecutor require(asio::execution::blocking_t::never_t) const noexcept { return with_never_blocks(true); }
+    FiberExecutor require(asio::execution::blocking_t::possibly_t) const noexcept { return with_never_blocks(false); }
 
     friend bool operator==(const FiberExecutor& a, const FiberExecutor& b) noexcept { return a.queue_ == b.queue_; }
     friend bool operator!=(const FiberExecutor& a, const FiberExecutor& b) noexcept { return a.queue_ != b.queue_; }
 
 private:
+    FiberExecutor with_never_blocks(bool never) const noexcept {
+        FiberExecutor copy = *this;
+        copy.never_blocks_ = never;
+        return copy;
+    }
+
     std::shared_ptr<FiberQueue> queue_;
     asio::execution_context* io_;
+    bool never_blocks_ = false;
 };
 
 }  // namespace tovaline::core
