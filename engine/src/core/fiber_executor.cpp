@@ -1,6 +1,7 @@
 #include "tovaline/core/fiber_executor.hpp"
 
 #include "tovaline/core/fiber.hpp"
+#include "tovaline/core/runtime.hpp"
 
 namespace tovaline::core {
 
@@ -20,6 +21,11 @@ void FiberQueue::push(std::unique_ptr<Handler> handler) {
         }
     }
     if (to_wake != nullptr) to_wake->wake();
+}
+
+FiberExecutor FiberExecutor::watched_by_runtime(std::shared_ptr<FiberQueue> queue) {
+    asio::execution_context& watcher = asio::query(Runtime::instance().io_executor(), asio::execution::context);
+    return FiberExecutor(std::move(queue), watcher);
 }
 
 bool FiberQueue::draining_here() const noexcept {

@@ -7,15 +7,13 @@
 
 #include "tovaline/core/fiber.hpp"
 #include "tovaline/core/fiber_executor.hpp"
-#include "tovaline/core/runtime.hpp"
 
 namespace tovaline::core::detail {
 
 void drive_here(const std::function<void(asio::any_io_executor)>& spawn, const bool& done) {
     if (Fiber* fiber = Fiber::current()) {
         auto queue = std::make_shared<FiberQueue>(*fiber);
-        asio::execution_context& watcher = asio::query(Runtime::instance().io_executor(), asio::execution::context);
-        spawn(FiberExecutor(queue, watcher));
+        spawn(FiberExecutor::watched_by_runtime(queue));
         queue->poll();
         while (!done) queue->wait_and_poll();
         queue->close();

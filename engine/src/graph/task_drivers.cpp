@@ -10,7 +10,6 @@
 #include "tovaline/core/fiber.hpp"
 #include "tovaline/core/fiber_executor.hpp"
 #include "tovaline/core/fiber_local.hpp"
-#include "tovaline/core/runtime.hpp"
 
 namespace tovaline::graph {
 
@@ -60,8 +59,7 @@ struct TaskDrivers::Lease::Level {
             return;
         }
         fiber_queue = std::make_shared<core::FiberQueue>(*fiber);
-        asio::execution_context& watcher = asio::query(core::Runtime::instance().io_executor(), asio::execution::context);
-        fiber_executor = core::FiberExecutor(fiber_queue, watcher);
+        fiber_executor = core::FiberExecutor::watched_by_runtime(fiber_queue);
     }
     Level(const Level&) = delete;
     Level& operator=(const Level&) = delete;

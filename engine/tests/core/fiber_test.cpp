@@ -3,10 +3,6 @@
 
 #include <gtest/gtest.h>
 
-#include <asio/co_spawn.hpp>
-#include <asio/detached.hpp>
-#include <asio/executor_work_guard.hpp>
-#include <asio/io_context.hpp>
 #include <asio/post.hpp>
 #include <asio/redirect_error.hpp>
 #include <asio/steady_timer.hpp>
@@ -14,8 +10,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
-#include <memory>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -23,18 +17,21 @@
 
 #include "tovaline/core/fiber.hpp"
 #include "tovaline/core/fiber_condition.hpp"
-#include "tovaline/core/fiber_executor.hpp"
 #include "tovaline/core/fiber_local.hpp"
 #include "tovaline/core/paced_pool.hpp"
+#include "tovaline/core/run_here.hpp"
+#include "tovaline/core/runtime.hpp"
+
+#include "job_count.hpp"
 
 using namespace std::chrono_literals;
 using tovaline::core::Fiber;
 using tovaline::core::FiberCondition;
-using tovaline::core::FiberExecutor;
 using tovaline::core::FiberLocal;
 using tovaline::core::FiberPin;
-using tovaline::core::FiberQueue;
 using tovaline::core::PacedPool;
+using tovaline::core::run_here;
+using tovaline::core::Runtime;
 
 namespace {
 
@@ -43,58 +40,11 @@ namespace {
 constexpr int kJobs = 400;
 constexpr std::size_t kThreads = 4;
 
-// A counter a test waits on (bounded: a failure ends the test, not the run).
-class Count {
-public:
-    void add() {
-        std::lock_guard lock(mutex_);
-        ++count_;
-        changed_.notify_all();
-    }
-    bool wait_for(int count) {
-        std::unique_lock lock(mutex_);
-        return changed_.wait_for(lock, 60s, [&] { return count_ >= count; });
-    }
-
-private:
-    std::mutex mutex_;
-    std::condition_variable changed_;
-    int count_ = 0;
-};
-
-// The I/O thread of a test: watches the timers the fibers' coroutines make.
-class Watcher {
-public:
-    Watcher() : guard_(io_.get_executor()), thread_([this] { io_.run(); }) {}
-    ~Watcher() {
-        guard_.reset();
-        io_.stop();
-        thread_.join();
-    }
-    asio::io_context& io() { return io_; }
-
-private:
-    asio::io_context io_;
-    asio::executor_work_guard<asio::io_context::executor_type> guard_;
-    std::thread thread_;
-};
-
-// Runs `work` to its end from a job on a fiber, the way a run waits for its tasks.
-void run_here(asio::io_context& watcher, std::function<asio::awaitable<void>()> work) {
-    Fiber* fiber = Fiber::current();
-    ASSERT_NE(fiber, nullptr);
-    auto queue = std::make_shared<FiberQueue>(*fiber);
-    bool done = false;
-    asio::co_spawn(asio::any_io_executor(FiberExecutor(queue, watcher)), work(),
-                   [&done](std::exception_ptr) { done = true; });
-    while (!done) queue->wait_and_poll();
-    queue->close();
-}
+using Count = tovaline::core::testing::JobCount;
 
 }  // namespace
 
 TEST(Fiber, WaitingJobsHoldNoThread) {
-    Watcher watcher;
     Count waiting;
     Count finished;
     std::mutex mutex;
@@ -105,7 +55,7 @@ TEST(Fiber, WaitingJobsHoldNoThread) {
         for (int i = 0; i < kJobs; ++i) {
             pool.post([&] {
                 const std::thread::id before = std::this_thread::get_id();
-                run_here(watcher.io(), [&]() -> asio::awaitable<void> {
+                run_here([&]() -> asio::awaitable<void> {
                     asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::steady_clock::time_point::max());
                     {
                         std::lock_guard lock(mutex);
@@ -114,7 +64,7 @@ TEST(Fiber, WaitingJobsHoldNoThread) {
                     waiting.add();
                     asio::error_code ignored;
                     co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
-                });
+                }());
                 // A fiber comes back on the thread that started it.
                 EXPECT_EQ(std::this_thread::get_id(), before);
                 std::lock_guard lock(mutex);
@@ -124,7 +74,7 @@ TEST(Fiber, WaitingJobsHoldNoThread) {
         }
         ASSERT_TRUE(waiting.wait_for(kJobs));
         // Every timer is touched on the thread that watches it.
-        asio::post(watcher.io(), [&] {
+        asio::post(Runtime::instance().io_executor(), [&] {
             std::lock_guard lock(mutex);
             for (asio::steady_timer* timer : timers) timer->cancel();
         });
@@ -162,7 +112,6 @@ TEST(Fiber, AConditionWaitSuspendsUntilAnotherThreadNotifies) {
 
 TEST(Fiber, APinnedFiberBlocksItsThreadInsteadOfSwitching) {
     // Under a pin, a wait must not let another job run on the same thread.
-    Watcher watcher;
     std::atomic<bool> inside_pinned_wait{false};
     std::atomic<bool> other_ran_meanwhile{false};
     Count finished;
@@ -170,12 +119,12 @@ TEST(Fiber, APinnedFiberBlocksItsThreadInsteadOfSwitching) {
         PacedPool pool(1, 1s);
         pool.post([&] {
             FiberPin pin;
-            run_here(watcher.io(), [&]() -> asio::awaitable<void> {
+            run_here([&]() -> asio::awaitable<void> {
                 inside_pinned_wait = true;
                 asio::steady_timer timer(co_await asio::this_coro::executor, 100ms);
                 co_await timer.async_wait(asio::use_awaitable);
                 inside_pinned_wait = false;
-            });
+            }());
             finished.add();
         });
         pool.post([&] {

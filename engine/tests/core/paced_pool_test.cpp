@@ -2,38 +2,18 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <mutex>
 #include <set>
 #include <thread>
 
 #include "tovaline/core/paced_pool.hpp"
 
+#include "job_count.hpp"
+
 using namespace std::chrono_literals;
 using tovaline::core::PacedPool;
 
-namespace {
-
-// Counts finished jobs and lets a test wait for a number of them.
-class Finished {
-public:
-    void add() {
-        std::lock_guard lock(mutex_);
-        ++count_;
-        changed_.notify_all();
-    }
-    bool wait_for(int count) {
-        std::unique_lock lock(mutex_);
-        return changed_.wait_for(lock, 30s, [&] { return count_ >= count; });
-    }
-
-private:
-    std::mutex mutex_;
-    std::condition_variable changed_;
-    int count_ = 0;
-};
-
-}  // namespace
+using Finished = tovaline::core::testing::JobCount;
 
 TEST(PacedPool, JobsThatWaitOverlap) {
     PacedPool pool(8, 50us);

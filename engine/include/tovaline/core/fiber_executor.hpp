@@ -76,6 +76,10 @@ public:
     FiberExecutor(std::shared_ptr<FiberQueue> queue, asio::execution_context& io) noexcept
         : queue_(std::move(queue)), io_(&io) {}
 
+    // For a queue whose timers and sockets the runtime's I/O thread watches
+    // (starting it if need be): what a run on a fiber uses.
+    static FiberExecutor watched_by_runtime(std::shared_ptr<FiberQueue> queue);
+
     template <class Function>
     void execute(Function&& function) const {
         using Stored = std::decay_t<Function>;
