@@ -50,7 +50,7 @@ using tcp = net::ip::tcp;
 using Clock = std::chrono::steady_clock;
 
 constexpr std::size_t kMaxIdleConnections = 4;
-constexpr std::size_t kReadChunkBytes = 64 * 1024;
+constexpr std::size_t kReadChunkBytes = 16 * 1024;
 
 std::string millis_text(std::chrono::milliseconds ms) { return std::to_string(ms.count()) + " ms"; }
 
@@ -72,6 +72,11 @@ public:
         scan_.emplace(max_head_bytes, max_frame_payload_bytes);
     }
     WireScan::Refusal refusal() const noexcept { return scan_ ? scan_->refusal() : WireScan::Refusal::none; }
+    // True when the whole of the next message after the first `messages_read`
+    // has been received: reading it waits for nothing.
+    bool next_message_received(std::uint64_t messages_read) const noexcept {
+        return scan_ && scan_->messages_received() > messages_read;
+    }
     // True when every complete message received was taken, nothing is held
     // here and nothing came after the last message, which the library could
     // hold: not even the start of another one or a control frame (a close).
@@ -120,7 +125,7 @@ private:
 
     Next next_;
     std::optional<WireScan> scan_;
-    std::array<char, 16 * 1024> incoming_{};
+    std::array<char, 64 * 1024> incoming_{};
     std::string ready_;  // scanned bytes the library has not taken yet
 };
 
@@ -227,28 +232,25 @@ public:
         }),
               "sending the request");
 
-        std::uint64_t received = 0;
-        std::string message;
-        for (;;) {
-            message.clear();
-            do {
-                const Outcome read = co_await run(
-                    [this](auto done) { stream_.async_read_some(net::buffer(chunk_), std::move(done)); });
-                check(read, "reading the reply");
-                if (read.bytes > request.max_response_bytes - received)
-                    throw HTTPError(HTTPError::Kind::too_large, "WebSocket reply exceeds " +
-                                                                    std::to_string(request.max_response_bytes) +
-                                                                    " bytes");
-                received += read.bytes;
-                if (read.bytes > 0) budget_.progress = Clock::now();
-                message.append(chunk_.data(), read.bytes);
-            } while (!stream_.is_message_done());
-            // The sink may throw: the connection is then not reused (broken_ stays set).
-            broken_ = true;
-            ++messages_taken_;
-            const bool complete = on_message(message);
-            broken_ = false;
+        reply_bytes_ = 0;
+        for (bool complete = false; !complete;) {
+            const Outcome read = co_await run([this](auto done) {
+                batch_.clear();
+                batch_ends_.clear();
+                read_messages(std::move(done));
+            });
+            for (std::size_t i = 0, begin = 0; i < batch_ends_.size() && !complete; begin = batch_ends_[i++]) {
+                // The sink may throw: the connection is then not reused (broken_ stays set).
+                broken_ = true;
+                ++messages_taken_;
+                complete = on_message(std::string_view(batch_).substr(begin, batch_ends_[i] - begin));
+                broken_ = false;
+            }
             if (complete) break;
+            if (reply_too_large_)
+                throw HTTPError(HTTPError::Kind::too_large,
+                                "WebSocket reply exceeds " + std::to_string(request.max_response_bytes) + " bytes");
+            check(read, "reading the reply");
         }
         on_cancel.reset();
         // A cancel that came just before its callback went away posted an abort:
@@ -371,6 +373,31 @@ private:
                             "WebSocket server selected " + *unoffered + ", which the client did not offer");
     }
 
+    // The I/O thread: reads reply messages into the batch until one is whole and
+    // the next has not been received whole yet (so the reading never waits past
+    // the end of a reply), the reply's bound is passed or the stream fails.
+    // Many messages that came together cost the awaiting side one resumption.
+    template <class Done>
+    void read_messages(Done done) {
+        stream_.async_read_some(net::buffer(chunk_), [this, self = shared_from_this(), done = std::move(done)](
+                                                         beast::error_code error, std::size_t bytes) mutable {
+            if (bytes > request_->max_response_bytes - reply_bytes_) {
+                reply_too_large_ = true;
+                return done(beast::error_code{});
+            }
+            reply_bytes_ += bytes;
+            // Moves the idle deadline on; the timer sees it when it fires.
+            if (bytes > 0) budget_.progress = Clock::now();
+            batch_.append(chunk_.data(), bytes);
+            if (error) return done(error);
+            if (stream_.is_message_done()) {
+                batch_ends_.push_back(batch_.size());
+                if (!stream_.next_layer().next_message_received(++messages_read_)) return done(beast::error_code{});
+            }
+            read_messages(std::move(done));
+        });
+    }
+
     // One operation, bounded by what is left of the exchange's budget.
     template <class Start>
     asio::awaitable<Outcome> run(Start start) {
@@ -414,12 +441,16 @@ private:
                                                                                              asio::use_awaitable);
     }
 
-    // The I/O thread: aborts the operation in flight when `deadline` passes.
+    // The I/O thread: aborts the operation in flight when `deadline` passes, or
+    // the exchange's budget, if a read moved that on meanwhile (the timer is
+    // set again then rather than at every read).
     void arm(Clock::time_point deadline, std::uint64_t operation) {
         if (deadline == Clock::time_point::max()) return;
         timer_.expires_at(deadline);
-        timer_.async_wait([this, self = shared_from_this(), operation](const beast::error_code& error) {
+        timer_.async_wait([this, self = shared_from_this(), operation, deadline](const beast::error_code& error) {
             if (error || in_flight_ != operation || aborted_) return;
+            const Clock::time_point now_due = budget_.deadline();
+            if (now_due > deadline) return arm(now_due, operation);
             timed_out_ = true;
             abort();
         });
@@ -501,11 +532,18 @@ private:
     net::steady_timer timer_;  // the I/O thread's
     std::uint64_t operations_ = 0;  // the I/O thread's: operations started
     std::uint64_t in_flight_ = 0;   // the I/O thread's: the operation in flight, or 0
-    // The awaiting side's.
+    // The awaiting side's, and the I/O thread's while an operation is in flight.
     const WebSocketRequest* request_ = nullptr;
     Budget budget_;
-    std::array<char, kReadChunkBytes> chunk_{};  // filled on the I/O thread, read once the read is over
-    std::uint64_t messages_taken_ = 0;  // over the connection's life
+    std::array<char, kReadChunkBytes> chunk_{};
+    // The reply messages read by the last read, one after another, and where
+    // each whole one ends (the bytes after the last end begin one not whole yet).
+    std::string batch_;
+    std::vector<std::size_t> batch_ends_;
+    std::uint64_t reply_bytes_ = 0;
+    bool reply_too_large_ = false;
+    std::uint64_t messages_read_ = 0;   // over the connection's life
+    std::uint64_t messages_taken_ = 0;  // by the sink, over the connection's life
     bool open_ = false;
     // Both sides'.
     std::atomic<bool> broken_ = false;  // not to be reused
