@@ -1,5 +1,6 @@
 #include "schema_http_chat.hpp"
 
+#include "tovaline/core/compiler_false_reports.hpp"
 #include "tovaline/core/message_text.hpp"
 #include "tovaline/core/redact.hpp"
 #include "tovaline/core/run_here.hpp"
@@ -305,6 +306,7 @@ asio::awaitable<model::ChatCompletion> HTTPChat::stream_exchange_async(model::Co
     }
 }
 
+TOVALINE_ASIO_FRAME_FALSE_REPORT_BEGIN
 asio::awaitable<model::ChatCompletion> HTTPChat::over_websocket(model::CompletionParams params, TextSink on_text,
                                                                 bool stream) const {
     const std::string model = model_for(params);
@@ -351,5 +353,6 @@ asio::awaitable<model::ChatCompletion> HTTPChat::over_websocket(model::Completio
         throw reported(error);
     }
 }
+TOVALINE_ASIO_FRAME_FALSE_REPORT_END
 
 }  // namespace tovaline::http
