@@ -26,6 +26,7 @@ from waiting_model_server import WaitingModelServer, one_call_agent  # noqa: E40
 MODEL_SECONDS = 1.0
 GATHERED = (100, 1_000, 5_000, 10_000)
 THREADS = 200
+WEBSOCKET_GATHERED = 1_000
 
 
 def _status(field):
@@ -122,6 +123,13 @@ def run():
                               lambda: _gathered(engine, count, stream))
             rows += _rows(f"waiting runs, engine.run on {THREADS} threads, {form}", THREADS,
                           lambda: _on_threads(engine, THREADS, stream))
+        # The responses dialect's WebSocket mode: a connection per call in flight.
+        engine = one_call_agent(server.base_url, websocket=True)
+        engine.run(_config(-1, False))
+        rows += _rows(f"waiting runs over a WebSocket, run_async x{WEBSOCKET_GATHERED} under gather, streamed",
+                      WEBSOCKET_GATHERED, lambda: _gathered(engine, WEBSOCKET_GATHERED, True))
+        rows += _rows(f"waiting runs over a WebSocket, engine.run on {THREADS} threads, streamed", THREADS,
+                      lambda: _on_threads(engine, THREADS, True))
     return rows
 
 

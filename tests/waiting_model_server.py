@@ -4,7 +4,10 @@
 competes for the test's interpreter lock, and its descriptors are not the
 test's). It speaks HTTP/1.1 with keep-alive, and answers `POST .../chat/completions`
 with a whole JSON reply, or an event stream in several pieces when the request
-asks for `"stream": true` (the reply's text is "pong" either way). When it
+asks for `"stream": true` (the reply's text is "pong" either way). A GET that
+asks to upgrade to a WebSocket gets the responses dialect's WebSocket mode: one
+request message in, its events out as text messages ("po", "ng", then the
+completed response), the connection kept for the next request. When it
 answers is what a test chooses:
 
 - `WaitingModelServer(answer_when_open=K)` holds every request until K are open
@@ -24,6 +27,8 @@ manager, or call `close()`.
 """
 
 import asyncio
+import base64
+import hashlib
 import json
 import os
 import pathlib
@@ -44,6 +49,16 @@ STREAM_PIECES = [
     b'data: {"choices":[{"index":0,"delta":{},"finish_reason":"stop"}],'
     b'"usage":{"prompt_tokens":1,"completion_tokens":1,"total_tokens":2}}\n\n',
     b"data: [DONE]\n\n",
+]
+
+
+WS_EVENTS = [
+    {"type": "response.output_text.delta", "delta": "po"},
+    {"type": "response.output_text.delta", "delta": "ng"},
+    {"type": "response.completed", "response": {
+        "id": "resp_1", "status": "completed",
+        "output": [{"type": "message", "role": "assistant", "content": [{"type": "output_text", "text": "pong"}]}],
+        "usage": {"input_tokens": 1, "output_tokens": 1, "total_tokens": 2}}},
 ]
 
 
@@ -85,6 +100,27 @@ class WaitingModelServer:
         self.close()
 
 
+def _text_frame(text):
+    """One unmasked text frame, as a server sends it."""
+    payload = text.encode()
+    size = len(payload)
+    length = bytes([size]) if size < 126 else bytes([126]) + size.to_bytes(2, "big")
+    return b"\x81" + length + payload
+
+
+async def _read_frame(reader):
+    """The opcode and payload of one masked frame, as a client sends it."""
+    first, second = await reader.readexactly(2)
+    size = second & 0x7F
+    if size == 126:
+        size = int.from_bytes(await reader.readexactly(2), "big")
+    elif size == 127:
+        size = int.from_bytes(await reader.readexactly(8), "big")
+    mask = await reader.readexactly(4)
+    payload = await reader.readexactly(size)
+    return first & 0x0F, bytes(b ^ mask[i % 4] for i, b in enumerate(payload))
+
+
 def _response(status, body, content_type):
     head = (f"HTTP/1.1 {status}\r\nContent-Type: {content_type}\r\n"
             f"Content-Length: {len(body)}\r\n\r\n").encode()
@@ -110,19 +146,23 @@ class _Server:
                     return
                 lines = head.decode("latin-1").split("\r\n")
                 path = lines[0].split(" ")[1]
-                length = 0
+                headers = {}
                 for line in lines[1:]:
                     name, _, value = line.partition(":")
-                    if name.strip().lower() == "content-length":
-                        length = int(value)
+                    headers[name.strip().lower()] = value.strip()
+                length = int(headers.get("content-length", 0))
                 body = await reader.readexactly(length) if length else b""
+                key = headers.get("sec-websocket-key")
+                if key is not None:
+                    await self.serve_websocket(reader, writer, key)
+                    return
                 if path in ("/stats", "/release"):
                     if path == "/release":
                         self.all_open.set()
                     stats = {"most_open": self.most_open, "answered": self.answered, "closed": self.closed}
                     writer.write(_response("200 OK", json.dumps(stats).encode(), "application/json"))
                     continue
-                await self.hold()
+                await self.hold(reader)
                 await self.answer(writer, json.loads(body or b"{}").get("stream", False))
         except (asyncio.IncompleteReadError, ConnectionError):
             pass
@@ -130,7 +170,21 @@ class _Server:
             self.closed += 1
             writer.close()
 
-    async def hold(self):
+    async def serve_websocket(self, reader, writer, key):
+        accept = base64.b64encode(hashlib.sha1((key + "258EAFA5-E914-47DA-95CA-C5AB0DC85B11").encode()).digest())
+        writer.write(b"HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                     b"Sec-WebSocket-Accept: " + accept + b"\r\n\r\n")
+        while True:
+            opcode, _ = await _read_frame(reader)
+            if opcode == 0x8:  # close
+                return
+            await self.hold(reader)
+            for event in WS_EVENTS:
+                writer.write(_text_frame(json.dumps(event)))
+                await writer.drain()
+            self.answered += 1
+
+    async def hold(self, reader):
         self.open += 1
         self.most_open = max(self.most_open, self.open)
         try:
@@ -139,7 +193,15 @@ class _Server:
                 return
             if self.answer_when_open is not None and self.open >= self.answer_when_open:
                 self.all_open.set()
-            await self.all_open.wait()
+            # A client that closes its connection meanwhile is seen at once: it
+            # sends nothing else while it waits for its answer.
+            released = asyncio.ensure_future(self.all_open.wait())
+            hung_up = asyncio.ensure_future(reader.read(1))
+            await asyncio.wait({released, hung_up}, return_when=asyncio.FIRST_COMPLETED)
+            released.cancel()
+            hung_up.cancel()
+            if hung_up.done() and not hung_up.cancelled():
+                raise ConnectionError("the client closed its connection while it waited")
         finally:
             self.open -= 1
 
@@ -165,11 +227,16 @@ async def _main(answer_when_open, delay):
         await listener.serve_forever()
 
 
-def one_call_agent(base_url):
-    """An engine whose one node asks the built-in OpenAIProvider at `base_url` once."""
+def one_call_agent(base_url, websocket=False):
+    """An engine whose one node asks the model at `base_url` once: through the
+    built-in OpenAIProvider, or the responses dialect's WebSocket mode."""
     import tovaline as tv
 
-    provider = tv.OpenAIProvider(api_key="sk-test", base_url=base_url, allow_insecure_loopback=True)
+    if websocket:
+        provider = tv.SchemaProvider("openai-responses", api_key="sk-test", base_url_override=base_url,
+                                     allow_insecure_loopback=True, use_websocket=True)
+    else:
+        provider = tv.OpenAIProvider(api_key="sk-test", base_url=base_url, allow_insecure_loopback=True)
     return tv.GraphEngine.compile(
         {
             "channels": {"messages": {"reducer": "append", "default": []}},

@@ -4,7 +4,8 @@
 
 The parent's threads run graphs with a node cache, hooks and in-memory stores,
 run the agent loop through runtime interposition (in-memory context and
-receipt stores), stream runs and await them, save to a SQLite store while
+receipt stores), stream runs and await them, ask a model over a WebSocket
+(its connections kept for reuse), save to a SQLite store while
 opening others,
 compile programs, call an MCP server over stdio, and change an in-memory
 store, the registries and a tool policy registry. Meanwhile the main thread
@@ -40,6 +41,7 @@ sys.path.insert(0, str(TESTS / "program"))
 from agents.agent_helpers import ask, hook_definition, interposed_agent  # noqa: E402
 from engine_helpers import chain, compile_graph, node_type  # noqa: E402
 from programs_helpers import PROGRAM, register, source  # noqa: E402
+from waiting_model_server import WaitingModelServer, one_call_agent  # noqa: E402
 
 MCP_SERVER = [sys.executable, str(TESTS / "mcp" / "mcp_server.py"), "stdio"]
 
@@ -71,6 +73,9 @@ class InUse:
 
         # The agent loop, its model calls through runtime interposition: in-memory context and receipt stores.
         self.agent = interposed_agent(self.hooked)
+        # Ends with this process (see its module).
+        self.model_server = WaitingModelServer(delay=0)
+        self.websocket_agent = one_call_agent(self.model_server.base_url, websocket=True)
 
         self.sqlite_path = str(self.directory / "parent.db")
         self.sqlite_store = tv.SqliteCheckpointStore(self.sqlite_path)
@@ -82,7 +87,7 @@ class InUse:
         self.policies = tv.ToolExecutionPolicyRegistry()
         self.used = {name: threading.Event() for name in self.USERS}
 
-    USERS = ("runs", "cache", "streams", "agents", "sqlite", "compiles", "mcp", "stores")
+    USERS = ("runs", "cache", "streams", "agents", "websocket", "sqlite", "compiles", "mcp", "stores")
 
     def start(self):
         self.threads = [threading.Thread(target=self.guarded(name), daemon=True) for name in self.USERS]
@@ -137,6 +142,11 @@ class InUse:
         if answer != "found green":
             raise AssertionError(f"the agent answered {answer!r}")
 
+    def use_websocket(self, step):
+        answer = ask_over_websocket(self.websocket_agent, f"ws-{step}")
+        if answer != "pong":
+            raise AssertionError(f"the model answered {answer!r} over the WebSocket")
+
     def use_sqlite(self, step):
         self.saving.run(tv.RunConfig(thread_id=f"sqlite-{step % 3}"))
         if step % 4 == 0:  # another connection opened and closed: SQLite's list of open files changes
@@ -167,6 +177,7 @@ class InUse:
             ("the SQLite store", lambda: self.saving.run(tv.RunConfig(thread_id="after")).output["log"] == ["a", "b"]),
             ("the compiler", lambda: self.compiler.compile(source(tv, PROGRAM)).id.startswith("sha256:")),
             ("the cached engine", lambda: len(self.cached.run(tv.RunConfig(input={"seed": 1})).output["blob"]) == BLOB),
+            ("the WebSocket model", lambda: ask_over_websocket(self.websocket_agent, "after") == "pong"),
         ]
         for what, check in checks:
             try:
@@ -209,6 +220,8 @@ def child_checks(in_use, index):
          lambda: in_use.agent.run(ask("tea?", "child")).output["messages"][-1]["content"], "found green",
          WORKS_OR_INHERITED, False),
         ("the parent's in-memory store", lambda: put_and_get(in_use.store), {"child": True}, WORKS_OR_INHERITED, False),
+        ("the parent's WebSocket model", lambda: ask_over_websocket(in_use.websocket_agent, "child"), "pong",
+         WORKS_OR_INHERITED, False),
         ("the parent's tool policies", policy_round_trip, 3, WORKS_OR_INHERITED, False),
         # The registries are the process's: a node type registered and compiled in the child.
         ("an engine made in the child", lambda: compile_graph(chain("x")).run(tv.RunConfig()).output["log"],
@@ -226,6 +239,11 @@ def child_checks(in_use, index):
     if index % 10 == 0:  # a server process each: a few children are enough
         checks.append(("an MCP client of the child's own", own_mcp_client, "child", WORKS, False))
     return checks
+
+
+def ask_over_websocket(engine, thread_id):
+    config = tv.RunConfig(thread_id=thread_id, input={"messages": [{"role": "user", "content": "ping"}]})
+    return engine.run(config).output["messages"][-1]["content"]
 
 
 def checkpoint(thread_id):

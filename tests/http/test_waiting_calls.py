@@ -1,6 +1,7 @@
 """Model calls in flight at once: a call that waits for its model is a socket on
-the engine's I/O thread, not a thread of a shared pool, so as many runs as the
-caller starts wait for their model at the same time."""
+one of the engine's I/O threads, not a thread of a shared pool, so as many runs
+as the caller starts wait for their model at the same time, over HTTP and over
+the WebSocket mode alike."""
 
 import asyncio
 import concurrent.futures
@@ -17,18 +18,20 @@ from waiting_model_server import one_call_agent
 
 # Far more than any pool of threads the engine keeps.
 CALLS_AT_ONCE = 300
+TRANSPORTS = pytest.mark.parametrize("websocket", [False, True], ids=["http", "websocket"])
 
 
 def ask(thread):
     return tv.RunConfig(thread_id=thread, input={"messages": [{"role": "user", "content": "ping"}]})
 
 
+@TRANSPORTS
 @pytest.mark.parametrize("stream", [False, True], ids=["whole", "streamed"])
-def test_runs_on_as_many_threads_wait_for_their_models_at_once(waiting_model_server, stream):
+def test_runs_on_as_many_threads_wait_for_their_models_at_once(waiting_model_server, stream, websocket):
     # The server answers nobody until every call is open: the runs finish only
     # if all of their calls were in flight together.
     server = waiting_model_server(answer_when_open=CALLS_AT_ONCE)
-    engine = one_call_agent(server.base_url)
+    engine = one_call_agent(server.base_url, websocket)
     answers, tokens, errors = {}, {}, []
 
     def run(index):
@@ -58,13 +61,14 @@ def test_runs_on_as_many_threads_wait_for_their_models_at_once(waiting_model_ser
     assert server.stats()["most_open"] == CALLS_AT_ONCE
 
 
+@TRANSPORTS
 @pytest.mark.parametrize("stream", [False, True], ids=["whole", "streamed"])
 @pytest.mark.asyncio
-async def test_awaitable_runs_wait_for_their_models_at_once(waiting_model_server, stream):
+async def test_awaitable_runs_wait_for_their_models_at_once(waiting_model_server, stream, websocket):
     # As above, with awaitable runs on the engine's few run threads: a run
     # waiting for its model is a suspended fiber, not a thread.
     server = waiting_model_server(answer_when_open=CALLS_AT_ONCE)
-    engine = one_call_agent(server.base_url)
+    engine = one_call_agent(server.base_url, websocket)
     tokens = {}
 
     async def run(index):
@@ -84,13 +88,14 @@ async def test_awaitable_runs_wait_for_their_models_at_once(waiting_model_server
     assert server.stats()["most_open"] == CALLS_AT_ONCE
 
 
+@TRANSPORTS
 @pytest.mark.asyncio
-async def test_cancelled_awaitable_runs_close_their_requests_at_once(waiting_model_server):
+async def test_cancelled_awaitable_runs_close_their_requests_at_once(waiting_model_server, websocket):
     # 1,000 runs wait for a server that never answers; cancelling their
     # futures ends every run and closes every connection.
     runs_at_once = 1000
     server = waiting_model_server()
-    engine = one_call_agent(server.base_url)
+    engine = one_call_agent(server.base_url, websocket)
     futures = [engine.run_async(ask(f"c{index}")) for index in range(runs_at_once)]
     while server.stats()["most_open"] < runs_at_once:
         await asyncio.sleep(0.05)

@@ -2,6 +2,8 @@
 
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
 
 #include <cctype>
 #include <cstdint>
@@ -12,6 +14,7 @@
 #include <new>
 #include <stdexcept>
 #include <thread>
+#include <utility>
 
 #include <pthread.h>
 
@@ -56,12 +59,14 @@ std::size_t blocking_call_thread_count(const char* setting) {
     return thread_count(setting, kBlockingCallThreads, kMaxBlockingCallThreads);
 }
 
+// `Context` is asio's or Boost.Asio's I/O context: the same interface.
+template <class Context>
 class Runtime::IoThread {
 public:
-    IoThread() : work_guard_(context_.get_executor()) {
-        thread_ = std::thread([this] {
-            // Named, so that a process's one I/O thread can be told apart (ps, a debugger, the tests).
-            pthread_setname_np(pthread_self(), "tovaline-io");
+    explicit IoThread(const char* name) : work_guard_(context_.get_executor()) {
+        thread_ = std::thread([this, name] {
+            // Named, so that the process's I/O threads can be told apart (ps, a debugger, the tests).
+            pthread_setname_np(pthread_self(), name);
             for (;;) {
                 try {
                     context_.run();
@@ -78,7 +83,7 @@ public:
         });
     }
 
-    asio::any_io_executor executor() { return context_.get_executor(); }
+    Context& context() { return context_; }
 
     void stop_and_join() noexcept {
         work_guard_.reset();
@@ -90,8 +95,8 @@ public:
     ~IoThread() { stop_and_join(); }
 
 private:
-    asio::io_context context_{-1};
-    asio::executor_work_guard<asio::io_context::executor_type> work_guard_;
+    Context context_{-1};
+    decltype(make_work_guard(std::declval<Context&>())) work_guard_;
     std::thread thread_;
 };
 
@@ -103,7 +108,8 @@ struct Runtime::Executors {
     DeadlineTimers deadlines;
     std::unique_ptr<BlockingPool> tools;  // these three with the runtime's mutex_ held
     std::size_t tool_threads = 0;
-    std::unique_ptr<IoThread> io_thread;
+    std::unique_ptr<IoThread<asio::io_context>> io_thread;
+    std::unique_ptr<IoThread<boost::asio::io_context>> boost_io_thread;
 };
 
 Runtime::Runtime() : executors_(std::make_unique<Executors>()) {
@@ -169,8 +175,16 @@ BlockingPool& Runtime::javascript_thread() {
 asio::any_io_executor Runtime::io_executor() {
     std::lock_guard lock(mutex_);
     if (stopped_) throw std::runtime_error("the asynchronous runtime has stopped: the interpreter is exiting");
-    if (!executors_->io_thread) executors_->io_thread = std::make_unique<IoThread>();
-    return executors_->io_thread->executor();
+    if (!executors_->io_thread) executors_->io_thread = std::make_unique<IoThread<asio::io_context>>("tovaline-io");
+    return executors_->io_thread->context().get_executor();
+}
+
+boost::asio::io_context& Runtime::boost_io_context() {
+    std::lock_guard lock(mutex_);
+    if (stopped_) throw std::runtime_error("the asynchronous runtime has stopped: the interpreter is exiting");
+    if (!executors_->boost_io_thread)
+        executors_->boost_io_thread = std::make_unique<IoThread<boost::asio::io_context>>("tovaline-boost");
+    return executors_->boost_io_thread->context();
 }
 
 void Runtime::stop() noexcept {
@@ -189,6 +203,7 @@ void Runtime::stop() noexcept {
     // queued holds only its caller's promise, which breaks: the caller is told.
     executors.javascript_thread.stop_join_and_drop();
     if (executors.io_thread) executors.io_thread->stop_and_join();
+    if (executors.boost_io_thread) executors.boost_io_thread->stop_and_join();
     if (executors.tools) executors.tools->stop_and_join();
     executors.blocking_calls.stop_and_join();
 }

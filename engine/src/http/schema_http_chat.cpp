@@ -1,8 +1,9 @@
 #include "schema_http_chat.hpp"
 
+#include "tovaline/core/compiler_false_reports.hpp"
 #include "tovaline/core/message_text.hpp"
 #include "tovaline/core/redact.hpp"
-#include "tovaline/model/blocking_calls.hpp"
+#include "tovaline/core/run_here.hpp"
 #include "tovaline/model/provider.hpp"
 #include "tovaline/http/endpoint.hpp"
 
@@ -238,7 +239,7 @@ model::ChatCompletion HTTPChat::streamed_reply(const http::HTTPResponse& respons
 }
 
 model::ChatCompletion HTTPChat::complete(const model::CompletionParams& params) const {
-    if (websocket_) return over_websocket(params, nullptr, false);
+    if (websocket_) return core::run_here(over_websocket(params, nullptr, false));
     const http::HTTPRequest request = build_request(params, false);
     http::HTTPResponse response;
     try {
@@ -250,7 +251,7 @@ model::ChatCompletion HTTPChat::complete(const model::CompletionParams& params) 
 }
 
 model::ChatCompletion HTTPChat::complete_stream(const model::CompletionParams& params, const TextSink& on_text) const {
-    if (websocket_) return over_websocket(params, on_text, true);
+    if (websocket_) return core::run_here(over_websocket(params, on_text, true));
     const http::HTTPRequest request = build_request(params, true);
     StreamReading reading(*this, on_text);
     try {
@@ -267,16 +268,8 @@ model::ChatCompletion HTTPChat::complete_stream(const model::CompletionParams& p
 }
 
 asio::awaitable<model::ChatCompletion> HTTPChat::complete_async(model::CompletionParams params) const {
-    if (websocket_) return websocket_blocking(std::move(params), nullptr, false);
+    if (websocket_) return over_websocket(std::move(params), nullptr, false);
     return exchange_async(std::move(params));
-}
-
-asio::awaitable<model::ChatCompletion> HTTPChat::websocket_blocking(model::CompletionParams params, TextSink on_text,
-                                                                    bool stream) const {
-    return model::run_blocking<model::ChatCompletion>(
-        [this, params = std::move(params), on_text = std::move(on_text), stream] {
-            return over_websocket(params, on_text, stream);
-        });
 }
 
 asio::awaitable<model::ChatCompletion> HTTPChat::exchange_async(model::CompletionParams params) const {
@@ -292,7 +285,7 @@ asio::awaitable<model::ChatCompletion> HTTPChat::exchange_async(model::Completio
 
 asio::awaitable<model::ChatCompletion> HTTPChat::complete_stream_async(model::CompletionParams params,
                                                                        TextSink on_text) const {
-    if (websocket_) return websocket_blocking(std::move(params), std::move(on_text), true);
+    if (websocket_) return over_websocket(std::move(params), std::move(on_text), true);
     auto reading = std::make_unique<StreamReading>(*this, std::move(on_text));
     return stream_exchange_async(std::move(params), std::move(reading));
 }
@@ -313,8 +306,9 @@ asio::awaitable<model::ChatCompletion> HTTPChat::stream_exchange_async(model::Co
     }
 }
 
-model::ChatCompletion HTTPChat::over_websocket(const model::CompletionParams& params, const TextSink& on_text,
-                                               bool stream) const {
+TOVALINE_ASIO_FRAME_FALSE_REPORT_BEGIN
+asio::awaitable<model::ChatCompletion> HTTPChat::over_websocket(model::CompletionParams params, TextSink on_text,
+                                                                bool stream) const {
     const std::string model = model_for(params);
     WebSocketRequest request;
     std::string base = base_url();
@@ -345,12 +339,12 @@ model::ChatCompletion HTTPChat::over_websocket(const model::CompletionParams& pa
     try {
         http::HTTPResponse response;
         try {
-            response = websocket_->exchange(request, on_message, params.cancel_token);
+            response = co_await websocket_->exchange(std::move(request), on_message, params.cancel_token);
         } catch (const http::HTTPError&) {
             rethrow_named(endpoint_.provider_name);
         }
         if (response.status != 101) fail(response);
-        return decoder->result();
+        co_return decoder->result();
     } catch (const WebSocketClosed& error) {
         const std::string account = endpoint_.provider_name + ": " + error.what();
         if (error.server_text().empty()) throw std::runtime_error(account);
@@ -359,5 +353,6 @@ model::ChatCompletion HTTPChat::over_websocket(const model::CompletionParams& pa
         throw reported(error);
     }
 }
+TOVALINE_ASIO_FRAME_FALSE_REPORT_END
 
 }  // namespace tovaline::http

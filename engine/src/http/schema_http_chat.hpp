@@ -74,9 +74,9 @@ public:
     model::ChatCompletion complete(const model::CompletionParams& params) const;
     model::ChatCompletion complete_stream(const model::CompletionParams& params, const TextSink& on_text) const;
 
-    // The same calls awaited: an HTTP exchange holds no thread while it waits,
-    // and the text goes to `on_text` on the awaiting coroutine's executor. The
-    // WebSocket mode still blocks a thread of the runtime's blocking-call pool.
+    // The same calls awaited: an exchange, over HTTP or the WebSocket mode,
+    // holds no thread while it waits, and the text goes to `on_text` on the
+    // awaiting coroutine's executor.
     asio::awaitable<model::ChatCompletion> complete_async(model::CompletionParams params) const;
     asio::awaitable<model::ChatCompletion> complete_stream_async(model::CompletionParams params, TextSink on_text) const;
 
@@ -93,15 +93,14 @@ private:
     Timeouts timeouts_for(const model::CompletionParams& params, bool stream) const;
     std::string base_url() const;  // without trailing slashes
     http::HTTPRequest build_request(const model::CompletionParams& params, bool stream) const;
-    // The awaited calls over HTTP, and over the WebSocket mode on the blocking-call pool.
+    // The awaited calls over HTTP.
     asio::awaitable<model::ChatCompletion> exchange_async(model::CompletionParams params) const;
     asio::awaitable<model::ChatCompletion> stream_exchange_async(model::CompletionParams params,
                                                                  std::unique_ptr<StreamReading> reading) const;
-    asio::awaitable<model::ChatCompletion> websocket_blocking(model::CompletionParams params, TextSink on_text,
-                                                              bool stream) const;
-    // A whole reply (`stream` false) or a streamed one over the WebSocket mode.
-    model::ChatCompletion over_websocket(const model::CompletionParams& params, const TextSink& on_text,
-                                         bool stream) const;
+    // A whole reply (`stream` false) or a streamed one over the WebSocket mode,
+    // awaited; the synchronous calls run it to its end on their own thread.
+    asio::awaitable<model::ChatCompletion> over_websocket(model::CompletionParams params, TextSink on_text,
+                                                          bool stream) const;
     // The completion of a whole reply, from its status and JSON body.
     model::ChatCompletion whole_reply(const http::HTTPResponse& response) const;
     // The completion of a streamed reply once its body has been read.

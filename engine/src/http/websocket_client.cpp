@@ -6,13 +6,22 @@
 
 #include "tovaline/core/cancel_token.hpp"
 #include "tovaline/core/deadline.hpp"
+#include "tovaline/core/fork_safe_mutex.hpp"
+#include "tovaline/core/runtime.hpp"
 #include "tovaline/http/endpoint.hpp"
 
+#include <asio/associated_cancellation_slot.hpp>
+#include <asio/associated_executor.hpp>
+#include <asio/async_result.hpp>
+#include <asio/executor_work_guard.hpp>
+#include <asio/post.hpp>
+#include <asio/use_awaitable.hpp>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
@@ -20,10 +29,12 @@
 
 #include <openssl/x509_vfy.h>
 #include <poll.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <mutex>
+#include <atomic>
 #include <optional>
 #include <stop_token>
 #include <vector>
@@ -39,7 +50,7 @@ using tcp = net::ip::tcp;
 using Clock = std::chrono::steady_clock;
 
 constexpr std::size_t kMaxIdleConnections = 4;
-constexpr std::size_t kReadChunkBytes = 64 * 1024;
+constexpr std::size_t kReadChunkBytes = 16 * 1024;
 
 std::string millis_text(std::chrono::milliseconds ms) { return std::to_string(ms.count()) + " ms"; }
 
@@ -61,6 +72,11 @@ public:
         scan_.emplace(max_head_bytes, max_frame_payload_bytes);
     }
     WireScan::Refusal refusal() const noexcept { return scan_ ? scan_->refusal() : WireScan::Refusal::none; }
+    // True when the whole of the next message after the first `messages_read`
+    // has been received: reading it waits for nothing.
+    bool next_message_received(std::uint64_t messages_read) const noexcept {
+        return scan_ && scan_->messages_received() > messages_read;
+    }
     // True when every complete message received was taken, nothing is held
     // here and nothing came after the last message, which the library could
     // hold: not even the start of another one or a control frame (a close).
@@ -109,7 +125,7 @@ private:
 
     Next next_;
     std::optional<WireScan> scan_;
-    std::array<char, 16 * 1024> incoming_{};
+    std::array<char, 64 * 1024> incoming_{};
     std::string ready_;  // scanned bytes the library has not taken yet
 };
 
@@ -152,16 +168,28 @@ bool tls_verification_failed(const beast::error_code& ec) {
            ERR_GET_REASON(static_cast<unsigned long>(ec.value())) == SSL_R_CERTIFICATE_VERIFY_FAILED;
 }
 
-// One connection: its own I/O context, run on the thread of the exchange using it.
-class Connection {
+// How one operation on a connection ended.
+struct Outcome {
+    beast::error_code error;
+    std::size_t bytes = 0;
+};
+
+// One connection. Its I/O runs on the runtime's Boost.Asio thread: every
+// operation is started there, and its outcome is handed to the awaiting
+// coroutine on that coroutine's executor, which reads the reply and runs the
+// sink. Between operations the I/O thread touches the connection only to
+// abort it (a cancel or a deadline), which closes the socket; what the abort
+// tells the awaiting side it tells through atomics.
+class Connection : public std::enable_shared_from_this<Connection> {
 public:
     virtual ~Connection() = default;
 
     // Opens the connection if it is not open yet, sends the message and reads the
-    // reply. Returns the handshake's status (101, or the server's refusal).
-    virtual HTTPResponse exchange(const WebSocketRequest& request, const URLParts& url,
-                                  const WebSocketClient::MessageSink& on_message,
-                                  const std::shared_ptr<core::CancelToken>& cancel) = 0;
+    // reply. Returns the handshake's status (101, or the server's refusal). The
+    // arguments outlive the exchange: its caller awaits it.
+    virtual asio::awaitable<HTTPResponse> exchange(const WebSocketRequest& request, const URLParts& url,
+                                                   const WebSocketClient::MessageSink& on_message,
+                                                   const std::shared_ptr<core::CancelToken>& cancel) = 0;
 
     // False when the server closed or wrote to an idle connection (it is not
     // reused then).
@@ -173,69 +201,64 @@ class BasicConnection final : public Connection {
     using Transport = std::conditional_t<kTls, beast::ssl_stream<beast::tcp_stream>, beast::tcp_stream>;
 
 public:
-    explicit BasicConnection(net::ssl::context* tls) : stream_(make_stream(io_, tls)) {}
+    BasicConnection(net::io_context& io, net::ssl::context* tls)
+        : io_(io), stream_(make_stream(io, tls)), lookup_(io), timer_(io) {}
 
-    HTTPResponse exchange(const WebSocketRequest& request, const URLParts& url,
-                          const WebSocketClient::MessageSink& on_message,
-                          const std::shared_ptr<core::CancelToken>& cancel) override {
+    asio::awaitable<HTTPResponse> exchange(const WebSocketRequest& request, const URLParts& url,
+                                           const WebSocketClient::MessageSink& on_message,
+                                           const std::shared_ptr<core::CancelToken>& cancel) override {
         budget_ = Budget{};
         if (request.timeout.count() > 0) budget_.overall = core::deadline_after(request.timeout);
         budget_.idle = request.idle_timeout;
         request_ = &request;
-        // Cancelling closes the socket from the exchange's own thread: the stop
-        // callback only posts, and the posted close wakes the wait in run().
+        // Cancelling aborts the connection on the I/O thread; the callback only posts.
         std::optional<std::stop_callback<std::function<void()>>> on_cancel;
         if (cancel)
-            on_cancel.emplace(cancel->stop_token(), std::function<void()>([this, token = cancel.get()] {
-                                  net::post(io_, [this, reason = token->reason()] {
-                                      cancelled_ = true;
-                                      cancelled_reason_ = reason;
-                                      abort();
-                                  });
-                              }));
+            on_cancel.emplace(cancel->stop_token(),
+                              std::function<void()>([this, token = cancel.get()] { stop(token->reason()); }));
         if (cancel && cancel->is_cancelled()) throw HTTPCancelled("WebSocket request cancelled", cancel->reason());
 
         if (!open_) {
-            HTTPResponse refused = open(request, url);
+            HTTPResponse refused = co_await open(request, url);
             if (refused.status != 101) {
                 broken_ = true;
-                return refused;
+                co_return refused;
             }
         }
-        stream_.read_message_max(request.max_message_payload_bytes);
-        stream_.text(true);
-        check(run([&](auto done) { stream_.async_write(net::buffer(request.message), done); }), "sending the request");
+        check(co_await run([this, &request](auto done) {
+            stream_.read_message_max(request.max_message_payload_bytes);
+            stream_.text(true);
+            stream_.async_write(net::buffer(request.message), std::move(done));
+        }),
+              "sending the request");
 
-        std::uint64_t received = 0;
-        std::string message;
-        for (;;) {
-            message.clear();
-            do {
-                std::size_t bytes = 0;
-                check(run([&](auto done) { stream_.async_read_some(net::buffer(chunk_), done); }, &bytes),
-                      "reading the reply");
-                if (bytes > request.max_response_bytes - received)
-                    throw HTTPError(HTTPError::Kind::too_large, "WebSocket reply exceeds " +
-                                                                    std::to_string(request.max_response_bytes) +
-                                                                    " bytes");
-                received += bytes;
-                if (bytes > 0) budget_.progress = Clock::now();
-                message.append(chunk_.data(), bytes);
-            } while (!stream_.is_message_done());
-            // The sink may throw: the connection is then not reused (broken_ stays set).
-            broken_ = true;
-            ++messages_taken_;
-            const bool complete = on_message(message);
-            broken_ = false;
+        reply_bytes_ = 0;
+        for (bool complete = false; !complete;) {
+            const Outcome read = co_await run([this](auto done) {
+                batch_.clear();
+                batch_ends_.clear();
+                read_messages(std::move(done));
+            });
+            for (std::size_t i = 0, begin = 0; i < batch_ends_.size() && !complete; begin = batch_ends_[i++]) {
+                // The sink may throw: the connection is then not reused (broken_ stays set).
+                broken_ = true;
+                ++messages_taken_;
+                complete = on_message(std::string_view(batch_).substr(begin, batch_ends_[i] - begin));
+                broken_ = false;
+            }
             if (complete) break;
+            if (reply_too_large_)
+                throw HTTPError(HTTPError::Kind::too_large,
+                                "WebSocket reply exceeds " + std::to_string(request.max_response_bytes) + " bytes");
+            check(read, "reading the reply");
         }
         on_cancel.reset();
-        // A cancel that came just before the callback went away posted a close: run it.
-        io_.restart();
-        io_.poll();
+        // A cancel that came just before its callback went away posted an abort:
+        // let it run before the connection is handed on (it is not reused then).
+        co_await on_io_thread([](auto done) { done(beast::error_code{}); }, Clock::time_point::max());
         HTTPResponse response;
         response.status = 101;
-        return response;
+        co_return response;
     }
 
     bool idle_and_healthy() override {
@@ -263,27 +286,31 @@ private:
         }
     }
 
-    HTTPResponse open(const WebSocketRequest& request, const URLParts& url) {
+    asio::awaitable<HTTPResponse> open(const WebSocketRequest& request, const URLParts& url) {
         broken_ = true;  // until the handshake completed
         HostLookup::Endpoints endpoints;
-        beast::error_code ec = run([&](auto done) {
+        Outcome done_with = co_await run([&](auto done) {
+            // The lookup keeps its handler in a std::function, which must be copyable.
             lookup_.async_lookup(url.host, url.port,
-                                 [done, &endpoints](const beast::error_code& error, const HostLookup::Endpoints& found) {
+                                 [done = std::make_shared<decltype(done)>(std::move(done)), &endpoints](
+                                     const beast::error_code& error, const HostLookup::Endpoints& found) {
                                      endpoints = found;
-                                     done(error);
+                                     (*done)(error);
                                  });
         });
         check_interrupted();
-        if (ec) throw HTTPError(HTTPError::Kind::transport, "WebSocket could not resolve the host");
-        auto& socket = beast::get_lowest_layer(stream_);
-        ec = run([&](auto done) {
-            socket.async_connect(endpoints, [done](beast::error_code error, const tcp::endpoint&) mutable {
+        if (done_with.error) throw HTTPError(HTTPError::Kind::transport, "WebSocket could not resolve the host");
+        done_with = co_await run([&](auto done) {
+            auto& socket = beast::get_lowest_layer(stream_);
+            socket.async_connect(endpoints, [done = std::move(done), &socket](beast::error_code error,
+                                                                              const tcp::endpoint&) mutable {
+                if (!error) socket.socket().set_option(tcp::no_delay(true), error);
                 done(error);
             });
         });
         check_interrupted();
-        if (ec) throw HTTPError(HTTPError::Kind::transport, "WebSocket connect failed: " + connect_failure(ec));
-        socket.socket().set_option(tcp::no_delay(true));
+        if (done_with.error)
+            throw HTTPError(HTTPError::Kind::transport, "WebSocket connect failed: " + connect_failure(done_with.error));
 
         if constexpr (kTls) {
             SSL* ssl = stream_.next_layer().next_layer().native_handle();
@@ -294,12 +321,12 @@ private:
                                               SSL_set_tlsext_host_name(ssl, url.host.c_str()) == 1
                                         : X509_VERIFY_PARAM_set1_ip_asc(verify, url.host.c_str()) == 1;
             if (!checked) throw HTTPError(HTTPError::Kind::transport, "WebSocket TLS setup failed");
-            ec = run([&](auto done) {
-                stream_.next_layer().next_layer().async_handshake(net::ssl::stream_base::client, done);
+            done_with = co_await run([&](auto done) {
+                stream_.next_layer().next_layer().async_handshake(net::ssl::stream_base::client, std::move(done));
             });
             check_interrupted();
-            if (ec)
-                throw HTTPError(HTTPError::Kind::transport, tls_verification_failed(ec)
+            if (done_with.error)
+                throw HTTPError(HTTPError::Kind::transport, tls_verification_failed(done_with.error)
                                                                 ? "WebSocket TLS certificate verification failed"
                                                                 : "WebSocket TLS handshake failed");
         }
@@ -314,21 +341,21 @@ private:
         const std::string host = (url.host.find(':') != std::string::npos ? "[" + url.host + "]" : url.host) +
                                  (default_port ? "" : ":" + url.port);
         websocket::response_type reply;
-        ec = run([&](auto done) { stream_.async_handshake(reply, host, url.target, done); });
-        if (ec == websocket::error::upgrade_declined || (!ec && reply.result_int() != 101)) {
+        done_with = co_await run([&](auto done) { stream_.async_handshake(reply, host, url.target, std::move(done)); });
+        if (done_with.error == websocket::error::upgrade_declined || (!done_with.error && reply.result_int() != 101)) {
             HTTPResponse refused;
             refused.status = static_cast<long>(reply.result_int());
             for (const auto& field : reply) refused.headers.emplace_back(field.name_string(), field.value());
             refused.body = reply.body();
-            return refused;
+            co_return refused;
         }
-        check(ec, "completing the handshake");
+        check(done_with, "completing the handshake");
         refuse_unoffered(request, reply);
         open_ = true;
         broken_ = false;
         HTTPResponse response;
         response.status = 101;
-        return response;
+        co_return response;
     }
 
     // An upgrade that selected what the client never offered is refused: the
@@ -346,35 +373,100 @@ private:
                             "WebSocket server selected " + *unoffered + ", which the client did not offer");
     }
 
-    // Runs one asynchronous operation on this thread until it completes, the
-    // budget runs out or the exchange is cancelled (the socket is then closed, a
-    // host lookup given up, and the operation ends with an error). `bytes` receives a transfer count.
-    template <class Start>
-    beast::error_code run(Start&& start, std::size_t* bytes = nullptr) {
-        bool done = false;
-        beast::error_code result;
-        start([&done, &result, bytes](beast::error_code ec, std::size_t transferred = 0) {
-            result = ec;
-            if (bytes != nullptr) *bytes = transferred;
-            done = true;
+    // The I/O thread: reads reply messages into the batch until one is whole and
+    // the next has not been received whole yet (so the reading never waits past
+    // the end of a reply), the reply's bound is passed or the stream fails.
+    // Many messages that came together cost the awaiting side one resumption.
+    template <class Done>
+    void read_messages(Done done) {
+        stream_.async_read_some(net::buffer(chunk_), [this, self = shared_from_this(), done = std::move(done)](
+                                                         beast::error_code error, std::size_t bytes) mutable {
+            if (bytes > request_->max_response_bytes - reply_bytes_) {
+                reply_too_large_ = true;
+                return done(beast::error_code{});
+            }
+            reply_bytes_ += bytes;
+            // Moves the idle deadline on; the timer sees it when it fires.
+            if (bytes > 0) budget_.progress = Clock::now();
+            batch_.append(chunk_.data(), bytes);
+            if (error) return done(error);
+            if (stream_.is_message_done()) {
+                batch_ends_.push_back(batch_.size());
+                if (!stream_.next_layer().next_message_received(++messages_read_)) return done(beast::error_code{});
+            }
+            read_messages(std::move(done));
         });
-        io_.restart();
-        while (!done) {
-            const auto deadline = budget_.deadline();
-            if (!aborted_ && Clock::now() >= deadline) {
-                timed_out_ = true;
-                abort();
-            }
-            const std::size_t ran = aborted_ ? io_.run_one() : io_.run_one_until(deadline);
-            if (ran == 0 && io_.stopped()) {
-                // Nothing left that could complete the operation.
-                abort();
-                return make_error_code(net::error::operation_aborted);
-            }
-        }
-        return result;
     }
 
+    // One operation, bounded by what is left of the exchange's budget.
+    template <class Start>
+    asio::awaitable<Outcome> run(Start start) {
+        return on_io_thread(std::move(start), budget_.deadline());
+    }
+
+    // Calls `start(done)` on the I/O thread, where the operation it starts calls
+    // `done(error[, bytes])`; meanwhile the awaiting coroutine is suspended, and
+    // resumes on its own executor with the outcome. When `deadline` passes or an
+    // asio cancellation arrives first, the connection is aborted and the
+    // operation ends with an error.
+    template <class Start>
+    asio::awaitable<Outcome> on_io_thread(Start start, Clock::time_point deadline) {
+        // Named, not a temporary of the co_await expression: g++ 12 destroys such
+        // a temporary twice, and this one owns a reference to the connection.
+        auto initiate = [this, self = shared_from_this(), start = std::move(start), deadline](auto handler) mutable {
+            auto slot = asio::get_associated_cancellation_slot(handler);
+            if (slot.is_connected())
+                slot.assign([this, self](asio::cancellation_type) { stop(core::StopReason::cancelled); });
+            net::post(io_, [this, self = std::move(self), start = std::move(start), deadline,
+                            work = asio::make_work_guard(asio::get_associated_executor(handler)),
+                            handler = std::move(handler)]() mutable {
+                const std::uint64_t operation = ++operations_;
+                in_flight_ = operation;
+                arm(deadline, operation);
+                start([this, self = std::move(self), work = std::move(work), handler = std::move(handler)](
+                          beast::error_code error, std::size_t bytes = 0) mutable {
+                    in_flight_ = 0;
+                    timer_.cancel();
+                    const auto awaiting = work.get_executor();
+                    asio::post(awaiting, [work = std::move(work), handler = std::move(handler),
+                                          outcome = Outcome{error, bytes}]() mutable {
+                        auto slot = asio::get_associated_cancellation_slot(handler);
+                        if (slot.is_connected()) slot.clear();
+                        std::move(handler)(outcome);
+                    });
+                });
+            });
+        };
+        co_return co_await asio::async_initiate<const asio::use_awaitable_t<>, void(Outcome)>(initiate,
+                                                                                             asio::use_awaitable);
+    }
+
+    // The I/O thread: aborts the operation in flight when `deadline` passes, or
+    // the exchange's budget, if a read moved that on meanwhile (the timer is
+    // set again then rather than at every read).
+    void arm(Clock::time_point deadline, std::uint64_t operation) {
+        if (deadline == Clock::time_point::max()) return;
+        timer_.expires_at(deadline);
+        timer_.async_wait([this, self = shared_from_this(), operation, deadline](const beast::error_code& error) {
+            if (error || in_flight_ != operation || aborted_) return;
+            const Clock::time_point now_due = budget_.deadline();
+            if (now_due > deadline) return arm(now_due, operation);
+            timed_out_ = true;
+            abort();
+        });
+    }
+
+    // Any thread: the exchange is cancelled for `reason`.
+    void stop(core::StopReason reason) {
+        net::post(io_, [this, self = shared_from_this(), reason] {
+            cancelled_reason_ = reason;
+            cancelled_ = true;
+            abort();
+        });
+    }
+
+    // The I/O thread: closes the socket (the operation in flight ends with an
+    // error) and gives up a host lookup.
     void abort() {
         aborted_ = true;
         broken_ = true;
@@ -394,7 +486,8 @@ private:
     }
 
     // Turns the error of an operation into the engine's account of it.
-    void check(const beast::error_code& ec, const char* during) {
+    void check(const Outcome& outcome, const char* during) {
+        const beast::error_code& ec = outcome.error;
         check_interrupted();
         if (!ec) return;
         broken_ = true;
@@ -433,60 +526,96 @@ private:
                         "WebSocket connection lost while " + std::string(during));
     }
 
-    net::io_context io_;
+    net::io_context& io_;
     Stream stream_;
-    HostLookup lookup_{io_};
+    HostLookup lookup_;
+    net::steady_timer timer_;  // the I/O thread's
+    std::uint64_t operations_ = 0;  // the I/O thread's: operations started
+    std::uint64_t in_flight_ = 0;   // the I/O thread's: the operation in flight, or 0
+    // The awaiting side's, and the I/O thread's while an operation is in flight.
     const WebSocketRequest* request_ = nullptr;
     Budget budget_;
     std::array<char, kReadChunkBytes> chunk_{};
-    std::uint64_t messages_taken_ = 0;  // over the connection's life
+    // The reply messages read by the last read, one after another, and where
+    // each whole one ends (the bytes after the last end begin one not whole yet).
+    std::string batch_;
+    std::vector<std::size_t> batch_ends_;
+    std::uint64_t reply_bytes_ = 0;
+    bool reply_too_large_ = false;
+    std::uint64_t messages_read_ = 0;   // over the connection's life
+    std::uint64_t messages_taken_ = 0;  // by the sink, over the connection's life
     bool open_ = false;
-    bool broken_ = false;  // not to be reused
-    bool aborted_ = false;
-    bool cancelled_ = false;
-    core::StopReason cancelled_reason_ = core::StopReason::cancelled;
-    bool timed_out_ = false;
+    // Both sides'.
+    std::atomic<bool> broken_ = false;  // not to be reused
+    std::atomic<bool> aborted_ = false;
+    std::atomic<bool> cancelled_ = false;
+    std::atomic<core::StopReason> cancelled_reason_ = core::StopReason::cancelled;
+    std::atomic<bool> timed_out_ = false;
 };
 
 }  // namespace
 
 struct WebSocketClient::Pool {
-    std::mutex mutex;
-    std::vector<std::pair<std::string, std::unique_ptr<Connection>>> idle;
-    std::once_flag tls_once;
-    std::optional<net::ssl::context> tls;
+    // An idle connection, and the process that made it.
+    struct Idle {
+        std::string url;
+        std::shared_ptr<Connection> connection;
+        pid_t made_in;
+    };
+
+    core::ForkSafeMutex<std::mutex> mutex{"a WebSocket client's connection pool"};
+    std::vector<Idle> idle;  // with mutex held
+    std::optional<net::ssl::context> tls;  // with mutex held
+
+    ~Pool() {
+        for (Idle& entry : idle)
+            if (entry.made_in != getpid()) abandon(std::move(entry.connection));
+    }
 
     net::ssl::context& tls_context() {
-        std::call_once(tls_once, [this] {
+        std::lock_guard lock(mutex);
+        if (!tls) {
             tls.emplace(net::ssl::context::tls_client);
             tls->set_default_verify_paths();
             tls->set_verify_mode(net::ssl::verify_peer);
             SSL_CTX_set_min_proto_version(tls->native_handle(), TLS1_2_VERSION);
-        });
+        }
         return *tls;
     }
 
     // An idle connection to `url` that is still healthy, or null.
-    std::unique_ptr<Connection> take(const std::string& url) {
-        std::unique_ptr<Connection> found;
+    std::shared_ptr<Connection> take(const std::string& url) {
+        std::shared_ptr<Connection> found;
         {
             std::lock_guard lock(mutex);
-            for (auto it = idle.begin(); it != idle.end(); ++it) {
-                if (it->first != url) continue;
-                found = std::move(it->second);
+            const pid_t process = getpid();
+            std::erase_if(idle, [process](Idle& entry) {
+                if (entry.made_in == process) return false;
+                abandon(std::move(entry.connection));
+                return true;
+            });
+            const auto it = std::ranges::find(idle, url, &Idle::url);
+            if (it != idle.end()) {
+                found = std::move(it->connection);
                 idle.erase(it);
-                break;
             }
         }
         if (found && !found->idle_and_healthy()) found.reset();
         return found;
     }
 
-    void give_back(const std::string& url, std::unique_ptr<Connection> connection) {
+    void give_back(const std::string& url, std::shared_ptr<Connection> connection) {
         if (!connection->idle_and_healthy()) return;
         std::lock_guard lock(mutex);
         if (idle.size() >= kMaxIdleConnections) idle.erase(idle.begin());
-        idle.emplace_back(url, std::move(connection));
+        idle.push_back({url, std::move(connection), getpid()});
+    }
+
+    // A connection the parent of this forked process made: its socket, and its
+    // place in the parent's event loop, are shared with the parent, which goes
+    // on using them, so the child neither closes nor destroys it.
+    static void abandon(std::shared_ptr<Connection> connection) {
+        static_cast<void>(new std::shared_ptr<Connection>(std::move(connection)));
     }
 };
 
@@ -494,25 +623,32 @@ WebSocketClient::WebSocketClient() : pool_(std::make_unique<Pool>()) {}
 
 WebSocketClient::~WebSocketClient() = default;
 
-HTTPResponse WebSocketClient::exchange(const WebSocketRequest& request, const MessageSink& on_message,
-                                       const std::shared_ptr<core::CancelToken>& cancel) const {
+asio::awaitable<HTTPResponse> WebSocketClient::exchange(WebSocketRequest request, MessageSink on_message,
+                                                        std::shared_ptr<core::CancelToken> cancel) const {
     if (cancel && cancel->is_cancelled()) throw HTTPCancelled("WebSocket request cancelled", cancel->reason());
     for (const auto& [name, value] : request.headers) check_header_field(name, value);
     const URLParts url = split_url(request.url, "WebSocket URL");
     if (url.scheme != "ws" && url.scheme != "wss")
         throw std::invalid_argument("WebSocket URL must use ws:// or wss://");
+    net::io_context* io = nullptr;
+    try {
+        io = &core::Runtime::instance().boost_io_context();
+    } catch (const std::runtime_error&) {
+        throw HTTPError(HTTPError::Kind::transport,
+                        "WebSocket request failed: the engine's I/O thread has stopped (the interpreter is exiting)");
+    }
 
-    std::unique_ptr<Connection> connection = pool_->take(request.url);
+    std::shared_ptr<Connection> connection = pool_->take(request.url);
     if (!connection) {
         if (url.scheme == "wss") {
-            connection = std::make_unique<BasicConnection<true>>(&pool_->tls_context());
+            connection = std::make_shared<BasicConnection<true>>(*io, &pool_->tls_context());
         } else {
-            connection = std::make_unique<BasicConnection<false>>(nullptr);
+            connection = std::make_shared<BasicConnection<false>>(*io, nullptr);
         }
     }
-    HTTPResponse response = connection->exchange(request, url, on_message, cancel);
+    HTTPResponse response = co_await connection->exchange(request, url, on_message, cancel);
     pool_->give_back(request.url, std::move(connection));
-    return response;
+    co_return response;
 }
 
 }  // namespace tovaline::http

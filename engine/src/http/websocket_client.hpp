@@ -1,12 +1,18 @@
 #pragma once
 // The engine's WebSocket client: one request message out, reply messages in, over
 // ws:// (loopback only, checked by the caller) or wss:// with the peer always
-// verified. Every exchange is bounded by its request's timeouts and limits, runs on
-// the calling thread, and is cancelled through a run's CancelToken (the socket is
-// closed at once). A client keeps a few idle connections for reuse and may be
-// shared by any number of threads.
+// verified. Every exchange is bounded by its request's timeouts and limits and
+// is cancelled through a run's CancelToken or an asio cancellation (the socket
+// is closed at once). A client keeps a few idle connections for reuse and may
+// be shared by any number of threads.
+//
+// An exchange is awaited: the connection's I/O runs on the runtime's Boost.Asio
+// thread (Runtime::boost_io_context()) while the awaiting coroutine is
+// suspended, and only the reply messages come back to it, on its own executor.
 
 #include "tovaline/http/http.hpp"
+
+#include <asio/awaitable.hpp>
 
 #include <chrono>
 #include <cstdint>
@@ -47,13 +53,14 @@ public:
     WebSocketClient(const WebSocketClient&) = delete;
     WebSocketClient& operator=(const WebSocketClient&) = delete;
 
-    // Sends the request's message and hands reply messages to `on_message` until
-    // it returns true; the connection is then kept for the next exchange to the
-    // same URL. Returns the handshake's status: 101, or the server's refusal with
-    // its headers and (bounded) body, for the caller's error. Failures throw
-    // HTTPError (transport, timeout, cancelled, too_large) or WebSocketClosed.
-    HTTPResponse exchange(const WebSocketRequest& request, const MessageSink& on_message,
-                          const std::shared_ptr<core::CancelToken>& cancel = nullptr) const;
+    // Sends the request's message and hands reply messages to `on_message` (on
+    // the awaiting coroutine's executor) until it returns true; the connection
+    // is then kept for the next exchange to the same URL. Returns the
+    // handshake's status: 101, or the server's refusal with its headers and
+    // (bounded) body, for the caller's error. Failures throw HTTPError
+    // (transport, timeout, cancelled, too_large) or WebSocketClosed.
+    asio::awaitable<HTTPResponse> exchange(WebSocketRequest request, MessageSink on_message,
+                                           std::shared_ptr<core::CancelToken> cancel = nullptr) const;
 
 private:
     struct Pool;

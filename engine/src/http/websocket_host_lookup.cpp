@@ -5,7 +5,9 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/post.hpp>
 
+#include <charconv>
 #include <chrono>
+#include <cstdint>
 #include <mutex>
 #include <optional>
 #include <utility>
@@ -81,6 +83,18 @@ void HostLookup::async_lookup(const std::string& host, const std::string& port, 
     pending->handler = std::move(on_done);
     pending->work.emplace(io_.get_executor());
     pending_ = pending;
+    // An address needs no name servers: no helper thread is taken for it.
+    boost::system::error_code not_address;
+    const net::ip::address address = net::ip::make_address(host, not_address);
+    std::uint16_t port_number = 0;
+    const auto [end, failed] = std::from_chars(port.data(), port.data() + port.size(), port_number);
+    if (!not_address && failed == std::errc() && end == port.data() + port.size()) {
+        Endpoints endpoints = Endpoints::create(tcp::endpoint(address, port_number), host, port);
+        net::post(io_, [pending = std::move(pending), endpoints = std::move(endpoints)] {
+            pending->finish({}, endpoints);
+        });
+        return;
+    }
     auto job = std::make_shared<Job>();
     job->pending = std::move(pending);
     job->host = host;

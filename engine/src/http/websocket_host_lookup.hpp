@@ -5,6 +5,7 @@
 // it runs on one of the runtime's helper threads while the connection's thread
 // waits on its I/O context, where a cancel or a deadline ends the wait at once.
 // A lookup given up on finishes on its helper thread and its answer is dropped.
+// A host given as an address is answered on the I/O context without a lookup.
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>

@@ -34,6 +34,10 @@ public:
     // fragment or a control frame): how a client knows whether anything is still
     // buffered beyond the messages it has taken.
     std::uint64_t messages_seen() const noexcept { return messages_seen_; }
+    // Of those, the ones whose last byte has been seen too.
+    std::uint64_t messages_received() const noexcept {
+        return messages_seen_ - (last_frame_ended_message_ && payload_left_ > 0 ? 1 : 0);
+    }
     bool at_message_end() const noexcept {
         return !in_head_ && header_have_ == 0 && payload_left_ == 0 && last_frame_ended_message_;
     }

@@ -2,12 +2,12 @@
 // cancelling the run ends the call and closes the socket, mid-reply or while the
 // server is silent, before or after its upgrade reply.
 #include "http/local_server.hpp"
+#include "http/websocket_test_peer.hpp"
 #include "tovaline/core/cancel_token.hpp"
 #include "tovaline/http/http.hpp"
 #include "tovaline/http/schema_provider.hpp"
 
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
 
 #include <chrono>
 #include <future>
@@ -17,24 +17,10 @@ using namespace std::chrono_literals;
 using tovaline::http::testing::Connection;
 using tovaline::http::testing::LocalServer;
 using tovaline::http::testing::ReceivedRequest;
+using tovaline::http::testing::text_frame;
+using tovaline::http::testing::upgrade_reply;
 
 namespace {
-
-// The server's side of the upgrade: 101 with the key's accept value.
-std::string upgrade_reply(const ReceivedRequest& request) {
-    const std::string keyed = request.header("Sec-WebSocket-Key").value_or("") + "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int digest_size = 0;
-    EVP_Digest(keyed.data(), keyed.size(), digest, &digest_size, EVP_sha1(), nullptr);
-    unsigned char accept[64];
-    const int accept_size = EVP_EncodeBlock(accept, digest, static_cast<int>(digest_size));
-    return "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Accept: " +
-           std::string(reinterpret_cast<const char*>(accept), static_cast<std::size_t>(accept_size)) + "\r\n\r\n";
-}
-
-std::string text_frame(const std::string& payload) {  // short, unmasked, final
-    return std::string{'\x81', static_cast<char>(payload.size())} + payload;
-}
 
 struct Cancellable {
     std::unique_ptr<tovaline::http::SchemaProvider> provider;

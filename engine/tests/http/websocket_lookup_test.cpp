@@ -10,6 +10,7 @@
 
 #include "tovaline/core/cancel_token.hpp"
 #include "tovaline/core/concat.hpp"
+#include "tovaline/core/run_here.hpp"
 
 #include <gtest/gtest.h>
 
@@ -90,7 +91,7 @@ protected:
         request.message = "{}";
         request.timeout = timeout;
         try {
-            client.exchange(request, [](std::string_view) { return true; }, cancel);
+            tovaline::core::run_here(client.exchange(request, [](std::string_view) { return true; }, cancel));
         } catch (const HTTPError& error) {
             return {error, lookup_waiting()};
         }

@@ -77,14 +77,17 @@ TEST_P(WireScanPieces, CountsWholeMessagesNotFragmentsOrControlFrames) {
     EXPECT_FALSE(scanner.at_message_end());  // within a message
     scan(scanner, last_fragment.substr(0, 3), GetParam());
     EXPECT_EQ(scanner.messages_seen(), 1u);
-    EXPECT_FALSE(scanner.at_message_end());  // one payload byte still to come
+    EXPECT_EQ(scanner.messages_received(), 0u);  // one payload byte still to come
+    EXPECT_FALSE(scanner.at_message_end());
     scan(scanner, last_fragment.substr(3), GetParam());
+    EXPECT_EQ(scanner.messages_received(), 1u);
     EXPECT_TRUE(scanner.at_message_end());
     // Anything after the message, a control frame or the start of the next one.
     for (const std::string& after : {ping, first_fragment}) {
         WireScan later(kHead.size(), 100);
         scan(later, kHead + first_fragment + last_fragment + after, GetParam());
         EXPECT_EQ(later.messages_seen(), 1u);
+        EXPECT_EQ(later.messages_received(), 1u);
         EXPECT_FALSE(later.at_message_end());
     }
 }

@@ -2,7 +2,7 @@
 // The one owner of the process-wide executors the engine uses: the threads that
 // help runs with the tasks of a step, the pool of blocking provider and tool
 // calls, the pool of offloaded tools, the pool of awaitable runs, the timer of
-// run deadlines and the I/O thread. Each starts on first use, so a process that never needs one
+// run deadlines and the two I/O threads. Each starts on first use, so a process that never needs one
 // starts no threads; stop() stops and joins them all once, in an order where
 // nothing still running needs an executor that is already gone.
 //
@@ -22,6 +22,10 @@
 #include "tovaline/core/deadline_timers.hpp"
 #include "tovaline/core/helper_threads.hpp"
 #include "tovaline/core/paced_pool.hpp"
+
+namespace boost::asio {
+class io_context;
+}
 
 namespace tovaline::core {
 
@@ -90,12 +94,18 @@ public:
     // thread goes on serving the others.
     asio::any_io_executor io_executor();
 
+    // The same for connections built on Boost.Asio (the WebSocket client): the
+    // two flavours of asio cannot share one event loop, so these get a thread
+    // of their own, started by the first such connection. std::runtime_error
+    // once the runtime has stopped.
+    boost::asio::io_context& boost_io_context();
+
     // True once stop() has begun: work handed to an executor now would never run.
     bool stopped() const;
 
     // Stops and joins every executor: awaitable runs first (the runs still going
     // use the others), then the helper threads, the deadline timer, the JavaScript thread (whose
-    // watchdog timers run on the I/O thread), the I/O thread, the tool pool and
+    // watchdog timers run on the I/O thread), the I/O threads, the tool pool and
     // the blocking calls.
     // Work that is running finishes; work not yet started is dropped. Later
     // calls do nothing. Call it without any lock a running task may need.
@@ -106,6 +116,7 @@ public:
     ~Runtime();
 
 private:
+    template <class Context>
     class IoThread;
     struct Executors;
 
@@ -116,7 +127,7 @@ private:
 
     // Replaced only in the child of a fork(), before any other thread exists there.
     std::unique_ptr<Executors> executors_;
-    mutable std::mutex mutex_;  // guards the tool pool and the I/O thread of executors_, and stopped_
+    mutable std::mutex mutex_;  // guards the tool pool and the I/O threads of executors_, and stopped_
     bool stopped_ = false;
 };
 
