@@ -18,6 +18,11 @@ namespace {
 // allocations and a download buffer.
 constexpr std::size_t kIdleHandles = 64;
 
+// Transfers one multi handle runs at once (transfer_driver.hpp): small enough
+// that libcurl's walks of a handle's connections stay cheap, large enough that
+// a modest load keeps to the first handle and its cache.
+constexpr std::size_t kTransfersPerShard = 256;
+
 }  // namespace
 
 HTTPError runtime_stopped_error() {
@@ -87,6 +92,9 @@ TransferDriver::~TransferDriver() { close(); }
 void TransferDriver::shutdown() { close(); }
 
 void TransferDriver::open(const asio::any_io_executor& io) {
+    names_ = curl_share_init();
+    if (names_ == nullptr) throw HTTPError(HTTPError::Kind::transport, "HTTP client: could not start the transfer");
+    curl_share_setopt(names_, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
     io_ = io;
     static thread_local ThreadExit hook;
     hook.driver = this;
@@ -114,10 +122,8 @@ void TransferDriver::close() noexcept {
     }
     for (auto& [fd, watch] : watches_) watch->let_go();
     watches_.clear();
-    std::vector<std::shared_ptr<AsyncTransfer>> running;
-    running.reserve(running_.size());
-    for (const auto& [easy, entry] : running_) running.push_back(entry.transfer);
-    for (const auto& transfer : running) {
+    while (!running_.empty()) {
+        const std::shared_ptr<AsyncTransfer> transfer = running_.begin()->second.transfer;
         detach(transfer);
         try {
             transfer->settle(std::make_exception_ptr(runtime_stopped_error()), {});
@@ -132,6 +138,9 @@ void TransferDriver::close() noexcept {
         shard->multi = nullptr;
         shard->timer.cancel();
     }
+    // Last: no handle uses it now.
+    if (names_ != nullptr) curl_share_cleanup(names_);
+    names_ = nullptr;
 }
 
 void TransferDriver::submit(std::shared_ptr<AsyncTransfer> transfer, const asio::any_io_executor& io) {
@@ -195,6 +204,8 @@ CURL* TransferDriver::take_handle() {
     }
     CURL* easy = curl_easy_init();
     if (easy == nullptr) throw std::bad_alloc();
+    // Kept through curl_easy_reset, for as long as the handle lives.
+    curl_easy_setopt(easy, CURLOPT_SHARE, names_);
     return easy;
 }
 

@@ -10,10 +10,11 @@
 // to a host when a transfer to it starts (looking for one to reuse), when one
 // is handed back to the cache and when a transfer is removed, so with
 // thousands open to one host each transfer costs time in proportion to all of
-// them. A handle (a shard) therefore runs at most kTransfersPerShard transfers
-// at once, and a transfer goes to the first shard with room: while few are in
+// them. A handle (a shard) therefore runs at most a few hundred transfers at
+// once, and a transfer goes to the first shard with room: while few are in
 // flight they all share the first shard and its cache, and a burst spreads
-// over as many shards as it needs, each walk bounded by one shard's connections.
+// over as many shards as it needs, each walk bounded by one shard's
+// connections. The shards share one cache of resolved names.
 //
 // A service of the I/O context, so that a forked child, which gets a context of
 // its own, gets a driver of its own too. Touched only on the I/O thread. When
@@ -26,7 +27,6 @@
 
 #include <curl/curl.h>
 
-#include <cstddef>
 #include <exception>
 #include <memory>
 #include <mutex>
@@ -60,9 +60,6 @@ public:
     // On the I/O thread: drops `transfer` if it still runs, closing its connection.
     void drop(const std::shared_ptr<AsyncTransfer>& transfer);
 
-    // Transfers one multi handle runs at once (see above).
-    static constexpr std::size_t kTransfersPerShard = 256;
-
 private:
     struct Shard;
     struct Watch;
@@ -83,7 +80,8 @@ private:
 
     void start_submitted(const asio::any_io_executor& io);
     void start(const std::shared_ptr<AsyncTransfer>& transfer, const asio::any_io_executor& io);
-    // On the first start: takes the I/O thread's executor and hears when that thread ends.
+    // On the first start: takes the I/O thread's executor, makes the shared name cache and
+    // hears when that thread ends.
     void open(const asio::any_io_executor& io);
     // The first shard that has room for one more transfer, opened if none has.
     Shard& shard_with_room();
@@ -105,6 +103,9 @@ private:
 
     // The I/O thread's.
     std::optional<asio::any_io_executor> io_;
+    // One cache of resolved names for every shard, as one handle had: a burst
+    // that opens new shards resolves the host once, not once per shard.
+    CURLSH* names_ = nullptr;
     std::vector<std::unique_ptr<Shard>> shards_;  // kept until the driver goes: handlers may name them
     // Keyed by descriptor across shards: a number one shard's socket had may
     // come back as another shard's socket.
