@@ -45,9 +45,15 @@ struct TransferDriver::Shard {
     Shard(const Shard&) = delete;
     Shard& operator=(const Shard&) = delete;
 
+    // Waits until libcurl's timeout is due (the wait may be pending already).
+    void wait_for_timeout();
+
     TransferDriver& driver;
     CURLM* multi = nullptr;  // null once the driver has closed
     asio::steady_timer timer;
+    // When libcurl wants to hear that its timeout passed; max() when it wants nothing.
+    Clock::time_point due = Clock::time_point::max();
+    bool waiting = false;  // a wait of `timer` is pending
     std::size_t running = 0;
 };
 
@@ -284,19 +290,30 @@ int TransferDriver::on_socket(CURL*, curl_socket_t fd, int what, void* user, voi
 int TransferDriver::on_timer(CURLM*, long timeout_ms, void* user) noexcept {
     auto& shard = *static_cast<Shard*>(user);
     try {
-        if (timeout_ms < 0) {
-            shard.timer.cancel();
-            return 0;
-        }
-        // Never acted on from inside this callback: libcurl forbids calls back into it.
-        shard.timer.expires_after(std::chrono::milliseconds(timeout_ms));
-        shard.timer.async_wait([&shard](const std::error_code& error) {
-            if (!error) shard.driver.act(shard, CURL_SOCKET_TIMEOUT, 0);
-        });
+        // libcurl moves its timeout with nearly every transfer it starts or
+        // drives: a wait that ends no later than the new instant is kept (it
+        // looks again when it ends) rather than cancelled and made anew.
+        shard.due = timeout_ms < 0 ? Clock::time_point::max() : Clock::now() + std::chrono::milliseconds(timeout_ms);
+        if (shard.due != Clock::time_point::max() && !(shard.waiting && shard.timer.expiry() <= shard.due))
+            shard.wait_for_timeout();
         return 0;
     } catch (...) {
         return -1;
     }
+}
+
+void TransferDriver::Shard::wait_for_timeout() {
+    timer.expires_at(due);  // a wait still pending ends as aborted
+    waiting = true;
+    timer.async_wait([this](const std::error_code& error) {
+        if (error) return;  // replaced by a later wait, or the driver closed
+        waiting = false;
+        if (due == Clock::time_point::max()) return;
+        if (Clock::now() < due) return wait_for_timeout();
+        due = Clock::time_point::max();
+        // Never acted on from inside libcurl's callback: it forbids calls back into it.
+        driver.act(*this, CURL_SOCKET_TIMEOUT, 0);
+    });
 }
 
 void TransferDriver::watch(Shard& shard, curl_socket_t fd, int what, Watch* known) {
