@@ -131,7 +131,9 @@ void AsyncTransfer::pump() {
         }
     }
     // Everything received came with the outcome, so it has all been through the sink.
-    if (settled) return answer(outcome_error_, std::move(outcome_), false);
+    // The error is handed on, not shared: the record may go last on the I/O
+    // thread, and the awaiting side alone is to hold the exception it reads.
+    if (settled) return answer(std::move(outcome_error_), std::move(outcome_), false);
     // One pump at a time, and one turn of it per handler: a fast server does
     // not keep the executor from its other work.
     bool again = false;

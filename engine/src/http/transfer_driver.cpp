@@ -18,6 +18,11 @@ namespace {
 // allocations and a download buffer.
 constexpr std::size_t kIdleHandles = 64;
 
+// Transfers one multi handle runs at once (transfer_driver.hpp): small enough
+// that libcurl's walks of a handle's connections stay cheap, large enough that
+// a modest load keeps to the first handle and its cache.
+constexpr std::size_t kTransfersPerShard = 256;
+
 }  // namespace
 
 HTTPError runtime_stopped_error() {
@@ -27,10 +32,36 @@ HTTPError runtime_stopped_error() {
 
 asio::execution_context::id TransferDriver::id;
 
+// One multi handle, the transfers it runs and libcurl's timer for it.
+struct TransferDriver::Shard {
+    Shard(TransferDriver& owner, const asio::any_io_executor& io) : driver(owner), timer(io) {
+        multi = curl_multi_init();
+        if (multi == nullptr) throw HTTPError(HTTPError::Kind::transport, "HTTP client: could not start the transfer");
+        curl_multi_setopt(multi, CURLMOPT_SOCKETFUNCTION, on_socket);
+        curl_multi_setopt(multi, CURLMOPT_SOCKETDATA, this);
+        curl_multi_setopt(multi, CURLMOPT_TIMERFUNCTION, on_timer);
+        curl_multi_setopt(multi, CURLMOPT_TIMERDATA, this);
+    }
+    Shard(const Shard&) = delete;
+    Shard& operator=(const Shard&) = delete;
+
+    // Waits until libcurl's timeout is due (the wait may be pending already).
+    void wait_for_timeout();
+
+    TransferDriver& driver;
+    CURLM* multi = nullptr;  // null once the driver has closed
+    asio::steady_timer timer;
+    // When libcurl wants to hear that its timeout passed; max() when it wants nothing.
+    Clock::time_point due = Clock::time_point::max();
+    bool waiting = false;  // a wait of `timer` is pending
+    std::size_t running = 0;
+};
+
 // One socket libcurl asked to watch. The descriptor only registers the socket
 // with the I/O context; it is released, never closed: libcurl closes it.
 struct TransferDriver::Watch {
-    Watch(const asio::any_io_executor& io, curl_socket_t socket) : descriptor(io, socket), fd(socket) {}
+    Watch(const asio::any_io_executor& io, Shard& owner, curl_socket_t socket)
+        : descriptor(io, socket), shard(owner), fd(socket) {}
     ~Watch() { let_go(); }
 
     void let_go() noexcept {
@@ -39,6 +70,7 @@ struct TransferDriver::Watch {
     }
 
     asio::posix::stream_descriptor descriptor;
+    Shard& shard;  // whose libcurl named it
     const curl_socket_t fd;
     int wanted = 0;  // CURL_POLL_IN / CURL_POLL_OUT bits
     bool reading = false;
@@ -66,16 +98,18 @@ TransferDriver::~TransferDriver() { close(); }
 void TransferDriver::shutdown() { close(); }
 
 void TransferDriver::open(const asio::any_io_executor& io) {
+    names_ = curl_share_init();
+    if (names_ == nullptr) throw HTTPError(HTTPError::Kind::transport, "HTTP client: could not start the transfer");
+    curl_share_setopt(names_, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
     io_ = io;
-    timer_.emplace(io);
-    multi_ = curl_multi_init();
-    if (multi_ == nullptr) throw HTTPError(HTTPError::Kind::transport, "HTTP client: could not start the transfer");
-    curl_multi_setopt(multi_, CURLMOPT_SOCKETFUNCTION, on_socket);
-    curl_multi_setopt(multi_, CURLMOPT_SOCKETDATA, this);
-    curl_multi_setopt(multi_, CURLMOPT_TIMERFUNCTION, on_timer);
-    curl_multi_setopt(multi_, CURLMOPT_TIMERDATA, this);
     static thread_local ThreadExit hook;
     hook.driver = this;
+}
+
+TransferDriver::Shard& TransferDriver::shard_with_room() {
+    for (const auto& shard : shards_)
+        if (shard->running < kTransfersPerShard) return *shard;
+    return *shards_.emplace_back(std::make_unique<Shard>(*this, *io_));
 }
 
 void TransferDriver::close() noexcept {
@@ -87,15 +121,15 @@ void TransferDriver::close() noexcept {
         never_started.swap(submitted_);
     }
     for (const auto& transfer : never_started) transfer->settle(std::make_exception_ptr(runtime_stopped_error()), {});
-    if (multi_ == nullptr) return;
     // libcurl is not to call back into what is being taken apart.
-    curl_multi_setopt(multi_, CURLMOPT_SOCKETFUNCTION, nullptr);
-    curl_multi_setopt(multi_, CURLMOPT_TIMERFUNCTION, nullptr);
+    for (const auto& shard : shards_) {
+        curl_multi_setopt(shard->multi, CURLMOPT_SOCKETFUNCTION, nullptr);
+        curl_multi_setopt(shard->multi, CURLMOPT_TIMERFUNCTION, nullptr);
+    }
     for (auto& [fd, watch] : watches_) watch->let_go();
     watches_.clear();
-    const auto running = std::move(running_);
-    running_.clear();
-    for (const auto& [easy, transfer] : running) {
+    while (!running_.empty()) {
+        const std::shared_ptr<AsyncTransfer> transfer = running_.begin()->second.transfer;
         detach(transfer);
         try {
             transfer->settle(std::make_exception_ptr(runtime_stopped_error()), {});
@@ -105,9 +139,14 @@ void TransferDriver::close() noexcept {
     }
     for (CURL* easy : idle_handles_) curl_easy_cleanup(easy);
     idle_handles_.clear();
-    curl_multi_cleanup(multi_);
-    multi_ = nullptr;
-    if (timer_) timer_->cancel();
+    for (const auto& shard : shards_) {
+        curl_multi_cleanup(shard->multi);
+        shard->multi = nullptr;
+        shard->timer.cancel();
+    }
+    // Last: no handle uses it now.
+    if (names_ != nullptr) curl_share_cleanup(names_);
+    names_ = nullptr;
 }
 
 void TransferDriver::submit(std::shared_ptr<AsyncTransfer> transfer, const asio::any_io_executor& io) {
@@ -141,17 +180,19 @@ void TransferDriver::start_submitted(const asio::any_io_executor& io) {
 void TransferDriver::start(const std::shared_ptr<AsyncTransfer>& transfer, const asio::any_io_executor& io) {
     if (transfer->answered()) return;
     try {
-        if (multi_ == nullptr) open(io);
+        if (!io_) open(io);
+        Shard& shard = shard_with_room();
         CURL* easy = take_handle();
         transfer->exchange().configure(easy);
-        running_.emplace(easy, transfer);
+        running_.emplace(easy, Running{transfer, &shard});
         transfer->easy = easy;
-        if (curl_multi_add_handle(multi_, easy) != CURLM_OK) {
+        if (curl_multi_add_handle(shard.multi, easy) != CURLM_OK) {
             running_.erase(easy);
             transfer->easy = nullptr;
             curl_easy_cleanup(easy);
             throw HTTPError(HTTPError::Kind::transport, "HTTP client: could not start the transfer");
         }
+        ++shard.running;
     } catch (...) {
         transfer->settle(std::current_exception(), {});
         return;
@@ -169,14 +210,19 @@ CURL* TransferDriver::take_handle() {
     }
     CURL* easy = curl_easy_init();
     if (easy == nullptr) throw std::bad_alloc();
+    // Kept through curl_easy_reset, for as long as the handle lives.
+    curl_easy_setopt(easy, CURLOPT_SHARE, names_);
     return easy;
 }
 
 void TransferDriver::detach(const std::shared_ptr<AsyncTransfer>& transfer) noexcept {
     CURL* easy = std::exchange(transfer->easy, nullptr);
     if (easy == nullptr) return;
-    running_.erase(easy);
-    curl_multi_remove_handle(multi_, easy);
+    const auto found = running_.find(easy);
+    Shard& shard = *found->second.shard;
+    running_.erase(found);
+    curl_multi_remove_handle(shard.multi, easy);
+    --shard.running;
     transfer->deadline_timer().cancel();
     // Reset at once: the handle points into the exchange, which may go before the handle's next use.
     curl_easy_reset(easy);
@@ -210,7 +256,7 @@ void TransferDriver::end(const std::shared_ptr<AsyncTransfer>& transfer, std::ex
 void TransferDriver::finish(CURL* easy, CURLcode result) {
     const auto found = running_.find(easy);
     if (found == running_.end()) return;
-    const std::shared_ptr<AsyncTransfer> transfer = found->second;
+    const std::shared_ptr<AsyncTransfer> transfer = found->second.transfer;
     std::exception_ptr error;
     HTTPResponse response;
     try {
@@ -222,18 +268,19 @@ void TransferDriver::finish(CURL* easy, CURLcode result) {
     transfer->settle(std::move(error), std::move(response));
 }
 
-void TransferDriver::act(curl_socket_t fd, int events) {
-    if (multi_ == nullptr) return;
+void TransferDriver::act(Shard& shard, curl_socket_t fd, int events) {
+    if (shard.multi == nullptr) return;
     int running = 0;
-    curl_multi_socket_action(multi_, fd, events, &running);
+    curl_multi_socket_action(shard.multi, fd, events, &running);
     int queued = 0;
-    while (CURLMsg* message = curl_multi_info_read(multi_, &queued))
+    while (CURLMsg* message = curl_multi_info_read(shard.multi, &queued))
         if (message->msg == CURLMSG_DONE) finish(message->easy_handle, message->data.result);
 }
 
 int TransferDriver::on_socket(CURL*, curl_socket_t fd, int what, void* user, void* known) noexcept {
     try {
-        static_cast<TransferDriver*>(user)->watch(fd, what, static_cast<Watch*>(known));
+        auto& shard = *static_cast<Shard*>(user);
+        shard.driver.watch(shard, fd, what, static_cast<Watch*>(known));
         return 0;
     } catch (...) {
         return -1;  // libcurl fails the transfer
@@ -241,46 +288,56 @@ int TransferDriver::on_socket(CURL*, curl_socket_t fd, int what, void* user, voi
 }
 
 int TransferDriver::on_timer(CURLM*, long timeout_ms, void* user) noexcept {
-    auto& driver = *static_cast<TransferDriver*>(user);
+    auto& shard = *static_cast<Shard*>(user);
     try {
-        if (timeout_ms < 0) {
-            driver.timer_->cancel();
-            return 0;
-        }
-        // Never acted on from inside this callback: libcurl forbids calls back into it.
-        driver.timer_->expires_after(std::chrono::milliseconds(timeout_ms));
-        driver.timer_->async_wait([&driver](const std::error_code& error) {
-            if (!error) driver.act(CURL_SOCKET_TIMEOUT, 0);
-        });
+        // libcurl moves its timeout with nearly every transfer it starts or
+        // drives: a wait that ends no later than the new instant is kept (it
+        // looks again when it ends) rather than cancelled and made anew.
+        shard.due = timeout_ms < 0 ? Clock::time_point::max() : Clock::now() + std::chrono::milliseconds(timeout_ms);
+        if (shard.due != Clock::time_point::max() && !(shard.waiting && shard.timer.expiry() <= shard.due))
+            shard.wait_for_timeout();
         return 0;
     } catch (...) {
         return -1;
     }
 }
 
-void TransferDriver::watch(curl_socket_t fd, int what, Watch* known) {
+void TransferDriver::Shard::wait_for_timeout() {
+    timer.expires_at(due);  // a wait still pending ends as aborted
+    waiting = true;
+    timer.async_wait([this](const std::error_code& error) {
+        if (error) return;  // replaced by a later wait, or the driver closed
+        waiting = false;
+        if (due == Clock::time_point::max()) return;
+        if (Clock::now() < due) return wait_for_timeout();
+        due = Clock::time_point::max();
+        // Never acted on from inside libcurl's callback: it forbids calls back into it.
+        driver.act(*this, CURL_SOCKET_TIMEOUT, 0);
+    });
+}
+
+void TransferDriver::watch(Shard& shard, curl_socket_t fd, int what, Watch* known) {
+    auto found = watches_.find(fd);
     if (what == CURL_POLL_REMOVE) {
-        forget(fd);
+        // Only libcurl's own registration: the number may be another shard's socket by now.
+        if (found != watches_.end() && found->second.get() == known) forget(found);
         return;
     }
-    auto found = watches_.find(fd);
     // A socket libcurl does not know under this number is a new one that
     // reuses the number of one closed unannounced: that registration is stale.
     if (found != watches_.end() && found->second.get() != known) {
-        forget(fd);
+        forget(found);
         found = watches_.end();
     }
     if (found == watches_.end()) {
-        found = watches_.emplace(fd, std::make_shared<Watch>(*io_, fd)).first;
-        curl_multi_assign(multi_, fd, found->second.get());
+        found = watches_.emplace(fd, std::make_shared<Watch>(*io_, shard, fd)).first;
+        curl_multi_assign(shard.multi, fd, found->second.get());
     }
     found->second->wanted = what;
     arm(found->second);
 }
 
-void TransferDriver::forget(curl_socket_t fd) {
-    const auto found = watches_.find(fd);
-    if (found == watches_.end()) return;
+void TransferDriver::forget(Watches::iterator found) {
     found->second->let_go();
     watches_.erase(found);
 }
@@ -293,7 +350,7 @@ void TransferDriver::arm(const std::shared_ptr<Watch>& watch) {
         watch->descriptor.async_wait(type, [this, watch, wanted, waiting, event](const std::error_code& error) {
             (*watch).*waiting = false;
             if (watch->gone || error == asio::error::operation_aborted || (watch->wanted & wanted) == 0) return;
-            act(watch->fd, error ? CURL_CSELECT_ERR : event);
+            act(watch->shard, watch->fd, error ? CURL_CSELECT_ERR : event);
             if (!watch->gone) arm(watch);
         });
     };

@@ -1,10 +1,20 @@
 #pragma once
 // Runs every awaited HTTP exchange of the process on the runtime's I/O thread:
-// one libcurl multi handle, driven through its socket interface by asio (each
+// libcurl multi handles, driven through their socket interface by asio (each
 // socket libcurl names is watched with a descriptor that is never closed here,
-// since libcurl owns it; libcurl's timer is a steady_timer). The multi handle
-// keeps a cache of open connections that every transfer to the same endpoint
-// reuses, and sets no cap on connections per host.
+// since libcurl owns it; each handle's timer is a steady_timer). A multi handle
+// keeps a cache of open connections that the transfers it runs to the same
+// endpoint reuse, and sets no cap on connections per host.
+//
+// Why more than one multi handle: libcurl walks every connection a handle has
+// to a host when a transfer to it starts (looking for one to reuse), when one
+// is handed back to the cache and when a transfer is removed, so with
+// thousands open to one host each transfer costs time in proportion to all of
+// them. A handle (a shard) therefore runs at most a few hundred transfers at
+// once, and a transfer goes to the first shard with room: while few are in
+// flight they all share the first shard and its cache, and a burst spreads
+// over as many shards as it needs, each walk bounded by one shard's
+// connections. The shards share one cache of resolved names.
 //
 // A service of the I/O context, so that a forked child, which gets a context of
 // its own, gets a driver of its own too. Touched only on the I/O thread. When
@@ -51,8 +61,14 @@ public:
     void drop(const std::shared_ptr<AsyncTransfer>& transfer);
 
 private:
+    struct Shard;
     struct Watch;
     struct ThreadExit;
+    using Watches = std::unordered_map<curl_socket_t, std::shared_ptr<Watch>>;
+    struct Running {
+        std::shared_ptr<AsyncTransfer> transfer;
+        Shard* shard;
+    };
 
     void shutdown() override;
     // Ends every transfer, running or submitted, with an error and cleans the
@@ -64,12 +80,16 @@ private:
 
     void start_submitted(const asio::any_io_executor& io);
     void start(const std::shared_ptr<AsyncTransfer>& transfer, const asio::any_io_executor& io);
+    // On the first start: takes the I/O thread's executor, makes the shared name cache and
+    // hears when that thread ends.
     void open(const asio::any_io_executor& io);
-    void watch(curl_socket_t fd, int what, Watch* known);
-    void forget(curl_socket_t fd);
+    // The first shard that has room for one more transfer, opened if none has.
+    Shard& shard_with_room();
+    void watch(Shard& shard, curl_socket_t fd, int what, Watch* known);
+    void forget(Watches::iterator found);
     void arm(const std::shared_ptr<Watch>& watch);
-    // Tells libcurl what happened on `fd`, then answers the transfers that ended.
-    void act(curl_socket_t fd, int events);
+    // Tells `shard`'s libcurl what happened on `fd`, then answers the transfers that ended.
+    void act(Shard& shard, curl_socket_t fd, int events);
     void finish(CURL* easy, CURLcode result);
     void arm_deadline(const std::shared_ptr<AsyncTransfer>& transfer);
     void end(const std::shared_ptr<AsyncTransfer>& transfer, std::exception_ptr error);
@@ -83,10 +103,14 @@ private:
 
     // The I/O thread's.
     std::optional<asio::any_io_executor> io_;
-    CURLM* multi_ = nullptr;
-    std::optional<asio::steady_timer> timer_;  // libcurl's
-    std::unordered_map<curl_socket_t, std::shared_ptr<Watch>> watches_;
-    std::unordered_map<CURL*, std::shared_ptr<AsyncTransfer>> running_;
+    // One cache of resolved names for every shard, as one handle had: a burst
+    // that opens new shards resolves the host once, not once per shard.
+    CURLSH* names_ = nullptr;
+    std::vector<std::unique_ptr<Shard>> shards_;  // kept until the driver goes: handlers may name them
+    // Keyed by descriptor across shards: a number one shard's socket had may
+    // come back as another shard's socket.
+    Watches watches_;
+    std::unordered_map<CURL*, Running> running_;
     std::vector<CURL*> idle_handles_;
 };
 
