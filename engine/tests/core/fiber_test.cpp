@@ -137,8 +137,7 @@ TEST(Fiber, APinnedFiberBlocksItsThreadInsteadOfSwitching) {
 }
 
 TEST(Fiber, LocalsBelongToTheirFiber) {
-    struct ValueTag;
-    static const FiberLocal<int, ValueTag> value;
+    static const FiberLocal<int> value;
     value.get() = -1;  // the test thread's own
     Count finished;
     std::atomic<int> mixed{0};
