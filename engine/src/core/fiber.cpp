@@ -180,8 +180,13 @@ void Fiber::restart(std::function<void()>&& job) {
     started_ = false;
     finished_ = false;
     switch_->fiber = fcontext::make_fcontext(stack_->high(), kStackBytes, &FiberEntry::run);
+    // The job before left its first frame for good: the sanitizers start the new one afresh.
 #if TOVALINE_FIBER_ASAN
-    switch_->fiber_fake_stack = nullptr;  // the job before left its frames for good
+    switch_->fiber_fake_stack = nullptr;
+#endif
+#if TOVALINE_FIBER_TSAN
+    __tsan_destroy_fiber(switch_->tsan_fiber);
+    switch_->tsan_fiber = __tsan_create_fiber(0);
 #endif
 }
 

@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -162,6 +163,28 @@ TEST(Fiber, LocalsBelongToTheirFiber) {
     }
     EXPECT_EQ(mixed.load(), 0);
     EXPECT_EQ(value.get(), -1);
+}
+
+TEST(Fiber, AJobOnAFiberOfAnEarlierJobFindsItsLocalsNew) {
+    // One thread: the jobs run one after another, each on the fiber the one
+    // before finished on.
+    static const FiberLocal<std::shared_ptr<int>> value;
+    constexpr int kRuns = 20;
+    std::atomic<int> found_set{0};
+    Count finished;
+    {
+        PacedPool pool(1, 1s);
+        for (int i = 0; i < kRuns; ++i) {
+            pool.post([&] {
+                if (value.get()) ++found_set;
+                value.get() = std::make_shared<int>(1);
+                finished.add();
+            });
+        }
+        ASSERT_TRUE(finished.wait_for(kRuns));
+    }
+    EXPECT_EQ(found_set.load(), 0);
+    EXPECT_EQ(Fiber::alive(), 0U);
 }
 
 TEST(Fiber, StopLetsSuspendedJobsFinishOnceWoken) {
