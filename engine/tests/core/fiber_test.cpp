@@ -21,7 +21,6 @@
 #include "tovaline/core/fiber_local.hpp"
 #include "tovaline/core/paced_pool.hpp"
 #include "tovaline/core/run_here.hpp"
-#include "tovaline/core/runtime.hpp"
 
 #include "job_count.hpp"
 
@@ -32,7 +31,6 @@ using tovaline::core::FiberLocal;
 using tovaline::core::FiberPin;
 using tovaline::core::PacedPool;
 using tovaline::core::run_here;
-using tovaline::core::Runtime;
 
 namespace {
 
@@ -74,11 +72,13 @@ TEST(Fiber, WaitingJobsHoldNoThread) {
             });
         }
         ASSERT_TRUE(waiting.wait_for(kJobs));
-        // Every timer is touched on the thread that watches it.
-        asio::post(Runtime::instance().io_executor(), [&] {
+        // Each timer is cancelled by its own fiber, which started its wait: a
+        // cancel from another thread could come before the wait was in flight
+        // (and miss it), or while the fiber was starting it.
+        {
             std::lock_guard lock(mutex);
-            for (asio::steady_timer* timer : timers) timer->cancel();
-        });
+            for (asio::steady_timer* timer : timers) asio::post(timer->get_executor(), [timer] { timer->cancel(); });
+        }
         ASSERT_TRUE(finished.wait_for(kJobs));
     }
     EXPECT_LE(threads.size(), kThreads);
