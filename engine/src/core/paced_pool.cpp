@@ -195,16 +195,17 @@ void PacedPool::serve() {
         std::function<void()> job = std::move(jobs_.front());
         jobs_.pop_front();
         jobs_waiting_.store(!jobs_.empty(), std::memory_order_relaxed);
-        // The stack is reserved without the lock. A job that cannot have one
-        // (the process's address space or mappings are used up) runs on this
-        // thread instead: it then holds the thread while it waits, but it runs.
-        lock.unlock();
         std::unique_ptr<Fiber> made;
         if (!self.spare.empty()) {
+            // A kept fiber takes the job without a system call: the lock stays held.
             made = std::move(self.spare.back());
             self.spare.pop_back();
             made->restart(std::move(job));
         } else {
+            // A stack is reserved without the lock. A job that cannot have one
+            // (the process's address space or mappings are used up) runs on this
+            // thread instead: it then holds the thread while it waits, but it runs.
+            lock.unlock();
             try {
                 made = std::make_unique<Fiber>(std::move(job), self);
             } catch (const std::system_error&) {
@@ -212,8 +213,8 @@ void PacedPool::serve() {
                 just_finished = true;
                 continue;
             }
+            lock.lock();
         }
-        lock.lock();
         Fiber& fiber = *made;
         self.list(std::move(made));
         run_fiber(self, fiber, lock);
