@@ -12,6 +12,7 @@
 #include <string>
 #include <unordered_map>
 #include <utility>
+#include <vector>
 
 #include <pthread.h>
 
@@ -29,10 +30,13 @@ constexpr auto kExitWait = std::chrono::seconds(10);
 
 constexpr std::size_t kFirstPrune = 64;
 
-// The tokens to cancel at exit, each held once however many runs share it
-// (a server's one shutdown token serves every run it makes). Keyed by
-// address: a token made where a dead one was takes over its entry.
+// The tokens to cancel at exit that callers gave, each held once however many
+// runs share it (a server's one shutdown token serves every run it makes).
+// Keyed by address: a token made where a dead one was takes over its entry.
 using ExitTokens = std::unordered_map<const core::CancelToken*, std::weak_ptr<core::CancelToken>>;
+// The tokens cancel_at_exit made itself: each is one run's, listed once
+// without the map's lookup and node.
+using MadeTokens = std::vector<std::weak_ptr<core::CancelToken>>;
 
 struct EngineCalls {
     std::mutex mutex;
@@ -40,10 +44,13 @@ struct EngineCalls {
     int in_flight = 0;
     bool exiting = false;
     ExitTokens tokens;
-    // Size of `tokens` at which the entries of dead tokens are dropped: twice
-    // what was left the last time, so that a registration costs O(1) on average
-    // even while thousands of runs are in flight.
+    MadeTokens made;
+    // Size of `tokens` and `made` together at which the entries of dead tokens
+    // are dropped: twice what was left the last time, so that a registration
+    // costs O(1) on average even while thousands of runs are in flight.
     std::size_t prune_at = kFirstPrune;
+
+    std::size_t held() const noexcept { return tokens.size() + made.size(); }
 };
 
 // Engine calls the calling thread is inside (a Python node may make one in a run).
@@ -63,6 +70,7 @@ void forget_calls_of_other_threads() noexcept {
     new (&s.left) std::condition_variable;
     s.in_flight = calls_on_this_thread;
     new (&s.tokens) ExitTokens;
+    new (&s.made) MadeTokens;
     s.prune_at = kFirstPrune;
 }
 
@@ -75,11 +83,16 @@ EngineCalls& calls() {
 void cancel_runs_for_exit() {
     EngineCalls& s = calls();
     ExitTokens tokens;
+    MadeTokens made;
     {
         std::lock_guard lock(s.mutex);
         tokens.swap(s.tokens);
+        made.swap(s.made);
     }
     for (const auto& [address, held] : tokens) {
+        if (auto token = held.lock()) token->cancel();
+    }
+    for (const auto& held : made) {
         if (auto token = held.lock()) token->cancel();
     }
 }
@@ -87,16 +100,22 @@ void cancel_runs_for_exit() {
 }  // namespace
 
 void cancel_at_exit(std::shared_ptr<core::CancelToken>& token) {
-    if (!token) token = std::make_shared<core::CancelToken>();
+    const bool making = !token;
+    if (making) token = std::make_shared<core::CancelToken>();
     EngineCalls& s = calls();
     bool exiting = false;
     {
         std::lock_guard lock(s.mutex);
-        if (s.tokens.size() >= s.prune_at) {
+        if (s.held() >= s.prune_at) {
             std::erase_if(s.tokens, [](const auto& entry) { return entry.second.expired(); });
-            s.prune_at = std::max(kFirstPrune, 2 * s.tokens.size());
+            std::erase_if(s.made, [](const auto& held) { return held.expired(); });
+            s.prune_at = std::max(kFirstPrune, 2 * s.held());
         }
-        s.tokens.insert_or_assign(token.get(), token);
+        if (making) {
+            s.made.push_back(token);
+        } else {
+            s.tokens.insert_or_assign(token.get(), token);
+        }
         exiting = s.exiting;
     }
     if (exiting) token->cancel();
@@ -117,7 +136,7 @@ std::shared_ptr<core::CancelToken> call_cancel_token(std::shared_ptr<core::Cance
 std::size_t tokens_held_for_exit() {
     EngineCalls& s = calls();
     std::lock_guard lock(s.mutex);
-    return s.tokens.size();
+    return s.held();
 }
 
 void enter_engine_call() {

@@ -26,15 +26,18 @@ void CancelToken::cancel(StopReason reason) {
 
 bool CancelToken::set_cancelled(StopReason reason, std::vector<LinkedCancel>& pending) {
     if (reason == StopReason::none) reason = StopReason::cancelled;
+    bool stop_made = false;
     {
         // Set under the waiters' mutex, so a wait_for that has just found the
-        // token clear is already waiting when the notification comes.
+        // token clear is already waiting when the notification comes, and a
+        // stop_token() that has just made the source has it requested here.
         std::lock_guard lock(wait_mutex_);
         StopReason expected = StopReason::none;
         if (!reason_.compare_exchange_strong(expected, reason)) return false;  // only the first caller goes on
+        stop_made = stop_source_.stop_possible();
     }
     cancelled_woken_.notify_all();
-    stop_source_.request_stop();
+    if (stop_made) stop_source_.request_stop();
 
     // Pushed last link first, so that they are cancelled in the order linked,
     // each with the links it reaches before the next one. cancel() takes them
@@ -46,6 +49,20 @@ bool CancelToken::set_cancelled(StopReason reason, std::vector<LinkedCancel>& pe
         if (token && token.get() != this) pending.emplace_back(std::move(token), passed_on(link->as, reason));
     }
     return true;
+}
+
+std::stop_token CancelToken::stop_token() const {
+    bool cancelled = false;
+    {
+        std::lock_guard lock(wait_mutex_);
+        if (stop_source_.stop_possible()) return stop_source_.get_token();
+        stop_source_ = std::stop_source();
+        cancelled = is_cancelled();
+    }
+    // Cancelled before anything asked: the source is requested now, outside
+    // the lock, as cancel() would have (its callbacks may cancel other tokens).
+    if (cancelled) stop_source_.request_stop();
+    return stop_source_.get_token();
 }
 
 bool CancelToken::wait_for(std::chrono::steady_clock::duration timeout) {

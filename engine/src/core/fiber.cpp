@@ -3,14 +3,16 @@
 
 #include <boost/context/detail/fcontext.hpp>
 
-#include <algorithm>
+#include <bit>
 #include <cerrno>
 #include <cstdio>
 #include <exception>
 #include <mutex>
 #include <new>
+#include <stdexcept>
 #include <system_error>
 #include <utility>
+#include <vector>
 
 #include <pthread.h>
 #include <sys/mman.h>
@@ -173,6 +175,21 @@ Fiber::Fiber(std::function<void()>&& job, FiberHome& home)
     fibers_alive.fetch_add(1, std::memory_order_relaxed);
 }
 
+void Fiber::restart(std::function<void()>&& job) {
+    job_ = std::move(job);
+    started_ = false;
+    finished_ = false;
+    switch_->fiber = fcontext::make_fcontext(stack_->high(), kStackBytes, &FiberEntry::run);
+    // The job before left its first frame for good: the sanitizers start the new one afresh.
+#if TOVALINE_FIBER_ASAN
+    switch_->fiber_fake_stack = nullptr;
+#endif
+#if TOVALINE_FIBER_TSAN
+    __tsan_destroy_fiber(switch_->tsan_fiber);
+    switch_->tsan_fiber = __tsan_create_fiber(0);
+#endif
+}
+
 Fiber::~Fiber() {
 #if TOVALINE_FIBER_TSAN
     __tsan_destroy_fiber(switch_->tsan_fiber);
@@ -186,7 +203,8 @@ Fiber::~Fiber() {
 bool Fiber::resume() {
     wake_pending_.store(false, std::memory_order_relaxed);
     started_ = true;
-    detail::running_fiber = this;
+    const detail::Running outside = detail::running;
+    detail::running = {this, &locals_};
 #if TOVALINE_FIBER_ASAN
     __sanitizer_start_switch_fiber(&switch_->thread_fake_stack, stack_->low(), kStackBytes);
 #endif
@@ -198,7 +216,7 @@ bool Fiber::resume() {
 #if TOVALINE_FIBER_ASAN
     __sanitizer_finish_switch_fiber(switch_->thread_fake_stack, nullptr, nullptr);
 #endif
-    detail::running_fiber = nullptr;
+    detail::running = outside;
     if (!finished_) switch_->fiber = back.fctx;
     return finished_;
 }
@@ -226,31 +244,28 @@ std::size_t Fiber::stack_size() const noexcept { return kStackBytes; }
 
 std::size_t Fiber::alive() noexcept { return fibers_alive.load(std::memory_order_relaxed); }
 
-FiberLocalSlots::~FiberLocalSlots() { clear(); }
-
 void FiberLocalSlots::clear() noexcept {
-    // Destroyed newest slot first; a destructor that uses another local finds it anew.
-    while (!values_.empty()) {
-        Value value = values_.back();
-        values_.pop_back();
-        if (value.value != nullptr) value.destroy(value.value);
+    // Newest slot first; a destructor that uses another local finds it anew,
+    // and that one is destroyed in turn.
+    while (made_ != 0) {
+        const int slot = std::bit_width(made_) - 1;
+        made_ &= ~(1U << slot);
+        Value& value = values_[static_cast<std::size_t>(slot)];
+        std::exchange(value.destroy, nullptr)(value.bytes);
     }
 }
 
-void* FiberLocalSlots::get(std::size_t slot, void* (*make)(), void (*destroy)(void*)) {
-    // The engine has a few locals: one allocation covers them all.
-    if (slot >= values_.size()) values_.resize(std::max<std::size_t>(slot + 1, 8));
-    Value& value = values_[slot];
-    if (value.value == nullptr) {
-        value.value = make();
-        value.destroy = destroy;
-    }
-    return value.value;
+FiberLocalSlots& detail::thread_locals() {
+    thread_local FiberLocalSlots own;
+    running.locals = &own;
+    return own;
 }
 
-std::size_t next_fiber_local_slot() noexcept {
+std::size_t next_fiber_local_slot() {
     static std::atomic<std::size_t> next{0};
-    return next.fetch_add(1, std::memory_order_relaxed);
+    const std::size_t slot = next.fetch_add(1, std::memory_order_relaxed);
+    if (slot >= FiberLocalSlots::kSlots) throw std::length_error("more fiber-local values than FiberLocalSlots::kSlots");
+    return slot;
 }
 
 }  // namespace tovaline::core

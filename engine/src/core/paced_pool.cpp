@@ -70,6 +70,21 @@ void PacedPool::Worker::ready(Fiber& fiber) noexcept {
     wake.notify_one();
 }
 
+void PacedPool::Worker::list(std::unique_ptr<Fiber> fiber) {
+    fiber->home_index = fibers.size();
+    fibers.push_back(std::move(fiber));
+}
+
+std::unique_ptr<Fiber> PacedPool::Worker::unlist(Fiber& fiber) {
+    std::unique_ptr<Fiber> found = std::move(fibers[fiber.home_index]);
+    if (fiber.home_index + 1 != fibers.size()) {
+        fibers[fiber.home_index] = std::move(fibers.back());
+        fibers[fiber.home_index]->home_index = fiber.home_index;
+    }
+    fibers.pop_back();
+    return found;
+}
+
 void PacedPool::sleep(Worker& self, std::unique_lock<std::mutex>& lock, Clock::time_point deadline) {
     idle_.push_back(&self);
     if (deadline == Clock::time_point::max()) {
@@ -97,13 +112,15 @@ void PacedPool::run_fiber(Worker& self, Fiber& fiber, std::unique_lock<std::mute
     --running_;
     self.running = false;
     if (finished) {
-        auto found = self.fibers.find(&fiber);
-        done = std::move(found->second);
-        self.fibers.erase(found);
-        // Released outside the lock: a fiber's stack goes back to the cache.
-        lock.unlock();
-        done.reset();
-        lock.lock();
+        done = self.unlist(fiber);
+        if (self.spare.size() < kSpareFibers) {
+            self.spare.push_back(std::move(done));
+        } else {
+            // Released outside the lock: a fiber's stack goes back to the cache.
+            lock.unlock();
+            done.reset();
+            lock.lock();
+        }
     }
 }
 
@@ -148,7 +165,8 @@ void PacedPool::serve() {
                 // Runs that never woke within the grace: their stacks may still
                 // be reached by what they wait for, so nothing of them is freed.
                 self.gone = true;
-                for (auto& [fiber, held] : self.fibers) (void)held.release();
+                self.spare.clear();
+                for (std::unique_ptr<Fiber>& held : self.fibers) (void)held.release();
                 (void)owned.release();
             }
             return;
@@ -177,21 +195,28 @@ void PacedPool::serve() {
         std::function<void()> job = std::move(jobs_.front());
         jobs_.pop_front();
         jobs_waiting_.store(!jobs_.empty(), std::memory_order_relaxed);
-        // The stack is reserved without the lock. A job that cannot have one
-        // (the process's address space or mappings are used up) runs on this
-        // thread instead: it then holds the thread while it waits, but it runs.
-        lock.unlock();
         std::unique_ptr<Fiber> made;
-        try {
-            made = std::make_unique<Fiber>(std::move(job), self);
-        } catch (const std::system_error&) {
-            run_without_fiber(self, job, lock);
-            just_finished = true;
-            continue;
+        if (!self.spare.empty()) {
+            // A kept fiber takes the job without a system call: the lock stays held.
+            made = std::move(self.spare.back());
+            self.spare.pop_back();
+            made->restart(std::move(job));
+        } else {
+            // A stack is reserved without the lock. A job that cannot have one
+            // (the process's address space or mappings are used up) runs on this
+            // thread instead: it then holds the thread while it waits, but it runs.
+            lock.unlock();
+            try {
+                made = std::make_unique<Fiber>(std::move(job), self);
+            } catch (const std::system_error&) {
+                run_without_fiber(self, job, lock);
+                just_finished = true;
+                continue;
+            }
+            lock.lock();
         }
-        lock.lock();
         Fiber& fiber = *made;
-        self.fibers.emplace(&fiber, std::move(made));
+        self.list(std::move(made));
         run_fiber(self, fiber, lock);
         just_finished = true;
     }

@@ -138,8 +138,10 @@ asio::awaitable<void> drive(Driver& driver) {
     }
 }
 
+}  // namespace
+
 // The levels of this thread, or of the run on a fiber, one per depth of nesting.
-class ThreadLevels {
+class TaskDrivers::Lease::Levels {
 public:
     Level& acquire() {
         if (depth_ == levels_.size()) levels_.push_back(std::make_unique<Level>(core::Fiber::current()));
@@ -159,6 +161,10 @@ private:
     std::vector<std::unique_ptr<Level>> levels_;
     std::size_t depth_ = 0;
 };
+
+namespace {
+
+using ThreadLevels = TaskDrivers::Lease::Levels;
 
 // The levels of the run now on a fiber. Making levels (their queues, their
 // drivers) costs more than a short run's own work, so a finished run's levels
@@ -196,15 +202,13 @@ private:
     std::unique_ptr<ThreadLevels> levels_;
 };
 
-struct ThreadLevelsTag;
-const core::FiberLocal<FiberLevels, ThreadLevelsTag> thread_levels;
+const core::FiberLocal<FiberLevels> thread_levels;
 
 }  // namespace
 
-TaskDrivers::Lease::Lease() : level_(thread_levels.get().get().acquire()) {}
+TaskDrivers::Lease::Lease() : levels_(thread_levels.get().get()), level_(levels_.acquire()) {}
 
-// The levels acquired are the same object here: a run never leaves its fiber or thread.
-TaskDrivers::Lease::~Lease() { thread_levels.get().get().release(); }
+TaskDrivers::Lease::~Lease() { levels_.release(); }
 
 std::size_t TaskDrivers::Lease::running() const noexcept { return level_.running; }
 

@@ -48,8 +48,10 @@ public:
         void poll();
 
         struct Level;
+        class Levels;
 
     private:
+        Levels& levels_;  // of this fiber or thread, which a run never leaves
         Level& level_;
     };
 };

@@ -129,8 +129,7 @@ std::chrono::steady_clock::time_point TaskRunner::last_start(const Step& step) {
 namespace {
 
 // Per fiber: runs on fibers share threads, and each shows its own steps.
-struct ThreadBoardTag;
-const core::FiberLocal<std::shared_ptr<TaskRunner::StepBoard>, ThreadBoardTag> thread_board;
+const core::FiberLocal<std::shared_ptr<TaskRunner::StepBoard>> thread_board;
 
 }  // namespace
 

@@ -124,6 +124,31 @@ TEST(CancelToken, ConcurrentCancelsWakeOnceAndKeepAReason) {
     }
 }
 
+// The stop source is made when first asked for: asked after the cancel, or
+// while another thread cancels, it is stopped all the same, and its callbacks
+// run once.
+TEST(CancelToken, AStopTokenAskedForAtOrAfterTheCancelIsStopped) {
+    auto late = std::make_shared<CancelToken>();
+    late->cancel();
+    EXPECT_TRUE(late->stop_token().stop_requested());
+
+    for (int round = 0; round < 2000; ++round) {
+        auto token = std::make_shared<CancelToken>();
+        std::atomic<int> woken{0};
+        std::atomic<bool> go{false};
+        std::thread canceller([&] {
+            while (!go.load()) std::this_thread::yield();
+            token->cancel();
+        });
+        go.store(true);
+        {
+            std::stop_callback count(token->stop_token(), [&] { ++woken; });
+            canceller.join();
+        }
+        ASSERT_EQ(woken.load(), 1) << "round " << round;
+    }
+}
+
 // A caller may chain runs without end (each run's caller token the token the
 // previous run's nodes saw): cancelling the first must not take stack per link.
 // In a child process: a cancel that recursed would overflow the stack there.

@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -20,7 +21,6 @@
 #include "tovaline/core/fiber_local.hpp"
 #include "tovaline/core/paced_pool.hpp"
 #include "tovaline/core/run_here.hpp"
-#include "tovaline/core/runtime.hpp"
 
 #include "job_count.hpp"
 
@@ -31,7 +31,6 @@ using tovaline::core::FiberLocal;
 using tovaline::core::FiberPin;
 using tovaline::core::PacedPool;
 using tovaline::core::run_here;
-using tovaline::core::Runtime;
 
 namespace {
 
@@ -73,11 +72,13 @@ TEST(Fiber, WaitingJobsHoldNoThread) {
             });
         }
         ASSERT_TRUE(waiting.wait_for(kJobs));
-        // Every timer is touched on the thread that watches it.
-        asio::post(Runtime::instance().io_executor(), [&] {
+        // Each timer is cancelled by its own fiber, which started its wait: a
+        // cancel from another thread could come before the wait was in flight
+        // (and miss it), or while the fiber was starting it.
+        {
             std::lock_guard lock(mutex);
-            for (asio::steady_timer* timer : timers) timer->cancel();
-        });
+            for (asio::steady_timer* timer : timers) asio::post(timer->get_executor(), [timer] { timer->cancel(); });
+        }
         ASSERT_TRUE(finished.wait_for(kJobs));
     }
     EXPECT_LE(threads.size(), kThreads);
@@ -137,8 +138,7 @@ TEST(Fiber, APinnedFiberBlocksItsThreadInsteadOfSwitching) {
 }
 
 TEST(Fiber, LocalsBelongToTheirFiber) {
-    struct ValueTag;
-    static const FiberLocal<int, ValueTag> value;
+    static const FiberLocal<int> value;
     value.get() = -1;  // the test thread's own
     Count finished;
     std::atomic<int> mixed{0};
@@ -163,6 +163,28 @@ TEST(Fiber, LocalsBelongToTheirFiber) {
     }
     EXPECT_EQ(mixed.load(), 0);
     EXPECT_EQ(value.get(), -1);
+}
+
+TEST(Fiber, AJobOnAFiberOfAnEarlierJobFindsItsLocalsNew) {
+    // One thread: the jobs run one after another, each on the fiber the one
+    // before finished on.
+    static const FiberLocal<std::shared_ptr<int>> value;
+    constexpr int kRuns = 20;
+    std::atomic<int> found_set{0};
+    Count finished;
+    {
+        PacedPool pool(1, 1s);
+        for (int i = 0; i < kRuns; ++i) {
+            pool.post([&] {
+                if (value.get()) ++found_set;
+                value.get() = std::make_shared<int>(1);
+                finished.add();
+            });
+        }
+        ASSERT_TRUE(finished.wait_for(kRuns));
+    }
+    EXPECT_EQ(found_set.load(), 0);
+    EXPECT_EQ(Fiber::alive(), 0U);
 }
 
 TEST(Fiber, StopLetsSuspendedJobsFinishOnceWoken) {

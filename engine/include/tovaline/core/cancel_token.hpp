@@ -49,7 +49,7 @@ public:
     // Requested by the first cancel(). A std::stop_callback on it runs on the
     // cancelling thread (at once when the token is already cancelled): how a
     // wait that is not a plain thread wait gets woken rather than polling.
-    std::stop_token stop_token() const noexcept { return stop_source_.get_token(); }
+    std::stop_token stop_token() const;
 
     // Cancelling this token cancels `other` too, for `as`, or for this token's
     // own reason when `as` is StopReason::none. Expired links are skipped, and
@@ -75,9 +75,11 @@ private:
     };
 
     std::atomic<StopReason> reason_{StopReason::none};
-    std::mutex wait_mutex_;            // pairs with cancelled_woken_ for wait_for
+    mutable std::mutex wait_mutex_;    // pairs with cancelled_woken_ for wait_for; guards stop_source_ until made
     std::condition_variable cancelled_woken_;
-    std::stop_source stop_source_;     // its callbacks wake the waits in flight
+    // Its callbacks wake the waits in flight. Made by the first stop_token():
+    // most runs' tokens are never waited on, and making one costs an allocation.
+    mutable std::stop_source stop_source_{std::nostopstate};
     mutable std::mutex links_mutex_;   // guards links_
     std::vector<Link> links_;
 };

@@ -10,19 +10,31 @@
 // memory. A guard page below it turns an overflow into a fault, not a
 // corruption of the neighbouring stack.
 
+#include <array>
 #include <atomic>
 #include <cstddef>
 #include <functional>
 #include <memory>
-#include <vector>
+#include <new>
 
 namespace tovaline::core {
 
 class Fiber;
+class FiberLocalSlots;
 
 namespace detail {
-// Read on every step of every run, so inline: one thread-local load.
-inline thread_local Fiber* running_fiber = nullptr;
+// What the calling thread runs: the fiber (null off fibers) and the locals its
+// code sees, the fiber's or the thread's own (null until the thread first asks).
+// One thread-local read reaches both: the engine lives in a shared object, where
+// each thread-local costs a call to find, and every step of every run asks.
+struct Running {
+    Fiber* fiber = nullptr;
+    FiberLocalSlots* locals = nullptr;
+};
+inline thread_local Running running;
+
+// The thread's own locals, made on the thread's first use.
+FiberLocalSlots& thread_locals();
 }  // namespace detail
 
 // The thread a fiber belongs to: told when the fiber is ready to run again,
@@ -35,26 +47,43 @@ protected:
     ~FiberHome() = default;
 };
 
-// What code keeps per fiber: see fiber_local.hpp.
+// What code keeps per fiber, or per thread off fibers: see fiber_local.hpp.
+// The values live in place, so a run that uses them allocates nothing for them.
 class FiberLocalSlots {
 public:
+    // How many FiberLocal objects the process may make, and how large a value each may hold.
+    static constexpr std::size_t kSlots = 8;
+    static constexpr std::size_t kValueBytes = 16;
+    static_assert(kSlots <= 32, "one bit per slot");
+
     FiberLocalSlots() = default;
     FiberLocalSlots(const FiberLocalSlots&) = delete;
     FiberLocalSlots& operator=(const FiberLocalSlots&) = delete;
-    ~FiberLocalSlots();
+    ~FiberLocalSlots() { clear(); }
 
-    // The value in `slot`, made by `make` on first use and destroyed by `destroy` with the slots.
-    void* get(std::size_t slot, void* (*make)(), void (*destroy)(void*));
+    // The value in `slot`, made (value-initialised) on first use.
+    template <class T>
+    T& get(std::size_t slot) {
+        static_assert(sizeof(T) <= kValueBytes && alignof(T) <= alignof(Value), "a fiber-local value is a pointer or two");
+        Value& value = values_[slot];
+        if (value.destroy == nullptr) {
+            ::new (static_cast<void*>(value.bytes)) T();
+            value.destroy = [](void* made) { static_cast<T*>(made)->~T(); };
+            made_ |= 1U << slot;
+        }
+        return *std::launder(reinterpret_cast<T*>(value.bytes));
+    }
 
-    // Destroys every value (a fiber does so before it finishes, on its own stack).
+    // Destroys every value, newest slot first, and those the destructors made again.
     void clear() noexcept;
 
 private:
-    struct Value {
-        void* value = nullptr;
-        void (*destroy)(void*) = nullptr;
+    struct alignas(16) Value {
+        unsigned char bytes[kValueBytes];
+        void (*destroy)(void*) = nullptr;  // null while the slot holds no value
     };
-    std::vector<Value> values_;
+    std::array<Value, kSlots> values_{};
+    unsigned made_ = 0;  // a bit per slot that holds a value
 };
 
 class Fiber {
@@ -68,6 +97,9 @@ public:
     // std::system_error when the address space or the process's mappings run
     // out; `job` is then left as it was, for the caller to run otherwise.
     Fiber(std::function<void()>&& job, FiberHome& home);
+    // A finished fiber takes `job`, to run on its next resume() on the same
+    // stack: a home that keeps finished fibers makes no new one per job.
+    void restart(std::function<void()>&& job);
     // Only for a fiber that finished or never started: a suspended fiber's
     // stack holds frames that may still be reached.
     ~Fiber();
@@ -80,7 +112,7 @@ public:
     bool resume();
 
     // The fiber running on the calling thread; null off fibers.
-    static Fiber* current() noexcept { return detail::running_fiber; }
+    static Fiber* current() noexcept { return detail::running.fiber; }
 
     // On this fiber, unpinned: gives the thread back until wake() is called.
     // Callers wait in a loop on their own condition: a wake-up meant for an
@@ -95,6 +127,9 @@ public:
     bool pinned() const noexcept { return pins_ > 0; }
 
     FiberLocalSlots& locals() noexcept { return locals_; }
+
+    // Where the home lists this fiber, for the home's own bookkeeping.
+    std::size_t home_index = 0;
 
     // The stack's lowest usable address and its size, for code that measures
     // how much stack is left.

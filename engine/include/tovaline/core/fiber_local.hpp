@@ -11,30 +11,26 @@
 
 namespace tovaline::core {
 
-// A slot number for a new FiberLocal (each object has its own).
-std::size_t next_fiber_local_slot() noexcept;
+// A slot number for a new FiberLocal (each object has its own); std::length_error
+// past FiberLocalSlots::kSlots.
+std::size_t next_fiber_local_slot();
 
-// `Tag` is a type of the value's own (one per FiberLocal object): the
-// thread's copy is a thread_local of that type pair, as cheap to reach as a
-// plain thread_local, which matters to runs off fibers (every synchronous run).
-template <class T, class Tag>
+// A value is small (FiberLocalSlots::kValueBytes): a pointer or two.
+template <class T>
 class FiberLocal {
 public:
-    FiberLocal() noexcept : slot_(next_fiber_local_slot()) {}
+    FiberLocal() : slot_(next_fiber_local_slot()) {}
     FiberLocal(const FiberLocal&) = delete;
     FiberLocal& operator=(const FiberLocal&) = delete;
 
     // The value of the fiber running on this thread, else the thread's; made on first use.
     T& get() const {
-        if (Fiber* fiber = Fiber::current()) return *static_cast<T*>(fiber->locals().get(slot_, &make, &destroy));
-        thread_local T value{};
-        return value;
+        FiberLocalSlots* locals = detail::running.locals;
+        if (locals == nullptr) locals = &detail::thread_locals();
+        return locals->get<T>(slot_);
     }
 
 private:
-    static void* make() { return new T(); }
-    static void destroy(void* value) { delete static_cast<T*>(value); }
-
     std::size_t slot_;
 };
 

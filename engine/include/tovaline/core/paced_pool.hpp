@@ -29,8 +29,6 @@
 #include <thread>
 #include <vector>
 
-#include <unordered_map>
-
 #include <time.h>
 
 #include "tovaline/core/fiber.hpp"
@@ -87,10 +85,22 @@ private:
         bool seen = false;  // cpu_seen is of the current job
         std::chrono::nanoseconds cpu_seen{};
         std::condition_variable wake;                                  // with mutex_
-        std::deque<Fiber*> ready_fibers;                               // under mutex_
-        std::unordered_map<Fiber*, std::unique_ptr<Fiber>> fibers;     // under mutex_: started, not finished
+        std::deque<Fiber*> ready_fibers;  // under mutex_
+        // Under mutex_: started, not finished; each fiber's home_index is its place here.
+        std::vector<std::unique_ptr<Fiber>> fibers;
+        // Finished fibers kept for the next jobs (their stacks, their locals'
+        // room): only this worker's thread touches them.
+        std::vector<std::unique_ptr<Fiber>> spare;
         bool gone = false;  // under mutex_: left at stop with runs still suspended
+
+        // With mutex_ held.
+        void list(std::unique_ptr<Fiber> fiber);
+        std::unique_ptr<Fiber> unlist(Fiber& fiber);
     };
+
+    // Finished fibers a worker keeps: enough for runs that end and start one
+    // after another, few enough that a burst's stacks go back to the cache.
+    static constexpr std::size_t kSpareFibers = 2;
 
     void serve();
     // With `lock` held: runs `fiber` on the calling worker until it suspends

@@ -24,6 +24,7 @@ public:
     static const std::shared_ptr<CancelToken>& current() noexcept;
 
 private:
+    std::shared_ptr<CancelToken>& current_;  // of this fiber or thread, which a run never leaves
     std::shared_ptr<CancelToken> previous_;
 };
 
