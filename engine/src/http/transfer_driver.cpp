@@ -30,6 +30,16 @@ HTTPError runtime_stopped_error() {
                      "HTTP request failed: the engine's I/O thread has stopped (the interpreter is exiting)");
 }
 
+namespace {
+
+// An error handed to the awaiting side with no copy of it left here. Copies of
+// an exception share its message through a count kept inside the C++ runtime,
+// which the thread sanitizer does not see: a copy that went on this thread
+// after the awaiting side had read the message would look like a race.
+std::exception_ptr runtime_stopped() { return std::make_exception_ptr(runtime_stopped_error()); }
+
+}  // namespace
+
 asio::execution_context::id TransferDriver::id;
 
 // One multi handle, the transfers it runs and libcurl's timer for it.
@@ -120,7 +130,7 @@ void TransferDriver::close() noexcept {
         closed_ = true;
         never_started.swap(submitted_);
     }
-    for (const auto& transfer : never_started) transfer->settle(std::make_exception_ptr(runtime_stopped_error()), {});
+    for (const auto& transfer : never_started) transfer->settle(runtime_stopped(), {});
     // libcurl is not to call back into what is being taken apart.
     for (const auto& shard : shards_) {
         curl_multi_setopt(shard->multi, CURLMOPT_SOCKETFUNCTION, nullptr);
@@ -132,7 +142,7 @@ void TransferDriver::close() noexcept {
         const std::shared_ptr<AsyncTransfer> transfer = running_.begin()->second.transfer;
         detach(transfer);
         try {
-            transfer->settle(std::make_exception_ptr(runtime_stopped_error()), {});
+            transfer->settle(runtime_stopped(), {});
         } catch (...) {
             // Nothing more can be done for it on a thread that is ending.
         }
@@ -162,7 +172,7 @@ void TransferDriver::submit(std::shared_ptr<AsyncTransfer> transfer, const asio:
         }
     }
     if (closed) {
-        transfer->settle(std::make_exception_ptr(runtime_stopped_error()), {});
+        transfer->settle(runtime_stopped(), {});
     } else if (first) {
         asio::post(io, [this, io] { start_submitted(io); });
     }
@@ -241,7 +251,9 @@ void TransferDriver::arm_deadline(const std::shared_ptr<AsyncTransfer>& transfer
         if (error || transfer->easy == nullptr) return;
         // The idle deadline moves with every sign of life: look again then.
         if (auto expired = transfer->deadlines().expired(Clock::now(), transfer->exchange().last_activity())) {
-            end(transfer, std::make_exception_ptr(*expired));
+            std::exception_ptr error = std::make_exception_ptr(*expired);
+            expired.reset();  // handed over with no copy left here (see runtime_stopped())
+            end(transfer, std::move(error));
         } else {
             arm_deadline(transfer);
         }

@@ -428,6 +428,11 @@ private:
                     in_flight_ = 0;
                     timer_.cancel();
                     const auto awaiting = work.get_executor();
+                    // Work on the awaiting executor until post() has returned: the
+                    // handler may run at once, and the executor's owner may destroy
+                    // its context when it runs out of work, while post() would
+                    // still be waking its thread.
+                    const auto posting = asio::make_work_guard(awaiting);
                     asio::post(awaiting, [work = std::move(work), handler = std::move(handler),
                                           outcome = Outcome{error, bytes}]() mutable {
                         auto slot = asio::get_associated_cancellation_slot(handler);
