@@ -33,8 +33,8 @@
 
 #include <algorithm>
 #include <array>
-#include <mutex>
 #include <atomic>
+#include <mutex>
 #include <optional>
 #include <stop_token>
 #include <vector>
@@ -51,6 +51,10 @@ using Clock = std::chrono::steady_clock;
 
 constexpr std::size_t kMaxIdleConnections = 4;
 constexpr std::size_t kReadChunkBytes = 16 * 1024;
+// Most reply messages read ahead of the sink: a server sending empty messages
+// (two bytes each on the wire, none against the reply's bound) could otherwise
+// grow a batch for as long as it kept sending.
+constexpr std::size_t kMaxBatchMessages = 1024;
 
 std::string millis_text(std::chrono::milliseconds ms) { return std::to_string(ms.count()) + " ms"; }
 
@@ -375,7 +379,8 @@ private:
 
     // The I/O thread: reads reply messages into the batch until one is whole and
     // the next has not been received whole yet (so the reading never waits past
-    // the end of a reply), the reply's bound is passed or the stream fails.
+    // the end of a reply), the batch is full, the reply's bound is passed or the
+    // stream fails.
     // Many messages that came together cost the awaiting side one resumption.
     template <class Done>
     void read_messages(Done done) {
@@ -392,7 +397,9 @@ private:
             if (error) return done(error);
             if (stream_.is_message_done()) {
                 batch_ends_.push_back(batch_.size());
-                if (!stream_.next_layer().next_message_received(++messages_read_)) return done(beast::error_code{});
+                ++messages_read_;
+                if (batch_ends_.size() == kMaxBatchMessages || !stream_.next_layer().next_message_received(messages_read_))
+                    return done(beast::error_code{});
             }
             read_messages(std::move(done));
         });
