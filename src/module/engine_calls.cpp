@@ -142,11 +142,9 @@ std::size_t tokens_held_for_exit() {
 void enter_engine_call() {
     // The outermost call is not measured: its stack is the one its caller chose to run on.
     if (calls_on_this_thread >= kMaxNestedEngineCalls ||
-        (calls_on_this_thread > 0 && core::stack_room() < kStackForNestedEngineCall)) {
-        PyErr_SetString(PyExc_RecursionError, ("engine calls nested more than " + std::to_string(kMaxNestedEngineCalls) +
-                                               " deep on one thread (a node that runs an engine again and again?)")
-                                                  .c_str());
-        throw pybind11::error_already_set();
+        (calls_on_this_thread > 0 && core::stack_room() < core::kStackForNestedRun)) {
+        throw core::NestedTooDeep("engine calls nested more than " + std::to_string(kMaxNestedEngineCalls) +
+                                  " deep on one thread (a node that runs an engine again and again?)");
     }
     EngineCalls& s = calls();
     std::lock_guard lock(s.mutex);

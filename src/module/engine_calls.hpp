@@ -34,9 +34,9 @@ std::size_t tokens_held_for_exit();
 std::shared_ptr<core::CancelToken> call_cancel_token(std::shared_ptr<core::CancelToken> own = nullptr);
 
 // Counts the calling thread into the engine; std::runtime_error once the
-// interpreter is exiting, RecursionError (the interpreter lock held) when the
+// interpreter is exiting, core::NestedTooDeep (RecursionError) when the
 // thread is already inside kMaxNestedEngineCalls of them, or inside one with
-// less than kStackForNestedEngineCall bytes of stack left. Every successful
+// less than core::kStackForNestedRun bytes of stack left. Every successful
 // enter is matched by one leave.
 void enter_engine_call();
 
@@ -44,20 +44,6 @@ void enter_engine_call();
 // may do the same: every level costs the thread's stack the engine's frames
 // as well as Python's, which the interpreter's recursion limit does not see.
 inline constexpr int kMaxNestedEngineCalls = 64;
-
-// The stack a nested engine call must find left, or it is refused: on a small
-// stack the levels run out before kMaxNestedEngineCalls does. Measured on
-// x86-64 (g++ 12 -O2, CPython 3.13): a level (a Python node running an engine
-// whose node runs it again) takes 8.5 KiB from one call to the next; the
-// innermost level, with a model call through a Python provider, a SQLite save
-// and the RecursionError raised back through it, reaches at most 18 KiB below
-// its call. Over three times that leaves the node room for what else it does
-// (Python frames, a TLS handshake of a transfer). Sanitizers widen every frame.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-inline constexpr std::size_t kStackForNestedEngineCall = 4 * 64 * 1024;
-#else
-inline constexpr std::size_t kStackForNestedEngineCall = 64 * 1024;
-#endif
 
 // Counts the calling thread out. Returns true when the interpreter is exiting
 // and this was the thread's outermost call: the caller must then not take the

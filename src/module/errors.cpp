@@ -5,6 +5,7 @@
 
 #include "tovaline/core/message_text.hpp"
 #include "tovaline/core/run_stopped.hpp"
+#include "tovaline/core/stack_room.hpp"
 
 namespace py = pybind11;
 
@@ -33,6 +34,15 @@ void translate_run_stopped(std::exception_ptr error) {
     } catch (const core::RunStopped& stopped) {
         const auto* described = dynamic_cast<const std::exception*>(&stopped);
         PyErr_SetString(PyExc_RuntimeError, described != nullptr ? described->what() : "tovaline: run stopped");
+    }
+}
+
+void translate_nested_too_deep(std::exception_ptr error) {
+    if (!error) return;
+    try {
+        std::rethrow_exception(error);
+    } catch (const core::NestedTooDeep& refused) {
+        PyErr_SetString(PyExc_RecursionError, refused.what());
     }
 }
 

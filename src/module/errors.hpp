@@ -16,6 +16,10 @@ void translate_system_error(std::exception_ptr error);
 // the engine's text, whatever the reason.
 void translate_run_stopped(std::exception_ptr error);
 
+// core::NestedTooDeep (a run or engine call nested past the stack or count
+// left for it) -> RecursionError with the engine's text.
+void translate_nested_too_deep(std::exception_ptr error);
+
 // The Python exception object (not raised) that a stored engine exception
 // translates to under every registered translator. Needs the interpreter lock.
 pybind11::object exception_ptr_to_py(std::exception_ptr error);

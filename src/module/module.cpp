@@ -22,6 +22,7 @@ PYBIND11_MODULE(_tovaline, m, py::multiple_interpreters::not_supported()) {
     m.attr("__version__") = "0.12.1";
     py::register_exception_translator(&translate_system_error);
     py::register_exception_translator(&translate_run_stopped);
+    py::register_exception_translator(&translate_nested_too_deep);
     m.attr("_HAVE_LIBCURL") = true;
 
     // In rank order, lowest first (module/initialisers.hpp).

@@ -82,6 +82,81 @@ def test_runs_nested_past_the_stack_a_thread_has_left_are_refused(stack_kib):
                      "True"]
 
 
+NESTED_SUBGRAPHS = """
+import asyncio
+
+# The innermost node runs the whole chain again this many times, one inside the other.
+runs_again = {"left": 0}
+def leaf(input):
+    if runs_again["left"] > 0:
+        runs_again["left"] -= 1
+        engine.run(tv.RunConfig(thread_id="t"))
+    return [tv.ChannelWrite("x", 1)]
+tv.NodeFactory.register_type("leaf", lambda name, config, ctx: FnNode(leaf))
+
+def nested_subgraphs(depth, retries):
+    graph = {"channels": {"x": {}}, "nodes": {"a": {"type": "leaf"}}, "edges": [{"from": "__start__", "to": "a"}]}
+    for _ in range(depth):
+        graph = {"channels": {"x": {}}, "nodes": {"s": {"type": "subgraph", "config": {"graph": graph}}},
+                 "edges": [{"from": "__start__", "to": "s"}],
+                 "retry_policy": {"max_retries": retries, "initial_delay_ms": 0}}
+    return tv.GraphEngine.compile(graph, tv.NodeContext())
+
+def outcome(run):
+    try:
+        return run().output["x"]
+    except RecursionError as error:
+        return f"RecursionError: {error}"
+
+def here():
+    return outcome(lambda: engine.run(tv.RunConfig(thread_id="t")))
+
+def on_thread(stack_kib):
+    result = []
+    threading.stack_size(stack_kib * 1024)
+    thread = threading.Thread(target=lambda: result.append(here()))
+    thread.start()
+    thread.join()
+    return result[0]
+
+def on_fiber():
+    async def awaited():
+        return await engine.run_async(tv.RunConfig(thread_id="t"))
+    return outcome(lambda: asyncio.run(awaited()))
+"""
+
+SUBGRAPHS_TOO_DEEP = ("RecursionError: subgraph 's': runs nested too deep for the stack left (less than 64 KiB; "
+                      "subgraphs inside subgraphs, or nodes running engines, too many levels deep?)")
+
+
+@pytest.mark.parametrize("depth, runs_again, retries, where", [
+    (240, 0, 0, "on_thread(1024)"),
+    (120, 0, 0, "on_thread(512)"),
+    # Each level's node is tried again: a refusal retried at every level would take 3^120 tries.
+    (120, 0, 2, "on_thread(512)"),
+    # An awaitable run's fiber has 8 MiB: ten runs of 200 levels, one inside the other, pass it.
+    (200, 10, 0, "on_fiber()"),
+], ids=["1MiB-thread", "512KiB-thread", "512KiB-thread-retried", "fiber-runs-again"])
+def test_subgraphs_nested_past_the_stack_left_are_refused(depth, runs_again, retries, where):
+    # A subgraph's run is entered from the engine, not from Python: nothing but
+    # the stack left can stop it, whatever size that stack is.
+    lines = child_lines(NESTED_SUBGRAPHS + textwrap.dedent(f"""
+        engine = nested_subgraphs({depth}, {retries})
+        runs_again["left"] = {runs_again}
+        print({where})
+    """))
+    assert lines == [SUBGRAPHS_TOO_DEEP]
+
+
+@pytest.mark.parametrize("where", ["here()", "on_fiber()"])
+def test_subgraphs_nested_as_deep_as_real_graphs_go_still_run(where):
+    lines = child_lines(NESTED_SUBGRAPHS + textwrap.dedent(f"""
+        engine = nested_subgraphs(30, 0)
+        print({where})
+    """))
+    assert lines == ["1"]
+
+
 @pytest.mark.parametrize("workers, started", [(1, [0]), (4, [0, 1, 2, 3])])
 def test_ctrl_c_in_a_node_stops_the_run_at_once(workers, started):
     # Four Sends of nodes that would run for ten seconds unless their run stops.

@@ -1,9 +1,11 @@
 // Node types every engine has: "subgraph", a nested graph run as one node.
 #include <algorithm>
 #include <stdexcept>
+#include <string>
 
 #include "run_loop.hpp"
 #include "tovaline/core/message_text.hpp"
+#include "tovaline/core/stack_room.hpp"
 #include "tovaline/graph/errors.hpp"
 #include "tovaline/graph/node_factory.hpp"
 #include "tovaline/graph/validation.hpp"
@@ -11,6 +13,13 @@
 namespace tovaline::graph {
 
 namespace {
+
+// Retrying a refusal for want of stack meets the same stack: a subgraph node
+// retried at every level of a deep chain would multiply the tries.
+class SubgraphTooDeep final : public core::NestedTooDeep, public NotRetryable {
+public:
+    using core::NestedTooDeep::NestedTooDeep;
+};
 
 // Runs its nested graph from the parent's values of the channels both graphs
 // declare, and writes back (replacing them) the shared channels the nested run
@@ -25,6 +34,13 @@ public:
         : name_(std::move(name)), graph_(std::move(graph)), max_steps_(max_steps) {}
 
     asio::awaitable<NodeResult> run(NodeInput input) override {
+        // Nested runs recurse on the stack the parent runs on, a few KiB a level,
+        // whatever calls them: checked here, where no binding sees them.
+        if (core::stack_room() < core::kStackForNestedRun) {
+            throw SubgraphTooDeep("subgraph " + core::quote(name_) + ": runs nested too deep for the stack left (less than " +
+                                  std::to_string(core::kStackForNestedRun / 1024) +
+                                  " KiB; subgraphs inside subgraphs, or nodes running engines, too many levels deep?)");
+        }
         const RunContext& ctx = *input.ctx;
         RunConfig config;
         config.thread_id = nested_thread_id(ctx.identity.thread_id, name_, input.task_ordinal);
