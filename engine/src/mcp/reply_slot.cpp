@@ -1,7 +1,9 @@
 #include "reply_slot.hpp"
 
 #include <utility>
+#include <vector>
 
+#include "tovaline/core/cancellable_wait.hpp"
 
 namespace tovaline::mcp {
 
@@ -11,7 +13,7 @@ void ReplySlot::fulfil(json reply) {
         if (reply_ || failed_) return;
         reply_ = std::move(reply);
     }
-    ready_.notify_all();
+    settled_->cancel();
 }
 
 void ReplySlot::fail(std::string reason) {
@@ -20,16 +22,22 @@ void ReplySlot::fail(std::string reason) {
         if (reply_ || failed_) return;
         failed_ = std::move(reason);
     }
-    ready_.notify_all();
+    settled_->cancel();
 }
 
-ReplySlot::End ReplySlot::wait(std::chrono::steady_clock::time_point deadline,
-                               const std::shared_ptr<core::CancelToken>& cancel) {
-    const auto lock = wait_until_settled(mutex_, ready_, deadline, cancel, [this] { return reply_ || failed_; });
-    if (reply_) return End::replied;
-    if (failed_) return End::failed;
-    if (cancel && cancel->is_cancelled()) return End::cancelled;
-    return End::timed_out;
+asio::awaitable<ReplySlot::End> ReplySlot::wait(std::chrono::steady_clock::time_point deadline,
+                                                std::shared_ptr<core::CancelToken> cancel) {
+    if (!settled_->is_cancelled()) {
+        // Named, not built in the co_await expression: g++ 12 cannot build an
+        // initializer list there.
+        std::vector<std::shared_ptr<core::CancelToken>> wakers{settled_, cancel};
+        co_await core::wait_until(deadline, std::move(wakers));
+    }
+    std::lock_guard lock(mutex_);
+    if (reply_) co_return End::replied;
+    if (failed_) co_return End::failed;
+    if (cancel && cancel->is_cancelled()) co_return End::cancelled;
+    co_return End::timed_out;
 }
 
 }  // namespace tovaline::mcp

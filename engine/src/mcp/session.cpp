@@ -3,13 +3,15 @@
 #include <algorithm>
 #include <stdexcept>
 #include <utility>
+#include <vector>
 
 #include "protocol.hpp"
+#include "tovaline/core/cancellable_wait.hpp"
 #include "tovaline/core/cancelled_exception.hpp"
 #include "tovaline/core/message_text.hpp"
 #include "tovaline/core/run_cancellation.hpp"
+#include "tovaline/core/run_here.hpp"
 #include "tovaline/mcp/errors.hpp"
-#include "tovaline/model/blocking_calls.hpp"
 
 namespace tovaline::mcp {
 
@@ -40,49 +42,75 @@ json Session::exchange(std::string_view method, json params, const std::shared_p
     return result_of(std::move(response), server());
 }
 
-bool Session::wait_for_handshake(std::chrono::steady_clock::time_point deadline,
-                                 const std::shared_ptr<core::CancelToken>& cancel) {
-    const auto lock = wait_until_settled(mutex_, handshake_changed_, deadline, cancel,
-                                         [this] { return initialized_ || !handshaking_; });
-    if (initialized_) return true;
-    if (cancel && cancel->is_cancelled())
-        throw core::CancelledException(std::string(core::RUN_CANCELLED_PREFIX) + "while waiting for the handshake with " +
-                                       server());
-    if (handshaking_)
-        throw MCPError(server() + " did not answer " + core::quote("initialize") + " within " +
-                       std::to_string(request_timeout_.count()) + " ms");
-    handshaking_ = true;
-    return false;
+asio::awaitable<json> Session::exchange_async(std::string method, json params,
+                                             std::shared_ptr<core::CancelToken> cancel) {
+    refuse_if_cancelled(method, cancel);
+    const std::int64_t id = next_id_.fetch_add(1);
+    json response = co_await transport_->request_async(make_request(id, method, std::move(params)), request_timeout_,
+                                                       std::move(cancel));
+    co_return result_of(std::move(response), server());
+}
+
+asio::awaitable<bool> Session::wait_for_handshake(std::chrono::steady_clock::time_point deadline,
+                                                  std::shared_ptr<core::CancelToken> cancel) {
+    for (;;) {
+        std::shared_ptr<core::CancelToken> under_way;
+        {
+            std::lock_guard lock(mutex_);
+            if (initialized_) co_return true;
+            if (cancel && cancel->is_cancelled())
+                throw core::CancelledException(std::string(core::RUN_CANCELLED_PREFIX) +
+                                               "while waiting for the handshake with " + server());
+            if (!handshake_under_way_) {
+                handshake_under_way_ = std::make_shared<core::CancelToken>();
+                co_return false;
+            }
+            under_way = handshake_under_way_;
+        }
+        if (std::chrono::steady_clock::now() >= deadline)
+            throw MCPError(server() + " did not answer " + core::quote("initialize") + " within " +
+                           std::to_string(request_timeout_.count()) + " ms");
+        std::vector<std::shared_ptr<core::CancelToken>> wakers{under_way, cancel};
+        co_await core::wait_until(deadline, std::move(wakers));
+    }
 }
 
 void Session::handshake_ended(std::optional<InitializeResult> result) {
+    std::shared_ptr<core::CancelToken> under_way;
     {
         std::lock_guard lock(mutex_);
-        handshaking_ = false;
+        under_way = std::move(handshake_under_way_);
+        handshake_under_way_.reset();
         if (result) initialized_ = std::move(result);
     }
-    handshake_changed_.notify_all();
+    // Outside the lock: the waiters it wakes take it.
+    if (under_way) under_way->cancel();
 }
 
 bool Session::initialize(const std::string& client_name, const std::shared_ptr<core::CancelToken>& cancel) {
-    if (wait_for_handshake(core::deadline_after(request_timeout_), cancel)) return true;
+    return core::run_here(initialize_async(client_name, cancel));
+}
+
+asio::awaitable<bool> Session::initialize_async(std::string client_name, std::shared_ptr<core::CancelToken> cancel) {
+    if (co_await wait_for_handshake(core::deadline_after(request_timeout_), cancel)) co_return true;
     try {
         json params{{"protocolVersion", kProtocolVersions.front()},
                     {"capabilities", json::object()},
                     {"clientInfo", {{"name", client_name}, {"version", TOVALINE_VERSION}}}};
-        InitializeResult result = read_initialize_result(exchange("initialize", std::move(params), cancel), server());
+        InitializeResult result =
+            read_initialize_result(co_await exchange_async("initialize", std::move(params), cancel), server());
         if (std::find(kProtocolVersions.begin(), kProtocolVersions.end(), result.protocol_version) ==
             kProtocolVersions.end())
             throw MCPError(server() + " speaks protocol version " + core::quote(result.protocol_version) +
                            ", which this client does not");
         transport_->set_protocol_version(result.protocol_version);
-        transport_->notify(make_notification("notifications/initialized", nullptr), request_timeout_);
+        co_await transport_->notify_async(make_notification("notifications/initialized", nullptr), request_timeout_);
         handshake_ended(std::move(result));
     } catch (...) {
         handshake_ended(std::nullopt);
         throw;
     }
-    return true;
+    co_return true;
 }
 
 bool Session::is_initialized() const {
@@ -104,17 +132,8 @@ json Session::call(std::string_view method, json params, std::shared_ptr<core::C
 
 asio::awaitable<json> Session::call_async(std::string method, json params, std::shared_ptr<core::CancelToken> cancel) {
     if (!cancel) cancel = core::RunCancellationScope::current();
-    if (!is_initialized()) {
-        auto handshake_and_call = [this, method, params = std::move(params), cancel] {
-            return call(method, params, cancel);
-        };
-        co_return co_await model::run_blocking<json>(std::move(handshake_and_call));
-    }
-    refuse_if_cancelled(method, cancel);
-    const std::int64_t id = next_id_.fetch_add(1);
-    json response = co_await transport_->request_async(make_request(id, method, std::move(params)), request_timeout_,
-                                                       cancel);
-    co_return result_of(std::move(response), server());
+    if (!is_initialized()) co_await initialize_async("tovaline", cancel);
+    co_return co_await exchange_async(std::move(method), std::move(params), std::move(cancel));
 }
 
 }  // namespace tovaline::mcp

@@ -19,7 +19,6 @@
 #include "tovaline/core/fork_safe_mutex.hpp"
 #include "tovaline/core/json.hpp"
 #include "tovaline/mcp/records.hpp"
-#include "condition_wait.hpp"
 #include "transport.hpp"
 
 namespace tovaline::mcp {
@@ -35,6 +34,9 @@ public:
     // Callers that come while it is under way wait for it (within their timeout
     // and cancellation), and make it themselves when it failed.
     bool initialize(const std::string& client_name, const std::shared_ptr<core::CancelToken>& cancel);
+    // initialize(), awaited: the caller's wait for the server, or for another
+    // caller's handshake, is a suspended coroutine.
+    asio::awaitable<bool> initialize_async(std::string client_name, std::shared_ptr<core::CancelToken> cancel);
     bool is_initialized() const;
     // MCPError before the handshake.
     InitializeResult initialize_result() const;
@@ -43,8 +45,8 @@ public:
     // "tovaline", when nobody has made it yet), and returns its result. A null
     // `cancel` means the current run's token, if any.
     json call(std::string_view method, json params, std::shared_ptr<core::CancelToken> cancel);
-    // call(), awaited: over HTTP it waits for the server without a thread (the
-    // handshake, made once, blocks a thread of the runtime's blocking-call pool).
+    // call(), awaited: it waits for the server without a thread (but for the
+    // HTTP handshake, made once on a thread of the runtime's blocking-call pool).
     asio::awaitable<json> call_async(std::string method, json params, std::shared_ptr<core::CancelToken> cancel);
 
     const std::string& server() const noexcept { return transport_->server(); }
@@ -54,12 +56,15 @@ private:
     void refuse_if_cancelled(std::string_view method, const std::shared_ptr<core::CancelToken>& cancel) const;
     json exchange(std::string_view method, json params, const std::shared_ptr<core::CancelToken>& cancel);
 
+    asio::awaitable<json> exchange_async(std::string method, json params,
+                                         std::shared_ptr<core::CancelToken> cancel);
+
     // Waits while another caller's handshake is under way, at most until
     // `deadline` and only until `cancel` is cancelled. True when the session is
     // initialised, false when it is this caller's turn to make the handshake
-    // (then `handshaking_` is set for it).
-    bool wait_for_handshake(std::chrono::steady_clock::time_point deadline,
-                            const std::shared_ptr<core::CancelToken>& cancel);
+    // (then `handshake_under_way_` is set for it).
+    asio::awaitable<bool> wait_for_handshake(std::chrono::steady_clock::time_point deadline,
+                                             std::shared_ptr<core::CancelToken> cancel);
     void handshake_ended(std::optional<InitializeResult> result);
 
     std::unique_ptr<Transport> transport_;
@@ -69,8 +74,9 @@ private:
     // session of the parent refuses every call: its server's pipes, or its
     // HTTP connections, are the parent's, which goes on using them.
     mutable core::ForkSafeMutex<std::mutex> mutex_{"an MCP client", core::InForkedChild::refuse};
-    ChangeSignal handshake_changed_;
-    bool handshaking_ = false;  // a caller is making the handshake
+    // Set while a caller makes the handshake; cancelled when it ends, which
+    // wakes the callers waiting for it.
+    std::shared_ptr<core::CancelToken> handshake_under_way_;
     std::optional<InitializeResult> initialized_;
 };
 

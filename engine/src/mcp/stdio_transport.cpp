@@ -30,6 +30,7 @@
 #include "protocol.hpp"
 #include "reply_slot.hpp"
 #include "tovaline/core/message_text.hpp"
+#include "tovaline/core/run_here.hpp"
 #include "tovaline/core/runtime.hpp"
 #include "tovaline/mcp/errors.hpp"
 
@@ -523,25 +524,37 @@ StdioTransport::~StdioTransport() {
 
 json StdioTransport::request(const json& request, std::chrono::milliseconds timeout,
                              const std::shared_ptr<core::CancelToken>& cancel) {
+    return core::run_here(request_async(request, timeout, cancel));
+}
+
+asio::awaitable<json> StdioTransport::request_async(json request, std::chrono::milliseconds timeout,
+                                                    std::shared_ptr<core::CancelToken> cancel) {
     const std::int64_t id = member(request, "id").get<std::int64_t>();
-    auto slot = channel_->expect(id);
-    if (!channel_->send(to_text(request), id)) {
-        channel_->forget(id);
-        throw MCPError(channel_->why_ended());
+    // Held by this frame too: the transport may go while the call waits.
+    const std::shared_ptr<Channel> channel = channel_;
+    auto slot = channel->expect(id);
+    if (!channel->send(to_text(request), id)) {
+        channel->forget(id);
+        throw MCPError(channel->why_ended());
     }
-    const ReplySlot::End end = slot->wait(core::deadline_after(timeout), cancel);
-    if (end == ReplySlot::End::replied) return slot->take_reply();
+    const ReplySlot::End end = co_await slot->wait(core::deadline_after(timeout), cancel);
+    if (end == ReplySlot::End::replied) co_return slot->take_reply();
     if (end == ReplySlot::End::failed) throw MCPError(slot->failure());
-    channel_->forget(id);
+    channel->forget(id);
     // A request the server has seen may be under way: it may stop working on
     // it. One still queued is simply not sent.
-    if (!channel_->withdraw(id))
-        channel_->send(to_text(make_notification("notifications/cancelled", {{"requestId", id}})), std::nullopt);
+    if (!channel->withdraw(id))
+        channel->send(to_text(make_notification("notifications/cancelled", {{"requestId", id}})), std::nullopt);
     throw_unanswered(member(request, "method").get<std::string>(), end == ReplySlot::End::cancelled, timeout);
 }
 
 void StdioTransport::notify(const json& notification, std::chrono::milliseconds /*timeout*/) {
     if (!channel_->send(to_text(notification), std::nullopt)) throw MCPError(channel_->why_ended());
+}
+
+asio::awaitable<void> StdioTransport::notify_async(json notification, std::chrono::milliseconds timeout) {
+    notify(notification, timeout);
+    co_return;
 }
 
 }  // namespace tovaline::mcp

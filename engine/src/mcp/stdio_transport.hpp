@@ -3,7 +3,8 @@
 // list (no shell), spoken to in JSON-RPC messages of one line each over its
 // standard input and output; its standard error is the parent's. Responses are
 // read on the runtime's I/O thread and matched to their requests by id, so calls
-// from several threads overlap when the server handles them concurrently.
+// overlap when the server handles them concurrently; a caller waiting for its
+// reply is a suspended coroutine, not a thread.
 //
 // Callers queue their messages and the I/O thread writes them as the server
 // reads, so a server that stops reading its input holds up no caller beyond its
@@ -30,9 +31,16 @@ public:
     explicit StdioTransport(const std::vector<std::string>& argv);
     ~StdioTransport() override;
 
+    // request_async() run to its end here (core/run_here.hpp): a plain thread
+    // blocks, a run on a fiber suspends.
     json request(const json& request, std::chrono::milliseconds timeout,
                  const std::shared_ptr<core::CancelToken>& cancel) override;
+    // Waits for the reply as a suspended coroutine: no thread per call in flight.
+    asio::awaitable<json> request_async(json request, std::chrono::milliseconds timeout,
+                                        std::shared_ptr<core::CancelToken> cancel) override;
+    // Queues the message: never blocks.
     void notify(const json& notification, std::chrono::milliseconds timeout) override;
+    asio::awaitable<void> notify_async(json notification, std::chrono::milliseconds timeout) override;
 
     struct Channel;
 

@@ -14,6 +14,14 @@ asio::awaitable<json> Transport::request_async(json request, std::chrono::millis
     });
 }
 
+asio::awaitable<void> Transport::notify_async(json notification, std::chrono::milliseconds timeout) {
+    auto send = [this, notification = std::move(notification), timeout] {
+        this->notify(notification, timeout);
+        return true;
+    };
+    co_await model::run_blocking<bool>(std::move(send));
+}
+
 void Transport::throw_unanswered(const std::string& method, bool cancelled, std::chrono::milliseconds timeout) const {
     if (cancelled) {
         throw core::CancelledException(std::string(core::RUN_CANCELLED_PREFIX) + "while waiting for " + server() +

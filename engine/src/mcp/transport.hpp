@@ -31,13 +31,15 @@ public:
                          const std::shared_ptr<core::CancelToken>& cancel) = 0;
 
     // request(), awaited. Base: request() on the runtime's pool of blocking
-    // calls (a pipe to a child process is read by a thread); a transport that
-    // can wait without a thread overrides it.
+    // calls; a transport that can wait without a thread overrides it.
     virtual asio::awaitable<json> request_async(json request, std::chrono::milliseconds timeout,
                                                 std::shared_ptr<core::CancelToken> cancel);
 
     // Sends a notification, which has no response.
     virtual void notify(const json& notification, std::chrono::milliseconds timeout) = 0;
+    // notify(), awaited. Base: notify() on the runtime's pool of blocking calls;
+    // a transport whose notify() never blocks overrides it.
+    virtual asio::awaitable<void> notify_async(json notification, std::chrono::milliseconds timeout);
 
     // The protocol version the handshake settled on.
     virtual void set_protocol_version(const std::string& /*version*/) {}

@@ -24,10 +24,10 @@ public:
     // The text a graph receives (docs/mcp.md): the text content joined by line
     // breaks; "error: " before it when the server says the tool failed.
     std::string execute(const json& arguments) override;
-    // Over HTTP the call waits for the server as a suspended coroutine; over
-    // stdio, and for the session's handshake, on a thread of the runtime's
-    // blocking-call pool. Either way the run's executor stays free; with a
-    // context, the run's cancel token ends the wait.
+    // The call waits for the server as a suspended coroutine, holding no
+    // thread (the handshake of an HTTP session, made once, waits on a thread of
+    // the runtime's blocking-call pool); with a context, the run's cancel token
+    // ends the wait.
     asio::awaitable<std::string> execute_async(const json& arguments) override;
     asio::awaitable<std::string> execute_with_context(const json& arguments,
                                                       model::ToolExecutionContext context) override;
