@@ -1,8 +1,11 @@
 """SchemaProvider over a WebSocket: the same replies as over HTTP, its three limits
 at their exact bounds, refused upgrades, a hostile peer, reuse and TLS."""
 
+import asyncio
 import json
 import locale
+import random
+import re
 import socket
 import threading
 import time
@@ -133,6 +136,46 @@ def test_bytes_sent_after_a_complete_reply_never_reach_the_next_call(ws_server, 
         result, chunks = call(p, True)
         assert (result.message.content, chunks) == (TEXT, TEXT_PIECES)
     assert ws_server.connections == 2
+
+
+def test_stops_stay_with_their_own_runs(ws_server):
+    # Awaitable runs share one provider and its few idle connections; half of
+    # them are stopped, some at a random moment, some the instant the server
+    # has sent their whole reply. A stop closes only its own run's connection:
+    # no run that nobody stopped fails.
+    runs = 200
+    rng = random.Random(52)
+    stopped_after_reply = set(range(0, runs, 4))
+    stopped_at_random = set(range(1, runs, 4))
+    tokens = [tv.CancelToken() for _ in range(runs)]
+    ws_server.script(*[RESPONSES.text_events()] * runs)
+
+    def on_replied(request):
+        index = int(re.search(r"run (\d+)", json.dumps(request)).group(1))
+        if index in stopped_after_reply:
+            tokens[index].cancel()
+
+    ws_server.on_replied = on_replied
+    engine = tv.GraphEngine.compile(
+        {"channels": {"messages": {"reducer": "append", "default": []}}, "nodes": {"agent": {"type": "llm_call"}},
+         "edges": [{"from": "__start__", "to": "agent"}, {"from": "agent", "to": "__end__"}]},
+        tv.NodeContext(provider=ws_provider(ws_server), model="m-1"))
+
+    async def run(index):
+        config = tv.RunConfig(thread_id=f"t{index}", input={"messages": [{"role": "user", "content": f"run {index}"}]})
+        config.cancel_token = tokens[index]
+        if index in stopped_at_random:
+            asyncio.get_running_loop().call_later(rng.uniform(0, 0.05), tokens[index].cancel)
+        return await engine.run_async(config)
+
+    async def all_runs():
+        return await asyncio.gather(*[run(index) for index in range(runs)], return_exceptions=True)
+
+    outcomes = asyncio.run(all_runs())
+    never_stopped = set(range(runs)) - stopped_after_reply - stopped_at_random
+    failed = {index: str(outcomes[index]) for index in never_stopped if isinstance(outcomes[index], BaseException)}
+    assert failed == {}
+    assert all(outcomes[index].output["messages"][-1]["content"] == TEXT for index in never_stopped)
 
 
 # --- Which dialects and endpoints -------------------------------------------

@@ -112,12 +112,13 @@ RUNS_ON_FEW_DESCRIPTORS = """
 import os, resource, sys, threading
 
 here, quick_url, held_url, free, calls = sys.argv[1], sys.argv[2], sys.argv[3], int(sys.argv[4]), int(sys.argv[5])
+websocket = sys.argv[6] == "websocket"
 sys.path[:0] = [here, here.rsplit("/", 1)[0]]  # this folder, and tests/ for the model server
 from test_waiting_calls import ask, one_call_agent
 
 # A first call starts the engine's I/O thread, whose own descriptors then count among those open.
-one_call_agent(quick_url).run(ask("warm"))
-engine = one_call_agent(held_url)
+one_call_agent(quick_url, websocket).run(ask("warm"))
+engine = one_call_agent(held_url, websocket)
 open_now = len(os.listdir("/proc/self/fd")) - 1  # less the one the listing used
 resource.setrlimit(resource.RLIMIT_NOFILE, (open_now + free, resource.getrlimit(resource.RLIMIT_NOFILE)[1]))
 printing = threading.Lock()
@@ -138,12 +139,19 @@ for thread in threads:
 """
 
 
-def test_runs_that_find_no_descriptor_fail_clearly_and_the_others_finish(waiting_model_server):
+@pytest.mark.parametrize(
+    "websocket, expected",
+    [(False, "openai: HTTP request failed: no socket could be opened (the process's open-file limit is reached)"),
+     (True, "openai-responses: WebSocket connect failed: no socket could be opened (the process's open-file limit is "
+            "reached)")],
+    ids=["http", "websocket"],
+)
+def test_runs_that_find_no_descriptor_fail_clearly_and_the_others_finish(waiting_model_server, websocket, expected):
     quick, held = waiting_model_server(delay=0), waiting_model_server()
     free, calls = 4, 12
     child = subprocess.Popen(
         [sys.executable, "-c", RUNS_ON_FEW_DESCRIPTORS, str(pathlib.Path(__file__).parent), quick.base_url,
-         held.base_url, str(free), str(calls)],
+         held.base_url, str(free), str(calls), "websocket" if websocket else "http"],
         stdout=subprocess.PIPE, text=True)
     lines = queue.Queue()
     reader = threading.Thread(target=lambda: [lines.put(line.rstrip("\n")) for line in child.stdout])
@@ -168,7 +176,7 @@ def test_runs_that_find_no_descriptor_fail_clearly_and_the_others_finish(waiting
     assert 0 < len(failed) < calls
     assert held.stats()["answered"] == calls - len(failed)
     for line in failed:
-        assert "openai: HTTP request failed: no socket could be opened (the process's open-file limit is reached)" in line
+        assert expected in line
 
 
 EXIT_WHILE_CALLS_WAIT = """

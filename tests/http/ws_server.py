@@ -5,7 +5,8 @@ that records every handshake (path, headers) and every request message, and
 answers each request with what the test scripted: a list of steps, each a dict
 (sent as one JSON text message), a str (a text message), bytes (written raw to
 the socket, for frames no well-behaved server would send), or a callable taking
-the connection. A script may also pad or refuse the handshake reply.
+the connection. A script may also pad or refuse the handshake reply, and a
+test may hear when each reply has been sent (`on_replied`).
 """
 
 import base64
@@ -43,6 +44,7 @@ class WsServer:
         self.refusals = []  # Responses sent instead of the next upgrades
         self.reply_headers = []  # (name, value) added to every upgrade reply
         self.release = threading.Event()  # ends every stall at teardown
+        self.on_replied = None  # called with each request message once its whole reply is sent
         self.scheme = "https" if ssl_context else "http"
         self.server = serve(self._serve, "127.0.0.1", 0, ssl=ssl_context, compression=None, ping_interval=None,
                             close_timeout=0.5, max_size=None, process_response=self._process_response)
@@ -76,7 +78,8 @@ class WsServer:
                 message = connection.recv()
             except Exception:
                 return
-            self.requests.append(json.loads(message))
+            request = json.loads(message)
+            self.requests.append(request)
             steps = self.replies.pop(0) if self.replies else [{"type": "error", "error": {"message": "unscripted"}}]
             for step in steps:
                 if isinstance(step, dict):
@@ -87,6 +90,8 @@ class WsServer:
                     connection.socket.sendall(step)
                 else:
                     step(connection)
+            if self.on_replied is not None:
+                self.on_replied(request)
 
     def stall(self, connection):
         """A step that answers nothing until the test ends."""

@@ -232,6 +232,7 @@ def rpc_error(message):
         # A secret that a cut at the quoted length would split: redacted first, so no piece survives.
         (Reply(500, b"x" * 505 + b"tok-s3cret"), "HTTP 500: " + "x" * 505 + "***"),
         (Reply(body=rpc_error("y" * 505 + TOKEN)), "y" * 505 + "***"),
+        (Reply(body=result(2, {}), headers={"Content-Type": "text/plain; " + TOKEN}), "content type 'text/plain; ***'"),
     ],
 )
 def test_a_server_error_never_shows_the_token(server, client, reply, shown):

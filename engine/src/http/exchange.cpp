@@ -1,5 +1,7 @@
 #include "exchange.hpp"
 
+#include "socket_shortage.hpp"
+
 #include "tovaline/core/cancel_token.hpp"
 #include "tovaline/core/deadline.hpp"
 
@@ -218,10 +220,8 @@ HTTPResponse Exchange::outcome(CURLcode result) {
         throw HTTPError(HTTPError::Kind::too_large,
                         "HTTP response body exceeds " + std::to_string(request_.max_response_bytes) + " bytes");
     if (result == CURLE_OPERATION_TIMEDOUT) throw HTTPError(HTTPError::Kind::timeout, "HTTP request timed out");
-    if (result != CURLE_OK && (socket_errno_ == EMFILE || socket_errno_ == ENFILE))
-        throw HTTPError(HTTPError::Kind::transport,
-                        std::string("HTTP request failed: no socket could be opened (the ") +
-                            (socket_errno_ == EMFILE ? "process's" : "system's") + " open-file limit is reached)");
+    if (const auto shortage = no_socket_text(socket_errno_); result != CURLE_OK && shortage)
+        throw HTTPError(HTTPError::Kind::transport, "HTTP request failed: " + *shortage);
     if (result != CURLE_OK) {
         std::string message = "HTTP request failed: ";
         message += error_text_[0] != '\0' ? error_text_ : curl_easy_strerror(result);

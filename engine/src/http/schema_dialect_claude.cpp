@@ -7,8 +7,6 @@
 #include <map>
 #include <stdexcept>
 
-#include "tovaline/core/message_text.hpp"
-
 namespace tovaline::http {
 
 namespace {
@@ -103,9 +101,9 @@ public:
         for (auto& [index, call] : tools_) {
             // The streamed pieces join to the same object a whole reply carries.
             const json input = call.arguments.empty() ? json::object() : parse_json_or_discarded(call.arguments);
+            // The tool's name is the server's text, kept apart to be redacted and shortened.
             if (input.is_discarded())
-                throw std::runtime_error("claude: streamed arguments of tool " + core::quote(call.name) +
-                                         " are not JSON");
+                throw ServerReportedError("claude: streamed arguments are not JSON for tool", call.name);
             call.arguments = arguments_text(input);
             completion_.message.tool_calls.push_back(std::move(call));
         }

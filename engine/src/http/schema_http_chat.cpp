@@ -316,6 +316,7 @@ asio::awaitable<model::ChatCompletion> HTTPChat::over_websocket(model::Completio
     base.replace(0, base.find("://"), base.starts_with("https") ? "wss" : "ws");
     request.url = base + with_model(endpoint_.stream_path, model);
     request.headers = endpoint_headers();
+    request.secret = endpoint_.api_key;
     // The message is the request body under its "type"; the transport itself streams.
     json message = {{"type", std::string(dialect_.websocket_request_type())}};
     json body = dialect_.request_body(params, model, false, endpoint_.routing);

@@ -1,5 +1,6 @@
 #include "websocket_client.hpp"
 
+#include "socket_shortage.hpp"
 #include "websocket_host_lookup.hpp"
 #include "websocket_negotiation.hpp"
 #include "websocket_wire_scan.hpp"
@@ -162,6 +163,8 @@ struct Budget {
 };
 
 std::string connect_failure(const beast::error_code& ec) {
+    if (ec.category() == boost::system::system_category())
+        if (auto shortage = no_socket_text(ec.value())) return std::move(*shortage);
     if (ec == net::error::connection_refused) return "connection refused";
     if (ec == net::error::host_unreachable || ec == net::error::network_unreachable) return "host unreachable";
     return "could not connect";
@@ -211,6 +214,10 @@ public:
     asio::awaitable<HTTPResponse> exchange(const WebSocketRequest& request, const URLParts& url,
                                            const WebSocketClient::MessageSink& on_message,
                                            const std::shared_ptr<core::CancelToken>& cancel) override {
+        // Settled again only once this exchange has read its whole reply and
+        // no stop has touched the connection: a sink that throws, a refused
+        // upgrade or any failure leaves it unsettled, and it is not reused.
+        settled_ = false;
         budget_ = Budget{};
         if (request.timeout.count() > 0) budget_.overall = core::deadline_after(request.timeout);
         budget_.idle = request.idle_timeout;
@@ -224,10 +231,7 @@ public:
 
         if (!open_) {
             HTTPResponse refused = co_await open(request, url);
-            if (refused.status != 101) {
-                broken_ = true;
-                co_return refused;
-            }
+            if (refused.status != 101) co_return refused;
         }
         check(co_await run([this, &request](auto done) {
             stream_.read_message_max(request.max_message_payload_bytes);
@@ -244,11 +248,8 @@ public:
                 read_messages(std::move(done));
             });
             for (std::size_t i = 0, begin = 0; i < batch_ends_.size() && !complete; begin = batch_ends_[i++]) {
-                // The sink may throw: the connection is then not reused (broken_ stays set).
-                broken_ = true;
                 ++messages_taken_;
                 complete = on_message(std::string_view(batch_).substr(begin, batch_ends_[i] - begin));
-                broken_ = false;
             }
             if (complete) break;
             if (reply_too_large_)
@@ -260,13 +261,17 @@ public:
         // A cancel that came just before its callback went away posted an abort:
         // let it run before the connection is handed on (it is not reused then).
         co_await on_io_thread([](auto done) { done(beast::error_code{}); }, Clock::time_point::max());
+        settled_ = true;
         HTTPResponse response;
         response.status = 101;
         co_return response;
     }
 
     bool idle_and_healthy() override {
-        if (broken_ || !open_) return false;
+        // A connection an abort touched stays unusable whenever the abort came:
+        // broken_ is never cleared, so a stop heard after the reply was read
+        // keeps the connection from the pool.
+        if (!settled_ || broken_ || aborted_ || !open_) return false;
         // An idle connection has nothing to read, neither buffered nor on the
         // socket: anything there is a close, or bytes the next call would take
         // for its own reply.
@@ -291,7 +296,6 @@ private:
     }
 
     asio::awaitable<HTTPResponse> open(const WebSocketRequest& request, const URLParts& url) {
-        broken_ = true;  // until the handshake completed
         HostLookup::Endpoints endpoints;
         Outcome done_with = co_await run([&](auto done) {
             // The lookup keeps its handler in a std::function, which must be copyable.
@@ -306,6 +310,12 @@ private:
         if (done_with.error) throw HTTPError(HTTPError::Kind::transport, "WebSocket could not resolve the host");
         done_with = co_await run([&](auto done) {
             auto& socket = beast::get_lowest_layer(stream_);
+            // Opened here first: the connect below reports a socket it could
+            // not open as aborted, and a process out of descriptors must be
+            // told so, not that the server could not be reached.
+            beast::error_code opened;
+            if (!endpoints.empty()) socket.socket().open(endpoints.begin()->endpoint().protocol(), opened);
+            if (opened) return done(opened);
             socket.async_connect(endpoints, [done = std::move(done), &socket](beast::error_code error,
                                                                               const tcp::endpoint&) mutable {
                 if (!error) socket.socket().set_option(tcp::no_delay(true), error);
@@ -356,7 +366,6 @@ private:
         check(done_with, "completing the handshake");
         refuse_unoffered(request, reply);
         open_ = true;
-        broken_ = false;
         HTTPResponse response;
         response.status = 101;
         co_return response;
@@ -371,7 +380,7 @@ private:
             return found;
         };
         const auto unoffered = unoffered_selection(request.headers, values(beast::http::field::sec_websocket_extensions),
-                                                   values(beast::http::field::sec_websocket_protocol));
+                                                   values(beast::http::field::sec_websocket_protocol), request.secret);
         if (unoffered)
             throw HTTPError(HTTPError::Kind::transport,
                             "WebSocket server selected " + *unoffered + ", which the client did not offer");
@@ -557,8 +566,9 @@ private:
     std::uint64_t messages_read_ = 0;   // over the connection's life
     std::uint64_t messages_taken_ = 0;  // by the sink, over the connection's life
     bool open_ = false;
+    bool settled_ = false;  // the last exchange read its whole reply, and no stop came
     // Both sides'.
-    std::atomic<bool> broken_ = false;  // not to be reused
+    std::atomic<bool> broken_ = false;  // not to be reused, ever: only set
     std::atomic<bool> aborted_ = false;
     std::atomic<bool> cancelled_ = false;
     std::atomic<core::StopReason> cancelled_reason_ = core::StopReason::cancelled;

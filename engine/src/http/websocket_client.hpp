@@ -30,6 +30,9 @@ namespace tovaline::http {
 struct WebSocketRequest {
     std::string url;  // ws:// or wss://
     Headers headers;  // sent with the handshake only
+    // A credential the headers carry (the API key): redacted from every text of
+    // the server's choosing an error quotes, before that text is shortened.
+    std::string secret;
     std::string message;  // one text message
     // Whole exchange, connecting included; zero means no overall limit.
     std::chrono::milliseconds timeout{60'000};

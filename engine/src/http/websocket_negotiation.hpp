@@ -16,9 +16,11 @@ namespace tovaline::http {
 // What the reply selected that `upgrade_headers` did not offer ("extension
 // 'x'", "subprotocol 'y'"), given the values of the reply's
 // Sec-WebSocket-Extensions and Sec-WebSocket-Protocol fields; nullopt when it
-// selected only what was offered.
+// selected only what was offered. A name is the server's choice: `secret` in
+// it is redacted before the name is shortened.
 std::optional<std::string> unoffered_selection(const Headers& upgrade_headers,
                                                const std::vector<std::string_view>& reply_extensions,
-                                               const std::vector<std::string_view>& reply_protocols);
+                                               const std::vector<std::string_view>& reply_protocols,
+                                               std::string_view secret);
 
 }  // namespace tovaline::http

@@ -200,7 +200,8 @@ http::HTTPClient::BodySink HTTPTransport::reading_into(HTTPReply& reply) {
 
 json HTTPTransport::response_of(HTTPReply& reply, const http::HTTPResponse& http_response,
                                 const http::Headers& caller) const {
-    json response = reply.finish(http_response.header("Content-Type").value_or(""));
+    // The content type is quoted when it is not one the client reads.
+    json response = reply.finish(without_credentials(http_response.header("Content-Type").value_or(""), caller));
     // The server's account of an error is quoted in the caller's message.
     if (auto error = response.find("error"); error != response.end() && error->is_object()) {
         if (auto text = error->find("message"); text != error->end() && text->is_string())

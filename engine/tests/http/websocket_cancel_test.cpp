@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <future>
 #include <thread>
@@ -103,3 +104,39 @@ INSTANTIATE_TEST_SUITE_P(Handshake, WebSocketCancelSilent, ::testing::Bool(),
                          [](const ::testing::TestParamInfo<bool>& info) {
                              return info.param ? "AfterTheUpgrade" : "BeforeTheUpgrade";
                          });
+
+// A stop heard after the whole reply had arrived, while its messages were
+// still being handed to the sink: the connection it closed is never lent to
+// the next call, which neither inherits the stop nor fails on the closed socket.
+TEST(WebSocketCancel, StopHeardAfterTheReplyArrivedStaysWithItsOwnCall) {
+    const std::string completed =
+        R"({"type":"response.completed","response":{"id":"r","status":"completed","output":[{"type":"message",)"
+        R"("role":"assistant","content":[{"type":"output_text","text":"Hello"}]}],)"
+        R"("usage":{"input_tokens":1,"output_tokens":1,"total_tokens":2}}})";
+    std::atomic<int> connections{0};
+    std::promise<bool> first_closed;
+    LocalServer server([&](const ReceivedRequest& request, Connection& connection) {
+        // The whole reply in one write, then silence: the client holds it all
+        // before the sink sees its first message.
+        connection.write(upgrade_reply(request) +
+                         text_frame(R"({"type":"response.output_text.delta","delta":"Hello"})") + text_frame(completed));
+        const bool first = connections.fetch_add(1) == 0;
+        const bool closed = connection.wait_for_peer_close(10s);
+        if (first) first_closed.set_value(closed);
+    });
+    Cancellable call = cancellable_call(server);
+    auto closed = first_closed.get_future();
+    std::future_status heard = std::future_status::timeout;
+    call.provider->complete_stream(call.params, [&](const std::string&) {
+        call.params.cancel_token->cancel();
+        // Returns once the stop has closed the socket: the reply's last message is still to be taken.
+        heard = closed.wait_for(10s);
+    });
+    ASSERT_EQ(heard, std::future_status::ready);
+    EXPECT_TRUE(closed.get());
+
+    tovaline::model::CompletionParams next = call.params;
+    next.cancel_token = std::make_shared<tovaline::core::CancelToken>();
+    EXPECT_EQ(call.provider->complete(next).message.content, "Hello");
+    EXPECT_EQ(server.connections_accepted(), 2);
+}
