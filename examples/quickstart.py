@@ -7,7 +7,13 @@ Everything runs on this machine, with no network and no API key:
 - `refund_order` is a Python tool;
 - the tool gate pauses the run before any refund, for a human to approve;
 - checkpoints go to a SQLite file, so a second engine, as a second process
-  would, picks the paused conversation up from the file and finishes it.
+  would, picks the paused conversation up from the file and finishes it;
+- the customer then writes again: the next turn continues the same thread
+  (`resume_if_exists=True`), so the model sees the whole conversation.
+
+A turn that fails half-way (a tool raises, a client cancels) leaves the thread
+with tool calls nobody answered: docs/engine.md, "A turn that did not finish",
+says how a service settles it before the next turn.
 
 Run it with `make demo`.
 """
@@ -47,6 +53,9 @@ class ScriptedModel(tv.Provider):
         order = re.search(r"[A-Z]-\d+", last.content)
         if last.role == "tool":
             reply.message = tv.ChatMessage("assistant", self.report(last.content))
+            reply.stop_reason = "stop"
+        elif last.role == "user" and "thank" in last.content.lower():
+            reply.message = tv.ChatMessage("assistant", "You're welcome! Refunds reach your card within three days.")
             reply.stop_reason = "stop"
         elif order is None:
             reply.message = tv.ChatMessage("assistant", "Sorry to hear that! What is the order's number?")
@@ -182,6 +191,20 @@ def second_process(db_path, seen):
     return result
 
 
+def next_turn(db_path):
+    print("3. The customer writes again (a new turn on the same thread)")
+    engine = build_engine(db_path)
+    text = "Thanks! When will I see the money?"
+    say("user", text)
+    # resume_if_exists=True continues the thread: the new message is appended to
+    # the saved conversation. Without it the thread would start afresh.
+    config = tv.RunConfig(thread_id=THREAD, input={"messages": [{"role": "user", "content": text}]},
+                          resume_if_exists=True)
+    result = engine.run(config)
+    say("model", result.output["messages"][-1]["content"])
+    say("history", f"{len(result.output['messages'])} messages in thread {THREAD}")
+
+
 def main():
     print(f"tovaline {tv.__version__} quickstart: a refund agent with an approval gate\n")
     with tempfile.TemporaryDirectory(prefix="tovaline-quickstart-") as folder:
@@ -191,6 +214,8 @@ def main():
         finished = second_process(db_path, seen)
         before, after = paused.usage.total_tokens, finished.usage.total_tokens
         say("tokens", f"{before} before the pause + {after} after it = {before + after}")
+        print()
+        next_turn(db_path)
 
 
 if __name__ == "__main__":

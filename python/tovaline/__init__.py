@@ -6,7 +6,7 @@ The names are listed one by one so that editors and type checkers see them;
 tests/module/test_public_names.py keeps the list equal to the module's.
 """
 
-from tovaline_engine import AsyncTool, NodeInterrupt, RateLimitError
+from tovaline_engine import AsyncTool, NodeInterrupt, PythonTool, RateLimitError
 from tovaline_engine import _tovaline as _native
 from tovaline_engine._tovaline import (
     a2a, Artifact, ArtifactEvent, ArtifactEventKind, ArtifactExecutionMode, ArtifactOperation,
@@ -68,7 +68,7 @@ __all__ = [
     "ProgramSource", "ProgramSourceKind", "ProgramTerminalStatus", "ProgramUsage", "ProgramVersion",
     "Provider", "ProviderDispatchOutcomePutResult", "ProviderDispatchOutcomeReceipt",
     "ProviderDispatchOutcomeReceiptData", "ProviderDispatchReceipt", "ProviderDispatchReceiptData",
-    "ProviderDispatchReceiptPutResult", "ProviderDispatchReceiptStore", "ProviderDispatchState",
+    "ProviderDispatchReceiptPutResult", "ProviderDispatchReceiptStore", "ProviderDispatchState", "PythonTool",
     "RateLimitedProvider", "RateLimitError", "ReducerRegistry", "RetryPolicy", "RunConfig",
     "RunContext", "RunMetadata", "RunResult", "RuntimeContextRequirements", "RuntimeEventField",
     "RuntimeGuaranteeProfile", "RuntimeHistoryRecord", "RuntimeHistoryRecordData",

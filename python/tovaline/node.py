@@ -1,5 +1,11 @@
 """Base class of Python graph nodes."""
 
+from collections.abc import Mapping
+from typing import TYPE_CHECKING, Any
+
+if TYPE_CHECKING:
+    from tovaline_engine._tovaline import NodeContext, NodeInput
+
 
 class GraphNode:
     """A node type written in Python.
@@ -14,13 +20,14 @@ class GraphNode:
     (at most one ``Command``). Raise ``NodeInterrupt`` to pause for a human.
     """
 
-    def __init__(self, name="", config=None, context=None):
+    def __init__(self, name: str = "", config: Mapping[str, Any] | None = None,
+                 context: "NodeContext | None" = None) -> None:
         self.name = name
         self.config = dict(config or {})
         self.context = context
 
-    def get_name(self):
+    def get_name(self) -> str:
         return self.name
 
-    def run(self, input):
+    def run(self, input: "NodeInput") -> Any:
         raise NotImplementedError(f"{type(self).__name__}.run(input) is not implemented")

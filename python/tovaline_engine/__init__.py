@@ -5,7 +5,12 @@ subclasses to steer the engine; the engine recognises them by name when they
 cross from Python into a run.
 """
 
+from typing import TYPE_CHECKING, Any, Protocol
+
 from . import _tovaline
+
+if TYPE_CHECKING:
+    from ._tovaline import ChatTool
 
 __version__ = _tovaline.__version__
 
@@ -18,7 +23,7 @@ class RateLimitError(Exception):
     provider wrapper retries.
     """
 
-    def __init__(self, message="rate limited", retry_after_seconds=None):
+    def __init__(self, message: str = "rate limited", retry_after_seconds: float | None = None) -> None:
         super().__init__(message)
         self.retry_after_seconds = retry_after_seconds
 
@@ -31,7 +36,7 @@ class NodeInterrupt(Exception):
     node again with the human's answer.
     """
 
-    def __init__(self, reason="", value=None):
+    def __init__(self, reason: str = "", value: Any = None) -> None:
         super().__init__(reason)
         self.reason = reason
         self.value = value
@@ -46,6 +51,23 @@ class AsyncTool:
     """
 
 
-__all__ = ["AsyncTool", "NodeInterrupt", "RateLimitError", "_tovaline", "llm"]
+class PythonTool(Protocol):
+    """The shape of a Python tool, for type checkers: what ``NodeContext._pytools``
+    takes besides engine tools.
+
+    A tool need not derive from this class; any object with these three methods
+    fits. ``execute`` receives the model's arguments as Python values (after the
+    tool gate) and returns the tool's result as ``str`` (``bytes`` are taken byte
+    for byte).
+    """
+
+    def get_name(self) -> str: ...
+
+    def get_definition(self) -> "ChatTool": ...
+
+    def execute(self, args: dict[str, Any], /) -> str | bytes: ...
+
+
+__all__ = ["AsyncTool", "NodeInterrupt", "PythonTool", "RateLimitError", "_tovaline", "llm"]
 
 from . import llm  # noqa: E402  (needs _tovaline, imported above)

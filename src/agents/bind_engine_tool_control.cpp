@@ -1,9 +1,14 @@
 // What GraphEngine lends every run of the agents' tool calls: the tool gate and
 // the tool execution controller.
+#include <pybind11/stl.h>
+
+#include <optional>
+
 #include "agents/bindings.hpp"
 #include "graph/bind_engine.hpp"
 #include "module/holders.hpp"
 #include "module/python_lock.hpp"
+#include "module/typed_object.hpp"
 #include "tovaline/agents/agents.hpp"
 #include "tovaline/agents/tool_policy.hpp"
 #include "tovaline/graph/engine.hpp"
@@ -12,6 +17,11 @@ namespace py = pybind11;
 
 namespace tovaline::pybind {
 namespace {
+
+// How the stubs name a gate: a callable from a call and its context to a
+// decision, or None. Any object is taken; a gate that is no callable fails
+// the node that consults it.
+using ToolGate = Typed<py::typing::Optional<py::typing::Callable<agents::ToolDecision(model::ToolCall, agents::ToolGateContext)>>>;
 
 // The engine's gate slot calls this for every tool call: the Python gate gets
 // copies of the call and the context and must answer with a ToolDecision.
@@ -36,12 +46,12 @@ void bind_engine_tool_control(py::module_& m) {
     GraphEngineClass cls = registered_graph_engine_class(m);
     cls.def(
         "set_tool_gate",
-        [](graph::GraphEngine& self, py::object gate) {
+        [](graph::GraphEngine& self, const ToolGate& gate) {
             if (gate.is_none()) {
                 agents::set_tool_gate(self, nullptr);
                 return;
             }
-            auto holder = hold_py(std::move(gate));
+            auto holder = hold_py(py::object(gate));
             agents::set_tool_gate(self, [holder](model::ToolCall call, agents::ToolGateContext context) {
                 return tool_gate_adapter(holder, std::move(call), std::move(context));
             });
@@ -53,7 +63,12 @@ void bind_engine_tool_control(py::module_& m) {
         "purpose: ``resume()`` builds its own RunConfig, so a per-run gate would vanish the moment a human answered the "
         "very prompt it raised, and the dangerous tool would run unchecked. Set it once; it holds for every run and "
         "resume. Pass None to remove it.");
-    cls.def("set_tool_execution_controller", &agents::set_tool_execution_controller, py::arg("controller"),
+    cls.def(
+        "set_tool_execution_controller",
+        [](graph::GraphEngine& self, std::optional<std::shared_ptr<agents::ToolExecutionController>> controller) {
+            agents::set_tool_execution_controller(self, controller.value_or(nullptr));
+        },
+        py::arg("controller"),
             "Install the host-owned tool execution controller. Its policies survive run() and resume(); configure "
             "before concurrent use. Pass None to restore the conservative process-default policy.");
 }

@@ -115,7 +115,7 @@ RunFuture engine_run_async(py::object self, RunConfig config) {
     return RunFuture(std::move(target.future));
 }
 
-RunFuture engine_run_stream_async(py::object self, RunConfig config, py::function callback) {
+RunFuture engine_run_stream_async(py::object self, RunConfig config, StreamCallback callback) {
     auto engine = self.cast<std::shared_ptr<GraphEngine>>();
     LoopFuture target = LoopFuture::cancelling(ensure_token(config));
     OutcomeAddress to = await_outcome(target.loop, target.future, callback);

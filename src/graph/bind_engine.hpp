@@ -7,14 +7,19 @@
 #include <memory>
 
 #include <pybind11/pybind11.h>
+#include <pybind11/typing.h>
 
 namespace tovaline::graph {
 class GraphEngine;
+struct GraphEvent;
 }  // namespace tovaline::graph
 
 namespace tovaline::pybind {
 
 using GraphEngineClass = pybind11::class_<graph::GraphEngine, std::shared_ptr<graph::GraphEngine>>;
+
+// What run_stream and run_stream_async call for each event; the stubs name its type.
+using StreamCallback = pybind11::typing::Callable<void(graph::GraphEvent)>;
 
 void bind_graph_state(pybind11::module_& m);
 void bind_run_context(pybind11::module_& m);  // RunContext, NodeInput

@@ -179,10 +179,10 @@ void bind_graph_engine(py::module_& m) {
 
     cls.def(
         "run_stream",
-        [](GraphEngine& self, const RunConfig& config, py::function callback) {
+        [](GraphEngine& self, const RunConfig& config, StreamCallback callback) {
             graph::RunRequest request{.config = config};
             cancel_at_exit(request.config.cancel_token);
-            auto holder = hold_gil(std::move(callback));
+            auto holder = hold_gil(py::function(std::move(callback)));
             return call_without_gil([&] {
                 request.sink = [holder](const graph::GraphEvent& event) { stream_event_callback(holder, event); };
                 return self.run(request);

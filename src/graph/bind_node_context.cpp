@@ -41,7 +41,7 @@ py::dict own_attributes(const py::object& self) { return self.attr("__dict__"); 
 // Each call takes the record as well (LiveRef), so that an object made
 // without __init__ is refused as everywhere else.
 void def_python_tools(Class& context) {
-    using Tools = Typed<py::typing::Optional<py::typing::Iterable<py::object>>>;
+    using Tools = Typed<py::typing::Optional<py::typing::Iterable<py::typing::Union<hint::PythonTool, model::Tool>>>>;
     py::cpp_function get(
         [](const LiveRef<NodeContext>& self) {
             const py::dict attributes = own_attributes(self.object);

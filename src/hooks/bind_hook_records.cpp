@@ -55,7 +55,7 @@ void bind_hook_records(py::module_& m) {
     def_record_property(
         predicate, "children",
         [](LiveRef<HookPredicate> self) {
-            py::list views;
+            py::typing::List<HookPredicate> views;
             for (std::size_t i = 0; i < self->children.size(); ++i) {
                 views.append(make_view(self.object, &self->children[i], &locate_child, i));
             }

@@ -34,6 +34,10 @@ namespace hint {
 template <class T>
 class Future : public pybind11::object {};
 
+// Any object with get_name(), get_definition() and execute(args): the shape a
+// Python tool has, which the package writes down as a protocol.
+class PythonTool : public pybind11::object {};
+
 }  // namespace hint
 }  // namespace tovaline::pybind
 
@@ -42,6 +46,11 @@ namespace pybind11::detail {
 template <class Hint>
 struct handle_type_name<tovaline::pybind::Typed<Hint>> {
     static constexpr auto name = make_caster<Hint>::name;
+};
+
+template <>
+struct handle_type_name<tovaline::pybind::hint::PythonTool> {
+    static constexpr auto name = const_name("tovaline_engine.PythonTool");
 };
 
 template <class T>

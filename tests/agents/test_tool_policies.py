@@ -94,6 +94,38 @@ def test_a_call_beyond_max_pending_fails_the_node_and_does_not_run():
     assert probe.runs == 1
 
 
+class Quick(Probe):
+    def execute(self, args):
+        self.runs += 1
+        return "ok"
+
+
+def registry_default(max_pending):
+    policy = tv.ToolExecutionPolicy()
+    policy.max_pending = max_pending
+    registry = tv.ToolExecutionPolicyRegistry()
+    registry.set_default(policy)
+    return tv.ToolExecutionController(registry)
+
+
+@pytest.mark.parametrize(
+    "ctrl, calls, origin",
+    [
+        (None, 130, "the engine's default (no ToolExecutionController is installed: one call of a tool at a time"),
+        (registry_default(0), 2, "the registry's default (no policy is registered for this tool)"),
+        (controller(tv.ToolConcurrency.KeyedExclusive, max_pending=0), 2, "registered for this tool"),
+    ],
+    ids=["engine default", "registry default", "registered"],
+)
+def test_a_refusal_names_the_policy_that_applied_and_how_to_widen_it(ctrl, calls, origin):
+    with pytest.raises(RuntimeError) as refused:
+        run_batch(Quick(), ['{"n": %d}' % i for i in range(calls)], ctrl)
+    text = str(refused.value)
+    assert "calls already wait for its resource (max_pending); policy: KeyedExclusive on resource key 'tool:{tool}'" in text
+    assert origin in text
+    assert "upsert a ToolExecutionPolicy for 'probe'" in text and "set_tool_execution_controller" in text
+
+
 def run_two_engines(probe, ctrl):
     engines = [agent(ScriptedProvider(reply(calls=[("c", "probe", "{}")]), reply("done")), [probe]) for _ in range(2)]
     errors = []

@@ -21,9 +21,14 @@ def test_the_quickstart_shows_the_tool_call_the_pause_the_resume_and_the_answer(
         "loaded     thread ticket-1042, paused at: tools",
         'tool       refund_order -> {"refund_id": "R-7781", "order_id": "A-1042", "amount_eur": 42.0}',
         "model      Done: refund R-7781 of 42.00 EUR for order A-1042 is on its way to your card.",
+        "3. The customer writes again (a new turn on the same thread)",
+        "user       Thanks! When will I see the money?",
+        "model      You're welcome! Refunds reach your card within three days.",
+        "history    6 messages in thread ticket-1042",
     ]
     positions = [lines.index(milestone) for milestone in milestones]
     assert positions == sorted(positions)
-    before, after, total = map(int, re.fullmatch(r"tokens +(\d+) before the pause \+ (\d+) after it = (\d+)", lines[-1]).groups())
+    tokens = next(line for line in lines if line.startswith("tokens "))
+    before, after, total = map(int, re.fullmatch(r"tokens +(\d+) before the pause \+ (\d+) after it = (\d+)", tokens).groups())
     assert before > 0 and after > 0 and before + after == total
     assert list(scratch.iterdir()) == [], "the checkpoint folder was left behind"

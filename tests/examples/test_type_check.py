@@ -37,8 +37,9 @@ def misspelt_line():
     return marked[0]
 
 
-def type_errors(sources, folder):
-    """(file name, line, message) of each error mypy reports, stubs included."""
+def type_errors(sources, folder, strictness=("--check-untyped-defs",)):
+    """(file name, line, message) of each error mypy reports, stubs included.
+    `sources` are files, or `-p package` pairs."""
     # The package is found through MYPYPATH, as code of this project, so errors in
     # the stubs themselves are reported too (not hidden as a third party's).
     package_root = os.path.realpath(REPO / "python")
@@ -47,7 +48,7 @@ def type_errors(sources, folder):
     env = dict(os.environ, MYPYPATH=package_root, PYTHONPATH=os.pathsep.join(search_path))
     checked = subprocess.run(
         [sys.executable, "-m", "mypy", "--cache-dir", str(folder / "cache"), "--no-error-summary",
-         "--python-version", "3.13", "--check-untyped-defs", "--show-error-codes", *map(str, sources)],
+         "--python-version", "3.13", *strictness, "--show-error-codes", *map(str, sources)],
         cwd=folder, env=env, capture_output=True, text=True, timeout=TYPE_CHECK_TIMEOUT_SECONDS,
     )
     assert checked.stderr == "", checked.stderr
@@ -73,3 +74,74 @@ def test_the_documented_agent_runs_up_to_its_misspelt_line(run_python):
     assert f'documented_agent.py", line {misspelt_line()}, in main' in ran.stderr
     assert ran.stderr.splitlines()[-1].startswith(
         "AttributeError: 'tovaline_engine._tovaline.RunResult' object has no attribute 'outptu'"), ran.stderr
+
+
+def test_the_packages_pass_strict_checking(tmp_path):
+    # What a service checked with --strict imports must not bring errors of its own.
+    assert type_errors(["-p", "tovaline", "-p", "tovaline_engine"], tmp_path, ("--strict",)) == []
+
+
+TOOLS = """\
+import tovaline as tv
+
+
+class Fits:
+    def get_name(self) -> str:
+        return "fits"
+
+    def get_definition(self) -> tv.ChatTool:
+        return tv.ChatTool("fits", "A tool.", {"type": "object"})
+
+    def execute(self, arguments: dict[str, object]) -> str:
+        return "done"
+
+
+class Misspelt:
+    def get_nam(self) -> str:
+        return "misspelt"
+
+    def get_definition(self) -> tv.ChatTool:
+        return tv.ChatTool("misspelt", "A tool.", {"type": "object"})
+
+    def execute(self, args: dict[str, object]) -> str:
+        return "done"
+
+
+class ReturnsANumber:
+    def get_name(self) -> str:
+        return "number"
+
+    def get_definition(self) -> tv.ChatTool:
+        return tv.ChatTool("number", "A tool.", {"type": "object"})
+
+    def execute(self, args: dict[str, object]) -> int:
+        return 4
+
+
+def on_event(event: tv.GraphEvent) -> None:
+    print(event.type)
+
+
+def gate(call: tv.ToolCall, context: tv.ToolGateContext) -> tv.ToolDecision:
+    return tv.ToolDecision.allow()
+
+
+context = tv.NodeContext()
+context._pytools = [Fits()]
+context._pytools = [Misspelt()]  # wrong on purpose
+context._pytools = [ReturnsANumber()]  # wrong on purpose
+engine = tv.GraphEngine.compile({"nodes": {}, "edges": []}, context)
+engine.set_tool_gate(gate)
+engine.set_tool_gate(None)
+engine.set_tool_execution_controller(None)
+engine.run_stream(tv.RunConfig(thread_id="t"), on_event)
+engine.run_stream(tv.RunConfig(thread_id="t"), lambda event, extra: None)  # wrong on purpose
+"""
+
+
+def test_tools_gates_and_stream_callbacks_are_checked_by_their_shape(tmp_path):
+    program = tmp_path / "service.py"
+    program.write_text(TOOLS, encoding="utf-8")
+    errors = type_errors([program], tmp_path, ("--strict",))
+    wrong = [number for number, line in enumerate(TOOLS.splitlines(), 1) if "# wrong on purpose" in line]
+    assert sorted({line for _, line, _ in errors}) == wrong, errors

@@ -47,6 +47,12 @@ ToolExecutionPolicy ToolExecutionPolicyRegistry::resolve(std::string_view tool_n
     return default_policy_;
 }
 
+std::optional<ToolExecutionPolicy> ToolExecutionPolicyRegistry::find(std::string_view tool_name) const {
+    std::shared_lock lock(mutex_);
+    if (auto entry = policies_.find(tool_name); entry != policies_.end()) return entry->second;
+    return std::nullopt;
+}
+
 ToolExecutionController::ToolExecutionController(ToolExecutionControllerConfig config)
     : config_(std::move(config)) {
     if (!config_.leases) config_.leases = lease_table_for(config_.policies);

@@ -32,6 +32,7 @@
 #include "tovaline/core/cancellable_wait.hpp"
 #include "tovaline/core/cancelled_exception.hpp"
 #include "tovaline/core/deadline.hpp"
+#include "tovaline/core/enum_names.hpp"
 #include "tovaline/core/fork_safe_mutex.hpp"
 #include "tovaline/core/message_text.hpp"
 
@@ -256,16 +257,50 @@ private:
     std::string key_;
 };
 
+// Where the policy a call runs under came from: a refusal says so, since the
+// engine's default (one call of a tool at a time across the process) is what
+// a host most often has not chosen.
+enum class PolicyOrigin { EngineDefault, RegistryDefault, Registered };
+
 struct Admission {
     const std::string& tool_name;
     const ToolExecutionPolicy& policy;
+    PolicyOrigin origin;
     std::optional<Clock::time_point> deadline;
     const std::shared_ptr<core::CancelToken>& cancel;
 };
 
+// What a refusal adds after its own text: the policy that applied, whether the
+// host chose it, and what to set to let more calls run.
+std::string policy_explained(const Admission& a) {
+    const ToolExecutionPolicy& p = a.policy;
+    std::string text = "; policy: " + std::string(core::name_of(p.concurrency, "ToolExecutionPolicy"));
+    if (p.concurrency == ToolConcurrency::Capacity || p.concurrency == ToolConcurrency::ExternalLimited)
+        text += " (capacity " + std::to_string(p.capacity) + ")";
+    text += " on resource key " + core::quote(p.resource_key_template) + ", max_pending " +
+            std::to_string(p.max_pending);
+    switch (a.origin) {
+        case PolicyOrigin::EngineDefault:
+            text += ", the engine's default (no ToolExecutionController is installed: one call of a tool at a time "
+                    "across the process)";
+            break;
+        case PolicyOrigin::RegistryDefault:
+            text += ", the registry's default (no policy is registered for this tool)";
+            break;
+        case PolicyOrigin::Registered:
+            text += ", registered for this tool";
+            break;
+    }
+    text += ". To let more calls run, upsert a ToolExecutionPolicy for " + core::quote(a.tool_name) +
+            " (concurrency Reentrant, or Capacity with a larger capacity, or a larger max_pending) in a "
+            "ToolExecutionPolicyRegistry and install ToolExecutionController(registry) with "
+            "GraphEngine.set_tool_execution_controller (docs/agents.md, \"Tool execution policies\")";
+    return text;
+}
+
 [[noreturn]] void refuse_full(const Admission& a) {
     throw ToolPolicyRefusal("tool " + core::quote(a.tool_name) + " refused: " + std::to_string(a.policy.max_pending) +
-                            " calls already wait for its resource (max_pending)");
+                            " calls already wait for its resource (max_pending)" + policy_explained(a));
 }
 
 [[noreturn]] void end_wait(const Admission& a, WaitEnd end) {
@@ -276,7 +311,7 @@ struct Admission {
                                         a.cancel->reason());
     }
     throw ToolPolicyRefusal("tool " + core::quote(a.tool_name) + " waited longer than queue_timeout_ms (" +
-                            std::to_string(a.policy.queue_timeout_ms) + ") for its turn");
+                            std::to_string(a.policy.queue_timeout_ms) + ") for its turn" + policy_explained(a));
 }
 
 asio::awaitable<Lease> acquire(std::shared_ptr<ToolLeaseTable> table, std::string key, std::uint32_t limit,
@@ -428,11 +463,16 @@ std::string expand_resource_key(const std::string& key_template, const std::stri
 asio::awaitable<std::string> execute_under_policy(ToolExecutionController& controller, const std::string& tool_name,
                                                   const json& arguments, std::shared_ptr<core::CancelToken> cancel,
                                                   ToolRun run) {
-    const ToolExecutionPolicy policy =
-        controller.policies() ? controller.policies()->resolve(tool_name) : ToolExecutionPolicy{};
+    PolicyOrigin origin = PolicyOrigin::EngineDefault;
+    ToolExecutionPolicy policy;
+    if (const auto& registry = controller.policies()) {
+        std::optional<ToolExecutionPolicy> registered = registry->find(tool_name);
+        origin = registered ? PolicyOrigin::Registered : PolicyOrigin::RegistryDefault;
+        policy = registered ? std::move(*registered) : registry->resolve(tool_name);
+    }
     std::optional<Clock::time_point> deadline;
     if (policy.queue_timeout_ms > 0) deadline = core::deadline_after(std::chrono::milliseconds(policy.queue_timeout_ms));
-    const Admission admission{tool_name, policy, deadline, cancel};
+    const Admission admission{tool_name, policy, origin, deadline, cancel};
     const std::shared_ptr<ToolLeaseTable>& table = controller.config().leases;
 
     switch (policy.concurrency) {

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <memory>
 #include <shared_mutex>
 #include <string>
@@ -81,6 +82,8 @@ public:
     void set_default(ToolExecutionPolicy policy);
     // The entry for `tool_name`, else the default; always a copy.
     ToolExecutionPolicy resolve(std::string_view tool_name) const;
+    // The entry for `tool_name` only; empty when the default would apply.
+    std::optional<ToolExecutionPolicy> find(std::string_view tool_name) const;
 
 private:
     mutable core::ForkSafeMutex<std::shared_mutex> mutex_{"ToolExecutionPolicyRegistry"};
