@@ -267,3 +267,4 @@ def test_a_bursts_connections_close_and_the_next_burst_to_another_host_finds_des
         # Each of the two handles the burst used keeps at most 16 connections,
         # and a pair of sockets of its own (libcurl's wake-up pair).
         assert int(left_open) <= 2 * (16 + 2)
+
