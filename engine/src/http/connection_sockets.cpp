@@ -39,6 +39,10 @@ bool readable(curl_socket_t fd) {
 
 void ConnectionSockets::opened(curl_socket_t fd) { sockets_[fd] = Socket{}; }
 
+void ConnectionSockets::watched(curl_socket_t fd, bool watched) {
+    if (const auto found = sockets_.find(fd); found != sockets_.end()) found->second.watched = watched;
+}
+
 int ConnectionSockets::close_socket(void* user, curl_socket_t fd) noexcept {
     static_cast<ConnectionSockets*>(user)->sockets_.erase(fd);
     return ::close(fd);
@@ -62,7 +66,7 @@ void ConnectionSockets::before_request(const char* peer_ip, int peer_port, int l
         if (socket.local_port < 0 && !learn_addresses(fd, socket)) continue;
         if (socket.local_port != local_port || socket.peer_port != peer_port || socket.peer_ip != peer_ip) continue;
         // Sending on it now fails, and libcurl takes a new connection for the request.
-        if (socket.used && readable(fd)) ::shutdown(fd, SHUT_RDWR);
+        if (socket.used && !socket.watched && readable(fd)) ::shutdown(fd, SHUT_RDWR);
         socket.used = true;
         return;
     }

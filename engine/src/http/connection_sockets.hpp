@@ -38,6 +38,10 @@ public:
 
     // A socket libcurl asked for was opened as `fd`.
     void opened(curl_socket_t fd);
+    // libcurl watches `fd` for a transfer (or no longer does). A connection
+    // watched is in use: an HTTP/2 connection carries other transfers' replies,
+    // and bytes waiting on it are theirs.
+    void watched(curl_socket_t fd, bool watched);
     // CURLOPT_CLOSESOCKETFUNCTION, with this record as its data.
     static int close_socket(void* user, curl_socket_t fd) noexcept;
     // Just before a request goes out on the connection between the local
@@ -51,6 +55,7 @@ private:
         int peer_port = -1;
         std::string peer_ip;
         bool used = false;  // a request went out on it
+        bool watched = false;
     };
 
     // Fills in `socket`'s addresses; false while it is not connected.

@@ -399,6 +399,7 @@ void TransferDriver::Shard::wait_for_timeout() {
 }
 
 void TransferDriver::watch(Shard& shard, CURL* easy, curl_socket_t fd, int what, Watch* known) {
+    shard.sockets.watched(fd, what != CURL_POLL_REMOVE);
     auto found = watches_.find(fd);
     if (what == CURL_POLL_REMOVE) {
         // Only libcurl's own registration: the number may be another shard's socket by now.
