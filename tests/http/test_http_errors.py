@@ -130,6 +130,13 @@ def test_stalled_server_times_out(model_server, call, streamed):
     assert time.monotonic() - started < 10  # bounded: the server would wait 30 s
 
 
+def test_a_status_line_sent_a_byte_at_a_time_keeps_a_streamed_call_alive(model_server, call):
+    # Never silent for long, though the line alone takes longer than the idle timeout.
+    dialect = DIALECTS[0]
+    model_server.script(Reply(stream=dialect.text_stream(), head_pace=0.1))
+    assert call(provider(model_server, timeout_seconds=1), streamed=True) == (TEXT, TEXT_PIECES)
+
+
 def test_per_call_timeout_overrides_the_configured_one(model_server):
     model_server.script(Reply(stall=model_server.release))
     with pytest.raises(RuntimeError, match="timed out after 1000 ms"):

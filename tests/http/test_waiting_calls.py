@@ -227,3 +227,52 @@ def test_interpreter_exit_with_model_calls_waiting_is_clean_every_time(waiting_m
     failed = [(out.returncode, out.stderr[-500:]) for out in outcomes if out.returncode != 0 or out.stderr]
     assert failed == []
     assert all(out.stdout == "exiting\n" for out in outcomes)
+
+
+BURSTS_ON_FEW_DESCRIPTORS = """
+import asyncio, os, resource, sys
+
+here, calls, urls = sys.argv[1], int(sys.argv[2]), sys.argv[3:]
+sys.path[:0] = [here, here.rsplit("/", 1)[0]]  # this folder, and tests/ for the model server
+from test_waiting_calls import ask, one_call_agent
+
+def sockets():
+    count = 0
+    for fd in os.listdir("/proc/self/fd"):
+        try:
+            count += os.readlink(f"/proc/self/fd/{fd}").startswith("socket:")
+        except OSError:
+            pass  # the listing's own descriptor
+    return count
+
+one_call_agent(urls[0]).run(ask("warm"))  # the engine's threads, and their own descriptors
+before = sockets()
+# Room for one burst's connections and little more.
+resource.setrlimit(resource.RLIMIT_NOFILE, (len(os.listdir("/proc/self/fd")) + calls + 100,
+                                            resource.getrlimit(resource.RLIMIT_NOFILE)[1]))
+for url in urls:
+    engine = one_call_agent(url)
+
+    async def burst():
+        return await asyncio.gather(*(engine.run_async(ask(f"b{index}")) for index in range(calls)),
+                                    return_exceptions=True)
+
+    failed = [str(outcome) for outcome in asyncio.run(burst()) if isinstance(outcome, BaseException)]
+    print(len(failed), sockets() - before, failed[:1], flush=True)
+"""
+
+
+def test_a_bursts_connections_close_and_the_next_burst_to_another_host_finds_descriptors(waiting_model_server):
+    # Two bursts of 300 runs (two multi handles' worth) to two hosts, with the
+    # open-file limit leaving room for one burst's connections only.
+    first, second = waiting_model_server(delay=0.5), waiting_model_server(delay=0.5)
+    done = subprocess.run([sys.executable, "-c", BURSTS_ON_FEW_DESCRIPTORS, str(pathlib.Path(__file__).parent),
+                           "300", first.base_url, second.base_url], capture_output=True, text=True, timeout=120)
+    assert done.returncode == 0, done.stderr[-2000:]
+    for line in done.stdout.splitlines():
+        failed, left_open, first_error = line.split(" ", 2)
+        assert (failed, first_error) == ("0", "[]")
+        # Each of the two handles the burst used keeps at most 16 connections,
+        # and a pair of sockets of its own (libcurl's wake-up pair).
+        assert int(left_open) <= 2 * (16 + 2)
+

@@ -1,5 +1,6 @@
 #include "exchange.hpp"
 
+#include "connection_sockets.hpp"
 #include "socket_shortage.hpp"
 
 #include "tovaline/core/cancel_token.hpp"
@@ -130,7 +131,13 @@ struct ExchangeCallbacks {
             exchange.socket_errno_ = errno;
             return CURL_SOCKET_BAD;
         }
+        exchange.sockets_->opened(fd);
         return fd;
+    }
+
+    static int before_request(void* user, char* peer_ip, char*, int peer_port, int local_port) noexcept {
+        static_cast<Exchange*>(user)->sockets_->before_request(peer_ip, peer_port, local_port);
+        return CURL_PREREQFUNC_OK;
     }
 };
 
@@ -150,8 +157,9 @@ Exchange::Exchange(const HTTPRequest& request, const HTTPClient::BodySink* sink,
     append("Expect:");  // no 100-continue round trip before the body
 }
 
-void Exchange::configure(CURL* easy) {
+void Exchange::configure(CURL* easy, ConnectionSockets& sockets) {
     easy_ = easy;
+    sockets_ = &sockets;
     const HTTPRequest& request = request_;
     curl_easy_setopt(easy, CURLOPT_URL, request.url.c_str());
     curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
@@ -175,6 +183,11 @@ void Exchange::configure(CURL* easy) {
     curl_easy_setopt(easy, CURLOPT_XFERINFODATA, this);
     curl_easy_setopt(easy, CURLOPT_OPENSOCKETFUNCTION, ExchangeCallbacks::open_socket);
     curl_easy_setopt(easy, CURLOPT_OPENSOCKETDATA, this);
+    curl_easy_setopt(easy, CURLOPT_CLOSESOCKETFUNCTION, ConnectionSockets::close_socket);
+    curl_easy_setopt(easy, CURLOPT_CLOSESOCKETDATA, &sockets);
+    curl_easy_setopt(easy, CURLOPT_PREREQFUNCTION, ExchangeCallbacks::before_request);
+    curl_easy_setopt(easy, CURLOPT_PREREQDATA, this);
+    curl_easy_setopt(easy, CURLOPT_MAXAGE_CONN, static_cast<long>(kIdleConnectionAge.count()));
 
     // A proxy from the environment may carry https (it only sees a tunnel), but
     // never plain http: that would hand the request, credentials included, to a

@@ -23,7 +23,13 @@ class CancelToken;
 
 namespace tovaline::http {
 
+class ConnectionSockets;
+
 using Clock = std::chrono::steady_clock;
+
+// How long a kept-alive connection may sit with no request on it before it is
+// closed (docs/architecture.md, "Limits at scale").
+inline constexpr std::chrono::seconds kIdleConnectionAge{30};
 
 // libcurl's process-wide set-up, once, before the first handle.
 void init_curl_once();
@@ -57,8 +63,13 @@ public:
     Exchange& operator=(const Exchange&) = delete;
 
     // Sets every option of this exchange on `easy`, a fresh or reset handle
-    // that belongs to this exchange until it ends.
-    void configure(CURL* easy);
+    // that belongs to this exchange until it ends, run by the multi handle
+    // whose connections `sockets` records.
+    void configure(CURL* easy, ConnectionSockets& sockets);
+
+    // Bytes came from the server (the driving loop saw its socket readable):
+    // the idle timeout counts from now, even when they complete no header line.
+    void note_activity() noexcept { last_activity_ = Clock::now(); }
 
     const HTTPRequest& request() const noexcept { return request_; }
     Clock::time_point last_activity() const noexcept { return last_activity_; }
@@ -85,6 +96,7 @@ private:
     std::shared_ptr<core::CancelToken> cancel_;
     std::unique_ptr<curl_slist, SlistDeleter> headers_;
     CURL* easy_ = nullptr;
+    ConnectionSockets* sockets_ = nullptr;
     HTTPResponse response_;
     std::uint64_t received_ = 0;
     bool too_large_ = false;

@@ -1,5 +1,6 @@
 #include "tovaline/http/http_client.hpp"
 
+#include "connection_sockets.hpp"
 #include "exchange.hpp"
 #include "tovaline/core/cancel_token.hpp"
 
@@ -27,12 +28,20 @@ constexpr std::size_t kMaxIdleHandles = 8;
 
 struct HTTPClient::Pool {
     struct Handles {
-        CURLM* multi = curl_multi_init();
-        CURL* easy = curl_easy_init();
+        // One transfer at a time, so one connection kept between them.
+        Handles() {
+            if (multi != nullptr) curl_multi_setopt(multi, CURLMOPT_MAXCONNECTS, 1L);
+        }
+        Handles(const Handles&) = delete;
+        Handles& operator=(const Handles&) = delete;
         ~Handles() {
             if (easy != nullptr) curl_easy_cleanup(easy);
             if (multi != nullptr) curl_multi_cleanup(multi);
         }
+
+        CURLM* multi = curl_multi_init();
+        CURL* easy = curl_easy_init();
+        ConnectionSockets sockets;  // outlives `multi`, which closes its connection through it
     };
 
     std::mutex mutex;
@@ -93,7 +102,7 @@ HTTPResponse HTTPClient::perform(const HTTPRequest& request, const BodySink* sin
     CURL* easy = lease.handles->easy;
     CURLM* multi = lease.handles->multi;
     curl_easy_reset(easy);
-    exchange.configure(easy);
+    exchange.configure(easy, lease.handles->sockets);
 
     if (curl_multi_add_handle(multi, easy) != CURLM_OK)
         throw HTTPError(HTTPError::Kind::transport, "HTTP client: could not start the transfer");
@@ -123,7 +132,10 @@ HTTPResponse HTTPClient::perform(const HTTPRequest& request, const BodySink* sin
         if (auto expired = deadlines.expired(now, exchange.last_activity())) throw *expired;
         const auto wake = std::min(deadlines.next(exchange.last_activity()), now + kLongestPoll);
         const auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(wake - now).count();
-        curl_multi_poll(multi, nullptr, 0, static_cast<int>(std::max<long long>(wait, 1)), nullptr);
+        int ready = 0;
+        curl_multi_poll(multi, nullptr, 0, static_cast<int>(std::max<long long>(wait, 1)), &ready);
+        // Bytes came, whether or not they complete anything libcurl reports.
+        if (ready > 0) exchange.note_activity();
     }
     return exchange.outcome(result);
 }

@@ -1,6 +1,7 @@
 #include "transfer_driver.hpp"
 
 #include "async_transfer.hpp"
+#include "connection_sockets.hpp"
 
 #include <asio/post.hpp>
 #include <asio/posix/stream_descriptor.hpp>
@@ -23,6 +24,12 @@ constexpr std::size_t kIdleHandles = 64;
 // a modest load keeps to the first handle and its cache.
 constexpr std::size_t kTransfersPerShard = 256;
 
+// Connections a multi handle keeps open, in use or idle, once its transfers
+// have ended: past that, each connection handed back closes the one idle the
+// longest. A burst's shards thus fall back to this many each at once, and a
+// shard with no transfer for kIdleConnectionAge closes them all.
+constexpr long kConnectionsPerShard = 16;
+
 }  // namespace
 
 HTTPError runtime_stopped_error() {
@@ -44,27 +51,40 @@ asio::execution_context::id TransferDriver::id;
 
 // One multi handle, the transfers it runs and libcurl's timer for it.
 struct TransferDriver::Shard {
-    Shard(TransferDriver& owner, const asio::any_io_executor& io) : driver(owner), timer(io) {
+    Shard(TransferDriver& owner, const asio::any_io_executor& io) : driver(owner), timer(io) { open(); }
+    Shard(const Shard&) = delete;
+    Shard& operator=(const Shard&) = delete;
+
+    // Makes the multi handle (again, after close()).
+    void open() {
         multi = curl_multi_init();
         if (multi == nullptr) throw HTTPError(HTTPError::Kind::transport, "HTTP client: could not start the transfer");
         curl_multi_setopt(multi, CURLMOPT_SOCKETFUNCTION, on_socket);
         curl_multi_setopt(multi, CURLMOPT_SOCKETDATA, this);
         curl_multi_setopt(multi, CURLMOPT_TIMERFUNCTION, on_timer);
         curl_multi_setopt(multi, CURLMOPT_TIMERDATA, this);
+        curl_multi_setopt(multi, CURLMOPT_MAXCONNECTS, kConnectionsPerShard);
     }
-    Shard(const Shard&) = delete;
-    Shard& operator=(const Shard&) = delete;
+    // Cleans the handle up, closing every connection it kept.
+    void close() noexcept {
+        curl_multi_cleanup(multi);
+        multi = nullptr;
+        timer.cancel();
+        due = Clock::time_point::max();
+    }
 
     // Waits until libcurl's timeout is due (the wait may be pending already).
     void wait_for_timeout();
 
     TransferDriver& driver;
-    CURLM* multi = nullptr;  // null once the driver has closed
+    CURLM* multi = nullptr;  // null while closed
+    ConnectionSockets sockets;  // of the handle's connections
     asio::steady_timer timer;
     // When libcurl wants to hear that its timeout passed; max() when it wants nothing.
     Clock::time_point due = Clock::time_point::max();
     bool waiting = false;  // a wait of `timer` is pending
     std::size_t running = 0;
+    Clock::time_point idle_since;  // when `running` last fell to 0
 };
 
 // One socket libcurl asked to watch. The descriptor only registers the socket
@@ -82,6 +102,7 @@ struct TransferDriver::Watch {
     asio::posix::stream_descriptor descriptor;
     Shard& shard;  // whose libcurl named it
     const curl_socket_t fd;
+    CURL* easy = nullptr;  // the transfer libcurl named it for
     int wanted = 0;  // CURL_POLL_IN / CURL_POLL_OUT bits
     bool reading = false;
     bool writing = false;
@@ -105,20 +126,31 @@ TransferDriver::TransferDriver(asio::execution_context& context) : service(conte
 
 TransferDriver::~TransferDriver() { close(); }
 
-void TransferDriver::shutdown() { close(); }
+void TransferDriver::shutdown() {
+    close();
+    // The I/O objects this service owns go now, while the services they use
+    // are still there: the context destroys the newest services first, and
+    // those are made after this one.
+    sweep_.reset();
+    shards_.clear();
+}
 
 void TransferDriver::open(const asio::any_io_executor& io) {
     names_ = curl_share_init();
     if (names_ == nullptr) throw HTTPError(HTTPError::Kind::transport, "HTTP client: could not start the transfer");
     curl_share_setopt(names_, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
     io_ = io;
+    sweep_.emplace(io);
     static thread_local ThreadExit hook;
     hook.driver = this;
 }
 
 TransferDriver::Shard& TransferDriver::shard_with_room() {
-    for (const auto& shard : shards_)
-        if (shard->running < kTransfersPerShard) return *shard;
+    for (const auto& shard : shards_) {
+        if (shard->running >= kTransfersPerShard) continue;
+        if (shard->multi == nullptr) shard->open();
+        return *shard;
+    }
     return *shards_.emplace_back(std::make_unique<Shard>(*this, *io_));
 }
 
@@ -133,6 +165,7 @@ void TransferDriver::close() noexcept {
     for (const auto& transfer : never_started) transfer->settle(runtime_stopped(), {});
     // libcurl is not to call back into what is being taken apart.
     for (const auto& shard : shards_) {
+        if (shard->multi == nullptr) continue;
         curl_multi_setopt(shard->multi, CURLMOPT_SOCKETFUNCTION, nullptr);
         curl_multi_setopt(shard->multi, CURLMOPT_TIMERFUNCTION, nullptr);
     }
@@ -149,11 +182,9 @@ void TransferDriver::close() noexcept {
     }
     for (CURL* easy : idle_handles_) curl_easy_cleanup(easy);
     idle_handles_.clear();
-    for (const auto& shard : shards_) {
-        curl_multi_cleanup(shard->multi);
-        shard->multi = nullptr;
-        shard->timer.cancel();
-    }
+    for (const auto& shard : shards_)
+        if (shard->multi != nullptr) shard->close();
+    if (sweep_) sweep_->cancel();
     // Last: no handle uses it now.
     if (names_ != nullptr) curl_share_cleanup(names_);
     names_ = nullptr;
@@ -193,7 +224,7 @@ void TransferDriver::start(const std::shared_ptr<AsyncTransfer>& transfer, const
         if (!io_) open(io);
         Shard& shard = shard_with_room();
         CURL* easy = take_handle();
-        transfer->exchange().configure(easy);
+        transfer->exchange().configure(easy, shard.sockets);
         running_.emplace(easy, Running{transfer, &shard});
         transfer->easy = easy;
         if (curl_multi_add_handle(shard.multi, easy) != CURLM_OK) {
@@ -232,7 +263,10 @@ void TransferDriver::detach(const std::shared_ptr<AsyncTransfer>& transfer) noex
     Shard& shard = *found->second.shard;
     running_.erase(found);
     curl_multi_remove_handle(shard.multi, easy);
-    --shard.running;
+    if (--shard.running == 0) {
+        shard.idle_since = Clock::now();
+        sweep_later();
+    }
     transfer->deadline_timer().cancel();
     // Reset at once: the handle points into the exchange, which may go before the handle's next use.
     curl_easy_reset(easy);
@@ -241,6 +275,37 @@ void TransferDriver::detach(const std::shared_ptr<AsyncTransfer>& transfer) noex
     } else {
         curl_easy_cleanup(easy);
     }
+}
+
+void TransferDriver::sweep_later() {
+    if (sweeping_ || !sweep_) return;
+    Clock::time_point next = Clock::time_point::max();
+    for (const auto& shard : shards_)
+        if (shard->multi != nullptr && shard->running == 0) next = std::min(next, shard->idle_since);
+    if (next == Clock::time_point::max()) return;
+    sweeping_ = true;
+    sweep_->expires_at(next + kIdleConnectionAge);
+    sweep_->async_wait([this](const std::error_code& error) {
+        sweeping_ = false;
+        if (error) return;
+        const auto now = Clock::now();
+        for (const auto& shard : shards_)
+            if (shard->multi != nullptr && shard->running == 0 && now - shard->idle_since >= kIdleConnectionAge)
+                retire(*shard);
+        sweep_later();
+    });
+}
+
+void TransferDriver::retire(Shard& shard) noexcept {
+    for (auto found = watches_.begin(); found != watches_.end();) {
+        if (&found->second->shard == &shard) {
+            found->second->let_go();
+            found = watches_.erase(found);
+        } else {
+            ++found;
+        }
+    }
+    shard.close();
 }
 
 void TransferDriver::arm_deadline(const std::shared_ptr<AsyncTransfer>& transfer) {
@@ -263,6 +328,11 @@ void TransferDriver::arm_deadline(const std::shared_ptr<AsyncTransfer>& transfer
 void TransferDriver::end(const std::shared_ptr<AsyncTransfer>& transfer, std::exception_ptr error) {
     detach(transfer);
     transfer->settle(std::move(error), {});
+}
+
+void TransferDriver::heard_from(CURL* easy) {
+    if (const auto found = running_.find(easy); found != running_.end())
+        found->second.transfer->exchange().note_activity();
 }
 
 void TransferDriver::finish(CURL* easy, CURLcode result) {
@@ -289,10 +359,10 @@ void TransferDriver::act(Shard& shard, curl_socket_t fd, int events) {
         if (message->msg == CURLMSG_DONE) finish(message->easy_handle, message->data.result);
 }
 
-int TransferDriver::on_socket(CURL*, curl_socket_t fd, int what, void* user, void* known) noexcept {
+int TransferDriver::on_socket(CURL* easy, curl_socket_t fd, int what, void* user, void* known) noexcept {
     try {
         auto& shard = *static_cast<Shard*>(user);
-        shard.driver.watch(shard, fd, what, static_cast<Watch*>(known));
+        shard.driver.watch(shard, easy, fd, what, static_cast<Watch*>(known));
         return 0;
     } catch (...) {
         return -1;  // libcurl fails the transfer
@@ -328,7 +398,8 @@ void TransferDriver::Shard::wait_for_timeout() {
     });
 }
 
-void TransferDriver::watch(Shard& shard, curl_socket_t fd, int what, Watch* known) {
+void TransferDriver::watch(Shard& shard, CURL* easy, curl_socket_t fd, int what, Watch* known) {
+    shard.sockets.watched(fd, what != CURL_POLL_REMOVE);
     auto found = watches_.find(fd);
     if (what == CURL_POLL_REMOVE) {
         // Only libcurl's own registration: the number may be another shard's socket by now.
@@ -346,6 +417,7 @@ void TransferDriver::watch(Shard& shard, curl_socket_t fd, int what, Watch* know
         curl_multi_assign(shard.multi, fd, found->second.get());
     }
     found->second->wanted = what;
+    found->second->easy = easy;
     arm(found->second);
 }
 
@@ -362,6 +434,7 @@ void TransferDriver::arm(const std::shared_ptr<Watch>& watch) {
         watch->descriptor.async_wait(type, [this, watch, wanted, waiting, event](const std::error_code& error) {
             (*watch).*waiting = false;
             if (watch->gone || error == asio::error::operation_aborted || (watch->wanted & wanted) == 0) return;
+            if (event == CURL_CSELECT_IN) heard_from(watch->easy);
             act(watch->shard, watch->fd, error ? CURL_CSELECT_ERR : event);
             if (!watch->gone) arm(watch);
         });

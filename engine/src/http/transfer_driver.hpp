@@ -4,7 +4,10 @@
 // socket libcurl names is watched with a descriptor that is never closed here,
 // since libcurl owns it; each handle's timer is a steady_timer). A multi handle
 // keeps a cache of open connections that the transfers it runs to the same
-// endpoint reuse, and sets no cap on connections per host.
+// endpoint reuse. It sets no cap on the connections its transfers have open at
+// once, but keeps only a few once they end, and a handle that has run nothing
+// for a while is closed with all of its connections (docs/architecture.md,
+// "Limits at scale").
 //
 // Why more than one multi handle: libcurl walks every connection a handle has
 // to a host when a transfer to it starts (looking for one to reuse), when one
@@ -17,7 +20,8 @@
 // connections. The shards share one cache of resolved names.
 //
 // A service of the I/O context, so that a forked child, which gets a context of
-// its own, gets a driver of its own too. Touched only on the I/O thread. When
+// its own, gets a driver of its own too; its timers and descriptors go in
+// shutdown(), before the services they use. Touched only on the I/O thread. When
 // that thread ends (the runtime stops), every transfer still running ends with
 // an error and the handles are cleaned up there.
 
@@ -85,11 +89,18 @@ private:
     void open(const asio::any_io_executor& io);
     // The first shard that has room for one more transfer, opened if none has.
     Shard& shard_with_room();
-    void watch(Shard& shard, curl_socket_t fd, int what, Watch* known);
+    void watch(Shard& shard, CURL* easy, curl_socket_t fd, int what, Watch* known);
     void forget(Watches::iterator found);
     void arm(const std::shared_ptr<Watch>& watch);
     // Tells `shard`'s libcurl what happened on `fd`, then answers the transfers that ended.
     void act(Shard& shard, curl_socket_t fd, int events);
+    // Bytes came for `easy`'s transfer: its idle timeout counts from now.
+    void heard_from(CURL* easy);
+    // Waits, unless a wait is pending, until the shard idle the longest has
+    // been idle kIdleConnectionAge, then closes every shard idle that long.
+    void sweep_later();
+    // Closes `shard`'s handle and connections; the next transfer given to it makes a new one.
+    void retire(Shard& shard) noexcept;
     void finish(CURL* easy, CURLcode result);
     void arm_deadline(const std::shared_ptr<AsyncTransfer>& transfer);
     void end(const std::shared_ptr<AsyncTransfer>& transfer, std::exception_ptr error);
@@ -106,7 +117,9 @@ private:
     // One cache of resolved names for every shard, as one handle had: a burst
     // that opens new shards resolves the host once, not once per shard.
     CURLSH* names_ = nullptr;
-    std::vector<std::unique_ptr<Shard>> shards_;  // kept until the driver goes: handlers may name them
+    std::vector<std::unique_ptr<Shard>> shards_;  // kept until shutdown(): handlers may name them
+    std::optional<asio::steady_timer> sweep_;     // closes shards idle too long
+    bool sweeping_ = false;                       // a wait of `sweep_` is pending
     // Keyed by descriptor across shards: a number one shard's socket had may
     // come back as another shard's socket.
     Watches watches_;
