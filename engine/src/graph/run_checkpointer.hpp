@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "task_runner.hpp"
+#include "tovaline/core/cancel_token.hpp"
 #include "tovaline/checkpoint/checkpoint_facts.hpp"
 #include "tovaline/graph/run_observer.hpp"
 
@@ -23,9 +24,13 @@ json writes_json(const std::vector<ChannelWrite>& writes);
 
 class RunCheckpointer {
 public:
+    // `last_saves`: the token the saves of a run that has stopped hear (its
+    // caller's cancel, possibly null): see save_step.
     RunCheckpointer(const CompiledGraph& graph, std::shared_ptr<checkpoint::CheckpointStore> store, const std::string& thread_id,
-                    std::shared_ptr<const RunObserver> observer, const RunMetadata& metadata)
-        : graph_(graph), store_(std::move(store)), thread_id_(thread_id), observer_(std::move(observer)), metadata_(metadata) {}
+                    std::shared_ptr<const RunObserver> observer, const RunMetadata& metadata,
+                    std::shared_ptr<core::CancelToken> last_saves)
+        : graph_(graph), store_(std::move(store)), thread_id_(thread_id), observer_(std::move(observer)), metadata_(metadata),
+          last_saves_(std::move(last_saves)) {}
 
     bool has_store() const noexcept { return store_ != nullptr; }
 
@@ -47,20 +52,41 @@ public:
     // save stored it, not stored again. `paused_task` is the position in `next` of the task that paused,
     // for a pause that resuming continues with that task; `nested_pause` names the
     // pause checkpoint of the nested run that paused it.
+    //
+    // A save the run's stop cuts short (the store fails once the run's token,
+    // the current one, is cancelled: its wait for the database heard the stop)
+    // saves nothing and returns "", and cut_short() says so until the next
+    // save: the run must end with its own stop, not the store's error.
     std::string save(checkpoint::CheckpointPhase phase, const std::vector<Task>& next, const std::string& current,
                      const char* source, std::int64_t step, StateWriter& state, const BarrierProgress& barriers,
                      std::optional<std::size_t> paused_task = {},
                      std::optional<checkpoint::NestedPause> nested_pause = {});
 
+    // Saves the checkpoint that ends a step (as save(), from the run loop).
+    // The step's writes are applied to `state` and kept nowhere else, so a
+    // stop that cuts the save short must not drop them: the same checkpoint is
+    // saved again as one of the stopped run's last saves, which hear only its
+    // caller's cancel (see keep_finished_on_failure). cut_short() is still
+    // true then, and a failure of the store that time is swallowed, as there.
+    std::string save_step(checkpoint::CheckpointPhase phase, const std::vector<Task>& next, const std::string& current,
+                          std::int64_t step, StateWriter& state, const BarrierProgress& barriers);
+
+    bool cut_short() const noexcept { return cut_short_; }
+
     // Records the finished tasks' results of `step` against checkpoint `id`.
     // Results that were themselves taken from that checkpoint's pending writes
-    // are already there unless `include_reused`.
+    // are already there unless `include_reused`. A write the run's stop cuts
+    // short is made again as one of its last saves (see save_step), and
+    // cut_short() becomes true.
     void keep_finished(const std::vector<Task>& tasks, const std::vector<TaskOutcome>& outcomes, const std::string& id,
                        std::int32_t step, bool include_reused);
 
     // A step that failed or was cancelled leaves the state as it was; its
     // finished tasks are kept against the checkpoint the step started from, so
-    // that a resume of the thread does not run them again. A store failure here
+    // that a resume of the thread does not run them again. These are among the
+    // last saves of a run that may have stopped: they hear only its caller's
+    // cancel, so that a passed deadline does not cut short their wait for a
+    // busy database (the store's own bounds still hold). A store failure here
     // is swallowed: the node's failure (or the cancellation) is what the caller
     // must see.
     void keep_finished_on_failure(const std::vector<Task>& tasks, const std::vector<TaskOutcome>& outcomes,
@@ -77,6 +103,17 @@ public:
     static NodeResult result_from(const checkpoint::PendingWrite& pending);
 
 private:
+    std::string save_checkpoint(checkpoint::CheckpointPhase phase, const std::vector<Task>& next,
+                                const std::string& current, const char* source, std::int64_t step, StateWriter& state,
+                                const BarrierProgress& barriers, std::optional<std::size_t> paused_task,
+                                std::optional<checkpoint::NestedPause> nested_pause, bool keep_when_cut_short);
+    // Runs `work`, a write to the store; false when the run's stop cut it short.
+    template <class Work>
+    bool unless_stopped(const Work& work);
+    // Runs `work` as one of the stopped run's last saves; false when it failed.
+    template <class Work>
+    bool as_last_save(const Work& work);
+
     // For each channel, where the run's last save stored its present value ("" unknown).
     std::vector<std::string> unchanged_values(const ChannelState& state) const;
     void forget_stored_values() noexcept;
@@ -88,6 +125,7 @@ private:
     const std::string& thread_id_;
     std::shared_ptr<const RunObserver> observer_;  // told of every checkpoint saved; may be null
     const RunMetadata& metadata_;
+    std::shared_ptr<core::CancelToken> last_saves_;
     // Where each channel's value was stored by the run's last save (content
     // versions, "" unknown) and the channel versions then: a channel whose
     // version has not moved since still holds that value.
@@ -95,6 +133,7 @@ private:
     std::vector<std::uint64_t> stored_at_;
     std::string parent_id_;
     bool unsynced_ = false;  // saved since the last sync
+    bool cut_short_ = false;  // the last save heard the run's stop
 };
 
 }  // namespace tovaline::graph
