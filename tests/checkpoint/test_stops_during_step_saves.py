@@ -7,6 +7,7 @@ import itertools
 import re
 import sqlite3
 import subprocess
+import sys
 import threading
 
 import pytest
@@ -169,3 +170,43 @@ def test_a_stop_heard_while_a_finished_step_is_saved_keeps_the_step(request, sto
     result = engine.resume("t")
     assert sorted(calls) == ["a", "b", "c"], "the resume ran a finished task again"
     assert sorted(result.output["log"]) == ["a", "b", "c"]
+
+
+EXIT_WHILE_THE_LAST_SAVE_WAITS = """
+import sqlite3, sys, threading, time
+import tovaline as tv
+
+path = sys.argv[1]
+holder = sqlite3.connect(path, isolation_level=None, check_same_thread=False)
+
+class Node:
+    def __init__(self, name):
+        self.name = name
+    def run(self, input):
+        if self.name == "a":
+            holder.execute("BEGIN IMMEDIATE")  # never released
+        return [tv.ChannelWrite("log", self.name)]
+    def get_name(self):
+        return self.name
+
+tv.NodeFactory.register_type("held", lambda name, config, ctx: Node(name))
+engine = tv.GraphEngine.compile({
+    "channels": {"log": {"reducer": "append", "default": []}},
+    "nodes": {"a": {"type": "held"}, "b": {"type": "held"}},
+    "edges": [{"from": "__start__", "to": "a"}, {"from": "a", "to": "b"}, {"from": "b", "to": "__end__"}],
+}, tv.NodeContext(), tv.SqliteCheckpointStore(path))
+metadata = tv.RunMetadata()
+metadata.set_timeout_ms(200)
+threading.Thread(target=engine.run, args=(tv.RunConfig(thread_id="t", input={}), metadata), daemon=True).start()
+time.sleep(1.5)  # past the deadline: the step's save waits again, as a last save, for the lock
+print("exiting", flush=True)
+"""
+
+
+def test_interpreter_exit_ends_the_last_saves_wait_for_a_lock_held_for_ever(sqlite_path):
+    # The last save would wait out the 30-second lock bound; the exit cancels
+    # the run's caller token, which that wait hears.
+    done = subprocess.run([sys.executable, "-c", EXIT_WHILE_THE_LAST_SAVE_WAITS, sqlite_path],
+                          capture_output=True, text=True, timeout=20)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.splitlines() == ["exiting"]
