@@ -2,9 +2,11 @@
 #include "stored_records.hpp"
 
 #include <stdexcept>
+#include <string>
 #include <utility>
 
 #include "tovaline/core/run_cancellation.hpp"
+#include "tovaline/graph/errors.hpp"
 
 namespace tovaline::graph {
 
@@ -43,6 +45,12 @@ checkpoint::PendingWrite pending_write(const NodeResult& r, const std::string& n
     pending.step = step;
     pending.timestamp = now_ms();
     return pending;
+}
+
+// Whether a task's result is to be kept as a pending write: it finished, and
+// (unless `include_reused`) was not itself taken from one.
+bool finished_anew(const TaskOutcome& out, bool include_reused) {
+    return out.ran && !out.error && !out.interrupt && (include_reused || !out.reused);
 }
 
 }  // namespace
@@ -162,7 +170,7 @@ std::string RunCheckpointer::save_checkpoint(checkpoint::CheckpointPhase phase, 
     if (!unless_stopped(store)) {
         cut_short_ = true;
         // Under the same id: a first attempt that did commit is written again in place.
-        if (!keep_when_cut_short || !as_last_save(store)) return {};
+        if (!keep_when_cut_short || !as_last_save(store, {})) return {};
     }
     unsynced_ = true;
     if (stored.size() == state.state.versions.size()) {
@@ -189,26 +197,35 @@ bool RunCheckpointer::unless_stopped(const Work& work) {
 }
 
 template <class Work>
-bool RunCheckpointer::as_last_save(const Work& work) {
+bool RunCheckpointer::as_last_save(const Work& work, const std::string& node) {
     try {
         const core::RunCancellationScope last_saves(last_saves_);
         work();
         return true;
-    } catch (const std::runtime_error&) {
-        return false;  // the run's stop is what its caller must see
+    } catch (const std::exception& error) {
+        keep_failed_last_save(node, error);  // the run's own error is what its caller must see
+        return false;
     }
+}
+
+void RunCheckpointer::keep_failed_last_save(const std::string& node, const std::exception& error) {
+    if (caused_by<NotRetryable>(std::current_exception())) throw;
+    std::string what = error.what();
+    // The first paragraph: a Python store's error appends its traceback after a blank line.
+    what = what.substr(0, what.find("\n\n"));
+    failed_last_saves_.push_back(FailedSave{node, std::move(what)});
 }
 
 void RunCheckpointer::keep_finished(const std::vector<Task>& tasks, const std::vector<TaskOutcome>& outcomes,
                                     const std::string& id, std::int32_t step, bool include_reused) {
     for (std::size_t i = 0; i < outcomes.size(); ++i) {
         const TaskOutcome& out = outcomes[i];
-        if (!out.ran || out.error || out.interrupt || (out.reused && !include_reused)) continue;
+        if (!finished_anew(out, include_reused)) continue;
         const checkpoint::PendingWrite write = pending_write(out.result, node_name(tasks[i]), step, i);
         const auto put = [&] { store_->put_writes_in_run(thread_id_, id, write); };
         if (!unless_stopped(put)) {
             cut_short_ = true;
-            if (!as_last_save(put)) continue;
+            if (!as_last_save(put, node_name(tasks[i]))) continue;
         }
         unsynced_ = true;
     }
@@ -220,21 +237,27 @@ void RunCheckpointer::sync() {
     unsynced_ = false;
 }
 
-void RunCheckpointer::sync_after_failure() noexcept {
+void RunCheckpointer::sync_after_failure() {
     try {
         sync();
-    } catch (...) {
-        // The run's own failure is what its caller must see.
+    } catch (const std::exception& error) {
+        keep_failed_last_save({}, error);
     }
 }
 
 void RunCheckpointer::keep_finished_on_failure(const std::vector<Task>& tasks, const std::vector<TaskOutcome>& outcomes,
-                                               std::int32_t step) noexcept {
+                                               std::int32_t step) {
     if (!store_ || parent_id_.empty()) return;
-    try {
-        const core::RunCancellationScope last_saves(last_saves_);
-        keep_finished(tasks, outcomes, parent_id_, step, false);
-    } catch (...) {
+    // Every write is tried, hearing only the caller's cancel: one that fails
+    // does not keep the others from being kept.
+    const core::RunCancellationScope last_saves(last_saves_);
+    for (std::size_t i = 0; i < outcomes.size(); ++i) {
+        const TaskOutcome& out = outcomes[i];
+        if (!finished_anew(out, false)) continue;
+        const checkpoint::PendingWrite write = pending_write(out.result, node_name(tasks[i]), step, i);
+        if (as_last_save([&] { store_->put_writes_in_run(thread_id_, parent_id_, write); }, node_name(tasks[i]))) {
+            unsynced_ = true;
+        }
     }
 }
 

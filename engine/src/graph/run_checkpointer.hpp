@@ -6,10 +6,12 @@
 // continues. Without a store every call does nothing.
 
 #include <cstdint>
+#include <exception>
 #include <map>
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "task_runner.hpp"
@@ -67,7 +69,7 @@ public:
     // stop that cuts the save short must not drop them: the same checkpoint is
     // saved again as one of the stopped run's last saves, which hear only its
     // caller's cancel (see keep_finished_on_failure). cut_short() is still
-    // true then, and a failure of the store that time is swallowed, as there.
+    // true then, and a failure of the store that time is kept, as there.
     std::string save_step(checkpoint::CheckpointPhase phase, const std::vector<Task>& next, const std::string& current,
                           std::int64_t step, StateWriter& state, const BarrierProgress& barriers);
 
@@ -87,17 +89,29 @@ public:
     // last saves of a run that may have stopped: they hear only its caller's
     // cancel, so that a passed deadline does not cut short their wait for a
     // busy database (the store's own bounds still hold). A store failure here
-    // is swallowed: the node's failure (or the cancellation) is what the caller
-    // must see.
+    // does not replace the node's failure (or the stop) the caller must see:
+    // it is kept for take_failed_last_saves. A failure that must end the run as
+    // itself (graph::NotRetryable: a Python KeyboardInterrupt or SystemExit in
+    // a store written in Python) goes through.
     void keep_finished_on_failure(const std::vector<Task>& tasks, const std::vector<TaskOutcome>& outcomes,
-                                  std::int32_t step) noexcept;
+                                  std::int32_t step);
 
     // Brings everything saved so far to stable storage (see
     // CheckpointStore::sync): before the run tells its caller how it ended.
     void sync();
     // The same on the way out of a failed run, whose error is what the caller
-    // must see: a sync failure then is swallowed.
-    void sync_after_failure() noexcept;
+    // must see: a sync failure then is kept as a last save's failure is.
+    void sync_after_failure();
+
+    // A last save that failed while the run was failing or stopping, which
+    // the run reports beside its own error: the node whose finished result
+    // was not kept ("" for the step's checkpoint or the sync), and why.
+    struct FailedSave {
+        std::string node;
+        std::string message;
+    };
+    // The failures kept since the last call.
+    std::vector<FailedSave> take_failed_last_saves() noexcept { return std::exchange(failed_last_saves_, {}); }
 
     // A kept task result as the task's result again.
     static NodeResult result_from(const checkpoint::PendingWrite& pending);
@@ -110,9 +124,12 @@ private:
     // Runs `work`, a write to the store; false when the run's stop cut it short.
     template <class Work>
     bool unless_stopped(const Work& work);
-    // Runs `work` as one of the stopped run's last saves; false when it failed.
+    // Runs `work` as one of the stopped run's last saves for `node`'s result
+    // ("" for the checkpoint); false when it failed (the failure is kept).
     template <class Work>
-    bool as_last_save(const Work& work);
+    bool as_last_save(const Work& work, const std::string& node);
+    // Keeps the failure being handled, unless it must end the run as itself.
+    void keep_failed_last_save(const std::string& node, const std::exception& error);
 
     // For each channel, where the run's last save stored its present value ("" unknown).
     std::vector<std::string> unchanged_values(const ChannelState& state) const;
@@ -134,6 +151,7 @@ private:
     std::string parent_id_;
     bool unsynced_ = false;  // saved since the last sync
     bool cut_short_ = false;  // the last save heard the run's stop
+    std::vector<FailedSave> failed_last_saves_;
 };
 
 }  // namespace tovaline::graph

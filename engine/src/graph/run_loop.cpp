@@ -96,6 +96,7 @@ public:
         } catch (...) {
             const core::RunCancellationScope last_saves(config_.cancel_token);  // see keep_finished_on_failure below
             checkpoints_.sync_after_failure();
+            report_failed_last_saves();
             throw;
         }
         checkpoints_.sync();
@@ -151,6 +152,7 @@ public:
                 // The run may have stopped already: what it finished is still
                 // saved, waiting for a busy database, unless its caller cancels.
                 checkpoints_.keep_finished_on_failure(tasks, outcomes, step_);
+                report_failed_last_saves();
             }
             if (limits_.stopped()) {
                 // A failure that ends the run at once stopped it: that failure
@@ -182,6 +184,7 @@ public:
                                          : (next.empty() ? checkpoint::CheckpointPhase::Completed
                                                          : checkpoint::CheckpointPhase::After),
                                    next, pause ? paused_node : last_node(tasks), step_, writer_, barriers_);
+            report_failed_last_saves();
             end_if_cut_short();
             tasks = std::move(next);
             ++step_;
@@ -346,6 +349,7 @@ private:
         // A stop that cut the pause's save short: as one heard right after the step.
         if (checkpoints_.cut_short()) checkpoints_.keep_finished_on_failure(tasks, outcomes, step_);
         if (!id.empty()) checkpoints_.keep_finished(tasks, outcomes, id, step_, true);
+        report_failed_last_saves();
         end_if_cut_short();
         RunResult result = finish(false);
         result.interrupted = true;
@@ -451,6 +455,17 @@ private:
                                 std::optional<checkpoint::NestedPause> nested_pause = {}) {
         return checkpoints_.save(phase, next, current, source, step, writer_, barriers_, paused_task,
                                  std::move(nested_pause));
+    }
+
+    // A last save that failed while the run stops or fails does not replace
+    // the run's own error: an ERROR event says what was not kept and why.
+    void report_failed_last_saves() {
+        for (const auto& failed : checkpoints_.take_failed_last_saves()) {
+            const std::string what = failed.node.empty() ? "the step's checkpoint was not saved: "
+                                                         : "the finished result was not kept: ";
+            emit(GraphEvent::Type::ERROR, failed.node, json{{"message", what + failed.message}, {"step", step_}},
+                 StreamMode::EVENTS);
+        }
     }
 
     // A save the run's stop cut short ends the run with that stop, not the store's error.
