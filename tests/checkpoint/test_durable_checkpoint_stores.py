@@ -97,7 +97,9 @@ def test_sqlite_cancelling_a_run_ends_its_wait_for_another_connections_lock(chai
     config.cancel_token = token
     cancel = threading.Timer(0.3, token.cancel)
     cancel.start()
-    with pytest.raises(RuntimeError, match="run cancelled while waiting for a lock on the database held by another"):
+    # The store stops waiting with "run cancelled while waiting for a lock ...";
+    # the run fails with its own stop.
+    with pytest.raises(RuntimeError, match=re.escape("run cancelled (thread 't', step 0)")):
         engine.run(config)  # without the cancel it would wait out the 30-second busy timeout
     cancel.join()
     holder.execute("ROLLBACK")
@@ -166,7 +168,7 @@ def test_postgres_cancelling_a_run_ends_its_wait_for_another_sessions_lock(pg_da
         engine = tv.GraphEngine.compile(graph_fixtures.chain(), tv.NodeContext(), store)
         table_lock.take()
         threading.Timer(0.3, token.cancel).start()
-        expected, saved = "PostgresCheckpointStore: run cancelled while waiting for a statement to finish", 0
+        expected, saved = "run cancelled (thread 't', step 0)", 0
     else:
         # The run saves its input, then its node has the table locked and
         # cancels the run: the work of the step is saved by a run already cancelled.

@@ -5,6 +5,7 @@ Each test has a cluster of its own, since it restarts or stops it."""
 
 import collections
 import pathlib
+import re
 import subprocess
 import threading
 
@@ -124,6 +125,8 @@ def test_cancelling_a_run_ends_its_wait_for_the_server(own_cluster, engine_on):
     config.cancel_token = token
     timer = threading.Timer(0.3, token.cancel)
     timer.start()
-    with pytest.raises(RuntimeError, match="run cancelled while waiting for the database to come back"):
+    # The store stops waiting with "run cancelled while waiting for the database
+    # to come back"; the run fails with its own stop.
+    with pytest.raises(RuntimeError, match=re.escape("run cancelled (thread 't', step 0)")):
         engine.run(config)  # without the cancel it would wait out the reconnect window
     timer.join()

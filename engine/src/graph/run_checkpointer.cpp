@@ -1,7 +1,12 @@
 #include "run_checkpointer.hpp"
 #include "stored_records.hpp"
 
+#include <stdexcept>
+#include <string>
 #include <utility>
+
+#include "tovaline/core/run_cancellation.hpp"
+#include "tovaline/graph/errors.hpp"
 
 namespace tovaline::graph {
 
@@ -40,6 +45,12 @@ checkpoint::PendingWrite pending_write(const NodeResult& r, const std::string& n
     pending.step = step;
     pending.timestamp = now_ms();
     return pending;
+}
+
+// Whether a task's result is to be kept as a pending write: it finished, and
+// (unless `include_reused`) was not itself taken from one.
+bool finished_anew(const TaskOutcome& out, bool include_reused) {
+    return out.ran && !out.error && !out.interrupt && (include_reused || !out.reused);
 }
 
 }  // namespace
@@ -104,6 +115,23 @@ std::string RunCheckpointer::save(checkpoint::CheckpointPhase phase, const std::
                                   StateWriter& state, const BarrierProgress& barriers,
                                   std::optional<std::size_t> paused_task,
                                   std::optional<checkpoint::NestedPause> nested_pause) {
+    return save_checkpoint(phase, next, current, source, step, state, barriers, paused_task, std::move(nested_pause),
+                           false);
+}
+
+std::string RunCheckpointer::save_step(checkpoint::CheckpointPhase phase, const std::vector<Task>& next,
+                                       const std::string& current, std::int64_t step, StateWriter& state,
+                                       const BarrierProgress& barriers) {
+    return save_checkpoint(phase, next, current, "loop", step, state, barriers, {}, {}, true);
+}
+
+std::string RunCheckpointer::save_checkpoint(checkpoint::CheckpointPhase phase, const std::vector<Task>& next,
+                                             const std::string& current, const char* source, std::int64_t step,
+                                             StateWriter& state, const BarrierProgress& barriers,
+                                             std::optional<std::size_t> paused_task,
+                                             std::optional<checkpoint::NestedPause> nested_pause,
+                                             bool keep_when_cut_short) {
+    cut_short_ = false;
     if (!store_) return {};
     checkpoint::Checkpoint checkpoint;
     checkpoint.id = checkpoint::Checkpoint::generate_id();
@@ -137,7 +165,13 @@ std::string RunCheckpointer::save(checkpoint::CheckpointPhase phase, const std::
     checkpoint.step = step;
     checkpoint.timestamp = now_ms();
     forget_stored_values();  // a save that throws may have stored nothing
-    std::vector<std::string> stored = store_->save_in_run(checkpoint, unchanged);
+    std::vector<std::string> stored;
+    const auto store = [&] { stored = store_->save_in_run(checkpoint, unchanged); };
+    if (!unless_stopped(store)) {
+        cut_short_ = true;
+        // Under the same id: a first attempt that did commit is written again in place.
+        if (!keep_when_cut_short || !as_last_save(store, {})) return {};
+    }
     unsynced_ = true;
     if (stored.size() == state.state.versions.size()) {
         stored_versions_ = std::move(stored);
@@ -148,12 +182,51 @@ std::string RunCheckpointer::save(checkpoint::CheckpointPhase phase, const std::
     return parent_id_;
 }
 
+template <class Work>
+bool RunCheckpointer::unless_stopped(const Work& work) {
+    try {
+        work();
+        return true;
+    } catch (const std::runtime_error&) {
+        // The engine's stores fail so when a wait of theirs hears the stop; a
+        // store written in Python raises its own errors, which go on as they are.
+        const std::shared_ptr<core::CancelToken>& run = core::RunCancellationScope::current();
+        if (run && run->is_cancelled()) return false;
+        throw;
+    }
+}
+
+template <class Work>
+bool RunCheckpointer::as_last_save(const Work& work, const std::string& node) {
+    try {
+        const core::RunCancellationScope last_saves(last_saves_);
+        work();
+        return true;
+    } catch (const std::exception& error) {
+        keep_failed_last_save(node, error);  // the run's own error is what its caller must see
+        return false;
+    }
+}
+
+void RunCheckpointer::keep_failed_last_save(const std::string& node, const std::exception& error) {
+    if (caused_by<NotRetryable>(std::current_exception())) throw;
+    std::string what = error.what();
+    // The first paragraph: a Python store's error appends its traceback after a blank line.
+    what = what.substr(0, what.find("\n\n"));
+    failed_last_saves_.push_back(FailedSave{node, std::move(what)});
+}
+
 void RunCheckpointer::keep_finished(const std::vector<Task>& tasks, const std::vector<TaskOutcome>& outcomes,
                                     const std::string& id, std::int32_t step, bool include_reused) {
     for (std::size_t i = 0; i < outcomes.size(); ++i) {
         const TaskOutcome& out = outcomes[i];
-        if (!out.ran || out.error || out.interrupt || (out.reused && !include_reused)) continue;
-        store_->put_writes_in_run(thread_id_, id, pending_write(out.result, node_name(tasks[i]), step, i));
+        if (!finished_anew(out, include_reused)) continue;
+        const checkpoint::PendingWrite write = pending_write(out.result, node_name(tasks[i]), step, i);
+        const auto put = [&] { store_->put_writes_in_run(thread_id_, id, write); };
+        if (!unless_stopped(put)) {
+            cut_short_ = true;
+            if (!as_last_save(put, node_name(tasks[i]))) continue;
+        }
         unsynced_ = true;
     }
 }
@@ -164,20 +237,27 @@ void RunCheckpointer::sync() {
     unsynced_ = false;
 }
 
-void RunCheckpointer::sync_after_failure() noexcept {
+void RunCheckpointer::sync_after_failure() {
     try {
         sync();
-    } catch (...) {
-        // The run's own failure is what its caller must see.
+    } catch (const std::exception& error) {
+        keep_failed_last_save({}, error);
     }
 }
 
 void RunCheckpointer::keep_finished_on_failure(const std::vector<Task>& tasks, const std::vector<TaskOutcome>& outcomes,
-                                               std::int32_t step) noexcept {
+                                               std::int32_t step) {
     if (!store_ || parent_id_.empty()) return;
-    try {
-        keep_finished(tasks, outcomes, parent_id_, step, false);
-    } catch (...) {
+    // Every write is tried, hearing only the caller's cancel: one that fails
+    // does not keep the others from being kept.
+    const core::RunCancellationScope last_saves(last_saves_);
+    for (std::size_t i = 0; i < outcomes.size(); ++i) {
+        const TaskOutcome& out = outcomes[i];
+        if (!finished_anew(out, false)) continue;
+        const checkpoint::PendingWrite write = pending_write(out.result, node_name(tasks[i]), step, i);
+        if (as_last_save([&] { store_->put_writes_in_run(thread_id_, parent_id_, write); }, node_name(tasks[i]))) {
+            unsynced_ = true;
+        }
     }
 }
 

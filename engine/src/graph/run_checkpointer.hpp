@@ -6,13 +6,16 @@
 // continues. Without a store every call does nothing.
 
 #include <cstdint>
+#include <exception>
 #include <map>
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "task_runner.hpp"
+#include "tovaline/core/cancel_token.hpp"
 #include "tovaline/checkpoint/checkpoint_facts.hpp"
 #include "tovaline/graph/run_observer.hpp"
 
@@ -23,9 +26,13 @@ json writes_json(const std::vector<ChannelWrite>& writes);
 
 class RunCheckpointer {
 public:
+    // `last_saves`: the token the saves of a run that has stopped hear (its
+    // caller's cancel, possibly null): see save_step.
     RunCheckpointer(const CompiledGraph& graph, std::shared_ptr<checkpoint::CheckpointStore> store, const std::string& thread_id,
-                    std::shared_ptr<const RunObserver> observer, const RunMetadata& metadata)
-        : graph_(graph), store_(std::move(store)), thread_id_(thread_id), observer_(std::move(observer)), metadata_(metadata) {}
+                    std::shared_ptr<const RunObserver> observer, const RunMetadata& metadata,
+                    std::shared_ptr<core::CancelToken> last_saves)
+        : graph_(graph), store_(std::move(store)), thread_id_(thread_id), observer_(std::move(observer)), metadata_(metadata),
+          last_saves_(std::move(last_saves)) {}
 
     bool has_store() const noexcept { return store_ != nullptr; }
 
@@ -47,36 +54,83 @@ public:
     // save stored it, not stored again. `paused_task` is the position in `next` of the task that paused,
     // for a pause that resuming continues with that task; `nested_pause` names the
     // pause checkpoint of the nested run that paused it.
+    //
+    // A save the run's stop cuts short (the store fails once the run's token,
+    // the current one, is cancelled: its wait for the database heard the stop)
+    // saves nothing and returns "", and cut_short() says so until the next
+    // save: the run must end with its own stop, not the store's error.
     std::string save(checkpoint::CheckpointPhase phase, const std::vector<Task>& next, const std::string& current,
                      const char* source, std::int64_t step, StateWriter& state, const BarrierProgress& barriers,
                      std::optional<std::size_t> paused_task = {},
                      std::optional<checkpoint::NestedPause> nested_pause = {});
 
+    // Saves the checkpoint that ends a step (as save(), from the run loop).
+    // The step's writes are applied to `state` and kept nowhere else, so a
+    // stop that cuts the save short must not drop them: the same checkpoint is
+    // saved again as one of the stopped run's last saves, which hear only its
+    // caller's cancel (see keep_finished_on_failure). cut_short() is still
+    // true then, and a failure of the store that time is kept, as there.
+    std::string save_step(checkpoint::CheckpointPhase phase, const std::vector<Task>& next, const std::string& current,
+                          std::int64_t step, StateWriter& state, const BarrierProgress& barriers);
+
+    bool cut_short() const noexcept { return cut_short_; }
+
     // Records the finished tasks' results of `step` against checkpoint `id`.
     // Results that were themselves taken from that checkpoint's pending writes
-    // are already there unless `include_reused`.
+    // are already there unless `include_reused`. A write the run's stop cuts
+    // short is made again as one of its last saves (see save_step), and
+    // cut_short() becomes true.
     void keep_finished(const std::vector<Task>& tasks, const std::vector<TaskOutcome>& outcomes, const std::string& id,
                        std::int32_t step, bool include_reused);
 
     // A step that failed or was cancelled leaves the state as it was; its
     // finished tasks are kept against the checkpoint the step started from, so
-    // that a resume of the thread does not run them again. A store failure here
-    // is swallowed: the node's failure (or the cancellation) is what the caller
-    // must see.
+    // that a resume of the thread does not run them again. These are among the
+    // last saves of a run that may have stopped: they hear only its caller's
+    // cancel, so that a passed deadline does not cut short their wait for a
+    // busy database (the store's own bounds still hold). A store failure here
+    // does not replace the node's failure (or the stop) the caller must see:
+    // it is kept for take_failed_last_saves. A failure that must end the run as
+    // itself (graph::NotRetryable: a Python KeyboardInterrupt or SystemExit in
+    // a store written in Python) goes through.
     void keep_finished_on_failure(const std::vector<Task>& tasks, const std::vector<TaskOutcome>& outcomes,
-                                  std::int32_t step) noexcept;
+                                  std::int32_t step);
 
     // Brings everything saved so far to stable storage (see
     // CheckpointStore::sync): before the run tells its caller how it ended.
     void sync();
     // The same on the way out of a failed run, whose error is what the caller
-    // must see: a sync failure then is swallowed.
-    void sync_after_failure() noexcept;
+    // must see: a sync failure then is kept as a last save's failure is.
+    void sync_after_failure();
+
+    // A last save that failed while the run was failing or stopping, which
+    // the run reports beside its own error: the node whose finished result
+    // was not kept ("" for the step's checkpoint or the sync), and why.
+    struct FailedSave {
+        std::string node;
+        std::string message;
+    };
+    // The failures kept since the last call.
+    std::vector<FailedSave> take_failed_last_saves() noexcept { return std::exchange(failed_last_saves_, {}); }
 
     // A kept task result as the task's result again.
     static NodeResult result_from(const checkpoint::PendingWrite& pending);
 
 private:
+    std::string save_checkpoint(checkpoint::CheckpointPhase phase, const std::vector<Task>& next,
+                                const std::string& current, const char* source, std::int64_t step, StateWriter& state,
+                                const BarrierProgress& barriers, std::optional<std::size_t> paused_task,
+                                std::optional<checkpoint::NestedPause> nested_pause, bool keep_when_cut_short);
+    // Runs `work`, a write to the store; false when the run's stop cut it short.
+    template <class Work>
+    bool unless_stopped(const Work& work);
+    // Runs `work` as one of the stopped run's last saves for `node`'s result
+    // ("" for the checkpoint); false when it failed (the failure is kept).
+    template <class Work>
+    bool as_last_save(const Work& work, const std::string& node);
+    // Keeps the failure being handled, unless it must end the run as itself.
+    void keep_failed_last_save(const std::string& node, const std::exception& error);
+
     // For each channel, where the run's last save stored its present value ("" unknown).
     std::vector<std::string> unchanged_values(const ChannelState& state) const;
     void forget_stored_values() noexcept;
@@ -88,6 +142,7 @@ private:
     const std::string& thread_id_;
     std::shared_ptr<const RunObserver> observer_;  // told of every checkpoint saved; may be null
     const RunMetadata& metadata_;
+    std::shared_ptr<core::CancelToken> last_saves_;
     // Where each channel's value was stored by the run's last save (content
     // versions, "" unknown) and the channel versions then: a channel whose
     // version has not moved since still holds that value.
@@ -95,6 +150,8 @@ private:
     std::vector<std::uint64_t> stored_at_;
     std::string parent_id_;
     bool unsynced_ = false;  // saved since the last sync
+    bool cut_short_ = false;  // the last save heard the run's stop
+    std::vector<FailedSave> failed_last_saves_;
 };
 
 }  // namespace tovaline::graph

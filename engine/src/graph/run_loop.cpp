@@ -55,7 +55,8 @@ public:
             const RunAttachments& attachments, const ResumePoint* resume)
         : graph_(graph), config_(config), metadata_(metadata), sink_(sink), attachments_(attachments), resume_(resume),
           writer_(graph.channels), limits_(config, metadata, attachments.token_watches_deadline),
-          checkpoints_(graph, attachments.checkpoints, config.thread_id, attachments.extensions.get<RunObserver>(), metadata) {
+          checkpoints_(graph, attachments.checkpoints, config.thread_id, attachments.extensions.get<RunObserver>(), metadata,
+                       config.cancel_token) {
         ctx_.identity.thread_id = config.thread_id;
         ctx_.identity.run_id = metadata.run_id;
         ctx_.identity.trace_id = metadata.trace_id;
@@ -95,6 +96,7 @@ public:
         } catch (...) {
             const core::RunCancellationScope last_saves(config_.cancel_token);  // see keep_finished_on_failure below
             checkpoints_.sync_after_failure();
+            report_failed_last_saves();
             throw;
         }
         checkpoints_.sync();
@@ -118,6 +120,7 @@ public:
             writer_.apply_object(config_.input, "run input");
             tasks = start_tasks(graph_, writer_.state, barriers_);
             save_checkpoint(checkpoint::CheckpointPhase::Before, tasks, START_NODE, "input", step_ - 1);
+            end_if_cut_short();
         }
 
         bool exhausted = false;
@@ -148,8 +151,8 @@ public:
             if (limits_.stopped() || std::any_of(outcomes.begin(), outcomes.end(), [](const TaskOutcome& o) { return o.error; })) {
                 // The run may have stopped already: what it finished is still
                 // saved, waiting for a busy database, unless its caller cancels.
-                const core::RunCancellationScope last_saves(config_.cancel_token);
                 checkpoints_.keep_finished_on_failure(tasks, outcomes, step_);
+                report_failed_last_saves();
             }
             if (limits_.stopped()) {
                 // A failure that ends the run at once stopped it: that failure
@@ -176,9 +179,13 @@ public:
             const int paused_after = first_of(tasks, &CompiledGraph::interrupts_after);
             const bool pause = paused_after >= 0 && !next.empty();
             const std::string paused_node = pause ? node_name(tasks[static_cast<std::size_t>(paused_after)]) : std::string();
-            save_checkpoint(pause ? checkpoint::CheckpointPhase::NodeInterrupt
-                                  : (next.empty() ? checkpoint::CheckpointPhase::Completed : checkpoint::CheckpointPhase::After),
-                            next, pause ? paused_node : last_node(tasks), "loop", step_);
+            // A stop heard during this save still keeps the step (see save_step).
+            checkpoints_.save_step(pause ? checkpoint::CheckpointPhase::NodeInterrupt
+                                         : (next.empty() ? checkpoint::CheckpointPhase::Completed
+                                                         : checkpoint::CheckpointPhase::After),
+                                   next, pause ? paused_node : last_node(tasks), step_, writer_, barriers_);
+            report_failed_last_saves();
+            end_if_cut_short();
             tasks = std::move(next);
             ++step_;
             ++steps_run;
@@ -339,7 +346,11 @@ private:
         if (!interrupt.nested_checkpoint_id.empty()) nested_pause = checkpoint::NestedPause{node, interrupt.nested_checkpoint_id};
         const std::string id = save_checkpoint(checkpoint::CheckpointPhase::NodeInterrupt, tasks, node, "interrupt",
                                                step_ - 1, which, std::move(nested_pause));
+        // A stop that cut the pause's save short: as one heard right after the step.
+        if (checkpoints_.cut_short()) checkpoints_.keep_finished_on_failure(tasks, outcomes, step_);
         if (!id.empty()) checkpoints_.keep_finished(tasks, outcomes, id, step_, true);
+        report_failed_last_saves();
+        end_if_cut_short();
         RunResult result = finish(false);
         result.interrupted = true;
         result.interrupt_node = node;
@@ -351,6 +362,7 @@ private:
         const std::string& name = node_name(tasks[paused]);
         emit(GraphEvent::Type::INTERRUPT, name, json{{"reason", "interrupt_before"}, {"value", nullptr}}, StreamMode::EVENTS);
         save_checkpoint(checkpoint::CheckpointPhase::NodeInterrupt, tasks, name, "interrupt_before", step_ - 1, paused);
+        end_if_cut_short();
         RunResult result = finish(false);
         result.interrupted = true;
         result.interrupt_node = name;
@@ -443,6 +455,22 @@ private:
                                 std::optional<checkpoint::NestedPause> nested_pause = {}) {
         return checkpoints_.save(phase, next, current, source, step, writer_, barriers_, paused_task,
                                  std::move(nested_pause));
+    }
+
+    // A last save that failed while the run stops or fails does not replace
+    // the run's own error: an ERROR event says what was not kept and why.
+    void report_failed_last_saves() {
+        for (const auto& failed : checkpoints_.take_failed_last_saves()) {
+            const std::string what = failed.node.empty() ? "the step's checkpoint was not saved: "
+                                                         : "the finished result was not kept: ";
+            emit(GraphEvent::Type::ERROR, failed.node, json{{"message", what + failed.message}, {"step", step_}},
+                 StreamMode::EVENTS);
+        }
+    }
+
+    // A save the run's stop cut short ends the run with that stop, not the store's error.
+    void end_if_cut_short() const {
+        if (checkpoints_.cut_short()) limits_.check(step_);
     }
 
     RunResult finish(bool exhausted) {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <optional>
 
+#include "tovaline/core/run_cancellation.hpp"
 #include "tovaline/sqlite/database.hpp"
 
 namespace tovaline::sqlite {
@@ -16,7 +17,20 @@ void SharedWrites::write(const std::function<void()>& work, bool wait_for_disk) 
     // Whoever holds the connection next commits every write queued by then. A
     // write still queued once its caller holds the connection is committed by
     // that caller: writes leave the queue only for a transaction that has begun.
-    std::lock_guard connection(db_.mutex());
+    std::unique_lock connection(db_.mutex(), std::defer_lock);
+    try {
+        connection.lock();  // hears the caller's stop while another holds the connection
+    } catch (...) {
+        {
+            std::lock_guard queue(queue_mutex_);
+            if (std::erase(queue_, &mine) > 0) throw;
+        }
+        // The holder took this write into its transaction, which has the
+        // database's lock already: the write ends with it, and `mine` must
+        // outlive it. The wait is for statements under way, not for a lock.
+        const core::RunCancellationScope no_stop(nullptr);
+        connection.lock();
+    }
     if (!mine.done) commit_queued(mine);
     if (mine.error) std::rethrow_exception(mine.error);
 }

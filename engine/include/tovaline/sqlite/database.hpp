@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
-#include "tovaline/core/fork_safe_mutex.hpp"
+#include "tovaline/core/cancellable_mutex.hpp"
 
 struct sqlite3;
 struct sqlite3_stmt;
@@ -83,8 +83,10 @@ public:
     Statement& prepare(const std::string& sql);
 
     // Serialises every use of the connection: hold it for the whole of an
-    // operation, transaction included.
-    core::ForkSafeMutex<std::mutex>& mutex() noexcept { return mutex_; }
+    // operation, transaction included. A run waiting for it while another
+    // holds it (perhaps through a lock wait of up to the busy timeout) stops
+    // waiting when its stop is heard, with the store's cancellation error.
+    core::CancellableMutex& mutex() noexcept { return mutex_; }
 
     // Whether the next commits wait for the disk (the default) or only for the
     // operating system: a commit that does not wait survives the process dying
@@ -124,7 +126,8 @@ private:
     bool lock_wait_cancelled_ = false;  // the last lock wait ended by cancellation
     bool write_ahead_log_ = false;      // the file switched to write-ahead logging
     bool waits_for_disk_ = true;        // what synchronous= was last set to
-    core::ForkSafeMutex<std::mutex> mutex_{"a SQLite store", core::InForkedChild::refuse};
+    core::CancellableMutex mutex_{"a SQLite store", core::InForkedChild::refuse,
+                                  what_ + ": run cancelled while waiting for a lock on the database held by another run"};
     std::unordered_map<std::string, std::unique_ptr<Statement>> statements_;
 };
 
