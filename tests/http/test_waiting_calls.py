@@ -232,7 +232,10 @@ def test_interpreter_exit_with_model_calls_waiting_is_clean_every_time(waiting_m
 BURSTS_ON_FEW_DESCRIPTORS = """
 import asyncio, os, resource, sys
 
-here, calls, urls = sys.argv[1], int(sys.argv[2]), sys.argv[3:]
+# The open-file limit leaves `room` descriptors past those open after a first
+# call. Each burst is a URL, a number of runs at once and, unless "-", how many
+# descriptors are left free before it starts (the rest of the room is filled).
+here, room, bursts = sys.argv[1], int(sys.argv[2]), sys.argv[3:]
 sys.path[:0] = [here, here.rsplit("/", 1)[0]]  # this folder, and tests/ for the model server
 from test_waiting_calls import ask, one_call_agent
 
@@ -245,12 +248,20 @@ def sockets():
             pass  # the listing's own descriptor
     return count
 
-one_call_agent(urls[0]).run(ask("warm"))  # the engine's threads, and their own descriptors
+one_call_agent(bursts[0]).run(ask("warm"))  # the engine's threads, and their own descriptors
 before = sockets()
-# Room for one burst's connections and little more.
-resource.setrlimit(resource.RLIMIT_NOFILE, (len(os.listdir("/proc/self/fd")) + calls + 100,
+resource.setrlimit(resource.RLIMIT_NOFILE, (len(os.listdir("/proc/self/fd")) + room,
                                             resource.getrlimit(resource.RLIMIT_NOFILE)[1]))
-for url in urls:
+for url, calls, free in zip(bursts[::3], map(int, bursts[1::3]), bursts[2::3]):
+    if free != "-":
+        filler = []
+        try:
+            while True:
+                filler.append(os.open("/dev/null", os.O_RDONLY))
+        except OSError:
+            pass
+        for fd in filler[:int(free)]:
+            os.close(fd)
     engine = one_call_agent(url)
 
     async def burst():
@@ -262,17 +273,38 @@ for url in urls:
 """
 
 
+def bursts_on_few_descriptors(room, *bursts):
+    """Runs the bursts (URL, runs at once, descriptors left free or "-") in a
+    child process; for each, its failures, the sockets left open after it
+    beyond those open before the first, and its first error."""
+    done = subprocess.run([sys.executable, "-c", BURSTS_ON_FEW_DESCRIPTORS, str(pathlib.Path(__file__).parent),
+                           str(room), *(str(value) for burst in bursts for value in burst)],
+                          capture_output=True, text=True, timeout=120)
+    assert done.returncode == 0, done.stderr[-2000:]
+    outcomes = [line.split(" ", 2) for line in done.stdout.splitlines()]
+    assert len(outcomes) == len(bursts), done.stdout
+    return [(int(failed), int(left_open), first_error) for failed, left_open, first_error in outcomes]
+
+
 def test_a_bursts_connections_close_and_the_next_burst_to_another_host_finds_descriptors(waiting_model_server):
     # Two bursts of 300 runs (two multi handles' worth) to two hosts, with the
     # open-file limit leaving room for one burst's connections only.
     first, second = waiting_model_server(delay=0.5), waiting_model_server(delay=0.5)
-    done = subprocess.run([sys.executable, "-c", BURSTS_ON_FEW_DESCRIPTORS, str(pathlib.Path(__file__).parent),
-                           "300", first.base_url, second.base_url], capture_output=True, text=True, timeout=120)
-    assert done.returncode == 0, done.stderr[-2000:]
-    for line in done.stdout.splitlines():
-        failed, left_open, first_error = line.split(" ", 2)
-        assert (failed, first_error) == ("0", "[]")
+    for failed, left_open, first_error in bursts_on_few_descriptors(400, (first.base_url, 300, "-"),
+                                                                    (second.base_url, 300, "-")):
+        assert (failed, first_error) == (0, "[]")
         # Each of the two handles the burst used keeps at most 16 connections,
         # and a pair of sockets of its own (libcurl's wake-up pair).
-        assert int(left_open) <= 2 * (16 + 2)
+        assert left_open <= 2 * (16 + 2)
 
+
+def test_a_request_short_of_descriptors_closes_the_idle_connections_of_an_earlier_burst(waiting_model_server):
+    # 600 runs to one host leave three handles with 16 idle connections each,
+    # well within their idle age. The next burst (200 runs, one handle) starts
+    # with fewer descriptors free than it needs: the two handles it does not
+    # use give theirs up.
+    first, second = waiting_model_server(delay=0.5), waiting_model_server(delay=0.5)
+    (first_failed, _, _), (failed, left_open, first_error) = bursts_on_few_descriptors(
+        700, (first.base_url, 600, "-"), (second.base_url, 200, 200 - 8))
+    assert (first_failed, failed, first_error) == (0, 0, "[]")
+    assert left_open <= 16 + 2  # the one handle still open

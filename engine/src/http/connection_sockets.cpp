@@ -72,4 +72,12 @@ void ConnectionSockets::before_request(const char* peer_ip, int peer_port, int l
     }
 }
 
+bool ConnectionSockets::free_descriptors() noexcept {
+    try {
+        return free_descriptors_ && free_descriptors_();
+    } catch (...) {
+        return false;  // out of memory as well: the request fails for want of a descriptor
+    }
+}
+
 }  // namespace tovaline::http

@@ -25,8 +25,10 @@
 
 #include <curl/curl.h>
 
+#include <functional>
 #include <string>
 #include <unordered_map>
+#include <utility>
 
 namespace tovaline::http {
 
@@ -49,6 +51,13 @@ public:
     // told): shuts that connection down if it was used before and is readable.
     void before_request(const char* peer_ip, int peer_port, int local_port) noexcept;
 
+    // What closes idle connections kept elsewhere when a socket could not be
+    // opened for want of a descriptor: true when it closed any.
+    void on_shortage(std::function<bool()> free_descriptors) { free_descriptors_ = std::move(free_descriptors); }
+    // No descriptor was left for a socket: true when room was made (the socket
+    // is worth trying once more).
+    bool free_descriptors() noexcept;
+
 private:
     struct Socket {
         int local_port = -1;  // -1 until known (once connected)
@@ -62,6 +71,7 @@ private:
     static bool learn_addresses(curl_socket_t fd, Socket& socket);
 
     std::unordered_map<curl_socket_t, Socket> sockets_;
+    std::function<bool()> free_descriptors_;
 };
 
 }  // namespace tovaline::http

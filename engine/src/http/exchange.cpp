@@ -123,12 +123,22 @@ struct ExchangeCallbacks {
 
     // The socket libcurl asked for, made close-on-exec (a child process, such as
     // a tool server the engine starts, must not keep a connection open after
-    // the engine closed it), and the reason when none could be made.
+    // the engine closed it), and the reason when none could be made, after
+    // idle connections were closed to make room.
     static curl_socket_t open_socket(void* user, curlsocktype, curl_sockaddr* address) noexcept {
         auto& exchange = *static_cast<Exchange*>(user);
-        const int fd = ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+        const auto open = [address] {
+            return ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+        };
+        int fd = open();
+        int error = errno;
+        // Idle connections kept for reuse give way to a request that has none.
+        if (fd < 0 && (error == EMFILE || error == ENFILE) && exchange.sockets_->free_descriptors()) {
+            fd = open();
+            error = errno;
+        }
         if (fd < 0) {
-            exchange.socket_errno_ = errno;
+            exchange.socket_errno_ = error;
             return CURL_SOCKET_BAD;
         }
         exchange.sockets_->opened(fd);

@@ -1,6 +1,6 @@
 #include "tovaline/http/http_client.hpp"
 
-#include "connection_sockets.hpp"
+#include "client_handles.hpp"
 #include "exchange.hpp"
 #include "tovaline/core/cancel_token.hpp"
 
@@ -8,12 +8,9 @@
 
 #include <algorithm>
 #include <chrono>
-#include <mutex>
-#include <new>
 #include <optional>
 #include <stop_token>
 #include <string>
-#include <vector>
 
 namespace tovaline::http {
 
@@ -22,54 +19,15 @@ namespace {
 // The longest wait for socket activity when no deadline is nearer; cancellation
 // does not wait for it (the token wakes the wait).
 constexpr std::chrono::milliseconds kLongestPoll{1000};
-constexpr std::size_t kMaxIdleHandles = 8;
 
 }  // namespace
 
-struct HTTPClient::Pool {
-    struct Handles {
-        // One transfer at a time, so one connection kept between them.
-        Handles() {
-            if (multi != nullptr) curl_multi_setopt(multi, CURLMOPT_MAXCONNECTS, 1L);
-        }
-        Handles(const Handles&) = delete;
-        Handles& operator=(const Handles&) = delete;
-        ~Handles() {
-            if (easy != nullptr) curl_easy_cleanup(easy);
-            if (multi != nullptr) curl_multi_cleanup(multi);
-        }
+HTTPClient::HTTPClient() : HTTPClient(kIdleConnectionAge) {}
 
-        CURLM* multi = curl_multi_init();
-        CURL* easy = curl_easy_init();
-        ConnectionSockets sockets;  // outlives `multi`, which closes its connection through it
-    };
-
-    std::mutex mutex;
-    std::vector<std::unique_ptr<Handles>> idle;
-
-    // A handle pair keeps its connections open between exchanges, so reusing one
-    // saves the connect and TLS handshake.
-    std::unique_ptr<Handles> acquire() {
-        {
-            std::lock_guard lock(mutex);
-            if (!idle.empty()) {
-                auto handles = std::move(idle.back());
-                idle.pop_back();
-                return handles;
-            }
-        }
-        auto handles = std::make_unique<Handles>();
-        if (handles->multi == nullptr || handles->easy == nullptr) throw std::bad_alloc();
-        return handles;
-    }
-
-    void release(std::unique_ptr<Handles> handles) {
-        std::lock_guard lock(mutex);
-        if (idle.size() < kMaxIdleHandles) idle.push_back(std::move(handles));
-    }
-};
-
-HTTPClient::HTTPClient() : pool_(std::make_unique<Pool>()) { init_curl_once(); }
+HTTPClient::HTTPClient(std::chrono::steady_clock::duration idle_age)
+    : pool_(std::make_unique<ClientHandles>(idle_age)) {
+    init_curl_once();
+}
 
 HTTPClient::~HTTPClient() = default;
 
@@ -91,8 +49,8 @@ HTTPResponse HTTPClient::perform(const HTTPRequest& request, const BodySink* sin
     // cancelled or timed-out exchange lets go of the server. The pair then goes
     // back to the pool, whatever the outcome.
     struct Lease {
-        Pool& pool;
-        std::unique_ptr<Pool::Handles> handles;
+        ClientHandles& pool;
+        std::unique_ptr<ClientHandles::Handles> handles;
         bool attached = false;
         ~Lease() {
             if (attached) curl_multi_remove_handle(handles->multi, handles->easy);

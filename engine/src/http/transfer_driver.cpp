@@ -1,6 +1,7 @@
 #include "transfer_driver.hpp"
 
 #include "async_transfer.hpp"
+#include "client_handles.hpp"
 #include "connection_sockets.hpp"
 
 #include <asio/post.hpp>
@@ -51,7 +52,10 @@ asio::execution_context::id TransferDriver::id;
 
 // One multi handle, the transfers it runs and libcurl's timer for it.
 struct TransferDriver::Shard {
-    Shard(TransferDriver& owner, const asio::any_io_executor& io) : driver(owner), timer(io) { open(); }
+    Shard(TransferDriver& owner, const asio::any_io_executor& io) : driver(owner), timer(io) {
+        sockets.on_shortage([this] { return driver.make_room(*this); });
+        open();
+    }
     Shard(const Shard&) = delete;
     Shard& operator=(const Shard&) = delete;
 
@@ -277,21 +281,35 @@ void TransferDriver::detach(const std::shared_ptr<AsyncTransfer>& transfer) noex
     }
 }
 
+void TransferDriver::sweep_client_handles(const asio::any_io_executor& io) {
+    asio::post(io, [io] {
+        TransferDriver& driver = of(io);
+        {
+            std::lock_guard lock(driver.submitted_mutex_);
+            if (driver.closed_) return;
+        }
+        if (!driver.io_) driver.open(io);
+        driver.client_handles_due_ = close_idle_client_handles(false).next_due;
+        driver.sweep_later();
+    });
+}
+
 void TransferDriver::sweep_later() {
-    if (sweeping_ || !sweep_) return;
-    Clock::time_point next = Clock::time_point::max();
+    if (!sweep_) return;
+    Clock::time_point next = client_handles_due_;
     for (const auto& shard : shards_)
-        if (shard->multi != nullptr && shard->running == 0) next = std::min(next, shard->idle_since);
-    if (next == Clock::time_point::max()) return;
+        if (shard->multi != nullptr && shard->running == 0) next = std::min(next, shard->idle_since + kIdleConnectionAge);
+    if (next == Clock::time_point::max() || (sweeping_ && sweep_->expiry() <= next)) return;
     sweeping_ = true;
-    sweep_->expires_at(next + kIdleConnectionAge);
+    sweep_->expires_at(next);  // a wait still pending ends as aborted
     sweep_->async_wait([this](const std::error_code& error) {
+        if (error) return;  // replaced by a sooner wait, or the driver closed
         sweeping_ = false;
-        if (error) return;
         const auto now = Clock::now();
         for (const auto& shard : shards_)
             if (shard->multi != nullptr && shard->running == 0 && now - shard->idle_since >= kIdleConnectionAge)
                 retire(*shard);
+        if (client_handles_due_ <= now) client_handles_due_ = close_idle_client_handles(false).next_due;
         sweep_later();
     });
 }
@@ -306,6 +324,21 @@ void TransferDriver::retire(Shard& shard) noexcept {
         }
     }
     shard.close();
+}
+
+bool TransferDriver::make_room(const Shard& shard) noexcept {
+    bool closed = false;
+    for (const auto& other : shards_) {
+        if (other.get() == &shard || other->multi == nullptr || other->running != 0) continue;
+        retire(*other);
+        closed = true;
+    }
+    try {
+        closed = close_idle_client_handles(true).closed || closed;
+    } catch (...) {
+        // Out of memory too: what was closed above is all the room there is.
+    }
+    return closed;
 }
 
 void TransferDriver::arm_deadline(const std::shared_ptr<AsyncTransfer>& transfer) {

@@ -31,6 +31,7 @@
 
 #include <curl/curl.h>
 
+#include <chrono>
 #include <exception>
 #include <memory>
 #include <mutex>
@@ -63,6 +64,10 @@ public:
     void submit(std::shared_ptr<AsyncTransfer> transfer, const asio::any_io_executor& io);
     // On the I/O thread: drops `transfer` if it still runs, closing its connection.
     void drop(const std::shared_ptr<AsyncTransfer>& transfer);
+    // Any thread: has the I/O thread whose executor is `io` close the blocking
+    // clients' idle handles as they come due (client_handles.hpp), for as long
+    // as any are left.
+    static void sweep_client_handles(const asio::any_io_executor& io);
 
 private:
     struct Shard;
@@ -96,11 +101,16 @@ private:
     void act(Shard& shard, curl_socket_t fd, int events);
     // Bytes came for `easy`'s transfer: its idle timeout counts from now.
     void heard_from(CURL* easy);
-    // Waits, unless a wait is pending, until the shard idle the longest has
-    // been idle kIdleConnectionAge, then closes every shard idle that long.
+    // Waits, unless a wait that ends no later is pending, until the shard idle
+    // the longest has been idle kIdleConnectionAge or the blocking clients'
+    // next idle handle is due, then closes what is due.
     void sweep_later();
     // Closes `shard`'s handle and connections; the next transfer given to it makes a new one.
     void retire(Shard& shard) noexcept;
+    // No descriptor was left for a socket of `shard`'s: closes every other
+    // shard that runs nothing and the blocking clients' idle handles; true
+    // when it closed any.
+    bool make_room(const Shard& shard) noexcept;
     void finish(CURL* easy, CURLcode result);
     void arm_deadline(const std::shared_ptr<AsyncTransfer>& transfer);
     void end(const std::shared_ptr<AsyncTransfer>& transfer, std::exception_ptr error);
@@ -118,8 +128,10 @@ private:
     // that opens new shards resolves the host once, not once per shard.
     CURLSH* names_ = nullptr;
     std::vector<std::unique_ptr<Shard>> shards_;  // kept until shutdown(): handlers may name them
-    std::optional<asio::steady_timer> sweep_;     // closes shards idle too long
-    bool sweeping_ = false;                       // a wait of `sweep_` is pending
+    std::optional<asio::steady_timer> sweep_;  // closes shards and client handles idle too long
+    bool sweeping_ = false;                    // a wait of `sweep_` is pending
+    // When the blocking clients' next idle handle is due; max() when none is idle.
+    std::chrono::steady_clock::time_point client_handles_due_ = std::chrono::steady_clock::time_point::max();
     // Keyed by descriptor across shards: a number one shard's socket had may
     // come back as another shard's socket.
     Watches watches_;

@@ -309,4 +309,18 @@ TEST_P(HTTPExchange, RefusedConnectionIsATransportError) {
     EXPECT_EQ(failure_kind([&] { send(GetParam(), client, post(url)); }), HTTPError::Kind::transport);
 }
 
+// The connections a client keeps for its blocking calls close once unused for
+// its idle age, with no later call to notice: a burst's connections do not stay
+// open for the life of the process.
+TEST(BlockingClient, ClosesAKeptConnectionUnusedForItsIdleAgeWithNoCallComing) {
+    std::promise<bool> closed;
+    LocalServer server([&](const ReceivedRequest&, Connection& connection) {
+        connection.respond(200, "ok");
+        closed.set_value(connection.wait_for_peer_close(10s));
+    });
+    const HTTPClient client(200ms);
+    EXPECT_EQ(client.send(post(server.url())).status, 200);
+    EXPECT_TRUE(closed.get_future().get());
+}
+
 }  // namespace

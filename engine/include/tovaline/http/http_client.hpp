@@ -15,6 +15,7 @@
 
 #include <asio/awaitable.hpp>
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <string_view>
@@ -24,6 +25,8 @@ class CancelToken;
 }
 
 namespace tovaline::http {
+
+class ClientHandles;
 
 // Thrown by a body sink that has read all it needs of a reply the server may
 // keep open: `stream` ends the transfer and returns the response's status and
@@ -37,6 +40,9 @@ public:
     using BodySink = std::function<void(std::string_view)>;
 
     HTTPClient();
+    // With `idle_age` in place of the documented 30 s that an unused kept
+    // connection stays open.
+    explicit HTTPClient(std::chrono::steady_clock::duration idle_age);
     ~HTTPClient();
     HTTPClient(const HTTPClient&) = delete;
     HTTPClient& operator=(const HTTPClient&) = delete;
@@ -63,11 +69,10 @@ public:
                                                std::shared_ptr<core::CancelToken> cancel = nullptr) const;
 
 private:
-    struct Pool;
     HTTPResponse perform(const HTTPRequest& request, const BodySink* sink,
                          const std::shared_ptr<core::CancelToken>& cancel) const;
 
-    std::unique_ptr<Pool> pool_;
+    std::unique_ptr<ClientHandles> pool_;
 };
 
 }  // namespace tovaline::http
