@@ -87,8 +87,13 @@ void start(Work work, OutcomeAddress to, py::object owner, std::shared_ptr<void>
                         RunResult{}, hold_py(std::move(owner)));
         return;
     }
+    // The context goes with the owner, to be dropped on the loop's thread with
+    // the lock it holds there: a run thread would take the lock once more for it.
+    auto owners = std::make_shared<std::pair<GilHeld<py::object>, std::shared_ptr<void>>>(hold_py(std::move(owner)),
+                                                                                       context);
+    GilHeld<py::object> owner_and_context(owners, owners->first.get());
     core::Runtime::instance().awaitable_runs().post(
-        [work = std::move(work), to = std::move(to), owner = hold_py(std::move(owner)),
+        [work = std::move(work), to = std::move(to), owner = std::move(owner_and_context),
          context = std::move(context)]() mutable {
             std::exception_ptr error;
             RunResult result;

@@ -78,7 +78,7 @@ void RunContextEntry::enter(const std::shared_ptr<void>& run) noexcept {
         return;
     }
     target->entered = true;
-    run_ = run;
+    run_ = target;
     outer_ = std::exchange(entered_here, target);
 }
 
@@ -96,13 +96,13 @@ void RunContextEntry::enter_copy(const std::shared_ptr<void>& run) noexcept {
         }
         entered_ = copy;
     }
-    run_ = run;
+    run_ = target;
     outer_ = std::exchange(entered_here, target);
 }
 
 void RunContextEntry::leave() noexcept {
     if (entered_ == nullptr) return;
-    auto* target = static_cast<RunPythonContext*>(run_.get());
+    auto* target = static_cast<RunPythonContext*>(run_);
     {
         const PendingError pending;
         if (entered_ == target->context) target->entered = false;
@@ -112,22 +112,34 @@ void RunContextEntry::leave() noexcept {
         Py_DECREF(std::exchange(entered_, nullptr));
     }
     entered_here = static_cast<const RunPythonContext*>(outer_);
-    run_.reset();
 }
 
 RunContextEntry::~RunContextEntry() { leave(); }
 
+namespace {
+
+// A stream callback bound to its run's context: (callback, capsule of the run's value).
+PyObject* call_in_copy(PyObject* bound, PyObject* const* args, Py_ssize_t count) {
+    auto* run = static_cast<std::shared_ptr<void>*>(PyCapsule_GetPointer(PyTuple_GET_ITEM(bound, 1), nullptr));
+    RunContextEntry entry;
+    entry.enter_copy(*run);
+    return PyObject_Vectorcall(PyTuple_GET_ITEM(bound, 0), args, static_cast<std::size_t>(count), nullptr);
+}
+
+PyMethodDef call_in_copy_def{"stream_callback_in_run_context", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&call_in_copy)),
+                             METH_FASTCALL, nullptr};
+
+}  // namespace
+
 py::object in_copies_of_run_context(std::shared_ptr<void> run, py::object callback) {
-    const py::cpp_function call_in_copy([run = std::move(run)](const py::object& callback, const py::object& event) {
-        RunContextEntry entry;
-        entry.enter_copy(run);
-        return callback(event);
-    });
-    // The callback is bound as a method's self, where the collector sees it: a
+    py::capsule value(new std::shared_ptr<void>(std::move(run)),
+                      [](void* held) { delete static_cast<std::shared_ptr<void>*>(held); });
+    // A plain function bound to a tuple, which the collector sees into: a
     // callback that refers to its loop must not keep a dropped loop alive.
-    PyObject* bound = PyMethod_New(call_in_copy.ptr(), callback.ptr());
-    if (bound == nullptr) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(bound);
+    const py::tuple bound = py::make_tuple(std::move(callback), std::move(value));
+    PyObject* function = PyCFunction_New(&call_in_copy_def, bound.ptr());
+    if (function == nullptr) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(function);
 }
 
 }  // namespace tovaline::pybind

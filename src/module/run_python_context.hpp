@@ -38,7 +38,8 @@ public:
     RunContextEntry& operator=(const RunContextEntry&) = delete;
 
     // Enters the context of `run` (a value of the functions above, or null for
-    // none) unless this thread already runs in it.
+    // none) unless this thread already runs in it. Whoever handed `run` in
+    // keeps it alive until leave().
     void enter(const std::shared_ptr<void>& run) noexcept;
     // Enters a fresh copy of it, whatever runs where.
     void enter_copy(const std::shared_ptr<void>& run) noexcept;
@@ -46,7 +47,7 @@ public:
     void leave() noexcept;
 
 private:
-    std::shared_ptr<void> run_;     // while entered
+    void* run_ = nullptr;           // while entered; kept alive by whoever handed it in
     PyObject* entered_ = nullptr;   // a strong reference while entered
     const void* outer_ = nullptr;   // the run this thread ran in before
 };
