@@ -20,8 +20,10 @@
 #include "module/errors.hpp"
 #include "module/imports.hpp"
 #include "module/holders.hpp"
+#include "module/run_python_context.hpp"
 #include "module/thread_parking.hpp"
 #include "module/typed_object.hpp"
+#include "tovaline/core/run_host_context.hpp"
 #include "tovaline/core/runtime.hpp"
 #include "tovaline/graph/engine.hpp"
 
@@ -70,11 +72,12 @@ private:
     }
 };
 
-// Runs `work` on the runtime's pool for awaitable runs and hands its outcome
-// to the future waiting at `to`; `owner` (the engine's Python object) is
-// released on the loop's thread, with the interpreter lock it already holds.
+// Runs `work` on the runtime's pool for awaitable runs, its Python code in
+// `context`, and hands its outcome to the future waiting at `to`; `owner` (the
+// engine's Python object) is released on the loop's thread, with the
+// interpreter lock it already holds.
 template <class Work>
-void start(Work work, OutcomeAddress to, py::object owner) {
+void start(Work work, OutcomeAddress to, py::object owner, std::shared_ptr<void> context = context_for_awaitable_run()) {
     if (core::Runtime::instance().stopped()) {
         // Stopped at interpreter exit (a later exit handler starts a run): the
         // pool would drop the run, and the future would never be resolved.
@@ -84,11 +87,18 @@ void start(Work work, OutcomeAddress to, py::object owner) {
                         RunResult{}, hold_py(std::move(owner)));
         return;
     }
+    // The context goes with the owner, to be dropped on the loop's thread with
+    // the lock it holds there: a run thread would take the lock once more for it.
+    auto owners = std::make_shared<std::pair<GilHeld<py::object>, std::shared_ptr<void>>>(hold_py(std::move(owner)),
+                                                                                       context);
+    GilHeld<py::object> owner_and_context(owners, owners->first.get());
     core::Runtime::instance().awaitable_runs().post(
-        [work = std::move(work), to = std::move(to), owner = hold_py(std::move(owner))]() mutable {
+        [work = std::move(work), to = std::move(to), owner = std::move(owner_and_context),
+         context = std::move(context)]() mutable {
             std::exception_ptr error;
             RunResult result;
             try {
+                const core::RunHostContextScope in_context(std::move(context));
                 result = work();
             } catch (...) {
                 error = std::current_exception();
@@ -118,14 +128,15 @@ RunFuture engine_run_async(py::object self, RunConfig config) {
 RunFuture engine_run_stream_async(py::object self, RunConfig config, StreamCallback callback) {
     auto engine = self.cast<std::shared_ptr<GraphEngine>>();
     LoopFuture target = LoopFuture::cancelling(ensure_token(config));
-    OutcomeAddress to = await_outcome(target.loop, target.future, callback);
+    std::shared_ptr<void> context = context_for_awaitable_run();
+    OutcomeAddress to = await_outcome(target.loop, target.future, in_copies_of_run_context(context, std::move(callback)));
     graph::EventSink sink = [inbox = std::weak_ptr<LoopInbox>(to.inbox), ticket = to.ticket](
                                 const graph::GraphEvent& event) { deliver_event(inbox, ticket, event); };
     start([engine = std::move(engine),
            request = graph::RunRequest{.config = std::move(config), .sink = std::move(sink)}] {
               return engine->run(request);
           },
-          std::move(to), std::move(self));
+          std::move(to), std::move(self), std::move(context));
     return RunFuture(std::move(target.future));
 }
 

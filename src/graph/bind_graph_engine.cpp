@@ -10,9 +10,11 @@
 #include "module/python_lock.hpp"
 #include "module/convert.hpp"
 #include "module/holders.hpp"
+#include "module/run_python_context.hpp"
 #include "graph/write_lists.hpp"
 #include "module/typed_object.hpp"
 #include "module/without_gil.hpp"
+#include "tovaline/core/run_host_context.hpp"
 #include "tovaline/graph/engine.hpp"
 #include "tovaline/graph/node_factory.hpp"
 #include "tovaline/graph/thread_history.hpp"
@@ -135,6 +137,7 @@ void bind_graph_engine(py::module_& m) {
             // caller's objects while the engine runs.
             graph::RunRequest request{.config = config, .metadata = metadata_from(metadata).value_or(RunMetadata{})};
             cancel_at_exit(request.config.cancel_token);
+            const core::RunHostContextScope in_context(context_for_synchronous_run());
             return call_without_gil([&] { return self.run(request); });
         },
         py::arg("config"), py::arg("metadata") = py::none(), "Run the graph synchronously to completion (or interrupt).");
@@ -157,6 +160,7 @@ void bind_graph_engine(py::module_& m) {
             request.config.thread_id = thread_id;
             request.resume = graph::ResumeRequest::latest(resume_value.is_none() ? json() : py_to_json(resume_value));
             cancel_at_exit(request.config.cancel_token);
+            const core::RunHostContextScope in_context(context_for_synchronous_run());
             return call_without_gil([&] { return self.run(request); });
         },
         py::arg("thread_id"), py::arg("resume_value") = py::none(),
@@ -172,6 +176,7 @@ void bind_graph_engine(py::module_& m) {
                                       .metadata = metadata_from(metadata).value_or(RunMetadata{}),
                                       .resume = graph::ResumeRequest::exactly(std::move(checkpoint_id), std::move(value))};
             cancel_at_exit(request.config.cancel_token);
+            const core::RunHostContextScope in_context(context_for_synchronous_run());
             return call_without_gil([&] { return self.run(request); });
         },
         py::arg("config"), py::arg("checkpoint_id"), py::arg("resume_value") = py::none(),
@@ -182,6 +187,7 @@ void bind_graph_engine(py::module_& m) {
         [](GraphEngine& self, const RunConfig& config, StreamCallback callback) {
             graph::RunRequest request{.config = config};
             cancel_at_exit(request.config.cancel_token);
+            const core::RunHostContextScope in_context(context_for_synchronous_run());
             auto holder = hold_gil(py::function(std::move(callback)));
             return call_without_gil([&] {
                 request.sink = [holder](const graph::GraphEvent& event) { stream_event_callback(holder, event); };

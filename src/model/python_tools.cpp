@@ -12,6 +12,7 @@
 #include "tovaline/core/cancel_token.hpp"
 #include "tovaline/core/cancelled_exception.hpp"
 #include "tovaline/core/message_text.hpp"
+#include "tovaline/core/run_host_context.hpp"
 #include "tovaline/core/runtime.hpp"
 
 namespace py = pybind11;
@@ -72,7 +73,7 @@ asio::awaitable<std::string> PyToolOwner::execute_async(const json& arguments) {
     if (!offload_) co_return execute(arguments);
     core::BlockingPool& pool = core::Runtime::instance().tools();
     // Named, not a temporary of the co_await expression: the frame owns the copy.
-    auto work = [this, args = arguments] { return call_execute(*tool_, args); };
+    auto work = core::with_run_host_context([this, args = arguments] { return call_execute(*tool_, args); });
     std::string result = co_await core::run_blocking<std::string>(pool, std::move(work));
     co_return result;
 }

@@ -2,6 +2,7 @@
 
 #include <atomic>
 
+#include "tovaline/core/run_host_context.hpp"
 #include "tovaline/core/shared_lock_probe.hpp"
 
 namespace tovaline::pybind {
@@ -49,8 +50,12 @@ PythonLock::PythonLock() {
     if (PyGILState_GetThisThreadState() == nullptr) keeper.keep();
     state_ = PyGILState_Ensure();
     lock_waiters.fetch_sub(1, std::memory_order_relaxed);
+    context_.enter(core::RunHostContextScope::current());
 }
 
-PythonLock::~PythonLock() { PyGILState_Release(state_); }
+PythonLock::~PythonLock() {
+    context_.leave();
+    PyGILState_Release(state_);
+}
 
 }  // namespace tovaline::pybind

@@ -9,9 +9,14 @@
 // already finalising; the runtime's threads end at interpreter exit, before that.
 // Threads that end while another holds the lock and waits for them would
 // deadlock here: engine threads that run Python are joined without the lock.
+//
+// Code run under the lock runs in the context of the run the thread works for
+// (module/run_python_context.hpp), entered once the lock is held and left before
+// it is released.
 
 #include <pybind11/pybind11.h>
 
+#include "module/run_python_context.hpp"
 #include "tovaline/core/fiber.hpp"
 
 namespace tovaline::pybind {
@@ -33,6 +38,7 @@ private:
     // Python must not switch to another run until it has left it.
     core::FiberPin pin_;
     PyGILState_STATE state_;
+    RunContextEntry context_;
 };
 
 }  // namespace tovaline::pybind

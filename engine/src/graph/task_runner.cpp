@@ -13,6 +13,7 @@
 #include "tovaline/core/fiber_condition.hpp"
 #include "tovaline/core/fiber_local.hpp"
 #include "tovaline/core/run_cancellation.hpp"
+#include "tovaline/core/run_host_context.hpp"
 #include "tovaline/core/runtime.hpp"
 #include "tovaline/core/shared_lock_probe.hpp"
 #include "tovaline/graph/errors.hpp"
@@ -77,6 +78,7 @@ struct TaskRunner::Step {
     std::mutex mutex{};
     core::FiberCondition all_done{};  // a run on a fiber waits for helpers' tasks without holding its thread
     std::size_t finished = 0;  // under mutex
+    std::shared_ptr<void> host_context = core::RunHostContextScope::current();  // the run's, for its helpers
 
     // Task i has ended: the run's thread may go on once every task has.
     static void task_ended(void* owner, std::size_t i, std::exception_ptr error) {
@@ -244,6 +246,7 @@ void TaskRunner::take_tasks(Step& step, bool helper) {
     // A helper thread works for the run too: blocking work below the graph
     // that its tasks do (a store, a protocol client) must see the run's token.
     core::RunCancellationScope cancellation(step.cancel_token);
+    const core::RunHostContextScope host_context(step.host_context);
     const std::size_t count = step.count;
     for (;;) {
         if (helper && core::shared_lock_busy()) {
