@@ -3,6 +3,8 @@
 #include <string>
 #include <string_view>
 
+#include "tovaline/core/stack_room.hpp"
+
 namespace py = pybind11;
 
 namespace tovaline::pybind {
@@ -10,11 +12,28 @@ namespace {
 
 json to_json(py::handle obj);
 
-// Bounds recursion by the interpreter's own limit, so a self-containing value
-// raises RecursionError instead of overflowing the C stack.
+// The stack a conversion must find left to go one level deeper. Each level
+// takes a few hundred bytes of whatever stack the caller runs on, so a value
+// within the level bound still overflows a thread made with a small stack; the
+// margin keeps room for the Python code a level may run (a __str__, a list
+// subclass's iterator) and for raising the refusal.
+constexpr std::size_t kStackForConversion = core::kStackForNestedRun / 2;
+
+[[noreturn]] void raise_recursion_error(const std::string& problem) {
+    PyErr_SetString(PyExc_RecursionError, problem.c_str());
+    throw py::error_already_set();
+}
+
+// Bounds recursion by the stack left and by the interpreter's own limit, so a
+// deep or self-containing value raises RecursionError instead of overflowing
+// the C stack.
 class RecursionGuard {
 public:
     explicit RecursionGuard(const char* where) {
+        if (core::stack_room() < kStackForConversion) {
+            raise_recursion_error("value nested too deep for the stack left" + std::string(where) + " (less than " +
+                                  std::to_string(kStackForConversion / 1024) + " KiB left)");
+        }
         if (Py_EnterRecursiveCall(where) != 0) throw py::error_already_set();
     }
     ~RecursionGuard() { Py_LeaveRecursiveCall(); }
@@ -111,10 +130,8 @@ public:
     // Past the bound, RecursionError, as for a value that contains itself.
     DepthGuard() {
         if (conversion_depth >= kMaxJsonDepth + uncounted_levels) {
-            static const std::string problem =
-                "value nested deeper than " + std::to_string(kMaxJsonDepth) + " levels while converting to JSON";
-            PyErr_SetString(PyExc_RecursionError, problem.c_str());
-            throw py::error_already_set();
+            raise_recursion_error("value nested deeper than " + std::to_string(kMaxJsonDepth) +
+                                  " levels while converting to JSON");
         }
         ++conversion_depth;
     }

@@ -1,7 +1,7 @@
 """Stops a careless caller can push to their limits: cancelling a chain of runs
-as long as the caller made it, runs nested deeper than the thread's stack
-holds. Each case runs in its own interpreter with its own time bound: on
-failure these are crashes, not exceptions."""
+as long as the caller made it, runs, definitions and values nested deeper than
+the thread's stack holds. Each case runs in its own interpreter with its own
+time bound: on failure these are crashes, not exceptions."""
 
 import subprocess
 import sys
@@ -20,6 +20,14 @@ class FnNode:
         return self.fn(input)
     def get_name(self):
         return "node"
+
+def on_thread_with_stack(stack_kib, work):
+    result = []
+    threading.stack_size(stack_kib * 1024)
+    thread = threading.Thread(target=lambda: result.append(work()))
+    thread.start()
+    thread.join()
+    return result[0]
 
 def one_node_engine(fn):
     tv.NodeFactory.register_type("body", lambda name, config, ctx: FnNode(fn))
@@ -112,12 +120,14 @@ def here():
     return outcome(lambda: engine.run(tv.RunConfig(thread_id="t")))
 
 def on_thread(stack_kib):
-    result = []
-    threading.stack_size(stack_kib * 1024)
-    thread = threading.Thread(target=lambda: result.append(here()))
-    thread.start()
-    thread.join()
-    return result[0]
+    return on_thread_with_stack(stack_kib, here)
+
+def compiled(depth):
+    try:
+        nested_subgraphs(depth, 0)
+        return "compiled"
+    except RecursionError as error:
+        return f"RecursionError: {error}"
 
 def on_fiber():
     async def awaited():
@@ -155,6 +165,79 @@ def test_subgraphs_nested_as_deep_as_real_graphs_go_still_run(where):
         print({where})
     """))
     assert lines == ["1"]
+
+
+@pytest.mark.parametrize("depth, stack_kib", [(240, 512), (120, 256)])
+def test_definitions_nested_past_the_stack_left_are_refused_at_compile(depth, stack_kib):
+    # Each subgraph's factory compiles the definition inside it, on the caller's
+    # stack; the definition itself is well within the value bound.
+    lines = child_lines(NESTED_SUBGRAPHS + f"print(on_thread_with_stack({stack_kib}, lambda: compiled({depth})))\n")
+    assert len(lines) == 1
+    # The path to the refused definition, as every error of a nested definition names it.
+    assert lines[0].startswith("RecursionError: subgraph node 's': subgraph node 's': ")
+    assert lines[0].endswith("subgraph node 's': graph definition: subgraphs nested too deep to compile with the "
+                             "stack left (less than 64 KiB left)")
+
+
+def test_definitions_nested_as_deep_as_real_graphs_go_still_compile_on_a_small_thread():
+    lines = child_lines(NESTED_SUBGRAPHS + "print(on_thread_with_stack(1024, lambda: compiled(60)))\n")
+    assert lines == ["compiled"]
+
+
+DEEP_VALUES = """
+def nested(container, depth):
+    value = 0
+    for _ in range(depth):
+        value = [value] if container == "list" else {"k": value}
+    return value
+
+def depth_of(value):
+    levels = 0
+    while isinstance(value, (list, dict)):
+        value = value[0] if isinstance(value, list) else value["k"]
+        levels += 1
+    return levels
+
+def outcome(work):
+    try:
+        return depth_of(work())
+    except RecursionError as error:
+        return f"RecursionError: {error}"
+"""
+
+
+@pytest.mark.parametrize("container", ["list", "dict"])
+@pytest.mark.parametrize("direction, stack_kib", [("to JSON", 256), ("from JSON", 128)])
+def test_values_nested_past_the_stack_left_are_refused_both_ways(container, direction, stack_kib):
+    # 999 levels are within the value bound; on a small thread the stack runs out first.
+    lines = child_lines(DEEP_VALUES + textwrap.dedent(f"""
+        value = nested("{container}", 999)
+        if "{direction}" == "to JSON":
+            work = lambda: tv.ChannelWrite("x", value).value
+        else:
+            write = tv.ChannelWrite("x", value)  # converted here, on the main thread's stack
+            work = lambda: write.value
+        print(on_thread_with_stack({stack_kib}, lambda: outcome(work)))
+        print(outcome(work))
+    """))
+    converting = f"converting a {container} to JSON" if direction == "to JSON" else f"converting JSON to a {container}"
+    assert lines == [f"RecursionError: value nested too deep for the stack left while {converting} "
+                     "(less than 32 KiB left)",
+                     "999"]
+
+
+def test_values_nested_as_deep_as_real_values_go_still_convert_on_a_small_thread():
+    lines = child_lines(DEEP_VALUES + textwrap.dedent("""
+        tv.NodeFactory.register_type("copy", lambda name, config, ctx: FnNode(
+            lambda input: [tv.ChannelWrite("y", input.state.get("x"))]))
+        engine = tv.GraphEngine.compile(
+            {"channels": {"x": {}, "y": {}}, "nodes": {"a": {"type": "copy"}},
+             "edges": [{"from": "__start__", "to": "a"}]}, tv.NodeContext())
+        def run():
+            return engine.run(tv.RunConfig(thread_id="t", input={"x": nested("dict", 30)})).output["y"]
+        print(on_thread_with_stack(256, lambda: outcome(run)))
+    """))
+    assert lines == ["30"]
 
 
 @pytest.mark.parametrize("workers, started", [(1, [0]), (4, [0, 1, 2, 3])])

@@ -151,6 +151,8 @@ void register_builtin_node_types(NodeFactory& factory) {
             CompiledGraph graph;
             try {
                 graph = GraphCompiler::compile(config["graph"], context);
+            } catch (const core::NestedTooDeep& e) {
+                throw core::NestedTooDeep(where + e.what());  // still a RecursionError in Python
             } catch (const std::runtime_error& e) {
                 throw std::runtime_error(where + e.what());
             }

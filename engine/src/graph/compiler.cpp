@@ -8,6 +8,7 @@
 
 #include "tovaline/core/message_text.hpp"
 #include "tovaline/core/record_reader.hpp"
+#include "tovaline/core/stack_room.hpp"
 #include "tovaline/graph/graph_event.hpp"
 #include "tovaline/graph/registries.hpp"
 
@@ -169,6 +170,14 @@ RetryPolicy parse_retry_policy(const json& value, const std::string& path) {
 }
 
 CompiledGraph GraphCompiler::compile(const json& definition, const NodeContext& context) {
+    // A node whose factory compiles a nested definition (a subgraph, a Python
+    // factory compiling a graph) recurses here on the caller's stack, a few KiB
+    // a level plus a copy of the nested definition: a deep nesting within the
+    // value bound overflows a small thread unless the room is checked.
+    if (core::stack_room() < core::kStackForNestedRun) {
+        throw core::NestedTooDeep("graph definition: subgraphs nested too deep to compile with the stack left (less than " +
+                                  std::to_string(core::kStackForNestedRun / 1024) + " KiB left)");
+    }
     core::RecordReader reader = reader_of(definition, "$");
     reader.only({"schema_version", "name", "channels", "nodes", "edges", "interrupt_before", "interrupt_after",
                  "retry_policy"},
