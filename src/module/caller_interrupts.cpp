@@ -37,7 +37,7 @@ bool is_caller_interrupt(const py::error_already_set& raised) {
 // The calls' tokens are read under the registry's lock; a call leaves the list
 // with the interpreter lock held, so one found here outlives this handler.
 [[noreturn]] void rethrow_python_failure(py::error_already_set& raised) {
-    if (raised.matches(PyExc_Exception)) throw;
+    if (raised.matches(PyExc_Exception)) throw raised;  // a copy shares the one Python exception
     if (is_caller_interrupt(raised)) {
         // The run this thread works for: its own thread, a helper thread that
         // took one of its tasks, or its fiber.

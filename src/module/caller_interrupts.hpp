@@ -30,8 +30,8 @@ public:
     explicit PythonNotRetryable(const pybind11::error_already_set& raised) : pybind11::error_already_set(raised) {}
 };
 
-// In the handler of `raised`, an exception of Python code the engine called,
-// with the interpreter lock held: a KeyboardInterrupt or SystemExit is kept by
+// For `raised`, an exception of Python code the engine called (in its handler,
+// or in one for a later failure), with the interpreter lock held: a KeyboardInterrupt or SystemExit is kept by
 // the engine call whose run the calling thread works for, that call's run is
 // stopped, and it is thrown on as PythonNotRetryable; another exception
 // outside Exception is thrown on as PythonNotRetryable; any other unchanged.
