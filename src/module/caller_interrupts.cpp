@@ -90,7 +90,7 @@ std::shared_ptr<core::CancelToken> InterruptibleCall::stop_for(const std::shared
 
 void InterruptibleCall::keep(const py::object& raised) {
     if (!kept_) kept_ = raised;
-    interrupted_.store(true, std::memory_order_relaxed);
+    interrupted_.store(true, std::memory_order_release);
 }
 
 void InterruptibleCall::probe(void* context) noexcept {

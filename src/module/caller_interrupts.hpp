@@ -81,6 +81,10 @@ public:
     // Keeps `raised` (the first interrupt wins). With the lock.
     void keep(const pybind11::object& raised);
 
+    // Set once the call kept an interrupt: its waits need not wait for work
+    // that goes on without the caller (core::WaitProbe::given_up).
+    const std::atomic<bool>& interrupted() const noexcept { return interrupted_; }
+
 private:
     std::shared_ptr<core::CancelToken> token_;
     bool owned_;  // token_ was made for this call

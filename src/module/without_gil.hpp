@@ -65,7 +65,7 @@ template <class Call>
     PyThreadState* state = PyEval_SaveThread();
     try {
         std::optional<core::WaitProbe> probe;
-        if (on_main_thread) probe.emplace(&InterruptibleCall::probe, interruptible);
+        if (on_main_thread) probe.emplace(&InterruptibleCall::probe, interruptible, &interruptible->interrupted());
         result.emplace(call());
     } catch (abi::__forced_unwind&) {
         leave_engine_call();

@@ -89,3 +89,61 @@ def test_an_interrupt_from_the_stream_callback_stops_the_run_and_reaches_the_cal
     assert caught.value is thrown
     assert ran == []  # the first event comes before the first node runs
     assert "Traceback" not in capfd.readouterr().err
+
+
+def test_ctrl_c_leaves_python_nodes_on_helper_threads_and_drops_what_they_return():
+    # Four Python nodes of one step, one on the caller's thread and three on
+    # helper threads, each blocked until the caller lets them go: the caller
+    # must hear Ctrl-C without waiting for the helpers' nodes (they are let go
+    # only once it has), and what those return later reaches no checkpoint.
+    lines = child_lines("""
+        import json
+        started, finished = [], []
+        release = threading.Event()
+
+        def node_run(name):
+            def run(input):
+                started.append(name)
+                release.wait(MODEL_SECONDS)
+                finished.append(name)
+                return tv.ChannelWrite("log", name)
+            return run
+
+        class Blocked:
+            def __init__(self, name):
+                self.name = name
+                self.run = node_run(name)
+
+            def get_name(self):
+                return self.name
+
+        tv.NodeFactory.register_type("blocked", lambda name, config, ctx: Blocked(name))
+        store = tv.InMemoryCheckpointStore()
+        names = [f"n{i}" for i in range(4)]
+        engine = tv.GraphEngine.compile(
+            {"channels": {"log": {"reducer": "append", "default": []}},
+             "nodes": {name: {"type": "blocked"} for name in names},
+             "edges": [{"from": "__start__", "to": name} for name in names]},
+            tv.NodeContext(), store)
+        engine.set_worker_count(4)
+
+        def all_started():  # helpers join a stalled step: on a loaded machine some may come late
+            deadline = time.monotonic() + 5
+            while len(started) < 4 and time.monotonic() < deadline:
+                time.sleep(0.01)
+
+        press_ctrl_c(all_started)
+        try:
+            engine.run(tv.RunConfig(thread_id="t"))
+        except KeyboardInterrupt:
+            print("KeyboardInterrupt", flush=True)
+        release.set()
+        while len(finished) < len(started) - 1:  # the node on the caller's thread was the one interrupted
+            time.sleep(0.01)
+        assert len(started) > 1, started
+        time.sleep(0.5)  # the late results reach the engine
+        checkpoints = tv.CheckpointStore.list(store, "t")
+        print(json.dumps([[cp.channel_values.get("log"), [w.node_name for w in tv.CheckpointStore.get_writes(store, "t", cp.id)]]
+                          for cp in checkpoints]))
+    """.replace("MODEL_SECONDS", str(MODEL_SECONDS)))
+    assert lines == ["KeyboardInterrupt", "[[[], []]]"]

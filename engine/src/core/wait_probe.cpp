@@ -10,8 +10,8 @@ thread_local const WaitProbe* current_probe = nullptr;
 
 }  // namespace
 
-WaitProbe::WaitProbe(Check check, void* context) noexcept
-    : check_(check), context_(context), previous_(current_probe) {
+WaitProbe::WaitProbe(Check check, void* context, const std::atomic<bool>* given_up) noexcept
+    : check_(check), context_(context), given_up_(given_up), previous_(current_probe) {
     current_probe = this;
 }
 

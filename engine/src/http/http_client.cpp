@@ -2,6 +2,7 @@
 
 #include "exchange.hpp"
 #include "tovaline/core/cancel_token.hpp"
+#include "tovaline/core/wait_probe.hpp"
 
 #include <curl/curl.h>
 
@@ -107,6 +108,9 @@ HTTPResponse HTTPClient::perform(const HTTPRequest& request, const BodySink* sin
     if (cancel) wake_on_cancel.emplace(cancel->stop_token(), WakeTransfer{multi});
 
     const ExchangeDeadlines deadlines(request, Clock::now());
+    // A caller that must hear something while it waits (Ctrl-C) is looked at
+    // between polls: its probe may cancel the exchange's token.
+    const core::WaitProbe* probe = core::WaitProbe::current();
     CURLcode result = CURLE_OK;
     for (;;) {
         int running = 0;
@@ -121,9 +125,12 @@ HTTPResponse HTTPClient::perform(const HTTPRequest& request, const BodySink* sin
         if (cancel && cancel->is_cancelled()) throw cancelled_error(cancel->reason());
         const auto now = Clock::now();
         if (auto expired = deadlines.expired(now, exchange.last_activity())) throw *expired;
-        const auto wake = std::min(deadlines.next(exchange.last_activity()), now + kLongestPoll);
+        const auto wake = std::min({deadlines.next(exchange.last_activity()), now + kLongestPoll,
+                                    probe != nullptr ? now + core::kWaitProbeInterval : Clock::time_point::max()});
         const auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(wake - now).count();
-        curl_multi_poll(multi, nullptr, 0, static_cast<int>(std::max<long long>(wait, 1)), nullptr);
+        int active = 0;
+        curl_multi_poll(multi, nullptr, 0, static_cast<int>(std::max<long long>(wait, 1)), &active);
+        if (probe != nullptr && active == 0) probe->run();
     }
     return exchange.outcome(result);
 }

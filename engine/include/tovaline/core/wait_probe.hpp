@@ -14,7 +14,12 @@
 //  - A probe must not throw.
 //  - A thread without a probe waits exactly as it would without this file: one
 //    load of a thread-local pointer, no timed wake-up.
+//  - Once the caller has given up on its call (the probe heard what ends it),
+//    a wait for work that runs on other threads and goes on without the caller
+//    (a step's tasks on helper threads) may stop waiting, provided that work
+//    owns or shares everything it reads.
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -29,8 +34,9 @@ public:
     using Check = void (*)(void* context) noexcept;
 
     // Makes check(context) the calling thread's probe until destruction, which
-    // restores the one before (engine calls nest).
-    WaitProbe(Check check, void* context) noexcept;
+    // restores the one before (engine calls nest). `given_up`, when given, is
+    // set once the caller gives up on its call; it outlives the probe.
+    WaitProbe(Check check, void* context, const std::atomic<bool>* given_up = nullptr) noexcept;
     ~WaitProbe();
     WaitProbe(const WaitProbe&) = delete;
     WaitProbe& operator=(const WaitProbe&) = delete;
@@ -41,9 +47,13 @@ public:
     // Runs the probe.
     void run() const noexcept { check_(context_); }
 
+    // Whether the caller has given up on its call.
+    bool given_up() const noexcept { return given_up_ != nullptr && given_up_->load(std::memory_order_acquire); }
+
 private:
     Check check_;
     void* context_;
+    const std::atomic<bool>* given_up_;
     const WaitProbe* previous_;
 };
 
