@@ -7,6 +7,7 @@
 #include "graph/bind_engine.hpp"
 #include "graph/given_tools.hpp"
 #include "module/attributes.hpp"
+#include "module/caller_interrupts.hpp"
 #include "module/python_lock.hpp"
 #include "module/convert.hpp"
 #include "module/holders.hpp"
@@ -36,15 +37,16 @@ namespace {
 using Definition = Typed<py::typing::Dict<py::str, py::object>>;
 
 // Hands one event to the Python callback. A raising callback is reported the
-// way the interpreter reports an uncaught exception and the run goes on; that
-// holds for SystemExit and KeyboardInterrupt too, which must not end a run
-// from inside an engine thread.
+// way the interpreter reports an uncaught exception and the run goes on; a
+// KeyboardInterrupt or SystemExit stops the run and reaches run_stream's
+// caller (caller_interrupts.hpp).
 void stream_event_callback(const GilHeld<py::function>& callback, const graph::GraphEvent& event) {
     PythonLock gil;
     py::object py_event = py::cast(graph::GraphEvent(event));
     try {
         (*callback)(py_event);
     } catch (py::error_already_set& error) {
+        if (!error.matches(PyExc_Exception)) rethrow_python_failure(error);
         error.restore();
         PyObject* raised = PyErr_GetRaisedException();
         PyErr_DisplayException(raised);
@@ -136,9 +138,8 @@ void bind_graph_engine(py::module_& m) {
             // Copied while the lock is held: another Python thread may change the
             // caller's objects while the engine runs.
             graph::RunRequest request{.config = config, .metadata = metadata_from(metadata).value_or(RunMetadata{})};
-            cancel_at_exit(request.config.cancel_token);
             const core::RunHostContextScope in_context(context_for_synchronous_run());
-            return call_without_gil([&] { return self.run(request); });
+            return call_interruptibly(request.config.cancel_token, [&] { return self.run(request); });
         },
         py::arg("config"), py::arg("metadata") = py::none(), "Run the graph synchronously to completion (or interrupt).");
 
@@ -159,9 +160,8 @@ void bind_graph_engine(py::module_& m) {
             graph::RunRequest request;
             request.config.thread_id = thread_id;
             request.resume = graph::ResumeRequest::latest(resume_value.is_none() ? json() : py_to_json(resume_value));
-            cancel_at_exit(request.config.cancel_token);
             const core::RunHostContextScope in_context(context_for_synchronous_run());
-            return call_without_gil([&] { return self.run(request); });
+            return call_interruptibly(request.config.cancel_token, [&] { return self.run(request); });
         },
         py::arg("thread_id"), py::arg("resume_value") = py::none(),
         "Continue an interrupted run, synchronously.\n\n``resume_value`` is the human's answer. The resumed node reads "
@@ -175,9 +175,8 @@ void bind_graph_engine(py::module_& m) {
             graph::RunRequest request{.config = std::move(config),
                                       .metadata = metadata_from(metadata).value_or(RunMetadata{}),
                                       .resume = graph::ResumeRequest::exactly(std::move(checkpoint_id), std::move(value))};
-            cancel_at_exit(request.config.cancel_token);
             const core::RunHostContextScope in_context(context_for_synchronous_run());
-            return call_without_gil([&] { return self.run(request); });
+            return call_interruptibly(request.config.cancel_token, [&] { return self.run(request); });
         },
         py::arg("config"), py::arg("checkpoint_id"), py::arg("resume_value") = py::none(),
         py::arg("metadata") = py::none(), "Resume from exactly checkpoint_id. Never substitutes a newer checkpoint.");
@@ -186,17 +185,17 @@ void bind_graph_engine(py::module_& m) {
         "run_stream",
         [](GraphEngine& self, const RunConfig& config, StreamCallback callback) {
             graph::RunRequest request{.config = config};
-            cancel_at_exit(request.config.cancel_token);
             const core::RunHostContextScope in_context(context_for_synchronous_run());
             auto holder = hold_gil(py::function(std::move(callback)));
-            return call_without_gil([&] {
+            return call_interruptibly(request.config.cancel_token, [&] {
                 request.sink = [holder](const graph::GraphEvent& event) { stream_event_callback(holder, event); };
                 return self.run(request);
             });
         },
         py::arg("config"), py::arg("callback"),
         "Run the graph and invoke `callback(GraphEvent)` for every event admitted by config.stream_mode. Exceptions "
-        "raised from the Python callback are printed to stderr and swallowed; they do not abort the run.");
+        "raised from the Python callback are printed to stderr and swallowed; they do not abort the run. A "
+        "KeyboardInterrupt or SystemExit from it stops the run and is raised here.");
 
     cls.def(
         "get_state",

@@ -12,7 +12,7 @@
 #include "module/convert.hpp"
 #include "module/errors.hpp"
 #include "module/explained_errors.hpp"
-#include "graph/node_errors.hpp"
+#include "module/caller_interrupts.hpp"
 #include "module/holders.hpp"
 #include "module/imports.hpp"
 #include "graph/write_lists.hpp"
@@ -142,8 +142,7 @@ public:
                 result = to_node_result(py::reinterpret_steal<py::object>(returned), name_);
             } catch (py::error_already_set& error) {
                 interrupt = as_node_interrupt(error);
-                if (!interrupt && !error.matches(PyExc_Exception)) throw PythonNotRetryable(error);
-                if (!interrupt) throw;
+                if (!interrupt) rethrow_python_failure(error);
             }
         }
         // Thrown without the interpreter lock, as the engine expects of every node.

@@ -3,6 +3,7 @@
 // registries hold bridges that look them up by name on every call.
 #include "graph/bind_engine.hpp"
 #include "graph/call_views.hpp"
+#include "module/caller_interrupts.hpp"
 #include "module/convert.hpp"
 #include "module/python_lock.hpp"
 #include "module/python_registry.hpp"
@@ -28,7 +29,7 @@ struct PythonReducerBridge {
     json operator()(const json& current, const json& incoming) const {
         PythonLock gil;
         py::function reducer = PYTHON_REDUCERS.lookup(name);
-        return py_to_json(reducer(json_to_py(current), json_to_py(incoming)));
+        return calling_python([&] { return py_to_json(reducer(json_to_py(current), json_to_py(incoming))); });
     }
 };
 
@@ -39,7 +40,7 @@ struct PythonConditionBridge {
         PythonLock gil;
         py::function condition = PYTHON_CONDITIONS.lookup(name);
         OpenCallScope call;
-        return condition(wrap_graph_state(state, call.scope())).cast<std::string>();
+        return calling_python([&] { return condition(wrap_graph_state(state, call.scope())).cast<std::string>(); });
     }
 };
 

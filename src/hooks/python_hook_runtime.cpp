@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "hooks/bindings.hpp"
+#include "module/caller_interrupts.hpp"
 #include "module/convert.hpp"
 #include "module/errors.hpp"
 #include "module/holders.hpp"
@@ -90,6 +91,7 @@ asio::awaitable<hooks::HookExecutionAttempt> python_hook_execute(Callbacks callb
             py::object input = json_to_py(invocation.input);
             refuse_awaitable(callback(input, type, data));
         } catch (py::error_already_set& failure) {
+            if (!failure.matches(PyExc_Exception)) rethrow_python_failure(failure);
             status = hooks::HookAttemptStatus::Failed;
             error = failure.what();
             raised = std::make_exception_ptr(failure);

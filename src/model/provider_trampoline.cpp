@@ -4,6 +4,7 @@
 #include <stdexcept>
 #include <utility>
 
+#include "module/caller_interrupts.hpp"
 #include "module/attributes.hpp"
 #include "module/python_lock.hpp"
 #include "module/call_scope.hpp"
@@ -26,9 +27,9 @@ namespace {
     try {
         rate_limit_error = tovaline_package().attr("RateLimitError");
     } catch (py::error_already_set&) {
-        throw raised;  // the package cannot tell us: the exception passes unchanged
+        rethrow_python_failure(raised);  // the package cannot tell us: the exception passes unchanged
     }
-    if (!raised.matches(rate_limit_error)) throw;
+    if (!raised.matches(rate_limit_error)) rethrow_python_failure(raised);
     const py::object value = raised.value();
     const std::string message = py::isinstance<py::str>(value) ? value.cast<std::string>()
                                                                 : py::str(value).cast<std::string>();
@@ -95,8 +96,9 @@ model::ChatCompletion PyProvider::complete_stream(const model::CompletionParams&
                     if (*sink) (*sink)(chunk);
                 });
         });
-        return take_completion(this, override(py::cast(params, py::return_value_policy::copy), forward),
-                               "complete_stream");
+        return take_completion(
+            this, calling_python([&] { return override(py::cast(params, py::return_value_policy::copy), forward); }),
+            "complete_stream");
     }
     // No override: the completion (a Python `complete` if there is one), then the
     // whole reply as one chunk, all with the lock held.

@@ -14,12 +14,15 @@
 #include <cxxabi.h>
 
 #include <exception>
+#include <memory>
 #include <optional>
 #include <type_traits>
 #include <utility>
 
+#include "module/caller_interrupts.hpp"
 #include "module/engine_calls.hpp"
 #include "module/thread_parking.hpp"
+#include "tovaline/core/wait_probe.hpp"
 
 namespace tovaline::pybind {
 
@@ -47,15 +50,22 @@ inline void retake_gil(PyThreadState* state, unsigned long main_thread) {
 // what it returns, or rethrows what it throws, with the lock held again.
 // RuntimeError without calling once the interpreter is exiting. (The forced
 // unwind's handler binds a reference to no object: see call_python_or_park.)
+// With `interruptible`, the call ends with the caller's interrupt instead (see
+// caller_interrupts.hpp); on the interpreter's main thread, its waits in the
+// engine listen for signals.
 template <class Call>
-[[gnu::no_sanitize("null")]] std::invoke_result_t<Call&> call_without_gil(Call&& call) {
+[[gnu::no_sanitize("null")]] std::invoke_result_t<Call&> call_without_gil(Call&& call,
+                                                                          InterruptibleCall* interruptible = nullptr) {
     using Result = std::invoke_result_t<Call&>;
     std::optional<Result> result;
     std::exception_ptr failure;
     const unsigned long main_thread = main_thread_ident();
     enter_engine_call();
+    const bool on_main_thread = interruptible != nullptr && PyThread_get_thread_ident() == main_thread;
     PyThreadState* state = PyEval_SaveThread();
     try {
+        std::optional<core::WaitProbe> probe;
+        if (on_main_thread) probe.emplace(&InterruptibleCall::probe, interruptible, &interruptible->interrupted());
         result.emplace(call());
     } catch (abi::__forced_unwind&) {
         leave_engine_call();
@@ -65,8 +75,17 @@ template <class Call>
     }
     if (leave_engine_call()) park_until_process_exit();
     retake_gil(state, main_thread);
+    if (interruptible != nullptr) interruptible->raise_kept(failure);
     if (failure) std::rethrow_exception(failure);
     return std::move(*result);
+}
+
+// An engine call that the caller's interrupt ends: `token` is the call's
+// cancel token (see InterruptibleCall), given to call() in its place.
+template <class Call>
+std::invoke_result_t<Call&> call_interruptibly(std::shared_ptr<core::CancelToken>& token, Call&& call) {
+    InterruptibleCall interruptible(token);
+    return call_without_gil(std::forward<Call>(call), &interruptible);
 }
 
 }  // namespace tovaline::pybind

@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "module/caller_interrupts.hpp"
 #include "module/convert.hpp"
 #include "module/python_lock.hpp"
 #include "store/bindings.hpp"
@@ -76,7 +77,7 @@ private:
         {
             PythonLock gil;
             if (py::function override = py::get_override(static_cast<const store::Store*>(this), name)) {
-                return call(override);
+                return calling_python([&] { return call(override); });
             }
         }
         throw std::runtime_error(pure_virtual_message);

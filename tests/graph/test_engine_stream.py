@@ -102,7 +102,7 @@ def test_stream_cb_reads_are_distinct_callables_and_refuse_non_events():
     assert seen == {"distinct": True}
 
 
-@pytest.mark.parametrize("error", [RuntimeError("callback broke"), SystemExit(3), KeyboardInterrupt()])
+@pytest.mark.parametrize("error", [RuntimeError("callback broke"), LookupError("no such key")])
 def test_raising_callback_is_printed_and_the_run_goes_on(two_steps, capfd, error):
     def callback(event):
         raise error

@@ -280,6 +280,11 @@ def test_ctrl_c_in_a_node_stops_the_run_at_once(workers, started):
             engine.run(tv.RunConfig(thread_id="t"))
         except KeyboardInterrupt:
             print("KeyboardInterrupt")
+        # The caller does not wait for the tasks on helper threads: they see
+        # their run's stop in the background.
+        deadline = time.monotonic() + 10
+        while len(saw_stop) < len(started) - 1 and time.monotonic() < deadline:
+            time.sleep(0.01)
         print(sorted(started), interrupted, sorted(saw_stop))
     """)
     assert lines == ["KeyboardInterrupt", f"{started} [0] {started[1:]}"]

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "tovaline/core/fiber.hpp"
+#include "tovaline/core/wait_probe.hpp"
 
 namespace tovaline::core {
 
@@ -16,7 +17,14 @@ void FiberCondition::notify_all() noexcept {
 void FiberCondition::wait_once(std::unique_lock<std::mutex>& lock) {
     Fiber* fiber = switchable_fiber();
     if (fiber == nullptr) {
-        threads_.wait(lock);
+        const WaitProbe* probe = WaitProbe::current();
+        if (probe == nullptr) {
+            threads_.wait(lock);
+        } else if (threads_.wait_for(lock, kWaitProbeInterval) == std::cv_status::timeout) {
+            lock.unlock();
+            probe->run();
+            lock.lock();
+        }
         return;
     }
     fibers_.push_back(fiber);

@@ -7,6 +7,7 @@
 
 #include "tovaline/core/fiber.hpp"
 #include "tovaline/core/fiber_executor.hpp"
+#include "tovaline/core/wait_probe.hpp"
 
 namespace tovaline::core::detail {
 
@@ -24,7 +25,7 @@ void drive_here(const std::function<void(asio::any_io_executor)>& spawn, const b
     // blocks for the next completion instead of returning early.
     auto busy = asio::make_work_guard(here);
     spawn(here.get_executor());
-    while (!done) here.run_one();
+    while (!done) run_one_probed(here);
     busy.reset();
     // What the coroutine left behind (a cancelled timer's handler) runs before the context goes.
     here.restart();

@@ -61,6 +61,7 @@ public:
         attachments.usage = ctx.services.usage;  // the parent's total counts the nested run's tokens
         attachments.extensions = ctx.services.extensions;
         attachments.node_interceptors = ctx.services.node_interceptors;
+        attachments.owner = ctx.services.run.lock();
         // The parent's run token stops at the deadline they share: the nested run links to it.
         attachments.token_watches_deadline = true;
         config.usage = ctx.services.caller_usage;

@@ -83,6 +83,7 @@ RunResult GraphEngine::run(const RunRequest& request) {
     }
     seams->lend(request.metadata, attachments.extensions);
     attachments.cache = node_cache_;
+    attachments.owner = weak_from_this().lock();
     const auto observer = attachments.extensions.get<RunObserver>();
     if (!request.resume) {
         return observe_run(observer.get(), config, request.metadata, false,

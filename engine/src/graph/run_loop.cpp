@@ -8,7 +8,9 @@
 #include "task_runner.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <memory>
 #include <limits>
 #include <stdexcept>
 
@@ -49,14 +51,33 @@ std::int64_t now_ms() {
 
 namespace {
 
-class RunLoop {
+// The settings of `config` without its input, which only the run's start reads.
+RunConfig settings_of(const RunConfig& config) {
+    RunConfig kept;
+    kept.thread_id = config.thread_id;
+    kept.max_steps = config.max_steps;
+    kept.stream_mode = config.stream_mode;
+    kept.cancel_token = config.cancel_token;
+    kept.usage = config.usage;
+    kept.model_token_budget = config.model_token_budget;
+    kept.resume_if_exists = config.resume_if_exists;
+    return kept;
+}
+
+// Always made shared (run_graph): a step's tasks on helper threads share the
+// loop, and with it everything they read (the state, the contexts, the stream,
+// and through the attachments' owner the graph). They never read the caller's
+// frame: a caller that gave up on the run (Ctrl-C) unwinds without waiting
+// for them, and what they return later lands in a loop nobody reads.
+class RunLoop : public std::enable_shared_from_this<RunLoop> {
 public:
     RunLoop(const CompiledGraph& graph, const RunConfig& config, const RunMetadata& metadata, const EventSink* sink,
             const RunAttachments& attachments, const ResumePoint* resume)
-        : graph_(graph), config_(config), metadata_(metadata), sink_(sink), attachments_(attachments), resume_(resume),
+        : graph_(graph), input_(config.input), config_(settings_of(config)), metadata_(metadata), sink_(sink),
+          attachments_(attachments), resume_(resume),
           writer_(graph.channels), limits_(config, metadata, attachments.token_watches_deadline),
-          checkpoints_(graph, attachments.checkpoints, config.thread_id, attachments.extensions.get<RunObserver>(), metadata,
-                       config.cancel_token) {
+          checkpoints_(graph, attachments.checkpoints, config_.thread_id, attachments.extensions.get<RunObserver>(), metadata_,
+                       config_.cancel_token) {
         ctx_.identity.thread_id = config.thread_id;
         ctx_.identity.run_id = metadata.run_id;
         ctx_.identity.trace_id = metadata.trace_id;
@@ -74,11 +95,12 @@ public:
         services.extensions = attachments.extensions;
         services.node_interceptors = attachments.node_interceptors;
         if (sink_ != nullptr) {
-            node_sink_ = [this](const GraphEvent& event) {
+            // Its own copy of the caller's sink: tasks on helper threads call it.
+            node_sink_ = [this, sink = *sink_](const GraphEvent& event) {
                 StreamMode flag = event.type == GraphEvent::Type::LLM_TOKEN       ? StreamMode::TOKENS
                                   : event.type == GraphEvent::Type::CHANNEL_WRITE ? StreamMode::UPDATES
                                                                                   : StreamMode::EVENTS;
-                if (admits(config_.stream_mode, flag)) (*sink_)(event);
+                if (admits(config_.stream_mode, flag) && !given_up_.load(std::memory_order_acquire)) sink(event);
             };
         }
     }
@@ -90,6 +112,7 @@ public:
     RunResult run() {
         // Blocking work below the graph done on this thread (a store) hears the run's one token.
         core::RunCancellationScope cancellation(limits_.token());
+        ctx_.services.run = weak_from_this();
         RunResult result;
         try {
             result = run_steps();
@@ -105,10 +128,10 @@ public:
 
     RunResult run_steps() {
         if (config_.max_steps < 0) throw std::invalid_argument("max_steps must not be negative");
-        std::vector<Task> tasks;
+        std::vector<Task>& tasks = tasks_;
         if (resume_ != nullptr) {
             tasks = continue_from(*resume_);
-            writer_.apply_object(config_.input, "run input");
+            writer_.apply_object(input_, "run input");
         } else {
             if (config_.resume_if_exists) {
                 if (auto latest = checkpoints_.continue_latest()) {
@@ -117,7 +140,7 @@ public:
                     step_ = static_cast<std::int32_t>(latest->step + 1);
                 }
             }
-            writer_.apply_object(config_.input, "run input");
+            writer_.apply_object(input_, "run input");
             tasks = start_tasks(graph_, writer_.state, barriers_);
             save_checkpoint(checkpoint::CheckpointPhase::Before, tasks, START_NODE, "input", step_ - 1);
             end_if_cut_short();
@@ -317,8 +340,15 @@ private:
                 to_run_.push_back(i);
             }
         }
-        runner_.run(tasks, to_run_, outcomes_, [this](std::size_t i) -> const RunContext& { return context_for(i); });
-        return outcomes_;
+        if (runner_.run(tasks, to_run_, outcomes_, [this](std::size_t i) -> const RunContext& { return context_for(i); },
+                        shared_from_this(), ended_outcomes_)) {
+            return outcomes_;
+        }
+        // The caller gave up on the stopped run while tasks still ran on
+        // helper threads: outcomes_ is theirs from now on, and the run goes on
+        // to its end with the outcomes of the tasks that had ended.
+        given_up_.store(true, std::memory_order_release);
+        return ended_outcomes_;
     }
 
     const RunContext& context_for(std::size_t task) const {
@@ -485,11 +515,12 @@ private:
         return result;
     }
 
-    const CompiledGraph& graph_;
-    const RunConfig& config_;
-    const RunMetadata& metadata_;
-    const EventSink* sink_;
-    const RunAttachments& attachments_;
+    const CompiledGraph& graph_;  // owned by attachments_.owner, or by the caller that always waits
+    const json& input_;           // the caller's: read at the start only
+    const RunConfig config_;
+    const RunMetadata metadata_;
+    const EventSink* sink_;  // the caller's: emit() runs on the run's own thread
+    const RunAttachments attachments_;
     const ResumePoint* resume_;
     EventSink node_sink_;
     StateWriter writer_;
@@ -509,6 +540,11 @@ private:
     // Kept from step to step so that a step allocates neither once the run's widest step has run.
     std::vector<TaskOutcome> outcomes_;
     std::vector<std::size_t> to_run_;
+    // The step's tasks, here rather than on the run's stack: tasks on helper threads read them.
+    std::vector<Task> tasks_;
+    // Set once the caller gave up on the run: late events go nowhere.
+    std::atomic<bool> given_up_{false};
+    std::vector<TaskOutcome> ended_outcomes_;  // the given-up step's ended tasks
     // Last: it borrows the members above.
     TaskRunner runner_{graph_, attachments_, limits_, writer_, sink_ != nullptr ? &node_sink_ : nullptr};
 };
@@ -517,7 +553,7 @@ private:
 
 RunResult run_graph(const CompiledGraph& graph, const RunConfig& config, const RunMetadata& metadata,
                     const EventSink* sink, const RunAttachments& attachments, const ResumePoint* resume) {
-    return RunLoop(graph, config, metadata, sink, attachments, resume).run();
+    return std::make_shared<RunLoop>(graph, config, metadata, sink, attachments, resume)->run();
 }
 
 }  // namespace tovaline::graph

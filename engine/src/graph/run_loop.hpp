@@ -46,6 +46,10 @@ struct RunAttachments {
     // The configuration's token already stops at the metadata's deadline (a
     // nested run's parent token): the run arms no timer of its own.
     bool token_watches_deadline = false;
+    // What owns the graph (the engine, or the run a nested run runs inside):
+    // the run holds it while tasks that its caller gave up on still run on
+    // helper threads. Empty when nothing is shared (the caller always waits).
+    std::shared_ptr<const void> owner;
 };
 
 std::int64_t now_ms();

@@ -10,6 +10,7 @@
 #include "tovaline/core/fiber.hpp"
 #include "tovaline/core/fiber_executor.hpp"
 #include "tovaline/core/fiber_local.hpp"
+#include "tovaline/core/wait_probe.hpp"
 
 namespace tovaline::graph {
 
@@ -104,7 +105,7 @@ struct TaskDrivers::Lease::Level {
             return;
         }
         io->restart();
-        io->run_one();
+        core::run_one_probed(*io);
     }
 };
 

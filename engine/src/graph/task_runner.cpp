@@ -16,6 +16,7 @@
 #include "tovaline/core/run_host_context.hpp"
 #include "tovaline/core/runtime.hpp"
 #include "tovaline/core/shared_lock_probe.hpp"
+#include "tovaline/core/wait_probe.hpp"
 #include "tovaline/graph/errors.hpp"
 
 namespace tovaline::graph {
@@ -57,20 +58,21 @@ struct TaskRunner::StepBoard {
 };
 
 // The tasks of one step, shared by the threads that take them. The references
-// are the caller's and live only while it waits in run(): a thread reads them
-// only once it holds a task of the step (the caller waits for that task). A
-// helper that comes after the step is over finds no task left and reads only
-// what the step owns.
+// are into what `owner` owns: a thread reads them only once it holds a task of
+// the step, and a helper's task keeps the owner alive through the step even
+// when the caller gave up on the run. A helper that comes after the step is
+// over finds no task left and reads only what the step owns.
 struct TaskRunner::Step {
     TaskRunner& runner;
     const std::vector<Task>& tasks;
     const std::vector<std::size_t>& to_run;
     std::vector<TaskOutcome>& outcomes;
-    const std::function<const RunContext&(std::size_t)>& context_for;
+    std::function<const RunContext&(std::size_t)> context_for;
     std::shared_ptr<core::CancelToken> cancel_token;  // the run's, owned: read before a task is held
     std::vector<std::uint32_t> ordinals;  // by task; empty when no node runs twice in the step
     std::size_t count;  // to_run.size(), read by helpers that start after the step
     std::size_t helpers_allowed;
+    std::shared_ptr<const void> owner;  // null when no helper may join
     std::atomic<std::size_t> next_task{0};
     std::atomic<std::chrono::steady_clock::rep> last_start{0};  // when a task last started
     std::shared_ptr<StepBoard> board{};  // of the thread that runs the step; null when no helper may join
@@ -79,6 +81,7 @@ struct TaskRunner::Step {
     core::FiberCondition all_done{};  // a run on a fiber waits for helpers' tasks without holding its thread
     std::size_t finished = 0;  // under mutex
     std::shared_ptr<void> host_context = core::RunHostContextScope::current();  // the run's, for its helpers
+    std::vector<bool> running{};  // by task, under mutex: handed out and not ended; kept only with helpers
 
     // Task i has ended: the run's thread may go on once every task has.
     static void task_ended(void* owner, std::size_t i, std::exception_ptr error) {
@@ -86,6 +89,7 @@ struct TaskRunner::Step {
         TaskOutcome& out = step.outcomes[i];
         if (error && !out.error) out.error = error;
         std::lock_guard lock(step.mutex);
+        if (!step.running.empty()) step.running[i] = false;
         // Notified under the lock: the waiter owns the step's vectors and may return at once.
         if (++step.finished == step.count) step.all_done.notify_all();
     }
@@ -195,20 +199,22 @@ void TaskRunner::visit(const std::shared_ptr<StepBoard>& board) {
     }
 }
 
-void TaskRunner::run(const std::vector<Task>& tasks, const std::vector<std::size_t>& to_run,
-                     std::vector<TaskOutcome>& outcomes,
-                     const std::function<const RunContext&(std::size_t)>& context_for) {
-    if (to_run.empty()) return;
+bool TaskRunner::run(const std::vector<Task>& tasks, const std::vector<std::size_t>& to_run,
+                     std::vector<TaskOutcome>& outcomes, std::function<const RunContext&(std::size_t)> context_for,
+                     std::shared_ptr<const void> owner, std::vector<TaskOutcome>& ended) {
+    if (to_run.empty()) return true;
     const std::size_t helpers_allowed = std::min(attachments_.workers, to_run.size()) - 1;
-    const std::shared_ptr<core::CancelToken>& cancel_token = context_for(to_run.front()).stop.cancel_token;
+    const std::shared_ptr<core::CancelToken> cancel_token = context_for(to_run.front()).stop.cancel_token;
     if (helpers_allowed == 0) {
         // No helper can ever see this step: it lives here, not shared, and costs no allocation.
-        Step step(*this, tasks, to_run, outcomes, context_for, cancel_token, ordinals_of(tasks), to_run.size(), 0);
-        work_through(step);
-        return;
+        Step step(*this, tasks, to_run, outcomes, std::move(context_for), cancel_token, ordinals_of(tasks),
+                  to_run.size(), 0, nullptr);
+        return work_through(step, ended);
     }
-    auto step = std::make_shared<Step>(*this, tasks, to_run, outcomes, context_for, cancel_token, ordinals_of(tasks),
-                                       to_run.size(), helpers_allowed);
+    auto step = std::make_shared<Step>(*this, tasks, to_run, outcomes, std::move(context_for), cancel_token,
+                                       ordinals_of(tasks), to_run.size(), helpers_allowed, std::move(owner));
+    step->running.assign(outcomes.size(), false);
+    for (std::size_t i : to_run) step->running[i] = true;
     std::shared_ptr<StepBoard>& board = thread_board.get();
     if (!board) board = std::make_shared<StepBoard>();
     step->board = board;
@@ -221,16 +227,30 @@ void TaskRunner::run(const std::vector<Task>& tasks, const std::vector<std::size
         ++step->board->steps;
     }
     watch(step->board);
-    work_through(*step);
+    const bool all_ended = work_through(*step, ended);
     std::lock_guard lock(step->board->mutex);
     step->board->current = std::move(outer);
+    return all_ended;
 }
 
-// The run's thread's part of a step: its tasks, then the wait for the ones helpers took.
-void TaskRunner::work_through(Step& step) {
+// The run's thread's part of a step: its tasks, then the wait for the ones
+// helpers took, unless its caller gives up on the stopped run meanwhile (the
+// helpers' tasks share the step's owner: they may end in the background).
+bool TaskRunner::work_through(Step& step, std::vector<TaskOutcome>& ended) {
     take_tasks(step, false);
+    const core::WaitProbe* probe = step.owner ? core::WaitProbe::current() : nullptr;
+    const auto given_up = [&] { return probe != nullptr && probe->given_up() && step.cancel_token->is_cancelled(); };
     std::unique_lock lock(step.mutex);
-    step.all_done.wait(lock, [&] { return step.finished == step.count; });
+    step.all_done.wait(lock, [&] { return step.finished == step.count || given_up(); });
+    if (step.finished == step.count) return true;
+    // No task starts from now on; those running keep what they write.
+    step.next_task.store(step.count, std::memory_order_relaxed);
+    ended.clear();
+    ended.resize(step.outcomes.size());
+    for (std::size_t i = 0; i < ended.size(); ++i) {
+        if (!step.running[i]) ended[i] = std::move(step.outcomes[i]);
+    }
+    return false;
 }
 
 // Takes tasks of the step until none is left, then serves the ones it started

@@ -24,6 +24,7 @@
 #include <chrono>
 #include <exception>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -57,15 +58,24 @@ public:
     ~TaskRunner();
 
     // Runs tasks `to_run` of `tasks` and fills their outcomes; task i runs with
-    // context_for(i). Returns once every one has finished.
-    void run(const std::vector<Task>& tasks, const std::vector<std::size_t>& to_run, std::vector<TaskOutcome>& outcomes,
-             const std::function<const RunContext&(std::size_t)>& context_for);
+    // context_for(i). Returns true once every one has finished.
+    //
+    // Tasks taken by helper threads share `owner`, which must own `tasks`,
+    // `to_run`, `outcomes`, what context_for reads and this runner. When the
+    // calling thread's caller has given up on its call and the run is stopped
+    // (core::WaitProbe::given_up: Ctrl-C), the step stops waiting for them
+    // and returns false: `outcomes` is then theirs for good, and `ended` holds
+    // the outcomes of the tasks that had ended (and of those not in `to_run`),
+    // default ones for the others.
+    bool run(const std::vector<Task>& tasks, const std::vector<std::size_t>& to_run, std::vector<TaskOutcome>& outcomes,
+             std::function<const RunContext&(std::size_t)> context_for, std::shared_ptr<const void> owner,
+             std::vector<TaskOutcome>& ended);
 
     struct StepBoard;
 
 private:
     struct Step;
-    static void work_through(Step& step);
+    static bool work_through(Step& step, std::vector<TaskOutcome>& ended);
     static void take_tasks(Step& step, bool helper);
     static bool stalled(const Step& step);
     static std::chrono::steady_clock::time_point last_start(const Step& step);

@@ -3,6 +3,7 @@
 #include "client_handles.hpp"
 #include "exchange.hpp"
 #include "tovaline/core/cancel_token.hpp"
+#include "tovaline/core/wait_probe.hpp"
 
 #include <curl/curl.h>
 
@@ -74,6 +75,9 @@ HTTPResponse HTTPClient::perform(const HTTPRequest& request, const BodySink* sin
     if (cancel) wake_on_cancel.emplace(cancel->stop_token(), WakeTransfer{multi});
 
     const ExchangeDeadlines deadlines(request, Clock::now());
+    // A caller that must hear something while it waits (Ctrl-C) is looked at
+    // between polls: its probe may cancel the exchange's token.
+    const core::WaitProbe* probe = core::WaitProbe::current();
     CURLcode result = CURLE_OK;
     for (;;) {
         int running = 0;
@@ -88,12 +92,14 @@ HTTPResponse HTTPClient::perform(const HTTPRequest& request, const BodySink* sin
         if (cancel && cancel->is_cancelled()) throw cancelled_error(cancel->reason());
         const auto now = Clock::now();
         if (auto expired = deadlines.expired(now, exchange.last_activity())) throw *expired;
-        const auto wake = std::min(deadlines.next(exchange.last_activity()), now + kLongestPoll);
+        const auto wake = std::min({deadlines.next(exchange.last_activity()), now + kLongestPoll,
+                                    probe != nullptr ? now + core::kWaitProbeInterval : Clock::time_point::max()});
         const auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(wake - now).count();
         int ready = 0;
         curl_multi_poll(multi, nullptr, 0, static_cast<int>(std::max<long long>(wait, 1)), &ready);
         // Bytes came, whether or not they complete anything libcurl reports.
         if (ready > 0) exchange.note_activity();
+        if (probe != nullptr && ready == 0) probe->run();
     }
     return exchange.outcome(result);
 }

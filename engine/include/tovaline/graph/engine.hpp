@@ -38,7 +38,10 @@ namespace tovaline::graph {
 
 struct EngineSettings;
 
-class GraphEngine {
+// Shared when owned through std::shared_ptr (the binding does): a run whose
+// caller gave up on it leaves tasks that still run on helper threads holding
+// the engine, whose graph they run.
+class GraphEngine : public std::enable_shared_from_this<GraphEngine> {
 public:
     // Compiles and validates; std::runtime_error listing the errors when the
     // validator finds any.

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "tovaline/core/json.hpp"
+#include "tovaline/core/not_retryable.hpp"
 
 namespace tovaline::graph {
 
@@ -50,13 +51,8 @@ bool caused_by(std::exception_ptr failure) {
 }
 
 // A mark for a node failure that retrying must not repeat: the run fails at once
-// with it. A node throws its own exception type deriving from this as well (the
-// binding does so for Python exceptions that are not Exception subclasses, such as
-// KeyboardInterrupt and SystemExit), so the caller still sees that exception.
-class NotRetryable {
-public:
-    virtual ~NotRetryable() = default;
-};
+// with it (core/not_retryable.hpp).
+using NotRetryable = core::NotRetryable;
 
 // A node paused the run for a human. Not a failure: the run ends interrupted,
 // with `value` handed to the caller, and is never retried.

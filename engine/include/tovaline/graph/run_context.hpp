@@ -72,6 +72,9 @@ struct RunContext {
         // The interceptors around the run's node calls (null: none); a
         // subgraph's nested run gets them too.
         std::shared_ptr<const NodeInterceptors> node_interceptors;
+        // The run itself: a nested run holds it, with what it lends (its graph,
+        // its stream), while tasks its caller gave up on may still run.
+        std::weak_ptr<const void> run;
     };
     // For the task a resumed run continues with; empty for every other task.
     struct Resume {
