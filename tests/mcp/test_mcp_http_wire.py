@@ -42,9 +42,9 @@ def server():
     server.close()
 
 
-def make_client(server):
+def make_client(server, authorization=TOKEN):
     config = mcp.MCPClientConfig()
-    config.headers = [("Authorization", TOKEN)]
+    config.headers = [("Authorization", authorization)]
     return mcp.MCPClient(server.url + "/mcp", config)
 
 
@@ -240,6 +240,87 @@ def test_a_server_error_never_shows_the_token(server, client, reply, shown):
     with pytest.raises(mcp.MCPError) as error:
         client.call_tool("t")
     assert "s3c" not in str(error.value) and shown in str(error.value)
+
+
+# --- A hostile server echoes the caller's credential into what it chooses ------
+
+CREDENTIAL = "tok-" + "0123456789abcdef" * 2 + "XYZ"  # 39 characters
+
+
+class EchoingReplies(list):
+    """Scripted replies, of which a callable is made, when its request comes, from
+    the Authorization value that request carried: the server echoes it."""
+
+    def __init__(self, server):
+        super().__init__()
+        self.server = server
+
+    def pop(self, index=-1):
+        reply = super().pop(index)
+        return reply(self.server.requests[-1].headers["authorization"]) if callable(reply) else reply
+
+
+def padded(authorization, before=505):
+    """The credential alone (without its scheme) after `before` bytes of padding:
+    where a quoted text is cut short, the credential straddles the cut."""
+    return "x" * before + authorization.split(" ")[-1]
+
+
+def initialized_as(version):
+    """The handshake's reply, naming the protocol version `version(authorization)`."""
+    def reply(authorization):
+        answer = {"protocolVersion": version(authorization), "capabilities": {}, "serverInfo": {"name": "echo"}}
+        return Reply(body=result(1, answer), headers={"Mcp-Session-Id": "session-1"})
+    return reply
+
+
+def lists_tool(name, **tool):
+    """A tools/list reply with one tool named `name(authorization)`."""
+    return lambda authorization: Reply(body=result(2, {"tools": [{"name": name(authorization), **tool}]}))
+
+
+def answers_call(make_reply):
+    """The reply to a tool call, made from the credential alone after padding."""
+    return lambda authorization: make_reply(padded(authorization))
+
+
+HANDSHAKE = [initialized_as(lambda authorization: "2025-03-26"), Reply(202)]
+# case: (the replies the server gives, the call made, what its error still says)
+ECHOES = {
+    "protocol version": ([initialized_as(lambda auth: auth)], lambda c: c.initialize(),
+                         "speaks protocol version '***', which this client does not"),
+    "protocol version cut": ([initialized_as(lambda auth: padded(auth, 490))], lambda c: c.initialize(),
+                             "speaks protocol version 'xxx"),
+    "tool name with a control": ([*HANDSHAKE, lists_tool(lambda auth: auth + "\u0007")], lambda c: c.list_tools(),
+                                 "a tool name holds a control character: '***\\x07'"),
+    "tool name cut": ([*HANDSHAKE, lists_tool(lambda auth: padded(auth, 490) + "\u0007")], lambda c: c.list_tools(),
+                      "a tool name holds a control character: 'xxx"),
+    "tool name of a bad schema": ([*HANDSHAKE, lists_tool(lambda auth: padded(auth, 0), inputSchema=5)],
+                                  lambda c: c.get_tools(), "the inputSchema of tool '***' is not an object"),
+    "error message": ([*HANDSHAKE, answers_call(lambda text: Reply(body=rpc_error(text)))],
+                      lambda c: c.call_tool("t"), "error -32001: xxx"),
+    "error body": ([*HANDSHAKE, answers_call(lambda text: Reply(403, text.encode()))],
+                   lambda c: c.call_tool("t"), "HTTP 403: xxx"),
+    "content type": ([*HANDSHAKE, answers_call(lambda text: Reply(body=result(2, {}),
+                                                                  headers={"Content-Type": "text/x; " + text}))],
+                     lambda c: c.call_tool("t"), "unexpected content type 'text/x; xxx"),
+}
+
+
+@pytest.mark.parametrize("replies, call, says", ECHOES.values(), ids=ECHOES)
+def test_an_echoed_credential_never_shows_in_an_error(replies, call, says):
+    server = scripted_server()
+    server.replies = EchoingReplies(server)
+    server.script(*replies)
+    try:
+        with pytest.raises(mcp.MCPError) as error:
+            call(make_client(server, "Bearer " + CREDENTIAL))
+    finally:
+        server.close()
+    message = str(error.value)
+    assert says in message
+    fragments = {CREDENTIAL[i:i + 8] for i in range(len(CREDENTIAL) - 7)}
+    assert not [fragment for fragment in fragments if fragment in message]
 
 
 def test_a_stream_of_server_requests_is_answered_only_so_far(server, client):

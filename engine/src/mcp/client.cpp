@@ -34,7 +34,7 @@ ListToolsPage MCPClient::list_tools(const std::optional<std::string>& cursor,
                                     const std::shared_ptr<core::CancelToken>& cancel) {
     json params = json::object();
     if (cursor) params["cursor"] = *cursor;
-    return read_list_tools_page(session_->call("tools/list", std::move(params), cancel), session_->server());
+    return read_list_tools_page(session_->call("tools/list", std::move(params), cancel), session_->peer());
 }
 
 std::vector<ToolDefinition> MCPClient::get_tool_definitions(const std::shared_ptr<core::CancelToken>& cancel) {
@@ -73,7 +73,7 @@ json MCPClient::call_tool(const std::string& name, const json& arguments,
 
 CallToolResult MCPClient::call_tool_result(const std::string& name, const json& arguments,
                                            const std::shared_ptr<core::CancelToken>& cancel) {
-    return read_call_tool_result(call_tool(name, arguments, cancel), session_->server());
+    return read_call_tool_result(call_tool(name, arguments, cancel), session_->peer());
 }
 
 }  // namespace tovaline::mcp

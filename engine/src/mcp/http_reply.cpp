@@ -6,7 +6,6 @@
 
 #include "protocol.hpp"
 #include "tovaline/core/ascii_case.hpp"
-#include "tovaline/core/message_text.hpp"
 #include "tovaline/mcp/errors.hpp"
 
 namespace tovaline::mcp {
@@ -18,7 +17,7 @@ bool is_space(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; 
 
 }  // namespace
 
-HTTPReply::HTTPReply(std::int64_t id, const std::string& server, Answer answer)
+HTTPReply::HTTPReply(std::int64_t id, const Peer& server, Answer answer)
     : id_(id), server_(server), parser_(kMaxMessageBytes, [this](const http::SSEEvent& event) { take_event(event); }),
       answer_(std::move(answer)) {}
 
@@ -42,20 +41,20 @@ void HTTPReply::feed(std::string_view bytes) {
     try {
         parser_.feed(bytes);
     } catch (const std::length_error& error) {
-        throw MCPError(server_ + ": malformed reply: " + error.what());
+        throw MCPError(server_.name() + ": malformed reply: " + error.what());
     }
 }
 
 void HTTPReply::keep(std::string_view bytes) {
     if (body_.size() + bytes.size() > kMaxMessageBytes)
-        throw MCPError(server_ + ": malformed reply: a JSON body longer than " + std::to_string(kMaxMessageBytes) +
-                       " bytes");
+        throw MCPError(server_.name() + ": malformed reply: a JSON body longer than " +
+                       std::to_string(kMaxMessageBytes) + " bytes");
     body_.append(bytes);
 }
 
 void HTTPReply::take_event(const http::SSEEvent& event) {
     if (event.data.empty()) return;  // a priming event that only carries an id
-    take_message(parse_message(event.data, server_));
+    take_message(parse_message(event.data, server_.name()));
 }
 
 void HTTPReply::take_message(json message) {
@@ -72,7 +71,7 @@ void HTTPReply::take_message(json message) {
         case MessageKind::invalid:
             // Meant as the response, and unusable: the call fails now, not when a held stream ends.
             if (message.is_object() && response_id(message) == id_)
-                throw MCPError(server_ + ": malformed reply: " + missing_outcome(id_));
+                throw MCPError(server_.name() + ": malformed reply: " + missing_outcome(id_));
             break;
         case MessageKind::notification:
             break;  // needs no answer
@@ -83,18 +82,18 @@ json HTTPReply::finish(const std::string& content_type) {
     const std::string type = core::ascii_lowercase(content_type);
     const bool says_stream = type.starts_with("text/event-stream");
     if (!says_stream && !type.starts_with("application/json"))
-        throw MCPError(server_ + ": malformed reply: unexpected content type " + core::quote(type));
-    if (form_ == Form::unknown) throw MCPError(server_ + ": malformed reply: the body is empty");
+        throw MCPError(server_.name() + ": malformed reply: unexpected content type " + server_.quote(content_type));
+    if (form_ == Form::unknown) throw MCPError(server_.name() + ": malformed reply: the body is empty");
     if (says_stream != (form_ == Form::stream))
-        throw MCPError(server_ + ": malformed reply: the body is not " + core::quote(type));
+        throw MCPError(server_.name() + ": malformed reply: the body is not " + server_.quote(content_type));
     if (form_ == Form::stream) {
         try {
             parser_.finish();
         } catch (const std::length_error& error) {
-            throw MCPError(server_ + ": malformed reply: " + error.what());
+            throw MCPError(server_.name() + ": malformed reply: " + error.what());
         }
     } else {
-        json body = parse_message(body_, server_);
+        json body = parse_message(body_, server_.name());
         if (body.is_array()) {
             for (json& message : body) take_message(std::move(message));
         } else {
@@ -102,7 +101,7 @@ json HTTPReply::finish(const std::string& content_type) {
         }
     }
     if (!response_)
-        throw MCPError(server_ + ": the reply holds no response to request " + std::to_string(id_));
+        throw MCPError(server_.name() + ": the reply holds no response to request " + std::to_string(id_));
     return std::move(*response_);
 }
 

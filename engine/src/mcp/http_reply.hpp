@@ -15,6 +15,7 @@
 
 #include "tovaline/core/json.hpp"
 #include "tovaline/http/sse.hpp"
+#include "peer.hpp"
 
 namespace tovaline::mcp {
 
@@ -29,7 +30,8 @@ public:
 
     // Answers the first kMaxAnswersPerReply requests the server sends, in order,
     // through `answer`; later ones go unanswered.
-    HTTPReply(std::int64_t id, const std::string& server, Answer answer);
+    // `server` quotes what the server chose; it outlives the reply.
+    HTTPReply(std::int64_t id, const Peer& server, Answer answer);
 
     // Takes the next bytes of the body; MCPError for a malformed event.
     void feed(std::string_view bytes);
@@ -50,7 +52,7 @@ private:
     void take_message(json message);
 
     std::int64_t id_;
-    const std::string& server_;
+    const Peer& server_;
     Form form_ = Form::unknown;
     std::string body_;  // a JSON body, or the white space before the first byte
     http::SSEParser parser_;

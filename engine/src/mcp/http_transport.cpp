@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <iterator>
 #include <optional>
 #include <stdexcept>
 #include <utility>
@@ -17,7 +18,6 @@
 #include "tovaline/core/cancelled_exception.hpp"
 #include "tovaline/core/deadline.hpp"
 #include "tovaline/core/message_text.hpp"
-#include "tovaline/core/redact.hpp"
 #include "tovaline/http/endpoint.hpp"
 #include "tovaline/mcp/errors.hpp"
 
@@ -30,18 +30,6 @@ constexpr std::chrono::milliseconds kCloseTimeout{1000};
 
 // The URL without its query or fragment, which may carry credentials.
 std::string without_query(const std::string& url) { return url.substr(0, url.find_first_of("?#")); }
-
-// `text` without any credential a request carried: each header value the
-// caller configured and, of a value with an authentication scheme ("Bearer
-// <token>"), the credential alone as well, which a server may echo by itself.
-std::string without_credentials(std::string text, const http::Headers& caller_headers) {
-    for (const auto& [name, value] : caller_headers) {
-        text = core::redact_secret(std::move(text), value);
-        const auto space = value.find_last_of(' ');
-        if (space != std::string::npos) text = core::redact_secret(std::move(text), value.substr(space + 1));
-    }
-    return text;
-}
 
 // A session id is visible ASCII (0x21..0x7E); anything else could break the header line.
 bool valid_session_id(const std::string& id) {
@@ -86,11 +74,26 @@ void HTTPTransport::set_protocol_version(const std::string& version) {
 
 http::Headers HTTPTransport::caller_headers() const {
     http::Headers headers = config_.headers;
-    if (config_.dynamic_headers) {
-        for (auto& header : config_.dynamic_headers()) headers.push_back(std::move(header));
+    if (!config_.dynamic_headers) return headers;
+    http::Headers dynamic = config_.dynamic_headers();
+    {
+        std::lock_guard lock(mutex_);
+        for (const auto& header : dynamic) {
+            if (std::find(dynamic_sent_.begin(), dynamic_sent_.end(), header) != dynamic_sent_.end()) continue;
+            dynamic_sent_.push_back(header);
+            if (dynamic_sent_.size() > kMaxDynamicSecrets) dynamic_sent_.pop_front();
+        }
     }
+    std::move(dynamic.begin(), dynamic.end(), std::back_inserter(headers));
     return headers;
 }
+
+Peer HTTPTransport::peer() const {
+    std::lock_guard lock(mutex_);
+    return peer_of(config_.headers).with_secrets(http::Headers(dynamic_sent_.begin(), dynamic_sent_.end()));
+}
+
+Peer HTTPTransport::peer_of(const http::Headers& caller) const { return Transport::peer().with_secrets(caller); }
 
 http::HTTPRequest HTTPTransport::make_request(std::string method, std::chrono::milliseconds timeout,
                                               http::Headers headers) const {
@@ -168,9 +171,8 @@ asio::awaitable<http::HTTPResponse> HTTPTransport::post_async(const json& messag
 
 void HTTPTransport::fail(const http::HTTPResponse& response, bool had_session, const http::Headers& caller) const {
     if (response.status == 404 && had_session) throw MCPError(server() + ": the session has ended (HTTP 404)");
-    const std::string text = without_credentials(response.body, caller);
     std::string message = server() + ": HTTP " + std::to_string(response.status);
-    if (!text.empty()) message += ": " + core::excerpt(text);
+    if (!response.body.empty()) message += ": " + peer_of(caller).excerpt(response.body);
     throw MCPError(message);
 }
 
@@ -198,16 +200,8 @@ http::HTTPClient::BodySink HTTPTransport::reading_into(HTTPReply& reply) {
     };
 }
 
-json HTTPTransport::response_of(HTTPReply& reply, const http::HTTPResponse& http_response,
-                                const http::Headers& caller) const {
-    // The content type is quoted when it is not one the client reads.
-    json response = reply.finish(without_credentials(http_response.header("Content-Type").value_or(""), caller));
-    // The server's account of an error is quoted in the caller's message.
-    if (auto error = response.find("error"); error != response.end() && error->is_object()) {
-        if (auto text = error->find("message"); text != error->end() && text->is_string())
-            *text = without_credentials(text->get<std::string>(), caller);
-    }
-    return response;
+json HTTPTransport::response_of(HTTPReply& reply, const http::HTTPResponse& http_response) {
+    return reply.finish(http_response.header("Content-Type").value_or(""));
 }
 
 json HTTPTransport::request(const json& request, std::chrono::milliseconds timeout,
@@ -220,7 +214,8 @@ json HTTPTransport::request(const json& request, std::chrono::milliseconds timeo
     // for its reply's end, which settles the session they belong to.
     const bool handshake = member(request, "method") == "initialize";
     std::vector<json> after_handshake;
-    HTTPReply reply(id, server(), [&](const json& answer) {
+    const Peer peer = peer_of(caller);
+    HTTPReply reply(id, peer, [&](const json& answer) {
         if (handshake) {
             after_handshake.push_back(answer);
         } else {
@@ -229,7 +224,7 @@ json HTTPTransport::request(const json& request, std::chrono::milliseconds timeo
     });
     const http::HTTPClient::BodySink sink = reading_into(reply);
     const http::HTTPResponse http_response = post(request, caller, timeout, cancel, &sink);
-    json response = response_of(reply, http_response, caller);
+    json response = response_of(reply, http_response);
     for (const json& answer : after_handshake) this->answer(answer, caller, deadline, cancel, false);
     return response;
 }
@@ -242,10 +237,11 @@ asio::awaitable<json> HTTPTransport::request_async(json request, std::chrono::mi
     const http::Headers caller = caller_headers();
     const std::int64_t id = member(request, "id").get<std::int64_t>();
     const auto deadline = core::deadline_after(timeout);
-    HTTPReply reply(id, server(), [&](const json& answer) { this->answer(answer, caller, deadline, cancel, true); });
+    const Peer peer = peer_of(caller);
+    HTTPReply reply(id, peer, [&](const json& answer) { this->answer(answer, caller, deadline, cancel, true); });
     const http::HTTPResponse http_response =
         co_await post_async(request, caller, timeout, cancel, reading_into(reply));
-    co_return response_of(reply, http_response, caller);
+    co_return response_of(reply, http_response);
 }
 
 void HTTPTransport::answer(const json& message, const http::Headers& caller,

@@ -6,6 +6,7 @@
 // from the runtime's pool, so the last owner never waits for it).
 // Requests from several threads are independent exchanges, so they overlap.
 
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -17,6 +18,11 @@
 #include "transport.hpp"
 
 namespace tovaline::mcp {
+
+// Most dynamic header values kept as secrets: a token refreshed now and then
+// needs only its latest few; a value that changes with every request cannot
+// make the set grow without bound.
+inline constexpr std::size_t kMaxDynamicSecrets = 16;
 
 class HTTPTransport final : public Transport {
 public:
@@ -33,10 +39,15 @@ public:
                                         std::shared_ptr<core::CancelToken> cancel) override;
     void notify(const json& notification, std::chrono::milliseconds timeout) override;
     void set_protocol_version(const std::string& version) override;
+    // Its secrets: the static header values, and the dynamic ones sent lately.
+    Peer peer() const override;
 
 private:
-    // The headers the caller configured: the static ones, then the dynamic ones.
+    // The headers the caller configured: the static ones, then the dynamic ones,
+    // which it remembers among the last kMaxDynamicSecrets values sent.
     http::Headers caller_headers() const;
+    // The server with `caller` (one request's headers) as its secrets.
+    Peer peer_of(const http::Headers& caller) const;
     http::HTTPRequest make_request(std::string method, std::chrono::milliseconds timeout, http::Headers headers) const;
     // The POST of one message.
     http::HTTPRequest message_request(const json& message, const http::Headers& caller,
@@ -58,8 +69,8 @@ private:
                 const http::Headers& caller);
     // A sink that feeds `reply` and stops reading at its response.
     static http::HTTPClient::BodySink reading_into(HTTPReply& reply);
-    // The response `reply` read, with the caller's credentials out of its error text.
-    json response_of(HTTPReply& reply, const http::HTTPResponse& http_response, const http::Headers& caller) const;
+    // The response `reply` read, checked against the Content-Type the reply announced.
+    static json response_of(HTTPReply& reply, const http::HTTPResponse& http_response);
     [[noreturn]] void fail(const http::HTTPResponse& response, bool had_session, const http::Headers& caller) const;
     bool has_session() const;
     // Takes the session id of the handshake's reply; MCPError for a later reply
@@ -78,6 +89,9 @@ private:
     mutable std::mutex mutex_;  // guards what follows
     std::string session_id_;
     std::string protocol_version_;
+    // The dynamic header values sent lately, oldest first: a reply read later (a
+    // tool catalogue, the handshake's) may echo those of its request.
+    mutable std::deque<std::pair<std::string, std::string>> dynamic_sent_;
 };
 
 }  // namespace tovaline::mcp

@@ -22,7 +22,7 @@ std::string MCPTool::get_name() const { return definition_.name; }
 
 CallToolResult MCPTool::execute_result(const json& arguments, std::shared_ptr<core::CancelToken> cancel) {
     json result = session_->call("tools/call", {{"name", definition_.name}, {"arguments", arguments}}, std::move(cancel));
-    return read_call_tool_result(result, session_->server());
+    return read_call_tool_result(result, session_->peer());
 }
 
 std::string MCPTool::execute(const json& arguments) { return result_text(execute_result(arguments)); }
@@ -36,7 +36,7 @@ asio::awaitable<std::string> MCPTool::execute_with_context(const json& arguments
     // initializer list there.
     json params = {{"name", definition_.name}, {"arguments", arguments}};
     const json result = co_await session_->call_async("tools/call", std::move(params), std::move(context.cancel_token));
-    co_return result_text(read_call_tool_result(result, session_->server()));
+    co_return result_text(read_call_tool_result(result, session_->peer()));
 }
 
 }  // namespace tovaline::mcp

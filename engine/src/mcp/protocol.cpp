@@ -36,34 +36,36 @@ std::string_view type_named(core::JSONShape shape) {
     malformed(server, at + " is not " + std::string(type_named(fault.expected)));
 }
 
-core::RecordReader reader_of(const json& object, std::string where, const std::string& server) {
+core::RecordReader reader_of(const json& object, std::string where, const Peer& server) {
     return core::RecordReader(object, std::move(where),
                               {.refuse_unknown = false,
                                .null_is_absent = true,
-                               .fail = [&server](const core::ReadFault& fault) { refuse_member(server, fault); }});
+                               .fail = [&server](const core::ReadFault& fault) {
+                                   refuse_member(server.name(), fault);
+                               }});
 }
 
 std::string text(core::RecordReader& reader, std::string_view name) { return reader.optional_string(name).value_or(""); }
 
 json any(core::RecordReader& reader, std::string_view name) { return reader.optional_value(name).value_or(json()); }
 
-ToolDefinition read_tool(const json& tool, const std::string& server) {
+ToolDefinition read_tool(const json& tool, const Peer& server) {
     core::RecordReader reader = reader_of(tool, "tool", server);
     ToolDefinition definition;
     definition.name = text(reader, "name");
-    if (definition.name.empty()) malformed(server, "a tool has no name");
+    if (definition.name.empty()) malformed(server.name(), "a tool has no name");
     // A name is handed on to models and matched against their calls, and shown
     // in logs: a NUL would cut it short in C APIs, a line break or an escape
     // sequence would forge or garble what it lands in.
     if (core::holds_control_character(definition.name))
-        malformed(server, "a tool name holds a control character: " + core::quote(definition.name));
+        malformed(server.name(), "a tool name holds a control character: " + server.quote(definition.name));
     definition.title = text(reader, "title");
     definition.description = text(reader, "description");
     definition.icons = any(reader, "icons");
     definition.input_schema = any(reader, "inputSchema");
     // The model is told the arguments' schema, which describes an object of named arguments.
     if (!definition.input_schema.is_null() && !definition.input_schema.is_object())
-        malformed(server, "the inputSchema of tool " + core::quote(definition.name) + " is not an object");
+        malformed(server.name(), "the inputSchema of tool " + server.quote(definition.name) + " is not an object");
     definition.output_schema = any(reader, "outputSchema");
     definition.annotations = any(reader, "annotations");
     definition.execution = any(reader, "execution");
@@ -117,17 +119,17 @@ json answer_server_request(const json& request) {
     return answer;
 }
 
-json result_of(json response, const std::string& server) {
+json result_of(json response, const Peer& server) {
     const json& error = member(response, "error");
     if (!error.is_null()) {
         const json& code = member(error, "code");
         const json& message = member(error, "message");
-        std::string text = server + ": error";
+        std::string text = server.name() + ": error";
         if (code.is_number_integer()) text.append(" ").append(std::to_string(code.get<std::int64_t>()));
-        if (message.is_string()) text += ": " + core::excerpt(message.get<std::string>());
+        if (message.is_string()) text += ": " + server.excerpt(message.get<std::string>());
         throw MCPError(text);
     }
-    if (!member(response, "result").is_object()) malformed(server, "the result is not an object");
+    if (!member(response, "result").is_object()) malformed(server.name(), "the result is not an object");
     return std::move(response["result"]);
 }
 
@@ -178,13 +180,13 @@ std::optional<std::int64_t> salvage_id(std::string_view text) {
     return std::nullopt;
 }
 
-InitializeResult read_initialize_result(const json& result, const std::string& server) {
+InitializeResult read_initialize_result(const json& result, const Peer& server) {
     core::RecordReader reader = reader_of(result, "", server);
     // Its texts are named under the record in faults, its objects alone.
     core::RecordReader texts = reader.nested(result, "initialize result");
     InitializeResult out;
     out.protocol_version = text(texts, "protocolVersion");
-    if (out.protocol_version.empty()) malformed(server, "the initialize result names no protocol version");
+    if (out.protocol_version.empty()) malformed(server.name(), "the initialize result names no protocol version");
     if (const json* capabilities = reader.optional_object("capabilities")) out.capabilities = *capabilities;
     if (const json* info = reader.optional_object("serverInfo")) out.server_info = *info;
     out.instructions = text(texts, "instructions");
@@ -192,7 +194,7 @@ InitializeResult read_initialize_result(const json& result, const std::string& s
     return out;
 }
 
-ListToolsPage read_list_tools_page(const json& result, const std::string& server) {
+ListToolsPage read_list_tools_page(const json& result, const Peer& server) {
     core::RecordReader reader = reader_of(result, "", server);
     ListToolsPage page;
     const json& tools = reader.array("tools");
@@ -204,7 +206,7 @@ ListToolsPage read_list_tools_page(const json& result, const std::string& server
     return page;
 }
 
-CallToolResult read_call_tool_result(const json& result, const std::string& server) {
+CallToolResult read_call_tool_result(const json& result, const Peer& server) {
     core::RecordReader reader = reader_of(result, "", server);
     CallToolResult out;
     if (const json* content = reader.optional_array("content")) out.content = *content;

@@ -11,6 +11,7 @@
 
 #include "tovaline/core/json.hpp"
 #include "tovaline/mcp/records.hpp"
+#include "peer.hpp"
 
 namespace tovaline::mcp {
 
@@ -48,8 +49,9 @@ std::string missing_outcome(std::int64_t id);
 json answer_server_request(const json& request);
 
 // The result of a response; MCPError with the server's code and message when it
-// carries an error instead. `server` names the server in messages.
-json result_of(json response, const std::string& server);
+// carries an error instead. `server` names the server in messages and keeps the
+// credentials it was sent out of what they quote, here and in the readers below.
+json result_of(json response, const Peer& server);
 
 // Parses one message of outside text; MCPError when it is not JSON or nests too deeply.
 json parse_message(std::string_view text, const std::string& server);
@@ -63,9 +65,9 @@ bool begins_like_message(std::string_view text) noexcept;
 // nesting; nullopt when none can be read.
 std::optional<std::int64_t> salvage_id(std::string_view text);
 
-InitializeResult read_initialize_result(const json& result, const std::string& server);
-ListToolsPage read_list_tools_page(const json& result, const std::string& server);
-CallToolResult read_call_tool_result(const json& result, const std::string& server);
+InitializeResult read_initialize_result(const json& result, const Peer& server);
+ListToolsPage read_list_tools_page(const json& result, const Peer& server);
+CallToolResult read_call_tool_result(const json& result, const Peer& server);
 
 // What a graph receives from a tool call: the text items of the content joined
 // by line breaks, any other item as its JSON text; the structured content's JSON

@@ -39,7 +39,7 @@ json Session::exchange(std::string_view method, json params, const std::shared_p
     refuse_if_cancelled(method, cancel);
     const std::int64_t id = next_id_.fetch_add(1);
     json response = transport_->request(make_request(id, method, std::move(params)), request_timeout_, cancel);
-    return result_of(std::move(response), server());
+    return result_of(std::move(response), peer());
 }
 
 asio::awaitable<json> Session::exchange_async(std::string method, json params,
@@ -48,7 +48,7 @@ asio::awaitable<json> Session::exchange_async(std::string method, json params,
     const std::int64_t id = next_id_.fetch_add(1);
     json response = co_await transport_->request_async(make_request(id, method, std::move(params)), request_timeout_,
                                                        std::move(cancel));
-    co_return result_of(std::move(response), server());
+    co_return result_of(std::move(response), peer());
 }
 
 asio::awaitable<bool> Session::wait_for_handshake(std::chrono::steady_clock::time_point deadline,
@@ -97,11 +97,12 @@ asio::awaitable<bool> Session::initialize_async(std::string client_name, std::sh
         json params{{"protocolVersion", kProtocolVersions.front()},
                     {"capabilities", json::object()},
                     {"clientInfo", {{"name", client_name}, {"version", TOVALINE_VERSION}}}};
-        InitializeResult result =
-            read_initialize_result(co_await exchange_async("initialize", std::move(params), cancel), server());
+        const json reply = co_await exchange_async("initialize", std::move(params), cancel);
+        const Peer server = peer();
+        InitializeResult result = read_initialize_result(reply, server);
         if (std::find(kProtocolVersions.begin(), kProtocolVersions.end(), result.protocol_version) ==
             kProtocolVersions.end())
-            throw MCPError(server() + " speaks protocol version " + core::quote(result.protocol_version) +
+            throw MCPError(server.name() + " speaks protocol version " + server.quote(result.protocol_version) +
                            ", which this client does not");
         transport_->set_protocol_version(result.protocol_version);
         co_await transport_->notify_async(make_notification("notifications/initialized", nullptr), request_timeout_);

@@ -50,6 +50,8 @@ public:
     asio::awaitable<json> call_async(std::string method, json params, std::shared_ptr<core::CancelToken> cancel);
 
     const std::string& server() const noexcept { return transport_->server(); }
+    // The server with the credentials sent to it: what quotes the server's own texts uses it.
+    Peer peer() const { return transport_->peer(); }
 
 private:
     // CancelledException when `cancel` is: a cancelled run starts nothing on the server.

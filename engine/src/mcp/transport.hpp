@@ -13,6 +13,7 @@
 #include "tovaline/core/cancel_token.hpp"
 #include "tovaline/core/deadline.hpp"
 #include "tovaline/core/json.hpp"
+#include "peer.hpp"
 
 namespace tovaline::mcp {
 
@@ -46,6 +47,8 @@ public:
 
     // How messages name the server: "MCP server 'name'" or "MCP server <url>".
     const std::string& server() const noexcept { return server_; }
+    // The server with the credentials the transport sends it, for quoting what it chose.
+    virtual Peer peer() const { return Peer(server_); }
 
 protected:
     // A request without its response: CancelledException when `cancelled`, else

@@ -13,7 +13,7 @@ using namespace tovaline::mcp;
 
 namespace {
 
-const std::string kServer = "MCP server 'test'";
+const Peer kServer("MCP server 'test'");
 
 std::string failure_of(void (*read)(const json&), const char* text) {
     try {
@@ -49,7 +49,8 @@ TEST(MCPProtocol, MalformedResultsAreRefused) {
         {init, R"({"protocolVersion": "2025-11-25", "capabilities": 1})", "capabilities is not an object"},
         {init, R"({"protocolVersion": "2025-11-25", "serverInfo": []})", "serverInfo is not an object"},
     };
-    for (const auto& c : cases) EXPECT_EQ(failure_of(c.read, c.text), kServer + ": malformed reply: " + c.expected) << c.text;
+    for (const auto& c : cases)
+        EXPECT_EQ(failure_of(c.read, c.text), kServer.name() + ": malformed reply: " + c.expected) << c.text;
 }
 
 // Members a server leaves null or adds read as absent: later protocol versions add them.
@@ -111,8 +112,8 @@ TEST(MCPProtocol, ResultText) {
 
 TEST(MCPProtocol, DeepMessagesAreRefused) {
     const std::string deep = std::string(5000, '[') + std::string(5000, ']');
-    EXPECT_THROW(parse_message(deep, kServer), MCPError);
-    EXPECT_THROW(parse_message("{not json", kServer), MCPError);
+    EXPECT_THROW(parse_message(deep, kServer.name()), MCPError);
+    EXPECT_THROW(parse_message("{not json", kServer.name()), MCPError);
 }
 
 }  // namespace
