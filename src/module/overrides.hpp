@@ -8,6 +8,7 @@
 
 #include <pybind11/pybind11.h>
 
+#include "module/caller_interrupts.hpp"
 #include "module/explained_errors.hpp"
 #include "module/python_lock.hpp"
 #include "module/record_types.hpp"
@@ -86,7 +87,8 @@ std::invoke_result_t<Otherwise&> call_override_or(const Base* self, const char* 
                                                    Otherwise&& otherwise) {
     {
         PythonLock gil;
-        if (pybind11::function method = pybind11::get_override(self, name)) return call(method);
+        // An interrupt the method raises ends the run as itself (caller_interrupts.hpp).
+        if (pybind11::function method = pybind11::get_override(self, name)) return calling_python([&] { return call(method); });
     }
     return otherwise();
 }

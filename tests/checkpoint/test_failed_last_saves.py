@@ -55,8 +55,6 @@ def test_a_failed_last_save_is_reported_beside_the_runs_own_error():
     assert any(node == "fails" for node, _ in errors)
 
 
-@pytest.mark.xfail(reason="waits for the binding to mark KeyboardInterrupt and SystemExit raised by any Python "
-                          "code (a store included) as ending the run", strict=False)
 @pytest.mark.parametrize("stop", [KeyboardInterrupt, SystemExit])
 def test_an_interrupt_raised_by_a_last_save_is_not_swallowed(stop):
     # The binding marks such an exception as one that ends the run as itself
