@@ -84,8 +84,14 @@ void start(Work work, OutcomeAddress to, py::object owner) {
                         RunResult{}, hold_py(std::move(owner)));
         return;
     }
-    core::Runtime::instance().awaitable_runs().post(
-        [work = std::move(work), to = std::move(to), owner = hold_py(std::move(owner))]() mutable {
+    // Refused when no run thread is free for long (all are blocked): the
+    // future then fails with the pool's error, and the run never starts.
+    struct Run {
+        Work work;
+        OutcomeAddress to;
+        GilHeld<py::object> owner;
+
+        void operator()() {
             std::exception_ptr error;
             RunResult result;
             try {
@@ -94,7 +100,12 @@ void start(Work work, OutcomeAddress to, py::object owner) {
                 error = std::current_exception();
             }
             deliver_to_loop(std::move(to), std::move(error), std::move(result), std::move(owner));
-        });
+        }
+        void refuse(std::exception_ptr error) {
+            deliver_to_loop(std::move(to), std::move(error), RunResult{}, std::move(owner));
+        }
+    };
+    core::Runtime::instance().awaitable_runs().post(Run{std::move(work), std::move(to), hold_py(std::move(owner))});
 }
 
 std::shared_ptr<core::CancelToken> ensure_token(RunConfig& config) {
