@@ -144,7 +144,7 @@ def asking():
 
 class Workload:
     def __init__(self, seed, seconds):
-        self.seed, self.until = seed, time.monotonic() + seconds
+        self.seed = seed
         self.failures = []
         self.lock = threading.Lock()
         self.runs = 0
@@ -174,6 +174,8 @@ class Workload:
         self.blocking_tool = blocking_agent(self.model_server.base_url, lambda: time.sleep(0.005), "tool")
         self.awaits_run = awaits_a_run(self.sends)
         self.engines = [self.fan, self.wide, self.sends, self.nested, self.asking, self.agent, self.slow_agent]
+        # Counted from here: setting up (the model server's process) may take a while on a busy machine.
+        self.until = time.monotonic() + seconds
 
     def running(self):
         return not self.stopping.is_set() and time.monotonic() < self.until

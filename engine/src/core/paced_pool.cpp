@@ -283,7 +283,7 @@ void PacedPool::start_watcher() {
 }
 
 void PacedPool::watch() {
-    pthread_setname_np(pthread_self(), "tovaline-runs");
+    pthread_setname_np(pthread_self(), "tovaline-watch");
     std::unique_lock lock(mutex_);
     while (!shutdown_.stopped() && has_work() && idle_.empty() && !summoned_) {
         const Clock::time_point now = Clock::now();
