@@ -97,3 +97,44 @@ def test_runs_whose_nodes_wait_for_other_runs_all_finish_and_later_runs_too():
     )
     assert child.returncode == 0, child.stderr
     assert child.stdout.strip() == f"finished {RUNS}"
+
+
+EXIT_WHILE_A_NODE_BLOCKS = textwrap.dedent(
+    """
+    import asyncio
+    import threading
+    import time
+
+    import tovaline as tv
+    from engine_helpers import chain, compile_graph, node_type
+
+    started = threading.Event()
+
+    def blocks(name, input):
+        started.set()
+        time.sleep(120)  # a client that never answers
+        return tv.ChannelWrite("log", name)
+
+    engine = compile_graph(chain("stuck", node=node_type(blocks)))
+
+    async def main():
+        engine.run_async(tv.RunConfig())
+        await asyncio.get_running_loop().run_in_executor(None, started.wait, 30)
+        print("leaving", flush=True)
+
+    asyncio.run(main())
+    """
+)
+
+
+def test_exit_does_not_wait_for_a_thread_blocked_in_a_node_past_the_grace():
+    # The run thread is blocked for far longer than the pool's grace at exit
+    # (and than the child's time limit): the exit waits for the grace, then
+    # leaves the thread to itself.
+    here = pathlib.Path(__file__).parent
+    child = subprocess.run(
+        [sys.executable, "-c", EXIT_WHILE_A_NODE_BLOCKS], cwd=here, capture_output=True, text=True, timeout=90,
+        env={**os.environ, "PYTHONPATH": f"{here}{os.pathsep}{os.environ.get('PYTHONPATH', '')}"},
+    )
+    assert child.stdout == "leaving\n", child.stderr
+    assert child.returncode == 0, child.stderr
