@@ -7,6 +7,12 @@ every call was in flight together), the most threads the process had while it
 ran (/proc/self/status) and the memory each waiting run cost (the growth of the
 process's resident set from before the batch to its peak, over N).
 
+Runs whose Python code blocks: N awaitable runs, each a model call answered
+after 0.2 s, then 0.5 s of blocking Python code (time.sleep, standing for a
+blocking client) in a Python node or in a plain Python tool (policy Reentrant)
+the model asks for. All overlapping, a batch takes about 0.7 s (the tool's
+runs ask the model twice: about 0.9 s). Wall time and the most threads.
+
 The server runs in a child process (tests/waiting_model_server.py), so it never
 competes for this process's interpreter lock or descriptors.
 """
@@ -21,12 +27,15 @@ import time
 import tovaline as tv
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent.parent / "tests"))
-from waiting_model_server import WaitingModelServer, one_call_agent  # noqa: E402
+from waiting_model_server import WaitingModelServer, blocking_agent, one_call_agent  # noqa: E402
 
 MODEL_SECONDS = 1.0
 GATHERED = (100, 1_000, 5_000, 10_000)
 THREADS = 200
 WEBSOCKET_GATHERED = 1_000
+BLOCKING_MODEL_SECONDS = 0.2
+BLOCK_SECONDS = 0.5
+BLOCKING = (40, 200)
 
 
 def _status(field):
@@ -109,6 +118,28 @@ def _rows(name, count, batch):
     ]
 
 
+def _blocking_rows(name, count, engine):
+    with _Peaks() as peaks:
+        started = time.perf_counter()
+        results = _gathered(engine, count, False)
+        wall = time.perf_counter() - started
+    if len(results) != count or any(r.output["messages"][-1]["content"] != "pong" for r in results):
+        raise RuntimeError(f"{name}: not every run got the model's answer")
+    return [(f"{name}: wall", wall, "s"), (f"{name}: peak threads", peaks.threads, "threads")]
+
+
+def blocking_code_rows():
+    rows = []
+    with WaitingModelServer(delay=BLOCKING_MODEL_SECONDS) as server:
+        for where, what in (("node", "a Python node"), ("tool", "a plain Python tool")):
+            engine = blocking_agent(server.base_url, lambda: time.sleep(BLOCK_SECONDS), where)
+            engine.run(_config(-1, False))
+            for count in BLOCKING:
+                rows += _blocking_rows(f"blocking code, run_async x{count} under gather, model call then "
+                                       f"{BLOCK_SECONDS} s blocked in {what}", count, engine)
+    return rows
+
+
 def run():
     soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
     resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
@@ -130,7 +161,7 @@ def run():
                       WEBSOCKET_GATHERED, lambda: _gathered(engine, WEBSOCKET_GATHERED, True))
         rows += _rows(f"waiting runs over a WebSocket, engine.run on {THREADS} threads, streamed", THREADS,
                       lambda: _on_threads(engine, THREADS, True))
-    return rows
+    return rows + blocking_code_rows()
 
 
 if __name__ == "__main__":

@@ -7,8 +7,10 @@ with a whole JSON reply, or an event stream in several pieces when the request
 asks for `"stream": true` (the reply's text is "pong" either way). A GET that
 asks to upgrade to a WebSocket gets the responses dialect's WebSocket mode: one
 request message in, its events out as text messages ("po", "ng", then the
-completed response), the connection kept for the next request. When it
-answers is what a test chooses:
+completed response), the connection kept for the next request. A whole reply
+to a request that offers tools and does not end with a tool's result asks
+for a call of the first tool (no arguments) instead. When it answers is what
+a test chooses:
 
 - `WaitingModelServer(answer_when_open=K)` holds every request until K are open
   at the same time, then answers all of them, and every later one at once: a
@@ -29,6 +31,7 @@ manager, or call `close()`.
 import asyncio
 import base64
 import hashlib
+import itertools
 import json
 import os
 import pathlib
@@ -42,6 +45,23 @@ REPLY = json.dumps({
     "choices": [{"index": 0, "message": {"role": "assistant", "content": "pong"}, "finish_reason": "stop"}],
     "usage": {"prompt_tokens": 1, "completion_tokens": 1, "total_tokens": 2},
 }).encode()
+
+def _tool_call_reply(name):
+    return json.dumps({
+        "choices": [{"index": 0, "finish_reason": "tool_calls", "message": {
+            "role": "assistant", "content": None,
+            "tool_calls": [{"id": "call_1", "type": "function", "function": {"name": name, "arguments": "{}"}}]}}],
+        "usage": {"prompt_tokens": 1, "completion_tokens": 1, "total_tokens": 2},
+    }).encode()
+
+
+def _whole_reply(request):
+    tools = request.get("tools") or []
+    messages = request.get("messages") or []
+    if tools and not (messages and messages[-1].get("role") == "tool"):
+        return _tool_call_reply(tools[0]["function"]["name"])
+    return REPLY
+
 
 STREAM_PIECES = [
     b'data: {"choices":[{"index":0,"delta":{"role":"assistant","content":"po"}}]}\n\n',
@@ -163,7 +183,7 @@ class _Server:
                     writer.write(_response("200 OK", json.dumps(stats).encode(), "application/json"))
                     continue
                 await self.hold(reader)
-                await self.answer(writer, json.loads(body or b"{}").get("stream", False))
+                await self.answer(writer, json.loads(body or b"{}"))
         except (asyncio.IncompleteReadError, ConnectionError):
             pass
         finally:
@@ -205,9 +225,9 @@ class _Server:
         finally:
             self.open -= 1
 
-    async def answer(self, writer, stream):
-        if not stream:
-            writer.write(_response("200 OK", REPLY, "application/json"))
+    async def answer(self, writer, request):
+        if not request.get("stream", False):
+            writer.write(_response("200 OK", _whole_reply(request), "application/json"))
         else:
             body = b"".join(STREAM_PIECES)
             writer.write(f"HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nContent-Length: {len(body)}\r\n\r\n"
@@ -245,6 +265,62 @@ def one_call_agent(base_url, websocket=False):
         },
         tv.NodeContext(provider=provider, model="m"),
     )
+
+
+_blocking_agents = itertools.count()
+
+
+def blocking_agent(base_url, block, where):
+    """An engine whose runs ask the model at `base_url`, then call `block()`:
+    in a Python node after the model's answer (`where="node"`), or in a plain
+    Python tool (policy Reentrant) the model asks for, whose result goes back
+    to the model (`where="tool"`)."""
+    import tovaline as tv
+
+    name = f"blocks_{next(_blocking_agents)}"
+    ctx = tv.NodeContext(provider=tv.OpenAIProvider(api_key="sk-test", base_url=base_url,
+                                                    allow_insecure_loopback=True), model="m")
+    channels = {"messages": {"reducer": "append", "default": []}}
+    if where == "node":
+        class Blocks:
+            def run(self, input):
+                block()
+                return []
+
+            def get_name(self):
+                return name
+
+        tv.NodeFactory.register_type(name, lambda node, config, context: Blocks())
+        return tv.GraphEngine.compile(
+            {"channels": channels, "nodes": {"agent": {"type": "llm_call"}, "work": {"type": name}},
+             "edges": [{"from": "__start__", "to": "agent"}, {"from": "agent", "to": "work"},
+                       {"from": "work", "to": "__end__"}]},
+            ctx)
+
+    class BlockingTool:
+        def get_definition(self):
+            return tv.ChatTool(name, "blocks for a while", {"type": "object"})
+
+        def get_name(self):
+            return name
+
+        def execute(self, args):
+            block()
+            return "done"
+
+    ctx._pytools = [BlockingTool()]
+    engine = tv.GraphEngine.compile(
+        {"channels": channels, "nodes": {"agent": {"type": "llm_call"}, "tools": {"type": "tool_dispatch"}},
+         "edges": [{"from": "__start__", "to": "agent"},
+                   {"from": "agent", "condition": "has_tool_calls", "routes": {"tools": "tools", "end": "__end__"}},
+                   {"from": "tools", "to": "agent"}]},
+        ctx)
+    policy = tv.ToolExecutionPolicy()
+    policy.concurrency = tv.ToolConcurrency.Reentrant
+    registry = tv.ToolExecutionPolicyRegistry()
+    registry.upsert(name, policy)
+    engine.set_tool_execution_controller(tv.ToolExecutionController(registry))
+    return engine
 
 
 def _end_with_parent():

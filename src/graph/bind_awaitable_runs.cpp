@@ -92,9 +92,15 @@ void start(Work work, OutcomeAddress to, py::object owner, std::shared_ptr<void>
     auto owners = std::make_shared<std::pair<GilHeld<py::object>, std::shared_ptr<void>>>(hold_py(std::move(owner)),
                                                                                        context);
     GilHeld<py::object> owner_and_context(owners, owners->first.get());
-    core::Runtime::instance().awaitable_runs().post(
-        [work = std::move(work), to = std::move(to), owner = std::move(owner_and_context),
-         context = std::move(context)]() mutable {
+    // Refused when no run thread is free for long (all are blocked): the
+    // future then fails with the pool's error, and the run never starts.
+    struct Run {
+        Work work;
+        OutcomeAddress to;
+        GilHeld<py::object> owner;
+        std::shared_ptr<void> context;
+
+        void operator()() {
             std::exception_ptr error;
             RunResult result;
             try {
@@ -104,7 +110,13 @@ void start(Work work, OutcomeAddress to, py::object owner, std::shared_ptr<void>
                 error = std::current_exception();
             }
             deliver_to_loop(std::move(to), std::move(error), std::move(result), std::move(owner));
-        });
+        }
+        void refuse(std::exception_ptr error) {
+            deliver_to_loop(std::move(to), std::move(error), RunResult{}, std::move(owner));
+        }
+    };
+    core::Runtime::instance().awaitable_runs().post(
+        Run{std::move(work), std::move(to), std::move(owner_and_context), std::move(context)});
 }
 
 std::shared_ptr<core::CancelToken> ensure_token(RunConfig& config) {

@@ -122,6 +122,8 @@ json sequence_to_json(py::handle obj) {
 // How deep the value being converted on this thread is nested so far, and the
 // levels above the values that do not count (a channel map's): a value deeper
 // than the checkpoint stores read back is refused here, where it enters.
+// Per thread: a conversion runs under the interpreter lock, whose holder pins
+// a run's fiber to its thread, so no conversion spans a switch of fibers.
 thread_local std::size_t conversion_depth = 0;
 thread_local std::size_t uncounted_levels = 0;
 

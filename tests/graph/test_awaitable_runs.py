@@ -545,8 +545,8 @@ def test_a_run_started_by_a_later_exit_handler_fails_instead_of_hanging(method):
 @pytest.mark.asyncio
 async def test_awaitable_runs_waiting_at_once_outnumber_the_run_threads():
     # Each run fails once and then waits out a long retry delay: 300 runs all
-    # reach that wait together only if a waiting run holds no thread of the
-    # pool (it has at most 32). Cancelling them ends every wait at once.
+    # reach that wait together on far fewer threads only if a waiting run
+    # holds no thread of the pool. Cancelling them ends every wait at once.
     first_attempts = []
 
     def fails_first(name, input):
@@ -565,7 +565,7 @@ async def test_awaitable_runs_waiting_at_once_outnumber_the_run_threads():
     while len(first_attempts) < len(runs):
         await asyncio.sleep(0.01)
     assert len(set(first_attempts)) == len(runs)
-    assert threads_named("tovaline-runs") <= 32
+    assert threads_named("tovaline-runs") < 100
     for config in configs:
         config.cancel_token.cancel()
     outcomes = await asyncio.gather(*runs, return_exceptions=True)

@@ -5,6 +5,7 @@ the WebSocket mode alike."""
 
 import asyncio
 import concurrent.futures
+import os
 import pathlib
 import queue
 import subprocess
@@ -139,6 +140,12 @@ for thread in threads:
 """
 
 
+# UBSan's check of an object's dynamic type reads the object through a pipe it
+# opens for the check: in a process with no descriptor free, it finds any object
+# unreadable and reports a valid one as having an "invalid vptr", fatally in the
+# sanitizer build. The child below uses its descriptors up on purpose.
+@pytest.mark.skipif(bool(os.environ.get("TOVALINE_SANITIZER")),
+                    reason="the sanitizers' dynamic type check needs a free descriptor")
 @pytest.mark.parametrize(
     "websocket, expected",
     [(False, "openai: HTTP request failed: no socket could be opened (the process's open-file limit is reached)"),
@@ -157,9 +164,10 @@ def test_runs_that_find_no_descriptor_fail_clearly_and_the_others_finish(waiting
     reader = threading.Thread(target=lambda: [lines.put(line.rstrip("\n")) for line in child.stdout])
     reader.start()
     # The held requests are answered once every run either holds a
-    # connection or has failed for want of one.
+    # connection or has failed for want of one (or the child has died: its
+    # status then says how).
     seen = []
-    while len(seen) + held.stats()["most_open"] < calls:
+    while len(seen) + held.stats()["most_open"] < calls and child.poll() is None:
         try:
             seen.append(lines.get(timeout=0.1))
         except queue.Empty:

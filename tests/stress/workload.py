@@ -5,7 +5,9 @@
 Several threads share a handful of engines for SECONDS: multi-worker fan-outs,
 Sends and nested subgraphs of Python nodes, pauses and resumes, awaitable runs
 under asyncio.gather, streams, hooks and runtime interposition, slow model calls
-over HTTP (a loopback model that answers after 20 ms), while other
+over HTTP (a loopback model that answers after 20 ms), awaitable runs whose
+Python node or tool blocks after their model call and runs whose node waits
+for another awaitable run, while other
 threads change settings, read and edit state, fork threads, cancel runs and
 let deadlines pass. Every run's result is checked. SEED fixes each thread's
 choices (not their timing). ENDING says how the process ends:
@@ -39,7 +41,7 @@ import tovaline as tv
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1]))
 from agents.agent_helpers import hook_definition, interposed_agent  # noqa: E402
 from graph import fork_everything  # noqa: E402
-from waiting_model_server import WaitingModelServer, one_call_agent  # noqa: E402
+from waiting_model_server import WaitingModelServer, blocking_agent, one_call_agent  # noqa: E402
 
 STOP_ERRORS = ("cancelled", "deadline")
 ASK_THE_MODEL = {"messages": [{"role": "user", "content": "ping"}]}
@@ -108,6 +110,22 @@ def nested(width):
     }, tv.NodeContext())
 
 
+def awaits_a_run(inner):
+    """One node that waits in asyncio.run for an awaitable run of `inner` and
+    appends that run's "out" to its own."""
+    async def inner_run():
+        return await inner.run_async(tv.RunConfig())
+
+    def wait(name, input):
+        return [tv.ChannelWrite("out", asyncio.run(inner_run()).output["out"])]
+
+    return tv.GraphEngine.compile({
+        "channels": {"out": {"reducer": "append", "default": []}},
+        "nodes": {"wait": {"type": kind(wait)}},
+        "edges": [{"from": "__start__", "to": "wait"}],
+    }, tv.NodeContext())
+
+
 def asking():
     """Two branches, one of which pauses for an answer, then "j" joins."""
     def ask(name, input):
@@ -126,7 +144,7 @@ def asking():
 
 class Workload:
     def __init__(self, seed, seconds):
-        self.seed, self.until = seed, time.monotonic() + seconds
+        self.seed = seed
         self.failures = []
         self.lock = threading.Lock()
         self.runs = 0
@@ -151,7 +169,13 @@ class Workload:
         # Ends with this process: its standard input closes then.
         self.model_server = WaitingModelServer(delay=0.02)
         self.slow_agent = one_call_agent(self.model_server.base_url)
+        # Blocking code after a model call, as a blocking client's call would.
+        self.blocking_node = blocking_agent(self.model_server.base_url, lambda: time.sleep(0.005), "node")
+        self.blocking_tool = blocking_agent(self.model_server.base_url, lambda: time.sleep(0.005), "tool")
+        self.awaits_run = awaits_a_run(self.sends)
         self.engines = [self.fan, self.wide, self.sends, self.nested, self.asking, self.agent, self.slow_agent]
+        # Counted from here: setting up (the model server's process) may take a while on a busy machine.
+        self.until = time.monotonic() + seconds
 
     def running(self):
         return not self.stopping.is_set() and time.monotonic() < self.until
@@ -277,6 +301,11 @@ class Workload:
                     (self.sends, "out", lambda out: sorted(out) == [x * x for x in range(6)]),
                     (self.nested, "out", lambda out: out == [16]),
                     (self.slow_agent, "messages", lambda messages: messages[-1]["content"] == "pong", ASK_THE_MODEL),
+                    (self.blocking_node, "messages", lambda messages: messages[-1]["content"] == "pong",
+                     ASK_THE_MODEL),
+                    (self.blocking_tool, "messages", lambda messages: messages[-1]["content"] == "pong",
+                     ASK_THE_MODEL),
+                    (self.awaits_run, "out", lambda out: sorted(out) == [x * x for x in range(6)]),
                 ]))) for _ in range(rng.randint(1, 8))))
 
         asyncio.run(loop())

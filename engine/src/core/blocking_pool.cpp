@@ -1,5 +1,7 @@
 #include "tovaline/core/blocking_pool.hpp"
 
+#include <algorithm>
+
 #include <pthread.h>
 
 namespace tovaline::core {
@@ -34,8 +36,17 @@ void BlockingPool::serve() {
         if (shutdown_.stopped()) return;
         if (queue_.empty()) {
             ++idle_;
-            wake_.wait(lock);
+            bool woken = true;
+            if (idle_limit_ == kKeepThreads) {
+                wake_.wait(lock);
+            } else {
+                woken = wake_.wait_for(lock, idle_limit_) == std::cv_status::no_timeout;
+            }
             --idle_;
+            if (!woken && queue_.empty() && !shutdown_.stopped()) {
+                retire(lock);
+                return;
+            }
             continue;
         }
         std::unique_ptr<Work> work = std::move(queue_.front());
@@ -47,6 +58,18 @@ void BlockingPool::serve() {
     }
 }
 
+void BlockingPool::retire(std::unique_lock<std::mutex>& lock) {
+    const auto mine = std::ranges::find_if(threads_, [](const std::thread& thread) {
+        return thread.get_id() == std::this_thread::get_id();
+    });
+    // A thread cannot join itself: the one that ended before it is joined
+    // here, and this one by the next to end, or at stop.
+    std::thread before = std::exchange(ended_, std::move(*mine));
+    threads_.erase(mine);
+    lock.unlock();
+    if (before.joinable()) before.join();
+}
+
 std::size_t BlockingPool::threads() const {
     std::lock_guard lock(mutex_);
     return threads_.size();
@@ -54,7 +77,12 @@ std::size_t BlockingPool::threads() const {
 
 void BlockingPool::stop_and_join() noexcept {
     // The queue stays: what it holds may need the interpreter to be released.
-    shutdown_.stop(mutex_, [this] { return std::exchange(threads_, {}); },
+    shutdown_.stop(mutex_,
+                   [this] {
+                       std::vector<std::thread> threads = std::exchange(threads_, {});
+                       if (ended_.joinable()) threads.push_back(std::move(ended_));
+                       return threads;
+                   },
                    [this](std::vector<std::thread> threads) {
                        wake_.notify_all();
                        for (std::thread& thread : threads) thread.join();

@@ -3,6 +3,8 @@
 
 #include <boost/context/detail/fcontext.hpp>
 
+#include <cxxabi.h>
+
 #include <bit>
 #include <cerrno>
 #include <cstdio>
@@ -34,6 +36,26 @@ namespace fcontext = boost::context::detail;
 namespace {
 
 std::atomic<std::size_t> fibers_alive{0};
+
+// What the calling thread runs: the fiber (null off fibers) and the locals its
+// code sees, the fiber's or the thread's own (null until the thread first asks).
+struct Running {
+    Fiber* fiber = nullptr;
+    FiberLocalSlots* locals = nullptr;
+};
+thread_local Running running;
+
+// The C++ runtime's per-thread record of exceptions (the Itanium ABI's
+// __cxa_eh_globals): the exceptions being handled, innermost first, and the
+// number thrown and not yet caught. A fiber keeps its own across switches.
+struct ExceptionsInFlight {
+    void* caught = nullptr;
+    unsigned int uncaught = 0;
+};
+
+ExceptionsInFlight& thread_exceptions() noexcept {
+    return *reinterpret_cast<ExceptionsInFlight*>(abi::__cxa_get_globals());
+}
 
 std::size_t page_size() {
     static const std::size_t size = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
@@ -116,6 +138,7 @@ struct Fiber::Stack {
 struct Fiber::Switch {
     fcontext::fcontext_t fiber{};   // where resume() continues the fiber
     fcontext::fcontext_t thread{};  // where suspend() continues the thread
+    ExceptionsInFlight exceptions;  // the fiber's while it is switched out
 #if TOVALINE_FIBER_ASAN
     void* fiber_fake_stack = nullptr;
     void* thread_fake_stack = nullptr;
@@ -179,6 +202,7 @@ void Fiber::restart(std::function<void()>&& job) {
     job_ = std::move(job);
     started_ = false;
     finished_ = false;
+    state_.store(State::idle, std::memory_order_relaxed);
     switch_->fiber = fcontext::make_fcontext(stack_->high(), kStackBytes, &FiberEntry::run);
     // The job before left its first frame for good: the sanitizers start the new one afresh.
 #if TOVALINE_FIBER_ASAN
@@ -201,10 +225,16 @@ Fiber::~Fiber() {
 }
 
 bool Fiber::resume() {
-    wake_pending_.store(false, std::memory_order_relaxed);
+    state_.store(State::running, std::memory_order_relaxed);
     started_ = true;
-    const detail::Running outside = detail::running;
-    detail::running = {this, &locals_};
+    const Running outside = running;
+    running = {this, &locals_};
+    // The fiber's exceptions replace the thread's while it runs: a handler it
+    // suspended in may have begun on another thread, and another fiber's
+    // handler may have run on this one since.
+    ExceptionsInFlight& exceptions = thread_exceptions();
+    const ExceptionsInFlight thread_own = exceptions;
+    exceptions = switch_->exceptions;
 #if TOVALINE_FIBER_ASAN
     __sanitizer_start_switch_fiber(&switch_->thread_fake_stack, stack_->low(), kStackBytes);
 #endif
@@ -216,9 +246,23 @@ bool Fiber::resume() {
 #if TOVALINE_FIBER_ASAN
     __sanitizer_finish_switch_fiber(switch_->thread_fake_stack, nullptr, nullptr);
 #endif
-    detail::running = outside;
-    if (!finished_) switch_->fiber = back.fctx;
-    return finished_;
+    switch_->exceptions = exceptions;
+    exceptions = thread_own;
+    running = outside;
+    if (finished_) {
+        switch_->exceptions = {};
+        state_.store(State::finished, std::memory_order_release);
+        return true;
+    }
+    switch_->fiber = back.fctx;
+    // Switched out: from here another thread may resume it.
+    State expected = State::running;
+    if (!state_.compare_exchange_strong(expected, State::idle, std::memory_order_acq_rel)) {
+        // Woken while it ran: it is ready again.
+        state_.store(State::ready, std::memory_order_release);
+        home_.ready(*this);
+    }
+    return false;
 }
 
 void Fiber::suspend() {
@@ -234,9 +278,20 @@ void Fiber::suspend() {
 }
 
 void Fiber::wake() noexcept {
-    if (wake_pending_.exchange(true, std::memory_order_acq_rel)) return;  // already on its way
-    home_.ready(*this);
+    State seen = state_.load(std::memory_order_acquire);
+    for (;;) {
+        State next;
+        switch (seen) {
+            case State::idle: next = State::ready; break;
+            case State::running: next = State::running_woken; break;
+            default: return;  // already on its way, or finished
+        }
+        if (state_.compare_exchange_weak(seen, next, std::memory_order_acq_rel)) break;
+    }
+    if (seen == State::idle) home_.ready(*this);
 }
+
+Fiber* Fiber::current() noexcept { return running.fiber; }
 
 const char* Fiber::stack_low() const noexcept { return stack_->low(); }
 
@@ -255,7 +310,8 @@ void FiberLocalSlots::clear() noexcept {
     }
 }
 
-FiberLocalSlots& detail::thread_locals() {
+FiberLocalSlots& detail::running_locals() noexcept {
+    if (running.locals != nullptr) return *running.locals;
     thread_local FiberLocalSlots own;
     running.locals = &own;
     return own;

@@ -21,7 +21,9 @@ void HelperThreads::wake_or_start() {
 
 namespace {
 
-// The pool whose job this thread is running, if any.
+// The pool whose job this thread is running, if any. Set only on helper
+// threads, which run no fibers: a run that moves between threads never reads it
+// across a switch (elsewhere it stays null).
 thread_local const HelperThreads* serving = nullptr;
 
 }  // namespace

@@ -102,8 +102,12 @@ private:
 
 struct Runtime::Executors {
     HelperThreads helpers;
-    BlockingPool blocking_calls{blocking_call_thread_count(std::getenv("TOVALINE_BLOCKING_THREADS"))};
-    PacedPool awaitable_runs{kAwaitableRunThreads, kAwaitableRunStall};
+    BlockingPool blocking_calls{blocking_call_thread_count(std::getenv("TOVALINE_BLOCKING_THREADS")), kRunThreadIdle};
+    PacedPool awaitable_runs{PacedPool::Limits{.threads = kAwaitableRunThreads,
+                                               .threads_max = kAwaitableRunThreadsMax,
+                                               .stall = kAwaitableRunStall,
+                                               .idle = kRunThreadIdle,
+                                               .admission_wait = kRunAdmissionWait}};
     BlockingPool javascript_thread{1};
     DeadlineTimers deadlines;
     std::unique_ptr<BlockingPool> tools;  // these three with the runtime's mutex_ held
@@ -149,7 +153,7 @@ BlockingPool& Runtime::tools() {
     Executors& executors = *executors_;
     if (!executors.tools) {
         const std::size_t size = tool_thread_count(std::getenv("TOVALINE_TOOL_THREADS"));
-        executors.tools = std::make_unique<BlockingPool>(size);
+        executors.tools = std::make_unique<BlockingPool>(size, kRunThreadIdle);
         executors.tool_threads = size;
     }
     return *executors.tools;

@@ -195,6 +195,8 @@ private:
     // Runs on fibers that end while this many are kept leave theirs to be destroyed.
     static constexpr std::size_t kSpareLevelsKept = 8;
 
+    // The calling thread's: used at once and never across a suspension (a run
+    // may end on another thread than it started on, and gives its levels there).
     static std::vector<std::unique_ptr<ThreadLevels>>& spare_levels() {
         thread_local std::vector<std::unique_ptr<ThreadLevels>> spare;
         return spare;

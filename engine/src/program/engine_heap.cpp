@@ -27,6 +27,8 @@ namespace {
 std::atomic<std::int64_t> held_bytes{0};
 
 constexpr std::int64_t kNoCeiling = std::numeric_limits<std::int64_t>::max();
+// Per thread, set by EngineHeapCeiling on the JavaScript thread, which runs no
+// fibers: no run moves between threads while a ceiling is set.
 thread_local std::int64_t thread_ceiling = kNoCeiling;
 thread_local std::size_t thread_largest_block = 0;
 thread_local bool thread_refused = false;

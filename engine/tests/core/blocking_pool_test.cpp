@@ -57,6 +57,24 @@ TEST(BlockingPool, JobsBeyondTheBoundWaitForAThread) {
     EXPECT_EQ(third.wait_for(30s), std::future_status::ready);
 }
 
+TEST(BlockingPool, ThreadsABurstAddedEndOnceIdleForLong) {
+    BlockingPool pool(64, 100ms);
+    Gate gate;
+    std::vector<std::future<void>> started;
+    for (int i = 0; i < 20; ++i) started.push_back(gate.post_blocking(pool));
+    for (auto& job : started) ASSERT_EQ(job.wait_for(30s), std::future_status::ready);
+    EXPECT_EQ(pool.threads(), 20U);
+    gate.release.set_value();
+    const auto until = std::chrono::steady_clock::now() + 30s;
+    while (pool.threads() > 0 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(pool.threads(), 0U);
+    // The pool serves later work with new threads.
+    Gate later;
+    auto again = later.post_blocking(pool);
+    EXPECT_EQ(again.wait_for(30s), std::future_status::ready);
+    later.release.set_value();
+}
+
 TEST(BlockingPool, StoppingWithJobsQueuedTellsTheirWaitersAndRefusesMore) {
     BlockingPool pool(1);
     Gate gate;

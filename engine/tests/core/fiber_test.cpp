@@ -1,5 +1,6 @@
 // Runs on fibers: a job of the paced pool that waits suspends, and its thread
-// goes on with other jobs; what wakes it brings it back on its own thread.
+// goes on with other jobs; what wakes it brings it back on a free thread of
+// the pool, its own when that one is free.
 
 #include <gtest/gtest.h>
 
@@ -13,8 +14,13 @@
 #include <memory>
 #include <mutex>
 #include <set>
+#include <stdexcept>
+#include <string>
 #include <thread>
 #include <vector>
+
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include "tovaline/core/fiber.hpp"
 #include "tovaline/core/fiber_condition.hpp"
@@ -64,8 +70,6 @@ TEST(Fiber, WaitingJobsHoldNoThread) {
                     asio::error_code ignored;
                     co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
                 }());
-                // A fiber comes back on the thread that started it.
-                EXPECT_EQ(std::this_thread::get_id(), before);
                 std::lock_guard lock(mutex);
                 threads.insert(before);
                 finished.add();
@@ -212,4 +216,116 @@ TEST(Fiber, StopLetsSuspendedJobsFinishOnceWoken) {
     pool.stop_and_join();
     opener.join();
     EXPECT_EQ(finished.load(), 20);
+}
+
+namespace {
+
+// A flag a job on a fiber waits for by suspending.
+struct Gate {
+    std::mutex mutex;
+    FiberCondition condition;
+    bool open = false;
+
+    void wait() {
+        std::unique_lock lock(mutex);
+        condition.wait(lock, [&] { return open; });
+    }
+    void release() {
+        std::lock_guard lock(mutex);
+        open = true;
+        condition.notify_all();
+    }
+};
+
+// The calling thread, asked of the kernel: std::this_thread::get_id() reads a
+// value the compiler may keep across a call (pthread_self is declared const),
+// and a fiber may come back from a suspension on another thread.
+pid_t thread_now() { return static_cast<pid_t>(syscall(SYS_gettid)); }
+
+std::string what(const std::exception_ptr& error) {
+    try {
+        std::rethrow_exception(error);
+    } catch (const std::exception& caught) {
+        return caught.what();
+    }
+}
+
+}  // namespace
+
+TEST(Fiber, EachFiberFindsItsOwnExceptionInAHandlerItSuspendedIn) {
+    // Two jobs on one thread, each suspended inside its own catch handler;
+    // the first leaves its handler while the second is still in its own.
+    Gate first_gate;
+    Gate second_gate;
+    Count in_handler;
+    Count finished;
+    std::string first_found;
+    std::string second_found;
+    auto job = [&](const char* mine, Gate& gate, std::string& found) {
+        try {
+            throw std::runtime_error(mine);
+        } catch (const std::runtime_error&) {
+            in_handler.add();
+            gate.wait();
+            found = what(std::current_exception());
+        }
+        // Left behind in no handler.
+        if (std::current_exception() != nullptr) found += " and still handling one";
+        finished.add();
+    };
+    {
+        PacedPool pool(1, 1s);
+        pool.post([&] { job("first", first_gate, first_found); });
+        pool.post([&] { job("second", second_gate, second_found); });
+        ASSERT_TRUE(in_handler.wait_for(2));
+        first_gate.release();
+        ASSERT_TRUE(finished.wait_for(1));
+        second_gate.release();
+        ASSERT_TRUE(finished.wait_for(2));
+    }
+    EXPECT_EQ(first_found, "first");
+    EXPECT_EQ(second_found, "second");
+}
+
+TEST(Fiber, AReadyFiberIsResumedByAnotherThreadWhileItsOwnIsBlocked) {
+    // The job suspends inside a catch handler; the thread it ran on then
+    // blocks (not suspends) in a job that waits for the first to finish. The
+    // first can finish only on another thread, and finds its exception there.
+    Gate gate;
+    Count suspended;
+    std::atomic<bool> finished{false};
+    std::atomic<bool> finished_while_blocked{false};
+    pid_t ran_on = 0;
+    pid_t blocked_on = 0;
+    pid_t resumed_on = 0;
+    std::string found;
+    {
+        PacedPool pool(2, 100ms);
+        pool.post([&] {
+            try {
+                throw std::runtime_error("mine");
+            } catch (const std::runtime_error&) {
+                ran_on = thread_now();
+                // Posted from the handler: this thread takes it once this job has suspended.
+                pool.post([&] {
+                    blocked_on = thread_now();
+                    suspended.add();
+                    const auto until = std::chrono::steady_clock::now() + 20s;
+                    while (!finished && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(1ms);
+                    finished_while_blocked = finished.load();
+                });
+                gate.wait();
+                resumed_on = thread_now();
+                found = what(std::current_exception());
+            }
+            finished = true;
+        });
+        ASSERT_TRUE(suspended.wait_for(1));
+        gate.release();
+        pool.stop_and_join();
+    }
+    ASSERT_EQ(blocked_on, ran_on);  // the set-up: the job's own thread is the blocked one
+    EXPECT_TRUE(finished_while_blocked.load());
+    EXPECT_NE(resumed_on, ran_on);
+    EXPECT_EQ(found, "mine");
 }

@@ -2,9 +2,13 @@
 // A fiber: synchronous code (a whole graph run) on a stack of its own, which a
 // thread switches to and from. A run that waits for the network suspends its
 // fiber and gives the thread to other runs; whatever it waits for wakes it, and
-// the thread that started it resumes it. A fiber never moves to another thread:
-// what code keeps per thread stays valid across a suspension, and what a run
-// keeps for itself lives in its fiber's locals (fiber_local.hpp).
+// any thread of its home may resume it: a fiber moves between threads, only
+// while suspended. What a run keeps for itself lives in its fiber's locals
+// (fiber_local.hpp); code on a fiber reads what is kept per thread only
+// through calls that look it up afresh (current(), FiberLocal::get()), never
+// through an address kept across a suspension, which may end on another thread.
+// A switch also swaps the C++ runtime's record of the exceptions being handled,
+// so a fiber that suspends inside a catch handler finds its exception again.
 //
 // The stack is reserved address space: only the pages a run touches become
 // memory. A guard page below it turns an overflow into a fault, not a
@@ -23,22 +27,14 @@ class Fiber;
 class FiberLocalSlots;
 
 namespace detail {
-// What the calling thread runs: the fiber (null off fibers) and the locals its
-// code sees, the fiber's or the thread's own (null until the thread first asks).
-// One thread-local read reaches both: the engine lives in a shared object, where
-// each thread-local costs a call to find, and every step of every run asks.
-struct Running {
-    Fiber* fiber = nullptr;
-    FiberLocalSlots* locals = nullptr;
-};
-inline thread_local Running running;
-
-// The thread's own locals, made on the thread's first use.
-FiberLocalSlots& thread_locals();
+// The locals the calling code sees: the running fiber's, or the thread's own.
+// Out of line, and looked up afresh at every call: a thread-local's address
+// kept by a caller across a suspension would be another thread's after it.
+FiberLocalSlots& running_locals() noexcept;
 }  // namespace detail
 
-// The thread a fiber belongs to: told when the fiber is ready to run again,
-// and the only one that resumes it.
+// Where a fiber is resumed: told when the fiber is ready to run again (once it
+// has switched out, never while it runs), and then resumes it on any thread.
 class FiberHome {
 public:
     virtual void ready(Fiber& fiber) noexcept = 0;
@@ -106,21 +102,25 @@ public:
     Fiber(const Fiber&) = delete;
     Fiber& operator=(const Fiber&) = delete;
 
-    // On the home thread, off any fiber: runs the fiber until it suspends or
-    // finishes; true once it has finished. An exception `job` lets escape is
-    // reported on stderr (it cannot cross the switch back).
+    // Off any fiber, on a thread of the home: runs the fiber until it suspends
+    // or finishes; true once it has finished. A fiber is resumed when it is
+    // new or once its home was told it is ready. A wake-up that came while it
+    // ran is passed to the home once it has switched out. An exception `job`
+    // lets escape is reported on stderr (it cannot cross the switch back).
     bool resume();
 
-    // The fiber running on the calling thread; null off fibers.
-    static Fiber* current() noexcept { return detail::running.fiber; }
+    // The fiber running on the calling thread; null off fibers. Out of line:
+    // see detail::running_locals().
+    static Fiber* current() noexcept;
 
     // On this fiber, unpinned: gives the thread back until wake() is called.
     // Callers wait in a loop on their own condition: a wake-up meant for an
     // earlier wait may end this one early.
     void suspend();
 
-    // From any thread: the home thread resumes the fiber soon. Harmless while
-    // the fiber runs (it is resumed once more, finds nothing, and suspends).
+    // From any thread: the home resumes the fiber soon. Harmless while the
+    // fiber runs (it is resumed once more, finds nothing, and suspends) and
+    // once it has finished (nothing happens).
     void wake() noexcept;
 
     // Whether code on the fiber has said it must not switch (FiberPin).
@@ -128,8 +128,10 @@ public:
 
     FiberLocalSlots& locals() noexcept { return locals_; }
 
-    // Where the home lists this fiber, for the home's own bookkeeping.
+    // For the home's own bookkeeping: where it lists this fiber, and what last
+    // ran it (a home resumes a fiber where its memory is warm when it can).
     std::size_t home_index = 0;
+    const void* last_runner = nullptr;
 
     // The stack's lowest usable address and its size, for code that measures
     // how much stack is left.
@@ -145,12 +147,17 @@ private:
     friend struct FiberEntry;
     friend class FiberPin;
 
+    // Where the fiber is, as wake() and resume() see it. A wake-up while it
+    // runs is kept (running_woken) and passed on once it has switched out, so
+    // no thread resumes it before the thread it runs on has left its stack.
+    enum class State : unsigned char { idle, ready, running, running_woken, finished };
+
     FiberHome& home_;
     std::unique_ptr<Stack> stack_;  // made first: a stack refused leaves the job untouched
     std::unique_ptr<Switch> switch_;
     std::function<void()> job_;
     FiberLocalSlots locals_;
-    std::atomic<bool> wake_pending_{false};
+    std::atomic<State> state_{State::idle};
     int pins_ = 0;
     bool started_ = false;
     bool finished_ = false;

@@ -58,7 +58,7 @@ public:
     void close() noexcept;
 
     // The queue, left empty by a fiber that has finished, serves `fiber` from now
-    // on (on that fiber's home thread, where the queue was made).
+    // on (while `fiber` runs: it is the one that takes the queue over).
     void serve(Fiber& fiber) noexcept;
 
 private:

@@ -24,11 +24,7 @@ public:
     FiberLocal& operator=(const FiberLocal&) = delete;
 
     // The value of the fiber running on this thread, else the thread's; made on first use.
-    T& get() const {
-        FiberLocalSlots* locals = detail::running.locals;
-        if (locals == nullptr) locals = &detail::thread_locals();
-        return locals->get<T>(slot_);
-    }
+    T& get() const { return detail::running_locals().get<T>(slot_); }
 
 private:
     std::size_t slot_;

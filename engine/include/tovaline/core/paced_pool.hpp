@@ -4,29 +4,40 @@
 // thread) suspends its fiber, and the thread goes on with another run: the
 // threads are few, the waiting runs as many as memory allows.
 //
+// Ready runs are the pool's, not a thread's: the pool keeps one queue of
+// suspended fibers that are ready again, and any free thread resumes any of
+// them, its own (the ones it ran last) first. A run whose thread is blocked
+// (a Python node that sleeps, code that waits for another run) therefore
+// holds up only itself.
+//
 // The pool adds a running thread only when the ones running have not started
 // or resumed anything for a while and are not waiting for the shared lock
 // (graph runs whose nodes are Python code hold the interpreter lock), that is
 // when they block on something else or have computed for much longer. Short
 // runs then go back to back on one thread instead of handing the lock from
-// thread to thread after every call.
+// thread to thread after every call. Up to `threads` run for any reason; past
+// that a thread is added only while the running ones are blocked (not
+// computing by their processor clocks, nobody waiting for the shared lock), up
+// to `threads_max`.
 //
 // A thread that finishes or suspends a run takes the next at once unless the
 // others keep up without it: the pool shrinks back to the threads the work
-// needs. A run stays on the thread that started it; a thread resumes its own
-// ready runs before it starts new ones. Threads start on first need and stay
-// until stop_and_join().
+// needs, and a thread idle for `idle` ends. When every thread is busy at
+// `threads_max`, a job that can be refused and finds no thread within
+// `admission_wait` is refused (its refusal is called with the error); started
+// runs are never refused, they wait for a thread.
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <mutex>
-#include <type_traits>
 #include <thread>
+#include <type_traits>
 #include <vector>
 
 #include <time.h>
@@ -37,30 +48,47 @@
 
 namespace tovaline::core {
 
-class PacedPool {
+// A job that can be told it will never run: it has refuse(std::exception_ptr).
+template <class Job>
+concept RefusableJob = requires(Job& job, std::exception_ptr error) { job.refuse(error); };
+
+class PacedPool final : public FiberHome {
 public:
-    // `stall`: how long the running threads may go without starting a job
-    // before another thread joins them.
-    PacedPool(std::size_t max_threads, std::chrono::microseconds stall) : max_threads_(max_threads), stall_(stall) {}
+    struct Limits {
+        std::size_t threads;                // threads that run for any reason
+        std::size_t threads_max;            // threads in all, the ones past `threads` only while all are blocked
+        std::chrono::microseconds stall;    // how long the running threads may go without starting a job
+        std::chrono::milliseconds idle{std::chrono::seconds(10)};            // an idle thread ends after this
+        std::chrono::milliseconds admission_wait{std::chrono::seconds(5)};   // see the top of the file
+    };
+
+    explicit PacedPool(Limits limits);
+    // `max_threads` threads at most, for any reason.
+    PacedPool(std::size_t max_threads, std::chrono::microseconds stall)
+        : PacedPool(Limits{.threads = max_threads, .threads_max = max_threads, .stall = stall}) {}
     PacedPool(const PacedPool&) = delete;
     PacedPool& operator=(const PacedPool&) = delete;
     ~PacedPool() { stop_and_join(); }
 
     // Queues `job`, which will run on a fiber. Does nothing once stopped.
-    void post(std::function<void()> job);
+    void post(std::function<void()> job) { enqueue(std::move(job), nullptr); }
 
-    // The same for a job that can only be moved (one holding a completion handler).
+    // The same for a job that can only be moved (one holding a completion
+    // handler); one with refuse() may be refused (see the top of the file).
     template <class Job>
-        requires(!std::is_copy_constructible_v<Job>)
+        requires(!std::is_copy_constructible_v<Job> || RefusableJob<Job>)
     void post(Job job) {
         auto box = std::make_shared<Job>(std::move(job));
-        post(std::function<void()>([box] { (*box)(); }));
+        std::function<void(std::exception_ptr)> refuse;
+        if constexpr (RefusableJob<Job>) refuse = [box](std::exception_ptr error) { box->refuse(std::move(error)); };
+        enqueue([box] { (*box)(); }, std::move(refuse));
     }
 
     // Jobs that are running or suspended finish (for at most kStopGrace), jobs
-    // not yet started are dropped, and every thread is joined. Later posts do
-    // nothing. A run still suspended after the grace is abandoned: its fiber
-    // and stack are left as they are, never resumed.
+    // not yet started are dropped, and every thread that has ended is joined.
+    // Later posts do nothing. A run still suspended after the grace is
+    // abandoned (its fiber and stack left as they are, never resumed), and a
+    // thread still blocked in one is left to itself.
     void stop_and_join() noexcept;
 
     static constexpr std::chrono::seconds kStopGrace{10};
@@ -69,48 +97,61 @@ public:
     // the pool's lock: every run finishing asks, and a hint is all it needs.
     bool has_waiting_jobs() const noexcept { return jobs_waiting_.load(std::memory_order_relaxed); }
 
+    // Threads serving now, and the most there have been at once.
+    std::size_t threads() const;
+    std::size_t most_threads() const;
+
+    // FiberHome: a fiber of this pool is ready again.
+    void ready(Fiber& fiber) noexcept override;
+
 private:
     using Clock = std::chrono::steady_clock;
 
-    // A thread of the pool: whether it runs a job, the processor time it had
-    // used when the pool last looked, and its runs. It is the home of its
-    // fibers: their wake-ups land in its ready queue.
-    struct Worker final : FiberHome {
-        explicit Worker(PacedPool& owner) : pool(owner) {}
-        void ready(Fiber& fiber) noexcept override;
+    struct Job {
+        std::function<void()> run;
+        std::function<void(std::exception_ptr)> refuse;  // null: never refused
+        Clock::time_point posted;
+    };
 
-        PacedPool& pool;
+    // A thread of the pool: whether it runs a job, the processor time it had
+    // used when the pool last looked, its finished fibers kept for the next jobs.
+    struct Worker {
+        std::thread thread;
         clockid_t cpu_clock{};
         bool running = false;
         bool seen = false;  // cpu_seen is of the current job
+        bool ended = false;  // has left serve() for good
         std::chrono::nanoseconds cpu_seen{};
-        std::condition_variable wake;                                  // with mutex_
-        std::deque<Fiber*> ready_fibers;  // under mutex_
-        // Under mutex_: started, not finished; each fiber's home_index is its place here.
-        std::vector<std::unique_ptr<Fiber>> fibers;
-        // Finished fibers kept for the next jobs (their stacks, their locals'
-        // room): only this worker's thread touches them.
+        std::condition_variable wake;  // with mutex_
+        // Finished fibers (their stacks, their locals' room): only this worker's thread touches them.
         std::vector<std::unique_ptr<Fiber>> spare;
-        bool gone = false;  // under mutex_: left at stop with runs still suspended
-
-        // With mutex_ held.
-        void list(std::unique_ptr<Fiber> fiber);
-        std::unique_ptr<Fiber> unlist(Fiber& fiber);
     };
 
     // Finished fibers a worker keeps: enough for runs that end and start one
     // after another, few enough that a burst's stacks go back to the cache.
     static constexpr std::size_t kSpareFibers = 2;
+    // How far into the ready queue a free thread looks for a fiber it ran last.
+    static constexpr std::size_t kOwnLookahead = 8;
 
-    void serve();
+    void enqueue(std::function<void()> run, std::function<void(std::exception_ptr)> refuse);
+    void serve(Worker& self);
+    // With `lock` held: the next ready fiber for `self`, its own first if `own_only`; null if none.
+    Fiber* take_ready(Worker& self, bool own_only);
     // With `lock` held: runs `fiber` on the calling worker until it suspends
     // or finishes, and forgets it once finished.
     void run_fiber(Worker& self, Fiber& fiber, std::unique_lock<std::mutex>& lock);
-    // With `lock` released: runs `job` on this thread, counted as running, and
-    // returns with `lock` held.
-    void run_without_fiber(Worker& self, std::function<void()>& job, std::unique_lock<std::mutex>& lock);
-    // With `lock` held: waits on the worker's own wake-up, counted idle, until `deadline` (max: no limit).
-    void sleep(Worker& self, std::unique_lock<std::mutex>& lock, Clock::time_point deadline);
+    // With `lock` held: starts the first queued job on a fiber.
+    void start_job(Worker& self, std::unique_lock<std::mutex>& lock);
+    // With `lock` held: waits on the worker's own wake-up, counted idle, until
+    // `deadline`; false when the deadline passed.
+    bool sleep(Worker& self, std::unique_lock<std::mutex>& lock, Clock::time_point deadline);
+    // With `lock` held, on a worker idle for `idle`: ends its thread; returns
+    // with `lock` released.
+    void retire(Worker& self, std::unique_lock<std::mutex>& lock);
+    // With mutex_ held: takes a finished fiber out of fibers_.
+    std::unique_ptr<Fiber> unlist(Fiber& fiber);
+
+    bool has_work() const { return !ready_.empty() || !jobs_.empty(); }
 
     // With mutex_ held. The running jobs have stalled when nobody waits for the
     // shared lock and none has started for a stall, or for kComputingStalls
@@ -125,27 +166,48 @@ private:
         if (quiet < stall_ || shared_lock_busy()) return false;
         return quiet >= kComputingStalls * stall_ || !running_threads_computing(now);
     }
+    // With mutex_ held: the running threads neither compute nor wait for the shared lock.
+    bool running_threads_blocked(Clock::time_point now) {
+        return running_ > 0 && !shared_lock_busy() && !running_threads_computing(now);
+    }
     bool running_threads_computing(Clock::time_point now);
-    // With mutex_ held: has an idle thread, or a new one, look at the queue.
-    // Returns with `lock` released.
-    void summon(std::unique_lock<std::mutex>& lock);
-    bool add_thread();  // with mutex_ held; false when no thread could be added
+    // With mutex_ held: has an idle thread, or a new one, look at the queues
+    // (`preferred` if it is idle). Returns with `lock` released.
+    void summon(std::unique_lock<std::mutex>& lock, Worker* preferred = nullptr);
+    // With mutex_ held: whether work is waiting that only a new thread could take.
+    void call_for_work(std::unique_lock<std::mutex>& lock, Worker* preferred);
+    bool add_thread(Clock::time_point now);  // with mutex_ held; false when no thread could be added
+    // The watcher: while work waits that no thread can take, it adds a thread
+    // once the running ones block, and refuses jobs that found none within the
+    // admission wait at the pool's bound.
+    void watch();
+    void start_watcher();  // with mutex_ held
+    void refuse_stale_jobs(std::unique_lock<std::mutex>& lock, Clock::time_point now);
 
-    const std::size_t max_threads_;
+    const Limits limits_;
     const std::chrono::microseconds stall_;
-    std::mutex mutex_;  // guards what follows
-    std::deque<std::function<void()>> jobs_;
+    mutable std::mutex mutex_;  // guards what follows
+    std::deque<Job> jobs_;
     std::atomic<bool> jobs_waiting_{false};  // !jobs_.empty(), set with mutex_ held
-    std::vector<std::thread> threads_;
-    std::vector<Worker*> idle_;  // the workers asleep in sleep()
+    std::deque<Fiber*> ready_;               // suspended fibers ready to run again
+    // Started, not finished; each fiber's home_index is its place here.
+    std::vector<std::unique_ptr<Fiber>> fibers_;
+    std::vector<std::unique_ptr<Worker>> workers_;  // every thread serving
+    std::unique_ptr<Worker> ended_;  // the last worker whose thread ended on its own, to be joined
+    std::vector<Worker*> idle_;       // the workers asleep in sleep()
     std::size_t running_ = 0;
+    std::size_t most_threads_ = 0;
     bool standby_ = false;   // an idle thread is timing the running ones
     bool summoned_ = false;  // a thread was woken or started and has not looked at the queue yet
     Clock::time_point last_start_{};
-    std::vector<Worker*> workers_;
     Clock::time_point last_look_{};
     bool computing_ = false;  // what the last look found
+    std::thread watcher_;
+    bool watching_ = false;  // the watcher runs
+    std::condition_variable watcher_wake_;
+    std::condition_variable left_;  // a worker has left serve() at stop
     Clock::time_point stop_deadline_ = Clock::time_point::max();  // set by stop_and_join
+    bool abandoned_ = false;  // the grace has passed: what is still running or suspended is left alone
     PoolShutdown shutdown_;
 };
 

@@ -40,12 +40,25 @@ inline constexpr std::size_t kBlockingCallThreads = 256;
 // unset): its leading decimal integer when that lies in 1..4096, else kBlockingCallThreads.
 std::size_t blocking_call_thread_count(const char* setting);
 
-// Most threads of the awaitable runs. A run holds a thread only while it
-// computes or blocks (a Python node that sleeps or calls a blocking client);
-// waiting for the engine's own I/O it is a suspended fiber, so the number of
-// runs in flight is not bounded by this, and the pool grows past one thread
-// only while the threads it has are blocked (see PacedPool).
+// Threads of the awaitable runs that run for any reason. A run holds a thread
+// only while it computes or blocks (a Python node that sleeps or calls a
+// blocking client, or waits for another run); waiting for the engine's own I/O
+// it is a suspended fiber, so the number of runs in flight is not bounded by
+// this, and the pool grows past one thread only while the threads it has are
+// blocked (see PacedPool).
 inline constexpr std::size_t kAwaitableRunThreads = 32;
+
+// Most threads of the awaitable runs: past kAwaitableRunThreads, a thread is
+// added only while the running ones are blocked.
+inline constexpr std::size_t kAwaitableRunThreadsMax = 1024;
+
+// A thread of the awaitable runs, or of the pool of blocking calls, that stays
+// idle this long ends: the threads a burst added go back.
+inline constexpr std::chrono::seconds kRunThreadIdle{10};
+
+// How long a new awaitable run waits for a thread when all
+// kAwaitableRunThreadsMax are blocked before it fails, unstarted.
+inline constexpr std::chrono::seconds kRunAdmissionWait{5};
 
 // How long the running awaitable runs may go without a new one starting before
 // another thread starts one beside them (see PacedPool): runs of Python nodes,
