@@ -34,13 +34,16 @@ set(tovaline_binding_pch ${tovaline_engine_pch} <pybind11/pybind11.h>)
 # target as one, so the headers they share are parsed and their common
 # templates compiled once per batch instead of once per unit. Off by
 # -DTOVALINE_UNITY_BUILD=OFF, e.g. to find a unit that misses an include.
-option(TOVALINE_UNITY_BUILD "Compile the binding's units in batches" ON)
+# The unit tests are never batched, so every header is still compiled on its
+# own terms there, with every warning (the one batches silence included).
+option(TOVALINE_UNITY_BUILD "Compile the engine's and the binding's units in batches" ON)
 
 function(tovaline_unity target batch_size)
   if(TOVALINE_UNITY_BUILD)
     set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${batch_size})
     # A batch includes our .cpp files the way a header is included, so g++
-    # takes a type of one unit's anonymous namespace for one a header exposes.
+    # takes a type of one unit's anonymous namespace (or a coroutine's frame
+    # holding one) for one a header exposes.
     target_compile_options(${target} PRIVATE -Wno-subobject-linkage)
   endif()
 endfunction()

@@ -31,6 +31,7 @@
 #include "tovaline/core/cancel_token.hpp"
 #include "tovaline/core/cancellable_wait.hpp"
 #include "tovaline/core/cancelled_exception.hpp"
+#include "tovaline/core/compiler_false_reports.hpp"
 #include "tovaline/core/deadline.hpp"
 #include "tovaline/core/enum_names.hpp"
 #include "tovaline/core/fork_safe_mutex.hpp"
@@ -460,6 +461,7 @@ std::string expand_resource_key(const std::string& key_template, const std::stri
     return key;
 }
 
+TOVALINE_ASIO_FRAME_FALSE_REPORT_BEGIN
 asio::awaitable<std::string> execute_under_policy(ToolExecutionController& controller, const std::string& tool_name,
                                                   const json& arguments, std::shared_ptr<core::CancelToken> cancel,
                                                   ToolRun run) {
@@ -497,6 +499,7 @@ asio::awaitable<std::string> execute_under_policy(ToolExecutionController& contr
     }
     throw std::invalid_argument("tool " + core::quote(tool_name) + ": policy has an unknown concurrency");
 }
+TOVALINE_ASIO_FRAME_FALSE_REPORT_END
 
 ToolExecutionController& default_tool_execution_controller() {
     static const auto controller = std::make_shared<ToolExecutionController>(ToolExecutionControllerConfig{});

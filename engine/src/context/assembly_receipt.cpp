@@ -7,14 +7,14 @@
 namespace tovaline::context {
 namespace {
 
-using State = core::SealedState<ContextAssemblyReceiptData>;
+using AssemblyState = core::SealedState<ContextAssemblyReceiptData>;
 constexpr std::string_view kWhere = "context_assembly_receipt";
 
 struct AssemblyCodec {
     static constexpr std::string_view kType = "context_assembly_receipt";
 
     // What holds of a receipt on its own, before its epoch and artifacts are seen.
-    static void prepare(State& state) {
+    static void prepare(AssemblyState& state) {
         const ContextAssemblyReceiptData& data = state.data;
         detail::check_digest(kWhere, "normalized_request_digest", data.normalized_request_digest);
         detail::check_digest(kWhere, "message_window_digest", data.message_window_digest);
@@ -35,7 +35,7 @@ struct AssemblyCodec {
         }
     }
 
-    static json body(const State& state) { return core::fields_body(state.data, kType); }
+    static json body(const AssemblyState& state) { return core::fields_body(state.data, kType); }
 
     static ContextAssemblyReceiptData read(const json& body) {
         return core::read_fields<ContextAssemblyReceiptData>(body, kType);
@@ -63,12 +63,12 @@ void check_against(const ContextAssemblyReceiptData& data, const ContextEpoch& e
 ContextAssemblyReceipt ContextAssemblyReceipt::create(ContextAssemblyReceiptData data, const ContextEpoch& epoch,
                                                       const std::vector<ContextArtifact>& artifacts) {
     check_against(data, epoch, artifacts);
-    return ContextAssemblyReceipt(core::sealing::seal<AssemblyCodec>(State{std::move(data), {}}));
+    return ContextAssemblyReceipt(core::sealing::seal<AssemblyCodec>(AssemblyState{std::move(data), {}}));
 }
 
 ContextAssemblyReceipt ContextAssemblyReceipt::parse(std::string_view text, const ContextEpoch& epoch,
                                                      const std::vector<ContextArtifact>& artifacts) {
-    auto state = core::sealing::open<AssemblyCodec, State>(text);
+    auto state = core::sealing::open<AssemblyCodec, AssemblyState>(text);
     check_against(state->data, epoch, artifacts);
     return ContextAssemblyReceipt(std::move(state));
 }

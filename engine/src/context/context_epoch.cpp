@@ -6,12 +6,12 @@
 namespace tovaline::context {
 namespace {
 
-using State = core::SealedState<ContextEpochData>;
+using EpochState = core::SealedState<ContextEpochData>;
 
 struct EpochCodec {
     static constexpr std::string_view kType = "context_epoch";
 
-    static void prepare(State& state) {
+    static void prepare(EpochState& state) {
         const ContextEpochData& data = state.data;
         core::name_of(data.guarantee_profile, "context_epoch: guarantee_profile");
         if (data.raw_from_sequence > data.raw_through_sequence) {
@@ -21,7 +21,7 @@ struct EpochCodec {
         }
     }
 
-    static json body(const State& state) { return core::fields_body(state.data, kType); }
+    static json body(const EpochState& state) { return core::fields_body(state.data, kType); }
 
     static ContextEpochData read(const json& body) { return core::read_fields<ContextEpochData>(body, kType); }
 };
@@ -29,10 +29,10 @@ struct EpochCodec {
 }  // namespace
 
 ContextEpoch ContextEpoch::create(ContextEpochData data) {
-    return ContextEpoch(core::sealing::seal<EpochCodec>(State{std::move(data), {}}));
+    return ContextEpoch(core::sealing::seal<EpochCodec>(EpochState{std::move(data), {}}));
 }
 
-ContextEpoch ContextEpoch::parse(std::string_view text) { return ContextEpoch(core::sealing::open<EpochCodec, State>(text)); }
+ContextEpoch ContextEpoch::parse(std::string_view text) { return ContextEpoch(core::sealing::open<EpochCodec, EpochState>(text)); }
 
 std::string ContextEpoch::serialize_canonical() const { return core::sealing::canonical_text<EpochCodec>(*state_); }
 

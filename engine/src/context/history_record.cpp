@@ -7,14 +7,14 @@
 namespace tovaline::context {
 namespace {
 
-using State = core::SealedState<RuntimeHistoryRecordData>;
+using HistoryRecordState = core::SealedState<RuntimeHistoryRecordData>;
 
 struct HistoryRecordCodec {
     static constexpr std::string_view kType = "runtime_history_record";
 
-    static void prepare(State& state) { core::name_of(state.data.trust, "runtime_history_record: trust"); }
+    static void prepare(HistoryRecordState& state) { core::name_of(state.data.trust, "runtime_history_record: trust"); }
 
-    static json body(const State& state) { return core::fields_body(state.data, kType); }
+    static json body(const HistoryRecordState& state) { return core::fields_body(state.data, kType); }
 
     static RuntimeHistoryRecordData read(const json& body) {
         return core::read_fields<RuntimeHistoryRecordData>(body, kType);
@@ -24,11 +24,11 @@ struct HistoryRecordCodec {
 }  // namespace
 
 RuntimeHistoryRecord RuntimeHistoryRecord::create(RuntimeHistoryRecordData data) {
-    return RuntimeHistoryRecord(core::sealing::seal<HistoryRecordCodec>(State{std::move(data), {}}));
+    return RuntimeHistoryRecord(core::sealing::seal<HistoryRecordCodec>(HistoryRecordState{std::move(data), {}}));
 }
 
 RuntimeHistoryRecord RuntimeHistoryRecord::parse(std::string_view text) {
-    return RuntimeHistoryRecord(core::sealing::open<HistoryRecordCodec, State>(text));
+    return RuntimeHistoryRecord(core::sealing::open<HistoryRecordCodec, HistoryRecordState>(text));
 }
 
 std::string RuntimeHistoryRecord::serialize_canonical() const {

@@ -15,7 +15,7 @@ using sqlite::Database;
 using sqlite::Statement;
 using sqlite::Transaction;
 
-constexpr std::string_view kWhat = "SQLiteProviderDispatchReceiptStore";
+constexpr std::string_view kStoreName = "SQLiteProviderDispatchReceiptStore";
 
 // The row `select` (a constant query of id and text) finds for a dispatch: its
 // record, parsed and checked against the row's key columns.
@@ -28,7 +28,7 @@ std::optional<Record> read_row(Database& db, const char* select, std::string_vie
     const std::string text = query.text(1);
     query.finish();
     return detail::read_stored<Record>(
-        kWhat, core::concat(row_kind, " of dispatch ", core::quote(dispatch_id)), text,
+        kStoreName, core::concat(row_kind, " of dispatch ", core::quote(dispatch_id)), text,
         [](const std::string& stored) { return Record::parse(stored); },
         [&](const Record& record) { return record.id() == id && record.dispatch_id() == dispatch_id; });
 }
@@ -57,7 +57,7 @@ struct StoredDispatch {
 StoredDispatch stored_dispatch(Database& db, std::string_view dispatch_id) {
     StoredDispatch stored{stored_receipt(db, dispatch_id), stored_outcome(db, dispatch_id)};
     if (stored.outcome && (!stored.receipt || stored.outcome->dispatch_receipt_id() != stored.receipt->id())) {
-        throw std::runtime_error(std::string(kWhat) + ": the stored outcome of dispatch " + core::quote(dispatch_id) +
+        throw std::runtime_error(std::string(kStoreName) + ": the stored outcome of dispatch " + core::quote(dispatch_id) +
                                  " was changed outside the store (" +
                                  (stored.receipt ? "it settles another receipt" : "its receipt is gone") +
                                  "); refusing it");
@@ -74,7 +74,7 @@ std::optional<std::string> id_of(const std::optional<Record>& record) {
 }  // namespace
 
 SQLiteProviderDispatchReceiptStore::SQLiteProviderDispatchReceiptStore(std::string database_path)
-    : db_(detail::open_context_database(database_path, kWhat)) {}
+    : db_(detail::open_context_database(database_path, kStoreName)) {}
 
 SQLiteProviderDispatchReceiptStore::~SQLiteProviderDispatchReceiptStore() = default;
 

@@ -10,13 +10,13 @@
 namespace tovaline::context {
 namespace {
 
-using State = core::SealedState<ContextTransformReceiptData>;
+using TransformState = core::SealedState<ContextTransformReceiptData>;
 constexpr std::string_view kWhere = "context_transform_receipt";
 
 struct TransformCodec {
     static constexpr std::string_view kType = "context_transform_receipt";
 
-    static void prepare(State& state) {
+    static void prepare(TransformState& state) {
         const ContextTransformReceiptData& data = state.data;
         if (data.transformer_identity.empty()) {
             throw std::invalid_argument("context_transform_receipt: transformer_identity is empty");
@@ -30,7 +30,7 @@ struct TransformCodec {
                              "output_artifact_ids", data.output_artifact_ids);
     }
 
-    static json body(const State& state) { return core::fields_body(state.data, kType); }
+    static json body(const TransformState& state) { return core::fields_body(state.data, kType); }
 
     static ContextTransformReceiptData read(const json& body) {
         return core::read_fields<ContextTransformReceiptData>(body, kType);
@@ -58,13 +58,13 @@ ContextTransformReceipt ContextTransformReceipt::create(ContextTransformReceiptD
                                                         const std::vector<ContextArtifact>& inputs,
                                                         const std::vector<ContextArtifact>& outputs) {
     check_against(data, epoch, inputs, outputs);
-    return ContextTransformReceipt(core::sealing::seal<TransformCodec>(State{std::move(data), {}}));
+    return ContextTransformReceipt(core::sealing::seal<TransformCodec>(TransformState{std::move(data), {}}));
 }
 
 ContextTransformReceipt ContextTransformReceipt::parse(std::string_view text, const ContextEpoch& epoch,
                                                        const std::vector<ContextArtifact>& inputs,
                                                        const std::vector<ContextArtifact>& outputs) {
-    auto state = core::sealing::open<TransformCodec, State>(text);
+    auto state = core::sealing::open<TransformCodec, TransformState>(text);
     check_against(state->data, epoch, inputs, outputs);
     return ContextTransformReceipt(std::move(state));
 }

@@ -3,6 +3,7 @@
 #include <exception>
 #include <stdexcept>
 
+#include "tovaline/core/compiler_false_reports.hpp"
 #include "tovaline/core/message_text.hpp"
 #include "tovaline/hooks/errors.hpp"
 
@@ -70,6 +71,7 @@ std::vector<const HookRegistry::Admitted*> MandatoryHookRunner::select(HookPhase
     return selected;
 }
 
+TOVALINE_ASIO_FRAME_FALSE_REPORT_BEGIN
 asio::awaitable<void> MandatoryHookRunner::run(std::vector<const HookRegistry::Admitted*> selected, const RuntimeEvent& event,
                                                model::ToolExecutionContext context, std::chrono::milliseconds timeout) const {
     for (const HookRegistry::Admitted* admitted : selected) {
@@ -103,5 +105,6 @@ asio::awaitable<void> MandatoryHookRunner::run(std::vector<const HookRegistry::A
         }
     }
 }
+TOVALINE_ASIO_FRAME_FALSE_REPORT_END
 
 }  // namespace tovaline::hooks

@@ -54,7 +54,7 @@ json wire_contents(const model::CompletionParams& params) {
     return contents;
 }
 
-std::string stop_reason(const std::string& reason) {
+std::string stop_reason_of_finish(const std::string& reason) {
     if (reason == "STOP") return "stop";
     if (reason == "MAX_TOKENS") return "length";
     if (reason == "SAFETY" || reason == "RECITATION" || reason == "BLOCKLIST" || reason == "PROHIBITED_CONTENT")
@@ -85,7 +85,7 @@ std::string absorb(const json& response, model::ChatCompletion& completion) {
             }
         }
         if (std::string reason = string_member(candidate, "finishReason"); !reason.empty())
-            completion.stop_reason = stop_reason(reason);
+            completion.stop_reason = stop_reason_of_finish(reason);
     }
     if (const json& usage = member(response, "usageMetadata"); usage.is_object()) {
         completion.usage.prompt_tokens = int_member(usage, "promptTokenCount");
