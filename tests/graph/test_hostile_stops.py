@@ -3,6 +3,7 @@ as long as the caller made it, runs, definitions and values nested deeper than
 the thread's stack holds. Each case runs in its own interpreter with its own
 time bound: on failure these are crashes, not exceptions."""
 
+import os
 import subprocess
 import sys
 import textwrap
@@ -135,6 +136,12 @@ def on_fiber():
     return outcome(lambda: asyncio.run(awaited()))
 """
 
+# The sanitizers widen every frame, and the engine keeps four times the stack
+# margin under them: the stack sizes and depths below are figures of a plain build.
+plain_frames = pytest.mark.skipif(bool(os.environ.get("TOVALINE_SANITIZER")),
+                                  reason="stack figures of a plain build; the sanitizers widen every frame")
+
+
 SUBGRAPHS_TOO_DEEP = ("RecursionError: subgraph 's': runs nested too deep for the stack left (less than 64 KiB; "
                       "subgraphs inside subgraphs, or nodes running engines, too many levels deep?)")
 
@@ -148,6 +155,7 @@ SUBGRAPHS_TOO_DEEP = ("RecursionError: subgraph 's': runs nested too deep for th
     # (ten did only as long as a level took nearly 5 KiB).
     (200, 20, 0, "on_fiber()"),
 ], ids=["1MiB-thread", "512KiB-thread", "512KiB-thread-retried", "fiber-runs-again"])
+@plain_frames
 def test_subgraphs_nested_past_the_stack_left_are_refused(depth, runs_again, retries, where):
     # A subgraph's run is entered from the engine, not from Python: nothing but
     # the stack left can stop it, whatever size that stack is.
@@ -159,6 +167,7 @@ def test_subgraphs_nested_past_the_stack_left_are_refused(depth, runs_again, ret
     assert lines == [SUBGRAPHS_TOO_DEEP]
 
 
+@plain_frames
 @pytest.mark.parametrize("where", ["here()", "on_fiber()"])
 def test_subgraphs_nested_as_deep_as_real_graphs_go_still_run(where):
     lines = child_lines(NESTED_SUBGRAPHS + textwrap.dedent(f"""
@@ -168,6 +177,7 @@ def test_subgraphs_nested_as_deep_as_real_graphs_go_still_run(where):
     assert lines == ["1"]
 
 
+@plain_frames
 @pytest.mark.parametrize("depth, stack_kib", [(240, 512), (120, 256)])
 def test_definitions_nested_past_the_stack_left_are_refused_at_compile(depth, stack_kib):
     # Each subgraph's factory compiles the definition inside it, on the caller's
@@ -180,6 +190,7 @@ def test_definitions_nested_past_the_stack_left_are_refused_at_compile(depth, st
                              "stack left (less than 64 KiB left)")
 
 
+@plain_frames
 def test_definitions_nested_as_deep_as_real_graphs_go_still_compile_on_a_small_thread():
     lines = child_lines(NESTED_SUBGRAPHS + "print(on_thread_with_stack(1024, lambda: compiled(60)))\n")
     assert lines == ["compiled"]
@@ -207,6 +218,7 @@ def outcome(work):
 """
 
 
+@plain_frames
 @pytest.mark.parametrize("container", ["list", "dict"])
 @pytest.mark.parametrize("direction, stack_kib", [("to JSON", 256), ("from JSON", 128)])
 def test_values_nested_past_the_stack_left_are_refused_both_ways(container, direction, stack_kib):
@@ -227,6 +239,7 @@ def test_values_nested_past_the_stack_left_are_refused_both_ways(container, dire
                      "999"]
 
 
+@plain_frames
 def test_values_nested_as_deep_as_real_values_go_still_convert_on_a_small_thread():
     lines = child_lines(DEEP_VALUES + textwrap.dedent("""
         tv.NodeFactory.register_type("copy", lambda name, config, ctx: FnNode(
