@@ -50,19 +50,20 @@ const py::object& run_future_type() {
     py::dict members;
     members["__slots__"] = py::make_tuple(kTokenSlot, kCancelSlot);
     members["__module__"] = "tovaline_engine._tovaline";
-    members["__doc__"] = "Future of an awaitable run: cancelling it cancels the run.";
+    members["__doc__"] = "Future of an awaitable run: cancelling it cancels the run, and the future once the run has ended.";
     py::object type = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PyType_Type))(
         "_RunFuture", py::make_tuple(base), members);
     type.attr("cancel") = py::cpp_function(
         [base](py::object self, py::object msg) {
-            // As asyncio's cancel(): false once the future is done; a second call changes nothing.
-            if (future_done(self)) return false;
-            if (py::hasattr(self, cancel_slot_name())) return true;
+            // Done: asyncio's own answer (false), which also silences the
+            // report of an exception never retrieved, as cancel() does.
+            if (future_done(self)) return call_or_park(base.attr("cancel"), self, msg);
+            if (py::hasattr(self, cancel_slot_name())) return py::object(py::bool_(true));
             if (PyObject_SetAttr(self.ptr(), cancel_slot_name(), py::make_tuple(msg).ptr()) != 0) {
                 throw py::error_already_set();
             }
             cancel_token_of(self);
-            return true;
+            return py::object(py::bool_(true));
         },
         py::name("cancel"), py::is_method(type), py::arg("msg") = py::none());
     if (!run_future_slot) run_future_slot = hold_py(std::move(type));
