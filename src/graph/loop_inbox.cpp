@@ -165,7 +165,6 @@ const MethodNames& method_names() {
     return *names;
 }
 
-
 // On the loop's thread, with the lock held. A future cancelled meanwhile
 // keeps its state, and the outcome is not even converted.
 py::object ticket_key(std::uint64_t ticket) {

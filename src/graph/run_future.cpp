@@ -16,7 +16,8 @@ namespace {
 using HeldToken = std::shared_ptr<core::CancelToken>;
 
 constexpr const char* kTokenSlot = "_tovaline_run_token";
-// Set by cancel(): a tuple of the message to cancel the future with once its run has ended.
+// None until cancel(), which sets a tuple of the message to cancel the future
+// with once its run has ended.
 constexpr const char* kCancelSlot = "_tovaline_cancel_message";
 
 // Names made once and kept for the process (the lock is held; nothing here releases it).
@@ -58,7 +59,7 @@ const py::object& run_future_type() {
             // Done: asyncio's own answer (false), which also silences the
             // report of an exception never retrieved, as cancel() does.
             if (future_done(self)) return call_or_park(base.attr("cancel"), self, msg);
-            if (py::hasattr(self, cancel_slot_name())) return py::object(py::bool_(true));
+            if (!py::getattr(self, cancel_slot_name()).is_none()) return py::object(py::bool_(true));
             if (PyObject_SetAttr(self.ptr(), cancel_slot_name(), py::make_tuple(msg).ptr()) != 0) {
                 throw py::error_already_set();
             }
@@ -74,7 +75,7 @@ const py::object& run_future_type() {
 
 bool end_cancelled_run(const py::object& future) {
     if (!py::isinstance(future, run_future_type())) return false;
-    const py::object message = py::getattr(future, cancel_slot_name(), py::none());
+    const py::object message = py::getattr(future, cancel_slot_name());
     if (message.is_none()) return false;
     const py::object cancel = asyncio_module().attr("Future").attr("cancel");
     call_or_park(cancel, future, message[py::int_(0)]);
@@ -88,7 +89,10 @@ py::object make_run_future(const py::object& loop, std::shared_ptr<core::CancelT
     py::object future = call_python_or_park(
         [&] { return PyObject_Vectorcall(type, args + 1, PY_VECTORCALL_ARGUMENTS_OFFSET, loop_keyword()); });
     py::capsule held(new HeldToken(std::move(token)), [](void* pointer) { delete static_cast<HeldToken*>(pointer); });
-    if (PyObject_SetAttr(future.ptr(), token_slot_name(), held.ptr()) != 0) throw py::error_already_set();
+    if (PyObject_SetAttr(future.ptr(), token_slot_name(), held.ptr()) != 0 ||
+        PyObject_SetAttr(future.ptr(), cancel_slot_name(), Py_None) != 0) {
+        throw py::error_already_set();
+    }
     return future;
 }
 
