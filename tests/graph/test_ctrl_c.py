@@ -280,3 +280,37 @@ def test_ctrl_c_ends_a_synchronous_run_waiting_for_a_sqlite_lock_another_process
         print(engine.run(tv.RunConfig(thread_id="t")).execution_trace)  # the store serves once the lock is free
     """)
     assert lines == ["KeyboardInterrupt", "['a']"]
+
+
+def test_the_engines_threads_leave_outside_signals_to_the_interpreters(waiting_model_server):
+    # A Ctrl-C the kernel handed to an engine thread was noted, but the main
+    # thread slept on in its node (Event.wait, time.sleep) until that returned.
+    server = waiting_model_server(delay=0)
+    lines = child_lines(f"""
+        import asyncio, signal
+        tv.NodeFactory.register_type("noop", lambda name, config, ctx: type("Noop", (), {{
+            "run": lambda self, input: [], "get_name": lambda self: name}})())
+        engine = tv.GraphEngine.compile({{"nodes": {{n: {{"type": "noop"}} for n in "abcd"}},
+                                          "edges": [{{"from": "__start__", "to": n}} for n in "abcd"]}}, tv.NodeContext())
+        engine.set_worker_count(4)
+        engine.run(tv.RunConfig(thread_id="t"))  # helper threads
+        agent = model_graph({server.base_url!r}, 1)
+        async def awaited_runs():  # on the run threads, the second awaiting the I/O thread
+            await engine.run_async(tv.RunConfig(thread_id="u"))
+            await agent.run_async(tv.RunConfig(thread_id="v", input={{"messages": [{{"role": "user", "content": "ping"}}]}}))
+        asyncio.run(awaited_runs())
+        names, blocking = set(), set()
+        for task in os.listdir("/proc/self/task"):
+            with open(f"/proc/self/task/{{task}}/comm") as comm:
+                name = comm.read().strip()
+            if not name.startswith("tovaline"):
+                continue
+            names.add(name)
+            with open(f"/proc/self/task/{{task}}/status") as status:
+                blocked = int(next(line for line in status if line.startswith("SigBlk:")).split()[1], 16)
+            if blocked & (1 << (signal.SIGINT - 1)) and blocked & (1 << (signal.SIGTERM - 1)):
+                blocking.add(name)
+        print(sorted(names))
+        print(sorted(names - blocking))
+    """)
+    assert lines[1] == "[]" and {"tovaline-help", "tovaline-runs", "tovaline-io"} <= set(eval(lines[0])), lines
