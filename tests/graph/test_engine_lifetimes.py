@@ -37,6 +37,16 @@ class Answer(tv.Provider):
     def complete(self, params):
         return reply(self.content)
 
+class CallsTool(tv.Provider):  # asks for one call of the tool "slow"
+    def get_name(self):
+        return "calls"
+    def complete(self, params):
+        completion = reply("")
+        call = tv.ToolCall()
+        call.id, call.name, call.arguments = "c1", "slow", "{}"
+        completion.message.tool_calls.append(call)
+        return completion
+
 class FnNode:
     def __init__(self, name, fn):
         self.name, self.fn = name, fn
@@ -231,16 +241,6 @@ class Slow(te.AsyncTool):
         started.set()
         time.sleep(0.01)
         return "done"
-
-class CallsTool(tv.Provider):
-    def get_name(self):
-        return "calls"
-    def complete(self, params):
-        completion = reply("")
-        call = tv.ToolCall()
-        call.id, call.name, call.arguments = "c1", "slow", "{}"
-        completion.message.tool_calls.append(call)
-        return completion
 
 AGENT = {
     "channels": {"messages": {"reducer": "append", "default": []}},
@@ -454,16 +454,6 @@ class BlockingTool(te.AsyncTool):  # offloaded to the tool threads
         block()
         return "done"
 
-class AsksForTheTool(tv.Provider):
-    def get_name(self):
-        return "asks"
-    def complete(self, params):
-        completion = reply("")
-        call = tv.ToolCall()
-        call.id, call.name, call.arguments = "c1", "slow", "{}"
-        completion.message.tool_calls.append(call)
-        return completion
-
 class BlockingProvider(tv.Provider):
     def get_name(self):
         return "blocks"
@@ -511,7 +501,7 @@ BLOCKED_AT_EXIT = {
         awaited_then_cancelled(engine, ask("provider"))
     """,
     "an offloaded tool of an awaited run, cancelled": """
-        context = tv.NodeContext(provider=AsksForTheTool(), model="m")
+        context = tv.NodeContext(provider=CallsTool(), model="m")
         context._pytools = [BlockingTool()]
         awaited_then_cancelled(tv.GraphEngine.compile(AGENT, context), ask("tool"))
     """,
