@@ -60,7 +60,8 @@ void bind_a2a_client(py::module_& a2a) {
             const std::string message = std::move(text).take("A2AClient.send_message: text");
             const std::string task = std::move(task_id).take("A2AClient.send_message: task_id");
             const std::string context = std::move(context_id).take("A2AClient.send_message: context_id");
-            return call_peer_interruptibly([&](const auto& cancel) { return self.send_message_sync(message, task, context, cancel); });
+            return call_peer_interruptibly(
+                [&](const auto& cancel) { return self.send_message_sync(message, task, context, cancel); });
         },
         py::arg("text"), py::arg("task_id") = "", py::arg("context_id") = "",
         "Send `text` as a single TextPart; returns the resulting Task. Pass `task_id`/`context_id` to continue an "
@@ -69,7 +70,8 @@ void bind_a2a_client(py::module_& a2a) {
         "get_task",
         [](A2AClient& self, TextArg task_id, std::int32_t history_length) {
             const std::string task = std::move(task_id).take("A2AClient.get_task: task_id");
-            return call_peer_interruptibly([&](const auto& cancel) { return self.get_task(task, history_length, cancel); });
+            return call_peer_interruptibly(
+                [&](const auto& cancel) { return self.get_task(task, history_length, cancel); });
         },
         py::arg("task_id"), py::arg("history_length") = 0, "Fetch a snapshot of an existing task by id.");
     client.def(

@@ -30,7 +30,8 @@ struct PythonReducerBridge {
     json operator()(const json& current, const json& incoming) const {
         PythonLock gil;
         py::function reducer = PYTHON_REDUCERS.lookup(name);
-        return calling_python([&] { return py_to_json(call_or_park(reducer, json_to_py(current), json_to_py(incoming))); });
+        return calling_python(
+            [&] { return py_to_json(call_or_park(reducer, json_to_py(current), json_to_py(incoming))); });
     }
 };
 

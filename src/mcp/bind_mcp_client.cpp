@@ -76,7 +76,8 @@ void bind_client(py::module_& mcp) {
         .def(
             "initialize",
             [](mcp::MCPClient& client, const std::string& client_name) {
-                return call_peer_interruptibly([&](const auto& token) { return client.initialize(client_name, token); });
+                return call_peer_interruptibly(
+                    [&](const auto& token) { return client.initialize(client_name, token); });
             },
             py::arg("client_name") = "tovaline",
             "Perform the MCP handshake once. Repeated calls are idempotent; protocol and transport failures raise.")
@@ -92,13 +93,15 @@ void bind_client(py::module_& mcp) {
         .def(
             "get_tool_definitions",
             [](mcp::MCPClient& client) {
-                return call_peer_interruptibly([&](const auto& token) { return client.get_tool_definitions(token); });
+                return call_peer_interruptibly(
+                    [&](const auto& token) { return client.get_tool_definitions(token); });
             },
             "Fetch every tools/list page and preserve complete MCP metadata.")
         .def(
             "get_tools",
             [](mcp::MCPClient& client) {
-                std::vector<std::unique_ptr<model::Tool>> tools = call_peer_interruptibly([&](const auto& token) { return client.get_tools(token); });
+                std::vector<std::unique_ptr<model::Tool>> tools =
+                    call_peer_interruptibly([&](const auto& token) { return client.get_tools(token); });
                 py::list out;
                 for (auto& tool : tools) {
                     if (dynamic_cast<mcp::MCPTool*>(tool.get()) == nullptr) continue;
@@ -114,7 +117,8 @@ void bind_client(py::module_& mcp) {
             "call_tool",
             [](mcp::MCPClient& client, const std::string& name, const py::object& arguments) {
                 json args = tool_arguments(arguments);
-                return json_to_py(call_peer_interruptibly([&](const auto& token) { return client.call_tool(name, args, token); }));
+                return json_to_py(
+                    call_peer_interruptibly([&](const auto& token) { return client.call_tool(name, args, token); }));
             },
             py::arg("name"), py::arg("arguments") = py::none(),
             "Call a tool by name, outside any graph. Returns the server's raw response \u2014 the MCP content "
@@ -123,7 +127,8 @@ void bind_client(py::module_& mcp) {
             "call_tool_result",
             [](mcp::MCPClient& client, const std::string& name, const py::object& arguments) {
                 json args = tool_arguments(arguments);
-                return call_peer_interruptibly([&](const auto& token) { return client.call_tool_result(name, args, token); });
+                return call_peer_interruptibly(
+                    [&](const auto& token) { return client.call_tool_result(name, args, token); });
             },
             py::arg("name"), py::arg("arguments") = py::none(),
             "Call a tool and preserve all MCP result fields. Tool-level isError remains data; JSON-RPC failures "

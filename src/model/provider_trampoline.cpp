@@ -100,7 +100,9 @@ model::ChatCompletion PyProvider::complete_stream(const model::CompletionParams&
         });
         return take_completion(
             this,
-            calling_python([&] { return call_or_park(override, py::cast(params, py::return_value_policy::copy), py::handle(forward)); }),
+            calling_python([&] {
+                return call_or_park(override, py::cast(params, py::return_value_policy::copy), py::handle(forward));
+            }),
             "complete_stream");
     }
     // No override: the completion (a Python `complete` if there is one), then the

@@ -39,7 +39,8 @@ std::string tool_label(const py::object& tool) {
 // with the tool that returned it.
 std::string call_execute(const py::object& tool, const json& arguments) {
     PythonLock gil;
-    const py::object result = calling_python([&] { return call_or_park(py::object(tool.attr("execute")), json_to_py(arguments)); });
+    const py::object result =
+        calling_python([&] { return call_or_park(py::object(tool.attr("execute")), json_to_py(arguments)); });
     if (!py::isinstance<py::str>(result) && !py::isinstance<py::bytes>(result) && !PyByteArray_Check(result.ptr()))
         throw_wrong_return(result, tool_label(tool) + " execute()",
                            "a str: return the text the model reads (json.dumps(result) for structured data)");
