@@ -86,8 +86,10 @@ def kill(child):
     child.stderr.close()
 
 
-# docs/stores.md: the longest a turn whose process died holds its thread.
+# docs/stores.md: the longest a turn whose process died holds its thread, and
+# how often a running turn's claim is renewed.
 CLAIM_LEASE_S = 15
+CLAIM_RENEWAL_S = 5
 
 
 def once_the_claim_lapses(call):
