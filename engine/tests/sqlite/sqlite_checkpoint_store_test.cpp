@@ -274,3 +274,48 @@ TEST(SQLiteCheckpointStore, RefusesASchemaNewerThanItKnows) {
 
 }  // namespace
 }  // namespace tovaline::testing
+
+namespace tovaline::testing {
+namespace {
+
+// Two stores on one file stand for two processes: a claim of a thread is
+// refused to the other store (and to a second run of the same store) until it
+// is released, and a save under a claim taken over meanwhile writes nothing.
+TEST(SQLiteThreadClaims, AThreadIsHeldByOneClaimAcrossTheStoresOfAFile) {
+    TempDir dir;
+    const std::string path = (dir.path() / "claims.db").string();
+    SQLiteCheckpointStore first(path);
+    SQLiteCheckpointStore second(path);
+    std::shared_ptr<checkpoint::ThreadClaim> claim = first.claim_thread("t");
+    EXPECT_THROW(second.claim_thread("t"), checkpoint::ThreadBusy);
+    EXPECT_THROW(first.claim_thread("t"), checkpoint::ThreadBusy);
+    EXPECT_NO_THROW(second.claim_thread("u")->release());
+
+    claim->release();
+    EXPECT_NO_THROW(second.claim_thread("t")->release());
+}
+
+TEST(SQLiteThreadClaims, ASaveUnderAClaimTakenOverWritesNothing) {
+    TempDir dir;
+    const std::string path = (dir.path() / "claims.db").string();
+    SQLiteCheckpointStore store(path);
+    std::shared_ptr<checkpoint::ThreadClaim> claim = store.claim_thread("t");
+    store.save_in_run(make_checkpoint("t", "before", 1), {}, claim.get());
+    {
+        sqlite::Database other(path, "another process");
+        other.exec("UPDATE tovaline_thread_claims SET owner = 'another process'");
+    }
+    try {
+        store.save_in_run(make_checkpoint("t", "after", 2), {}, claim.get());
+        ADD_FAILURE() << "the save went through";
+    } catch (const std::runtime_error& error) {
+        EXPECT_NE(std::string(error.what()).find("thread 't' is no longer held by this run"), std::string::npos);
+    }
+    EXPECT_THROW(store.put_writes_in_run("t", "before", checkpoint::PendingWrite{}, claim.get()), std::runtime_error);
+    ASSERT_EQ(store.list("t", 10).size(), 1u);
+    EXPECT_EQ(store.list("t", 10).front().id, "before");
+    EXPECT_TRUE(store.get_writes("t", "before").empty());
+}
+
+}  // namespace
+}  // namespace tovaline::testing
