@@ -305,13 +305,8 @@ TEST(SQLiteThreadClaims, ASaveUnderAClaimTakenOverWritesNothing) {
         sqlite::Database other(path, "another process");
         other.exec("UPDATE tovaline_thread_claims SET owner = 'another process'");
     }
-    try {
-        store.save_in_run(make_checkpoint("t", "after", 2), {}, claim.get());
-        ADD_FAILURE() << "the save went through";
-    } catch (const std::runtime_error& error) {
-        EXPECT_NE(std::string(error.what()).find("thread 't' is no longer held by this run"), std::string::npos);
-    }
-    EXPECT_THROW(store.put_writes_in_run("t", "before", checkpoint::PendingWrite{}, claim.get()), std::runtime_error);
+    EXPECT_TRUE(fails_as_claim_lost([&] { store.save_in_run(make_checkpoint("t", "after", 2), {}, claim.get()); }));
+    EXPECT_TRUE(fails_as_claim_lost([&] { store.put_writes_in_run("t", "before", checkpoint::PendingWrite{}, claim.get()); }));
     ASSERT_EQ(store.list("t", 10).size(), 1u);
     EXPECT_EQ(store.list("t", 10).front().id, "before");
     EXPECT_TRUE(store.get_writes("t", "before").empty());
