@@ -3,6 +3,8 @@
 #include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
 
+#include <unistd.h>
+
 #include "tovaline/checkpoint/thread_claim.hpp"
 #include "tovaline/core/cancel_token.hpp"
 #include "tovaline/core/run_cancellation.hpp"
@@ -15,6 +17,12 @@ namespace tovaline::checkpoint {
 struct ClaimHeartbeat::Beats : std::enable_shared_from_this<Beats> {
     explicit Beats(Renew renew) : renew(std::move(renew)) {}
 
+    // The child of a fork() has none of the threads that beat, nor the runs
+    // whose claims they renew: there, the beats are left alone (their lock
+    // may have been held at the fork).
+    bool in_forked_child() const noexcept { return getpid() != process; }
+
+    const pid_t process = getpid();
     std::mutex mutex;
     std::condition_variable idle;
     Renew renew;                                    // cleared at stop
@@ -79,6 +87,7 @@ struct ClaimHeartbeat::Beats : std::enable_shared_from_this<Beats> {
 ClaimHeartbeat::ClaimHeartbeat(Renew renew) : beats_(std::make_shared<Beats>(std::move(renew))) {}
 
 ClaimHeartbeat::~ClaimHeartbeat() {
+    if (beats_->in_forked_child()) return;
     beats_->stop->cancel();
     std::unique_lock lock(beats_->mutex);
     beats_->stopped = true;
@@ -87,12 +96,14 @@ ClaimHeartbeat::~ClaimHeartbeat() {
 }
 
 void ClaimHeartbeat::add(const std::string& thread_id, const std::string& owner) {
+    if (beats_->in_forked_child()) return;
     std::lock_guard lock(beats_->mutex);
     beats_->claims[owner] = thread_id;
     if (!beats_->armed && !beats_->stopped) beats_->arm();
 }
 
 void ClaimHeartbeat::drop(const std::string& owner) {
+    if (beats_->in_forked_child()) return;
     std::lock_guard lock(beats_->mutex);
     beats_->claims.erase(owner);
 }

@@ -5,7 +5,8 @@
 // pool of blocking calls, so a renewal never holds up a run or its thread; it
 // hears the heartbeat's stop, which its owner's destruction gives. A renewal
 // that fails is retried at the next beat: a claim that lapses meanwhile is
-// caught by the fencing check of the next save, not here.
+// caught by the fencing check of the next save, not here. In the child of a
+// fork() every call does nothing: the claims are the parent's.
 
 #include <condition_variable>
 #include <functional>
