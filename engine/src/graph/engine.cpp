@@ -77,8 +77,8 @@ struct ClaimEnd {
 // Claims the run's thread hearing the run's stop (its caller's cancel, its
 // deadline, its budget): a claim that waited for the database until the run
 // stopped fails with the run's own stop, as its saves do.
-std::shared_ptr<checkpoint::ThreadClaim> claim_thread(checkpoint::CheckpointStore& store, const RunConfig& config,
-                                                      const RunMetadata& metadata) {
+std::shared_ptr<checkpoint::ThreadClaim> claim_for_run(checkpoint::CheckpointStore& store, const RunConfig& config,
+                                                       const RunMetadata& metadata) {
     const RunLimits limits(config, metadata, false);
     const core::RunCancellationScope stop(limits.token());
     try {
@@ -116,7 +116,7 @@ RunResult GraphEngine::run(const RunRequest& request) {
     // without a thread id is a thread of its own that no later turn continues.
     std::shared_ptr<checkpoint::ThreadClaim> claim;
     if (attachments.checkpoints && !config.thread_id.empty()) {
-        claim = claim_thread(*attachments.checkpoints, config, request.metadata);
+        claim = claim_for_run(*attachments.checkpoints, config, request.metadata);
     }
     const ClaimEnd claim_end{claim.get()};
     attachments.claim = claim;
