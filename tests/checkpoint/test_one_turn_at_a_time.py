@@ -10,6 +10,7 @@ import contextlib
 import itertools
 import json
 import pathlib
+import signal
 import sqlite3
 import subprocess
 import sys
@@ -219,6 +220,31 @@ def test_a_killed_turns_claim_lapses_within_the_lease(durable):
     after = graph_fixtures.once_the_claim_lapses(lambda: held.turn("crash", "next"))
     # The dead turn's last checkpoint (its input) is where the thread goes on.
     assert contents(after.output["messages"]) == ["dies here", "next", "answer to next"]
+
+
+def test_a_frozen_turn_that_lost_its_claim_cannot_write_over_the_next_owners_turn(durable):
+    kind, location = durable
+    graph_fixtures.open_store(kind, location)
+    frozen = Worker(kind, location, "t", "frozen turn")
+    try:
+        assert frozen.read() == {"ready": True}
+        frozen.tell()
+        assert frozen.read() == {"running": "frozen turn"}
+        frozen.process.send_signal(signal.SIGSTOP)  # a debugger, a suspended VM: no renewals
+        held = HeldTurns(graph_fixtures.open_store(kind, location))
+        taken = graph_fixtures.once_the_claim_lapses(lambda: held.turn("t", "takes over"))
+        assert contents(taken.output["messages"]) == ["frozen turn", "takes over", "answer to takes over"]
+        frozen.process.send_signal(signal.SIGCONT)
+        frozen.tell()  # its model answers at last
+        outcome = frozen.read()
+        assert "thread 't' is no longer held by this run" in outcome["failed"]
+        frozen.finish()
+    finally:
+        if frozen.process.poll() is None:
+            frozen.process.send_signal(signal.SIGCONT)
+            frozen.kill()
+    latest = graph_fixtures.open_store(kind, location).load_latest("t")
+    assert contents(latest.channel_values["messages"]) == ["frozen turn", "takes over", "answer to takes over"]
 
 
 def claims_table(kind, location):
