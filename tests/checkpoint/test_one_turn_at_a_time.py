@@ -152,9 +152,16 @@ class Worker:
     """A process of turn_worker.py serving one turn."""
 
     def __init__(self, kind, location, thread_id, text):
+        self.text = text
         self.process = subprocess.Popen([sys.executable, WORKER, kind, location, thread_id, text],
                                         stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                                         text=True, cwd=pathlib.Path(__file__).parent)
+
+    def start_turn(self):
+        """Starts the turn and returns once its node runs."""
+        assert self.read() == {"ready": True}
+        self.tell()
+        assert self.read() == {"running": self.text}
 
     def read(self):
         line = self.process.stdout.readline()
@@ -205,16 +212,21 @@ def test_two_processes_racing_for_one_thread_run_one_turn(durable):
     assert contents(held.turn("ticket-42", "next").output["messages"])[2:] == ["next", "answer to next"]
 
 
+def worker_in_its_turn(kind, location, thread_id, text):
+    """A worker process whose turn of `thread_id` is running."""
+    graph_fixtures.open_store(kind, location)  # the schema exists before the worker claims
+    worker = Worker(kind, location, thread_id, text)
+    try:
+        worker.start_turn()
+    except BaseException:
+        worker.kill()
+        raise
+    return worker
+
+
 def test_a_killed_turns_claim_lapses_within_the_lease(durable):
     kind, location = durable
-    graph_fixtures.open_store(kind, location)
-    worker = Worker(kind, location, "crash", "dies here")
-    try:
-        assert worker.read() == {"ready": True}
-        worker.tell()
-        assert worker.read() == {"running": "dies here"}
-    finally:
-        worker.kill()
+    worker_in_its_turn(kind, location, "crash", "dies here").kill()
     held = HeldTurns(graph_fixtures.open_store(kind, location))
     refuses(lambda: held.turn("crash", "too soon"), "crash")
     after = graph_fixtures.once_the_claim_lapses(lambda: held.turn("crash", "next"))
@@ -224,12 +236,8 @@ def test_a_killed_turns_claim_lapses_within_the_lease(durable):
 
 def test_a_frozen_turn_that_lost_its_claim_cannot_write_over_the_next_owners_turn(durable):
     kind, location = durable
-    graph_fixtures.open_store(kind, location)
-    frozen = Worker(kind, location, "t", "frozen turn")
+    frozen = worker_in_its_turn(kind, location, "t", "frozen turn")
     try:
-        assert frozen.read() == {"ready": True}
-        frozen.tell()
-        assert frozen.read() == {"running": "frozen turn"}
         frozen.process.send_signal(signal.SIGSTOP)  # a debugger, a suspended VM: no renewals
         held = HeldTurns(graph_fixtures.open_store(kind, location))
         taken = graph_fixtures.once_the_claim_lapses(lambda: held.turn("t", "takes over"))
