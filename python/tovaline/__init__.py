@@ -6,7 +6,7 @@ The names are listed one by one so that editors and type checkers see them;
 tests/module/test_public_names.py keeps the list equal to the module's.
 """
 
-from tovaline_engine import AsyncTool, NodeInterrupt, PythonTool, RateLimitError
+from tovaline_engine import AsyncTool, NodeInterrupt, PythonTool, RateLimitError, ThreadBusyError
 from tovaline_engine import _tovaline as _native
 from tovaline_engine._tovaline import (
     a2a, Artifact, ArtifactEvent, ArtifactEventKind, ArtifactExecutionMode, ArtifactOperation,
@@ -77,6 +77,6 @@ __all__ = [
     "SQLiteProviderDispatchReceiptStore", "START_NODE", "Store", "StoreItem", "StreamMode",
     "StrictRuntimeProfile", "Tool", "ToolCall", "ToolCallList", "ToolConcurrency", "ToolDecision",
     "ToolEffectClass", "ToolExecutionController", "ToolExecutionPolicy",
-    "ToolExecutionPolicyRegistry", "ToolGateContext", "TOPOLOGY_SCHEMA_VERSION", "upgrade_topology",
+    "ToolExecutionPolicyRegistry", "ToolGateContext", "ThreadBusyError", "TOPOLOGY_SCHEMA_VERSION", "upgrade_topology",
     "UsageAccumulator", "validate", "validate_context_transform_receipt", "ValidationReport",
 ]

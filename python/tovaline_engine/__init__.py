@@ -42,6 +42,20 @@ class NodeInterrupt(Exception):
         self.value = value
 
 
+class ThreadBusyError(RuntimeError):
+    """Raised by a run, resume or state edit of a thread whose turn is running.
+
+    Another run holds the thread (in this process, or in another process
+    sharing the store): nothing of the refused call ran or was saved. A service
+    answers the request as busy, or tries again once the turn has ended.
+    ``thread_id`` names the thread.
+    """
+
+    def __init__(self, message: str = "", thread_id: str = "") -> None:
+        super().__init__(message)
+        self.thread_id = thread_id
+
+
 class AsyncTool:
     """Base class marking a Python tool whose ``execute`` may block.
 
@@ -68,6 +82,6 @@ class PythonTool(Protocol):
     def execute(self, args: dict[str, Any], /) -> str | bytes: ...
 
 
-__all__ = ["AsyncTool", "NodeInterrupt", "PythonTool", "RateLimitError", "_tovaline", "llm"]
+__all__ = ["AsyncTool", "NodeInterrupt", "PythonTool", "RateLimitError", "ThreadBusyError", "_tovaline", "llm"]
 
 from . import llm  # noqa: E402  (needs _tovaline, imported above)

@@ -86,6 +86,26 @@ def kill(child):
     child.stderr.close()
 
 
+# docs/stores.md: the longest a turn whose process died holds its thread, and
+# how often a running turn's claim is renewed.
+CLAIM_LEASE_S = 15
+CLAIM_RENEWAL_S = 5
+
+
+def once_the_claim_lapses(call):
+    """call(), once the claim a killed process left on its thread has lapsed:
+    until then it is refused with ThreadBusyError, for no longer than the lease
+    (plus a margin for a loaded machine)."""
+    give_up = time.monotonic() + CLAIM_LEASE_S + 10
+    while True:
+        try:
+            return call()
+        except tv.ThreadBusyError:
+            if time.monotonic() > give_up:
+                raise
+            time.sleep(0.2)
+
+
 def continue_thread(store, thread_id):
     """Runs the chain again on the thread's stored state (a follow-up turn)."""
     engine = tv.GraphEngine.compile(chain(), tv.NodeContext(), store)

@@ -4,7 +4,7 @@ import tovaline
 import tovaline_engine
 from tovaline_engine import _tovaline
 
-PACKAGE_NAMES = {"AsyncTool", "GraphNode", "NodeInterrupt", "PythonTool", "RateLimitError"}
+PACKAGE_NAMES = {"AsyncTool", "GraphNode", "NodeInterrupt", "PythonTool", "RateLimitError", "ThreadBusyError"}
 
 
 def test_tovaline_exports_every_public_name_of_the_native_module_and_no_other():

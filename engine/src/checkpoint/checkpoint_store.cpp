@@ -45,13 +45,18 @@ asio::awaitable<void> CheckpointStore::delete_thread_async(std::string thread_id
 
 void CheckpointStore::put_writes(const std::string&, const std::string&, const PendingWrite&) {}
 
-std::vector<std::string> CheckpointStore::save_in_run(const Checkpoint& checkpoint, const std::vector<std::string>&) {
+std::shared_ptr<ThreadClaim> CheckpointStore::claim_thread(const std::string& thread_id) {
+    return local_claims_.claim(thread_id);
+}
+
+std::vector<std::string> CheckpointStore::save_in_run(const Checkpoint& checkpoint, const std::vector<std::string>&,
+                                                      const ThreadClaim*) {
     save(checkpoint);
     return {};
 }
 
 void CheckpointStore::put_writes_in_run(const std::string& thread_id, const std::string& parent_checkpoint_id,
-                                        const PendingWrite& write) {
+                                        const PendingWrite& write, const ThreadClaim*) {
     put_writes(thread_id, parent_checkpoint_id, write);
 }
 

@@ -76,7 +76,8 @@ std::shared_ptr<const json> InMemoryCheckpointStore::kept_value(const std::strin
 void InMemoryCheckpointStore::save(const Checkpoint& checkpoint) { keep(checkpoint, {}, false); }
 
 std::vector<std::string> InMemoryCheckpointStore::save_in_run(const Checkpoint& checkpoint,
-                                                              const std::vector<std::string>& stored_versions) {
+                                                              const std::vector<std::string>& stored_versions,
+                                                              const ThreadClaim*) {
     const std::uint64_t serial = keep(checkpoint, stored_versions, true);
     if (!checkpoint.channel_values.is_object()) return {};
     return std::vector<std::string>(checkpoint.channel_values.size(), std::to_string(serial));

@@ -57,6 +57,7 @@ public:
         metadata.budget_cancel_token = ctx.stop.budget_cancel_token;
         RunAttachments attachments;
         attachments.checkpoints = ctx.services.checkpoints;
+        attachments.claim = ctx.services.claim;  // the nested run belongs to its parent's turn
         attachments.store = ctx.services.store;
         attachments.usage = ctx.services.usage;  // the parent's total counts the nested run's tokens
         attachments.extensions = ctx.services.extensions;

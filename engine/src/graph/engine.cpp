@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "required_store.hpp"
+#include "run_limits.hpp"
 #include "run_loop.hpp"
 #include "tovaline/core/message_text.hpp"
 #include "tovaline/core/run_cancellation.hpp"
@@ -61,6 +62,35 @@ private:
     std::size_t& count_;
 };
 
+namespace {
+
+// Ends a run's claim on its thread as the run returns: a caller that gave up
+// on the run leaves it with tasks still running, whose saves the claim's end
+// then fences off.
+struct ClaimEnd {
+    checkpoint::ThreadClaim* claim;
+    ~ClaimEnd() {
+        if (claim != nullptr) claim->release();
+    }
+};
+
+// Claims the run's thread hearing the run's stop (its caller's cancel, its
+// deadline, its budget): a claim that waited for the database until the run
+// stopped fails with the run's own stop, as its saves do.
+std::shared_ptr<checkpoint::ThreadClaim> claim_for_run(checkpoint::CheckpointStore& store, const RunConfig& config,
+                                                       const RunMetadata& metadata) {
+    const RunLimits limits(config, metadata, false);
+    const core::RunCancellationScope stop(limits.token());
+    try {
+        return store.claim_thread(config.thread_id);
+    } catch (const std::runtime_error&) {
+        limits.check(0);
+        throw;
+    }
+}
+
+}  // namespace
+
 RunResult GraphEngine::run(const RunRequest& request) {
     const RunConfig& config = request.config;
     const EventSink* sink = request.sink ? &request.sink : nullptr;
@@ -81,6 +111,15 @@ RunResult GraphEngine::run(const RunRequest& request) {
         attachments.node_interceptors = node_interceptors_;
         attachments.settings = settings_;
     }
+    // One turn of a thread at a time: the claim comes before anything is
+    // loaded, and ends once the run has returned, after its last saves. A run
+    // without a thread id is a thread of its own that no later turn continues.
+    std::shared_ptr<checkpoint::ThreadClaim> claim;
+    if (attachments.checkpoints && !config.thread_id.empty()) {
+        claim = claim_for_run(*attachments.checkpoints, config, request.metadata);
+    }
+    const ClaimEnd claim_end{claim.get()};
+    attachments.claim = claim;
     seams->lend(request.metadata, attachments.extensions);
     attachments.cache = node_cache_;
     attachments.owner = weak_from_this().lock();

@@ -183,7 +183,7 @@ std::string RunCheckpointer::save_checkpoint(std::string id, checkpoint::Checkpo
     checkpoint.timestamp = now_ms();
     forget_stored_values();  // a save that throws may have stored nothing
     std::vector<std::string> stored;
-    const auto store = [&] { stored = store_->save_in_run(checkpoint, unchanged); };
+    const auto store = [&] { stored = store_->save_in_run(checkpoint, unchanged, claim_); };
     if (!unless_stopped(store)) {
         cut_short_ = true;
         // Under the same id: a first attempt that did commit is written again in place.
@@ -243,7 +243,7 @@ void RunCheckpointer::keep_finished(const std::vector<Task>& tasks, const std::v
         const TaskOutcome& out = outcomes[i];
         if (!finished_anew(out, include_reused)) continue;
         const checkpoint::PendingWrite write = pending_write(out.result, node_name(tasks[i]), step, i);
-        const auto put = [&] { store_->put_writes_in_run(thread_id_, id, write); };
+        const auto put = [&] { store_->put_writes_in_run(thread_id_, id, write, claim_); };
         if (!unless_stopped(put)) {
             cut_short_ = true;
             if (!as_last_save(put, node_name(tasks[i]))) continue;
@@ -277,7 +277,7 @@ void RunCheckpointer::keep_finished_on_failure(const std::vector<Task>& tasks, c
         const TaskOutcome& out = outcomes[i];
         if (!finished_anew(out, false)) continue;
         const checkpoint::PendingWrite write = pending_write(out.result, node_name(tasks[i]), step, i);
-        if (as_last_save([&] { store_->put_writes_in_run(thread_id_, parent_id_, write); }, node_name(tasks[i]))) {
+        if (as_last_save([&] { store_->put_writes_in_run(thread_id_, parent_id_, write, claim_); }, node_name(tasks[i]))) {
             unsynced_ = true;
         }
     }

@@ -26,13 +26,15 @@ json writes_json(const std::vector<ChannelWrite>& writes);
 
 class RunCheckpointer {
 public:
-    // `last_saves`: the token the saves of a run that has stopped hear (its
-    // caller's cancel, possibly null): see save_step.
-    RunCheckpointer(const CompiledGraph& graph, std::shared_ptr<checkpoint::CheckpointStore> store, const std::string& thread_id,
+    // `claim`: the claim every save is made under (null: none), kept alive by
+    // the caller for the run. `last_saves`: the token the saves of a run that
+    // has stopped hear (its caller's cancel, possibly null): see save_step.
+    RunCheckpointer(const CompiledGraph& graph, std::shared_ptr<checkpoint::CheckpointStore> store,
+                    const checkpoint::ThreadClaim* claim, const std::string& thread_id,
                     std::shared_ptr<const RunObserver> observer, const RunMetadata& metadata,
                     std::shared_ptr<core::CancelToken> last_saves)
-        : graph_(graph), store_(std::move(store)), thread_id_(thread_id), observer_(std::move(observer)), metadata_(metadata),
-          last_saves_(std::move(last_saves)) {}
+        : graph_(graph), store_(std::move(store)), claim_(claim), thread_id_(thread_id), observer_(std::move(observer)),
+          metadata_(metadata), last_saves_(std::move(last_saves)) {}
 
     bool has_store() const noexcept { return store_ != nullptr; }
 
@@ -160,6 +162,7 @@ private:
 
     const CompiledGraph& graph_;
     std::shared_ptr<checkpoint::CheckpointStore> store_;
+    const checkpoint::ThreadClaim* claim_;
     const std::string& thread_id_;
     std::shared_ptr<const RunObserver> observer_;  // told of every checkpoint saved; may be null
     const RunMetadata& metadata_;

@@ -76,8 +76,8 @@ public:
         : graph_(graph), input_(config.input), config_(settings_of(config)), metadata_(metadata), sink_(sink),
           attachments_(attachments), resume_(resume),
           writer_(graph.channels), limits_(config, metadata, attachments.token_watches_deadline),
-          checkpoints_(graph, attachments.checkpoints, config_.thread_id, attachments.extensions.get<RunObserver>(), metadata_,
-                       config_.cancel_token) {
+          checkpoints_(graph, attachments.checkpoints, attachments_.claim.get(), config_.thread_id,
+                       attachments.extensions.get<RunObserver>(), metadata_, config_.cancel_token) {
         ctx_.identity.thread_id = config.thread_id;
         ctx_.identity.run_id = metadata.run_id;
         ctx_.identity.trace_id = metadata.trace_id;
@@ -90,6 +90,7 @@ public:
         RunContext::Services& services = ctx_.services;
         services.store = attachments.store;
         services.checkpoints = attachments.checkpoints;
+        services.claim = attachments.claim;
         services.usage = attachments.usage ? attachments.usage : std::make_shared<UsageAccumulator>();
         services.caller_usage = config.usage;
         services.extensions = attachments.extensions;
@@ -135,6 +136,7 @@ public:
         } else {
             if (config_.resume_if_exists) {
                 if (auto latest = loaded([&] { return checkpoints_.continue_latest(); })) {
+                    refuse_turn_on_pause(*latest);
                     writer_.restore(*latest);
                     barriers_ = latest->barrier_state;
                     step_ = static_cast<std::int32_t>(latest->step + 1);
@@ -225,6 +227,20 @@ public:
     }
 
 private:
+    // A new turn (new input) started on top of a pause would leave the pause
+    // unanswered (a model's tool calls without their results, say), which the
+    // next model call refuses: the pause is answered by resume() instead, or
+    // settled. A run without input only runs the graph again on the state.
+    void refuse_turn_on_pause(const checkpoint::Checkpoint& latest) const {
+        if (latest.interrupt_phase != checkpoint::CheckpointPhase::NodeInterrupt || latest.next_nodes.empty()) return;
+        if (input_.is_null() || (input_.is_object() && input_.empty())) return;
+        throw std::runtime_error("run: thread " + core::quote(config_.thread_id) + " is paused at node " +
+                                 core::quote(latest.current_node) + " (checkpoint " + core::quote(latest.id) +
+                                 "): a new turn cannot start on top of a pause; answer the pause with "
+                                 "resume(thread_id, value), or settle the thread first (docs/engine.md, "
+                                 "\"A turn that did not finish\")");
+    }
+
     const std::string& node_name(const Task& task) const { return graph_.nodes[static_cast<std::size_t>(task.node)].name; }
     std::string last_node(const std::vector<Task>& tasks) const { return tasks.empty() ? std::string() : node_name(tasks.back()); }
 

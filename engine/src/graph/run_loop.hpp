@@ -37,6 +37,9 @@ struct EngineSettings {
 // What a run reads besides its configuration, copied once at its start.
 struct RunAttachments {
     std::shared_ptr<checkpoint::CheckpointStore> checkpoints;
+    // The claim on the thread that every save of the run is made under: the
+    // run's own, or for a nested run its root run's (null: none).
+    std::shared_ptr<const checkpoint::ThreadClaim> claim;
     std::shared_ptr<store::Store> store;
     std::shared_ptr<UsageAccumulator> usage;  // a subgraph's: its parent's; empty: the run makes its own
     RunExtensions extensions;

@@ -153,6 +153,8 @@ void ThreadHistory::update_state_writes(const std::string& thread_id, const std:
                                         " is not a channel of the graph");
         }
     }
+    // A running turn would save over the update: refused while one holds the thread.
+    const std::shared_ptr<checkpoint::ThreadClaim> claim = store.claim_thread(thread_id);
     StateWriter writer(graph_.channels);
     checkpoint::Checkpoint next;
     // Pending Sends stay listed among the next nodes, first in the metadata as
@@ -202,6 +204,8 @@ std::string ThreadHistory::fork(const std::string& source_thread_id, const std::
     checkpoint::CheckpointStore& store = require_store(store_, "fork");
     if (new_thread_id.empty()) throw std::invalid_argument("fork: the new thread id is empty");
     if (new_thread_id == source_thread_id) throw std::invalid_argument("fork: the new thread id is the source thread id");
+    // The source may have a turn running (what it saved so far is copied); the new thread may not.
+    const std::shared_ptr<checkpoint::ThreadClaim> claim = store.claim_thread(new_thread_id);
     std::optional<checkpoint::Checkpoint> source =
         checkpoint_id.empty() ? store.load_latest(source_thread_id) : store.load_by_id(checkpoint_id);
     if (!source || source->thread_id != source_thread_id) {

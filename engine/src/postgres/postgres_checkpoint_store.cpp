@@ -1,13 +1,17 @@
 #include "tovaline/postgres/postgres_checkpoint_store.hpp"
 
 #include <map>
+#include <optional>
 #include <string>
 #include <utility>
 
+#include "postgres_locks.hpp"
 #include "postgres_schema.hpp"
 #include "postgres_transaction.hpp"
 #include "tovaline/checkpoint/checkpoint_codec.hpp"
+#include "tovaline/checkpoint/claim_heartbeat.hpp"
 #include "tovaline/core/json_string.hpp"
+#include "tovaline/core/uuid.hpp"
 
 namespace tovaline::postgres {
 namespace {
@@ -18,9 +22,20 @@ using checkpoint::kRootNamespace;
 
 constexpr const char* kWhat = "PostgresCheckpointStore";
 
-// Serialises writers of one thread (saves and deletes) so that a delete can
-// never remove a channel value that a concurrent save goes on to refer to.
-constexpr const char* kLockThread = "SELECT pg_advisory_xact_lock(hashtextextended($1, 0))";
+// How long a claim lasts unless renewed, as an interval the server adds to its clock.
+const std::string kLease = std::to_string(checkpoint::kClaimLease.count()) + " seconds";
+
+// Inside a transaction: fails it unless `claim` (if any) still holds its
+// thread. The row stays locked (FOR SHARE) until the transaction ends, so a
+// run taking the thread over waits for this save to commit, and a save after
+// a takeover finds another owner.
+void check_claim(Connection& connection, const checkpoint::ThreadClaim* claim) {
+    if (claim == nullptr || claim->owner().empty()) return;
+    const postgres::Result held = connection.exec(
+        "SELECT 1 FROM tovaline_thread_claims WHERE tovaline_key(thread_id) = tovaline_key($1) AND owner = $2 FOR SHARE",
+        {claim->thread_id(), claim->owner()});
+    if (held.rows() != 1) throw checkpoint::claim_lost(claim->thread_id());
+}
 
 // Reads the checkpoints `selection` picks (a query over tovaline_checkpoints c
 // that ends in its ORDER BY and LIMIT) and the channel values they refer to, in
@@ -104,25 +119,67 @@ SELECT count(*) FROM json_array_elements($3::json) AS a(address)
 PostgresCheckpointStore::PostgresCheckpointStore(const std::string& conn_str, std::size_t pool_size)
     : pool_(std::make_unique<postgres::ConnectionPool>(conn_str, pool_size, kWhat)) {
     pool_->run([](Connection& connection, bool) { postgres_schema::migrate(connection); });
+    heartbeat_ = std::make_unique<checkpoint::ClaimHeartbeat>([this](const checkpoint::ClaimHeartbeat::Claims& claims) {
+        json renewed = json::array();
+        for (const auto& [thread_id, owner] : claims) renewed.push_back(json::array({thread_id, owner}));
+        pool_->run([&](Connection& connection, bool) {
+            connection.exec(R"sql(
+UPDATE tovaline_thread_claims c SET expires_at = clock_timestamp() + $2::interval
+  FROM json_array_elements($1::json) AS a(claim)
+ WHERE tovaline_key(c.thread_id) = tovaline_key(a.claim ->> 0) AND c.owner = a.claim ->> 1
+)sql",
+                            {renewed.dump(), kLease});
+        });
+    });
 }
 
 PostgresCheckpointStore::~PostgresCheckpointStore() = default;
 
+std::shared_ptr<checkpoint::ThreadClaim> PostgresCheckpointStore::claim_thread(const std::string& thread_id) {
+    std::shared_ptr<checkpoint::ThreadClaim> local = CheckpointStore::claim_thread(thread_id);
+    const std::string owner = core::new_uuid_v7();
+    const bool taken = pool_->run([&](Connection& connection, bool) {
+        // Taken when the thread has no claim or only one that lapsed; a retry
+        // after a lost acknowledgement finds its own.
+        return connection.exec(R"sql(
+INSERT INTO tovaline_thread_claims (thread_id, owner, expires_at) VALUES ($1, $2, clock_timestamp() + $3::interval)
+ON CONFLICT (tovaline_key(thread_id)) DO UPDATE SET owner = EXCLUDED.owner, expires_at = EXCLUDED.expires_at
+ WHERE tovaline_thread_claims.expires_at <= clock_timestamp() OR tovaline_thread_claims.owner = EXCLUDED.owner
+RETURNING 1
+)sql",
+                               {thread_id, owner, kLease})
+                   .rows() == 1;
+    });
+    if (!taken) throw checkpoint::ThreadBusy(thread_id);
+    heartbeat_->add(thread_id, owner);
+    return std::make_shared<checkpoint::ThreadClaim>(thread_id, owner, [this, local, thread_id, owner] {
+        heartbeat_->drop(owner);
+        pool_->run([&](Connection& connection, bool) {
+            connection.exec("DELETE FROM tovaline_thread_claims WHERE tovaline_key(thread_id) = tovaline_key($1) AND owner = $2",
+                            {thread_id, owner});
+        });
+        local->release();
+    });
+}
+
 void PostgresCheckpointStore::save(const checkpoint::Checkpoint& checkpoint) { store(checkpoint, {}); }
 
 std::vector<std::string> PostgresCheckpointStore::save_in_run(const checkpoint::Checkpoint& checkpoint,
-                                                              const std::vector<std::string>& stored_versions) {
-    return store(checkpoint, stored_versions);
+                                                              const std::vector<std::string>& stored_versions,
+                                                              const checkpoint::ThreadClaim* claim) {
+    return store(checkpoint, stored_versions, claim);
 }
 
 std::vector<std::string> PostgresCheckpointStore::store(const checkpoint::Checkpoint& checkpoint,
-                                                        const std::vector<std::string>& stored_versions) {
+                                                        const std::vector<std::string>& stored_versions,
+                                                        const checkpoint::ThreadClaim* claim) {
     checkpoint::EncodedCheckpoint encoded = checkpoint::encode_checkpoint(checkpoint, stored_versions);
     const Param parent = checkpoint.parent_id.empty() ? Param() : Param(checkpoint.parent_id);
     // A repeated save of the same checkpoint writes the same rows: safe to retry.
     pool_->run([&](Connection& connection, bool) {
         postgres::Transaction transaction(connection);
         connection.exec(kLockThread, {checkpoint.thread_id});
+        check_claim(connection, claim);
         // Under the thread's lock no delete can remove a value between this
         // check and the commit. A value stored before that has gone since (the
         // thread was deleted) has every value stored again, so the checkpoint is whole.
@@ -212,6 +269,16 @@ DELETE FROM tovaline_checkpoints WHERE tovaline_key(thread_id) = tovaline_key($1
 
 void PostgresCheckpointStore::put_writes(const std::string& thread_id, const std::string& parent_checkpoint_id,
                                          const checkpoint::PendingWrite& write) {
+    store_write(thread_id, parent_checkpoint_id, write, nullptr);
+}
+
+void PostgresCheckpointStore::put_writes_in_run(const std::string& thread_id, const std::string& parent_checkpoint_id,
+                                                const checkpoint::PendingWrite& write, const checkpoint::ThreadClaim* claim) {
+    store_write(thread_id, parent_checkpoint_id, write, claim);
+}
+
+void PostgresCheckpointStore::store_write(const std::string& thread_id, const std::string& parent_checkpoint_id,
+                                          const checkpoint::PendingWrite& write, const checkpoint::ThreadClaim* claim) {
     const std::string document = checkpoint::encode_write(write);
     const std::vector<Param> params{thread_id, kRootNamespace,   parent_checkpoint_id, write.task_id,
                                     write.task_path, checkpoint::kJsonType, document};
@@ -233,7 +300,14 @@ SELECT $1, $2, $3, $4,
                       AND tovaline_key(checkpoint_id) = tovaline_key($3) AND tovaline_key(task_id) = tovaline_key($4)
                       AND task_path = $5 AND blob::text = $7::text)
 )sql";
+        // A claimed run's write is checked in the same transaction; others are one statement.
+        std::optional<postgres::Transaction> transaction;
+        if (claim != nullptr && !claim->owner().empty()) {
+            transaction.emplace(connection);
+            check_claim(connection, claim);
+        }
         connection.exec(retry ? insert_once : insert, params);
+        if (transaction) transaction->commit();
     });
 }
 

@@ -3,6 +3,7 @@
 #include <array>
 #include <string>
 
+#include "postgres_locks.hpp"
 #include "postgres_transaction.hpp"
 #include "tovaline/postgres/connection.hpp"
 #include "tovaline/checkpoint/schema_migration.hpp"
@@ -16,7 +17,7 @@ namespace {
 // bytes: the escape decoding with every backslash doubled gives them back
 // exactly, and unlike convert_to it is immutable, so the function is inlined
 // into statements and index definitions instead of being called per row.
-constexpr std::array<checkpoint::SchemaMigration, 2> kMigrations{{
+constexpr std::array<checkpoint::SchemaMigration, 3> kMigrations{{
     {1, R"sql(
 CREATE TABLE tovaline_checkpoints (
     thread_id TEXT NOT NULL,
@@ -70,14 +71,26 @@ CREATE UNIQUE INDEX tovaline_checkpoint_writes_key_idx
     ON tovaline_checkpoint_writes (tovaline_key(thread_id), tovaline_key(checkpoint_ns), tovaline_key(checkpoint_id),
                                    tovaline_key(task_id), idx);
 )sql"},
+    // One turn of a thread at a time across every process and machine: the
+    // claim a running turn holds on its thread, with its owner's token and
+    // when it lapses (by the server's clock) unless renewed.
+    {3, R"sql(
+CREATE TABLE tovaline_thread_claims (
+    thread_id TEXT NOT NULL,
+    owner TEXT NOT NULL,
+    expires_at TIMESTAMPTZ NOT NULL
+);
+CREATE UNIQUE INDEX tovaline_thread_claims_key_idx ON tovaline_thread_claims (tovaline_key(thread_id));
+)sql"},
 }};
 
 }  // namespace
 
 void migrate(postgres::Connection& connection) {
     postgres::Transaction transaction(connection);
-    // One fixed key ("tovaline" in ASCII) shared by every process migrating this database.
-    connection.exec_script("SELECT pg_advisory_xact_lock(8390054791617277541)");
+    // One fixed key shared by every process migrating this database, in the
+    // store's own key space (postgres_locks.hpp).
+    connection.exec_script(postgres::kLockSchema);
     // A role that may use the tables but not create any (its administrator made
     // them) gets through when the schema is current: no DDL is run then.
     int applied = 0;

@@ -1,9 +1,12 @@
 #include "tovaline/sqlite/sqlite_checkpoint_store.hpp"
 
+#include <chrono>
 #include <mutex>
 
 #include "sqlite_schema.hpp"
 #include "tovaline/checkpoint/checkpoint_codec.hpp"
+#include "tovaline/checkpoint/claim_heartbeat.hpp"
+#include "tovaline/core/uuid.hpp"
 #include "tovaline/sqlite/database.hpp"
 #include "tovaline/sqlite/shared_writes.hpp"
 
@@ -42,6 +45,15 @@ std::vector<checkpoint::Checkpoint> read_checkpoints(Database& db, Statement& qu
     return checkpoints;
 }
 
+// When a claim taken or renewed now lapses, in the Unix milliseconds of the
+// system clock, which every process sharing the file (one machine) reads alike.
+std::int64_t unix_ms() {
+    using namespace std::chrono;
+    return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
+}
+
+constexpr std::int64_t kLeaseMs = std::chrono::milliseconds(checkpoint::kClaimLease).count();
+
 constexpr const char* kSelectCheckpoint =
     "SELECT thread_id, checkpoint_id, parent_checkpoint_id, checkpoint, metadata FROM tovaline_checkpoints ";
 
@@ -50,15 +62,73 @@ constexpr const char* kSelectCheckpoint =
 SQLiteCheckpointStore::SQLiteCheckpointStore(const std::string& db_path)
     : db_(std::make_unique<Database>(db_path, kWhat)), writes_(std::make_unique<SharedWrites>(*db_)) {
     sqlite_schema::migrate(*db_);
+    // Renewals need not wait for the disk: a claim that a power cut takes has no run left to hold.
+    heartbeat_ = std::make_unique<checkpoint::ClaimHeartbeat>([this](const checkpoint::ClaimHeartbeat::Claims& claims) {
+        writes_->write([&] {
+            const std::int64_t expires_at = unix_ms() + kLeaseMs;
+            for (const auto& [thread_id, owner] : claims) {
+                db_->prepare("UPDATE tovaline_thread_claims SET expires_at = ? WHERE thread_id = ? AND owner = ?")
+                    .bind(1, expires_at)
+                    .bind(2, thread_id)
+                    .bind(3, owner)
+                    .run();
+            }
+        }, false);
+    });
 }
 
 SQLiteCheckpointStore::~SQLiteCheckpointStore() = default;
 
+std::shared_ptr<checkpoint::ThreadClaim> SQLiteCheckpointStore::claim_thread(const std::string& thread_id) {
+    std::shared_ptr<checkpoint::ThreadClaim> local = CheckpointStore::claim_thread(thread_id);
+    if (!db_->in_file()) return local;
+    const std::string owner = core::new_uuid_v7();
+    writes_->write([&] {
+        // Taken when the thread has no claim or only one that lapsed.
+        const std::int64_t now = unix_ms();
+        db_->prepare(
+               "INSERT INTO tovaline_thread_claims (thread_id, owner, expires_at) VALUES (?1, ?2, ?3) "
+               "ON CONFLICT (thread_id) DO UPDATE SET owner = excluded.owner, expires_at = excluded.expires_at "
+               "WHERE tovaline_thread_claims.expires_at <= ?4")
+            .bind(1, thread_id)
+            .bind(2, owner)
+            .bind(3, now + kLeaseMs)
+            .bind(4, now)
+            .run();
+        Statement& holder = db_->prepare("SELECT owner FROM tovaline_thread_claims WHERE thread_id = ?");
+        holder.bind(1, thread_id);
+        const bool mine = holder.step() && holder.text(0) == owner;
+        holder.finish();
+        if (!mine) throw checkpoint::ThreadBusy(thread_id);
+    }, false);
+    heartbeat_->add(thread_id, owner);
+    return std::make_shared<checkpoint::ThreadClaim>(thread_id, owner, [this, local, thread_id, owner] {
+        heartbeat_->drop(owner);
+        writes_->write([&] {
+            db_->prepare("DELETE FROM tovaline_thread_claims WHERE thread_id = ? AND owner = ?")
+                .bind(1, thread_id)
+                .bind(2, owner)
+                .run();
+        }, false);
+        local->release();
+    });
+}
+
+void SQLiteCheckpointStore::check_claim(const checkpoint::ThreadClaim* claim) {
+    if (claim == nullptr || claim->owner().empty()) return;
+    Statement& query = db_->prepare("SELECT 1 FROM tovaline_thread_claims WHERE thread_id = ? AND owner = ?");
+    query.bind(1, claim->thread_id()).bind(2, claim->owner());
+    const bool held = query.step();
+    query.finish();
+    if (!held) throw checkpoint::claim_lost(claim->thread_id());
+}
+
 void SQLiteCheckpointStore::save(const checkpoint::Checkpoint& checkpoint) { store(checkpoint, {}, true); }
 
 std::vector<std::string> SQLiteCheckpointStore::save_in_run(const checkpoint::Checkpoint& checkpoint,
-                                                            const std::vector<std::string>& stored_versions) {
-    return store(checkpoint, stored_versions, false);
+                                                            const std::vector<std::string>& stored_versions,
+                                                            const checkpoint::ThreadClaim* claim) {
+    return store(checkpoint, stored_versions, false, claim);
 }
 
 bool SQLiteCheckpointStore::values_present(const std::string& thread_id, const checkpoint::EncodedCheckpoint& encoded) {
@@ -77,9 +147,10 @@ bool SQLiteCheckpointStore::values_present(const std::string& thread_id, const c
 
 std::vector<std::string> SQLiteCheckpointStore::store(const checkpoint::Checkpoint& checkpoint,
                                                       const std::vector<std::string>& stored_versions,
-                                                      bool wait_for_disk) {
+                                                      bool wait_for_disk, const checkpoint::ThreadClaim* claim) {
     checkpoint::EncodedCheckpoint encoded = checkpoint::encode_checkpoint(checkpoint, stored_versions);
     writes_->write([&] {
+        check_claim(claim);
         // A value stored before may have gone since (the thread was deleted):
         // then every value is stored again, so the checkpoint is whole.
         if (!values_present(checkpoint.thread_id, encoded)) encoded = checkpoint::encode_checkpoint(checkpoint);
@@ -160,17 +231,19 @@ void SQLiteCheckpointStore::put_writes(const std::string& thread_id, const std::
 }
 
 void SQLiteCheckpointStore::put_writes_in_run(const std::string& thread_id, const std::string& parent_checkpoint_id,
-                                              const checkpoint::PendingWrite& write) {
-    store_write(thread_id, parent_checkpoint_id, write, false);
+                                              const checkpoint::PendingWrite& write, const checkpoint::ThreadClaim* claim) {
+    store_write(thread_id, parent_checkpoint_id, write, false, claim);
 }
 
 void SQLiteCheckpointStore::sync() { writes_->sync(); }
 
 void SQLiteCheckpointStore::store_write(const std::string& thread_id, const std::string& parent_checkpoint_id,
-                                        const checkpoint::PendingWrite& write, bool wait_for_disk) {
+                                        const checkpoint::PendingWrite& write, bool wait_for_disk,
+                                        const checkpoint::ThreadClaim* claim) {
     const std::string document = checkpoint::encode_write(write);
     // idx keeps the order of arrival per checkpoint.
     writes_->write([&] {
+        check_claim(claim);
         db_->prepare(
                "INSERT INTO tovaline_checkpoint_writes "
                "(thread_id, checkpoint_ns, checkpoint_id, task_id, idx, task_path, type, blob) "

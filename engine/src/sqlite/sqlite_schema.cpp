@@ -7,7 +7,7 @@
 namespace tovaline::sqlite_schema {
 namespace {
 
-constexpr std::array<checkpoint::SchemaMigration, 3> kMigrations{{
+constexpr std::array<checkpoint::SchemaMigration, 4> kMigrations{{
     {1, R"sql(
 CREATE TABLE tovaline_checkpoints (
     thread_id TEXT NOT NULL,
@@ -120,6 +120,16 @@ CREATE UNIQUE INDEX tovaline_checkpoint_blobs_key ON tovaline_checkpoint_blobs (
 INSERT INTO tovaline_checkpoint_blobs (thread_id, checkpoint_ns, channel, version, type, blob)
     SELECT thread_id, checkpoint_ns, channel, version, type, blob FROM tovaline_checkpoint_blobs_v2;
 DROP TABLE tovaline_checkpoint_blobs_v2;
+)sql"},
+    // One turn of a thread at a time across the processes that share the
+    // file: the claim a running turn holds on its thread, with its owner's
+    // token and when it lapses (Unix milliseconds) unless renewed.
+    {4, R"sql(
+CREATE TABLE tovaline_thread_claims (
+    thread_id TEXT PRIMARY KEY,
+    owner TEXT NOT NULL,
+    expires_at INTEGER NOT NULL
+) WITHOUT ROWID;
 )sql"},
 }};
 

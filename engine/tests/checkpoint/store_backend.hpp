@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -24,6 +25,16 @@ inline checkpoint::Checkpoint make_checkpoint(const std::string& thread_id, cons
     checkpoint.step = step;
     checkpoint.timestamp = 1'700'000'000'000 + step;
     return checkpoint;
+}
+
+// Whether `save` fails as a save of a run whose claim on thread 't' was taken over does.
+inline bool fails_as_claim_lost(const std::function<void()>& save) {
+    try {
+        save();
+    } catch (const std::runtime_error& error) {
+        return std::string(error.what()).find("thread 't' is no longer held by this run") != std::string::npos;
+    }
+    return false;
 }
 
 // Where a durable store keeps its data; opens as many stores on it as a test wants.

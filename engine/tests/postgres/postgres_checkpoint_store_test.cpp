@@ -3,6 +3,7 @@
 // connection errors that never show the password.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <thread>
 
 #include "postgres/test_cluster.hpp"
@@ -94,7 +95,7 @@ TEST(PostgresCheckpointStore, StoresStartingAtOnceCreateTheSchemaOnce) {
     for (std::thread& starter : starters) starter.join();
     EXPECT_EQ(failures, 0);
     EXPECT_EQ(admin_query(database.uri(), "SELECT string_agg(v::text, ',' ORDER BY v) FROM tovaline_checkpoint_migrations"),
-              "1,2");
+              "1,2,3");
 }
 
 // A database written by an engine with schema version 1 (keys of the whole
@@ -125,7 +126,7 @@ INSERT INTO tovaline_checkpoint_blobs VALUES ('t', '', 'count', 'v1', 'json', '4
 INSERT INTO tovaline_checkpoint_writes VALUES ('t', '', 'old', 'task', 0, '', 'json', '{"node_name": "n", "writes": [], "step": 3, "timestamp": 1}');
 )sql");
     PostgresCheckpointStore store(database.uri(), 1);
-    EXPECT_EQ(admin_query(database.uri(), "SELECT max(v) FROM tovaline_checkpoint_migrations"), "2");
+    EXPECT_EQ(admin_query(database.uri(), "SELECT max(v) FROM tovaline_checkpoint_migrations"), "3");
     const auto old = store.load_latest("t");
     ASSERT_TRUE(old.has_value());
     EXPECT_EQ(old->id, "old");
@@ -214,6 +215,41 @@ TEST(RedactSecrets, RemovesEveryFormOfThePassword) {
         EXPECT_EQ(redacted.find("two words"), std::string::npos) << redacted;
     }
     EXPECT_EQ(postgres::redact_secrets("no secret here", "postgresql://u@h/db"), "no secret here");
+}
+
+}  // namespace
+}  // namespace tovaline::testing
+
+namespace tovaline::testing {
+namespace {
+
+// Two stores on one database stand for two machines: a claim of a thread is
+// refused to the other store until released, and a save under a claim taken
+// over meanwhile writes nothing.
+TEST(PostgresThreadClaims, AThreadIsHeldByOneClaimAcrossTheStoresOfADatabase) {
+    TestDatabase database;
+    PostgresCheckpointStore first(database.uri(), 1);
+    PostgresCheckpointStore second(database.uri(), 1);
+    std::shared_ptr<checkpoint::ThreadClaim> claim = first.claim_thread("t");
+    EXPECT_THROW(second.claim_thread("t"), checkpoint::ThreadBusy);
+    EXPECT_NO_THROW(second.claim_thread("u")->release());
+
+    claim->release();
+    EXPECT_EQ(admin_query(database.uri(), "SELECT count(*) FROM tovaline_thread_claims WHERE thread_id = 't'"), "0");
+    EXPECT_NO_THROW(second.claim_thread("t")->release());
+}
+
+TEST(PostgresThreadClaims, ASaveUnderAClaimTakenOverWritesNothing) {
+    TestDatabase database;
+    PostgresCheckpointStore store(database.uri(), 1);
+    std::shared_ptr<checkpoint::ThreadClaim> claim = store.claim_thread("t");
+    store.save_in_run(make_checkpoint("t", "before", 1), {}, claim.get());
+    admin_exec(database.uri(), "UPDATE tovaline_thread_claims SET owner = 'another machine'");
+    EXPECT_TRUE(fails_as_claim_lost([&] { store.save_in_run(make_checkpoint("t", "after", 2), {}, claim.get()); }));
+    EXPECT_TRUE(fails_as_claim_lost([&] { store.put_writes_in_run("t", "before", PendingWrite{}, claim.get()); }));
+    ASSERT_EQ(store.list("t", 10).size(), 1u);
+    EXPECT_EQ(store.list("t", 10).front().id, "before");
+    EXPECT_TRUE(store.get_writes("t", "before").empty());
 }
 
 }  // namespace

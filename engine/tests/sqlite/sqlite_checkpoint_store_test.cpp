@@ -94,7 +94,7 @@ TEST(SQLiteCheckpointStore, CreatesTheFileInWriteAheadMode) {
     mode.finish();
     sqlite::Statement& versions = db.prepare("SELECT group_concat(v) FROM tovaline_checkpoint_migrations");
     ASSERT_TRUE(versions.step());
-    EXPECT_EQ(versions.text(0), "1,2,3");
+    EXPECT_EQ(versions.text(0), "1,2,3,4");
     versions.finish();
 }
 
@@ -116,7 +116,7 @@ TEST(SQLiteCheckpointStore, StoresOpeningANewFileAtOnceCreateTheSchemaOnce) {
     sqlite::Database db(path, "check");
     sqlite::Statement& versions = db.prepare("SELECT group_concat(v) FROM tovaline_checkpoint_migrations");
     ASSERT_TRUE(versions.step());
-    EXPECT_EQ(versions.text(0), "1,2,3");
+    EXPECT_EQ(versions.text(0), "1,2,3,4");
     versions.finish();
     SQLiteCheckpointStore store(path);
     for (int i = 0; i < 6; ++i) EXPECT_TRUE(store.load_latest("t" + std::to_string(i)).has_value());
@@ -160,7 +160,7 @@ TEST(SQLiteCheckpointStore, BringsAVersion1FileForwardWithItsHistory) {
     sqlite::Database db(path, "check");
     sqlite::Statement& versions = db.prepare("SELECT group_concat(v) FROM tovaline_checkpoint_migrations");
     ASSERT_TRUE(versions.step());
-    EXPECT_EQ(versions.text(0), "1,2,3");
+    EXPECT_EQ(versions.text(0), "1,2,3,4");
     versions.finish();
 }
 
@@ -270,6 +270,46 @@ TEST(SQLiteCheckpointStore, RefusesASchemaNewerThanItKnows) {
         db.exec("INSERT INTO tovaline_checkpoint_migrations (v) VALUES (99)");
     }
     EXPECT_NE(error_of(path).find("newer"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace tovaline::testing
+
+namespace tovaline::testing {
+namespace {
+
+// Two stores on one file stand for two processes: a claim of a thread is
+// refused to the other store (and to a second run of the same store) until it
+// is released, and a save under a claim taken over meanwhile writes nothing.
+TEST(SQLiteThreadClaims, AThreadIsHeldByOneClaimAcrossTheStoresOfAFile) {
+    TempDir dir;
+    const std::string path = (dir.path() / "claims.db").string();
+    SQLiteCheckpointStore first(path);
+    SQLiteCheckpointStore second(path);
+    std::shared_ptr<checkpoint::ThreadClaim> claim = first.claim_thread("t");
+    EXPECT_THROW(second.claim_thread("t"), checkpoint::ThreadBusy);
+    EXPECT_THROW(first.claim_thread("t"), checkpoint::ThreadBusy);
+    EXPECT_NO_THROW(second.claim_thread("u")->release());
+
+    claim->release();
+    EXPECT_NO_THROW(second.claim_thread("t")->release());
+}
+
+TEST(SQLiteThreadClaims, ASaveUnderAClaimTakenOverWritesNothing) {
+    TempDir dir;
+    const std::string path = (dir.path() / "claims.db").string();
+    SQLiteCheckpointStore store(path);
+    std::shared_ptr<checkpoint::ThreadClaim> claim = store.claim_thread("t");
+    store.save_in_run(make_checkpoint("t", "before", 1), {}, claim.get());
+    {
+        sqlite::Database other(path, "another process");
+        other.exec("UPDATE tovaline_thread_claims SET owner = 'another process'");
+    }
+    EXPECT_TRUE(fails_as_claim_lost([&] { store.save_in_run(make_checkpoint("t", "after", 2), {}, claim.get()); }));
+    EXPECT_TRUE(fails_as_claim_lost([&] { store.put_writes_in_run("t", "before", checkpoint::PendingWrite{}, claim.get()); }));
+    ASSERT_EQ(store.list("t", 10).size(), 1u);
+    EXPECT_EQ(store.list("t", 10).front().id, "before");
+    EXPECT_TRUE(store.get_writes("t", "before").empty());
 }
 
 }  // namespace

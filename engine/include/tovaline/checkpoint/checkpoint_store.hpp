@@ -3,18 +3,21 @@
 
 #include <asio/awaitable.hpp>
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "tovaline/checkpoint/checkpoint.hpp"
+#include "tovaline/checkpoint/thread_claim.hpp"
 
 namespace tovaline::checkpoint {
 
 // The store interface. Every operation is virtual so that stores written in
 // Python can stand in for it. The base class is usable on its own and holds
-// nothing: its checkpoint operations throw std::runtime_error naming the
-// operation, its pending-write operations do nothing (get_writes yields none).
+// only the threads its runs claim: its checkpoint operations throw
+// std::runtime_error naming the operation, its pending-write operations do
+// nothing (get_writes yields none).
 //
 // The asynchronous operations default to running the synchronous one on the
 // awaiting coroutine; stores that block (databases) may override them. Their
@@ -53,6 +56,13 @@ public:
                                                                         std::string parent_checkpoint_id);
     virtual asio::awaitable<void> clear_writes_async(std::string thread_id, std::string parent_checkpoint_id);
 
+    // Claims `thread_id` for one run (or one edit of its state), before it
+    // loads anything: ThreadBusy while another run holds it. The base refuses
+    // a second claim within the process; a store shared by several processes
+    // also claims the thread where they all see it, and fences the saves made
+    // under the claim (below).
+    virtual std::shared_ptr<ThreadClaim> claim_thread(const std::string& thread_id);
+
     // The saves a run makes as it goes. A store may commit them without waiting
     // for stable storage, as long as a process that dies once one has returned
     // loses none of it; the run calls sync() before it tells its caller how it
@@ -67,11 +77,22 @@ public:
     // The store may then refer to the stored value instead of storing it
     // again, once it has checked, in the save's own transaction, that it is
     // still there; it stores the value anew when it is not.
+    //
+    // `claim` is the claim of the run's thread (its root run's, for a nested
+    // run; null for a run without one). A store that keeps claims in its
+    // database checks, inside the save's own transaction, that the claim is
+    // still there under its owner, and fails with claim_lost() writing nothing
+    // when it is not: a run that lost its claim never writes over the turn of
+    // the run that took the thread next.
     virtual std::vector<std::string> save_in_run(const Checkpoint& checkpoint,
-                                                 const std::vector<std::string>& stored_versions = {});
+                                                 const std::vector<std::string>& stored_versions = {},
+                                                 const ThreadClaim* claim = nullptr);
     virtual void put_writes_in_run(const std::string& thread_id, const std::string& parent_checkpoint_id,
-                                   const PendingWrite& write);
+                                   const PendingWrite& write, const ThreadClaim* claim = nullptr);
     virtual void sync();
+
+private:
+    LocalClaims local_claims_;
 };
 
 }  // namespace tovaline::checkpoint

@@ -19,9 +19,11 @@ class InMemoryCheckpointStore : public CheckpointStore {
 public:
     void save(const Checkpoint& checkpoint) override;
     // A value unchanged since the run's previous save is shared with the
-    // checkpoint that save kept, not copied again.
+    // checkpoint that save kept, not copied again. Claims live in the process
+    // alone and cannot lapse: there is nothing to fence.
     std::vector<std::string> save_in_run(const Checkpoint& checkpoint,
-                                         const std::vector<std::string>& stored_versions = {}) override;
+                                         const std::vector<std::string>& stored_versions = {},
+                                         const ThreadClaim* claim = nullptr) override;
     std::optional<Checkpoint> load_latest(const std::string& thread_id) override;
     std::optional<Checkpoint> load_by_id(const std::string& checkpoint_id) override;
     // Newest first, at most `limit` (a negative limit means all).

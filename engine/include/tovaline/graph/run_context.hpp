@@ -21,6 +21,7 @@
 
 namespace tovaline::checkpoint {
 class CheckpointStore;
+class ThreadClaim;
 }  // namespace tovaline::checkpoint
 
 namespace tovaline::store {
@@ -63,6 +64,8 @@ struct RunContext {
         // The run's checkpoint store (empty: none), where a subgraph node keeps
         // its nested run's checkpoints.
         std::shared_ptr<checkpoint::CheckpointStore> checkpoints;
+        // The run's claim on its thread, under which a nested run saves too (null: none).
+        std::shared_ptr<const checkpoint::ThreadClaim> claim;
         // Token usage: the run's own total (shared with its subgraphs) and the
         // caller's accumulator across runs (RunConfig.usage; may be empty).
         std::shared_ptr<UsageAccumulator> usage;

@@ -13,6 +13,10 @@
 #include "tovaline/checkpoint/checkpoint_store.hpp"
 #include "tovaline/postgres/connection_pool.hpp"
 
+namespace tovaline::checkpoint {
+class ClaimHeartbeat;
+}
+
 namespace tovaline::postgres {
 
 class PostgresCheckpointStore : public checkpoint::CheckpointStore {
@@ -24,9 +28,17 @@ public:
     ~PostgresCheckpointStore() override;
 
     void save(const checkpoint::Checkpoint& checkpoint) override;
-    // A value the run's previous save stored is not sent again while its row is there.
+    // Claims are rows of the claims table, which every process and machine
+    // sharing the database sees; their leases run on the server's clock.
+    std::shared_ptr<checkpoint::ThreadClaim> claim_thread(const std::string& thread_id) override;
+    // A value the run's previous save stored is not sent again while its row
+    // is there. A save under a claim that is not the database's any more fails
+    // (claim_lost), as does put_writes_in_run.
     std::vector<std::string> save_in_run(const checkpoint::Checkpoint& checkpoint,
-                                         const std::vector<std::string>& stored_versions = {}) override;
+                                         const std::vector<std::string>& stored_versions = {},
+                                         const checkpoint::ThreadClaim* claim = nullptr) override;
+    void put_writes_in_run(const std::string& thread_id, const std::string& parent_checkpoint_id,
+                           const checkpoint::PendingWrite& write, const checkpoint::ThreadClaim* claim = nullptr) override;
     std::optional<checkpoint::Checkpoint> load_latest(const std::string& thread_id) override;
     std::optional<checkpoint::Checkpoint> load_by_id(const std::string& checkpoint_id) override;
     std::vector<checkpoint::Checkpoint> list(const std::string& thread_id, int limit) override;
@@ -46,10 +58,14 @@ public:
     std::uint64_t blob_count();
 
 private:
-    std::vector<std::string> store(const checkpoint::Checkpoint& checkpoint, const std::vector<std::string>& stored_versions);
+    std::vector<std::string> store(const checkpoint::Checkpoint& checkpoint, const std::vector<std::string>& stored_versions,
+                                   const checkpoint::ThreadClaim* claim = nullptr);
+    void store_write(const std::string& thread_id, const std::string& parent_checkpoint_id,
+                     const checkpoint::PendingWrite& write, const checkpoint::ThreadClaim* claim);
     std::vector<checkpoint::Checkpoint> select_checkpoints(const std::string& sql, const std::vector<postgres::Param>& params);
 
     std::unique_ptr<postgres::ConnectionPool> pool_;
+    std::unique_ptr<checkpoint::ClaimHeartbeat> heartbeat_;  // last: its renewals use the pool
 };
 
 }  // namespace tovaline::postgres

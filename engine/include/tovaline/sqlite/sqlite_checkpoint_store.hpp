@@ -14,6 +14,10 @@
 #include "tovaline/checkpoint/checkpoint_codec.hpp"
 #include "tovaline/checkpoint/checkpoint_store.hpp"
 
+namespace tovaline::checkpoint {
+class ClaimHeartbeat;
+}
+
 namespace tovaline::sqlite {
 
 class Database;
@@ -38,13 +42,20 @@ public:
                                          const std::string& parent_checkpoint_id) override;
     void clear_writes(const std::string& thread_id, const std::string& parent_checkpoint_id) override;
 
+    // A file's claims are rows of its claims table, which every process that
+    // opens the file sees; a private database (":memory:") claims in the
+    // process alone.
+    std::shared_ptr<checkpoint::ThreadClaim> claim_thread(const std::string& thread_id) override;
+
     // A run's saves commit without waiting for the disk; sync() brings them
     // there. A value the run's previous save stored is not stored again while
-    // its row is there.
+    // its row is there. A save under a claim that is not the file's any more
+    // fails (claim_lost).
     std::vector<std::string> save_in_run(const checkpoint::Checkpoint& checkpoint,
-                                         const std::vector<std::string>& stored_versions = {}) override;
+                                         const std::vector<std::string>& stored_versions = {},
+                                         const checkpoint::ThreadClaim* claim = nullptr) override;
     void put_writes_in_run(const std::string& thread_id, const std::string& parent_checkpoint_id,
-                           const checkpoint::PendingWrite& write) override;
+                           const checkpoint::PendingWrite& write, const checkpoint::ThreadClaim* claim = nullptr) override;
     void sync() override;
 
     // Distinct channel values stored (all threads): a value that later
@@ -53,14 +64,19 @@ public:
 
 private:
     std::vector<std::string> store(const checkpoint::Checkpoint& checkpoint,
-                                   const std::vector<std::string>& stored_versions, bool wait_for_disk);
+                                   const std::vector<std::string>& stored_versions, bool wait_for_disk,
+                                   const checkpoint::ThreadClaim* claim = nullptr);
     // True when every value `encoded` refers to without its text is still stored.
     bool values_present(const std::string& thread_id, const checkpoint::EncodedCheckpoint& encoded);
     void store_write(const std::string& thread_id, const std::string& parent_checkpoint_id,
-                     const checkpoint::PendingWrite& write, bool wait_for_disk);
+                     const checkpoint::PendingWrite& write, bool wait_for_disk,
+                     const checkpoint::ThreadClaim* claim = nullptr);
+    // In a write transaction: fails it unless `claim` (if any) still holds its thread.
+    void check_claim(const checkpoint::ThreadClaim* claim);
 
     std::unique_ptr<Database> db_;
     std::unique_ptr<SharedWrites> writes_;
+    std::unique_ptr<checkpoint::ClaimHeartbeat> heartbeat_;  // last: its renewals use the connection
 };
 
 }  // namespace tovaline::sqlite
