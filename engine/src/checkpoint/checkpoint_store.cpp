@@ -45,7 +45,7 @@ asio::awaitable<void> CheckpointStore::delete_thread_async(std::string thread_id
 
 void CheckpointStore::put_writes(const std::string&, const std::string&, const PendingWrite&) {}
 
-std::vector<std::string> CheckpointStore::save_in_run(const Checkpoint& checkpoint, const std::vector<std::string>&) {
+std::vector<std::string> CheckpointStore::save_in_run(const Checkpoint& checkpoint, const RunSaveHints&) {
     save(checkpoint);
     return {};
 }

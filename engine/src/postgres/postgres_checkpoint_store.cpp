@@ -29,7 +29,9 @@ constexpr const char* kLockThread = "SELECT pg_advisory_xact_lock(hashtextextend
 // LIMIT (the key is unique anyway) keeps that lookup per row, so the planner
 // can never swap it for a scan of the whole table. Digests are taken only of
 // the few distinct threads and channel names involved, never per stored row.
-// The values come first (part 0), then the checkpoints in order.
+// A list in segments reads each link's range of its lineage by one range scan
+// of the segment key index. The values come first (part 0), then the
+// segments (part 1), then the checkpoints in order (part 2).
 std::string select_checkpoints_sql(const std::string& selection) {
     return R"sql(
 WITH picked AS MATERIALIZED (
@@ -38,6 +40,15 @@ WITH picked AS MATERIALIZED (
 ), addresses AS MATERIALIZED (
     SELECT DISTINCT p.thread_id, p.checkpoint_ns, r.address ->> 0 AS channel, r.address ->> 1 AS version
       FROM picked p, json_array_elements(p.checkpoint -> 'channel_blobs') AS r(address)
+     WHERE json_array_length(r.address) = 2
+), links AS MATERIALIZED (
+    SELECT DISTINCT p.thread_id, p.checkpoint_ns, r.address ->> 0 AS channel, l.link ->> 0 AS lineage,
+           coalesce(lag((l.link ->> 1)::bigint) OVER (PARTITION BY p.checkpoint_id, r.n ORDER BY l.i), 0) AS start_from,
+           (l.link ->> 1)::bigint AS stop_at
+      FROM picked p,
+           json_array_elements(p.checkpoint -> 'channel_blobs') WITH ORDINALITY AS r(address, n),
+           json_array_elements(CASE WHEN json_array_length(r.address) = 3 THEN r.address -> 2 ELSE '[]'::json END)
+               WITH ORDINALITY AS l(link, i)
 ), wanted AS MATERIALIZED (
     SELECT k.thread_key, k.ns_key, k.channel_key, a.version
       FROM addresses a
@@ -54,7 +65,15 @@ SELECT 0 AS part, NULL::bigint AS seq, b.channel, b.version, b.blob::text, NULL,
        AND tovaline_key(v.channel) = w.channel_key AND v.version = w.version
      LIMIT 1) b
 UNION ALL
-SELECT 1, p.seq, p.thread_id, p.checkpoint_id, p.parent_checkpoint_id, p.checkpoint::text, p.metadata::text
+SELECT 1, s.start, s.channel, s.lineage, s.blob::text, NULL, NULL
+  FROM links k
+ CROSS JOIN LATERAL (
+    SELECT v.channel, v.lineage, v.start, v.blob FROM tovaline_checkpoint_segments v
+     WHERE tovaline_key(v.thread_id) = tovaline_key(k.thread_id) AND tovaline_key(v.checkpoint_ns) = tovaline_key(k.checkpoint_ns)
+       AND tovaline_key(v.channel) = tovaline_key(k.channel) AND tovaline_key(v.lineage) = tovaline_key(k.lineage)
+       AND v.start >= k.start_from AND v.start < k.stop_at) s
+UNION ALL
+SELECT 2, p.seq, p.thread_id, p.checkpoint_id, p.parent_checkpoint_id, p.checkpoint::text, p.metadata::text
   FROM picked p
  ORDER BY part, seq DESC
 )sql";
@@ -62,12 +81,26 @@ SELECT 1, p.seq, p.thread_id, p.checkpoint_id, p.parent_checkpoint_id, p.checkpo
 
 std::string text_of(std::int64_t number) { return std::to_string(number); }
 
+// The list `address` keeps along its chain, from the segments a read fetched.
+using FetchedSegments = std::map<std::pair<std::string, std::string>, std::map<std::int64_t, std::string>>;
+std::optional<json> read_list(const FetchedSegments& fetched, const checkpoint::BlobAddress& address) {
+    return checkpoint::read_list(*address.chain, [&](const std::string& lineage, std::int64_t from, std::int64_t to) {
+        std::vector<checkpoint::StoredSegment> range;
+        const auto found = fetched.find(std::pair(address.channel, lineage));
+        if (found == fetched.end()) return range;
+        for (auto segment = found->second.lower_bound(from); segment != found->second.end() && segment->first < to; ++segment) {
+            range.push_back({segment->first, segment->second});
+        }
+        return range;
+    });
+}
+
 // The values a save sends, as one JSON array [{"channel", "version", "blob"}]
 // (the blob as a string holding its stored text); values already stored are left out.
 std::string new_blob_rows(const checkpoint::EncodedCheckpoint& encoded) {
     std::string rows = "[";
     for (const checkpoint::ChannelBlob& blob : encoded.blobs) {
-        if (blob.stored) continue;
+        if (!blob.writes_whole()) continue;
         if (rows.size() > 1) rows += ',';
         rows += "{\"channel\":";
         core::append_json_string(blob.channel, rows);
@@ -79,6 +112,48 @@ std::string new_blob_rows(const checkpoint::EncodedCheckpoint& encoded) {
     }
     rows += ']';
     return rows;
+}
+
+// The segments a save writes, as one JSON array [{"channel", "lineage", "start", "stop", "blob"}].
+std::string new_segment_rows(const checkpoint::EncodedCheckpoint& encoded) {
+    std::string rows = "[";
+    for (const checkpoint::SegmentRow& segment : encoded.segments) {
+        if (rows.size() > 1) rows += ',';
+        rows += "{\"channel\":";
+        core::append_json_string(segment.channel, rows);
+        rows += ",\"lineage\":";
+        core::append_json_string(segment.at.lineage, rows);
+        rows += ",\"start\":" + std::to_string(segment.at.start) + ",\"stop\":" + std::to_string(segment.at.stop);
+        rows += ",\"blob\":";
+        core::append_json_string(segment.text, rows);
+        rows += '}';
+    }
+    rows += ']';
+    return rows;
+}
+
+// Decides where the lists in segments of `encoded` go, under the thread's lock.
+void place_lists(Connection& connection, const checkpoint::Checkpoint& checkpoint, checkpoint::EncodedCheckpoint& encoded) {
+    std::optional<std::string> parent;
+    if (!checkpoint.parent_id.empty()) {
+        const postgres::Result found = connection.exec(R"sql(
+SELECT checkpoint::text FROM tovaline_checkpoints
+ WHERE tovaline_key(thread_id) = tovaline_key($1) AND tovaline_key(checkpoint_ns) = tovaline_key($2)
+   AND tovaline_key(checkpoint_id) = tovaline_key($3)
+)sql",
+                                                       {checkpoint.thread_id, kRootNamespace, checkpoint.parent_id});
+        if (found.rows() > 0) parent = found.text(0, 0);
+    }
+    checkpoint::place_lists(encoded, checkpoint, parent, [&](const std::string& channel, const std::string& lineage) {
+        const postgres::Result tip = connection.exec(R"sql(
+SELECT stop FROM tovaline_checkpoint_segments
+ WHERE tovaline_key(thread_id) = tovaline_key($1) AND tovaline_key(checkpoint_ns) = tovaline_key($2)
+   AND tovaline_key(channel) = tovaline_key($3) AND tovaline_key(lineage) = tovaline_key($4)
+ ORDER BY start DESC LIMIT 1
+)sql",
+                                                     {checkpoint.thread_id, kRootNamespace, channel, lineage});
+        return tip.rows() > 0 ? std::optional<std::int64_t>(tip.integer(0, 0)) : std::nullopt;
+    });
 }
 
 // True when every value `encoded` refers to without its text is still stored,
@@ -111,13 +186,13 @@ PostgresCheckpointStore::~PostgresCheckpointStore() = default;
 void PostgresCheckpointStore::save(const checkpoint::Checkpoint& checkpoint) { store(checkpoint, {}); }
 
 std::vector<std::string> PostgresCheckpointStore::save_in_run(const checkpoint::Checkpoint& checkpoint,
-                                                              const std::vector<std::string>& stored_versions) {
-    return store(checkpoint, stored_versions);
+                                                              const checkpoint::RunSaveHints& hints) {
+    return store(checkpoint, hints);
 }
 
 std::vector<std::string> PostgresCheckpointStore::store(const checkpoint::Checkpoint& checkpoint,
-                                                        const std::vector<std::string>& stored_versions) {
-    checkpoint::EncodedCheckpoint encoded = checkpoint::encode_checkpoint(checkpoint, stored_versions);
+                                                        const checkpoint::RunSaveHints& hints) {
+    checkpoint::EncodedCheckpoint encoded = checkpoint::encode_checkpoint(checkpoint, hints);
     const Param parent = checkpoint.parent_id.empty() ? Param() : Param(checkpoint.parent_id);
     // A repeated save of the same checkpoint writes the same rows: safe to retry.
     pool_->run([&](Connection& connection, bool) {
@@ -126,13 +201,22 @@ std::vector<std::string> PostgresCheckpointStore::store(const checkpoint::Checkp
         // Under the thread's lock no delete can remove a value between this
         // check and the commit. A value stored before that has gone since (the
         // thread was deleted) has every value stored again, so the checkpoint is whole.
-        if (!values_present(connection, checkpoint.thread_id, encoded)) encoded = checkpoint::encode_checkpoint(checkpoint);
+        if (!values_present(connection, checkpoint.thread_id, encoded)) {
+            encoded = checkpoint::encode_checkpoint(checkpoint, {{}, hints.appended});
+        }
+        // Decided on each attempt: a retry after a lost acknowledgement finds
+        // the first attempt's segment at the tip and branches after it.
+        if (checkpoint::has_lists(encoded)) place_lists(connection, checkpoint, encoded);
         connection.exec(R"sql(
 WITH stored_blobs AS (
     INSERT INTO tovaline_checkpoint_blobs (thread_id, checkpoint_ns, channel, version, type, blob)
     SELECT $1, $2, b.channel, b.version, $7, b.blob::json
       FROM json_to_recordset($6::json) AS b(channel text, version text, blob text)
-    ON CONFLICT DO NOTHING)
+    ON CONFLICT DO NOTHING),
+stored_segments AS (
+    INSERT INTO tovaline_checkpoint_segments (thread_id, checkpoint_ns, channel, lineage, start, stop, type, blob)
+    SELECT $1, $2, s.channel, s.lineage, s.start, s.stop, $7, s.blob::json
+      FROM json_to_recordset($9::json) AS s(channel text, lineage text, start bigint, stop bigint, blob text))
 INSERT INTO tovaline_checkpoints (thread_id, checkpoint_ns, checkpoint_id, parent_checkpoint_id, checkpoint, metadata)
 VALUES ($1, $2, $3, $4, $5::json, $8::json)
 ON CONFLICT (tovaline_key(thread_id), tovaline_key(checkpoint_ns), tovaline_key(checkpoint_id)) DO UPDATE SET
@@ -141,7 +225,7 @@ ON CONFLICT (tovaline_key(thread_id), tovaline_key(checkpoint_ns), tovaline_key(
     metadata = EXCLUDED.metadata
 )sql",
                         {checkpoint.thread_id, kRootNamespace, checkpoint.id, parent, encoded.document,
-                         new_blob_rows(encoded), checkpoint::kJsonType, encoded.metadata});
+                         new_blob_rows(encoded), checkpoint::kJsonType, encoded.metadata, new_segment_rows(encoded)});
         transaction.commit();
     });
     return checkpoint::content_versions(encoded);
@@ -151,12 +235,17 @@ std::vector<checkpoint::Checkpoint> PostgresCheckpointStore::select_checkpoints(
                                                                     const std::vector<Param>& params) {
     return pool_->run([&](Connection& connection, bool) {
         const postgres::Result result = connection.exec(sql, params);
-        // Every picked checkpoint is of one thread, so a value is known by its channel and version.
+        // Every picked checkpoint is of one thread, so a value is known by its
+        // channel and version, a segment by its channel, lineage and start.
         std::map<std::pair<std::string, std::string>, json> values;
+        FetchedSegments segments;
         int row = 0;
         for (; row < result.rows() && result.integer(row, 0) == 0; ++row) {
             values.emplace(std::pair(result.text(row, 2), result.text(row, 3)),
                            checkpoint::parse_stored(result.text(row, 4), "channel value"));
+        }
+        for (; row < result.rows() && result.integer(row, 0) == 1; ++row) {
+            segments[std::pair(result.text(row, 2), result.text(row, 3))].emplace(result.integer(row, 1), result.text(row, 4));
         }
         std::vector<checkpoint::Checkpoint> checkpoints;
         checkpoints.reserve(static_cast<std::size_t>(result.rows() - row));
@@ -164,7 +253,8 @@ std::vector<checkpoint::Checkpoint> PostgresCheckpointStore::select_checkpoints(
             const checkpoint::CheckpointRow fields{result.text(row, 2), result.text(row, 3),
                                                result.is_null(row, 4) ? std::string() : result.text(row, 4),
                                                result.text(row, 5), result.text(row, 6)};
-            checkpoints.push_back(checkpoint::decode_checkpoint(fields, [&values](const checkpoint::BlobAddress& address) {
+            checkpoints.push_back(checkpoint::decode_checkpoint(fields, [&](const checkpoint::BlobAddress& address) {
+                if (address.chain) return read_list(segments, address);
                 const auto found = values.find(std::pair(address.channel, address.version));
                 return found == values.end() ? std::nullopt : std::optional<json>(found->second);
             }));
@@ -202,7 +292,8 @@ void PostgresCheckpointStore::delete_thread(const std::string& thread_id) {
         connection.exec(kLockThread, {thread_id});
         connection.exec(R"sql(
 WITH deleted_writes AS (DELETE FROM tovaline_checkpoint_writes WHERE tovaline_key(thread_id) = tovaline_key($1)),
-     deleted_blobs AS (DELETE FROM tovaline_checkpoint_blobs WHERE tovaline_key(thread_id) = tovaline_key($1))
+     deleted_blobs AS (DELETE FROM tovaline_checkpoint_blobs WHERE tovaline_key(thread_id) = tovaline_key($1)),
+     deleted_segments AS (DELETE FROM tovaline_checkpoint_segments WHERE tovaline_key(thread_id) = tovaline_key($1))
 DELETE FROM tovaline_checkpoints WHERE tovaline_key(thread_id) = tovaline_key($1)
 )sql",
                         {thread_id});
@@ -268,7 +359,9 @@ void PostgresCheckpointStore::clear_writes(const std::string& thread_id, const s
 std::uint64_t PostgresCheckpointStore::blob_count() {
     return pool_->run([](Connection& connection, bool) {
         return static_cast<std::uint64_t>(
-            connection.exec("SELECT count(*) FROM tovaline_checkpoint_blobs").integer(0, 0));
+            connection
+                .exec("SELECT (SELECT count(*) FROM tovaline_checkpoint_blobs) + (SELECT count(*) FROM tovaline_checkpoint_segments)")
+                .integer(0, 0));
     });
 }
 

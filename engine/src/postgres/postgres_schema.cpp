@@ -16,7 +16,7 @@ namespace {
 // bytes: the escape decoding with every backslash doubled gives them back
 // exactly, and unlike convert_to it is immutable, so the function is inlined
 // into statements and index definitions instead of being called per row.
-constexpr std::array<checkpoint::SchemaMigration, 2> kMigrations{{
+constexpr std::array<checkpoint::SchemaMigration, 3> kMigrations{{
     {1, R"sql(
 CREATE TABLE tovaline_checkpoints (
     thread_id TEXT NOT NULL,
@@ -69,6 +69,24 @@ ALTER TABLE tovaline_checkpoint_writes DROP CONSTRAINT tovaline_checkpoint_write
 CREATE UNIQUE INDEX tovaline_checkpoint_writes_key_idx
     ON tovaline_checkpoint_writes (tovaline_key(thread_id), tovaline_key(checkpoint_ns), tovaline_key(checkpoint_id),
                                    tovaline_key(task_id), idx);
+)sql"},
+    // Lists that grow are stored as the segments each save added (docs/stores.md,
+    // "Lists that grow"); a lineage's segments are one range of the key index.
+    // Version 3 is the claims table.
+    {4, R"sql(
+CREATE TABLE tovaline_checkpoint_segments (
+    thread_id TEXT NOT NULL,
+    checkpoint_ns TEXT NOT NULL DEFAULT '',
+    channel TEXT NOT NULL,
+    lineage TEXT NOT NULL,
+    start BIGINT NOT NULL,
+    stop BIGINT NOT NULL,
+    type TEXT NOT NULL,
+    blob JSON NOT NULL
+);
+CREATE UNIQUE INDEX tovaline_checkpoint_segments_key_idx
+    ON tovaline_checkpoint_segments (tovaline_key(thread_id), tovaline_key(checkpoint_ns), tovaline_key(channel),
+                                     tovaline_key(lineage), start);
 )sql"},
 }};
 

@@ -17,6 +17,19 @@ using checkpoint::kRootNamespace;
 
 constexpr const char* kWhat = "SqliteCheckpointStore";
 
+// The list `address` keeps along its chain: one range scan of the segment key per link.
+std::optional<json> read_list(Database& db, const std::string& thread_id, const checkpoint::BlobAddress& address) {
+    return checkpoint::read_list(*address.chain, [&](const std::string& lineage, std::int64_t from, std::int64_t to) {
+        Statement& query = db.prepare(
+            "SELECT start, blob FROM tovaline_checkpoint_segments WHERE thread_id = ? AND checkpoint_ns = ? "
+            "AND channel = ? AND lineage = ? AND start >= ? AND start < ? ORDER BY start");
+        query.bind(1, thread_id).bind(2, kRootNamespace).bind(3, address.channel).bind(4, lineage).bind(5, from).bind(6, to);
+        std::vector<checkpoint::StoredSegment> segments;
+        while (query.step()) segments.push_back({query.integer(0), query.text(1)});
+        return segments;
+    });
+}
+
 // Reads the checkpoint rows a query selected (thread_id, checkpoint_id,
 // parent_checkpoint_id, checkpoint, metadata), then their channel values.
 std::vector<checkpoint::Checkpoint> read_checkpoints(Database& db, Statement& query) {
@@ -29,6 +42,7 @@ std::vector<checkpoint::Checkpoint> read_checkpoints(Database& db, Statement& qu
     checkpoints.reserve(rows.size());
     for (const checkpoint::CheckpointRow& row : rows) {
         checkpoints.push_back(checkpoint::decode_checkpoint(row, [&](const checkpoint::BlobAddress& address) {
+            if (address.chain) return read_list(db, row.thread_id, address);
             Statement& blob = db.prepare(
                 "SELECT blob FROM tovaline_checkpoint_blobs "
                 "WHERE thread_id = ? AND checkpoint_ns = ? AND channel = ? AND version = ?");
@@ -57,8 +71,43 @@ SQLiteCheckpointStore::~SQLiteCheckpointStore() = default;
 void SQLiteCheckpointStore::save(const checkpoint::Checkpoint& checkpoint) { store(checkpoint, {}, true); }
 
 std::vector<std::string> SQLiteCheckpointStore::save_in_run(const checkpoint::Checkpoint& checkpoint,
-                                                            const std::vector<std::string>& stored_versions) {
-    return store(checkpoint, stored_versions, false);
+                                                            const checkpoint::RunSaveHints& hints) {
+    return store(checkpoint, hints, false);
+}
+
+void SQLiteCheckpointStore::store_lists(const checkpoint::Checkpoint& checkpoint, checkpoint::EncodedCheckpoint& encoded) {
+    std::optional<std::string> parent;
+    if (!checkpoint.parent_id.empty()) {
+        Statement& query = db_->prepare(
+            "SELECT checkpoint FROM tovaline_checkpoints WHERE checkpoint_id = ? AND thread_id = ? AND checkpoint_ns = ?");
+        query.bind(1, checkpoint.parent_id).bind(2, checkpoint.thread_id).bind(3, kRootNamespace);
+        if (query.step()) parent = query.text(0);
+        query.finish();
+    }
+    checkpoint::place_lists(encoded, checkpoint, parent, [&](const std::string& channel, const std::string& lineage) {
+        Statement& tip = db_->prepare(
+            "SELECT stop FROM tovaline_checkpoint_segments WHERE thread_id = ? AND checkpoint_ns = ? AND channel = ? "
+            "AND lineage = ? ORDER BY start DESC LIMIT 1");
+        tip.bind(1, checkpoint.thread_id).bind(2, kRootNamespace).bind(3, channel).bind(4, lineage);
+        std::optional<std::int64_t> stop;
+        if (tip.step()) stop = tip.integer(0);
+        tip.finish();
+        return stop;
+    });
+    for (const checkpoint::SegmentRow& segment : encoded.segments) {
+        db_->prepare(
+               "INSERT INTO tovaline_checkpoint_segments "
+               "(thread_id, checkpoint_ns, channel, lineage, start, stop, type, blob) VALUES (?, ?, ?, ?, ?, ?, ?, ?)")
+            .bind(1, checkpoint.thread_id)
+            .bind(2, kRootNamespace)
+            .bind(3, segment.channel)
+            .bind(4, segment.at.lineage)
+            .bind(5, segment.at.start)
+            .bind(6, segment.at.stop)
+            .bind(7, checkpoint::kJsonType)
+            .bind_unowned(8, segment.text)
+            .run();
+    }
 }
 
 bool SQLiteCheckpointStore::values_present(const std::string& thread_id, const checkpoint::EncodedCheckpoint& encoded) {
@@ -76,15 +125,17 @@ bool SQLiteCheckpointStore::values_present(const std::string& thread_id, const c
 }
 
 std::vector<std::string> SQLiteCheckpointStore::store(const checkpoint::Checkpoint& checkpoint,
-                                                      const std::vector<std::string>& stored_versions,
-                                                      bool wait_for_disk) {
-    checkpoint::EncodedCheckpoint encoded = checkpoint::encode_checkpoint(checkpoint, stored_versions);
+                                                      const checkpoint::RunSaveHints& hints, bool wait_for_disk) {
+    checkpoint::EncodedCheckpoint encoded = checkpoint::encode_checkpoint(checkpoint, hints);
     writes_->write([&] {
         // A value stored before may have gone since (the thread was deleted):
         // then every value is stored again, so the checkpoint is whole.
-        if (!values_present(checkpoint.thread_id, encoded)) encoded = checkpoint::encode_checkpoint(checkpoint);
+        if (!values_present(checkpoint.thread_id, encoded)) {
+            encoded = checkpoint::encode_checkpoint(checkpoint, {{}, hints.appended});
+        }
+        if (checkpoint::has_lists(encoded)) store_lists(checkpoint, encoded);
         for (const checkpoint::ChannelBlob& blob : encoded.blobs) {
-            if (blob.stored) continue;
+            if (!blob.writes_whole()) continue;
             db_->prepare(
                    "INSERT INTO tovaline_checkpoint_blobs (thread_id, checkpoint_ns, channel, version, type, blob) "
                    "VALUES (?, ?, ?, ?, ?, ?) ON CONFLICT DO NOTHING")
@@ -150,6 +201,7 @@ void SQLiteCheckpointStore::delete_thread(const std::string& thread_id) {
     writes_->write([&] {
             db_->prepare("DELETE FROM tovaline_checkpoint_writes WHERE thread_id = ?").bind(1, thread_id).run();
             db_->prepare("DELETE FROM tovaline_checkpoint_blobs WHERE thread_id = ?").bind(1, thread_id).run();
+            db_->prepare("DELETE FROM tovaline_checkpoint_segments WHERE thread_id = ?").bind(1, thread_id).run();
             db_->prepare("DELETE FROM tovaline_checkpoints WHERE thread_id = ?").bind(1, thread_id).run();
     });
 }
@@ -212,7 +264,8 @@ void SQLiteCheckpointStore::clear_writes(const std::string& thread_id, const std
 
 std::uint64_t SQLiteCheckpointStore::blob_count() {
     std::lock_guard lock(db_->mutex());
-    Statement& query = db_->prepare("SELECT count(*) FROM tovaline_checkpoint_blobs");
+    Statement& query = db_->prepare(
+        "SELECT (SELECT count(*) FROM tovaline_checkpoint_blobs) + (SELECT count(*) FROM tovaline_checkpoint_segments)");
     query.step();
     const auto count = static_cast<std::uint64_t>(query.integer(0));
     query.finish();

@@ -7,7 +7,7 @@
 namespace tovaline::sqlite_schema {
 namespace {
 
-constexpr std::array<checkpoint::SchemaMigration, 3> kMigrations{{
+constexpr std::array<checkpoint::SchemaMigration, 4> kMigrations{{
     {1, R"sql(
 CREATE TABLE tovaline_checkpoints (
     thread_id TEXT NOT NULL,
@@ -120,6 +120,24 @@ CREATE UNIQUE INDEX tovaline_checkpoint_blobs_key ON tovaline_checkpoint_blobs (
 INSERT INTO tovaline_checkpoint_blobs (thread_id, checkpoint_ns, channel, version, type, blob)
     SELECT thread_id, checkpoint_ns, channel, version, type, blob FROM tovaline_checkpoint_blobs_v2;
 DROP TABLE tovaline_checkpoint_blobs_v2;
+)sql"},
+    // Lists that grow are stored as the segments each save added (docs/stores.md,
+    // "Lists that grow"). Segments are rows of their own table found by a
+    // unique index on their key, as channel values are (version 3), so a range
+    // scan of a lineage compares keys only. Version 4 is the claims table.
+    {5, R"sql(
+CREATE TABLE tovaline_checkpoint_segments (
+    thread_id TEXT NOT NULL,
+    checkpoint_ns TEXT NOT NULL DEFAULT '',
+    channel TEXT NOT NULL,
+    lineage TEXT NOT NULL,
+    start INTEGER NOT NULL,
+    stop INTEGER NOT NULL,
+    type TEXT NOT NULL,
+    blob TEXT NOT NULL
+);
+CREATE UNIQUE INDEX tovaline_checkpoint_segments_key
+    ON tovaline_checkpoint_segments (thread_id, checkpoint_ns, channel, lineage, start);
 )sql"},
 }};
 

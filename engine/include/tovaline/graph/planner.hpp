@@ -40,9 +40,19 @@ public:
     // Moves back the values take_values took (the object as it was handed out).
     void give_back(json& values) noexcept;
 
+    // For each channel declared with the append reducer, how many elements
+    // it added to the channel's list since the state was restored or marked
+    // saved, when that is all that was written to it; -1 after any other
+    // write, and for every other channel. A checkpoint store then keeps only
+    // the added elements (docs/stores.md, "Lists that grow").
+    const std::vector<std::int64_t>& appended() const noexcept { return appended_; }
+    // The state is now what the last checkpoint holds: counts start again.
+    void mark_saved() noexcept;
+
 private:
     const Reducer& reducer(std::size_t channel);
     std::vector<std::shared_ptr<const Reducer>> reducers_;
+    std::vector<std::int64_t> appended_;
 };
 
 // One node to run in a step.

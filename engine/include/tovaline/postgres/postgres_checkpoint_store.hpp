@@ -24,9 +24,10 @@ public:
     ~PostgresCheckpointStore() override;
 
     void save(const checkpoint::Checkpoint& checkpoint) override;
-    // A value the run's previous save stored is not sent again while its row is there.
+    // A value the run's previous save stored is not sent again while its row
+    // is there; a list that extends its parent's sends only the added elements.
     std::vector<std::string> save_in_run(const checkpoint::Checkpoint& checkpoint,
-                                         const std::vector<std::string>& stored_versions = {}) override;
+                                         const checkpoint::RunSaveHints& hints = {}) override;
     std::optional<checkpoint::Checkpoint> load_latest(const std::string& thread_id) override;
     std::optional<checkpoint::Checkpoint> load_by_id(const std::string& checkpoint_id) override;
     std::vector<checkpoint::Checkpoint> list(const std::string& thread_id, int limit) override;
@@ -42,11 +43,12 @@ public:
     std::size_t pool_size() const noexcept { return pool_->size(); }
     // Pool slots replaced so far after a connection was found broken.
     std::uint64_t reconnect_count() const noexcept { return pool_->reconnect_count(); }
-    // Distinct channel values stored in the database (all threads).
+    // Rows holding channel values in the database (all threads): distinct
+    // whole values and list segments.
     std::uint64_t blob_count();
 
 private:
-    std::vector<std::string> store(const checkpoint::Checkpoint& checkpoint, const std::vector<std::string>& stored_versions);
+    std::vector<std::string> store(const checkpoint::Checkpoint& checkpoint, const checkpoint::RunSaveHints& hints);
     std::vector<checkpoint::Checkpoint> select_checkpoints(const std::string& sql, const std::vector<postgres::Param>& params);
 
     std::unique_ptr<postgres::ConnectionPool> pool_;

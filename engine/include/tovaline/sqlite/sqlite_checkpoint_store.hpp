@@ -40,20 +40,22 @@ public:
 
     // A run's saves commit without waiting for the disk; sync() brings them
     // there. A value the run's previous save stored is not stored again while
-    // its row is there.
+    // its row is there; a list that extends its parent's adds a segment.
     std::vector<std::string> save_in_run(const checkpoint::Checkpoint& checkpoint,
-                                         const std::vector<std::string>& stored_versions = {}) override;
+                                         const checkpoint::RunSaveHints& hints = {}) override;
     void put_writes_in_run(const std::string& thread_id, const std::string& parent_checkpoint_id,
                            const checkpoint::PendingWrite& write) override;
     void sync() override;
 
-    // Distinct channel values stored (all threads): a value that later
-    // checkpoints repeat unchanged counts once.
+    // Rows holding channel values (all threads): distinct whole values (one
+    // that later checkpoints repeat unchanged counts once) and list segments.
     std::uint64_t blob_count();
 
 private:
-    std::vector<std::string> store(const checkpoint::Checkpoint& checkpoint,
-                                   const std::vector<std::string>& stored_versions, bool wait_for_disk);
+    std::vector<std::string> store(const checkpoint::Checkpoint& checkpoint, const checkpoint::RunSaveHints& hints,
+                                   bool wait_for_disk);
+    // Decides and writes the lists in segments of `encoded`, in the save's transaction.
+    void store_lists(const checkpoint::Checkpoint& checkpoint, checkpoint::EncodedCheckpoint& encoded);
     // True when every value `encoded` refers to without its text is still stored.
     bool values_present(const std::string& thread_id, const checkpoint::EncodedCheckpoint& encoded);
     void store_write(const std::string& thread_id, const std::string& parent_checkpoint_id,
