@@ -67,21 +67,32 @@ std::vector<std::pair<std::string, SegmentChain>> stored_chains(const json& docu
     return chains;
 }
 
-std::optional<json> read_list(const SegmentChain& chain, const SegmentRange& segments) {
-    json list = json::array();
-    if (!chain.empty()) list.get_ref<json::array_t&>().reserve(static_cast<std::size_t>(std::max<std::int64_t>(chain.back().stop, 0)));
-    std::int64_t next = 0;
+std::optional<json> read_list(const SegmentChain& chain, const SegmentRange& segments, json known) {
+    json list = std::move(known);
+    auto& elements = list.get_ref<json::array_t&>();
+    if (!chain.empty()) elements.reserve(static_cast<std::size_t>(std::max<std::int64_t>(chain.back().stop, 0)));
+    std::int64_t next = static_cast<std::int64_t>(elements.size());
     for (const SegmentLink& link : chain) {
+        if (link.stop <= next) continue;  // known already
         for (const StoredSegment& segment : segments(link.lineage, next, link.stop)) {
             if (segment.start != next) return std::nullopt;
-            json elements = parse_tagged(segment.text);
-            if (!elements.is_array()) return std::nullopt;
-            for (json& element : elements) list.push_back(std::move(element));
-            next += static_cast<std::int64_t>(elements.size());
+            json added = parse_tagged(segment.text);
+            if (!added.is_array()) return std::nullopt;
+            for (json& element : added) elements.push_back(std::move(element));
+            next += static_cast<std::int64_t>(added.size());
         }
         if (next != link.stop) return std::nullopt;
     }
     return list;
+}
+
+std::int64_t shared_length(const SegmentChain& a, const SegmentChain& b) {
+    std::int64_t shared = 0;
+    for (std::size_t i = 0; i < a.size() && i < b.size() && a[i].lineage == b[i].lineage; ++i) {
+        shared = std::min(a[i].stop, b[i].stop);
+        if (a[i].stop != b[i].stop) break;
+    }
+    return shared;
 }
 
 }  // namespace tovaline::checkpoint

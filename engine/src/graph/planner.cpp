@@ -86,17 +86,25 @@ void StateWriter::apply_object(const json& values, const std::string& who) {
 }
 
 void StateWriter::restore(const checkpoint::Checkpoint& checkpoint) {
+    restore(checkpoint.channel_values, checkpoint.channel_versions);
+}
+
+void StateWriter::restore(checkpoint::Checkpoint&& checkpoint) {
+    restore(std::move(checkpoint.channel_values), checkpoint.channel_versions);
+}
+
+void StateWriter::restore(json values, const json& versions) {
     // One pass over each stored object (ordered objects find by linear search).
-    if (checkpoint.channel_values.is_object()) {
-        for (const auto& [name, value] : checkpoint.channel_values.items()) {
+    if (values.is_object()) {
+        for (auto& [name, value] : values.get_ref<json::object_t&>()) {
             const int index = state.layout->index_of(name);
-            if (index >= 0) state.values[static_cast<std::size_t>(index)] = value;
+            if (index >= 0) state.values[static_cast<std::size_t>(index)] = std::move(value);
         }
     }
     mark_saved();  // the restored values are the checkpoint's
     std::fill(state.versions.begin(), state.versions.end(), 0);
-    if (checkpoint.channel_versions.is_object()) {
-        for (const auto& [name, version] : checkpoint.channel_versions.items()) {
+    if (versions.is_object()) {
+        for (const auto& [name, version] : versions.items()) {
             const int index = state.layout->index_of(name);
             if (index >= 0 && version.is_number_integer()) state.versions[static_cast<std::size_t>(index)] = version.get<std::uint64_t>();
         }

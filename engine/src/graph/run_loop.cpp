@@ -135,9 +135,9 @@ public:
         } else {
             if (config_.resume_if_exists) {
                 if (auto latest = checkpoints_.continue_latest()) {
-                    writer_.restore(*latest);
                     barriers_ = latest->barrier_state;
                     step_ = static_cast<std::int32_t>(latest->step + 1);
+                    writer_.restore(std::move(*latest));  // its values move into the state, not copied
                 }
             }
             writer_.apply_object(input_, "run input");

@@ -29,9 +29,8 @@ constexpr const char* kLockThread = "SELECT pg_advisory_xact_lock(hashtextextend
 // LIMIT (the key is unique anyway) keeps that lookup per row, so the planner
 // can never swap it for a scan of the whole table. Digests are taken only of
 // the few distinct threads and channel names involved, never per stored row.
-// A list in segments reads each link's range of its lineage by one range scan
-// of the segment key index. The values come first (part 0), then the
-// segments (part 1), then the checkpoints in order (part 2).
+// The values come first (part 0), then the checkpoints in order (part 1). A
+// list in segments is read after it, in the same snapshot (see select_checkpoints).
 std::string select_checkpoints_sql(const std::string& selection) {
     return R"sql(
 WITH picked AS MATERIALIZED (
@@ -41,14 +40,6 @@ WITH picked AS MATERIALIZED (
     SELECT DISTINCT p.thread_id, p.checkpoint_ns, r.address ->> 0 AS channel, r.address ->> 1 AS version
       FROM picked p, json_array_elements(p.checkpoint -> 'channel_blobs') AS r(address)
      WHERE json_array_length(r.address) = 2
-), links AS MATERIALIZED (
-    SELECT DISTINCT p.thread_id, p.checkpoint_ns, r.address ->> 0 AS channel, l.link ->> 0 AS lineage,
-           coalesce(lag((l.link ->> 1)::bigint) OVER (PARTITION BY p.checkpoint_id, r.n ORDER BY l.i), 0) AS start_from,
-           (l.link ->> 1)::bigint AS stop_at
-      FROM picked p,
-           json_array_elements(p.checkpoint -> 'channel_blobs') WITH ORDINALITY AS r(address, n),
-           json_array_elements(CASE WHEN json_array_length(r.address) = 3 THEN r.address -> 2 ELSE '[]'::json END)
-               WITH ORDINALITY AS l(link, i)
 ), wanted AS MATERIALIZED (
     SELECT k.thread_key, k.ns_key, k.channel_key, a.version
       FROM addresses a
@@ -65,15 +56,7 @@ SELECT 0 AS part, NULL::bigint AS seq, b.channel, b.version, b.blob::text, NULL,
        AND tovaline_key(v.channel) = w.channel_key AND v.version = w.version
      LIMIT 1) b
 UNION ALL
-SELECT 1, s.start, s.channel, s.lineage, s.blob::text, NULL, NULL
-  FROM links k
- CROSS JOIN LATERAL (
-    SELECT v.channel, v.lineage, v.start, v.blob FROM tovaline_checkpoint_segments v
-     WHERE tovaline_key(v.thread_id) = tovaline_key(k.thread_id) AND tovaline_key(v.checkpoint_ns) = tovaline_key(k.checkpoint_ns)
-       AND tovaline_key(v.channel) = tovaline_key(k.channel) AND tovaline_key(v.lineage) = tovaline_key(k.lineage)
-       AND v.start >= k.start_from AND v.start < k.stop_at) s
-UNION ALL
-SELECT 2, p.seq, p.thread_id, p.checkpoint_id, p.parent_checkpoint_id, p.checkpoint::text, p.metadata::text
+SELECT 1, p.seq, p.thread_id, p.checkpoint_id, p.parent_checkpoint_id, p.checkpoint::text, p.metadata::text
   FROM picked p
  ORDER BY part, seq DESC
 )sql";
@@ -81,17 +64,24 @@ SELECT 2, p.seq, p.thread_id, p.checkpoint_id, p.parent_checkpoint_id, p.checkpo
 
 std::string text_of(std::int64_t number) { return std::to_string(number); }
 
-// The list `address` keeps along its chain, from the segments a read fetched.
-using FetchedSegments = std::map<std::pair<std::string, std::string>, std::map<std::int64_t, std::string>>;
-std::optional<json> read_list(const FetchedSegments& fetched, const checkpoint::BlobAddress& address) {
-    return checkpoint::read_list(*address.chain, [&](const std::string& lineage, std::int64_t from, std::int64_t to) {
-        std::vector<checkpoint::StoredSegment> range;
-        const auto found = fetched.find(std::pair(address.channel, lineage));
-        if (found == fetched.end()) return range;
-        for (auto segment = found->second.lower_bound(from); segment != found->second.end() && segment->first < to; ++segment) {
-            range.push_back({segment->first, segment->second});
-        }
-        return range;
+// The list `address` keeps along its chain: the elements `lists` holds
+// already, then one range scan of the segment key index per link.
+std::optional<json> read_list(Connection& connection, checkpoint::ListCache& lists, const std::string& thread_id,
+                              const checkpoint::BlobAddress& address) {
+    return lists.read(thread_id, address.channel, *address.chain, [&](const std::string& lineage, std::int64_t from, std::int64_t to) {
+        const postgres::Result found = connection.exec(R"sql(
+SELECT start, blob::text FROM tovaline_checkpoint_segments
+ WHERE tovaline_key(thread_id) = tovaline_key($1) AND tovaline_key(checkpoint_ns) = tovaline_key($2)
+   AND tovaline_key(channel) = tovaline_key($3) AND tovaline_key(lineage) = tovaline_key($4)
+   AND start >= $5 AND start < $6
+ ORDER BY start
+)sql",
+                                                       {thread_id, kRootNamespace, address.channel, lineage,
+                                                        text_of(from), text_of(to)});
+        std::vector<checkpoint::StoredSegment> segments;
+        segments.reserve(static_cast<std::size_t>(found.rows()));
+        for (int row = 0; row < found.rows(); ++row) segments.push_back({found.integer(row, 0), found.text(row, 1)});
+        return segments;
     });
 }
 
@@ -136,10 +126,11 @@ std::string new_segment_rows(const checkpoint::EncodedCheckpoint& encoded) {
 void place_lists(Connection& connection, const checkpoint::Checkpoint& checkpoint, checkpoint::EncodedCheckpoint& encoded) {
     std::optional<std::string> parent;
     if (!checkpoint.parent_id.empty()) {
+        // By the id's own index: a plan for any parameters that led with the
+        // thread would scan the thread's checkpoints.
         const postgres::Result found = connection.exec(R"sql(
 SELECT checkpoint::text FROM tovaline_checkpoints
- WHERE tovaline_key(thread_id) = tovaline_key($1) AND tovaline_key(checkpoint_ns) = tovaline_key($2)
-   AND tovaline_key(checkpoint_id) = tovaline_key($3)
+ WHERE tovaline_key(checkpoint_id) = tovaline_key($3) AND thread_id = $1 AND checkpoint_ns = $2
 )sql",
                                                        {checkpoint.thread_id, kRootNamespace, checkpoint.parent_id});
         if (found.rows() > 0) parent = found.text(0, 0);
@@ -234,18 +225,15 @@ ON CONFLICT (tovaline_key(thread_id), tovaline_key(checkpoint_ns), tovaline_key(
 std::vector<checkpoint::Checkpoint> PostgresCheckpointStore::select_checkpoints(const std::string& sql,
                                                                     const std::vector<Param>& params) {
     return pool_->run([&](Connection& connection, bool) {
+        // One snapshot for the statement and the reads of the lists in segments after it.
+        postgres::Transaction transaction(connection, "BEGIN ISOLATION LEVEL REPEATABLE READ READ ONLY");
         const postgres::Result result = connection.exec(sql, params);
-        // Every picked checkpoint is of one thread, so a value is known by its
-        // channel and version, a segment by its channel, lineage and start.
+        // Every picked checkpoint is of one thread, so a value is known by its channel and version.
         std::map<std::pair<std::string, std::string>, json> values;
-        FetchedSegments segments;
         int row = 0;
         for (; row < result.rows() && result.integer(row, 0) == 0; ++row) {
             values.emplace(std::pair(result.text(row, 2), result.text(row, 3)),
                            checkpoint::parse_stored(result.text(row, 4), "channel value"));
-        }
-        for (; row < result.rows() && result.integer(row, 0) == 1; ++row) {
-            segments[std::pair(result.text(row, 2), result.text(row, 3))].emplace(result.integer(row, 1), result.text(row, 4));
         }
         std::vector<checkpoint::Checkpoint> checkpoints;
         checkpoints.reserve(static_cast<std::size_t>(result.rows() - row));
@@ -254,11 +242,12 @@ std::vector<checkpoint::Checkpoint> PostgresCheckpointStore::select_checkpoints(
                                                result.is_null(row, 4) ? std::string() : result.text(row, 4),
                                                result.text(row, 5), result.text(row, 6)};
             checkpoints.push_back(checkpoint::decode_checkpoint(fields, [&](const checkpoint::BlobAddress& address) {
-                if (address.chain) return read_list(segments, address);
+                if (address.chain) return read_list(connection, lists_, fields.thread_id, address);
                 const auto found = values.find(std::pair(address.channel, address.version));
                 return found == values.end() ? std::nullopt : std::optional<json>(found->second);
             }));
         }
+        transaction.commit();
         return checkpoints;
     });
 }
@@ -287,6 +276,7 @@ std::vector<checkpoint::Checkpoint> PostgresCheckpointStore::list(const std::str
 }
 
 void PostgresCheckpointStore::delete_thread(const std::string& thread_id) {
+    lists_.forget(thread_id);
     pool_->run([&](Connection& connection, bool) {
         postgres::Transaction transaction(connection);
         connection.exec(kLockThread, {thread_id});

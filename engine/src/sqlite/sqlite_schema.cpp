@@ -122,9 +122,11 @@ INSERT INTO tovaline_checkpoint_blobs (thread_id, checkpoint_ns, channel, versio
 DROP TABLE tovaline_checkpoint_blobs_v2;
 )sql"},
     // Lists that grow are stored as the segments each save added (docs/stores.md,
-    // "Lists that grow"). Segments are rows of their own table found by a
-    // unique index on their key, as channel values are (version 3), so a range
-    // scan of a lineage compares keys only. Version 4 is the claims table.
+    // "Lists that grow"), each in parts of under a kilobyte: the parts stay in
+    // their key's b-tree (a row that small never spills onto overflow pages,
+    // so a key comparison never reads a large value) and fill its pages, where
+    // rows of a few kilobytes would leave up to half of each page empty.
+    // Version 4 is the claims table.
     {5, R"sql(
 CREATE TABLE tovaline_checkpoint_segments (
     thread_id TEXT NOT NULL,
@@ -132,12 +134,12 @@ CREATE TABLE tovaline_checkpoint_segments (
     channel TEXT NOT NULL,
     lineage TEXT NOT NULL,
     start INTEGER NOT NULL,
+    part INTEGER NOT NULL,
     stop INTEGER NOT NULL,
     type TEXT NOT NULL,
-    blob TEXT NOT NULL
-);
-CREATE UNIQUE INDEX tovaline_checkpoint_segments_key
-    ON tovaline_checkpoint_segments (thread_id, checkpoint_ns, channel, lineage, start);
+    blob TEXT NOT NULL,
+    PRIMARY KEY (thread_id, checkpoint_ns, channel, lineage, start, part)
+) WITHOUT ROWID;
 )sql"},
 }};
 

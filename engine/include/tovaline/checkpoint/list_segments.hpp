@@ -70,8 +70,13 @@ struct StoredSegment {
 // The segments of `lineage` whose start is in [from, to), in start order.
 using SegmentRange = std::function<std::vector<StoredSegment>(const std::string& lineage, std::int64_t from,
                                                               std::int64_t to)>;
-// The whole list `chain` stores, read one link at a time; nothing when a
-// segment is missing or does not fit (a damaged or deleted store).
-std::optional<json> read_list(const SegmentChain& chain, const SegmentRange& segments);
+// The whole list `chain` stores, read one link at a time after the elements
+// `known` already holds (its first elements, a whole number of segments);
+// nothing when a segment is missing or does not fit (a damaged or deleted store).
+std::optional<json> read_list(const SegmentChain& chain, const SegmentRange& segments, json known = json::array());
+
+// How many first elements two chains share: those of the links they have in
+// common, up to the shorter stop of the first link where they part.
+std::int64_t shared_length(const SegmentChain& a, const SegmentChain& b);
 
 }  // namespace tovaline::checkpoint

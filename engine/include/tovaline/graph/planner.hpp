@@ -30,8 +30,10 @@ public:
     // Applies one write; `who` names the writer in errors ("node 'a'", "run input").
     void apply(ChannelWrite write, const std::string& who);
     void apply_object(const json& values, const std::string& who);
-    // Loads values and versions from a checkpoint (channels it lacks keep their defaults).
+    // Loads values and versions from a checkpoint (channels it lacks keep their
+    // defaults); from a checkpoint that is done with, the values are moved.
     void restore(const checkpoint::Checkpoint& checkpoint);
+    void restore(checkpoint::Checkpoint&& checkpoint);
     json values_object() const;
     json versions_object() const;
     // The values as an object, moved out: the state is unusable afterwards,
@@ -50,6 +52,7 @@ public:
     void mark_saved() noexcept;
 
 private:
+    void restore(json values, const json& versions);
     const Reducer& reducer(std::size_t channel);
     std::vector<std::shared_ptr<const Reducer>> reducers_;
     std::vector<std::int64_t> appended_;

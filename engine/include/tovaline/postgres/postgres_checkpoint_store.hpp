@@ -11,6 +11,7 @@
 #include <string>
 
 #include "tovaline/checkpoint/checkpoint_store.hpp"
+#include "tovaline/checkpoint/list_cache.hpp"
 #include "tovaline/postgres/connection_pool.hpp"
 
 namespace tovaline::postgres {
@@ -52,6 +53,7 @@ private:
     std::vector<checkpoint::Checkpoint> select_checkpoints(const std::string& sql, const std::vector<postgres::Param>& params);
 
     std::unique_ptr<postgres::ConnectionPool> pool_;
+    checkpoint::ListCache lists_;  // the lists read last, so a thread's next read parses only what was added
 };
 
 }  // namespace tovaline::postgres

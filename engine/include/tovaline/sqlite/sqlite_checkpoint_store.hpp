@@ -13,6 +13,7 @@
 
 #include "tovaline/checkpoint/checkpoint_codec.hpp"
 #include "tovaline/checkpoint/checkpoint_store.hpp"
+#include "tovaline/checkpoint/list_cache.hpp"
 
 namespace tovaline::sqlite {
 
@@ -63,6 +64,7 @@ private:
 
     std::unique_ptr<Database> db_;
     std::unique_ptr<SharedWrites> writes_;
+    checkpoint::ListCache lists_;  // the lists read last, so a thread's next read parses only what was added
 };
 
 }  // namespace tovaline::sqlite
