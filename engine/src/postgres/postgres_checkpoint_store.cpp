@@ -122,28 +122,46 @@ std::string new_segment_rows(const checkpoint::EncodedCheckpoint& encoded) {
     return rows;
 }
 
-// Decides where the lists in segments of `encoded` go, under the thread's lock.
+// Decides where the lists in segments of `encoded` go, under the thread's
+// lock. One statement reads the parent's document and the tip of the last
+// lineage of each of its lists (the only lineages a placement looks at): the
+// parent by its id's own index (a plan for any parameters that led with the
+// thread would scan the thread's checkpoints), each tip by one probe of the
+// segment key.
 void place_lists(Connection& connection, const checkpoint::Checkpoint& checkpoint, checkpoint::EncodedCheckpoint& encoded) {
     std::optional<std::string> parent;
+    std::map<std::pair<std::string, std::string>, std::int64_t> tips;  // (channel, lineage) -> stop
     if (!checkpoint.parent_id.empty()) {
-        // By the id's own index: a plan for any parameters that led with the
-        // thread would scan the thread's checkpoints.
         const postgres::Result found = connection.exec(R"sql(
-SELECT checkpoint::text FROM tovaline_checkpoints
- WHERE tovaline_key(checkpoint_id) = tovaline_key($3) AND thread_id = $1 AND checkpoint_ns = $2
+WITH parent AS MATERIALIZED (
+    SELECT checkpoint FROM tovaline_checkpoints
+     WHERE tovaline_key(checkpoint_id) = tovaline_key($3) AND thread_id = $1 AND checkpoint_ns = $2
+), lasts AS (
+    SELECT r.address ->> 0 AS channel, r.address -> 2 -> (json_array_length(r.address -> 2) - 1) ->> 0 AS lineage
+      FROM parent, json_array_elements(parent.checkpoint -> 'channel_blobs') AS r(address)
+     WHERE json_array_length(r.address) = 3 AND json_array_length(r.address -> 2) > 0
+)
+SELECT checkpoint::text, NULL, NULL, NULL FROM parent
+UNION ALL
+SELECT NULL, l.channel, l.lineage,
+       (SELECT v.stop FROM tovaline_checkpoint_segments v
+         WHERE tovaline_key(v.thread_id) = tovaline_key($1) AND tovaline_key(v.checkpoint_ns) = tovaline_key($2)
+           AND tovaline_key(v.channel) = tovaline_key(l.channel) AND tovaline_key(v.lineage) = tovaline_key(l.lineage)
+         ORDER BY v.start DESC LIMIT 1)
+  FROM lasts l
 )sql",
                                                        {checkpoint.thread_id, kRootNamespace, checkpoint.parent_id});
-        if (found.rows() > 0) parent = found.text(0, 0);
+        for (int row = 0; row < found.rows(); ++row) {
+            if (!found.is_null(row, 0)) {
+                parent = found.text(row, 0);
+            } else if (!found.is_null(row, 3)) {
+                tips.emplace(std::pair(found.text(row, 1), found.text(row, 2)), found.integer(row, 3));
+            }
+        }
     }
     checkpoint::place_lists(encoded, checkpoint, parent, [&](const std::string& channel, const std::string& lineage) {
-        const postgres::Result tip = connection.exec(R"sql(
-SELECT stop FROM tovaline_checkpoint_segments
- WHERE tovaline_key(thread_id) = tovaline_key($1) AND tovaline_key(checkpoint_ns) = tovaline_key($2)
-   AND tovaline_key(channel) = tovaline_key($3) AND tovaline_key(lineage) = tovaline_key($4)
- ORDER BY start DESC LIMIT 1
-)sql",
-                                                     {checkpoint.thread_id, kRootNamespace, channel, lineage});
-        return tip.rows() > 0 ? std::optional<std::int64_t>(tip.integer(0, 0)) : std::nullopt;
+        const auto tip = tips.find(std::pair(channel, lineage));
+        return tip == tips.end() ? std::nullopt : std::optional<std::int64_t>(tip->second);
     });
 }
 
