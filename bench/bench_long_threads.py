@@ -8,8 +8,6 @@ memory the thread holds.
     python bench/bench_long_threads.py [turns]
 """
 
-import base64
-import ctypes
 import os
 import pathlib
 import resource
@@ -27,16 +25,12 @@ sys.path.insert(0, str(REPO / "bench"))
 import tovaline as tv  # noqa: E402
 from bench_checkpoint_stores import postgres_database  # noqa: E402
 from pg_helpers import psql  # noqa: E402
+from long_threads import MESSAGE_BYTES, conversation, heap_bytes, message  # noqa: E402
 
 TURNS = 1000
-MESSAGE_BYTES = 2000
 WINDOW = 20  # turns averaged around each measured turn
 STATE_READS = 5
 NODE_TYPE = "bench_long_thread_reply"
-
-
-def message(role):
-    return {"role": role, "content": base64.b64encode(os.urandom(MESSAGE_BYTES * 3 // 4)).decode()}
 
 
 class Reply(tv.GraphNode):
@@ -47,24 +41,7 @@ class Reply(tv.GraphNode):
         return [tv.ChannelWrite("messages", [message("assistant")])]
 
 
-CONVERSATION = {
-    "name": "long_thread",
-    "channels": {"messages": {"reducer": "append", "default": []}},
-    "nodes": {"reply": {"type": NODE_TYPE}},
-    "edges": [{"from": "__start__", "to": "reply"}, {"from": "reply", "to": "__end__"}],
-}
-
-
-class _MallInfo2(ctypes.Structure):
-    _fields_ = [(name, ctypes.c_size_t) for name in
-                ("arena", "ordblks", "smblks", "hblks", "hblkhd", "usmblks", "fsmblks", "uordblks", "fordblks", "keepcost")]
-
-
-def heap_bytes():
-    libc = ctypes.CDLL("libc.so.6")
-    libc.mallinfo2.restype = _MallInfo2
-    info = libc.mallinfo2()
-    return info.uordblks + info.hblkhd
+CONVERSATION = conversation(NODE_TYPE)
 
 
 def sqlite_bytes(path):
@@ -107,35 +84,34 @@ def long_thread(name, store, stored_bytes, turns):
     return rows
 
 
-STEPS = 2000
 LOOP = {**CONVERSATION, "name": "long_run", "edges": [{"from": "__start__", "to": "reply"}, {"from": "reply", "to": "reply"}]}
 
 
-def long_run(name, store):
+def long_run(name, store, steps):
     """ms per step (a node call and its checkpoint's save) near step 200 and near the last step of one run."""
     Reply.calls = []
     engine = tv.GraphEngine.compile(LOOP, tv.NodeContext(), store)
-    engine.run(tv.RunConfig(thread_id=f"run-{uuid.uuid4().hex[:8]}", input={"messages": []}, max_steps=STEPS))
-    steps = [(b - a) * 1000 for a, b in zip(Reply.calls, Reply.calls[1:])]
-    early = statistics.median(steps[200 - WINDOW: 200 + WINDOW])
-    late = statistics.median(steps[-2 * WINDOW:])
+    engine.run(tv.RunConfig(thread_id=f"run-{uuid.uuid4().hex[:8]}", input={"messages": []}, max_steps=steps))
+    durations = [(b - a) * 1000 for a, b in zip(Reply.calls, Reply.calls[1:])]
+    early = statistics.median(durations[200 - WINDOW: 200 + WINDOW])
+    late = statistics.median(durations[-2 * WINDOW:])
     return [
-        (f"one run of {STEPS:,} steps, step 200 ({name})", early, "ms/step"),
-        (f"one run of {STEPS:,} steps, step {STEPS:,} / step 200 ({name})", late / early, "x"),
+        (f"one run of {steps:,} steps, step 200 ({name})", early, "ms/step"),
+        (f"one run of {steps:,} steps, step {steps:,} / step 200 ({name})", late / early, "x"),
     ]
 
 
 def run(turns=TURNS):
     tv.NodeFactory.instance().register_type(NODE_TYPE, lambda name, config, ctx: Reply(name, config, ctx))
     rows = long_thread("in-memory", tv.InMemoryCheckpointStore(), heap_bytes, turns)
-    rows += long_run("in-memory", tv.InMemoryCheckpointStore())
+    rows += long_run("in-memory", tv.InMemoryCheckpointStore(), 2 * turns)
     with tempfile.TemporaryDirectory() as folder:
         path = str(pathlib.Path(folder) / "long.db")
         rows += long_thread("sqlite file", tv.SqliteCheckpointStore(path), lambda: sqlite_bytes(path), turns)
-        rows += long_run("sqlite file", tv.SqliteCheckpointStore(path))
+        rows += long_run("sqlite file", tv.SqliteCheckpointStore(path), 2 * turns)
     with postgres_database() as uri:
         rows += long_thread("postgres", tv.PostgresCheckpointStore(uri, 2), lambda: postgres_bytes(uri), turns)
-        rows += long_run("postgres", tv.PostgresCheckpointStore(uri, 2))
+        rows += long_run("postgres", tv.PostgresCheckpointStore(uri, 2), 2 * turns)
     rows.append(("long threads, peak memory (max RSS)", resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024, "MiB"))
     return rows
 

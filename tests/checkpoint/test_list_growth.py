@@ -9,8 +9,6 @@ the child process of the crash test:
     python test_list_growth.py talk <kind> <location> <thread_id>
 """
 
-import base64
-import ctypes
 import json
 import os
 import random
@@ -24,17 +22,13 @@ import pytest
 import tovaline as tv
 
 import graph_fixtures
+import long_threads
+from long_threads import MESSAGE_BYTES, heap_bytes, message
 from store_kinds import make_store
 
 NODE_TYPE = "list_growth_reply"
-MESSAGE_BYTES = 2000
 WARM_TURNS = 10
 TURNS = 100
-
-
-def message(role):
-    """A message whose text does not compress (a store that compresses values saves nothing on it)."""
-    return {"role": role, "content": base64.b64encode(os.urandom(MESSAGE_BYTES * 3 // 4)).decode()}
 
 
 class Reply(tv.GraphNode):
@@ -43,12 +37,7 @@ class Reply(tv.GraphNode):
 
 
 def conversation():
-    return {
-        "name": "conversation",
-        "channels": {"messages": {"reducer": "append", "default": []}},
-        "nodes": {"reply": {"type": NODE_TYPE}},
-        "edges": [{"from": "__start__", "to": "reply"}, {"from": "reply", "to": "__end__"}],
-    }
+    return long_threads.conversation(NODE_TYPE)
 
 
 def register():
@@ -57,19 +46,6 @@ def register():
 
 def turn(engine, thread_id):
     return engine.run(tv.RunConfig(thread_id=thread_id, input={"messages": [message("user")]}, resume_if_exists=True))
-
-
-class _MallInfo2(ctypes.Structure):
-    _fields_ = [(name, ctypes.c_size_t) for name in
-                ("arena", "ordblks", "smblks", "hblks", "hblkhd", "usmblks", "fsmblks", "uordblks", "fordblks", "keepcost")]
-
-
-def heap_bytes():
-    """Bytes the C heap holds now (every arena, and blocks mapped on their own)."""
-    libc = ctypes.CDLL("libc.so.6")
-    libc.mallinfo2.restype = _MallInfo2
-    info = libc.mallinfo2()
-    return info.uordblks + info.hblkhd
 
 
 class Measured:
