@@ -140,6 +140,30 @@ def test_a_branch_shares_what_came_before_it(measured):
     assert old_tip.channel_values["messages"] == first
 
 
+@pytest.mark.parametrize("write", ["overwrite", "append"])
+def test_a_list_edited_from_outside_reads_back_and_grows_on(measured, write):
+    """update_state stores the list whole; the turns after it extend that list, not the old one."""
+    engine = tv.GraphEngine.compile(conversation(), tv.NodeContext(), measured.store)
+    for _ in range(4):
+        turn(engine, "t")
+    before = messages_of(engine, "t")
+    note = message("system")
+    if write == "overwrite":
+        engine.update_state("t", [tv.ChannelWrite("messages", before[:3], tv.ChannelWrite.OVERWRITE)])
+        edited = before[:3]
+    else:
+        engine.update_state("t", {"messages": [note]})
+        edited = before + [note]
+    for _ in range(3):
+        turn(engine, "t")
+    after = messages_of(engine, "t")
+    assert after[: len(edited)] == edited and len(after) == len(edited) + 6
+    for checkpoint in measured.store.list("t", 100):
+        values = checkpoint.channel_values["messages"]
+        assert values in (before[: len(values)], edited[: len(values)], after[: len(values)])
+        assert measured.store.load_by_id(checkpoint.id).channel_values["messages"] == values
+
+
 def test_delete_thread_frees_every_segment(measured):
     engine = tv.GraphEngine.compile(conversation(), tv.NodeContext(), measured.store)
     turn(engine, "kept")
