@@ -164,6 +164,21 @@ def test_a_list_edited_from_outside_reads_back_and_grows_on(measured, write):
         assert measured.store.load_by_id(checkpoint.id).channel_values["messages"] == values
 
 
+def test_text_of_any_kind_reads_back_exactly(measured):
+    """Stored in parts (SQLite) that must never cut a character or an escape in two."""
+    engine = tv.GraphEngine.compile(conversation(), tv.NodeContext(), measured.store)
+    texts = [("é€😀\"\\\n\t" * 700)[i:] for i in range(7)] + ["", "x" * 5000]
+    sent = []
+    for text in texts:
+        sent.append({"role": "user", "content": text, "nested": {"float": 1.5, "list": [text[:9], None, True]}})
+        engine.run(tv.RunConfig(thread_id="t", input={"messages": [sent[-1]]}, resume_if_exists=True))
+        sent.append(messages_of(engine, "t")[-1])
+    assert messages_of(engine, "t") == sent
+    for checkpoint in measured.store.list("t", 100):
+        values = checkpoint.channel_values["messages"]
+        assert values == sent[: len(values)]
+
+
 def test_delete_thread_frees_every_segment(measured):
     engine = tv.GraphEngine.compile(conversation(), tv.NodeContext(), measured.store)
     turn(engine, "kept")
