@@ -2,15 +2,21 @@
 #include "tovaline/checkpoint/in_memory_checkpoint_store.hpp"
 
 #include <algorithm>
+#include <iterator>
 #include <stdexcept>
 
 namespace tovaline::checkpoint {
 
 namespace {
 
-// Every member of `checkpoint` but its channel values, which are kept apart.
-Checkpoint without_values(const Checkpoint& checkpoint) {
+// Copies are made without recursion (see copy_without_recursion): the store is
+// called from any thread, one with a small stack too, and a value may nest as
+// deep as the engine takes.
+
+// `checkpoint`, with its channel values only `with_values` (else they are kept apart).
+Checkpoint copied(const Checkpoint& checkpoint, bool with_values) {
     Checkpoint header;
+    if (with_values) header.channel_values = copy_without_recursion(checkpoint.channel_values);
     header.id = checkpoint.id;
     header.thread_id = checkpoint.thread_id;
     header.channel_versions = checkpoint.channel_versions;
@@ -19,23 +25,37 @@ Checkpoint without_values(const Checkpoint& checkpoint) {
     header.next_nodes = checkpoint.next_nodes;
     header.interrupt_phase = checkpoint.interrupt_phase;
     header.barrier_state = checkpoint.barrier_state;
-    header.metadata = checkpoint.metadata;
+    header.metadata = copy_without_recursion(checkpoint.metadata);
     header.step = checkpoint.step;
     header.timestamp = checkpoint.timestamp;
     header.schema_version = checkpoint.schema_version;
     return header;
 }
 
+PendingWrite copied(const PendingWrite& write) {
+    PendingWrite copy;
+    copy.task_id = write.task_id;
+    copy.task_path = write.task_path;
+    copy.node_name = write.node_name;
+    copy.writes = copy_without_recursion(write.writes);
+    copy.command = copy_without_recursion(write.command);
+    copy.sends = copy_without_recursion(write.sends);
+    copy.step = write.step;
+    copy.timestamp = write.timestamp;
+    return copy;
+}
+
 }  // namespace
 
 Checkpoint InMemoryCheckpointStore::loaded(const Kept& kept) const {
-    Checkpoint checkpoint = kept.checkpoint;
+    Checkpoint checkpoint = copied(kept.checkpoint, !kept.values_apart);
     if (kept.values_apart) {
         checkpoint.channel_values = json::object();
         auto& members = static_cast<json::object_t::Container&>(checkpoint.channel_values.get_ref<json::object_t&>());
         members.reserve(kept.values.size());
         for (const KeptValue& value : kept.values) {
-            members.emplace_back(value.channel, value.chain ? list_along(checkpoint.thread_id, *value.chain) : *value.whole);
+            members.emplace_back(value.channel, value.chain ? list_along(checkpoint.thread_id, *value.chain)
+                                                            : copy_without_recursion(*value.whole));
         }
     }
     return checkpoint;
@@ -50,7 +70,7 @@ json InMemoryCheckpointStore::list_along(const std::string& thread_id, const Seg
     for (const SegmentLink& link : chain) {
         const Lineage& lineage = lineages.at(link.lineage);
         const auto first = lineage.elements.begin() + (from - lineage.start);
-        elements.insert(elements.end(), first, first + (link.stop - from));
+        std::transform(first, first + (link.stop - from), std::back_inserter(elements), copy_without_recursion);
         from = link.stop;
     }
     return list;
@@ -101,7 +121,8 @@ SegmentChain InMemoryCheckpointStore::keep_list(const Checkpoint& checkpoint, co
         const SegmentWrite& at = *placement.segment;
         Lineage& lineage = lineages.try_emplace(at.lineage, Lineage{at.start, {}}).first->second;
         const auto& elements = list.get_ref<const json::array_t&>();
-        lineage.elements.insert(lineage.elements.end(), elements.begin() + at.start, elements.begin() + at.stop);
+        std::transform(elements.begin() + at.start, elements.begin() + at.stop, std::back_inserter(lineage.elements),
+                       copy_without_recursion);
     }
     return std::move(placement.chain);
 }
@@ -123,7 +144,7 @@ std::uint64_t InMemoryCheckpointStore::keep(const Checkpoint& checkpoint, const 
     if (checkpoint.id.empty()) throw std::invalid_argument("checkpoint id is empty");
     const bool apart = values_apart && checkpoint.channel_values.is_object();
     // The copy is made before the lock is taken.
-    Kept kept{apart ? without_values(checkpoint) : checkpoint, {}, apart, 0};
+    Kept kept{copied(checkpoint, !apart), {}, apart, 0};
     std::lock_guard lock(mutex_);
     const std::uint64_t serial = kept.serial = ++next_serial_;
     if (apart) {
@@ -136,7 +157,7 @@ std::uint64_t InMemoryCheckpointStore::keep(const Checkpoint& checkpoint, const 
             } else if (position < stored.size() && !stored[position].empty()) {
                 held.whole = kept_value(checkpoint.thread_id, stored[position], position, channel);
             }
-            if (!held.chain && !held.whole) held.whole = std::make_shared<const json>(value);
+            if (!held.chain && !held.whole) held.whole = std::make_shared<const json>(copy_without_recursion(value));
             ++position;
         }
     }
@@ -200,15 +221,20 @@ void InMemoryCheckpointStore::delete_thread(const std::string& thread_id) {
 
 void InMemoryCheckpointStore::put_writes(const std::string& thread_id, const std::string& parent_checkpoint_id,
                                          const PendingWrite& write) {
+    PendingWrite copy = copied(write);
     std::lock_guard lock(mutex_);
-    writes_[{thread_id, parent_checkpoint_id}].push_back(write);
+    writes_[{thread_id, parent_checkpoint_id}].push_back(std::move(copy));
 }
 
 std::vector<PendingWrite> InMemoryCheckpointStore::get_writes(const std::string& thread_id,
                                                               const std::string& parent_checkpoint_id) {
+    std::vector<PendingWrite> writes;
     std::lock_guard lock(mutex_);
     auto it = writes_.find({thread_id, parent_checkpoint_id});
-    return it == writes_.end() ? std::vector<PendingWrite>{} : it->second;
+    if (it == writes_.end()) return writes;
+    writes.reserve(it->second.size());
+    for (const PendingWrite& write : it->second) writes.push_back(copied(write));
+    return writes;
 }
 
 void InMemoryCheckpointStore::clear_writes(const std::string& thread_id, const std::string& parent_checkpoint_id) {

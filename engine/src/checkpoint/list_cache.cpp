@@ -1,6 +1,12 @@
 #include "tovaline/checkpoint/list_cache.hpp"
 
+#include <algorithm>
+#include <iterator>
+
 namespace tovaline::checkpoint {
+
+// Copies are made without recursion (see copy_without_recursion): a store is
+// called from any thread, one with a small stack too.
 
 std::list<ListCache::Entry>::iterator ListCache::find(const std::string& thread_id, const std::string& channel) {
     for (auto entry = entries_.begin(); entry != entries_.end(); ++entry) {
@@ -18,7 +24,8 @@ std::optional<json> ListCache::read(const std::string& thread_id, const std::str
         if (auto entry = find(thread_id, channel); entry != entries_.end()) {
             const auto& elements = entry->list.get_ref<const json::array_t&>();
             const auto shared = static_cast<std::size_t>(shared_length(entry->chain, chain));
-            known.get_ref<json::array_t&>().assign(elements.begin(), elements.begin() + static_cast<std::ptrdiff_t>(shared));
+            std::transform(elements.begin(), elements.begin() + static_cast<std::ptrdiff_t>(shared),
+                           std::back_inserter(known.get_ref<json::array_t&>()), copy_without_recursion);
             cached_length = static_cast<std::int64_t>(elements.size());
         }
     }
@@ -35,12 +42,12 @@ std::optional<json> ListCache::read(const std::string& thread_id, const std::str
     if (entry != entries_.end() && shared == static_cast<std::int64_t>(entry->list.size()) &&
         shared_length(entry->chain, chain) == shared) {
         // Read on from the cached list: only the new elements are copied.
-        entry->list.get_ref<json::array_t&>().insert(entry->list.get_ref<json::array_t&>().end(),
-                                                     elements.begin() + static_cast<std::ptrdiff_t>(shared), elements.end());
+        std::transform(elements.begin() + static_cast<std::ptrdiff_t>(shared), elements.end(),
+                       std::back_inserter(entry->list.get_ref<json::array_t&>()), copy_without_recursion);
         entry->chain = chain;
     } else {
         if (entry != entries_.end()) entries_.erase(entry);
-        entry = entries_.insert(entries_.begin(), Entry{thread_id, channel, chain, *list});
+        entry = entries_.insert(entries_.begin(), Entry{thread_id, channel, chain, copy_without_recursion(*list)});
     }
     entries_.splice(entries_.begin(), entries_, entry);
     while (entries_.size() > capacity_) entries_.pop_back();
