@@ -27,8 +27,9 @@ void init_sqlite(py::module_& m) {
              "db_path is a filesystem path (created if missing) or ':memory:' for an ephemeral per-process store "
              "(tests). Anything sqlite3_open accepts.")
         .def_property_readonly("blob_count", &sqlite::SQLiteCheckpointStore::blob_count,
-                               "Number of distinct channel-value blobs currently held. Mirrors InMemory/Postgres "
-                               "blob_count() so dedup tests can be written uniformly against the abstract interface.");
+                               "Rows holding channel values, all threads: each distinct whole value once, and each "
+                               "segment of a list stored as the elements a save added (docs/stores.md, 'Lists that "
+                               "grow').");
 }
 
 }  // namespace tovaline::pybind

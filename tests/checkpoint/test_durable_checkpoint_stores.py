@@ -30,7 +30,7 @@ def test_docstrings():
     assert native.SqliteCheckpointStore.__doc__.startswith(
         "Durable, single-file checkpoint store backed by SQLite (libsqlite3)."
     )
-    assert native.SqliteCheckpointStore.blob_count.__doc__.startswith("Number of distinct channel-value blobs")
+    assert native.SqliteCheckpointStore.blob_count.__doc__.startswith("Rows holding channel values, all threads")
     doc = native.PostgresCheckpointStore.__doc__
     assert doc.startswith("Durable, multi-process checkpoint store backed by PostgreSQL (libpq).")
     assert doc.endswith(

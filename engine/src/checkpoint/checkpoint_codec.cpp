@@ -2,6 +2,7 @@
 
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <array>
 #include <optional>
 #include <stdexcept>
@@ -64,69 +65,134 @@ json parse_stored(std::string_view text, std::string_view what) {
     }
 }
 
-EncodedCheckpoint encode_checkpoint(const checkpoint::Checkpoint& checkpoint, const std::vector<std::string>& stored_versions) {
+namespace {
+
+// The stored text `print` gives for channel `channel`'s value; a value that
+// cannot be stored is refused naming the checkpoint and channel.
+template <class Print>
+std::string printed_value(const std::string& where, const std::string& channel, const Print& print) {
+    try {
+        return print();
+    } catch (const json::exception& error) {
+        throw std::invalid_argument(where + " cannot be stored: channel " + core::quote(channel) + " holds " +
+                                    json_problem(error));
+    } catch (const StoredTextTooDeep& error) {
+        throw std::invalid_argument(where + ": channel " + core::quote(channel) + " cannot be stored: " + error.what());
+    }
+}
+
+// The document: the channels' addresses in order, then the header's members.
+void print_document(EncodedCheckpoint& encoded) {
+    json document = json::object();
+    if (!encoded.header.contains("channel_values")) {
+        json addresses = json::array();
+        for (const ChannelBlob& blob : encoded.blobs) {
+            addresses.push_back(blob.in_segments ? json::array({blob.channel, "segments", chain_json(blob.chain)})
+                                                 : json::array({blob.channel, blob.version}));
+        }
+        document["channel_blobs"] = std::move(addresses);
+    }
+    for (const auto& [name, member] : encoded.header.items()) document[name] = member;
+    try {
+        encoded.document = stored_text(document);
+    } catch (const StoredTextTooDeep& error) {
+        throw std::invalid_argument(encoded.where + " cannot be stored: " + error.what());
+    } catch (const json::exception& error) {
+        throw std::invalid_argument(encoded.where + " cannot be stored: its state holds " + json_problem(error));
+    }
+}
+
+}  // namespace
+
+EncodedCheckpoint encode_checkpoint(const checkpoint::Checkpoint& checkpoint, const RunSaveHints& hints) {
     if (checkpoint.id.empty()) {
         throw std::invalid_argument("save: checkpoint id is empty (thread " + core::quote(checkpoint.thread_id) + ")");
     }
-    const auto where = [&checkpoint] {
-        return "checkpoint " + core::quote(checkpoint.id) + " of thread " + core::quote(checkpoint.thread_id);
-    };
     EncodedCheckpoint encoded;
-    json document = json::object();
+    encoded.where = "checkpoint " + core::quote(checkpoint.id) + " of thread " + core::quote(checkpoint.thread_id);
+    const std::string& where = encoded.where;
+    json& header = encoded.header;
+    header = json::object();
     try {
         if (checkpoint.channel_values.is_object()) {
-            json addresses = json::array();
             std::size_t position = 0;
             for (const auto& [channel, value] : checkpoint.channel_values.get_ref<const json::object_t&>()) {
-                ChannelBlob blob{channel, {}, {}, false};
-                if (position < stored_versions.size() && !stored_versions[position].empty()) {
-                    blob.version = stored_versions[position];
+                ChannelBlob blob{channel, {}, {}, false, false, -1, {}};
+                const std::int64_t appended = position < hints.appended.size() ? hints.appended[position] : -1;
+                if (appended >= 0 && value.is_array()) {
+                    blob.in_segments = true;
+                    blob.appended = appended;
+                } else if (position < hints.stored_versions.size() && !hints.stored_versions[position].empty()) {
+                    blob.version = hints.stored_versions[position];
                     blob.stored = true;
                 } else {
-                    try {
-                        blob.blob = stored_text(value);
-                    } catch (const json::exception& error) {
-                        throw std::invalid_argument(where() + " cannot be stored: channel " + core::quote(channel) +
-                                                    " holds " + json_problem(error));
-                    } catch (const StoredTextTooDeep& error) {
-                        throw std::invalid_argument(where() + ": channel " + core::quote(channel) +
-                                                    " cannot be stored: " + error.what());
-                    }
+                    blob.blob = printed_value(where, channel, [&] { return stored_text(value); });
                     blob.version = content_version(blob.blob);
                 }
-                addresses.push_back(json::array({blob.channel, blob.version}));
                 encoded.blobs.push_back(std::move(blob));
                 ++position;
             }
-            document["channel_blobs"] = std::move(addresses);
         } else {
             // Not a channel map (null, or whatever a caller put there): kept inline as it is.
-            document["channel_values"] = checkpoint.channel_values;
+            header["channel_values"] = checkpoint.channel_values;
         }
-        document["channel_versions"] = checkpoint.channel_versions;
-        document["current_node"] = checkpoint.current_node;
-        document["next_nodes"] = checkpoint.next_nodes;
-        document["interrupt_phase"] = static_cast<std::int32_t>(checkpoint.interrupt_phase);
+        header["channel_versions"] = checkpoint.channel_versions;
+        header["current_node"] = checkpoint.current_node;
+        header["next_nodes"] = checkpoint.next_nodes;
+        header["interrupt_phase"] = static_cast<std::int32_t>(checkpoint.interrupt_phase);
         json barriers = json::object();
         for (const auto& [node, arrived] : checkpoint.barrier_state) barriers[node] = arrived;
-        document["barrier_state"] = std::move(barriers);
-        document["step"] = checkpoint.step;
-        document["timestamp"] = checkpoint.timestamp;
-        document["schema_version"] = checkpoint.schema_version;
-        try {
-            encoded.document = stored_text(document);
-        } catch (const StoredTextTooDeep& error) {
-            throw std::invalid_argument(where() + " cannot be stored: " + error.what());
-        }
+        header["barrier_state"] = std::move(barriers);
+        header["step"] = checkpoint.step;
+        header["timestamp"] = checkpoint.timestamp;
+        header["schema_version"] = checkpoint.schema_version;
+        print_document(encoded);
         try {
             encoded.metadata = stored_text(checkpoint.metadata);
         } catch (const StoredTextTooDeep& error) {
-            throw std::invalid_argument(where() + ": its metadata cannot be stored: " + error.what());
+            throw std::invalid_argument(where + ": its metadata cannot be stored: " + error.what());
         }
     } catch (const json::exception& error) {
-        throw std::invalid_argument(where() + " cannot be stored: its state or metadata holds " + json_problem(error));
+        throw std::invalid_argument(where + " cannot be stored: its state or metadata holds " + json_problem(error));
     }
     return encoded;
+}
+
+bool has_lists(const EncodedCheckpoint& encoded) {
+    return std::any_of(encoded.blobs.begin(), encoded.blobs.end(), [](const ChannelBlob& blob) { return blob.in_segments; });
+}
+
+void place_lists(EncodedCheckpoint& encoded, const checkpoint::Checkpoint& checkpoint,
+                 const std::optional<std::string>& parent_document, const ChannelLineageTip& tip_of) {
+    std::vector<std::pair<std::string, SegmentChain>> parent_chains;
+    if (parent_document) {
+        try {
+            parent_chains = stored_chains(parse_tagged(*parent_document));
+        } catch (const std::exception&) {
+            parent_chains.clear();  // an unreadable parent: the lists are stored whole
+        }
+    }
+    encoded.segments.clear();
+    const auto& values = checkpoint.channel_values.get_ref<const json::object_t&>();
+    auto value = values.begin();
+    for (ChannelBlob& blob : encoded.blobs) {
+        const json& list = (value++)->second;
+        if (!blob.in_segments) continue;
+        std::optional<SegmentChain> parent;
+        for (const auto& [channel, chain] : parent_chains) {
+            if (channel == blob.channel) parent = chain;
+        }
+        ListPlacement placement = place_list(static_cast<std::int64_t>(list.size()), blob.appended, parent,
+                                             [&](const std::string& lineage) { return tip_of(blob.channel, lineage); });
+        blob.chain = std::move(placement.chain);
+        if (!placement.segment) continue;
+        const SegmentWrite& at = *placement.segment;
+        encoded.segments.push_back(SegmentRow{blob.channel, at, printed_value(encoded.where, blob.channel, [&] {
+                                                  return stored_elements(list, static_cast<std::size_t>(at.start),
+                                                                         static_cast<std::size_t>(at.stop));
+                                              })});
+    }
+    print_document(encoded);
 }
 
 std::vector<std::string> content_versions(const EncodedCheckpoint& encoded) {
@@ -150,7 +216,12 @@ checkpoint::Checkpoint decode_checkpoint(const CheckpointRow& row, const BlobLoo
         if (const std::optional<json> refs = reader.optional_value("channel_blobs"); refs && refs->is_array()) {
             checkpoint.channel_values = json::object();
             for (const json& ref : *refs) {
-                BlobAddress address{ref.at(0).get<std::string>(), ref.at(1).get<std::string>()};
+                BlobAddress address{ref.at(0).get<std::string>(), {}, std::nullopt};
+                if (ref.size() == 3 && ref.at(1) == "segments") {
+                    address.chain = chain_from(ref.at(2));
+                } else {
+                    address.version = ref.at(1).get<std::string>();
+                }
                 std::optional<json> value = blob_value(address);
                 if (!value) {
                     throw std::runtime_error(where() + " refers to a missing value of channel " +

@@ -49,7 +49,7 @@ std::shared_ptr<ThreadClaim> CheckpointStore::claim_thread(const std::string& th
     return local_claims_.claim(thread_id);
 }
 
-std::vector<std::string> CheckpointStore::save_in_run(const Checkpoint& checkpoint, const std::vector<std::string>&,
+std::vector<std::string> CheckpointStore::save_in_run(const Checkpoint& checkpoint, const RunSaveHints&,
                                                       const ThreadClaim*) {
     save(checkpoint);
     return {};

@@ -2,6 +2,7 @@
 #include "tovaline/checkpoint/in_memory_checkpoint_store.hpp"
 
 #include <algorithm>
+#include <iterator>
 #include <stdexcept>
 
 namespace tovaline::checkpoint {
@@ -46,15 +47,33 @@ PendingWrite copied(const PendingWrite& write) {
 
 }  // namespace
 
-Checkpoint InMemoryCheckpointStore::loaded(const Kept& kept) {
+Checkpoint InMemoryCheckpointStore::loaded(const Kept& kept) const {
     Checkpoint checkpoint = copied(kept.checkpoint, !kept.values_apart);
     if (kept.values_apart) {
         checkpoint.channel_values = json::object();
         auto& members = static_cast<json::object_t::Container&>(checkpoint.channel_values.get_ref<json::object_t&>());
         members.reserve(kept.values.size());
-        for (const auto& [channel, value] : kept.values) members.emplace_back(channel, copy_without_recursion(*value));
+        for (const KeptValue& value : kept.values) {
+            members.emplace_back(value.channel, value.chain ? list_along(checkpoint.thread_id, *value.chain)
+                                                            : copy_without_recursion(*value.whole));
+        }
     }
     return checkpoint;
+}
+
+json InMemoryCheckpointStore::list_along(const std::string& thread_id, const SegmentChain& chain) const {
+    json list = json::array();
+    auto& elements = list.get_ref<json::array_t&>();
+    if (!chain.empty()) elements.reserve(static_cast<std::size_t>(chain.back().stop));
+    const Lineages& lineages = lineages_.at(thread_id);
+    std::int64_t from = 0;
+    for (const SegmentLink& link : chain) {
+        const Lineage& lineage = lineages.at(link.lineage);
+        const auto first = lineage.elements.begin() + (from - lineage.start);
+        std::transform(first, first + (link.stop - from), std::back_inserter(elements), copy_without_recursion);
+        from = link.stop;
+    }
+    return list;
 }
 
 std::shared_ptr<const json> InMemoryCheckpointStore::kept_value(const std::string& thread_id, const std::string& address,
@@ -64,27 +83,65 @@ std::shared_ptr<const json> InMemoryCheckpointStore::kept_value(const std::strin
     // The run's previous save is almost always the thread's newest checkpoint.
     for (auto kept = history->second.rbegin(); kept != history->second.rend(); ++kept) {
         if (std::to_string(kept->serial) != address) continue;
-        if (position < kept->values.size() && kept->values[position].first == channel) return kept->values[position].second;
-        for (const auto& [name, value] : kept->values) {
-            if (name == channel) return value;
+        if (position < kept->values.size() && kept->values[position].channel == channel) return kept->values[position].whole;
+        for (const KeptValue& value : kept->values) {
+            if (value.channel == channel) return value.whole;
         }
         return nullptr;
     }
     return nullptr;
 }
 
-void InMemoryCheckpointStore::save(const Checkpoint& checkpoint) { keep(checkpoint, {}, false); }
-
-std::vector<std::string> InMemoryCheckpointStore::save_in_run(const Checkpoint& checkpoint,
-                                                              const std::vector<std::string>& stored_versions,
-                                                              const ThreadClaim*) {
-    const std::uint64_t serial = keep(checkpoint, stored_versions, true);
-    if (!checkpoint.channel_values.is_object()) return {};
-    return std::vector<std::string>(checkpoint.channel_values.size(), std::to_string(serial));
+std::optional<SegmentChain> InMemoryCheckpointStore::kept_chain(const std::string& thread_id, const std::string& id,
+                                                                const std::string& channel) const {
+    const auto history = threads_.find(thread_id);
+    if (history == threads_.end() || id.empty()) return std::nullopt;
+    // The parent of a run's save is almost always the thread's newest checkpoint.
+    for (auto kept = history->second.rbegin(); kept != history->second.rend(); ++kept) {
+        if (kept->checkpoint.id != id) continue;
+        for (const KeptValue& value : kept->values) {
+            if (value.channel == channel) return value.chain;
+        }
+        return std::nullopt;
+    }
+    return std::nullopt;
 }
 
-std::uint64_t InMemoryCheckpointStore::keep(const Checkpoint& checkpoint, const std::vector<std::string>& stored_versions,
-                                            bool values_apart) {
+SegmentChain InMemoryCheckpointStore::keep_list(const Checkpoint& checkpoint, const std::string& channel,
+                                                const json& list, std::int64_t appended) {
+    Lineages& lineages = lineages_[checkpoint.thread_id];
+    ListPlacement placement = place_list(
+        static_cast<std::int64_t>(list.size()), appended, kept_chain(checkpoint.thread_id, checkpoint.parent_id, channel),
+        [&lineages](const std::string& id) -> std::optional<std::int64_t> {
+            const auto found = lineages.find(id);
+            if (found == lineages.end()) return std::nullopt;
+            return found->second.start + static_cast<std::int64_t>(found->second.elements.size());
+        });
+    if (placement.segment) {
+        const SegmentWrite& at = *placement.segment;
+        Lineage& lineage = lineages.try_emplace(at.lineage, Lineage{at.start, {}}).first->second;
+        const auto& elements = list.get_ref<const json::array_t&>();
+        std::transform(elements.begin() + at.start, elements.begin() + at.stop, std::back_inserter(lineage.elements),
+                       copy_without_recursion);
+    }
+    return std::move(placement.chain);
+}
+
+void InMemoryCheckpointStore::save(const Checkpoint& checkpoint) { keep(checkpoint, {}, false); }
+
+std::vector<std::string> InMemoryCheckpointStore::save_in_run(const Checkpoint& checkpoint, const RunSaveHints& hints,
+                                                              const ThreadClaim*) {
+    const std::uint64_t serial = keep(checkpoint, hints, true);
+    if (!checkpoint.channel_values.is_object()) return {};
+    // A list along a chain has no address: the next save finds it by its parent.
+    std::vector<std::string> addresses(checkpoint.channel_values.size(), std::to_string(serial));
+    for (std::size_t i = 0; i < addresses.size() && i < hints.appended.size(); ++i) {
+        if (hints.appended[i] >= 0) addresses[i].clear();
+    }
+    return addresses;
+}
+
+std::uint64_t InMemoryCheckpointStore::keep(const Checkpoint& checkpoint, const RunSaveHints& hints, bool values_apart) {
     if (checkpoint.id.empty()) throw std::invalid_argument("checkpoint id is empty");
     const bool apart = values_apart && checkpoint.channel_values.is_object();
     // The copy is made before the lock is taken.
@@ -94,11 +151,14 @@ std::uint64_t InMemoryCheckpointStore::keep(const Checkpoint& checkpoint, const 
     if (apart) {
         std::size_t position = 0;
         for (const auto& [channel, value] : checkpoint.channel_values.get_ref<const json::object_t&>()) {
-            std::shared_ptr<const json> shared;
-            if (position < stored_versions.size() && !stored_versions[position].empty()) {
-                shared = kept_value(checkpoint.thread_id, stored_versions[position], position, channel);
+            KeptValue& held = kept.values.emplace_back(KeptValue{channel, nullptr, std::nullopt});
+            const std::vector<std::string>& stored = hints.stored_versions;
+            if (position < hints.appended.size() && hints.appended[position] >= 0 && value.is_array()) {
+                held.chain = keep_list(checkpoint, channel, value, hints.appended[position]);
+            } else if (position < stored.size() && !stored[position].empty()) {
+                held.whole = kept_value(checkpoint.thread_id, stored[position], position, channel);
             }
-            kept.values.emplace_back(channel, shared ? std::move(shared) : std::make_shared<const json>(copy_without_recursion(value)));
+            if (!held.chain && !held.whole) held.whole = std::make_shared<const json>(copy_without_recursion(value));
             ++position;
         }
     }
@@ -154,6 +214,7 @@ void InMemoryCheckpointStore::delete_thread(const std::string& thread_id) {
         for (const auto& kept : it->second) thread_of_.erase(kept.checkpoint.id);
         threads_.erase(it);
     }
+    lineages_.erase(thread_id);
     for (auto w = writes_.begin(); w != writes_.end();) {
         w = w->first.first == thread_id ? writes_.erase(w) : std::next(w);
     }

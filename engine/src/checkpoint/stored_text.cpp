@@ -41,6 +41,18 @@ public:
         }
     }
 
+    // The elements [start, stop) of an array, as an array of their own.
+    void elements(const json& list, std::size_t start, std::size_t stop, std::size_t depth) {
+        depth = open(depth);
+        out_.push_back('[');
+        const auto& items = list.get_ref<const json::array_t&>();
+        for (std::size_t i = start; i < stop; ++i) {
+            if (i != start) out_.push_back(',');
+            this->value(items[i], depth);
+        }
+        out_.push_back(']');
+    }
+
 private:
     static std::size_t open(std::size_t depth) {
         if (depth >= kMaxStoredDepth) throw StoredTextTooDeep();
@@ -67,17 +79,6 @@ private:
         if (wrapped) out_.push_back('}');
     }
 
-    void array(const json& value, std::size_t depth) {
-        depth = open(depth);
-        out_.push_back('[');
-        bool first = true;
-        for (const json& item : value.get_ref<const json::array_t&>()) {
-            if (!first) out_.push_back(',');
-            first = false;
-            this->value(item, depth);
-        }
-        out_.push_back(']');
-    }
 
     void string(const std::string& text) {
         // The library's own error for text it cannot print (type_error 316).
@@ -105,6 +106,8 @@ private:
         const auto result = std::to_chars(buffer.data(), buffer.data() + buffer.size(), number);
         out_.append(buffer.data(), static_cast<std::size_t>(result.ptr - buffer.data()));
     }
+
+    void array(const json& value, std::size_t depth) { elements(value, 0, value.size(), depth); }
 
     std::string& out_;
 };
@@ -165,6 +168,12 @@ std::string stored_text(const json& value) {
     std::string text;
     if (value.is_structured()) text.reserve(size_estimate(value));
     StoredTextWriter(text).value(value, 0);
+    return text;
+}
+
+std::string stored_elements(const json& list, std::size_t start, std::size_t stop) {
+    std::string text;
+    StoredTextWriter(text).elements(list, start, stop, 0);
     return text;
 }
 

@@ -38,6 +38,9 @@ public:
 // json's type_error 316 for text that is not valid UTF-8, StoredTextTooDeep
 // when the text would nest deeper than kMaxStoredDepth.
 std::string stored_text(const json& value);
+// The stored text of the elements [start, stop) of array `list`, as an array
+// of their own: the text stored_text gives for that slice, without copying it.
+std::string stored_elements(const json& list, std::size_t start, std::size_t stop);
 
 // The value of stored text, tags undone; json's own exceptions (and
 // JSONTextError for text nested deeper than kMaxRowDepth) when damaged.

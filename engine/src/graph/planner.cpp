@@ -11,7 +11,16 @@ namespace tovaline::graph {
 // ---- state -------------------------------------------------------------------
 
 StateWriter::StateWriter(std::shared_ptr<const ChannelLayout> layout)
-    : state(layout), reducers_(layout->size()) {}
+    : state(layout), reducers_(layout->size()), appended_(layout->size()) {
+    mark_saved();
+}
+
+void StateWriter::mark_saved() noexcept {
+    // Only the lists of append channels are counted: another list is stored
+    // whole, and when unchanged found where the run's previous save put it.
+    const auto& channels = state.layout->channels();
+    for (std::size_t i = 0; i < appended_.size(); ++i) appended_[i] = channels[i].reducer == "append" ? 0 : -1;
+}
 
 const Reducer& StateWriter::reducer(std::size_t channel) {
     auto& slot = reducers_[channel];
@@ -32,13 +41,19 @@ void StateWriter::apply(ChannelWrite write, const std::string& who) {
                                             ", which is not a channel of the graph");
     const auto i = static_cast<std::size_t>(index);
     json& current = state.values[i];
+    // Only an append onto a list keeps the count of added elements.
+    std::int64_t& appended = appended_[i];
+    const std::int64_t size_before = current.is_array() ? static_cast<std::int64_t>(current.size()) : -1;
+    if (size_before < 0) appended = -1;
     if (write.mode == ChannelWrite::Mode::OVERWRITE) {
         current = std::move(write.value);
+        appended = -1;
     } else {
         const Reducer& merge = reducer(i);
         switch (merge.kind) {
             case Reducer::Kind::Overwrite:
                 current = std::move(write.value);
+                appended = -1;
                 break;
             case Reducer::Kind::Append:
                 try {
@@ -46,9 +61,11 @@ void StateWriter::apply(ChannelWrite write, const std::string& who) {
                 } catch (const std::runtime_error& e) {
                     throw std::runtime_error(who + ", channel " + core::quote(write.channel) + ": " + e.what());
                 }
+                if (appended >= 0) appended += static_cast<std::int64_t>(current.size()) - size_before;
                 break;
             case Reducer::Kind::Custom:
                 current = merge.fn(current, write.value);
+                appended = -1;
                 break;
         }
     }
@@ -69,16 +86,25 @@ void StateWriter::apply_object(const json& values, const std::string& who) {
 }
 
 void StateWriter::restore(const checkpoint::Checkpoint& checkpoint) {
+    restore(checkpoint.channel_values, checkpoint.channel_versions);
+}
+
+void StateWriter::restore(checkpoint::Checkpoint&& checkpoint) {
+    restore(std::move(checkpoint.channel_values), checkpoint.channel_versions);
+}
+
+void StateWriter::restore(json values, const json& versions) {
     // One pass over each stored object (ordered objects find by linear search).
-    if (checkpoint.channel_values.is_object()) {
-        for (const auto& [name, value] : checkpoint.channel_values.items()) {
+    if (values.is_object()) {
+        for (auto& [name, value] : values.get_ref<json::object_t&>()) {
             const int index = state.layout->index_of(name);
-            if (index >= 0) state.values[static_cast<std::size_t>(index)] = value;
+            if (index >= 0) state.values[static_cast<std::size_t>(index)] = std::move(value);
         }
     }
+    mark_saved();  // the restored values are the checkpoint's
     std::fill(state.versions.begin(), state.versions.end(), 0);
-    if (checkpoint.channel_versions.is_object()) {
-        for (const auto& [name, version] : checkpoint.channel_versions.items()) {
+    if (versions.is_object()) {
+        for (const auto& [name, version] : versions.items()) {
             const int index = state.layout->index_of(name);
             if (index >= 0 && version.is_number_integer()) state.versions[static_cast<std::size_t>(index)] = version.get<std::uint64_t>();
         }

@@ -154,7 +154,8 @@ std::string RunCheckpointer::save_checkpoint(std::string id, checkpoint::Checkpo
     checkpoint.id = std::move(id);
     checkpoint.thread_id = thread_id_;
     checkpoint.channel_versions = state.versions_object();
-    std::vector<std::string> unchanged = unchanged_values(state.state);
+    // What the store may skip: values stored by the previous save, elements of lists stored before.
+    const checkpoint::RunSaveHints hints{unchanged_values(state.state), state.appended()};
     // Lent, not copied: nothing reads the state while the checkpoint is saved
     // (between steps), and every value is back in it when save returns or throws.
     checkpoint.channel_values = state.take_values();
@@ -183,13 +184,14 @@ std::string RunCheckpointer::save_checkpoint(std::string id, checkpoint::Checkpo
     checkpoint.timestamp = now_ms();
     forget_stored_values();  // a save that throws may have stored nothing
     std::vector<std::string> stored;
-    const auto store = [&] { stored = store_->save_in_run(checkpoint, unchanged, claim_); };
+    const auto store = [&] { stored = store_->save_in_run(checkpoint, hints, claim_); };
     if (!unless_stopped(store)) {
         cut_short_ = true;
         // Under the same id: a first attempt that did commit is written again in place.
         if (!keep_when_cut_short || !as_last_save(store, {})) return {};
     }
     unsynced_ = true;
+    state.mark_saved();  // the next save's parent is this checkpoint
     if (stored.size() == state.state.versions.size()) {
         stored_versions_ = std::move(stored);
         stored_at_ = state.state.versions;

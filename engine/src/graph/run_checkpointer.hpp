@@ -53,7 +53,8 @@ public:
     // Saves a checkpoint of `state` before `next`; returns its id ("" without a
     // store). The values are lent to the store for the save, not copied; a
     // value unchanged since the run's previous save is referred to where that
-    // save stored it, not stored again. `paused_task` is the position in `next` of the task that paused,
+    // save stored it, not stored again, and of a list the append reducer
+    // extended the store keeps only the added elements. `paused_task` is the position in `next` of the task that paused,
     // for a pause that resuming continues with that task; `nested_pause` names the
     // pause checkpoint of the nested run that paused it.
     //

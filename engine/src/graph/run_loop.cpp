@@ -137,9 +137,9 @@ public:
             if (config_.resume_if_exists) {
                 if (auto latest = loaded([&] { return checkpoints_.continue_latest(); })) {
                     refuse_turn_on_pause(*latest);
-                    writer_.restore(*latest);
                     barriers_ = latest->barrier_state;
                     step_ = static_cast<std::int32_t>(latest->step + 1);
+                    writer_.restore(std::move(*latest));  // its values move into the state, not copied
                 }
             }
             writer_.apply_object(input_, "run input");

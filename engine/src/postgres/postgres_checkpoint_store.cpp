@@ -44,7 +44,8 @@ void check_claim(Connection& connection, const checkpoint::ThreadClaim* claim) {
 // LIMIT (the key is unique anyway) keeps that lookup per row, so the planner
 // can never swap it for a scan of the whole table. Digests are taken only of
 // the few distinct threads and channel names involved, never per stored row.
-// The values come first (part 0), then the checkpoints in order.
+// The values come first (part 0), then the checkpoints in order (part 1). A
+// list in segments is read after it, in the same snapshot (see select_checkpoints).
 std::string select_checkpoints_sql(const std::string& selection) {
     return R"sql(
 WITH picked AS MATERIALIZED (
@@ -53,6 +54,7 @@ WITH picked AS MATERIALIZED (
 ), addresses AS MATERIALIZED (
     SELECT DISTINCT p.thread_id, p.checkpoint_ns, r.address ->> 0 AS channel, r.address ->> 1 AS version
       FROM picked p, json_array_elements(p.checkpoint -> 'channel_blobs') AS r(address)
+     WHERE json_array_length(r.address) = 2
 ), wanted AS MATERIALIZED (
     SELECT k.thread_key, k.ns_key, k.channel_key, a.version
       FROM addresses a
@@ -77,12 +79,33 @@ SELECT 1, p.seq, p.thread_id, p.checkpoint_id, p.parent_checkpoint_id, p.checkpo
 
 std::string text_of(std::int64_t number) { return std::to_string(number); }
 
+// The list `address` keeps along its chain: the elements `lists` holds
+// already, then one range scan of the segment key index per link.
+std::optional<json> read_list(Connection& connection, checkpoint::ListCache& lists, const std::string& thread_id,
+                              const checkpoint::BlobAddress& address) {
+    return lists.read(thread_id, address.channel, *address.chain, [&](const std::string& lineage, std::int64_t from, std::int64_t to) {
+        const postgres::Result found = connection.exec(R"sql(
+SELECT start, blob::text FROM tovaline_checkpoint_segments
+ WHERE tovaline_key(thread_id) = tovaline_key($1) AND tovaline_key(checkpoint_ns) = tovaline_key($2)
+   AND tovaline_key(channel) = tovaline_key($3) AND tovaline_key(lineage) = tovaline_key($4)
+   AND start >= $5 AND start < $6
+ ORDER BY start
+)sql",
+                                                       {thread_id, kRootNamespace, address.channel, lineage,
+                                                        text_of(from), text_of(to)});
+        std::vector<checkpoint::StoredSegment> segments;
+        segments.reserve(static_cast<std::size_t>(found.rows()));
+        for (int row = 0; row < found.rows(); ++row) segments.push_back({found.integer(row, 0), found.text(row, 1)});
+        return segments;
+    });
+}
+
 // The values a save sends, as one JSON array [{"channel", "version", "blob"}]
 // (the blob as a string holding its stored text); values already stored are left out.
 std::string new_blob_rows(const checkpoint::EncodedCheckpoint& encoded) {
     std::string rows = "[";
     for (const checkpoint::ChannelBlob& blob : encoded.blobs) {
-        if (blob.stored) continue;
+        if (!blob.writes_whole()) continue;
         if (rows.size() > 1) rows += ',';
         rows += "{\"channel\":";
         core::append_json_string(blob.channel, rows);
@@ -94,6 +117,67 @@ std::string new_blob_rows(const checkpoint::EncodedCheckpoint& encoded) {
     }
     rows += ']';
     return rows;
+}
+
+// The segments a save writes, as one JSON array [{"channel", "lineage", "start", "stop", "blob"}].
+std::string new_segment_rows(const checkpoint::EncodedCheckpoint& encoded) {
+    std::string rows = "[";
+    for (const checkpoint::SegmentRow& segment : encoded.segments) {
+        if (rows.size() > 1) rows += ',';
+        rows += "{\"channel\":";
+        core::append_json_string(segment.channel, rows);
+        rows += ",\"lineage\":";
+        core::append_json_string(segment.at.lineage, rows);
+        rows += ",\"start\":" + std::to_string(segment.at.start) + ",\"stop\":" + std::to_string(segment.at.stop);
+        rows += ",\"blob\":";
+        core::append_json_string(segment.text, rows);
+        rows += '}';
+    }
+    rows += ']';
+    return rows;
+}
+
+// Decides where the lists in segments of `encoded` go, under the thread's
+// lock. One statement reads the parent's document and the tip of the last
+// lineage of each of its lists (the only lineages a placement looks at): the
+// parent by its id's own index (a plan for any parameters that led with the
+// thread would scan the thread's checkpoints), each tip by one probe of the
+// segment key.
+void place_lists(Connection& connection, const checkpoint::Checkpoint& checkpoint, checkpoint::EncodedCheckpoint& encoded) {
+    std::optional<std::string> parent;
+    std::map<std::pair<std::string, std::string>, std::int64_t> tips;  // (channel, lineage) -> stop
+    if (!checkpoint.parent_id.empty()) {
+        const postgres::Result found = connection.exec(R"sql(
+WITH parent AS MATERIALIZED (
+    SELECT checkpoint FROM tovaline_checkpoints
+     WHERE tovaline_key(checkpoint_id) = tovaline_key($3) AND thread_id = $1 AND checkpoint_ns = $2
+), lasts AS (
+    SELECT r.address ->> 0 AS channel, r.address -> 2 -> (json_array_length(r.address -> 2) - 1) ->> 0 AS lineage
+      FROM parent, json_array_elements(parent.checkpoint -> 'channel_blobs') AS r(address)
+     WHERE json_array_length(r.address) = 3 AND json_array_length(r.address -> 2) > 0
+)
+SELECT checkpoint::text, NULL, NULL, NULL FROM parent
+UNION ALL
+SELECT NULL, l.channel, l.lineage,
+       (SELECT v.stop FROM tovaline_checkpoint_segments v
+         WHERE tovaline_key(v.thread_id) = tovaline_key($1) AND tovaline_key(v.checkpoint_ns) = tovaline_key($2)
+           AND tovaline_key(v.channel) = tovaline_key(l.channel) AND tovaline_key(v.lineage) = tovaline_key(l.lineage)
+         ORDER BY v.start DESC LIMIT 1)
+  FROM lasts l
+)sql",
+                                                       {checkpoint.thread_id, kRootNamespace, checkpoint.parent_id});
+        for (int row = 0; row < found.rows(); ++row) {
+            if (!found.is_null(row, 0)) {
+                parent = found.text(row, 0);
+            } else if (!found.is_null(row, 3)) {
+                tips.emplace(std::pair(found.text(row, 1), found.text(row, 2)), found.integer(row, 3));
+            }
+        }
+    }
+    checkpoint::place_lists(encoded, checkpoint, parent, [&](const std::string& channel, const std::string& lineage) {
+        const auto tip = tips.find(std::pair(channel, lineage));
+        return tip == tips.end() ? std::nullopt : std::optional<std::int64_t>(tip->second);
+    });
 }
 
 // True when every value `encoded` refers to without its text is still stored,
@@ -165,15 +249,15 @@ RETURNING 1
 void PostgresCheckpointStore::save(const checkpoint::Checkpoint& checkpoint) { store(checkpoint, {}); }
 
 std::vector<std::string> PostgresCheckpointStore::save_in_run(const checkpoint::Checkpoint& checkpoint,
-                                                              const std::vector<std::string>& stored_versions,
+                                                              const checkpoint::RunSaveHints& hints,
                                                               const checkpoint::ThreadClaim* claim) {
-    return store(checkpoint, stored_versions, claim);
+    return store(checkpoint, hints, claim);
 }
 
 std::vector<std::string> PostgresCheckpointStore::store(const checkpoint::Checkpoint& checkpoint,
-                                                        const std::vector<std::string>& stored_versions,
+                                                        const checkpoint::RunSaveHints& hints,
                                                         const checkpoint::ThreadClaim* claim) {
-    checkpoint::EncodedCheckpoint encoded = checkpoint::encode_checkpoint(checkpoint, stored_versions);
+    checkpoint::EncodedCheckpoint encoded = checkpoint::encode_checkpoint(checkpoint, hints);
     const Param parent = checkpoint.parent_id.empty() ? Param() : Param(checkpoint.parent_id);
     // A repeated save of the same checkpoint writes the same rows: safe to retry.
     pool_->run([&](Connection& connection, bool) {
@@ -183,13 +267,22 @@ std::vector<std::string> PostgresCheckpointStore::store(const checkpoint::Checkp
         // Under the thread's lock no delete can remove a value between this
         // check and the commit. A value stored before that has gone since (the
         // thread was deleted) has every value stored again, so the checkpoint is whole.
-        if (!values_present(connection, checkpoint.thread_id, encoded)) encoded = checkpoint::encode_checkpoint(checkpoint);
+        if (!values_present(connection, checkpoint.thread_id, encoded)) {
+            encoded = checkpoint::encode_checkpoint(checkpoint, {{}, hints.appended});
+        }
+        // Decided on each attempt: a retry after a lost acknowledgement finds
+        // the first attempt's segment at the tip and branches after it.
+        if (checkpoint::has_lists(encoded)) place_lists(connection, checkpoint, encoded);
         connection.exec(R"sql(
 WITH stored_blobs AS (
     INSERT INTO tovaline_checkpoint_blobs (thread_id, checkpoint_ns, channel, version, type, blob)
     SELECT $1, $2, b.channel, b.version, $7, b.blob::json
       FROM json_to_recordset($6::json) AS b(channel text, version text, blob text)
-    ON CONFLICT DO NOTHING)
+    ON CONFLICT DO NOTHING),
+stored_segments AS (
+    INSERT INTO tovaline_checkpoint_segments (thread_id, checkpoint_ns, channel, lineage, start, stop, type, blob)
+    SELECT $1, $2, s.channel, s.lineage, s.start, s.stop, $7, s.blob::json
+      FROM json_to_recordset($9::json) AS s(channel text, lineage text, start bigint, stop bigint, blob text))
 INSERT INTO tovaline_checkpoints (thread_id, checkpoint_ns, checkpoint_id, parent_checkpoint_id, checkpoint, metadata)
 VALUES ($1, $2, $3, $4, $5::json, $8::json)
 ON CONFLICT (tovaline_key(thread_id), tovaline_key(checkpoint_ns), tovaline_key(checkpoint_id)) DO UPDATE SET
@@ -198,7 +291,7 @@ ON CONFLICT (tovaline_key(thread_id), tovaline_key(checkpoint_ns), tovaline_key(
     metadata = EXCLUDED.metadata
 )sql",
                         {checkpoint.thread_id, kRootNamespace, checkpoint.id, parent, encoded.document,
-                         new_blob_rows(encoded), checkpoint::kJsonType, encoded.metadata});
+                         new_blob_rows(encoded), checkpoint::kJsonType, encoded.metadata, new_segment_rows(encoded)});
         transaction.commit();
     });
     return checkpoint::content_versions(encoded);
@@ -207,6 +300,8 @@ ON CONFLICT (tovaline_key(thread_id), tovaline_key(checkpoint_ns), tovaline_key(
 std::vector<checkpoint::Checkpoint> PostgresCheckpointStore::select_checkpoints(const std::string& sql,
                                                                     const std::vector<Param>& params) {
     return pool_->run([&](Connection& connection, bool) {
+        // One snapshot for the statement and the reads of the lists in segments after it.
+        postgres::Transaction transaction(connection, "BEGIN ISOLATION LEVEL REPEATABLE READ READ ONLY");
         const postgres::Result result = connection.exec(sql, params);
         // Every picked checkpoint is of one thread, so a value is known by its channel and version.
         std::map<std::pair<std::string, std::string>, json> values;
@@ -221,11 +316,13 @@ std::vector<checkpoint::Checkpoint> PostgresCheckpointStore::select_checkpoints(
             const checkpoint::CheckpointRow fields{result.text(row, 2), result.text(row, 3),
                                                result.is_null(row, 4) ? std::string() : result.text(row, 4),
                                                result.text(row, 5), result.text(row, 6)};
-            checkpoints.push_back(checkpoint::decode_checkpoint(fields, [&values](const checkpoint::BlobAddress& address) {
+            checkpoints.push_back(checkpoint::decode_checkpoint(fields, [&](const checkpoint::BlobAddress& address) {
+                if (address.chain) return read_list(connection, lists_, fields.thread_id, address);
                 const auto found = values.find(std::pair(address.channel, address.version));
                 return found == values.end() ? std::nullopt : std::optional<json>(found->second);
             }));
         }
+        transaction.commit();
         return checkpoints;
     });
 }
@@ -254,12 +351,14 @@ std::vector<checkpoint::Checkpoint> PostgresCheckpointStore::list(const std::str
 }
 
 void PostgresCheckpointStore::delete_thread(const std::string& thread_id) {
+    lists_.forget(thread_id);
     pool_->run([&](Connection& connection, bool) {
         postgres::Transaction transaction(connection);
         connection.exec(kLockThread, {thread_id});
         connection.exec(R"sql(
 WITH deleted_writes AS (DELETE FROM tovaline_checkpoint_writes WHERE tovaline_key(thread_id) = tovaline_key($1)),
-     deleted_blobs AS (DELETE FROM tovaline_checkpoint_blobs WHERE tovaline_key(thread_id) = tovaline_key($1))
+     deleted_blobs AS (DELETE FROM tovaline_checkpoint_blobs WHERE tovaline_key(thread_id) = tovaline_key($1)),
+     deleted_segments AS (DELETE FROM tovaline_checkpoint_segments WHERE tovaline_key(thread_id) = tovaline_key($1))
 DELETE FROM tovaline_checkpoints WHERE tovaline_key(thread_id) = tovaline_key($1)
 )sql",
                         {thread_id});
@@ -342,7 +441,9 @@ void PostgresCheckpointStore::clear_writes(const std::string& thread_id, const s
 std::uint64_t PostgresCheckpointStore::blob_count() {
     return pool_->run([](Connection& connection, bool) {
         return static_cast<std::uint64_t>(
-            connection.exec("SELECT count(*) FROM tovaline_checkpoint_blobs").integer(0, 0));
+            connection
+                .exec("SELECT (SELECT count(*) FROM tovaline_checkpoint_blobs) + (SELECT count(*) FROM tovaline_checkpoint_segments)")
+                .integer(0, 0));
     });
 }
 

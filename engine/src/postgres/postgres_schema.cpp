@@ -17,7 +17,7 @@ namespace {
 // bytes: the escape decoding with every backslash doubled gives them back
 // exactly, and unlike convert_to it is immutable, so the function is inlined
 // into statements and index definitions instead of being called per row.
-constexpr std::array<checkpoint::SchemaMigration, 3> kMigrations{{
+constexpr std::array<checkpoint::SchemaMigration, 4> kMigrations{{
     {1, R"sql(
 CREATE TABLE tovaline_checkpoints (
     thread_id TEXT NOT NULL,
@@ -81,6 +81,23 @@ CREATE TABLE tovaline_thread_claims (
     expires_at TIMESTAMPTZ NOT NULL
 );
 CREATE UNIQUE INDEX tovaline_thread_claims_key_idx ON tovaline_thread_claims (tovaline_key(thread_id));
+)sql"},
+    // Lists that grow are stored as the segments each save added (docs/stores.md,
+    // "Lists that grow"); a lineage's segments are one range of the key index.
+    {4, R"sql(
+CREATE TABLE tovaline_checkpoint_segments (
+    thread_id TEXT NOT NULL,
+    checkpoint_ns TEXT NOT NULL DEFAULT '',
+    channel TEXT NOT NULL,
+    lineage TEXT NOT NULL,
+    start BIGINT NOT NULL,
+    stop BIGINT NOT NULL,
+    type TEXT NOT NULL,
+    blob JSON NOT NULL
+);
+CREATE UNIQUE INDEX tovaline_checkpoint_segments_key_idx
+    ON tovaline_checkpoint_segments (tovaline_key(thread_id), tovaline_key(checkpoint_ns), tovaline_key(channel),
+                                     tovaline_key(lineage), start);
 )sql"},
 }};
 

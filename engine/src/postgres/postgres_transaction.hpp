@@ -8,7 +8,10 @@ namespace tovaline::postgres {
 
 class Transaction {
 public:
-    explicit Transaction(Connection& connection) : connection_(connection) { connection_.exec_script("BEGIN"); }
+    // `begin`: the statement that opens it, with its isolation level when not the default.
+    explicit Transaction(Connection& connection, const char* begin = "BEGIN") : connection_(connection) {
+        connection_.exec_script(begin);
+    }
     ~Transaction() {
         if (!open_ || connection_.broken()) return;
         try {

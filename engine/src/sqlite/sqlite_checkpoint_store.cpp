@@ -2,6 +2,8 @@
 
 #include <chrono>
 #include <mutex>
+#include <string_view>
+#include <vector>
 
 #include "sqlite_schema.hpp"
 #include "tovaline/checkpoint/checkpoint_codec.hpp"
@@ -20,9 +22,50 @@ using checkpoint::kRootNamespace;
 
 constexpr const char* kWhat = "SqliteCheckpointStore";
 
+// A row of an index-like b-tree (a WITHOUT ROWID table) holds up to about a
+// kilobyte on a 4 kB page before it spills onto overflow pages.
+constexpr std::size_t kRowBytes = 1000;
+constexpr std::size_t kRowOverhead = 40;  // the record's header, start, part, stop and type
+constexpr std::size_t kLeastPartBytes = 256;
+
+// `text` cut into parts that keep each row, with its key, within kRowBytes,
+// never inside a UTF-8 sequence (each part is text of its own).
+std::vector<std::string_view> segment_parts(std::string_view text, std::size_t key_bytes) {
+    const std::size_t room = key_bytes + kRowOverhead + kLeastPartBytes < kRowBytes ? kRowBytes - key_bytes - kRowOverhead
+                                                                                   : kLeastPartBytes;
+    std::vector<std::string_view> parts;
+    while (text.size() > room) {
+        std::size_t cut = room;
+        while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+        parts.push_back(text.substr(0, cut));
+        text.remove_prefix(cut);
+    }
+    parts.push_back(text);
+    return parts;
+}
+
+// The list `address` keeps along its chain: the elements `lists` holds
+// already, then one range scan of the segment key per link.
+std::optional<json> read_list(Database& db, checkpoint::ListCache& lists, const std::string& thread_id,
+                              const checkpoint::BlobAddress& address) {
+    return lists.read(thread_id, address.channel, *address.chain, [&](const std::string& lineage, std::int64_t from, std::int64_t to) {
+        Statement& query = db.prepare(
+            "SELECT start, blob FROM tovaline_checkpoint_segments WHERE thread_id = ? AND checkpoint_ns = ? "
+            "AND channel = ? AND lineage = ? AND start >= ? AND start < ? ORDER BY start, part");
+        query.bind(1, thread_id).bind(2, kRootNamespace).bind(3, address.channel).bind(4, lineage).bind(5, from).bind(6, to);
+        std::vector<checkpoint::StoredSegment> segments;
+        while (query.step()) {
+            const std::int64_t start = query.integer(0);
+            if (segments.empty() || segments.back().start != start) segments.push_back({start, {}});
+            segments.back().text += query.text(1);  // its parts, in order
+        }
+        return segments;
+    });
+}
+
 // Reads the checkpoint rows a query selected (thread_id, checkpoint_id,
 // parent_checkpoint_id, checkpoint, metadata), then their channel values.
-std::vector<checkpoint::Checkpoint> read_checkpoints(Database& db, Statement& query) {
+std::vector<checkpoint::Checkpoint> read_checkpoints(Database& db, checkpoint::ListCache& lists, Statement& query) {
     std::vector<checkpoint::CheckpointRow> rows;
     while (query.step()) {
         rows.push_back({query.text(0), query.text(1), query.is_null(2) ? std::string() : query.text(2),
@@ -32,6 +75,7 @@ std::vector<checkpoint::Checkpoint> read_checkpoints(Database& db, Statement& qu
     checkpoints.reserve(rows.size());
     for (const checkpoint::CheckpointRow& row : rows) {
         checkpoints.push_back(checkpoint::decode_checkpoint(row, [&](const checkpoint::BlobAddress& address) {
+            if (address.chain) return read_list(db, lists, row.thread_id, address);
             Statement& blob = db.prepare(
                 "SELECT blob FROM tovaline_checkpoint_blobs "
                 "WHERE thread_id = ? AND checkpoint_ns = ? AND channel = ? AND version = ?");
@@ -126,9 +170,50 @@ void SQLiteCheckpointStore::check_claim(const checkpoint::ThreadClaim* claim) {
 void SQLiteCheckpointStore::save(const checkpoint::Checkpoint& checkpoint) { store(checkpoint, {}, true); }
 
 std::vector<std::string> SQLiteCheckpointStore::save_in_run(const checkpoint::Checkpoint& checkpoint,
-                                                            const std::vector<std::string>& stored_versions,
+                                                            const checkpoint::RunSaveHints& hints,
                                                             const checkpoint::ThreadClaim* claim) {
-    return store(checkpoint, stored_versions, false, claim);
+    return store(checkpoint, hints, false, claim);
+}
+
+void SQLiteCheckpointStore::store_lists(const checkpoint::Checkpoint& checkpoint, checkpoint::EncodedCheckpoint& encoded) {
+    std::optional<std::string> parent;
+    if (!checkpoint.parent_id.empty()) {
+        Statement& query = db_->prepare(
+            "SELECT checkpoint FROM tovaline_checkpoints WHERE checkpoint_id = ? AND thread_id = ? AND checkpoint_ns = ?");
+        query.bind(1, checkpoint.parent_id).bind(2, checkpoint.thread_id).bind(3, kRootNamespace);
+        if (query.step()) parent = query.text(0);
+        query.finish();
+    }
+    checkpoint::place_lists(encoded, checkpoint, parent, [&](const std::string& channel, const std::string& lineage) {
+        Statement& tip = db_->prepare(
+            "SELECT stop FROM tovaline_checkpoint_segments WHERE thread_id = ? AND checkpoint_ns = ? AND channel = ? "
+            "AND lineage = ? ORDER BY start DESC LIMIT 1");
+        tip.bind(1, checkpoint.thread_id).bind(2, kRootNamespace).bind(3, channel).bind(4, lineage);
+        std::optional<std::int64_t> stop;
+        if (tip.step()) stop = tip.integer(0);
+        tip.finish();
+        return stop;
+    });
+    for (const checkpoint::SegmentRow& segment : encoded.segments) {
+        const std::size_t key_bytes = checkpoint.thread_id.size() + segment.channel.size() + segment.at.lineage.size();
+        const std::vector<std::string_view> parts = segment_parts(segment.text, key_bytes);
+        for (std::size_t part = 0; part < parts.size(); ++part) {
+            db_->prepare(
+                   "INSERT INTO tovaline_checkpoint_segments "
+                   "(thread_id, checkpoint_ns, channel, lineage, start, part, stop, type, blob) "
+                   "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)")
+                .bind(1, checkpoint.thread_id)
+                .bind(2, kRootNamespace)
+                .bind(3, segment.channel)
+                .bind(4, segment.at.lineage)
+                .bind(5, segment.at.start)
+                .bind(6, static_cast<std::int64_t>(part))
+                .bind(7, segment.at.stop)
+                .bind(8, checkpoint::kJsonType)
+                .bind_unowned(9, parts[part])
+                .run();
+        }
+    }
 }
 
 bool SQLiteCheckpointStore::values_present(const std::string& thread_id, const checkpoint::EncodedCheckpoint& encoded) {
@@ -146,16 +231,19 @@ bool SQLiteCheckpointStore::values_present(const std::string& thread_id, const c
 }
 
 std::vector<std::string> SQLiteCheckpointStore::store(const checkpoint::Checkpoint& checkpoint,
-                                                      const std::vector<std::string>& stored_versions,
-                                                      bool wait_for_disk, const checkpoint::ThreadClaim* claim) {
-    checkpoint::EncodedCheckpoint encoded = checkpoint::encode_checkpoint(checkpoint, stored_versions);
+                                                      const checkpoint::RunSaveHints& hints, bool wait_for_disk,
+                                                      const checkpoint::ThreadClaim* claim) {
+    checkpoint::EncodedCheckpoint encoded = checkpoint::encode_checkpoint(checkpoint, hints);
     writes_->write([&] {
         check_claim(claim);
         // A value stored before may have gone since (the thread was deleted):
         // then every value is stored again, so the checkpoint is whole.
-        if (!values_present(checkpoint.thread_id, encoded)) encoded = checkpoint::encode_checkpoint(checkpoint);
+        if (!values_present(checkpoint.thread_id, encoded)) {
+            encoded = checkpoint::encode_checkpoint(checkpoint, {{}, hints.appended});
+        }
+        if (checkpoint::has_lists(encoded)) store_lists(checkpoint, encoded);
         for (const checkpoint::ChannelBlob& blob : encoded.blobs) {
-            if (blob.stored) continue;
+            if (!blob.writes_whole()) continue;
             db_->prepare(
                    "INSERT INTO tovaline_checkpoint_blobs (thread_id, checkpoint_ns, channel, version, type, blob) "
                    "VALUES (?, ?, ?, ?, ?, ?) ON CONFLICT DO NOTHING")
@@ -199,7 +287,7 @@ std::optional<checkpoint::Checkpoint> SQLiteCheckpointStore::load_by_id(const st
     Statement& query = db_->prepare(std::string(kSelectCheckpoint) +
                                     "WHERE checkpoint_id = ? ORDER BY seq DESC LIMIT 1");
     query.bind(1, checkpoint_id);
-    std::vector<checkpoint::Checkpoint> found = read_checkpoints(*db_, query);
+    std::vector<checkpoint::Checkpoint> found = read_checkpoints(*db_, lists_, query);
     transaction.commit();
     if (found.empty()) return std::nullopt;
     return std::move(found.front());
@@ -212,15 +300,17 @@ std::vector<checkpoint::Checkpoint> SQLiteCheckpointStore::list(const std::strin
     Statement& query = db_->prepare(std::string(kSelectCheckpoint) +
                                     "WHERE thread_id = ? AND checkpoint_ns = ? ORDER BY seq DESC LIMIT ?");
     query.bind(1, thread_id).bind(2, kRootNamespace).bind(3, std::int64_t{limit});
-    std::vector<checkpoint::Checkpoint> found = read_checkpoints(*db_, query);
+    std::vector<checkpoint::Checkpoint> found = read_checkpoints(*db_, lists_, query);
     transaction.commit();
     return found;
 }
 
 void SQLiteCheckpointStore::delete_thread(const std::string& thread_id) {
+    lists_.forget(thread_id);
     writes_->write([&] {
             db_->prepare("DELETE FROM tovaline_checkpoint_writes WHERE thread_id = ?").bind(1, thread_id).run();
             db_->prepare("DELETE FROM tovaline_checkpoint_blobs WHERE thread_id = ?").bind(1, thread_id).run();
+            db_->prepare("DELETE FROM tovaline_checkpoint_segments WHERE thread_id = ?").bind(1, thread_id).run();
             db_->prepare("DELETE FROM tovaline_checkpoints WHERE thread_id = ?").bind(1, thread_id).run();
     });
 }
@@ -285,7 +375,9 @@ void SQLiteCheckpointStore::clear_writes(const std::string& thread_id, const std
 
 std::uint64_t SQLiteCheckpointStore::blob_count() {
     std::lock_guard lock(db_->mutex());
-    Statement& query = db_->prepare("SELECT count(*) FROM tovaline_checkpoint_blobs");
+    Statement& query = db_->prepare(
+        "SELECT (SELECT count(*) FROM tovaline_checkpoint_blobs) + "
+        "(SELECT count(*) FROM tovaline_checkpoint_segments WHERE part = 0)");
     query.step();
     const auto count = static_cast<std::uint64_t>(query.integer(0));
     query.finish();

@@ -7,7 +7,7 @@
 namespace tovaline::sqlite_schema {
 namespace {
 
-constexpr std::array<checkpoint::SchemaMigration, 4> kMigrations{{
+constexpr std::array<checkpoint::SchemaMigration, 5> kMigrations{{
     {1, R"sql(
 CREATE TABLE tovaline_checkpoints (
     thread_id TEXT NOT NULL,
@@ -129,6 +129,25 @@ CREATE TABLE tovaline_thread_claims (
     thread_id TEXT PRIMARY KEY,
     owner TEXT NOT NULL,
     expires_at INTEGER NOT NULL
+) WITHOUT ROWID;
+)sql"},
+    // Lists that grow are stored as the segments each save added (docs/stores.md,
+    // "Lists that grow"), each in parts of under a kilobyte: the parts stay in
+    // their key's b-tree (a row that small never spills onto overflow pages,
+    // so a key comparison never reads a large value) and fill its pages, where
+    // rows of a few kilobytes would leave up to half of each page empty.
+    {5, R"sql(
+CREATE TABLE tovaline_checkpoint_segments (
+    thread_id TEXT NOT NULL,
+    checkpoint_ns TEXT NOT NULL DEFAULT '',
+    channel TEXT NOT NULL,
+    lineage TEXT NOT NULL,
+    start INTEGER NOT NULL,
+    part INTEGER NOT NULL,
+    stop INTEGER NOT NULL,
+    type TEXT NOT NULL,
+    blob TEXT NOT NULL,
+    PRIMARY KEY (thread_id, checkpoint_ns, channel, lineage, start, part)
 ) WITHOUT ROWID;
 )sql"},
 }};

@@ -217,7 +217,7 @@ TEST_P(CheckpointStoreContract, ARunsSaveRefersToTheValuesItsPreviousSaveStored)
     EXPECT_EQ(blobs(), 2u);
 
     const Checkpoint second = make_checkpoint("t", "cp-2", 2, {{"doc", large}, {"n", 2}});
-    const std::vector<std::string> again = store_->save_in_run(second, {stored[0], ""});
+    const std::vector<std::string> again = store_->save_in_run(second, {{stored[0], ""}, {}});
     ASSERT_EQ(again.size(), 2u);
     EXPECT_EQ(again[0], stored[0]);
     EXPECT_EQ(blobs(), 3u);  // only the new counter value
@@ -251,7 +251,7 @@ TEST_P(CheckpointStoreContract, AValueNotThereForTheSaveIsStoredAgain) {
         if (stale.delete_first) store_->delete_thread(first_thread);
         const Checkpoint next = make_checkpoint(stale.thread, "cp-b" + std::to_string(n), 2, {{"doc", large}, {"n", 2}});
         const std::string address = *stale.address ? stale.address : stored[0];
-        const std::vector<std::string> again = store_->save_in_run(next, {address, ""});
+        const std::vector<std::string> again = store_->save_in_run(next, {{address, ""}, {}});
         EXPECT_EQ(again, store_->save_in_run(make_checkpoint("probe", "cp-probe", 0, next.channel_values)));
         // The value lives on in the next save's own thread, whatever happens to the first one.
         if (first_thread != stale.thread) store_->delete_thread(first_thread);

@@ -4,8 +4,10 @@
 // the metadata, and one blob per channel value. A blob is addressed by its
 // channel and a content version (a digest of its stored text), so a value that
 // a later checkpoint repeats unchanged is stored once, and two different
-// values can never share an address. Both SQLite and PostgreSQL use this, so
-// one database file or server holds the same logical rows either way.
+// values can never share an address. A list that a run's save extends is
+// stored as the segments each save added instead (list_segments.hpp). Both
+// SQLite and PostgreSQL use this, so one database file or server holds the
+// same logical rows either way.
 
 #include <functional>
 #include <optional>
@@ -14,6 +16,8 @@
 #include <vector>
 
 #include "tovaline/checkpoint/checkpoint.hpp"
+#include "tovaline/checkpoint/checkpoint_store.hpp"
+#include "tovaline/checkpoint/list_segments.hpp"
 #include "tovaline/core/json.hpp"
 
 namespace tovaline::checkpoint {
@@ -31,28 +35,62 @@ struct ChannelBlob {
     // The value was not encoded: an earlier save stored it under `version`,
     // and the store must check that its row is still there.
     bool stored = false;
+    // A list stored in segments, which the run says holds its parent's value
+    // and `appended` elements more: place_lists decides its chain.
+    bool in_segments = false;
+    std::int64_t appended = -1;
+    SegmentChain chain;
+
+    // Whether the save writes `blob` as a row of its own.
+    bool writes_whole() const noexcept { return !stored && !in_segments; }
+};
+
+// A segment a save writes: the elements [at.start, at.stop) of a channel's list.
+struct SegmentRow {
+    std::string channel;
+    SegmentWrite at;
+    std::string text;  // the elements' stored text, as a JSON array
 };
 
 struct EncodedCheckpoint {
     std::string document;  // JSON text
     std::string metadata;  // JSON text
     std::vector<ChannelBlob> blobs;
+    std::vector<SegmentRow> segments;  // by place_lists
+    json header;  // the document's members but its channel addresses
+    std::string where;  // "checkpoint 'c' of thread 't'", for errors
 };
 
-// `stored_versions` names, for each member of channel_values in order, the
-// content version an earlier save of the same thread stored that very value
-// under ("" when unknown): such a value is neither printed nor digested again.
-EncodedCheckpoint encode_checkpoint(const checkpoint::Checkpoint& checkpoint,
-                                    const std::vector<std::string>& stored_versions = {});
+// `hints.stored_versions` names, for each member of channel_values in order,
+// the content version an earlier save of the same thread stored that very
+// value under ("" when unknown): such a value is neither printed nor digested
+// again. A list the run says extends its parent's (`hints.appended`) is left
+// for place_lists, inside the save's transaction.
+EncodedCheckpoint encode_checkpoint(const checkpoint::Checkpoint& checkpoint, const RunSaveHints& hints = {});
+
+// Whether a save of `encoded` stores a list in segments: it then reads the
+// parent's document and calls place_lists in its transaction.
+bool has_lists(const EncodedCheckpoint& encoded);
+
+// Decides, in the save's transaction, where each list in segments goes (see
+// place_list): `parent_document` is the parent checkpoint's stored document
+// (nothing when it has none in this thread), `tip_of` reads a lineage's tip.
+// Fills the chains and `segments` (only the new elements are printed) and
+// prints the document again with the chains.
+using ChannelLineageTip = std::function<std::optional<std::int64_t>(const std::string& channel, const std::string& lineage)>;
+void place_lists(EncodedCheckpoint& encoded, const checkpoint::Checkpoint& checkpoint,
+                 const std::optional<std::string>& parent_document, const ChannelLineageTip& tip_of);
 
 // The content version of each channel value, in order: what a run's save
 // returns, for its next save to refer to (CheckpointStore::save_in_run).
 std::vector<std::string> content_versions(const EncodedCheckpoint& encoded);
 
-// Where one channel value of a checkpoint is stored.
+// Where one channel value of a checkpoint is stored: under a content version,
+// or, for a list in segments, along a chain.
 struct BlobAddress {
     std::string channel;
     std::string version;
+    std::optional<SegmentChain> chain;
 };
 
 // Rebuilds a checkpoint from its row. `blob_value` returns the stored value at

@@ -3,6 +3,7 @@
 
 #include <asio/awaitable.hpp>
 
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -12,6 +13,19 @@
 #include "tovaline/checkpoint/thread_claim.hpp"
 
 namespace tovaline::checkpoint {
+
+// What a run knows of the values it saves, beside the values themselves (see
+// CheckpointStore::save_in_run): one entry per member of channel_values, in
+// order, or none at all.
+struct RunSaveHints {
+    // Where the run's previous save stored that very value ("" when it
+    // changed since, or is unknown).
+    std::vector<std::string> stored_versions;
+    // The value is a list holding the parent checkpoint's value of the channel
+    // followed by this many elements (the built-in append reducer counts
+    // them); -1 when it is not known to be one.
+    std::vector<std::int64_t> appended;
+};
 
 // The store interface. Every operation is virtual so that stores written in
 // Python can stand in for it. The base class is usable on its own and holds
@@ -71,12 +85,14 @@ public:
     //
     // A run's save may also skip the values it saved before: save_in_run
     // returns, for each member of channel_values in order, the address the
-    // store keeps that value under (none when it has no such addresses), and
-    // the run hands back in `stored_versions` the address its previous save
-    // returned for each value that has not changed since ("" for the others).
-    // The store may then refer to the stored value instead of storing it
-    // again, once it has checked, in the save's own transaction, that it is
-    // still there; it stores the value anew when it is not.
+    // store keeps that value under (none when it has no such addresses; ""
+    // for one it keeps otherwise), and the run hands back in
+    // `hints.stored_versions` the address its previous save returned for each
+    // value that has not changed since ("" for the others). The store may then
+    // refer to the stored value instead of storing it again, once it has
+    // checked, in the save's own transaction, that it is still there; it
+    // stores the value anew when it is not. A list the run says extends its
+    // parent's (`hints.appended`) may be stored as the elements it adds.
     //
     // `claim` is the claim of the run's thread (its root run's, for a nested
     // run; null for a run without one). A store that keeps claims in its
@@ -84,8 +100,7 @@ public:
     // still there under its owner, and fails with claim_lost() writing nothing
     // when it is not: a run that lost its claim never writes over the turn of
     // the run that took the thread next.
-    virtual std::vector<std::string> save_in_run(const Checkpoint& checkpoint,
-                                                 const std::vector<std::string>& stored_versions = {},
+    virtual std::vector<std::string> save_in_run(const Checkpoint& checkpoint, const RunSaveHints& hints = {},
                                                  const ThreadClaim* claim = nullptr);
     virtual void put_writes_in_run(const std::string& thread_id, const std::string& parent_checkpoint_id,
                                    const PendingWrite& write, const ThreadClaim* claim = nullptr);

@@ -30,8 +30,10 @@ public:
     // Applies one write; `who` names the writer in errors ("node 'a'", "run input").
     void apply(ChannelWrite write, const std::string& who);
     void apply_object(const json& values, const std::string& who);
-    // Loads values and versions from a checkpoint (channels it lacks keep their defaults).
+    // Loads values and versions from a checkpoint (channels it lacks keep their
+    // defaults); from a checkpoint that is done with, the values are moved.
     void restore(const checkpoint::Checkpoint& checkpoint);
+    void restore(checkpoint::Checkpoint&& checkpoint);
     json values_object() const;
     json versions_object() const;
     // The values as an object, moved out: the state is unusable afterwards,
@@ -40,9 +42,20 @@ public:
     // Moves back the values take_values took (the object as it was handed out).
     void give_back(json& values) noexcept;
 
+    // For each channel declared with the append reducer, how many elements
+    // it added to the channel's list since the state was restored or marked
+    // saved, when that is all that was written to it; -1 after any other
+    // write, and for every other channel. A checkpoint store then keeps only
+    // the added elements (docs/stores.md, "Lists that grow").
+    const std::vector<std::int64_t>& appended() const noexcept { return appended_; }
+    // The state is now what the last checkpoint holds: counts start again.
+    void mark_saved() noexcept;
+
 private:
+    void restore(json values, const json& versions);
     const Reducer& reducer(std::size_t channel);
     std::vector<std::shared_ptr<const Reducer>> reducers_;
+    std::vector<std::int64_t> appended_;
 };
 
 // One node to run in a step.

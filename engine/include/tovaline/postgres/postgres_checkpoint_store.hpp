@@ -11,6 +11,7 @@
 #include <string>
 
 #include "tovaline/checkpoint/checkpoint_store.hpp"
+#include "tovaline/checkpoint/list_cache.hpp"
 #include "tovaline/postgres/connection_pool.hpp"
 
 namespace tovaline::checkpoint {
@@ -32,10 +33,11 @@ public:
     // sharing the database sees; their leases run on the server's clock.
     std::shared_ptr<checkpoint::ThreadClaim> claim_thread(const std::string& thread_id) override;
     // A value the run's previous save stored is not sent again while its row
-    // is there. A save under a claim that is not the database's any more fails
+    // is there; a list that extends its parent's sends only the added elements.
+    // A save under a claim that is not the database's any more fails
     // (claim_lost), as does put_writes_in_run.
     std::vector<std::string> save_in_run(const checkpoint::Checkpoint& checkpoint,
-                                         const std::vector<std::string>& stored_versions = {},
+                                         const checkpoint::RunSaveHints& hints = {},
                                          const checkpoint::ThreadClaim* claim = nullptr) override;
     void put_writes_in_run(const std::string& thread_id, const std::string& parent_checkpoint_id,
                            const checkpoint::PendingWrite& write, const checkpoint::ThreadClaim* claim = nullptr) override;
@@ -54,17 +56,19 @@ public:
     std::size_t pool_size() const noexcept { return pool_->size(); }
     // Pool slots replaced so far after a connection was found broken.
     std::uint64_t reconnect_count() const noexcept { return pool_->reconnect_count(); }
-    // Distinct channel values stored in the database (all threads).
+    // Rows holding channel values in the database (all threads): distinct
+    // whole values and list segments.
     std::uint64_t blob_count();
 
 private:
-    std::vector<std::string> store(const checkpoint::Checkpoint& checkpoint, const std::vector<std::string>& stored_versions,
+    std::vector<std::string> store(const checkpoint::Checkpoint& checkpoint, const checkpoint::RunSaveHints& hints,
                                    const checkpoint::ThreadClaim* claim = nullptr);
     void store_write(const std::string& thread_id, const std::string& parent_checkpoint_id,
                      const checkpoint::PendingWrite& write, const checkpoint::ThreadClaim* claim);
     std::vector<checkpoint::Checkpoint> select_checkpoints(const std::string& sql, const std::vector<postgres::Param>& params);
 
     std::unique_ptr<postgres::ConnectionPool> pool_;
+    checkpoint::ListCache lists_;  // the lists read last, so a thread's next read parses only what was added
     std::unique_ptr<checkpoint::ClaimHeartbeat> heartbeat_;  // last: its renewals use the pool
 };
 

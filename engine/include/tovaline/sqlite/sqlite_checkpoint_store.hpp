@@ -13,6 +13,7 @@
 
 #include "tovaline/checkpoint/checkpoint_codec.hpp"
 #include "tovaline/checkpoint/checkpoint_store.hpp"
+#include "tovaline/checkpoint/list_cache.hpp"
 
 namespace tovaline::checkpoint {
 class ClaimHeartbeat;
@@ -49,23 +50,24 @@ public:
 
     // A run's saves commit without waiting for the disk; sync() brings them
     // there. A value the run's previous save stored is not stored again while
-    // its row is there. A save under a claim that is not the file's any more
-    // fails (claim_lost).
+    // its row is there; a list that extends its parent's adds a segment. A
+    // save under a claim that is not the file's any more fails (claim_lost).
     std::vector<std::string> save_in_run(const checkpoint::Checkpoint& checkpoint,
-                                         const std::vector<std::string>& stored_versions = {},
+                                         const checkpoint::RunSaveHints& hints = {},
                                          const checkpoint::ThreadClaim* claim = nullptr) override;
     void put_writes_in_run(const std::string& thread_id, const std::string& parent_checkpoint_id,
                            const checkpoint::PendingWrite& write, const checkpoint::ThreadClaim* claim = nullptr) override;
     void sync() override;
 
-    // Distinct channel values stored (all threads): a value that later
-    // checkpoints repeat unchanged counts once.
+    // Rows holding channel values (all threads): distinct whole values (one
+    // that later checkpoints repeat unchanged counts once) and list segments.
     std::uint64_t blob_count();
 
 private:
-    std::vector<std::string> store(const checkpoint::Checkpoint& checkpoint,
-                                   const std::vector<std::string>& stored_versions, bool wait_for_disk,
-                                   const checkpoint::ThreadClaim* claim = nullptr);
+    std::vector<std::string> store(const checkpoint::Checkpoint& checkpoint, const checkpoint::RunSaveHints& hints,
+                                   bool wait_for_disk, const checkpoint::ThreadClaim* claim = nullptr);
+    // Decides and writes the lists in segments of `encoded`, in the save's transaction.
+    void store_lists(const checkpoint::Checkpoint& checkpoint, checkpoint::EncodedCheckpoint& encoded);
     // True when every value `encoded` refers to without its text is still stored.
     bool values_present(const std::string& thread_id, const checkpoint::EncodedCheckpoint& encoded);
     void store_write(const std::string& thread_id, const std::string& parent_checkpoint_id,
@@ -76,6 +78,7 @@ private:
 
     std::unique_ptr<Database> db_;
     std::unique_ptr<SharedWrites> writes_;
+    checkpoint::ListCache lists_;  // the lists read last, so a thread's next read parses only what was added
     std::unique_ptr<checkpoint::ClaimHeartbeat> heartbeat_;  // last: its renewals use the connection
 };
 
