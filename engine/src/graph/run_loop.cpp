@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <limits>
 #include <stdexcept>
@@ -72,11 +73,11 @@ RunConfig settings_of(const RunConfig& config) {
 class RunLoop : public std::enable_shared_from_this<RunLoop> {
 public:
     RunLoop(const CompiledGraph& graph, const RunConfig& config, const RunMetadata& metadata, const EventSink* sink,
-            const RunAttachments& attachments, const ResumePoint* resume)
+            RunAttachments&& attachments, const ResumePoint* resume)
         : graph_(graph), input_(config.input), config_(settings_of(config)), metadata_(metadata), sink_(sink),
-          attachments_(attachments), resume_(resume),
-          writer_(graph.channels), limits_(config, metadata, attachments.token_watches_deadline),
-          checkpoints_(graph, attachments.checkpoints, config_.thread_id, attachments.extensions.get<RunObserver>(), metadata_,
+          attachments_(std::move(attachments)), resume_(resume),
+          writer_(graph.channels), limits_(config, metadata, attachments_.token_watches_deadline),
+          checkpoints_(graph, attachments_.checkpoints, config_.thread_id, attachments_.extensions.get<RunObserver>(), metadata_,
                        config_.cancel_token) {
         ctx_.identity.thread_id = config.thread_id;
         ctx_.identity.run_id = metadata.run_id;
@@ -88,12 +89,12 @@ public:
         ctx_.stop.deadline = metadata.deadline;
         ctx_.stop.model_token_budget = config.model_token_budget;
         RunContext::Services& services = ctx_.services;
-        services.store = attachments.store;
-        services.checkpoints = attachments.checkpoints;
-        services.usage = attachments.usage ? attachments.usage : std::make_shared<UsageAccumulator>();
+        services.store = attachments_.store;
+        services.checkpoints = attachments_.checkpoints;
+        services.usage = attachments_.usage ? attachments_.usage : std::make_shared<UsageAccumulator>();
         services.caller_usage = config.usage;
-        services.extensions = attachments.extensions;
-        services.node_interceptors = attachments.node_interceptors;
+        services.extensions = attachments_.extensions;
+        services.node_interceptors = attachments_.node_interceptors;
         if (sink_ != nullptr) {
             // Its own copy of the caller's sink: tasks on helper threads call it.
             node_sink_ = [this, sink = *sink_](const GraphEvent& event) {
@@ -340,8 +341,7 @@ private:
                 to_run_.push_back(i);
             }
         }
-        if (runner_.run(tasks, to_run_, outcomes_, [this](std::size_t i) -> const RunContext& { return context_for(i); },
-                        shared_from_this(), ended_outcomes_)) {
+        if (runner_.run(tasks, to_run_, outcomes_, context_for_, ctx_.services.run, ended_outcomes_)) {
             return outcomes_;
         }
         // The caller gave up on the stopped run while tasks still ran on
@@ -542,6 +542,9 @@ private:
     std::vector<std::size_t> to_run_;
     // The step's tasks, here rather than on the run's stack: tasks on helper threads read them.
     std::vector<Task> tasks_;
+    // The context of each task of a step, made once for every step.
+    const std::function<const RunContext&(std::size_t)> context_for_{
+        [this](std::size_t i) -> const RunContext& { return context_for(i); }};
     // Set once the caller gave up on the run: late events go nowhere.
     std::atomic<bool> given_up_{false};
     std::vector<TaskOutcome> ended_outcomes_;  // the given-up step's ended tasks
@@ -552,8 +555,8 @@ private:
 }  // namespace
 
 RunResult run_graph(const CompiledGraph& graph, const RunConfig& config, const RunMetadata& metadata,
-                    const EventSink* sink, const RunAttachments& attachments, const ResumePoint* resume) {
-    return std::make_shared<RunLoop>(graph, config, metadata, sink, attachments, resume)->run();
+                    const EventSink* sink, RunAttachments attachments, const ResumePoint* resume) {
+    return std::make_shared<RunLoop>(graph, config, metadata, sink, std::move(attachments), resume)->run();
 }
 
 }  // namespace tovaline::graph

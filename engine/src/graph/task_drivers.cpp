@@ -144,11 +144,11 @@ asio::awaitable<void> drive(Driver& driver) {
 // The levels of this thread, or of the run on a fiber, one per depth of nesting.
 class TaskDrivers::Lease::Levels {
 public:
+    // A level's context is restarted where it is run (poll, run_one): a task
+    // that never waits needs no restart, and no lock of the context's.
     Level& acquire() {
         if (depth_ == levels_.size()) levels_.push_back(std::make_unique<Level>(core::Fiber::current()));
-        Level& level = *levels_[depth_++];
-        if (level.io) level.io->restart();
-        return level;
+        return *levels_[depth_++];
     }
     void release() noexcept { --depth_; }
 

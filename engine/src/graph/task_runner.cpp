@@ -58,17 +58,17 @@ struct TaskRunner::StepBoard {
 };
 
 // The tasks of one step, shared by the threads that take them. The references
-// are into what `owner` owns: a thread reads them only once it holds a task of
-// the step, and a helper's task keeps the owner alive through the step even
-// when the caller gave up on the run. A helper that comes after the step is
-// over finds no task left and reads only what the step owns.
+// are into what `owner` owns: a helper's step holds the owner, so they stay
+// valid for as long as the step does, even when the caller gave up on the run.
+// A step no helper may join lives on the run's thread, which owns them. A
+// helper that comes after the step is over finds no task left.
 struct TaskRunner::Step {
     TaskRunner& runner;
     const std::vector<Task>& tasks;
     const std::vector<std::size_t>& to_run;
     std::vector<TaskOutcome>& outcomes;
-    std::function<const RunContext&(std::size_t)> context_for;
-    std::shared_ptr<core::CancelToken> cancel_token;  // the run's, owned: read before a task is held
+    const std::function<const RunContext&(std::size_t)>& context_for;
+    const std::shared_ptr<core::CancelToken>& cancel_token;  // the run's
     std::vector<std::uint32_t> ordinals;  // by task; empty when no node runs twice in the step
     std::size_t count;  // to_run.size(), read by helpers that start after the step
     std::size_t helpers_allowed;
@@ -80,7 +80,7 @@ struct TaskRunner::Step {
     std::mutex mutex{};
     core::FiberCondition all_done{};  // a run on a fiber waits for helpers' tasks without holding its thread
     std::size_t finished = 0;  // under mutex
-    std::shared_ptr<void> host_context = core::RunHostContextScope::current();  // the run's, for its helpers
+    std::shared_ptr<void> host_context{};  // the run's, for its helpers; set only when helpers may join
     std::vector<bool> running{};  // by task, under mutex: handed out and not ended; kept only with helpers
 
     // Task i has ended: the run's thread may go on once every task has.
@@ -200,19 +200,20 @@ void TaskRunner::visit(const std::shared_ptr<StepBoard>& board) {
 }
 
 bool TaskRunner::run(const std::vector<Task>& tasks, const std::vector<std::size_t>& to_run,
-                     std::vector<TaskOutcome>& outcomes, std::function<const RunContext&(std::size_t)> context_for,
-                     std::shared_ptr<const void> owner, std::vector<TaskOutcome>& ended) {
+                     std::vector<TaskOutcome>& outcomes, const std::function<const RunContext&(std::size_t)>& context_for,
+                     const std::weak_ptr<const void>& owner, std::vector<TaskOutcome>& ended) {
     if (to_run.empty()) return true;
     const std::size_t helpers_allowed = std::min(attachments_.workers, to_run.size()) - 1;
-    const std::shared_ptr<core::CancelToken> cancel_token = context_for(to_run.front()).stop.cancel_token;
+    const std::shared_ptr<core::CancelToken>& cancel_token = context_for(to_run.front()).stop.cancel_token;
     if (helpers_allowed == 0) {
         // No helper can ever see this step: it lives here, not shared, and costs no allocation.
-        Step step(*this, tasks, to_run, outcomes, std::move(context_for), cancel_token, ordinals_of(tasks),
-                  to_run.size(), 0, nullptr);
+        Step step(*this, tasks, to_run, outcomes, context_for, cancel_token, ordinals_of(tasks), to_run.size(), 0,
+                  nullptr);
         return work_through(step, ended);
     }
-    auto step = std::make_shared<Step>(*this, tasks, to_run, outcomes, std::move(context_for), cancel_token,
-                                       ordinals_of(tasks), to_run.size(), helpers_allowed, std::move(owner));
+    auto step = std::make_shared<Step>(*this, tasks, to_run, outcomes, context_for, cancel_token, ordinals_of(tasks),
+                                       to_run.size(), helpers_allowed, owner.lock());
+    step->host_context = core::RunHostContextScope::current();
     step->running.assign(outcomes.size(), false);
     for (std::size_t i : to_run) step->running[i] = true;
     std::shared_ptr<StepBoard>& board = thread_board.get();
@@ -264,9 +265,14 @@ bool TaskRunner::work_through(Step& step, std::vector<TaskOutcome>& ended) {
 void TaskRunner::take_tasks(Step& step, bool helper) {
     TaskDrivers::Lease drivers;
     // A helper thread works for the run too: blocking work below the graph
-    // that its tasks do (a store, a protocol client) must see the run's token.
-    core::RunCancellationScope cancellation(step.cancel_token);
-    const core::RunHostContextScope host_context(step.host_context);
+    // that its tasks do (a store, a protocol client) must see the run's token
+    // and its host's value. The run's own thread has both already.
+    std::optional<core::RunCancellationScope> cancellation;
+    std::optional<core::RunHostContextScope> host_context;
+    if (helper) {
+        cancellation.emplace(step.cancel_token);
+        host_context.emplace(step.host_context);
+    }
     const std::size_t count = step.count;
     for (;;) {
         if (helper && core::shared_lock_busy()) {
