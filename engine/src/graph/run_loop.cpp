@@ -149,6 +149,8 @@ public:
 
         bool exhausted = false;
         std::int32_t steps_run = 0;
+        // Most runs pass each node about once: one allocation for the trace, not one per doubling.
+        trace_.reserve(graph_.nodes.size());
         while (!tasks.empty()) {
             limits_.check(step_);
             if (steps_run >= config_.max_steps) {
@@ -197,7 +199,7 @@ public:
                 trace_.push_back(node_name(task));
             }
             apply_writes(tasks, outcomes);
-            std::vector<Task> next = route(tasks, outcomes);
+            std::vector<Task>& next = route(tasks, outcomes);
             emit_step_summary(tasks, next);
 
             const int paused_after = first_of(tasks, &CompiledGraph::interrupts_after);
@@ -210,7 +212,7 @@ public:
                                    next, pause ? paused_node : last_node(tasks), step_, writer_, barriers_);
             report_failed_last_saves();
             end_if_cut_short();
-            tasks = std::move(next);
+            tasks.swap(next);  // each keeps its storage for the steps to come
             ++step_;
             ++steps_run;
             if (pause) {
@@ -456,9 +458,11 @@ private:
         }
     }
 
-    std::vector<Task> route(const std::vector<Task>& tasks, std::vector<TaskOutcome>& outcomes) {
-        return next_tasks(graph_, writer_.state, barriers_, tasks,
-                          [&outcomes](std::size_t i) -> NodeResult& { return outcomes[i].result; });
+    // The next step's tasks; valid until the next step routes.
+    std::vector<Task>& route(const std::vector<Task>& tasks, std::vector<TaskOutcome>& outcomes) {
+        next_tasks(graph_, writer_.state, barriers_, tasks,
+                   [&outcomes](std::size_t i) -> NodeResult& { return outcomes[i].result; }, next_);
+        return next_;
     }
 
     void emit_step_summary(const std::vector<Task>& tasks, const std::vector<Task>& next) const {
@@ -505,7 +509,7 @@ private:
 
     RunResult finish(bool exhausted) {
         RunResult result;
-        result.output = writer_.take_values();  // the run is over: no copy
+        result.output = writer_.take_values(1);  // the run is over: no copy; room for the run's info
         json info(json::value_t::object);
         info.emplace("max_steps_exhausted", exhausted);
         result.output[RUN_INFO_MEMBER] = std::move(info);
@@ -542,6 +546,7 @@ private:
     std::vector<std::size_t> to_run_;
     // The step's tasks, here rather than on the run's stack: tasks on helper threads read them.
     std::vector<Task> tasks_;
+    std::vector<Task> next_;  // the next step's, while a step ends
     // The context of each task of a step, made once for every step.
     const std::function<const RunContext&(std::size_t)> context_for_{
         [this](std::size_t i) -> const RunContext& { return context_for(i); }};

@@ -40,7 +40,7 @@ TaskRunner::TaskRunner(const CompiledGraph& graph, const RunAttachments& attachm
       node_sink_(node_sink), settings_(attachments.settings ? *attachments.settings : no_settings()) {}
 
 TaskRunner::~TaskRunner() {
-    if (attachments_.cache) attachments_.cache->erase(cached_keys_);
+    if (attachments_.cache && !cached_keys_.empty()) attachments_.cache->erase(cached_keys_);
 }
 
 // What a thread that runs steps shows helpers: the step it is in, and whether a
@@ -88,6 +88,12 @@ struct TaskRunner::Step {
         Step& step = *static_cast<Step*>(owner);
         TaskOutcome& out = step.outcomes[i];
         if (error && !out.error) out.error = error;
+        if (step.helpers_allowed == 0) {
+            // Every task ends on the run's own thread (its drivers run nowhere
+            // else), which reads the count once they all have: no lock, no wake-up.
+            ++step.finished;
+            return;
+        }
         std::lock_guard lock(step.mutex);
         if (!step.running.empty()) step.running[i] = false;
         // Notified under the lock: the waiter owns the step's vectors and may return at once.
@@ -239,6 +245,8 @@ bool TaskRunner::run(const std::vector<Task>& tasks, const std::vector<std::size
 // helpers' tasks share the step's owner: they may end in the background).
 bool TaskRunner::work_through(Step& step, std::vector<TaskOutcome>& ended) {
     take_tasks(step, false);
+    // Without helpers, every task has ended once the run's thread has served them.
+    if (step.helpers_allowed == 0) return true;
     const core::WaitProbe* probe = step.owner ? core::WaitProbe::current() : nullptr;
     const auto given_up = [&] { return probe != nullptr && probe->given_up() && step.cancel_token->is_cancelled(); };
     std::unique_lock lock(step.mutex);
