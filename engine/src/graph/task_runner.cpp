@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <atomic>
 #include <memory>
+#include <optional>
 #include <utility>
 #include <chrono>
 #include <condition_variable>
@@ -78,7 +79,9 @@ struct TaskRunner::Step {
     std::shared_ptr<StepBoard> board{};  // of the thread that runs the step; null when no helper may join
     std::atomic<std::size_t> helpers{0};
     std::mutex mutex{};
-    core::FiberCondition all_done{};  // a run on a fiber waits for helpers' tasks without holding its thread
+    // A run on a fiber waits for helpers' tasks without holding its thread;
+    // made only for a step helpers may join (the others never wait).
+    std::optional<core::FiberCondition> all_done{};
     std::size_t finished = 0;  // under mutex
     std::shared_ptr<void> host_context{};  // the run's, for its helpers; set only when helpers may join
     std::vector<bool> running{};  // by task, under mutex: handed out and not ended; kept only with helpers
@@ -97,7 +100,7 @@ struct TaskRunner::Step {
         std::lock_guard lock(step.mutex);
         if (!step.running.empty()) step.running[i] = false;
         // Notified under the lock: the waiter owns the step's vectors and may return at once.
-        if (++step.finished == step.count) step.all_done.notify_all();
+        if (++step.finished == step.count) step.all_done->notify_all();
     }
 };
 
@@ -219,6 +222,7 @@ bool TaskRunner::run(const std::vector<Task>& tasks, const std::vector<std::size
     }
     auto step = std::make_shared<Step>(*this, tasks, to_run, outcomes, context_for, cancel_token, ordinals_of(tasks),
                                        to_run.size(), helpers_allowed, owner.lock());
+    step->all_done.emplace();
     step->host_context = core::RunHostContextScope::current();
     step->running.assign(outcomes.size(), false);
     for (std::size_t i : to_run) step->running[i] = true;
@@ -250,7 +254,7 @@ bool TaskRunner::work_through(Step& step, std::vector<TaskOutcome>& ended) {
     const core::WaitProbe* probe = step.owner ? core::WaitProbe::current() : nullptr;
     const auto given_up = [&] { return probe != nullptr && probe->given_up() && step.cancel_token->is_cancelled(); };
     std::unique_lock lock(step.mutex);
-    step.all_done.wait(lock, [&] { return step.finished == step.count || given_up(); });
+    step.all_done->wait(lock, [&] { return step.finished == step.count || given_up(); });
     if (step.finished == step.count) return true;
     // No task starts from now on; those running keep what they write.
     step.next_task.store(step.count, std::memory_order_relaxed);
