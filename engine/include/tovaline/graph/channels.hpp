@@ -60,12 +60,13 @@ struct ChannelState {
 };
 
 // An object with one member per channel, in layout order, built without the
-// per-insert key search of ordered objects (layout names are distinct).
+// per-insert key search of ordered objects (layout names are distinct), with
+// `room` for as many members more.
 template <class ValueAt>
-json channel_object(const ChannelLayout& layout, ValueAt value_at) {
+json channel_object(const ChannelLayout& layout, ValueAt value_at, std::size_t room = 0) {
     json out = json::object();
     auto& members = static_cast<json::object_t::Container&>(out.get_ref<json::object_t&>());
-    members.reserve(layout.size());
+    members.reserve(layout.size() + room);
     for (std::size_t i = 0; i < layout.size(); ++i) members.emplace_back(layout.channels()[i].name, value_at(i));
     return out;
 }
