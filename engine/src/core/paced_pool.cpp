@@ -74,6 +74,9 @@ void PacedPool::look(Clock::time_point now) {
                       worker->activity->doing(handle) == ThreadActivity::Doing::shared_lock_code &&
                       shared_lock_held_by(handle);
     }
+    // Free only when free at two looks in a row, as a thread is blocked only then.
+    shared_lock_in_use_ = lock_in_use || !shared_lock_free_at_last_look_;
+    shared_lock_free_at_last_look_ = !lock_in_use;
     blocked_ = 0;
     for (const std::unique_ptr<Worker>& worker : workers_) {
         if (!worker->running) continue;

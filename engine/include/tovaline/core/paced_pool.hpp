@@ -161,20 +161,20 @@ private:
 
     // With mutex_ held. The running jobs have stalled when nobody waits for the
     // shared lock and none has started for a stall while all of their threads
-    // are blocked, or for kComputingStalls stalls while some work: they may
-    // hold the shared lock while they compute or collect garbage, and a thread
-    // added beside them could not run, yet work that computes without it still
-    // gains threads (up to `threads`), later.
+    // are blocked, or for kComputingStalls stalls while some work and none
+    // holds the shared lock: they may hold it while they compute or collect
+    // garbage, and a thread added beside them could not run, yet work that
+    // computes without it still gains threads (up to `threads`), later.
     static constexpr int kComputingStalls = 20;
     bool stalled(Clock::time_point now) {
         if (running_ == 0) return true;
         const Clock::duration quiet = now - last_start_;
         if (quiet < stall_ || shared_lock_busy()) return false;
         look(now);
-        return blocked_ == running_ || quiet >= kComputingStalls * stall_;
+        return blocked_ == running_ || (quiet >= kComputingStalls * stall_ && !shared_lock_in_use_);
     }
-    // With mutex_ held: counts the running threads that block (blocked_), at
-    // most once per half a stall.
+    // With mutex_ held: counts the running threads that block (blocked_), and
+    // learns whether one holds the shared lock, at most once per half a stall.
     void look(Clock::time_point now);
     // With mutex_ held: whether a run already started waits that only a thread
     // past `threads_max` can take: every thread blocks.
@@ -210,6 +210,8 @@ private:
     Clock::time_point last_start_{};
     Clock::time_point last_look_{};
     std::size_t blocked_ = 0;  // running threads that block, as the looks found
+    bool shared_lock_in_use_ = false;  // held by a running thread, or waited for, at one of the last two looks
+    bool shared_lock_free_at_last_look_ = true;
     std::thread watcher_;
     bool watching_ = false;  // the watcher runs
     std::condition_variable watcher_wake_;
