@@ -25,14 +25,11 @@ ThreadActivity::Doing ThreadActivity::doing(const void*& handle) const noexcept 
 
 // The thread is looked up after the pin: a fiber that could switch is pinned
 // to the thread it is on now.
-BlockingRegion::BlockingRegion() noexcept
-    : thread_(ThreadActivity::of_this_thread()), outer_(thread_.enter(kBlocks)) {}
+ActivityRegion::ActivityRegion(const void* mark) noexcept
+    : thread_(ThreadActivity::of_this_thread()), outer_(thread_.enter(mark)) {}
 
-BlockingRegion::~BlockingRegion() { thread_.leave(outer_); }
+ActivityRegion::~ActivityRegion() { thread_.leave(outer_); }
 
-SharedLockRegion::SharedLockRegion(const void* handle) noexcept
-    : thread_(ThreadActivity::of_this_thread()), outer_(thread_.enter(handle)) {}
-
-SharedLockRegion::~SharedLockRegion() { thread_.leave(outer_); }
+BlockingRegion::BlockingRegion() noexcept : ActivityRegion(kBlocks) {}
 
 }  // namespace tovaline::core

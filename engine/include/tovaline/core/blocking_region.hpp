@@ -40,8 +40,7 @@ public:
     Doing doing(const void*& handle) const noexcept;
 
 private:
-    friend class BlockingRegion;
-    friend class SharedLockRegion;
+    friend class ActivityRegion;
 
     // Enters a region marked `mark`; returns the mark it replaces.
     const void* enter(const void* mark) noexcept { return innermost_.exchange(mark, std::memory_order_relaxed); }
@@ -52,12 +51,15 @@ private:
     std::atomic<const void*> innermost_{nullptr};
 };
 
-class BlockingRegion {
+// A region of either kind: marks the calling thread for its length.
+class ActivityRegion {
 public:
-    BlockingRegion() noexcept;
-    ~BlockingRegion();
-    BlockingRegion(const BlockingRegion&) = delete;
-    BlockingRegion& operator=(const BlockingRegion&) = delete;
+    ActivityRegion(const ActivityRegion&) = delete;
+    ActivityRegion& operator=(const ActivityRegion&) = delete;
+
+protected:
+    explicit ActivityRegion(const void* mark) noexcept;
+    ~ActivityRegion();
 
 private:
     FiberPin pin_;
@@ -65,18 +67,15 @@ private:
     const void* outer_;
 };
 
-class SharedLockRegion {
+class BlockingRegion : public ActivityRegion {
+public:
+    BlockingRegion() noexcept;
+};
+
+class SharedLockRegion : public ActivityRegion {
 public:
     // `handle` names the thread to the lock's owner (Python: its thread state).
-    explicit SharedLockRegion(const void* handle) noexcept;
-    ~SharedLockRegion();
-    SharedLockRegion(const SharedLockRegion&) = delete;
-    SharedLockRegion& operator=(const SharedLockRegion&) = delete;
-
-private:
-    FiberPin pin_;
-    ThreadActivity& thread_;
-    const void* outer_;
+    explicit SharedLockRegion(const void* handle) noexcept : ActivityRegion(handle) {}
 };
 
 }  // namespace tovaline::core
