@@ -9,7 +9,6 @@
 #include <utility>
 
 #include "a2a/bind_a2a.hpp"
-#include "module/engine_calls.hpp"
 #include "module/text_arg.hpp"
 #include "module/without_gil.hpp"
 #include "tovaline/a2a/client.hpp"
@@ -52,8 +51,7 @@ void bind_a2a_client(py::module_& a2a) {
     client.def(
         "fetch_agent_card",
         [](A2AClient& self, bool force) {
-            auto cancel = call_cancel_token();
-            return call_without_gil([&] { return self.fetch_agent_card(force, cancel); });
+            return call_peer_interruptibly([&](const auto& cancel) { return self.fetch_agent_card(force, cancel); });
         },
         py::arg("force") = false, "GET /.well-known/agent-card.json. Cached after first call unless `force=True`.");
     client.def(
@@ -62,8 +60,8 @@ void bind_a2a_client(py::module_& a2a) {
             const std::string message = std::move(text).take("A2AClient.send_message: text");
             const std::string task = std::move(task_id).take("A2AClient.send_message: task_id");
             const std::string context = std::move(context_id).take("A2AClient.send_message: context_id");
-            auto cancel = call_cancel_token();
-            return call_without_gil([&] { return self.send_message_sync(message, task, context, cancel); });
+            return call_peer_interruptibly(
+                [&](const auto& cancel) { return self.send_message_sync(message, task, context, cancel); });
         },
         py::arg("text"), py::arg("task_id") = "", py::arg("context_id") = "",
         "Send `text` as a single TextPart; returns the resulting Task. Pass `task_id`/`context_id` to continue an "
@@ -72,16 +70,15 @@ void bind_a2a_client(py::module_& a2a) {
         "get_task",
         [](A2AClient& self, TextArg task_id, std::int32_t history_length) {
             const std::string task = std::move(task_id).take("A2AClient.get_task: task_id");
-            auto cancel = call_cancel_token();
-            return call_without_gil([&] { return self.get_task(task, history_length, cancel); });
+            return call_peer_interruptibly(
+                [&](const auto& cancel) { return self.get_task(task, history_length, cancel); });
         },
         py::arg("task_id"), py::arg("history_length") = 0, "Fetch a snapshot of an existing task by id.");
     client.def(
         "cancel_task",
         [](A2AClient& self, TextArg task_id) {
             const std::string task = std::move(task_id).take("A2AClient.cancel_task: task_id");
-            auto cancel = call_cancel_token();
-            return call_without_gil([&] { return self.cancel_task(task, cancel); });
+            return call_peer_interruptibly([&](const auto& cancel) { return self.cancel_task(task, cancel); });
         },
         py::arg("task_id"), "Request cancellation of a running task.");
     client.def_property_readonly("base_url", &A2AClient::base_url);

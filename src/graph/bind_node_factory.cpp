@@ -19,6 +19,7 @@
 #include "module/overrides.hpp"
 #include "module/python_registry.hpp"
 #include "module/record_types.hpp"
+#include "module/thread_parking.hpp"
 #include "tovaline/graph/errors.hpp"
 #include "tovaline/core/message_text.hpp"
 #include "tovaline/graph/node_factory.hpp"
@@ -136,10 +137,9 @@ public:
                 // Looked up on the first call, then kept: the node serves every call of
                 // every run of its engine. Only read and written under the lock.
                 if (!run_) run_ = hold_py(node_->attr("run"));
-                // One positional argument: called without building an argument tuple.
-                PyObject* returned = PyObject_CallOneArg(run_->ptr(), call.view().ptr());
-                if (returned == nullptr) throw py::error_already_set();
-                result = to_node_result(py::reinterpret_steal<py::object>(returned), name_);
+                // A node still running when the interpreter exits would be ended
+                // by it inside this call: its thread parks there instead.
+                result = to_node_result(call_or_park(*run_, call.view()), name_);
             } catch (py::error_already_set& error) {
                 interrupt = as_node_interrupt(error);
                 if (!interrupt) rethrow_python_failure(error);

@@ -7,6 +7,7 @@
 #include "module/convert.hpp"
 #include "module/python_lock.hpp"
 #include "module/python_registry.hpp"
+#include "module/thread_parking.hpp"
 #include "tovaline/graph/registries.hpp"
 
 namespace py = pybind11;
@@ -29,7 +30,8 @@ struct PythonReducerBridge {
     json operator()(const json& current, const json& incoming) const {
         PythonLock gil;
         py::function reducer = PYTHON_REDUCERS.lookup(name);
-        return calling_python([&] { return py_to_json(reducer(json_to_py(current), json_to_py(incoming))); });
+        return calling_python(
+            [&] { return py_to_json(call_or_park(reducer, json_to_py(current), json_to_py(incoming))); });
     }
 };
 
@@ -40,7 +42,8 @@ struct PythonConditionBridge {
         PythonLock gil;
         py::function condition = PYTHON_CONDITIONS.lookup(name);
         OpenCallScope call;
-        return calling_python([&] { return condition(wrap_graph_state(state, call.scope())).cast<std::string>(); });
+        return calling_python(
+            [&] { return call_or_park(condition, wrap_graph_state(state, call.scope())).cast<std::string>(); });
     }
 };
 

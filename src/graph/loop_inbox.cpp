@@ -16,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "graph/run_future.hpp"
 #include "module/errors.hpp"
 #include "module/thread_parking.hpp"
 #include "tovaline/core/runtime.hpp"
@@ -164,13 +165,6 @@ const MethodNames& method_names() {
     return *names;
 }
 
-bool future_done(const py::object& future) {
-    const py::object done = call_method_or_park(future, method_names().done);
-    const int truth = PyObject_IsTrue(done.ptr());
-    if (truth < 0) throw py::error_already_set();
-    return truth == 1;
-}
-
 // On the loop's thread, with the lock held. A future cancelled meanwhile
 // keeps its state, and the outcome is not even converted.
 py::object ticket_key(std::uint64_t ticket) {
@@ -192,6 +186,7 @@ void resolve(Outcome& delivery, const py::dict& futures, const py::dict& callbac
     const py::object future = take(futures, ticket);
     if (future.is_none()) return;  // taken by someone who dug the dict out of the loop's reader
     try {
+        if (end_cancelled_run(future)) return;
         if (delivery.error) {
             set_future_exception_unless_done(future, exception_ptr_to_py(delivery.error));
         } else if (!future_done(future)) {
@@ -312,6 +307,13 @@ std::shared_ptr<LoopInbox> watch_loop(const py::object& loop) {
 }
 
 }  // namespace
+
+bool future_done(const py::object& future) {
+    const py::object done = call_method_or_park(future, method_names().done);
+    const int truth = PyObject_IsTrue(done.ptr());
+    if (truth < 0) throw py::error_already_set();
+    return truth == 1;
+}
 
 void set_future_result_unless_done(const py::object& future, const py::object& value) {
     if (!future_done(future)) call_method_or_park(future, method_names().set_result, value);

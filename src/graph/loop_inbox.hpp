@@ -34,6 +34,9 @@ class LoopInbox;
 void set_future_result_unless_done(const pybind11::object& future, const pybind11::object& value);
 void set_future_exception_unless_done(const pybind11::object& future, const pybind11::object& exception);
 
+// With the interpreter lock: future.done().
+bool future_done(const pybind11::object& future);
+
 // Where the outcome of one run goes: the inbox of its loop, and its future's
 // ticket there.
 struct OutcomeAddress {

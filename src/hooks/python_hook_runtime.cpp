@@ -22,6 +22,7 @@
 #include "module/holders.hpp"
 #include "module/imports.hpp"
 #include "module/python_lock.hpp"
+#include "module/thread_parking.hpp"
 #include "tovaline/hooks/errors.hpp"
 #include "tovaline/hooks/hook_runtime.hpp"
 
@@ -89,7 +90,7 @@ asio::awaitable<hooks::HookExecutionAttempt> python_hook_execute(Callbacks callb
             py::object data = json_to_py(event.data);
             py::str type(event.type);
             py::object input = json_to_py(invocation.input);
-            refuse_awaitable(callback(input, type, data));
+            refuse_awaitable(call_or_park(callback, input, type, data));
         } catch (py::error_already_set& failure) {
             if (!failure.matches(PyExc_Exception)) rethrow_python_failure(failure);
             status = hooks::HookAttemptStatus::Failed;

@@ -12,7 +12,6 @@
 
 #include "mcp/bindings.hpp"
 #include "module/convert.hpp"
-#include "module/engine_calls.hpp"
 #include "module/without_gil.hpp"
 #include "tovaline/mcp/client.hpp"
 #include "tovaline/mcp/mcp_tool.hpp"
@@ -47,8 +46,7 @@ void bind_tool(py::module_& mcp) {
             "execute_result",
             [](mcp::MCPTool& tool, const py::object& arguments) {
                 json args = tool_arguments(arguments);
-                auto token = call_cancel_token();
-                return call_without_gil([&] { return tool.execute_result(args, token); });
+                return call_peer_interruptibly([&](const auto& token) { return tool.execute_result(args, token); });
             },
             py::arg("arguments") = py::none(),
             "Execute directly and preserve structured, non-text, error, and metadata fields.");
@@ -78,8 +76,8 @@ void bind_client(py::module_& mcp) {
         .def(
             "initialize",
             [](mcp::MCPClient& client, const std::string& client_name) {
-                auto token = call_cancel_token();
-                return call_without_gil([&] { return client.initialize(client_name, token); });
+                return call_peer_interruptibly(
+                    [&](const auto& token) { return client.initialize(client_name, token); });
             },
             py::arg("client_name") = "tovaline",
             "Perform the MCP handshake once. Repeated calls are idempotent; protocol and transport failures raise.")
@@ -89,22 +87,21 @@ void bind_client(py::module_& mcp) {
         .def(
             "list_tools",
             [](mcp::MCPClient& client, std::optional<std::string> cursor) {
-                auto token = call_cancel_token();
-                return call_without_gil([&] { return client.list_tools(cursor, token); });
+                return call_peer_interruptibly([&](const auto& token) { return client.list_tools(cursor, token); });
             },
             py::arg("cursor") = py::none(), "Fetch one tools/list page using an opaque cursor.")
         .def(
             "get_tool_definitions",
             [](mcp::MCPClient& client) {
-                auto token = call_cancel_token();
-                return call_without_gil([&] { return client.get_tool_definitions(token); });
+                return call_peer_interruptibly(
+                    [&](const auto& token) { return client.get_tool_definitions(token); });
             },
             "Fetch every tools/list page and preserve complete MCP metadata.")
         .def(
             "get_tools",
             [](mcp::MCPClient& client) {
-                auto token = call_cancel_token();
-                std::vector<std::unique_ptr<model::Tool>> tools = call_without_gil([&] { return client.get_tools(token); });
+                std::vector<std::unique_ptr<model::Tool>> tools =
+                    call_peer_interruptibly([&](const auto& token) { return client.get_tools(token); });
                 py::list out;
                 for (auto& tool : tools) {
                     if (dynamic_cast<mcp::MCPTool*>(tool.get()) == nullptr) continue;
@@ -120,8 +117,8 @@ void bind_client(py::module_& mcp) {
             "call_tool",
             [](mcp::MCPClient& client, const std::string& name, const py::object& arguments) {
                 json args = tool_arguments(arguments);
-                auto token = call_cancel_token();
-                return json_to_py(call_without_gil([&] { return client.call_tool(name, args, token); }));
+                return json_to_py(
+                    call_peer_interruptibly([&](const auto& token) { return client.call_tool(name, args, token); }));
             },
             py::arg("name"), py::arg("arguments") = py::none(),
             "Call a tool by name, outside any graph. Returns the server's raw response \u2014 the MCP content "
@@ -130,8 +127,8 @@ void bind_client(py::module_& mcp) {
             "call_tool_result",
             [](mcp::MCPClient& client, const std::string& name, const py::object& arguments) {
                 json args = tool_arguments(arguments);
-                auto token = call_cancel_token();
-                return call_without_gil([&] { return client.call_tool_result(name, args, token); });
+                return call_peer_interruptibly(
+                    [&](const auto& token) { return client.call_tool_result(name, args, token); });
             },
             py::arg("name"), py::arg("arguments") = py::none(),
             "Call a tool and preserve all MCP result fields. Tool-level isError remains data; JSON-RPC failures "

@@ -13,7 +13,6 @@
 #include "model/provider_taking_messages.hpp"
 #include "model/provider_trampoline.hpp"
 #include "module/convert.hpp"
-#include "module/engine_calls.hpp"
 #include "module/without_gil.hpp"
 
 namespace py = pybind11;
@@ -67,14 +66,20 @@ std::vector<Record> records_from(const py::sequence& items, Convert convert) {
     return records;
 }
 
-// Provider calls release the interpreter lock; the engine then reads only this
-// copy, which no Python code can reach (another thread, or on_chunk, could
-// otherwise change the caller's record under it). Made from a node, the call
-// stops with the node's run.
-model::CompletionParams request_copy(const model::CompletionParams& params) {
-    model::CompletionParams copy = attached(params);
-    copy.cancel_token = call_cancel_token(std::move(copy.cancel_token));
-    return copy;
+// Provider calls release the interpreter lock; the engine then reads only a
+// copy of the request, which no Python code can reach (another thread, or
+// on_chunk, could otherwise change the caller's record under it). The call
+// ends with the caller's interrupt, its own cancel token, or the node's run
+// that makes it.
+template <class Call>
+model::ChatCompletion call_provider(model::CompletionParams request, Call&& call) {
+    const std::shared_ptr<core::CancelToken> own = std::move(request.cancel_token);
+    return call_peer_interruptibly(
+        [&](std::shared_ptr<core::CancelToken> token) {
+            request.cancel_token = std::move(token);
+            return call(std::as_const(request));
+        },
+        own);
 }
 
 }  // namespace
@@ -85,8 +90,7 @@ void bind_providers(py::module_& m) {
     cls.def(
         "complete",
         [](model::Provider& self, const model::CompletionParams& params) {
-            const model::CompletionParams request = request_copy(params);
-            return call_without_gil([&] { return self.complete(request); });
+            return call_provider(attached(params), [&](const auto& request) { return self.complete(request); });
         },
         py::arg("params"));
     cls.def(
@@ -99,17 +103,16 @@ void bind_providers(py::module_& m) {
             request.max_tokens = max_tokens;
             request.messages = records_from<model::ChatMessage>(messages, message_from);
             request.tools = records_from<model::ChatTool>(tools, tool_from);
-            request.cancel_token = call_cancel_token();
-            return call_without_gil([&] { return self.provider.complete(request); });
+            return call_provider(std::move(request), [&](const auto& copy) { return self.provider.complete(copy); });
         },
         py::arg("messages"), py::arg("model") = "", py::arg("temperature") = 0.7, py::arg("max_tokens") = -1,
         py::arg("tools") = py::list());
     cls.def(
         "complete_stream",
         [](model::Provider& self, const model::CompletionParams& params, model::ChunkCallback on_chunk) {
-            const model::CompletionParams request = request_copy(params);
             const model::ChunkCallback sink = std::move(on_chunk);  // dropped only once the lock is back
-            return call_without_gil([&] { return self.complete_stream(request, sink); });
+            return call_provider(attached(params),
+                                 [&](const auto& request) { return self.complete_stream(request, sink); });
         },
         py::arg("params"), py::arg("on_chunk"));
     cls.def("get_name", [](const model::Provider& self) { return self.get_name(); });

@@ -12,6 +12,7 @@
 #include "model/chat_lists.hpp"
 #include "module/explained_errors.hpp"
 #include "module/overrides.hpp"
+#include "module/thread_parking.hpp"
 #include "tovaline/core/message_text.hpp"
 
 namespace py = pybind11;
@@ -71,7 +72,8 @@ model::ChatCompletion PyProvider::complete(const model::CompletionParams& params
             PythonLock gil;
             const py::function override = py::get_override(static_cast<const model::Provider*>(this), "complete");
             if (override)
-                return take_completion(this, override(py::cast(params, py::return_value_policy::copy)), "complete");
+                return take_completion(
+                    this, call_or_park(override, py::cast(params, py::return_value_policy::copy)), "complete");
         }
         return model::Provider::complete(params);
     } catch (py::error_already_set& raised) {
@@ -97,7 +99,10 @@ model::ChatCompletion PyProvider::complete_stream(const model::CompletionParams&
                 });
         });
         return take_completion(
-            this, calling_python([&] { return override(py::cast(params, py::return_value_policy::copy), forward); }),
+            this,
+            calling_python([&] {
+                return call_or_park(override, py::cast(params, py::return_value_policy::copy), py::handle(forward));
+            }),
             "complete_stream");
     }
     // No override: the completion (a Python `complete` if there is one), then the

@@ -10,6 +10,7 @@
 #include "module/explained_errors.hpp"
 #include "module/imports.hpp"
 #include "module/overrides.hpp"
+#include "module/thread_parking.hpp"
 #include "tovaline/core/cancel_token.hpp"
 #include "tovaline/core/cancelled_exception.hpp"
 #include "tovaline/core/message_text.hpp"
@@ -38,7 +39,8 @@ std::string tool_label(const py::object& tool) {
 // with the tool that returned it.
 std::string call_execute(const py::object& tool, const json& arguments) {
     PythonLock gil;
-    const py::object result = calling_python([&] { return tool.attr("execute")(json_to_py(arguments)); });
+    const py::object result =
+        calling_python([&] { return call_or_park(py::object(tool.attr("execute")), json_to_py(arguments)); });
     if (!py::isinstance<py::str>(result) && !py::isinstance<py::bytes>(result) && !PyByteArray_Check(result.ptr()))
         throw_wrong_return(result, tool_label(tool) + " execute()",
                            "a str: return the text the model reads (json.dumps(result) for structured data)");

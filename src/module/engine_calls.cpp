@@ -23,11 +23,6 @@ namespace tovaline::pybind {
 
 namespace {
 
-// How long the exit waits for calls to reach a cancellation point. A call
-// that is still inside a Python node or tool by then (one that ignores
-// cancellation) is left running, as before this wait existed.
-constexpr auto kExitWait = std::chrono::seconds(10);
-
 constexpr std::size_t kFirstPrune = 64;
 
 // The tokens to cancel at exit that callers gave, each held once however many
@@ -161,7 +156,7 @@ bool leave_engine_call() noexcept {
     return s.exiting && outermost;
 }
 
-void end_engine_calls() {
+void end_engine_calls(std::chrono::steady_clock::time_point deadline) {
     EngineCalls& s = calls();
     {
         std::lock_guard lock(s.mutex);
@@ -169,7 +164,7 @@ void end_engine_calls() {
     }
     cancel_runs_for_exit();
     std::unique_lock lock(s.mutex);
-    s.left.wait_for(lock, kExitWait, [&s] { return s.in_flight == 0; });
+    s.left.wait_until(lock, deadline, [&s] { return s.in_flight == 0; });
 }
 
 }  // namespace tovaline::pybind

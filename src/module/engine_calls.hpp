@@ -10,6 +10,7 @@
 // interpreter lock back and waits, holding nothing, for the process to end. Calls made after that
 // point fail with RuntimeError.
 
+#include <chrono>
 #include <cstddef>
 #include <memory>
 
@@ -52,8 +53,9 @@ inline constexpr int kMaxNestedEngineCalls = 64;
 bool leave_engine_call() noexcept;
 
 // For interpreter exit, without the interpreter lock: refuses new calls,
-// cancels the runs in flight and waits, for a bounded time, until every call
-// has left the engine.
-void end_engine_calls();
+// cancels the runs in flight and waits until every call has left the engine,
+// or until `deadline` (the exit's, core::kExitGrace): a call still inside a
+// Python node or tool then (one that ignores cancellation) is left running.
+void end_engine_calls(std::chrono::steady_clock::time_point deadline);
 
 }  // namespace tovaline::pybind

@@ -2,6 +2,8 @@
 
 #include <pybind11/pybind11.h>
 
+#include <chrono>
+
 #include "module/python_lock.hpp"
 #include "module/engine_calls.hpp"
 #include "module/errors.hpp"
@@ -48,9 +50,11 @@ PYBIND11_MODULE(_tovaline, m, py::multiple_interpreters::not_supported()) {
 
     // The one exit handler: first the engine calls in flight are cancelled and
     // waited for (they may still need the runtime's executors), then the runtime
-    // stops and joins every thread that may run Python code.
+    // stops and joins every thread that may run Python code; all of it within
+    // one grace, whatever kinds of thread a blocked node holds up.
     stop_at_interpreter_exit([] {
-        end_engine_calls();
-        tovaline::core::Runtime::instance().stop();
+        const auto deadline = std::chrono::steady_clock::now() + tovaline::core::kExitGrace;
+        end_engine_calls(deadline);
+        tovaline::core::Runtime::instance().stop(deadline);
     });
 }

@@ -23,6 +23,7 @@
 #include "module/engine_calls.hpp"
 #include "module/thread_parking.hpp"
 #include "tovaline/core/blocking_region.hpp"
+#include "tovaline/core/run_cancellation.hpp"
 #include "tovaline/core/wait_probe.hpp"
 
 namespace tovaline::pybind {
@@ -89,6 +90,20 @@ template <class Call>
 std::invoke_result_t<Call&> call_interruptibly(std::shared_ptr<core::CancelToken>& token, Call&& call) {
     InterruptibleCall interruptible(token);
     return call_without_gil(std::forward<Call>(call), &interruptible);
+}
+
+// A call Python makes straight to a peer (a model, an MCP or A2A server):
+// call(token) gets a cancel token of the call's own, which the caller's
+// interrupt cancels (ending the call: its connection is closed), as do `own`
+// (a token the caller passed) and the run whose node makes the call, if any.
+// The run's token is never cancelled by the call.
+template <class Call>
+auto call_peer_interruptibly(Call&& call, const std::shared_ptr<core::CancelToken>& own = nullptr) {
+    std::shared_ptr<core::CancelToken> token;  // made by the call, so that its interrupt cancels it
+    InterruptibleCall interruptible(token);
+    if (own) own->link(token);
+    if (const std::shared_ptr<core::CancelToken>& run = core::RunCancellationScope::current()) run->link(token);
+    return call_without_gil([&] { return call(token); }, &interruptible);
 }
 
 }  // namespace tovaline::pybind

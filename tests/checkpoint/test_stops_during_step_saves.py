@@ -5,7 +5,6 @@ resume does not run them again, and the run fails with its own stop."""
 import asyncio
 import itertools
 import re
-import sqlite3
 import subprocess
 import sys
 import threading
@@ -15,6 +14,7 @@ import pytest
 import tovaline as tv
 
 from pg_helpers import psql
+from store_locks import PostgresThreadLock, SqliteWriteLock
 
 _types = itertools.count()
 
@@ -22,51 +22,6 @@ _types = itertools.count()
 # that the save has heard it before it can go on.
 STOP_AFTER_S = 0.4
 RELEASE_AFTER_S = 1.2
-
-
-class SqliteWriteLock:
-    """Another connection's write lock on the SQLite file."""
-
-    def __init__(self, path):
-        self.holder = sqlite3.connect(path, isolation_level=None, check_same_thread=False)
-        self.releasing = threading.Lock()  # the test and the timer may both release
-
-    def take(self):
-        self.holder.execute("BEGIN IMMEDIATE")
-
-    def release(self):
-        with self.releasing:
-            if self.holder is not None and self.holder.in_transaction:
-                self.holder.execute("ROLLBACK")
-
-    def close(self):
-        self.release()
-        with self.releasing:
-            self.holder.close()
-            self.holder = None
-
-
-class PostgresThreadLock:
-    """Another session holding the lock a save of thread 't' takes (as another
-    process saving the same thread would), through psql."""
-
-    def __init__(self, uri):
-        self.session = subprocess.Popen(["psql", "-X", "-q", "-A", "-t", "-v", "ON_ERROR_STOP=1", uri],
-                                        stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
-        self.releasing = threading.Lock()
-
-    def take(self):
-        self.session.stdin.write("SELECT pg_advisory_lock(hashtextextended('t', 0)); SELECT 'held';\n")
-        self.session.stdin.flush()
-        self.session.stdout.readline()  # the lock function's empty result
-        assert self.session.stdout.readline().strip() == "held"
-
-    def release(self):
-        with self.releasing:
-            if self.session.poll() is None:
-                self.session.communicate("SELECT pg_advisory_unlock_all();\n", timeout=60)
-
-    close = release
 
 
 class PostgresStatementInFlight:

@@ -1,6 +1,9 @@
 """Values nested as deep as the engine takes them are read back from every checkpoint
 store, whichever way they reach a checkpoint; one level deeper is refused where it enters."""
 
+import subprocess
+import sys
+
 import pytest
 
 import tovaline as tv
@@ -151,3 +154,72 @@ def test_one_level_deeper_is_refused_where_it_enters(entry):
     }[entry]
     with pytest.raises(RecursionError, match=f"nested deeper than {DEEPEST} levels"):
         enter()
+
+
+READ_ON_A_SMALL_THREAD = """
+import sys, threading
+import tovaline as tv
+
+class Node:
+    def __init__(self, name):
+        self.name = name
+    def run(self, input):
+        if self.name == "ask":
+            raise tv.NodeInterrupt("go on?")
+        return [tv.ChannelWrite("v", input.state.get("v"))]
+    def get_name(self):
+        return self.name
+
+def depth_of(value):
+    levels = 0
+    while isinstance(value, list):
+        value, levels = value[0], levels + 1
+    return levels
+
+value = 0
+for _ in range(1000):
+    value = [value]
+tv.NodeFactory.register_type("deep", lambda name, config, ctx: Node(name))
+store = tv.InMemoryCheckpointStore()
+engine = tv.GraphEngine.compile({
+    "channels": {"v": {}},
+    "nodes": {"put": {"type": "deep"}, "ask": {"type": "deep"}},
+    "edges": [{"from": "__start__", "to": "put"}, {"from": "__start__", "to": "ask"}],
+}, tv.NodeContext(), store)
+engine.run(tv.RunConfig(thread_id="t", input={"v": value}))  # put's write is kept as a pending write
+
+def read():
+    try:
+        return {
+            "load_latest": lambda: store.load_latest("t"),
+            "get_writes": lambda: store.get_writes("t", store.load_latest("t").id),
+            "get_state": lambda: engine.get_state("t"),
+        }[sys.argv[1]]()
+    except RecursionError as error:
+        return f"RecursionError: {error}"
+
+got = []
+threading.stack_size(int(sys.argv[2]) * 1024)
+thread = threading.Thread(target=lambda: got.append(read()))
+thread.start()
+thread.join()
+# Read back here, on the main thread's stack.
+print({"load_latest": lambda read: depth_of(read.channel_values["v"]),
+       "get_writes": lambda read: depth_of(read[0].writes[0]["value"]),
+       "get_state": lambda read: read}[sys.argv[1]](got[0]))
+"""
+
+
+@pytest.mark.parametrize("read, expected", [
+    ("load_latest", "1000"),
+    ("get_writes", "1000"),
+    # The dict of the state is converted on the small thread itself, which refuses as conversions do.
+    ("get_state", "RecursionError: value nested too deep for the stack left while converting JSON to a list "
+                  "(less than 32 KiB left)"),
+])
+@pytest.mark.parametrize("stack_kib", [128, 160])
+def test_the_deepest_value_reads_from_the_in_memory_store_on_a_small_thread(read, expected, stack_kib):
+    # The store copies what it hands out: a copy made by recursion overflowed such a thread.
+    done = subprocess.run([sys.executable, "-c", READ_ON_A_SMALL_THREAD, read, str(stack_kib)],
+                          capture_output=True, text=True, timeout=60)
+    assert (done.returncode, done.stdout.splitlines()) == (0, [expected]), done.stderr[-2000:]

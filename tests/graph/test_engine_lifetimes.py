@@ -37,6 +37,16 @@ class Answer(tv.Provider):
     def complete(self, params):
         return reply(self.content)
 
+class CallsTool(tv.Provider):  # asks for one call of the tool "slow"
+    def get_name(self):
+        return "calls"
+    def complete(self, params):
+        completion = reply("")
+        call = tv.ToolCall()
+        call.id, call.name, call.arguments = "c1", "slow", "{}"
+        completion.message.tool_calls.append(call)
+        return completion
+
 class FnNode:
     def __init__(self, name, fn):
         self.name, self.fn = name, fn
@@ -232,16 +242,6 @@ class Slow(te.AsyncTool):
         time.sleep(0.01)
         return "done"
 
-class CallsTool(tv.Provider):
-    def get_name(self):
-        return "calls"
-    def complete(self, params):
-        completion = reply("")
-        call = tv.ToolCall()
-        call.id, call.name, call.arguments = "c1", "slow", "{}"
-        completion.message.tool_calls.append(call)
-        return completion
-
 AGENT = {
     "channels": {"messages": {"reducer": "append", "default": []}},
     "nodes": {"agent": {"type": "llm_call"}, "tools": {"type": "tool_dispatch"}},
@@ -405,3 +405,127 @@ def test_a_token_shared_by_many_runs_is_cancelled_at_exit():
     out = subprocess.run([sys.executable, "-c", check + PRELUDE + body], capture_output=True, text=True, timeout=60)
     assert (out.returncode, out.stderr) == (0, "")
     assert out.stdout.splitlines() == ["cancelled before exit: False", "cancelled at exit: True"]
+
+
+# Python code that outlasts the exit's grace: a sleep far past it, or a loop
+# that keeps taking the interpreter lock, and so wakes while the interpreter
+# finalises, which ends any thread but its main one that waits for the lock.
+BLOCKING_BODIES = {
+    "sleeps": "time.sleep(60)",
+    "keeps calling Python": "while True:\n        time.sleep(0.01)",
+}
+
+BLOCKED_AT_EXIT_PRELUDE = """
+import asyncio, os, signal, time
+import tovaline_engine as te
+started = []
+
+def block():
+    started.append(1)
+    BODY
+
+def wait_for_started(count):
+    deadline = time.monotonic() + 10
+    while len(started) < count and time.monotonic() < deadline:
+        time.sleep(0.01)
+
+class Blocks:
+    def __init__(self, name):
+        self.name = name
+    def run(self, input):
+        block()
+        return []
+    def get_name(self):
+        return self.name
+
+tv.NodeFactory.register_type("blocks", lambda name, config, ctx: Blocks(name))
+
+def blocking_graph(count):
+    names = [f"n{i}" for i in range(count)]
+    return {"nodes": {name: {"type": "blocks"} for name in names},
+            "edges": [{"from": "__start__", "to": name} for name in names]}
+
+class BlockingTool(te.AsyncTool):  # offloaded to the tool threads
+    def get_definition(self):
+        return tv.ChatTool("slow", "blocks", {"type": "object"})
+    def get_name(self):
+        return "slow"
+    def execute(self, args):
+        block()
+        return "done"
+
+class BlockingProvider(tv.Provider):
+    def get_name(self):
+        return "blocks"
+    def complete(self, params):
+        block()
+        return reply("late")
+
+AGENT = {
+    "channels": {"messages": {"reducer": "append", "default": []}},
+    "nodes": {"agent": {"type": "llm_call"}, "tools": {"type": "tool_dispatch"}},
+    "edges": [{"from": "__start__", "to": "agent"}, {"from": "agent", "to": "tools"}],
+}
+
+def awaited_then_cancelled(engine, config):
+    async def run():
+        before = len(started)
+        future = engine.run_async(config)
+        while len(started) == before:
+            await asyncio.sleep(0.01)
+        future.cancel()
+    asyncio.run(run())
+"""
+
+# Where the blocked code runs when the interpreter exits: each starts it and
+# returns once it runs.
+BLOCKED_AT_EXIT = {
+    "helper threads of a run Ctrl-C stopped": """
+        engine = tv.GraphEngine.compile(blocking_graph(4), tv.NodeContext())
+        engine.set_worker_count(4)
+        before = len(started)
+        def interrupt():
+            wait_for_started(before + 4)
+            os.kill(os.getpid(), signal.SIGINT)
+        threading.Thread(target=interrupt, daemon=True).start()
+        try:
+            engine.run(tv.RunConfig(thread_id="helpers"))
+        except KeyboardInterrupt:
+            pass
+    """,
+    "an awaited run, cancelled": """
+        awaited_then_cancelled(tv.GraphEngine.compile(blocking_graph(1), tv.NodeContext()), tv.RunConfig(thread_id="awaited"))
+    """,
+    "a Python provider of an awaited run, cancelled": """
+        engine = tv.GraphEngine.compile(ONE_MODEL_CALL, tv.NodeContext(provider=BlockingProvider(), model="m"))
+        awaited_then_cancelled(engine, ask("provider"))
+    """,
+    "an offloaded tool of an awaited run, cancelled": """
+        context = tv.NodeContext(provider=CallsTool(), model="m")
+        context._pytools = [BlockingTool()]
+        awaited_then_cancelled(tv.GraphEngine.compile(AGENT, context), ask("tool"))
+    """,
+    "a run on a daemon thread": """
+        engine = tv.GraphEngine.compile(blocking_graph(1), tv.NodeContext())
+        before = len(started)
+        threading.Thread(target=engine.run, args=(tv.RunConfig(thread_id="daemon"),), daemon=True).start()
+        wait_for_started(before + 1)
+    """,
+}
+
+
+def exit_blocked_script(body, places):
+    setup = BLOCKED_AT_EXIT_PRELUDE.replace("BODY", BLOCKING_BODIES[body])
+    return setup + "".join(textwrap.dedent(BLOCKED_AT_EXIT[place]) for place in places) + 'print("exiting")\n'
+
+
+@pytest.mark.parametrize("body", BLOCKING_BODIES)
+def test_exit_ends_within_its_grace_whatever_python_code_blocks_and_wherever(body):
+    # Each place alone, then all at once: one grace (10 s) for all of them,
+    # not one each, or the child outlives its timeout. Before, the helper
+    # threads were joined for as long as their nodes ran, and a run thread
+    # that woke while the interpreter finalised crashed the process.
+    cases = [[place] for place in BLOCKED_AT_EXIT] + [list(BLOCKED_AT_EXIT)]
+    with concurrent.futures.ThreadPoolExecutor(len(cases)) as pool:
+        outcomes = list(pool.map(lambda places: run_script(exit_blocked_script(body, places), timeout=35), cases))
+    assert [(out.returncode, out.stderr[-500:], out.stdout) for out in outcomes] == [(0, "", "exiting\n")] * len(cases)

@@ -147,14 +147,14 @@ SUBGRAPHS_TOO_DEEP = ("RecursionError: subgraph 's': runs nested too deep for th
 
 
 @pytest.mark.parametrize("depth, runs_again, retries, where", [
-    (240, 0, 0, "on_thread(1024)"),
+    (240, 0, 0, "on_thread(896)"),
     (120, 0, 0, "on_thread(512)"),
     # Each level's node is tried again: a refusal retried at every level would take 3^120 tries.
     (120, 0, 2, "on_thread(512)"),
     # An awaitable run's fiber has 8 MiB: twenty runs of 200 levels, one inside the other, pass it
     # (ten did only as long as a level took nearly 5 KiB).
     (200, 20, 0, "on_fiber()"),
-], ids=["1MiB-thread", "512KiB-thread", "512KiB-thread-retried", "fiber-runs-again"])
+], ids=["896KiB-thread", "512KiB-thread", "512KiB-thread-retried", "fiber-runs-again"])
 @plain_frames
 def test_subgraphs_nested_past_the_stack_left_are_refused(depth, runs_again, retries, where):
     # A subgraph's run is entered from the engine, not from Python: nothing but

@@ -8,9 +8,14 @@ namespace tovaline::checkpoint {
 
 namespace {
 
-// Every member of `checkpoint` but its channel values, which are kept apart.
-Checkpoint without_values(const Checkpoint& checkpoint) {
+// Copies are made without recursion (see copy_without_recursion): the store is
+// called from any thread, one with a small stack too, and a value may nest as
+// deep as the engine takes.
+
+// `checkpoint`, with its channel values only `with_values` (else they are kept apart).
+Checkpoint copied(const Checkpoint& checkpoint, bool with_values) {
     Checkpoint header;
+    if (with_values) header.channel_values = copy_without_recursion(checkpoint.channel_values);
     header.id = checkpoint.id;
     header.thread_id = checkpoint.thread_id;
     header.channel_versions = checkpoint.channel_versions;
@@ -19,22 +24,35 @@ Checkpoint without_values(const Checkpoint& checkpoint) {
     header.next_nodes = checkpoint.next_nodes;
     header.interrupt_phase = checkpoint.interrupt_phase;
     header.barrier_state = checkpoint.barrier_state;
-    header.metadata = checkpoint.metadata;
+    header.metadata = copy_without_recursion(checkpoint.metadata);
     header.step = checkpoint.step;
     header.timestamp = checkpoint.timestamp;
     header.schema_version = checkpoint.schema_version;
     return header;
 }
 
+PendingWrite copied(const PendingWrite& write) {
+    PendingWrite copy;
+    copy.task_id = write.task_id;
+    copy.task_path = write.task_path;
+    copy.node_name = write.node_name;
+    copy.writes = copy_without_recursion(write.writes);
+    copy.command = copy_without_recursion(write.command);
+    copy.sends = copy_without_recursion(write.sends);
+    copy.step = write.step;
+    copy.timestamp = write.timestamp;
+    return copy;
+}
+
 }  // namespace
 
 Checkpoint InMemoryCheckpointStore::loaded(const Kept& kept) {
-    Checkpoint checkpoint = kept.checkpoint;
+    Checkpoint checkpoint = copied(kept.checkpoint, !kept.values_apart);
     if (kept.values_apart) {
         checkpoint.channel_values = json::object();
         auto& members = static_cast<json::object_t::Container&>(checkpoint.channel_values.get_ref<json::object_t&>());
         members.reserve(kept.values.size());
-        for (const auto& [channel, value] : kept.values) members.emplace_back(channel, *value);
+        for (const auto& [channel, value] : kept.values) members.emplace_back(channel, copy_without_recursion(*value));
     }
     return checkpoint;
 }
@@ -69,7 +87,7 @@ std::uint64_t InMemoryCheckpointStore::keep(const Checkpoint& checkpoint, const 
     if (checkpoint.id.empty()) throw std::invalid_argument("checkpoint id is empty");
     const bool apart = values_apart && checkpoint.channel_values.is_object();
     // The copy is made before the lock is taken.
-    Kept kept{apart ? without_values(checkpoint) : checkpoint, {}, apart, 0};
+    Kept kept{copied(checkpoint, !apart), {}, apart, 0};
     std::lock_guard lock(mutex_);
     const std::uint64_t serial = kept.serial = ++next_serial_;
     if (apart) {
@@ -79,7 +97,7 @@ std::uint64_t InMemoryCheckpointStore::keep(const Checkpoint& checkpoint, const 
             if (position < stored_versions.size() && !stored_versions[position].empty()) {
                 shared = kept_value(checkpoint.thread_id, stored_versions[position], position, channel);
             }
-            kept.values.emplace_back(channel, shared ? std::move(shared) : std::make_shared<const json>(value));
+            kept.values.emplace_back(channel, shared ? std::move(shared) : std::make_shared<const json>(copy_without_recursion(value)));
             ++position;
         }
     }
@@ -142,15 +160,20 @@ void InMemoryCheckpointStore::delete_thread(const std::string& thread_id) {
 
 void InMemoryCheckpointStore::put_writes(const std::string& thread_id, const std::string& parent_checkpoint_id,
                                          const PendingWrite& write) {
+    PendingWrite copy = copied(write);
     std::lock_guard lock(mutex_);
-    writes_[{thread_id, parent_checkpoint_id}].push_back(write);
+    writes_[{thread_id, parent_checkpoint_id}].push_back(std::move(copy));
 }
 
 std::vector<PendingWrite> InMemoryCheckpointStore::get_writes(const std::string& thread_id,
                                                               const std::string& parent_checkpoint_id) {
+    std::vector<PendingWrite> writes;
     std::lock_guard lock(mutex_);
     auto it = writes_.find({thread_id, parent_checkpoint_id});
-    return it == writes_.end() ? std::vector<PendingWrite>{} : it->second;
+    if (it == writes_.end()) return writes;
+    writes.reserve(it->second.size());
+    for (const PendingWrite& write : it->second) writes.push_back(copied(write));
+    return writes;
 }
 
 void InMemoryCheckpointStore::clear_writes(const std::string& thread_id, const std::string& parent_checkpoint_id) {

@@ -4,6 +4,8 @@
 
 #include <pthread.h>
 
+#include "tovaline/core/engine_thread.hpp"
+
 namespace tovaline::core {
 
 void BlockingPool::enqueue(std::unique_ptr<Work> work) {
@@ -18,7 +20,8 @@ void BlockingPool::enqueue(std::unique_ptr<Work> work) {
     }
     if (threads_.size() < max_threads_) {
         try {
-            threads_.emplace_back([this] { serve(); });
+            threads_.push_back(start_engine_thread([this] { serve(); }));
+            shutdown_.thread_started();
         } catch (const std::system_error&) {
             // No thread to be had: the job waits for the threads there are.
             if (threads_.empty()) {
@@ -33,7 +36,10 @@ void BlockingPool::serve() {
     pthread_setname_np(pthread_self(), "tovaline-block");
     std::unique_lock lock(mutex_);
     for (;;) {
-        if (shutdown_.stopped()) return;
+        if (shutdown_.stopped()) {
+            shutdown_.thread_leaving();
+            return;
+        }
         if (queue_.empty()) {
             ++idle_;
             bool woken = true;
@@ -66,6 +72,7 @@ void BlockingPool::retire(std::unique_lock<std::mutex>& lock) {
     // here, and this one by the next to end, or at stop.
     std::thread before = std::exchange(ended_, std::move(*mine));
     threads_.erase(mine);
+    shutdown_.thread_leaving();
     lock.unlock();
     if (before.joinable()) before.join();
 }
@@ -75,27 +82,28 @@ std::size_t BlockingPool::threads() const {
     return threads_.size();
 }
 
-void BlockingPool::stop_and_join() noexcept {
+bool BlockingPool::stop_and_join(Clock::time_point deadline) noexcept {
     // The queue stays: what it holds may need the interpreter to be released.
-    shutdown_.stop(mutex_,
-                   [this] {
-                       std::vector<std::thread> threads = std::exchange(threads_, {});
-                       if (ended_.joinable()) threads.push_back(std::move(ended_));
-                       return threads;
-                   },
-                   [this](std::vector<std::thread> threads) {
-                       wake_.notify_all();
-                       for (std::thread& thread : threads) thread.join();
-                   });
+    return shutdown_.stop(mutex_,
+                          [this] {
+                              std::vector<std::thread> threads = std::exchange(threads_, {});
+                              if (ended_.joinable()) threads.push_back(std::move(ended_));
+                              return threads;
+                          },
+                          [this, deadline](std::vector<std::thread> threads) {
+                              wake_.notify_all();
+                              return shutdown_.join_by(mutex_, threads, deadline);
+                          });
 }
 
-void BlockingPool::stop_join_and_drop() noexcept {
-    stop_and_join();
+bool BlockingPool::stop_join_and_drop(Clock::time_point deadline) noexcept {
+    const bool joined = stop_and_join(deadline);
     std::deque<std::unique_ptr<Work>> dropped;
     {
         std::lock_guard lock(mutex_);
         dropped.swap(queue_);
     }
+    return joined;
 }
 
 }  // namespace tovaline::core

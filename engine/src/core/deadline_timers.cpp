@@ -4,6 +4,8 @@
 
 #include <vector>
 
+#include "tovaline/core/engine_thread.hpp"
+
 namespace tovaline::core {
 
 DeadlineTimers::Ticket DeadlineTimers::arm(Clock::time_point when, std::weak_ptr<CancelToken> token) {
@@ -15,7 +17,7 @@ DeadlineTimers::Ticket DeadlineTimers::arm(Clock::time_point when, std::weak_ptr
         if (stopping_) return ticket;
         armed_.emplace(ticket, std::move(token));
         if (!thread_.joinable()) {
-            thread_ = std::thread([this] { serve(); });
+            thread_ = start_engine_thread([this] { serve(); });
         } else if (when < wakes_at_) {
             wakes_at_ = when;
             wake = true;

@@ -4,6 +4,8 @@
 
 #include <pthread.h>
 
+#include "tovaline/core/engine_thread.hpp"
+
 namespace tovaline::core {
 
 void HelperThreads::wake_or_start() {
@@ -12,7 +14,8 @@ void HelperThreads::wake_or_start() {
         return;
     }
     try {
-        threads_.emplace_back([this] { serve(); });
+        threads_.push_back(start_engine_thread([this] { serve(); }));
+        shutdown_.thread_started();
     } catch (const std::system_error&) {
         // No thread to be had: the job waits for a thread that goes idle, and
         // its caller, which never waits for it, does the work meanwhile.
@@ -47,7 +50,10 @@ void HelperThreads::serve() {
     serving = this;
     std::unique_lock lock(mutex_);
     for (;;) {
-        if (shutdown_.stopped()) return;
+        if (shutdown_.stopped()) {
+            shutdown_.thread_leaving();
+            return;
+        }
         if (jobs_.empty() || timing_) {
             ++idle_;
             wake_.wait(lock);
@@ -74,6 +80,8 @@ void HelperThreads::serve() {
     }
 }
 
-void HelperThreads::stop() noexcept { shutdown_.stop_threads(mutex_, wake_, jobs_, threads_); }
+bool HelperThreads::stop(Clock::time_point deadline) noexcept {
+    return shutdown_.stop_threads(mutex_, wake_, jobs_, threads_, deadline);
+}
 
 }  // namespace tovaline::core

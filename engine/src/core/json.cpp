@@ -4,6 +4,8 @@
 #include <cstddef>
 #include <limits>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "canonical_writer.hpp"
 
@@ -16,6 +18,39 @@ const json& null_value() noexcept {
 }
 
 }  // namespace
+
+json copy_without_recursion(const json& value) {
+    // An array or object is made empty first and filled from a list of work:
+    // a container's members are all in place before any of them is filled, so
+    // the addresses the list holds stay valid.
+    const auto shell = [](const json& from) {
+        if (from.is_array()) return json(json::value_t::array);
+        if (from.is_object()) return json(json::value_t::object);
+        return from;
+    };
+    json copy = shell(value);
+    std::vector<std::pair<const json*, json*>> to_fill;
+    if (value.is_structured()) to_fill.emplace_back(&value, &copy);
+    while (!to_fill.empty()) {
+        const auto [from, to] = to_fill.back();
+        to_fill.pop_back();
+        if (from->is_array()) {
+            auto& items = to->get_ref<json::array_t&>();
+            items.reserve(from->size());
+            for (const json& item : *from) items.push_back(shell(item));
+        } else {
+            // Appended as they are: the keys are unique already.
+            auto& members = static_cast<json::object_t::Container&>(to->get_ref<json::object_t&>());
+            members.reserve(from->size());
+            for (const auto& [key, member] : from->get_ref<const json::object_t&>()) members.emplace_back(key, shell(member));
+        }
+        auto made = to->begin();
+        for (auto item = from->begin(); item != from->end(); ++item, ++made) {
+            if (item->is_structured()) to_fill.emplace_back(&*item, &*made);
+        }
+    }
+    return copy;
+}
 
 // Measured before anything is parsed: cheaper than asking the parser at every
 // value, and a text past the bound never reaches the parser at all.

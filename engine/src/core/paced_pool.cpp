@@ -8,6 +8,8 @@
 
 #include <pthread.h>
 
+#include "tovaline/core/engine_thread.hpp"
+
 namespace tovaline::core {
 
 PacedPool::PacedPool(Limits limits) : limits_(limits), stall_(limits.stall) {}
@@ -22,7 +24,7 @@ bool PacedPool::add_thread(Clock::time_point now) {
     auto worker = std::make_unique<Worker>();
     Worker& made = *worker;
     try {
-        made.thread = std::thread([this, &made] { serve(made); });
+        made.thread = start_engine_thread([this, &made] { serve(made); });
     } catch (const std::system_error&) {
         // No thread to be had: the jobs wait for the threads there are.
         return false;
@@ -299,7 +301,7 @@ void PacedPool::start_watcher() {
     // A watcher that ended has left every lock behind: joining it is quick.
     if (watcher_.joinable()) watcher_.join();
     try {
-        watcher_ = std::thread([this] { watch(); });
+        watcher_ = start_engine_thread([this] { watch(); });
         watching_ = true;
     } catch (const std::system_error&) {
         // No thread: the work waits for the threads there are.
@@ -364,11 +366,11 @@ std::size_t PacedPool::most_threads() const {
     return most_threads_;
 }
 
-void PacedPool::stop_and_join() noexcept {
-    shutdown_.stop(
+bool PacedPool::stop_and_join(Clock::time_point deadline) noexcept {
+    return shutdown_.stop(
         mutex_,
-        [this] {
-            stop_deadline_ = Clock::now() + kStopGrace;
+        [this, deadline] {
+            stop_deadline_ = deadline;
             for (const std::unique_ptr<Worker>& worker : workers_) worker->wake.notify_one();
             watcher_wake_.notify_all();
             return std::pair(std::exchange(jobs_, {}), std::exchange(watcher_, {}));
@@ -393,6 +395,7 @@ void PacedPool::stop_and_join() noexcept {
             ready_.clear();
             lock.unlock();
             if (ended) ended->thread.join();
+            bool all_joined = true;
             for (std::unique_ptr<Worker>& worker : workers) {
                 if (worker->ended) {
                     worker->thread.join();
@@ -401,8 +404,10 @@ void PacedPool::stop_and_join() noexcept {
                     // thread keeps the worker; the process is ending.
                     worker->thread.detach();
                     (void)worker.release();
+                    all_joined = false;
                 }
             }
+            return all_joined;
         });
 }
 

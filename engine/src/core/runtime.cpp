@@ -18,6 +18,8 @@
 
 #include <pthread.h>
 
+#include "tovaline/core/engine_thread.hpp"
+
 namespace tovaline::core {
 
 namespace {
@@ -64,7 +66,7 @@ template <class Context>
 class Runtime::IoThread {
 public:
     explicit IoThread(const char* name) : work_guard_(context_.get_executor()) {
-        thread_ = std::thread([this, name] {
+        thread_ = start_engine_thread([this, name] {
             // Named, so that the process's I/O threads can be told apart (ps, a debugger, the tests).
             pthread_setname_np(pthread_self(), name);
             for (;;) {
@@ -123,7 +125,12 @@ Runtime::Runtime() : executors_(std::make_unique<Executors>()) {
     pthread_atfork(nullptr, nullptr, [] { forked->forget_inherited_executors(); });
 }
 
-Runtime::~Runtime() { stop(); }
+Runtime::~Runtime() {
+    stop();
+    // A thread left busy at the exit's deadline still reaches its pool when it
+    // returns: the pools are never destroyed then.
+    if (threads_left_) (void)executors_.release();
+}
 
 Runtime& Runtime::instance() {
     static Runtime runtime;
@@ -191,7 +198,9 @@ boost::asio::io_context& Runtime::boost_io_context() {
     return executors_->boost_io_thread->context();
 }
 
-void Runtime::stop() noexcept {
+void Runtime::stop() noexcept { stop(std::chrono::steady_clock::now() + kExitGrace); }
+
+void Runtime::stop(std::chrono::steady_clock::time_point deadline) noexcept {
     {
         std::lock_guard lock(mutex_);
         if (stopped_) return;
@@ -200,16 +209,18 @@ void Runtime::stop() noexcept {
     // After stopped_ is set, the tool pool and the I/O thread are never replaced: reading them
     // without the lock is safe, and joining under it could deadlock a task that asks.
     Executors& executors = *executors_;
-    executors.awaitable_runs.stop_and_join();
-    executors.helpers.stop();
+    bool joined = executors.awaitable_runs.stop_and_join(deadline);
+    joined = executors.helpers.stop(deadline) && joined;
     executors.deadlines.stop();
     // Before the I/O thread, whose timers stop runaway scripts. A compile still
     // queued holds only its caller's promise, which breaks: the caller is told.
-    executors.javascript_thread.stop_join_and_drop();
+    joined = executors.javascript_thread.stop_join_and_drop(deadline) && joined;
     if (executors.io_thread) executors.io_thread->stop_and_join();
     if (executors.boost_io_thread) executors.boost_io_thread->stop_and_join();
-    if (executors.tools) executors.tools->stop_and_join();
-    executors.blocking_calls.stop_and_join();
+    if (executors.tools) joined = executors.tools->stop_and_join(deadline) && joined;
+    joined = executors.blocking_calls.stop_and_join(deadline) && joined;
+    std::lock_guard lock(mutex_);
+    threads_left_ = !joined;
 }
 
 }  // namespace tovaline::core

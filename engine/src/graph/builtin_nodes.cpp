@@ -76,7 +76,7 @@ public:
         } else {
             // The nested state is restored from its own checkpoint: the parent's
             // values were its input when it started and are not applied again.
-            ResumePoint point{paused_checkpoint(ctx, config.thread_id), ctx.resume.value.value_or(json())};
+            ResumePoint point{[&] { return paused_checkpoint(ctx, config.thread_id); }, ctx.resume.value.value_or(json())};
             nested = run_graph(graph_, config, metadata, input.stream_cb, attachments, &point);
         }
         if (nested.interrupted) {

@@ -94,20 +94,23 @@ RunResult GraphEngine::run(const RunRequest& request) {
     const char* operation = resume.checkpoint_id.empty() ? "resume" : "resume_from";
     checkpoint::CheckpointStore& store = require_store(attachments.checkpoints, operation);
     const std::string where = std::string(operation) + ": thread " + core::quote(config.thread_id);
-    std::optional<checkpoint::Checkpoint> checkpoint;
-    if (resume.checkpoint_id.empty()) {
-        checkpoint = store.load_latest(config.thread_id);
-        if (!checkpoint) throw std::runtime_error(where + " has no checkpoint to resume");
-        if (checkpoint->next_nodes.empty()) {
-            throw std::runtime_error(where + " is not interrupted: its latest checkpoint has no work left");
+    const auto load = [&]() -> checkpoint::Checkpoint {
+        std::optional<checkpoint::Checkpoint> checkpoint;
+        if (resume.checkpoint_id.empty()) {
+            checkpoint = store.load_latest(config.thread_id);
+            if (!checkpoint) throw std::runtime_error(where + " has no checkpoint to resume");
+            if (checkpoint->next_nodes.empty()) {
+                throw std::runtime_error(where + " is not interrupted: its latest checkpoint has no work left");
+            }
+        } else {
+            checkpoint = store.load_by_id(resume.checkpoint_id);
+            if (!checkpoint || checkpoint->thread_id != config.thread_id) {
+                throw std::runtime_error(where + " has no checkpoint " + core::quote(resume.checkpoint_id));
+            }
         }
-    } else {
-        checkpoint = store.load_by_id(resume.checkpoint_id);
-        if (!checkpoint || checkpoint->thread_id != config.thread_id) {
-            throw std::runtime_error(where + " has no checkpoint " + core::quote(resume.checkpoint_id));
-        }
-    }
-    ResumePoint point{std::move(*checkpoint), resume.value};
+        return std::move(*checkpoint);
+    };
+    ResumePoint point{load, resume.value};
     return observe_run(observer.get(), config, request.metadata, true,
                        [&] { return run_graph(graph_, config, request.metadata, sink, attachments, &point); });
 }

@@ -115,17 +115,34 @@ std::string RunCheckpointer::save(checkpoint::CheckpointPhase phase, const std::
                                   StateWriter& state, const BarrierProgress& barriers,
                                   std::optional<std::size_t> paused_task,
                                   std::optional<checkpoint::NestedPause> nested_pause) {
-    return save_checkpoint(phase, next, current, source, step, state, barriers, paused_task, std::move(nested_pause),
-                           false);
+    return save_checkpoint(checkpoint::Checkpoint::generate_id(), phase, next, current, source, step, state, barriers,
+                           paused_task, std::move(nested_pause), false);
 }
 
 std::string RunCheckpointer::save_step(checkpoint::CheckpointPhase phase, const std::vector<Task>& next,
                                        const std::string& current, std::int64_t step, StateWriter& state,
                                        const BarrierProgress& barriers) {
-    return save_checkpoint(phase, next, current, "loop", step, state, barriers, {}, {}, true);
+    return save_checkpoint(checkpoint::Checkpoint::generate_id(), phase, next, current, "loop", step, state, barriers, {},
+                           {}, true);
 }
 
-std::string RunCheckpointer::save_checkpoint(checkpoint::CheckpointPhase phase, const std::vector<Task>& next,
+void RunCheckpointer::save_pause(const std::vector<Task>& tasks, const std::vector<TaskOutcome>& outcomes,
+                                 const std::string& current, std::int32_t step, StateWriter& state,
+                                 const BarrierProgress& barriers, std::size_t paused_task,
+                                 std::optional<checkpoint::NestedPause> nested_pause) {
+    cut_short_ = false;
+    if (!store_) return;
+    // Results kept against an id whose checkpoint a kill or a stop never saves are read by no one.
+    std::string id = checkpoint::Checkpoint::generate_id();
+    keep_finished(tasks, outcomes, id, step, true);
+    if (!cut_short_) {
+        save_checkpoint(std::move(id), checkpoint::CheckpointPhase::NodeInterrupt, tasks, current, "interrupt", step - 1,
+                        state, barriers, paused_task, std::move(nested_pause), false);
+    }
+    if (cut_short_) keep_finished_on_failure(tasks, outcomes, step);
+}
+
+std::string RunCheckpointer::save_checkpoint(std::string id, checkpoint::CheckpointPhase phase, const std::vector<Task>& next,
                                              const std::string& current, const char* source, std::int64_t step,
                                              StateWriter& state, const BarrierProgress& barriers,
                                              std::optional<std::size_t> paused_task,
@@ -134,7 +151,7 @@ std::string RunCheckpointer::save_checkpoint(checkpoint::CheckpointPhase phase, 
     cut_short_ = false;
     if (!store_) return {};
     checkpoint::Checkpoint checkpoint;
-    checkpoint.id = checkpoint::Checkpoint::generate_id();
+    checkpoint.id = std::move(id);
     checkpoint.thread_id = thread_id_;
     checkpoint.channel_versions = state.versions_object();
     std::vector<std::string> unchanged = unchanged_values(state.state);
@@ -182,6 +199,11 @@ std::string RunCheckpointer::save_checkpoint(checkpoint::CheckpointPhase phase, 
     return parent_id_;
 }
 
+bool RunCheckpointer::heard_the_stop() noexcept {
+    const std::shared_ptr<core::CancelToken>& run = core::RunCancellationScope::current();
+    return run && run->is_cancelled();
+}
+
 template <class Work>
 bool RunCheckpointer::unless_stopped(const Work& work) {
     try {
@@ -190,8 +212,7 @@ bool RunCheckpointer::unless_stopped(const Work& work) {
     } catch (const std::runtime_error&) {
         // The engine's stores fail so when a wait of theirs hears the stop; a
         // store written in Python raises its own errors, which go on as they are.
-        const std::shared_ptr<core::CancelToken>& run = core::RunCancellationScope::current();
-        if (run && run->is_cancelled()) return false;
+        if (heard_the_stop()) return false;
         throw;
     }
 }
@@ -232,17 +253,18 @@ void RunCheckpointer::keep_finished(const std::vector<Task>& tasks, const std::v
 }
 
 void RunCheckpointer::sync() {
+    cut_short_ = false;
     if (!unsynced_) return;
-    store_->sync();
+    if (!unless_stopped([&] { store_->sync(); })) {
+        cut_short_ = true;
+        return;
+    }
     unsynced_ = false;
 }
 
 void RunCheckpointer::sync_after_failure() {
-    try {
-        sync();
-    } catch (const std::exception& error) {
-        keep_failed_last_save({}, error);
-    }
+    if (!unsynced_) return;
+    if (as_last_save([&] { store_->sync(); }, {})) unsynced_ = false;
 }
 
 void RunCheckpointer::keep_finished_on_failure(const std::vector<Task>& tasks, const std::vector<TaskOutcome>& outcomes,

@@ -73,15 +73,25 @@ public:
     std::string save_step(checkpoint::CheckpointPhase phase, const std::vector<Task>& next, const std::string& current,
                           std::int64_t step, StateWriter& state, const BarrierProgress& barriers);
 
+    // Saves the checkpoint of step `step`, which paused at its task
+    // `paused_task` (as save()): resuming runs the step again from the state
+    // before it. The results of the step's finished tasks are kept against the
+    // checkpoint, those taken from pending writes too, and written first: once
+    // the checkpoint is the thread's latest they are all there, so that no
+    // moment of a kill loses a result that was durable. A stop that cuts the
+    // writes or the save short leaves no checkpoint, and the results are kept
+    // as they are when a stop is heard right after the step (see
+    // keep_finished_on_failure).
+    void save_pause(const std::vector<Task>& tasks, const std::vector<TaskOutcome>& outcomes, const std::string& current,
+                    std::int32_t step, StateWriter& state, const BarrierProgress& barriers, std::size_t paused_task,
+                    std::optional<checkpoint::NestedPause> nested_pause);
+
     bool cut_short() const noexcept { return cut_short_; }
 
-    // Records the finished tasks' results of `step` against checkpoint `id`.
-    // Results that were themselves taken from that checkpoint's pending writes
-    // are already there unless `include_reused`. A write the run's stop cuts
-    // short is made again as one of its last saves (see save_step), and
-    // cut_short() becomes true.
-    void keep_finished(const std::vector<Task>& tasks, const std::vector<TaskOutcome>& outcomes, const std::string& id,
-                       std::int32_t step, bool include_reused);
+    // Whether a failure of the store being handled is the run's stop, heard by
+    // one of the store's waits: the run's token, the current one, is
+    // cancelled. The run then ends with its stop, not the store's error.
+    static bool heard_the_stop() noexcept;
 
     // A step that failed or was cancelled leaves the state as it was; its
     // finished tasks are kept against the checkpoint the step started from, so
@@ -98,9 +108,12 @@ public:
 
     // Brings everything saved so far to stable storage (see
     // CheckpointStore::sync): before the run tells its caller how it ended.
+    // A sync the run's stop cuts short makes cut_short() true: the run ends
+    // with its stop.
     void sync();
-    // The same on the way out of a failed run, whose error is what the caller
-    // must see: a sync failure then is kept as a last save's failure is.
+    // The same on the way out of a failed or stopped run, whose error is what
+    // the caller must see, as one of its last saves: a sync failure then is
+    // kept as a last save's failure is.
     void sync_after_failure();
 
     // A last save that failed while the run was failing or stopping, which
@@ -117,7 +130,15 @@ public:
     static NodeResult result_from(const checkpoint::PendingWrite& pending);
 
 private:
-    std::string save_checkpoint(checkpoint::CheckpointPhase phase, const std::vector<Task>& next,
+    // Records the finished tasks' results of `step` against checkpoint `id`.
+    // Results that were themselves taken from that checkpoint's pending writes
+    // are already there unless `include_reused`. A write the run's stop cuts
+    // short is made again as one of its last saves (see save_step), and
+    // cut_short() becomes true.
+    void keep_finished(const std::vector<Task>& tasks, const std::vector<TaskOutcome>& outcomes, const std::string& id,
+                       std::int32_t step, bool include_reused);
+
+    std::string save_checkpoint(std::string id, checkpoint::CheckpointPhase phase, const std::vector<Task>& next,
                                 const std::string& current, const char* source, std::int64_t step, StateWriter& state,
                                 const BarrierProgress& barriers, std::optional<std::size_t> paused_task,
                                 std::optional<checkpoint::NestedPause> nested_pause, bool keep_when_cut_short);

@@ -116,13 +116,13 @@ public:
         RunResult result;
         try {
             result = run_steps();
+            checkpoints_.sync();
+            end_if_cut_short();  // the sync is made again below, as one of the stopped run's last saves
         } catch (...) {
-            const core::RunCancellationScope last_saves(config_.cancel_token);  // see keep_finished_on_failure below
             checkpoints_.sync_after_failure();
             report_failed_last_saves();
             throw;
         }
-        checkpoints_.sync();
         return result;
     }
 
@@ -134,7 +134,7 @@ public:
             writer_.apply_object(input_, "run input");
         } else {
             if (config_.resume_if_exists) {
-                if (auto latest = checkpoints_.continue_latest()) {
+                if (auto latest = loaded([&] { return checkpoints_.continue_latest(); })) {
                     writer_.restore(*latest);
                     barriers_ = latest->barrier_state;
                     step_ = static_cast<std::int32_t>(latest->step + 1);
@@ -240,8 +240,8 @@ private:
     // that paused (if the checkpoint is a pause) gets the resume value; the
     // step's tasks that had finished are taken from their pending writes.
     std::vector<Task> continue_from(const ResumePoint& point) {
-        const checkpoint::Checkpoint& checkpoint = point.checkpoint;
-        pending_ = checkpoints_.continue_from(checkpoint);
+        const checkpoint::Checkpoint checkpoint = loaded(point.load);
+        pending_ = loaded([&] { return checkpoints_.continue_from(checkpoint); });
         writer_.restore(checkpoint);
         barriers_ = checkpoint.barrier_state;
         step_ = static_cast<std::int32_t>(checkpoint.step + 1);
@@ -374,11 +374,7 @@ private:
         // A subgraph that paused names its nested run's pause checkpoint: resuming continues the nested run there.
         std::optional<checkpoint::NestedPause> nested_pause;
         if (!interrupt.nested_checkpoint_id.empty()) nested_pause = checkpoint::NestedPause{node, interrupt.nested_checkpoint_id};
-        const std::string id = save_checkpoint(checkpoint::CheckpointPhase::NodeInterrupt, tasks, node, "interrupt",
-                                               step_ - 1, which, std::move(nested_pause));
-        // A stop that cut the pause's save short: as one heard right after the step.
-        if (checkpoints_.cut_short()) checkpoints_.keep_finished_on_failure(tasks, outcomes, step_);
-        if (!id.empty()) checkpoints_.keep_finished(tasks, outcomes, id, step_, true);
+        checkpoints_.save_pause(tasks, outcomes, node, step_, writer_, barriers_, which, std::move(nested_pause));
         report_failed_last_saves();
         end_if_cut_short();
         RunResult result = finish(false);
@@ -501,6 +497,19 @@ private:
     // A save the run's stop cut short ends the run with that stop, not the store's error.
     void end_if_cut_short() const {
         if (checkpoints_.cut_short()) limits_.check(step_);
+    }
+
+    // What `load`, a read of the run's store, returns. A read the run's stop
+    // cut short (see RunCheckpointer::heard_the_stop) ends the run with that
+    // stop, not the store's error.
+    template <class Load>
+    auto loaded(const Load& load) const -> decltype(load()) {
+        try {
+            return load();
+        } catch (const std::runtime_error&) {
+            if (RunCheckpointer::heard_the_stop()) limits_.check(step_);
+            throw;
+        }
     }
 
     RunResult finish(bool exhausted) {

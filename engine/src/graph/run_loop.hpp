@@ -2,6 +2,7 @@
 // The superstep run loop: one object per run (see docs/engine.md).
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <set>
@@ -55,9 +56,11 @@ struct RunAttachments {
 std::int64_t now_ms();
 
 // Where a resumed run continues: a saved checkpoint of the run's thread and the
-// human's answer (null for none).
+// human's answer (null for none). The run loads the checkpoint itself, hearing
+// its own stop signal, deadline included: a stop that comes while it loads (a
+// wait for a busy database) ends the run as its own stop.
 struct ResumePoint {
-    checkpoint::Checkpoint checkpoint;
+    std::function<checkpoint::Checkpoint()> load;
     json resume_value;
 };
 

@@ -26,24 +26,45 @@ std::optional<checkpoint::Checkpoint> paused_nested_run(checkpoint::CheckpointSt
     return nested;
 }
 
-json nested_state(checkpoint::CheckpointStore& store, const checkpoint::Checkpoint& checkpoint) {
-    json channels = json::object();
-    if (checkpoint.channel_values.is_object()) {
-        for (const auto& [name, value] : checkpoint.channel_values.items()) {
+// The members of a new object, with room for `count`: an ordered object that
+// grows copies its members (their keys are const), values and all.
+json::object_t::Container& object_members(json& object, std::size_t count) {
+    object = json::object();
+    auto& members = static_cast<json::object_t::Container&>(object.get_ref<json::object_t&>());
+    members.reserve(count);
+    return members;
+}
+
+// The values are moved out of `checkpoint`, never copied: a copy recurses
+// once per level of a value on the caller's stack, which may be a small thread's.
+json nested_state(checkpoint::CheckpointStore& store, checkpoint::Checkpoint& checkpoint) {
+    json channels;
+    const std::size_t count = checkpoint.channel_values.is_object() ? checkpoint.channel_values.size() : 0;
+    auto& by_name = object_members(channels, count);
+    if (count > 0) {
+        for (auto& [name, value] : checkpoint.channel_values.get_ref<json::object_t&>()) {
             const json& version = member(checkpoint.channel_versions, name);
-            channels[name] = json{{"value", value}, {"version", version.is_null() ? json(0) : version}};
+            json channel;
+            auto& members = object_members(channel, 2);
+            members.emplace_back("value", std::move(value));
+            members.emplace_back("version", version.is_null() ? json(0) : version);
+            by_name.emplace_back(name, std::move(channel));
         }
     }
-    json state{{"thread_id", checkpoint.thread_id},
-               {"checkpoint_id", checkpoint.id},
-               {"step", checkpoint.step},
-               {"next", checkpoint.next_nodes},
-               {"global_version", checkpoint::CheckpointFacts::read(checkpoint.metadata).global_version},
-               {"channels", std::move(channels)}};
     std::string node;
-    if (auto nested = paused_nested_run(store, checkpoint, node)) {
-        state["subgraph"] = nested_state(store, *nested);
-        state["subgraph"]["node"] = node;
+    auto nested = paused_nested_run(store, checkpoint, node);
+    json state;
+    auto& members = object_members(state, 8);  // room for a nested state's "node" too
+    members.emplace_back("thread_id", checkpoint.thread_id);
+    members.emplace_back("checkpoint_id", checkpoint.id);
+    members.emplace_back("step", checkpoint.step);
+    members.emplace_back("next", checkpoint.next_nodes);
+    members.emplace_back("global_version", checkpoint::CheckpointFacts::read(checkpoint.metadata).global_version);
+    members.emplace_back("channels", std::move(channels));
+    if (nested) {
+        json subgraph = nested_state(store, *nested);
+        subgraph["node"] = node;  // within the room made for it
+        members.emplace_back("subgraph", std::move(subgraph));
     }
     return state;
 }

@@ -13,6 +13,7 @@
 #include "tovaline/core/cancel_token.hpp"
 #include "tovaline/core/message_text.hpp"
 #include "tovaline/core/run_cancellation.hpp"
+#include "tovaline/core/wait_probe.hpp"
 #include "fork_handling.hpp"
 
 namespace tovaline::sqlite {
@@ -161,7 +162,16 @@ bool Database::pause_for_lock(int attempts) {
     const auto now = std::chrono::steady_clock::now();
     if (attempts == 0) {
         lock_wait_started_ = now;
+        lock_wait_probed_ = now;
         lock_wait_cancelled_ = false;
+    }
+    // A caller that listens while it waits (a synchronous run hearing Ctrl-C)
+    // is looked at as in any other wait: its probe stops the run through the
+    // token this wait watches.
+    if (const core::WaitProbe* probe = core::WaitProbe::current();
+        probe != nullptr && now - lock_wait_probed_ >= core::kWaitProbeInterval) {
+        probe->run();
+        lock_wait_probed_ = now;
     }
     const auto left = lock_wait_started_ + busy_timeout_ - now;
     if (left <= std::chrono::steady_clock::duration::zero()) return false;

@@ -2,15 +2,21 @@
 // run returns; saves made directly wait for the disk each.
 #include <gtest/gtest.h>
 
+#include <sqlite3.h>
+
+#include <chrono>
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <thread>
 
 #include "checkpoint/store_backend.hpp"
 #include "graph/test_nodes.hpp"
 #include "sqlite/sync_counting_vfs.hpp"
 #include "temp_dir.hpp"
+#include "tovaline/core/run_stopped.hpp"
 #include "tovaline/graph/engine.hpp"
+#include "tovaline/graph/run_observer.hpp"
 #include "tovaline/sqlite/sqlite_checkpoint_store.hpp"
 
 namespace tovaline::testing {
@@ -80,6 +86,65 @@ TEST(SQLiteRunSaves, ADirectSaveWaitsForTheDiskItself) {
     EXPECT_EQ(f.vfs.syncs() - before, 1);
     f.store->sync();  // nothing left to bring to the disk
     EXPECT_EQ(f.vfs.syncs() - before, 1);
+}
+
+// When the run's last checkpoint is saved, another connection takes the
+// file's write lock and a direct save, waiting for it, holds the store's
+// connection; then the run's caller cancels. The run's flush to the disk,
+// which comes next, waits for that connection.
+class HoldTheConnectionAfterTheLastSave final : public graph::RunObserver {
+public:
+    HoldTheConnectionAfterTheLastSave(std::shared_ptr<SQLiteCheckpointStore> store, std::string path,
+                                      std::shared_ptr<core::CancelToken> caller)
+        : store_(std::move(store)), path_(std::move(path)), caller_(std::move(caller)) {}
+    ~HoldTheConnectionAfterTheLastSave() override { let_go(); }
+
+    void input_admitted(const RunConfig&, const graph::RunMetadata&, bool) const override {}
+    void checkpoint_published(const graph::RunMetadata&, const checkpoint::Checkpoint& saved) const override {
+        if (saved.interrupt_phase != checkpoint::CheckpointPhase::Completed) return;
+        sqlite3_open(path_.c_str(), &other_);
+        sqlite3_exec(other_, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr);
+        saver_ = std::thread([store = store_] { store->save(make_checkpoint("other", "held")); });
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the save is waiting for the lock by then
+        caller_->cancel();
+    }
+    void result_ready(const RunConfig&, const graph::RunMetadata&, const graph::RunResult&) const override {}
+    void run_ended(const RunConfig&, const graph::RunMetadata&, std::exception_ptr) const noexcept override {}
+
+    void let_go() {
+        if (other_ == nullptr) return;
+        sqlite3_exec(other_, "ROLLBACK", nullptr, nullptr, nullptr);
+        saver_.join();
+        sqlite3_close(other_);
+        other_ = nullptr;
+    }
+
+private:
+    std::shared_ptr<SQLiteCheckpointStore> store_;
+    std::string path_;
+    std::shared_ptr<core::CancelToken> caller_;
+    mutable sqlite3* other_ = nullptr;
+    mutable std::thread saver_;
+};
+
+TEST(SQLiteRunSaves, AStopHeardWhileTheRunFlushesItsSavesEndsTheRunAsItsOwnStop) {
+    Fixture f;
+    auto engine = chain("sync_log", f.store);
+    RunConfig config = thread("t");
+    config.cancel_token = std::make_shared<core::CancelToken>();
+    auto holder = std::make_shared<HoldTheConnectionAfterTheLastSave>(f.store, (f.dir.path() / "runs.db").string(),
+                                                                      config.cancel_token);
+    engine->add_run_observer("hold", holder);
+    try {
+        engine->run({config});
+        ADD_FAILURE() << "the run returned although its caller cancelled it before it ended";
+    } catch (const core::RunStoppedError& stop) {
+        EXPECT_STREQ(stop.what(), "run cancelled (thread 't', step 3)");
+    } catch (const std::exception& other) {
+        ADD_FAILURE() << "the run ended with " << other.what();
+    }
+    holder->let_go();
+    EXPECT_EQ(f.store->list("t", 100).size(), 4u);  // saved all the same
 }
 
 }  // namespace

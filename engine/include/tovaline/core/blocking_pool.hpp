@@ -57,16 +57,20 @@ public:
         enqueue(std::make_unique<Boxed>(std::forward<Job>(job)));
     }
 
+    using Clock = std::chrono::steady_clock;
+
     // Work that is running finishes, work not yet started never runs, and every
-    // thread is joined. For process exit, before the interpreter that blocking
-    // work may call into is gone. The work not started stays queued until the
-    // pool itself is destroyed: it may hold what only the interpreter can release.
-    void stop_and_join() noexcept;
+    // thread is joined, or, when some work is still running at `deadline`, left
+    // to itself (see pool_shutdown.hpp): false then. For process exit, before
+    // the interpreter that blocking work may call into is gone. The work not
+    // started stays queued until the pool itself is destroyed: it may hold what
+    // only the interpreter can release.
+    bool stop_and_join(Clock::time_point deadline = Clock::now() + kExitGrace) noexcept;
 
     // stop_and_join(), then the work not yet started is destroyed, so whoever
     // waits for it learns it will never run (a promise it held is broken). Only
     // for pools whose jobs hold nothing that needs the interpreter to release.
-    void stop_join_and_drop() noexcept;
+    bool stop_join_and_drop(Clock::time_point deadline = Clock::now() + kExitGrace) noexcept;
 
     // Threads serving now.
     std::size_t threads() const;

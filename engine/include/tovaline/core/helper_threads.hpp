@@ -46,9 +46,10 @@ public:
     void post_next(std::function<void()> job, Clock::time_point due);
 
     // Jobs that are running finish, jobs not yet started are dropped, and every
-    // thread is joined. Later posts do nothing. Call it without any lock a job
-    // may need.
-    void stop() noexcept;
+    // thread is joined, or, when some job is still running at `deadline`, left
+    // to itself (see pool_shutdown.hpp): false then. Later posts do nothing.
+    // Call it without any lock a job may need.
+    bool stop(Clock::time_point deadline = Clock::now() + kExitGrace) noexcept;
 
 private:
     void serve();

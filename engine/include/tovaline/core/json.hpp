@@ -42,6 +42,12 @@ json parse_json(std::string_view text, std::size_t max_depth = kMaxJsonDepth);
 // value (is_discarded()) when it did not.
 json parse_json_or_discarded(std::string_view text);
 
+// A copy of `value` made without recursion. The library's copy recurses once
+// per level on the caller's stack, a couple of hundred bytes a level: a value
+// as deep as the engine takes, copied on a thread with a small stack (a store
+// read from a Python thread), would overflow it.
+json copy_without_recursion(const json& value);
+
 // Text of a value with object keys sorted at every level, for digests and cache
 // keys: two values that differ only in member order print the same.
 std::string canonical_text(const json& value);

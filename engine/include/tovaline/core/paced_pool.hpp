@@ -87,14 +87,14 @@ public:
         enqueue([box] { (*box)(); }, std::move(refuse));
     }
 
-    // Jobs that are running or suspended finish (for at most kStopGrace), jobs
-    // not yet started are dropped, and every thread that has ended is joined.
-    // Later posts do nothing. A run still suspended after the grace is
+    // Jobs that are running or suspended finish (until `deadline`), jobs not
+    // yet started are dropped, and every thread that has ended is joined.
+    // Later posts do nothing. A run still suspended at the deadline is
     // abandoned (its fiber and stack left as they are, never resumed), and a
-    // thread still blocked in one is left to itself.
-    void stop_and_join() noexcept;
-
-    static constexpr std::chrono::seconds kStopGrace{10};
+    // thread still blocked in one is left to itself: false then, and the pool
+    // must outlive it.
+    bool stop_and_join(std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::now() +
+                                                                         kExitGrace) noexcept;
 
     // Whether jobs are queued that no thread has started yet. Read without
     // the pool's lock: every run finishing asks, and a hint is all it needs.

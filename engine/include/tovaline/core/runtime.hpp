@@ -120,8 +120,12 @@ public:
     // use the others), then the helper threads, the deadline timer, the JavaScript thread (whose
     // watchdog timers run on the I/O thread), the I/O threads, the tool pool and
     // the blocking calls.
-    // Work that is running finishes; work not yet started is dropped. Later
-    // calls do nothing. Call it without any lock a running task may need.
+    // Work that is running finishes, until `deadline` (the exit's, see
+    // kExitGrace): a thread still busy then is left to itself, never waited
+    // for. Work not yet started is dropped. Later calls do nothing. Call it
+    // without any lock a running task may need.
+    void stop(std::chrono::steady_clock::time_point deadline) noexcept;
+    // stop() with kExitGrace from now.
     void stop() noexcept;
 
     Runtime(const Runtime&) = delete;
@@ -140,8 +144,9 @@ private:
 
     // Replaced only in the child of a fork(), before any other thread exists there.
     std::unique_ptr<Executors> executors_;
-    mutable std::mutex mutex_;  // guards the tool pool and the I/O threads of executors_, and stopped_
+    mutable std::mutex mutex_;  // guards the tool pool and the I/O threads of executors_, stopped_ and threads_left_
     bool stopped_ = false;
+    bool threads_left_ = false;  // stop() left a thread busy past its deadline
 };
 
 }  // namespace tovaline::core

@@ -9,8 +9,12 @@
 //
 // Contract:
 //  - A probe belongs to one plain thread (never a run on a fiber) and is run
-//    only on it, with no engine lock held, at least every kWaitProbeInterval
-//    while that thread waits.
+//    only on it, at least every kWaitProbeInterval while that thread waits,
+//    with no engine lock held. One wait is the exception: a SQLite store
+//    waiting for a lock another connection (another process) holds keeps its
+//    own connection meanwhile, as SQLite calls it mid-statement, and runs the
+//    probe there; a probe that runs the interpreter's signal handlers then
+//    finds that store busy should a handler use it.
 //  - A probe must not throw.
 //  - A thread without a probe waits exactly as it would without this file: one
 //    load of a thread-local pointer, no timed wake-up.

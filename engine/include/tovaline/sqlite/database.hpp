@@ -123,6 +123,7 @@ private:
     std::string what_;
     std::chrono::milliseconds busy_timeout_;
     std::chrono::steady_clock::time_point lock_wait_started_;
+    std::chrono::steady_clock::time_point lock_wait_probed_;  // the waiting thread's probe last ran
     bool lock_wait_cancelled_ = false;  // the last lock wait ended by cancellation
     bool write_ahead_log_ = false;      // the file switched to write-ahead logging
     bool waits_for_disk_ = true;        // what synchronous= was last set to
