@@ -22,6 +22,7 @@
 #include "module/caller_interrupts.hpp"
 #include "module/engine_calls.hpp"
 #include "module/thread_parking.hpp"
+#include "tovaline/core/blocking_region.hpp"
 #include "tovaline/core/run_cancellation.hpp"
 #include "tovaline/core/wait_probe.hpp"
 
@@ -65,6 +66,8 @@ template <class Call>
     const bool on_main_thread = interruptible != nullptr && PyThread_get_thread_ident() == main_thread;
     PyThreadState* state = PyEval_SaveThread();
     try {
+        // The engine call blocks this thread: a run pool may add one beside it.
+        const core::BlockingRegion blocking;
         std::optional<core::WaitProbe> probe;
         if (on_main_thread) probe.emplace(&InterruptibleCall::probe, interruptible, &interruptible->interrupted());
         result.emplace(call());

@@ -9,6 +9,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "tovaline/core/blocking_region.hpp"
 #include "tovaline/core/cancel_token.hpp"
 #include "tovaline/core/message_text.hpp"
 #include "tovaline/core/run_cancellation.hpp"
@@ -157,6 +158,7 @@ int Database::wait_for_lock(void* database, int attempts) noexcept {
 }
 
 bool Database::pause_for_lock(int attempts) {
+    const core::BlockingRegion waiting;  // a run pool may add a thread beside this one
     const auto now = std::chrono::steady_clock::now();
     if (attempts == 0) {
         lock_wait_started_ = now;
