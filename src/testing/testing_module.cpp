@@ -5,7 +5,6 @@
 
 #include <pthread.h>
 
-#include <exception>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -120,9 +119,9 @@ PYBIND11_MODULE(_tovaline_testing, m) {
     m.def("drop_holder_here", [](py::object obj) { hold_py(std::move(obj)).reset(); });
 
     // Ends the calling thread the way the exiting interpreter does (a forced
-    // unwind), from inside call_python_or_park ("park": the thread parks there,
-    // without the lock) or call_without_gil ("without_gil": the unwind goes on,
-    // to be parked just outside, before it reaches pybind11's frames).
+    // unwind), from inside call_python_or_park ("park") or from inside
+    // call_without_gil called there ("without_gil"): either way the thread parks,
+    // without the lock, before the unwind reaches pybind11's frames.
     m.def("end_thread_inside", [](const std::string& helper) {
         if (helper == "park") {
             call_python_or_park([]() -> PyObject* {
@@ -130,10 +129,10 @@ PYBIND11_MODULE(_tovaline_testing, m) {
                 pthread_exit(nullptr);
             });
         } else if (helper == "without_gil") {
-            auto body = [] { call_without_gil([]() -> int { pthread_exit(nullptr); }); };
-            if (auto failure = run_catching_all_but_forced_unwind(body, park_until_process_exit)) {
-                std::rethrow_exception(failure);
-            }
+            call_python_or_park([]() -> PyObject* {
+                call_without_gil([]() -> int { pthread_exit(nullptr); });
+                return nullptr;
+            });
         }
         throw std::invalid_argument("no helper " + helper);
     });
