@@ -366,17 +366,19 @@ void PacedPool::stop_and_join() noexcept {
             for (std::unique_ptr<Fiber>& held_fiber : fibers_) (void)held_fiber.release();
             fibers_.clear();
             ready_.clear();
-            lock.unlock();
-            if (ended) ended->thread.join();
+            // Blocked past the grace (in code that does not return): its thread
+            // keeps the worker; the process is ending. Told apart under the
+            // lock, which the thread takes to say it ended.
             for (std::unique_ptr<Worker>& worker : workers) {
-                if (worker->ended) {
-                    worker->thread.join();
-                } else {
-                    // Blocked past the grace (in code that does not return): its
-                    // thread keeps the worker; the process is ending.
+                if (!worker->ended) {
                     worker->thread.detach();
                     (void)worker.release();
                 }
+            }
+            lock.unlock();
+            if (ended) ended->thread.join();
+            for (std::unique_ptr<Worker>& worker : workers) {
+                if (worker) worker->thread.join();
             }
         });
 }
