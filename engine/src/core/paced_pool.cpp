@@ -393,19 +393,21 @@ bool PacedPool::stop_and_join(Clock::time_point deadline) noexcept {
             for (std::unique_ptr<Fiber>& held_fiber : fibers_) (void)held_fiber.release();
             fibers_.clear();
             ready_.clear();
-            lock.unlock();
-            if (ended) ended->thread.join();
             bool all_joined = true;
+            // Blocked past the grace (in code that does not return): its thread
+            // keeps the worker; the process is ending. Told apart under the
+            // lock, which the thread takes to say it ended.
             for (std::unique_ptr<Worker>& worker : workers) {
-                if (worker->ended) {
-                    worker->thread.join();
-                } else {
-                    // Blocked past the grace (in code that does not return): its
-                    // thread keeps the worker; the process is ending.
+                if (!worker->ended) {
                     worker->thread.detach();
                     (void)worker.release();
                     all_joined = false;
                 }
+            }
+            lock.unlock();
+            if (ended) ended->thread.join();
+            for (std::unique_ptr<Worker>& worker : workers) {
+                if (worker) worker->thread.join();
             }
             return all_joined;
         });
