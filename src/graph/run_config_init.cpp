@@ -1,7 +1,5 @@
 #include "graph/run_config_init.hpp"
 
-#include <cxxabi.h>
-
 #include <climits>
 #include <cstring>
 #include <exception>
@@ -10,6 +8,7 @@
 
 #include "module/convert.hpp"
 #include "module/record_types.hpp"
+#include "module/thread_parking.hpp"
 
 namespace py = pybind11;
 
@@ -144,16 +143,18 @@ int init_run_config(PyObject* self, PyObject* args, PyObject* kwargs) {
         if (!slot.instance_registered() && !slot.holder_constructed()) {
             std::unique_ptr<graph::RunConfig> record;
             // Failures become Python errors as the library's own calls make them.
-            try {
-                record = read_common_form(args, kwargs);
-            } catch (py::error_already_set& failure) {
-                failure.restore();
-                return -1;
-            } catch (abi::__forced_unwind&) {
-                throw;
-            } catch (...) {
-                py::detail::try_translate_exceptions();
-                return -1;
+            // A forced unwind (the interpreter ending this thread) is not caught.
+            auto read = [&] { record = read_common_form(args, kwargs); };
+            if (std::exception_ptr failure = run_catching_all_but_forced_unwind(read, [] {})) {
+                try {
+                    std::rethrow_exception(failure);
+                } catch (py::error_already_set& error) {
+                    error.restore();
+                    return -1;
+                } catch (...) {
+                    py::detail::try_translate_exceptions();
+                    return -1;
+                }
             }
             if (record) {
                 // As the library's own constructor leaves an instance: the record, then its holder.

@@ -1,8 +1,7 @@
 #include "module/python_lock.hpp"
 
-#include <cxxabi.h>
-
 #include <atomic>
+#include <exception>
 
 #include "module/thread_parking.hpp"
 #include "tovaline/core/run_host_context.hpp"
@@ -59,21 +58,22 @@ void report_interpreter_lock_waits() {
                                 &holds_interpreter_lock);
 }
 
-// The forced unwind's handler binds a reference to no object: see call_python_or_park.
-[[gnu::no_sanitize("null")]] PythonLock::PythonLock() {
+PythonLock::PythonLock() {
     // Counted from the start: a new thread first waits for the lock inside keep().
     lock_waiters.fetch_add(1, std::memory_order_relaxed);
-    try {
+    auto take = [this] {
         if (PyGILState_GetThisThreadState() == nullptr) keeper.keep();
         // The state is the thread's for its life, and outlives the region.
         python_code_.emplace(PyGILState_GetThisThreadState());
         state_ = PyGILState_Ensure();
-    } catch (abi::__forced_unwind&) {
-        // The interpreter is finalising and ends this thread, an engine thread
-        // it does not wait for, rather than hand it the lock; unwinding the run
-        // or task this thread works for would drop Python objects without the
-        // lock. It parks here instead, as a daemon thread ends: quietly.
-        park_until_process_exit();
+    };
+    // The interpreter is finalising and ends this thread, an engine thread it
+    // does not wait for, rather than hand it the lock; unwinding the run or task
+    // this thread works for would drop Python objects without the lock. It
+    // parks instead, as a daemon thread ends: quietly.
+    if (std::exception_ptr failure = run_catching_all_but_forced_unwind(take, park_until_process_exit)) {
+        lock_waiters.fetch_sub(1, std::memory_order_relaxed);
+        std::rethrow_exception(failure);
     }
     lock_waiters.fetch_sub(1, std::memory_order_relaxed);
     context_.enter(core::RunHostContextScope::current());
