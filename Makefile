@@ -22,7 +22,14 @@ export PYTHONPATH := $(CURDIR)/python:$(CURDIR)/$(BUILD_DIR)/testing
 
 setup: $(VENV)/.requirements.sha
 
-$(VENV)/.requirements.sha: scripts/setup requirements-dev.txt
+# Building needs only the build tools (requirements-build.txt), so `make demo`
+# does not wait for the tests' tools; `make setup` and the test targets install
+# those too (requirements-dev.txt).
+$(VENV)/.build-requirements.sha: scripts/setup requirements-build.txt
+	scripts/setup build
+
+# After the build's, so that `make -j` never runs two pip installs into .venv at once.
+$(VENV)/.requirements.sha: $(VENV)/.build-requirements.sha requirements-dev.txt
 	scripts/setup
 
 # configure(<build dir>, <extra CMake arguments>)
@@ -41,7 +48,7 @@ CCACHE_LAUNCHER := env;CCACHE_SLOPPINESS=pch_defines,time_macros;CCACHE_BASEDIR=
 
 # The stamp names the WARNINGS_AS_ERRORS this folder was configured with, so
 # asking for the other one configures it again.
-$(BUILD_DIR)/build.ninja: $(VENV)/.requirements.sha CMakeLists.txt $(BUILD_DIR)/.warnings-as-errors-$(WARNINGS_AS_ERRORS)
+$(BUILD_DIR)/build.ninja: $(VENV)/.build-requirements.sha CMakeLists.txt $(BUILD_DIR)/.warnings-as-errors-$(WARNINGS_AS_ERRORS)
 	$(call configure,$(BUILD_DIR),-DTOVALINE_WARNINGS_AS_ERRORS=$(WARNINGS_AS_ERRORS))
 
 $(BUILD_DIR)/.warnings-as-errors-%:
@@ -68,7 +75,7 @@ check-layers:
 test-engine: check-layers build
 	scripts/with-postgres $(VENV)/bin/ctest --test-dir $(BUILD_DIR) --output-on-failure -j $(JOBS)
 
-test-python: build
+test-python: build setup
 	scripts/with-postgres $(PY) -m pytest -q tests
 
 test: test-engine test-python
@@ -126,11 +133,11 @@ test-tsan-python: $(TSAN_DIR)/build.ninja
 # stress: the stress tests for minutes (docs/building.md): the engine's with
 # native nodes, then the Python workload in child processes.
 STRESS_SECONDS ?= 120
-stress: build
+stress: build setup
 	TOVALINE_STRESS_RUNS=$$(( $(STRESS_SECONDS) * 800 )) $(BUILD_DIR)/engine/tests/graph_tests --gtest_filter='*Stress*'
 	TOVALINE_STRESS_SECONDS=$(STRESS_SECONDS) TOVALINE_STRESS_CHILDREN=$(JOBS) $(PY) -m pytest -q tests/stress
 
-bench: build
+bench: build setup
 	$(PY) bench/run.py
 
 clean:

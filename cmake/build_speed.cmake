@@ -30,16 +30,25 @@ set(tovaline_engine_pch ${tovaline_common_pch}
   <asio/awaitable.hpp> <asio/co_spawn.hpp> <asio/io_context.hpp> <asio/post.hpp> <asio/steady_timer.hpp>)
 set(tovaline_binding_pch ${tovaline_engine_pch} <pybind11/pybind11.h>)
 
-# tovaline_unity(<target> <batch size>): builds <batch size> units of the
-# target as one, so the headers they share are parsed and their common
-# templates compiled once per batch instead of once per unit. Off by
-# -DTOVALINE_UNITY_BUILD=OFF, e.g. to find a unit that misses an include.
-# The unit tests are never batched, so every header is still compiled on its
-# own terms there, with every warning (the one batches silence included).
+# tovaline_unity(<target>): builds up to 16 units of the target as one, so
+# the headers they share are parsed and their common templates (pybind11's
+# function records and casters, JSON, asio) compiled once per batch instead
+# of once per unit. 16 rather than 8 cut a cold module build's compiler time
+# by a tenth (docs/building.md); a batch's compiler still peaks near 2 GB, the
+# heaviest single unit's. Sanitizer builds keep batches of 8: instrumented, the
+# binding's heaviest batch of 16 peaks near 2.8 GB, past MEM_PER_JOB_MB. Off by -DTOVALINE_UNITY_BUILD=OFF, e.g. to find a
+# unit that misses an include. The unit tests are never batched, so every
+# header is still compiled on its own terms there, with every warning (the
+# one batches silence included).
 option(TOVALINE_UNITY_BUILD "Compile the engine's and the binding's units in batches" ON)
 
-function(tovaline_unity target batch_size)
+function(tovaline_unity target)
   if(TOVALINE_UNITY_BUILD)
+    if(TOVALINE_SANITIZE)
+      set(batch_size 8)
+    else()
+      set(batch_size 16)
+    endif()
     set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${batch_size})
     # A batch includes our .cpp files the way a header is included, so g++
     # takes a type of one unit's anonymous namespace (or a coroutine's frame

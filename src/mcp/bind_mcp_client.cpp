@@ -26,7 +26,7 @@ json tool_arguments(const py::object& arguments) {
     return arguments.is_none() ? json::object() : py_to_json(arguments, "arguments");
 }
 
-void bind_tool(py::module_& mcp) {
+void bind_mcp_tool(py::module_& mcp) {
     py::class_<mcp::MCPTool, model::Tool, std::shared_ptr<mcp::MCPTool>>(
         mcp, "MCPTool",
         "A tool living on an MCP server. MCPClient.get_tools() produces these; you do not construct them. It is an "
@@ -138,7 +138,7 @@ void bind_client(py::module_& mcp) {
 }  // namespace
 
 void bind_mcp_client(py::module_& mcp) {
-    bind_tool(mcp);
+    bind_mcp_tool(mcp);
     bind_client(mcp);
 }
 

@@ -38,6 +38,7 @@
 #include <mutex>
 #include <optional>
 #include <stop_token>
+#include <variant>
 #include <vector>
 
 namespace tovaline::http {
@@ -134,6 +135,58 @@ private:
     std::string ready_;  // scanned bytes the library has not taken yet
 };
 
+// The connection under the scan: TCP, with or without TLS, chosen when the
+// connection is made. One type for both, so the WebSocket library's code is
+// compiled once, not once per scheme (an eighth of this file's compile time).
+class Transport {
+public:
+    using TlsStream = beast::ssl_stream<beast::tcp_stream>;
+    using next_layer_type = beast::tcp_stream;
+    using executor_type = beast::tcp_stream::executor_type;
+
+    explicit Transport(net::io_context& io) : stream_(std::in_place_type<beast::tcp_stream>, io) {}
+    Transport(net::io_context& io, net::ssl::context& tls) : stream_(std::in_place_type<TlsStream>, io, tls) {}
+
+    bool is_tls() const noexcept { return std::holds_alternative<TlsStream>(stream_); }
+    // Only for a TLS connection.
+    TlsStream& tls() noexcept { return *std::get_if<TlsStream>(&stream_); }
+
+    // The TCP stream (under TLS, if any): what beast::get_lowest_layer finds.
+    beast::tcp_stream& next_layer() noexcept {
+        return is_tls() ? tls().next_layer() : *std::get_if<beast::tcp_stream>(&stream_);
+    }
+    executor_type get_executor() noexcept { return next_layer().get_executor(); }
+
+    template <class Buffers, class Token>
+    auto async_read_some(const Buffers& buffers, Token&& token) {
+        return initiate(buffers, std::forward<Token>(token), [](auto& stream, const Buffers& into, auto handler) {
+            stream.async_read_some(into, std::move(handler));
+        });
+    }
+
+    template <class Buffers, class Token>
+    auto async_write_some(const Buffers& buffers, Token&& token) {
+        return initiate(buffers, std::forward<Token>(token), [](auto& stream, const Buffers& from, auto handler) {
+            stream.async_write_some(from, std::move(handler));
+        });
+    }
+
+private:
+    // Starts `operation(stream, buffers, handler)` on the stream that carries
+    // the bytes: TLS, or TCP.
+    template <class Buffers, class Token, class Operation>
+    auto initiate(const Buffers& buffers, Token&& token, Operation operation) {
+        return net::async_initiate<Token, void(beast::error_code, std::size_t)>(
+            [this, operation](auto handler, const Buffers& on) {
+                if (is_tls()) return operation(tls(), on, std::move(handler));
+                operation(next_layer(), on, std::move(handler));
+            },
+            token, buffers);
+    }
+
+    std::variant<beast::tcp_stream, TlsStream> stream_;
+};
+
 // The WebSocket library ends a connection (after the close frame it sent, for
 // a server that broke the protocol or closed) through these. The client closes
 // its socket at once instead of waiting for the server to close its side: a
@@ -203,13 +256,11 @@ public:
     virtual bool idle_and_healthy() = 0;
 };
 
-template <bool kTls>
 class BasicConnection final : public Connection {
-    using Transport = std::conditional_t<kTls, beast::ssl_stream<beast::tcp_stream>, beast::tcp_stream>;
-
 public:
+    // A TLS connection (wss) with `tls`, a plain one (ws) without.
     BasicConnection(net::io_context& io, net::ssl::context* tls)
-        : io_(io), stream_(make_stream(io, tls)), lookup_(io), timer_(io) {}
+        : io_(io), stream_(tls ? Stream(io, *tls) : Stream(io)), lookup_(io), timer_(io) {}
 
     asio::awaitable<HTTPResponse> exchange(const WebSocketRequest& request, const URLParts& url,
                                            const WebSocketClient::MessageSink& on_message,
@@ -276,9 +327,7 @@ public:
         // socket: anything there is a close, or bytes the next call would take
         // for its own reply.
         if (!stream_.next_layer().drained(messages_taken_)) return false;
-        if constexpr (kTls) {
-            if (SSL_pending(stream_.next_layer().next_layer().native_handle()) > 0) return false;
-        }
+        if (is_tls() && SSL_pending(stream_.next_layer().next_layer().tls().native_handle()) > 0) return false;
         pollfd watch{beast::get_lowest_layer(stream_).socket().native_handle(), POLLIN, 0};
         return ::poll(&watch, 1, 0) == 0;
     }
@@ -286,14 +335,7 @@ public:
 private:
     using Stream = websocket::stream<ScannedStream<Transport>>;
 
-    static Stream make_stream(net::io_context& io, net::ssl::context* tls) {
-        if constexpr (kTls) {
-            return Stream(io, *tls);
-        } else {
-            (void)tls;
-            return Stream(io);
-        }
-    }
+    bool is_tls() { return stream_.next_layer().next_layer().is_tls(); }
 
     asio::awaitable<HTTPResponse> open(const WebSocketRequest& request, const URLParts& url) {
         HostLookup::Endpoints endpoints;
@@ -326,8 +368,8 @@ private:
         if (done_with.error)
             throw HTTPError(HTTPError::Kind::transport, "WebSocket connect failed: " + connect_failure(done_with.error));
 
-        if constexpr (kTls) {
-            SSL* ssl = stream_.next_layer().next_layer().native_handle();
+        if (is_tls()) {
+            SSL* ssl = stream_.next_layer().next_layer().tls().native_handle();
             X509_VERIFY_PARAM* verify = SSL_get0_param(ssl);
             beast::error_code not_ip;
             (void)net::ip::make_address(url.host, not_ip);
@@ -336,7 +378,7 @@ private:
                                         : X509_VERIFY_PARAM_set1_ip_asc(verify, url.host.c_str()) == 1;
             if (!checked) throw HTTPError(HTTPError::Kind::transport, "WebSocket TLS setup failed");
             done_with = co_await run([&](auto done) {
-                stream_.next_layer().next_layer().async_handshake(net::ssl::stream_base::client, std::move(done));
+                stream_.next_layer().next_layer().tls().async_handshake(net::ssl::stream_base::client, std::move(done));
             });
             check_interrupted();
             if (done_with.error)
@@ -351,7 +393,7 @@ private:
             upgrade.set(beast::http::field::user_agent, "tovaline_engine");
             for (const auto& [name, value] : headers) upgrade.set(name, value);
         }));
-        const bool default_port = url.port == (kTls ? "443" : "80");
+        const bool default_port = url.port == (is_tls() ? "443" : "80");
         const std::string host = (url.host.find(':') != std::string::npos ? "[" + url.host + "]" : url.host) +
                                  (default_port ? "" : ":" + url.port);
         websocket::response_type reply;
@@ -662,11 +704,7 @@ asio::awaitable<HTTPResponse> WebSocketClient::exchange(WebSocketRequest request
 
     std::shared_ptr<Connection> connection = pool_->take(request.url);
     if (!connection) {
-        if (url.scheme == "wss") {
-            connection = std::make_shared<BasicConnection<true>>(*io, &pool_->tls_context());
-        } else {
-            connection = std::make_shared<BasicConnection<false>>(*io, nullptr);
-        }
+        connection = std::make_shared<BasicConnection>(*io, url.scheme == "wss" ? &pool_->tls_context() : nullptr);
     }
     HTTPResponse response = co_await connection->exchange(request, url, on_message, cancel);
     pool_->give_back(request.url, std::move(connection));

@@ -14,45 +14,45 @@
 namespace tovaline::program {
 namespace {
 
-using State = core::SealedState<ProgramBundleData>;
+using BundleState = core::SealedState<ProgramBundleData>;
 
-constexpr std::string_view kWhere = "program_bundle";
-
-[[noreturn]] void refuse(const std::string& what) { throw std::invalid_argument(std::string(kWhere) + ": " + what); }
+constexpr std::string_view kBundleWhere = "program_bundle";
 
 std::string definition_hash(const json& definition) {
     return core::sha256_digest(core::canonical_json(definition));
 }
 
 struct BundleCodec {
-    static constexpr std::string_view kType = kWhere;
+    static constexpr std::string_view kType = kBundleWhere;
 
-    static void prepare(State& state) {
+    static void prepare(BundleState& state) {
         ProgramBundleData& data = state.data;
         core::name_of(data.source_kind, "program_bundle: source_kind");
         core::name_of(data.execution_guarantee, "program_bundle: execution_guarantee");
-        detail::require_digest(kWhere, "source_hash", data.source_hash);
-        detail::require_digest(kWhere, "registry_fingerprint", data.registry_fingerprint);
-        detail::require_text(kWhere, "compiler_build_id", data.compiler_build_id);
+        detail::require_digest(kBundleWhere, "source_hash", data.source_hash);
+        detail::require_digest(kBundleWhere, "registry_fingerprint", data.registry_fingerprint);
+        detail::require_text(kBundleWhere, "compiler_build_id", data.compiler_build_id);
         std::set<std::string> names;
         for (SealedCoreDefinition& definition : data.sealed_core_definitions) {
-            detail::require_text(kWhere, "a sealed core definition's name", definition.name);
+            detail::require_text(kBundleWhere, "a sealed core definition's name", definition.name);
             const std::string named = "definition " + core::quote(definition.name);
-            if (!names.insert(definition.name).second) refuse(named + " is given twice");
-            if (!definition.definition.is_object()) refuse(named + " is not an object");
+            if (!names.insert(definition.name).second) detail::refuse(kBundleWhere, named + " is given twice");
+            if (!definition.definition.is_object()) detail::refuse(kBundleWhere, named + " is not an object");
             const std::string hash = definition_hash(definition.definition);
             if (definition.definition_hash.empty()) {
                 definition.definition_hash = hash;
             } else if (definition.definition_hash != hash) {
-                refuse("definition_hash of " + core::quote(definition.name) + " does not match its definition");
+                detail::refuse(kBundleWhere,
+                               "definition_hash of " + core::quote(definition.name) + " does not match its definition");
             }
         }
         if (names.empty() ? !data.entry_definition.empty() : !names.count(data.entry_definition)) {
-            refuse("entry_definition " + core::quote(data.entry_definition) + " names no sealed definition");
+            detail::refuse(kBundleWhere,
+                           "entry_definition " + core::quote(data.entry_definition) + " names no sealed definition");
         }
     }
 
-    static json body(const State& state) {
+    static json body(const BundleState& state) {
         const ProgramBundleData& data = state.data;
         json definitions = json::array();
         for (const SealedCoreDefinition& definition : data.sealed_core_definitions) {
@@ -115,11 +115,11 @@ struct BundleCodec {
 }  // namespace
 
 ProgramBundle ProgramBundle::create(ProgramBundleData data) {
-    return ProgramBundle(core::sealing::seal<BundleCodec>(State{std::move(data), {}}));
+    return ProgramBundle(core::sealing::seal<BundleCodec>(BundleState{std::move(data), {}}));
 }
 
 ProgramBundle ProgramBundle::parse(std::string_view text) {
-    return ProgramBundle(core::sealing::open<BundleCodec, State>(text));
+    return ProgramBundle(core::sealing::open<BundleCodec, BundleState>(text));
 }
 
 std::string ProgramBundle::serialize_canonical() const { return core::sealing::canonical_text<BundleCodec>(*state_); }

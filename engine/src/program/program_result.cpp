@@ -9,18 +9,18 @@
 namespace tovaline::program {
 namespace {
 
-using State = core::SealedState<ProgramResultData>;
+using ResultState = core::SealedState<ProgramResultData>;
 
-constexpr std::string_view kWhere = "program_result";
+constexpr std::string_view kResultWhere = "program_result";
 
 struct ResultCodec {
-    static constexpr std::string_view kType = kWhere;
+    static constexpr std::string_view kType = kResultWhere;
 
-    static void prepare(State& state) {
+    static void prepare(ResultState& state) {
         const ProgramResultData& data = state.data;
         core::name_of(data.status, "program_result: status");
-        detail::require_text(kWhere, "run_id", data.run_id);
-        detail::require_digest(kWhere, "program_version_id", data.program_version_id);
+        detail::require_text(kResultWhere, "run_id", data.run_id);
+        detail::require_digest(kResultWhere, "program_version_id", data.program_version_id);
         if (data.status == ProgramTerminalStatus::Completed && data.failure) {
             throw std::invalid_argument("program_result: a Completed result carries no failure");
         }
@@ -29,7 +29,7 @@ struct ResultCodec {
         }
     }
 
-    static json body(const State& state) { return core::fields_body(state.data, kType); }
+    static json body(const ResultState& state) { return core::fields_body(state.data, kType); }
 
     static ProgramResultData read(const json& body) { return core::read_fields<ProgramResultData>(body, kType); }
 };
@@ -37,11 +37,11 @@ struct ResultCodec {
 }  // namespace
 
 ProgramResult ProgramResult::create(ProgramResultData data) {
-    return ProgramResult(core::sealing::seal<ResultCodec>(State{std::move(data), {}}));
+    return ProgramResult(core::sealing::seal<ResultCodec>(ResultState{std::move(data), {}}));
 }
 
 ProgramResult ProgramResult::parse(std::string_view text) {
-    return ProgramResult(core::sealing::open<ResultCodec, State>(text));
+    return ProgramResult(core::sealing::open<ResultCodec, ResultState>(text));
 }
 
 std::string ProgramResult::serialize_canonical() const { return core::sealing::canonical_text<ResultCodec>(*state_); }

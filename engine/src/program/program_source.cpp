@@ -15,20 +15,18 @@
 namespace tovaline::program {
 namespace {
 
-using State = core::SealedState<ProgramSourceData>;
+using SourceState = core::SealedState<ProgramSourceData>;
 
-constexpr std::string_view kWhere = "program_source";
+constexpr std::string_view kSourceWhere = "program_source";
 // An identifier names a source in diagnostics and locations; a short one does.
 constexpr std::size_t kMaxSourceIdBytes = 256;
 
-[[noreturn]] void refuse(const std::string& what) { throw std::invalid_argument(std::string(kWhere) + ": " + what); }
-
 void check_source_id(const std::string& source_id) {
-    detail::require_text(kWhere, "source_id", source_id);
+    detail::require_text(kSourceWhere, "source_id", source_id);
     if (source_id.size() > kMaxSourceIdBytes) {
-        refuse("source_id is longer than " + std::to_string(kMaxSourceIdBytes) + " bytes");
+        detail::refuse(kSourceWhere, "source_id is longer than " + std::to_string(kMaxSourceIdBytes) + " bytes");
     }
-    if (core::holds_control_character(source_id)) refuse("source_id holds a control character");
+    if (core::holds_control_character(source_id)) detail::refuse(kSourceWhere, "source_id holds a control character");
 }
 
 // The document of a JavaScript source. Modules carry their hash, so that an
@@ -65,36 +63,36 @@ json javascript_document(const std::string& text, const std::vector<ImportRef>& 
 // every import answered by a module of that specifier and hash.
 void check_javascript(const std::string& text, const std::vector<ImportRef>& imports,
                       const std::vector<SealedJavaScriptModule>& modules) {
-    if (!core::is_valid_utf8(text)) refuse("source text is not valid UTF-8");
+    if (!core::is_valid_utf8(text)) detail::refuse(kSourceWhere, "source text is not valid UTF-8");
     std::set<std::pair<std::string, std::string>> sealed;
     std::set<std::string> specifiers;
     for (const SealedJavaScriptModule& module : modules) {
-        if (module.specifier.empty()) refuse("a sealed module has an empty specifier");
+        if (module.specifier.empty()) detail::refuse(kSourceWhere, "a sealed module has an empty specifier");
         if (!specifiers.insert(module.specifier).second) {
-            refuse("sealed module " + core::quote(module.specifier) + " is given twice");
+            detail::refuse(kSourceWhere, "sealed module " + core::quote(module.specifier) + " is given twice");
         }
         sealed.emplace(module.specifier, core::sha256_digest(module.text));
     }
     for (const ImportRef& import : imports) {
         if (!sealed.count({import.specifier, import.module_hash})) {
-            refuse("import " + core::quote(import.specifier) + " is answered by no sealed module of hash " +
-                   core::quote(import.module_hash));
+            detail::refuse(kSourceWhere, "import " + core::quote(import.specifier) +
+                                             " is answered by no sealed module of hash " + core::quote(import.module_hash));
         }
     }
 }
 
 struct SourceCodec {
-    static constexpr std::string_view kType = kWhere;
+    static constexpr std::string_view kType = kSourceWhere;
 
-    static void prepare(State& state) {
+    static void prepare(SourceState& state) {
         check_source_id(state.data.source_id);
         if (state.data.kind != SourceKind::JavaScript) {
-            refuse("only JavaScript sources are read, not " +
-                   std::string(core::name_of(state.data.kind, "program_source: kind")));
+            detail::refuse(kSourceWhere, "only JavaScript sources are read, not " +
+                                             std::string(core::name_of(state.data.kind, "program_source: kind")));
         }
     }
 
-    static json body(const State& state) {
+    static json body(const SourceState& state) {
         return {{"kind", core::name_of(state.data.kind, kType)},
                 {"source_id", state.data.source_id},
                 {"document", state.data.document}};
@@ -159,11 +157,11 @@ ProgramSource ProgramSource::from_javascript(std::string source_id, std::string 
     check_javascript(source_text, imports, sealed_modules);
     ProgramSourceData data{SourceKind::JavaScript, std::move(source_id),
                            javascript_document(source_text, imports, source_map, sealed_modules)};
-    return ProgramSource(core::sealing::seal<SourceCodec>(State{std::move(data), {}}));
+    return ProgramSource(core::sealing::seal<SourceCodec>(SourceState{std::move(data), {}}));
 }
 
 ProgramSource ProgramSource::parse(std::string_view text) {
-    return ProgramSource(core::sealing::open<SourceCodec, State>(text));
+    return ProgramSource(core::sealing::open<SourceCodec, SourceState>(text));
 }
 
 std::string ProgramSource::serialize_canonical() const {

@@ -7,18 +7,18 @@
 namespace tovaline::program {
 namespace {
 
-using State = core::SealedState<ProgramVersionData>;
+using VersionState = core::SealedState<ProgramVersionData>;
 
 struct VersionCodec {
     static constexpr std::string_view kType = "program_version";
 
-    static void prepare(State& state) {
+    static void prepare(VersionState& state) {
         core::name_of(state.data.execution_guarantee, "program_version: execution_guarantee");
         detail::require_digest(kType, "bundle_id", state.data.bundle_id);
         detail::require_text(kType, "ownership_scope", state.data.ownership_scope);
     }
 
-    static json body(const State& state) { return core::fields_body(state.data, kType); }
+    static json body(const VersionState& state) { return core::fields_body(state.data, kType); }
 
     static ProgramVersionData read(const json& body) { return core::read_fields<ProgramVersionData>(body, kType); }
 };
@@ -26,11 +26,11 @@ struct VersionCodec {
 }  // namespace
 
 ProgramVersion ProgramVersion::create(ProgramVersionData data) {
-    return ProgramVersion(core::sealing::seal<VersionCodec>(State{std::move(data), {}}));
+    return ProgramVersion(core::sealing::seal<VersionCodec>(VersionState{std::move(data), {}}));
 }
 
 ProgramVersion ProgramVersion::parse(std::string_view text) {
-    return ProgramVersion(core::sealing::open<VersionCodec, State>(text));
+    return ProgramVersion(core::sealing::open<VersionCodec, VersionState>(text));
 }
 
 std::string ProgramVersion::serialize_canonical() const {

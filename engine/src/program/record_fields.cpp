@@ -17,4 +17,8 @@ void require_text(std::string_view where, std::string_view field, std::string_vi
     if (value.empty()) throw std::invalid_argument(std::string(where) + ": " + std::string(field) + " is empty");
 }
 
+void refuse(std::string_view where, const std::string& what) {
+    throw std::invalid_argument(std::string(where) + ": " + what);
+}
+
 }  // namespace tovaline::program::detail

@@ -15,4 +15,7 @@ namespace tovaline::program::detail {
 void require_digest(std::string_view where, std::string_view field, std::string_view value);
 void require_text(std::string_view where, std::string_view field, std::string_view value);
 
+// std::invalid_argument "<where>: <what>": a record's refusal of what it was given.
+[[noreturn]] void refuse(std::string_view where, const std::string& what);
+
 }  // namespace tovaline::program::detail

@@ -69,22 +69,23 @@ std::string kind_word(ExecutableKind kind) {
 
 std::string describe(ExecutableKind kind, const std::string& name) { return kind_word(kind) + " " + core::quote(name); }
 
-[[noreturn]] void refuse(const std::string& what) { throw std::invalid_argument(std::string(kType) + ": " + what); }
-
 void check_identity_texts(const std::string& who, const std::string& name, const std::string& version,
                           const std::string& digest) {
-    if (name.empty()) refuse("an executable has an empty name");
+    if (name.empty()) detail::refuse(kType, "an executable has an empty name");
     if (!is_semantic_version(version)) {
-        refuse(who + ": semantic version " + core::quote(version) + " is not MAJOR.MINOR.PATCH[-prerelease][+build]");
+        detail::refuse(kType,
+                       who + ": semantic version " + core::quote(version) + " is not MAJOR.MINOR.PATCH[-prerelease][+build]");
     }
-    if (digest.empty()) refuse(who + ": implementation digest is empty");
-    if (core::holds_control_character(digest)) refuse(who + ": implementation digest holds a control character");
+    if (digest.empty()) detail::refuse(kType, who + ": implementation digest is empty");
+    if (core::holds_control_character(digest)) {
+        detail::refuse(kType, who + ": implementation digest holds a control character");
+    }
 }
 
 void check_manifest(const ExecutableManifest& manifest, ExecutableKind expected) {
     const std::string who = describe(manifest.kind, manifest.name);
     if (manifest.kind != expected) {
-        refuse(who + " was given where a " + kind_word(expected) + " belongs");
+        detail::refuse(kType, who + " was given where a " + kind_word(expected) + " belongs");
     }
     check_identity_texts(who, manifest.name, manifest.semantic_version, manifest.implementation_digest);
     core::name_of(manifest.execution_guarantee, core::concat(kType, ": ", who, ": execution_guarantee"));
@@ -101,14 +102,14 @@ void check_canonical(const json& entry, const std::string& who) {
     try {
         core::canonical_json(entry, core::kMaxCanonicalDepth - 4);  // the snapshot's envelope and lists
     } catch (const std::invalid_argument& error) {
-        refuse(who + ": " + error.what());
+        detail::refuse(kType, who + ": " + error.what());
     }
 }
 
 template <class Entry>
 void insert(ByName<Entry>& entries, Entry entry) {
     const std::string who = describe(entry.manifest.kind, entry.manifest.name);
-    if (entries.count(entry.manifest.name)) refuse(who + " is added twice");
+    if (entries.count(entry.manifest.name)) detail::refuse(kType, who + " is added twice");
     check_canonical(entry_json(entry), who);
     std::string name = entry.manifest.name;
     entries.emplace(std::move(name), std::move(entry));
@@ -202,9 +203,9 @@ RegistrySnapshotBuilder& RegistrySnapshotBuilder::add_node(ExecutableManifest ma
     Entries& target = entries();
     check_manifest(manifest, ExecutableKind::Node);
     const std::string who = describe(manifest.kind, manifest.name);
-    if (!factory) refuse(who + " has no factory");
-    if (!config_schema.is_object()) refuse(who + ": config schema is not an object");
-    if (!node_effects.is_object()) refuse(who + ": node effects are not an object");
+    if (!factory) detail::refuse(kType, who + " has no factory");
+    if (!config_schema.is_object()) detail::refuse(kType, who + ": config schema is not an object");
+    if (!node_effects.is_object()) detail::refuse(kType, who + ": node effects are not an object");
     insert(target.nodes, RegisteredNode{std::move(manifest), std::move(factory), std::move(config_schema),
                                         std::move(node_effects), std::move(identity_resolver)});
     return *this;
@@ -213,7 +214,7 @@ RegistrySnapshotBuilder& RegistrySnapshotBuilder::add_node(ExecutableManifest ma
 RegistrySnapshotBuilder& RegistrySnapshotBuilder::add_reducer(ExecutableManifest manifest, graph::ReducerFn reducer) {
     Entries& target = entries();
     check_manifest(manifest, ExecutableKind::Reducer);
-    if (!reducer) refuse(describe(manifest.kind, manifest.name) + " has no function");
+    if (!reducer) detail::refuse(kType, describe(manifest.kind, manifest.name) + " has no function");
     insert(target.reducers, RegisteredReducer{std::move(manifest), std::move(reducer)});
     return *this;
 }
@@ -223,7 +224,7 @@ RegistrySnapshotBuilder& RegistrySnapshotBuilder::add_condition(ExecutableManife
                                                                 std::optional<graph::ConditionSpec> spec) {
     Entries& target = entries();
     check_manifest(manifest, ExecutableKind::Condition);
-    if (!condition) refuse(describe(manifest.kind, manifest.name) + " has no function");
+    if (!condition) detail::refuse(kType, describe(manifest.kind, manifest.name) + " has no function");
     insert(target.conditions, RegisteredCondition{std::move(manifest), std::move(condition), std::move(spec)});
     return *this;
 }
