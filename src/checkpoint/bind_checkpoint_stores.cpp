@@ -33,14 +33,8 @@ std::optional<checkpoint::Checkpoint> optional_record(const py::object& result) 
     return copy_record<checkpoint::Checkpoint>(result);
 }
 
-// What a Python store without one of the required operations does when asked for it.
-template <class Result>
-auto missing(const char* operation) {
-    return [operation]() -> Result {
-        throw std::runtime_error(std::string("Tried to call pure virtual function \"CheckpointStore::") + operation +
-                                 "\"");
-    };
-}
+// The class a Python store subclasses, as its missing operations name it.
+constexpr const char* kCheckpointStoreClass = "CheckpointStore";
 
 // Serves the engine's calls from a Python subclass of CheckpointStore, on
 // whatever thread the engine makes them. Holds no reference to its Python
@@ -51,31 +45,32 @@ class PyCheckpointStore : public checkpoint::CheckpointStore {
 public:
     void save(const checkpoint::Checkpoint& checkpoint) override {
         call_override_or(
-            self(), "save", [&](const py::function& save) { save(checkpoint::Checkpoint(checkpoint)); }, missing<void>("save"));
+            self(), "save", [&](const py::function& save) { save(checkpoint::Checkpoint(checkpoint)); },
+            missing_override<void>(kCheckpointStoreClass, "save"));
     }
 
     std::optional<checkpoint::Checkpoint> load_latest(const std::string& thread_id) override {
         return call_override_or(
             self(), "load_latest", [&](const py::function& load) { return optional_record(load(thread_id)); },
-            missing<std::optional<checkpoint::Checkpoint>>("load_latest"));
+            missing_override<std::optional<checkpoint::Checkpoint>>(kCheckpointStoreClass, "load_latest"));
     }
 
     std::optional<checkpoint::Checkpoint> load_by_id(const std::string& checkpoint_id) override {
         return call_override_or(
             self(), "load_by_id", [&](const py::function& load) { return optional_record(load(checkpoint_id)); },
-            missing<std::optional<checkpoint::Checkpoint>>("load_by_id"));
+            missing_override<std::optional<checkpoint::Checkpoint>>(kCheckpointStoreClass, "load_by_id"));
     }
 
     std::vector<checkpoint::Checkpoint> list(const std::string& thread_id, int limit) override {
         return call_override_or(
             self(), "list", [&](const py::function& list) { return copy_records<checkpoint::Checkpoint>(list(thread_id, limit)); },
-            missing<std::vector<checkpoint::Checkpoint>>("list"));
+            missing_override<std::vector<checkpoint::Checkpoint>>(kCheckpointStoreClass, "list"));
     }
 
     void delete_thread(const std::string& thread_id) override {
         call_override_or(
             self(), "delete_thread", [&](const py::function& remove) { remove(thread_id); },
-            missing<void>("delete_thread"));
+            missing_override<void>(kCheckpointStoreClass, "delete_thread"));
     }
 
     void put_writes(const std::string& thread_id, const std::string& parent_checkpoint_id,

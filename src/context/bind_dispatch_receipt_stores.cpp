@@ -24,14 +24,8 @@ using context::ProviderDispatchOutcomeReceipt;
 using context::ProviderDispatchReceipt;
 using context::ProviderDispatchReceiptPutResult;
 
-// What a Python store without one of the three operations does when the engine asks for it.
-template <class Result>
-auto missing(const char* operation) {
-    return [operation]() -> Result {
-        throw std::runtime_error(std::string("Tried to call pure virtual function \"DurableProviderDispatchReceiptStore::") +
-                                 operation + "\"");
-    };
-}
+// The class a Python store subclasses, as its missing operations name it.
+constexpr const char* kReceiptStoreClass = "DurableProviderDispatchReceiptStore";
 
 // Serves the engine's calls from a Python subclass, on whatever thread the
 // engine makes them. Holds no reference to its Python object: once that object
@@ -43,7 +37,7 @@ public:
         return call_override_or(
             self(), "persist",
             [&](const py::function& persist) { return copy_record<ProviderDispatchReceiptPutResult>(persist(receipt)); },
-            missing<ProviderDispatchReceiptPutResult>("persist"));
+            missing_override<ProviderDispatchReceiptPutResult>(kReceiptStoreClass, "persist"));
     }
 
     ProviderDispatchOutcomePutResult settle(std::string_view dispatch_id,
@@ -53,7 +47,7 @@ public:
             [&](const py::function& settle) {
                 return copy_record<ProviderDispatchOutcomePutResult>(settle(dispatch_id, outcome));
             },
-            missing<ProviderDispatchOutcomePutResult>("settle"));
+            missing_override<ProviderDispatchOutcomePutResult>(kReceiptStoreClass, "settle"));
     }
 
     std::optional<ProviderDispatchOutcomeReceipt> outcome(std::string_view dispatch_id,
@@ -65,7 +59,7 @@ public:
                 if (found.is_none()) return std::nullopt;
                 return copy_record<ProviderDispatchOutcomeReceipt>(found);
             },
-            missing<std::optional<ProviderDispatchOutcomeReceipt>>("outcome"));
+            missing_override<std::optional<ProviderDispatchOutcomeReceipt>>(kReceiptStoreClass, "outcome"));
     }
 
 private:

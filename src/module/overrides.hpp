@@ -14,6 +14,7 @@
 #include "module/record_types.hpp"
 #include <pybind11/stl.h>
 
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -37,8 +38,11 @@ std::string record_class_name() {
 // A copy of the bound record `obj` holds; the cast error for anything else.
 template <class Record>
 Record copy_record(pybind11::handle obj) {
-    if (!pybind11::isinstance<Record>(obj)) throw_instance_cast_error(obj);
-    return obj.cast<const Record&>();
+    // A named caster: the record is copied while it is in scope, which the
+    // compiler can see (through a temporary one it suspects a dangling reference).
+    pybind11::detail::make_caster<Record> caster;
+    if (!pybind11::isinstance<Record>(obj) || !caster.load(obj, /*convert=*/false)) throw_instance_cast_error(obj);
+    return pybind11::detail::cast_op<const Record&>(caster);
 }
 
 // Copies of the records of a sequence, or of any other iterable that pybind11
@@ -77,6 +81,17 @@ Record take_record(const pybind11::object& returned, std::string_view returner) 
     const auto* instance = reinterpret_cast<const pybind11::detail::instance*>(returned.ptr());
     if (returned.ref_count() == 1 && instance->owned) return std::move(record);
     return record;
+}
+
+// What a Python subclass without one of its class's required operations does
+// when the engine asks for it (the `otherwise` of call_override_or):
+// `Class::operation` names it, as the binding library's own error does.
+template <class Result>
+auto missing_override(const char* class_name, const char* operation) {
+    return [class_name, operation]() -> Result {
+        throw std::runtime_error(std::string("Tried to call pure virtual function \"") + class_name + "::" + operation +
+                                 "\"");
+    };
 }
 
 // Runs call(method) with the Python override `name` of `self` under the
