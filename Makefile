@@ -17,7 +17,8 @@ WARNINGS_AS_ERRORS ?= OFF
 CTEST_ARGS  ?=
 export PYTHONPATH := $(CURDIR)/python:$(CURDIR)/$(BUILD_DIR)/testing
 
-.PHONY: setup build module demo test check-layers test-engine test-python test-asan test-tsan stress bench clean
+.PHONY: setup build module demo test check-layers test-engine test-python asan-module test-asan test-asan-stack test-tsan \
+	test-tsan-python stress bench clean
 
 setup: $(VENV)/.requirements.sha
 
@@ -72,21 +73,38 @@ test-python: build
 
 test: test-engine test-python
 
-# Sanitizer runs (docs/building.md): slow, so not part of `make test`. Each has
-# its own build folder; neither touches the module of `make build`.
-# test-asan: the whole Python suite against a module built with AddressSanitizer
-# and UndefinedBehaviorSanitizer (scripts/with-asan sets up the process).
+# Sanitizer runs (docs/building.md): slow, so not part of `make test`. Each
+# sanitizer has its own build folder; none touches the module of `make build`.
+# The Python runs start the interpreter through scripts/with-sanitizer, and pass
 # --capture=sys: a sanitizer's report goes straight to the terminal, not into
 # the capture of a test whose process it then stops.
+# The Python tests where runs move between threads and fibers most: runs from
+# many threads, awaitable runs on asyncio loops, stops, and the stress workload.
+FIBER_TESTS := tests/graph tests/stress tests/checkpoint/test_stops_during_step_saves.py \
+	tests/checkpoint/test_waits_for_a_busy_store_connection.py
+# sanitized_pytest(<address|thread>, <build dir>, <pytest arguments>)
+sanitized_pytest = scripts/with-postgres scripts/with-sanitizer $(1) $(2) $(PY) -m pytest -q -x --capture=sys $(3)
+
+# test-asan: the whole Python suite against a module built with AddressSanitizer
+# and UndefinedBehaviorSanitizer. Tests that read what `make build` writes skip.
 $(ASAN_DIR)/build.ninja: $(VENV)/.requirements.sha CMakeLists.txt
 	$(call configure,$(ASAN_DIR),-DTOVALINE_SANITIZE=address$(comma)undefined \
 	  -DTOVALINE_PACKAGE_ROOT=$(CURDIR)/$(ASAN_DIR)/python -DCMAKE_INTERPROCEDURAL_OPTIMIZATION=OFF)
 
-# The stress tests run longer here than in `make test`.
-test-asan: $(ASAN_DIR)/build.ninja
+asan-module: $(ASAN_DIR)/build.ninja
 	$(VENV)/bin/cmake --build $(ASAN_DIR) -j $(JOBS) --target _tovaline _tovaline_testing
+
+# The stress tests run longer here than in `make test`.
+test-asan: asan-module
 	TOVALINE_STRESS_SECONDS=$${TOVALINE_STRESS_SECONDS:-5} \
-	  scripts/with-postgres scripts/with-asan $(ASAN_DIR) $(PY) -m pytest -q -x --capture=sys $(PYTEST_ARGS)
+	  $(call sanitized_pytest,address,$(ASAN_DIR),$(PYTEST_ARGS))
+
+# test-asan-stack: the fiber-heavy tests with ASan's check for a use of a
+# function's stack after it returned (each frame's locals move to a heap
+# "fake stack"; the fibers tell ASan of every switch, engine/src/core/fiber.cpp).
+test-asan-stack: asan-module
+	ASAN_OPTIONS=detect_stack_use_after_return=1 \
+	  $(call sanitized_pytest,address,$(ASAN_DIR),$(FIBER_TESTS))
 
 # test-tsan: the engine's unit tests built with ThreadSanitizer.
 $(TSAN_DIR)/build.ninja: $(VENV)/.requirements.sha CMakeLists.txt
@@ -98,6 +116,12 @@ test-tsan: $(TSAN_DIR)/build.ninja
 	TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$(CURDIR)/scripts/tsan.supp" \
 	  TOVALINE_STRESS_RUNS=$${TOVALINE_STRESS_RUNS:-4000} \
 	  scripts/with-postgres $(VENV)/bin/ctest --test-dir $(TSAN_DIR) --output-on-failure -j $(JOBS) $(CTEST_ARGS)
+
+# test-tsan-python: the fiber-heavy Python tests against a module built with
+# ThreadSanitizer: the binding's paths where runs move between threads.
+test-tsan-python: $(TSAN_DIR)/build.ninja
+	$(VENV)/bin/cmake --build $(TSAN_DIR) -j $(JOBS) --target _tovaline _tovaline_testing
+	$(call sanitized_pytest,thread,$(TSAN_DIR),$(FIBER_TESTS))
 
 # stress: the stress tests for minutes (docs/building.md): the engine's with
 # native nodes, then the Python workload in child processes.

@@ -146,6 +146,25 @@ def python_chain_against_its_nodes(runs):
     ]
 
 
+def plain_python_floor_us(runs):
+    """The least a 3-node chain can cost in Python: three functions that each
+    return their node's update, merged into a dict that stands for the state,
+    as the chain's Trivial nodes do through the engine."""
+
+    def node(state):
+        return {"out": 1}
+
+    nodes = (node, node, node)
+
+    def chain(n):
+        for _ in range(n):
+            state = {"out": None, "n": None}
+            for step in nodes:
+                state.update(step(state))
+
+    return _best_us(chain, runs)
+
+
 def _compile(definition):
     return tv.GraphEngine.compile(definition, tv.NodeContext())
 
@@ -155,10 +174,14 @@ def run():
     rows = []
     kinds = [("python", "bench_trivial")] + ([("native", "bench_native")] if native else [])
     for kind, node_type in kinds:
-        us = _time_runs(_compile(chain_graph(node_type)), RUNS)
-        rows += [(f"chain of 3, {kind} nodes: per run", us, "us"), (f"chain of 3, {kind} nodes: per node", us / 3, "us")]
+        chain_us = _time_runs(_compile(chain_graph(node_type)), RUNS)
+        rows += [(f"chain of 3, {kind} nodes: per run", chain_us, "us"), (f"chain of 3, {kind} nodes: per node", chain_us / 3, "us")]
         us = _time_runs(_compile(fan_in_graph(node_type)), RUNS)
         rows += [(f"5 workers + barrier, {kind}: per run", us, "us"), (f"5 workers + barrier, {kind}: per node", us / 6, "us")]
+        if kind == "python":
+            floor = plain_python_floor_us(RUNS)
+            rows += [("chain of 3, plain-Python floor (three dict updates): per run", floor, "us"),
+                     ("chain of 3, python nodes, engine run over the plain-Python floor", chain_us / floor, "x")]
     rows += python_chain_against_its_nodes(RUNS)
     for width in (10, 100, 1000):
         us = _time_runs(_compile(send_graph(width)), max(10, 10_000 // width))

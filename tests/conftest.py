@@ -14,19 +14,34 @@ import pytest
 from waiting_model_server import WaitingModelServer
 
 
+# Tests a sanitizer run (scripts/with-sanitizer sets TOVALINE_SANITIZER) skips:
+# marker -> (the sanitizers it skips under, why).
+SKIPPED_UNDER_SANITIZERS = {
+    "forks_with_threads": (
+        {"address", "thread"},
+        "forks while other threads run; a sanitizer's runtime is not fork-safe then: a forked child can find "
+        "AddressSanitizer's allocator locked by a thread of its parent (and hang in its first malloc), and "
+        "ThreadSanitizer ends a forked child that starts threads"),
+    "reads_make_build": (
+        {"address", "thread"},
+        "reads what `make build` writes into python/ (the module, its type stubs), which a sanitizer run, "
+        "built into a folder of its own, neither builds nor loads"),
+}
+
+
 def pytest_configure(config):
-    config.addinivalue_line(
-        "markers", "forks_with_threads: forks while other threads allocate; skipped under AddressSanitizer, whose "
-        "allocator a forked child can find locked by a thread of its parent (it then hangs in its first malloc)")
+    for marker, (_, reason) in SKIPPED_UNDER_SANITIZERS.items():
+        config.addinivalue_line("markers", f"{marker}: {reason}; skipped under a sanitizer")
 
 
 def pytest_collection_modifyitems(config, items):
-    if os.environ.get("TOVALINE_SANITIZER") != "address":
-        return
-    skip = pytest.mark.skip(reason="AddressSanitizer's allocator is not fork-safe while other threads allocate")
-    for item in items:
-        if "forks_with_threads" in item.keywords:
-            item.add_marker(skip)
+    sanitizer = os.environ.get("TOVALINE_SANITIZER")
+    for marker, (sanitizers, reason) in SKIPPED_UNDER_SANITIZERS.items():
+        if sanitizer in sanitizers:
+            skip = pytest.mark.skip(reason=reason)
+            for item in items:
+                if marker in item.keywords:
+                    item.add_marker(skip)
 
 
 @pytest.fixture

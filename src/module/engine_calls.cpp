@@ -3,6 +3,7 @@
 #include <pybind11/pybind11.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <condition_variable>
@@ -33,11 +34,15 @@ using ExitTokens = std::unordered_map<const core::CancelToken*, std::weak_ptr<co
 // without the map's lookup and node.
 using MadeTokens = std::vector<std::weak_ptr<core::CancelToken>>;
 
+// A call counts itself in and out without the lock (two of them a run, on every
+// run's path): the count and the exit flag are atomics, each side writing its
+// own and then reading the other's, so that the exit and a call leaving never
+// both miss each other. The lock guards the token lists and the exit's wait.
 struct EngineCalls {
     std::mutex mutex;
     std::condition_variable left;
-    int in_flight = 0;
-    bool exiting = false;
+    std::atomic<int> in_flight{0};
+    std::atomic<bool> exiting{false};  // written under `mutex`: cancel_at_exit reads it there
     ExitTokens tokens;
     MadeTokens made;
     // Size of `tokens` and `made` together at which the entries of dead tokens
@@ -63,7 +68,7 @@ void forget_calls_of_other_threads() noexcept {
     EngineCalls& s = *made_calls;
     new (&s.mutex) std::mutex;
     new (&s.left) std::condition_variable;
-    s.in_flight = calls_on_this_thread;
+    s.in_flight.store(calls_on_this_thread);
     new (&s.tokens) ExitTokens;
     new (&s.made) MadeTokens;
     s.prune_at = kFirstPrune;
@@ -111,7 +116,7 @@ void cancel_at_exit(std::shared_ptr<core::CancelToken>& token) {
         } else {
             s.tokens.insert_or_assign(token.get(), token);
         }
-        exiting = s.exiting;
+        exiting = s.exiting.load();
     }
     if (exiting) token->cancel();
 }
@@ -134,6 +139,18 @@ std::size_t tokens_held_for_exit() {
     return s.held();
 }
 
+namespace {
+
+// Counts one call out; the last one out wakes an exit that waits.
+void count_out(EngineCalls& s) noexcept {
+    if (s.in_flight.fetch_sub(1) == 1 && s.exiting.load()) {
+        std::lock_guard lock(s.mutex);
+        s.left.notify_all();
+    }
+}
+
+}  // namespace
+
 void enter_engine_call() {
     // The outermost call is not measured: its stack is the one its caller chose to run on.
     if (calls_on_this_thread >= kMaxNestedEngineCalls ||
@@ -142,29 +159,30 @@ void enter_engine_call() {
                                   " deep on one thread (a node that runs an engine again and again?)");
     }
     EngineCalls& s = calls();
-    std::lock_guard lock(s.mutex);
-    if (s.exiting) throw std::runtime_error("the engine has stopped: the interpreter is exiting");
-    ++s.in_flight;
+    s.in_flight.fetch_add(1);
+    if (s.exiting.load()) {
+        count_out(s);
+        throw std::runtime_error("the engine has stopped: the interpreter is exiting");
+    }
     ++calls_on_this_thread;
 }
 
 bool leave_engine_call() noexcept {
     const bool outermost = --calls_on_this_thread == 0;
     EngineCalls& s = calls();
-    std::lock_guard lock(s.mutex);
-    if (--s.in_flight == 0) s.left.notify_all();
-    return s.exiting && outermost;
+    count_out(s);
+    return outermost && s.exiting.load();
 }
 
 void end_engine_calls(std::chrono::steady_clock::time_point deadline) {
     EngineCalls& s = calls();
     {
         std::lock_guard lock(s.mutex);
-        s.exiting = true;
+        s.exiting.store(true);
     }
     cancel_runs_for_exit();
     std::unique_lock lock(s.mutex);
-    s.left.wait_until(lock, deadline, [&s] { return s.in_flight == 0; });
+    s.left.wait_until(lock, deadline, [&s] { return s.in_flight.load() == 0; });
 }
 
 }  // namespace tovaline::pybind

@@ -41,10 +41,22 @@ thread_local ThreadStateKeeper keeper;
 // Threads inside PyGILState_Ensure: waiting for the lock, or about to take it.
 std::atomic<int> lock_waiters{0};
 
+// The value of PyThreadState::state while the thread holds the lock
+// (_Py_THREAD_ATTACHED of CPython's internal pystate header). The interpreter
+// sets it on taking the lock and clears it on every release, blocking calls included.
+constexpr int kThreadAttached = 1;
+static_assert(PY_VERSION_HEX >= 0x030D0000, "PyThreadState::state is the interpreter's from 3.13");
+
+bool holds_interpreter_lock(const void* thread_state) noexcept {
+    auto* state = static_cast<PyThreadState*>(const_cast<void*>(thread_state));
+    return std::atomic_ref<int>(state->state).load(std::memory_order_relaxed) == kThreadAttached;
+}
+
 }  // namespace
 
 void report_interpreter_lock_waits() {
-    core::set_shared_lock_probe([]() noexcept { return lock_waiters.load(std::memory_order_relaxed) > 0; });
+    core::set_shared_lock_probe([]() noexcept { return lock_waiters.load(std::memory_order_relaxed) > 0; },
+                                &holds_interpreter_lock);
 }
 
 // The forced unwind's handler binds a reference to no object: see call_python_or_park.
@@ -53,6 +65,8 @@ void report_interpreter_lock_waits() {
     lock_waiters.fetch_add(1, std::memory_order_relaxed);
     try {
         if (PyGILState_GetThisThreadState() == nullptr) keeper.keep();
+        // The state is the thread's for its life, and outlives the region.
+        python_code_.emplace(PyGILState_GetThisThreadState());
         state_ = PyGILState_Ensure();
     } catch (abi::__forced_unwind&) {
         // The interpreter is finalising and ends this thread, an engine thread

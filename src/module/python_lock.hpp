@@ -16,14 +16,17 @@
 
 #include <pybind11/pybind11.h>
 
+#include <optional>
+
 #include "module/run_python_context.hpp"
-#include "tovaline/core/fiber.hpp"
+#include "tovaline/core/blocking_region.hpp"
 
 namespace tovaline::pybind {
 
-// Tells the engine's pools whether a thread is waiting for the interpreter lock
-// (see core/paced_pool.hpp), so they add no thread that would only wait too.
-// Called once by the module at import.
+// Tells the engine's pools whether a thread is waiting for the interpreter lock,
+// and whether a thread running Python code holds it (see
+// core/shared_lock_probe.hpp): they add no thread that would only wait too, and
+// one beside a thread whose Python code blocks. Called once by the module at import.
 void report_interpreter_lock_waits();
 
 class PythonLock {
@@ -34,9 +37,11 @@ public:
     PythonLock& operator=(const PythonLock&) = delete;
 
 private:
-    // Python keeps one frame stack per thread: a run on a fiber that enters
-    // Python must not switch to another run until it has left it.
-    core::FiberPin pin_;
+    // Python code releases the lock around each of its blocking calls, which
+    // is how the engine's pools learn that it blocks. The region also pins a
+    // run on a fiber: Python keeps one frame stack per thread, so a run that
+    // enters Python must not switch to another run until it has left it.
+    std::optional<core::SharedLockRegion> python_code_;
     PyGILState_STATE state_;
     RunContextEntry context_;
 };

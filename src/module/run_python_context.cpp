@@ -10,8 +10,14 @@ namespace tovaline::pybind {
 
 namespace {
 
-// What a run keeps of Python: read and written only with the interpreter lock.
+// What a run keeps of Python: read and written only with the interpreter lock
+// (but for its destruction, which takes it when the thread does not hold it).
 struct RunPythonContext {
+    RunPythonContext(PyObject* copied, PyThreadState* caller) noexcept : context(copied), callers_thread(caller) {}
+    ~RunPythonContext();
+    RunPythonContext(const RunPythonContext&) = delete;
+    RunPythonContext& operator=(const RunPythonContext&) = delete;
+
     PyObject* context;              // a strong reference
     PyThreadState* callers_thread;  // a synchronous run's caller, which keeps its own context; else null
     bool entered = false;           // `context` itself is entered, on some thread
@@ -23,19 +29,23 @@ struct RunPythonContext {
 // Python is pinned to its thread until it leaves.
 thread_local const RunPythonContext* entered_here = nullptr;
 
-void drop(RunPythonContext* run) noexcept {
+RunPythonContext::~RunPythonContext() {
     // At interpreter exit there is no lock to take and no reference worth dropping.
-    if (Py_IsInitialized() && !Py_IsFinalizing()) {
-        PythonLock gil;
-        Py_DECREF(run->context);
+    if (!Py_IsInitialized() || Py_IsFinalizing()) return;
+    // Most often dropped where the run was made, the lock held (this thread
+    // has a Python thread state attached): nothing to take.
+    if (PyThreadState_GetUnchecked() != nullptr) {
+        Py_DECREF(context);
+        return;
     }
-    delete run;
+    PythonLock gil;
+    Py_DECREF(context);
 }
 
 std::shared_ptr<void> copy_current_context(PyThreadState* callers_thread) {
     PyObject* context = PyContext_CopyCurrent();
     if (context == nullptr) throw py::error_already_set();
-    return std::shared_ptr<RunPythonContext>(new RunPythonContext{context, callers_thread}, drop);
+    return std::make_shared<RunPythonContext>(context, callers_thread);
 }
 
 // Keeps an error the caller has pending out of the way of the calls made meanwhile.

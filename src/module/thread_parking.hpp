@@ -11,9 +11,8 @@
 
 #include <pybind11/pybind11.h>
 
-#include <cxxabi.h>
-
 #include <chrono>
+#include <exception>
 #include <thread>
 
 namespace tovaline::pybind {
@@ -23,23 +22,39 @@ namespace tovaline::pybind {
     for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
 }
 
+// The one handler of the interpreter's forced unwind: runs body(state) and
+// returns what it throws (null when it returns), but for the forced unwind,
+// which is not caught: on_forced_unwind() runs (it may park the thread for
+// good) and the unwind goes on.
+//
+// The forced unwind carries no exception object, so its handler binds a
+// reference to null: that is how the C++ runtime delivers it, and the one
+// thing the null check of the undefined-behaviour sanitizer must not report.
+// The check is left out with no_sanitize("null"), which g++ drops where it
+// inlines a function into a caller without the attribute: so the handler lives
+// in this one function, compiled on its own and never inlined.
+[[gnu::noinline]] std::exception_ptr run_catching_all_but_forced_unwind(void (*body)(void*), void* state,
+                                                                      void (*on_forced_unwind)());
+
+// body() as run_catching_all_but_forced_unwind.
+template <class Body>
+std::exception_ptr run_catching_all_but_forced_unwind(Body& body, void (*on_forced_unwind)()) {
+    return run_catching_all_but_forced_unwind([](void* state) { (*static_cast<Body*>(state))(); }, &body,
+                                              on_forced_unwind);
+}
+
 // Calls into Python through `call`, with the interpreter lock, on a thread the
 // interpreter may end at exit (a daemon thread: an asyncio loop's, say). `call`
 // makes C API calls on borrowed pointers only and returns their new reference
 // (null with a Python error set): owning nothing itself, it has nothing the
 // interpreter's unwind would release, and the unwind stops here, where the
 // thread parks, before it reaches the owners of the caller's frames.
-//
-// The forced unwind carries no exception object, so its handler binds a
-// reference to null: that is how the C++ runtime delivers it, and the one
-// thing the null check of the undefined-behaviour sanitizer must not report.
 template <class Call>
-[[gnu::no_sanitize("null")]] pybind11::object call_python_or_park(Call&& call) {
+pybind11::object call_python_or_park(Call&& call) {
     PyObject* result = nullptr;
-    try {
-        result = call();
-    } catch (abi::__forced_unwind&) {
-        park_until_process_exit();
+    auto body = [&] { result = call(); };
+    if (std::exception_ptr failure = run_catching_all_but_forced_unwind(body, park_until_process_exit)) {
+        std::rethrow_exception(failure);
     }
     if (result == nullptr) throw pybind11::error_already_set();
     return pybind11::reinterpret_steal<pybind11::object>(result);

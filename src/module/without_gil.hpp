@@ -11,8 +11,6 @@
 
 #include <pybind11/pybind11.h>
 
-#include <cxxabi.h>
-
 #include <exception>
 #include <memory>
 #include <optional>
@@ -22,6 +20,7 @@
 #include "module/caller_interrupts.hpp"
 #include "module/engine_calls.hpp"
 #include "module/thread_parking.hpp"
+#include "tovaline/core/blocking_region.hpp"
 #include "tovaline/core/run_cancellation.hpp"
 #include "tovaline/core/wait_probe.hpp"
 
@@ -49,31 +48,27 @@ inline void retake_gil(PyThreadState* state, unsigned long main_thread) {
 
 // Runs call() without the interpreter lock (which the caller holds) and returns
 // what it returns, or rethrows what it throws, with the lock held again.
-// RuntimeError without calling once the interpreter is exiting. (The forced
-// unwind's handler binds a reference to no object: see call_python_or_park.)
+// RuntimeError without calling once the interpreter is exiting.
 // With `interruptible`, the call ends with the caller's interrupt instead (see
 // caller_interrupts.hpp); on the interpreter's main thread, its waits in the
 // engine listen for signals.
 template <class Call>
-[[gnu::no_sanitize("null")]] std::invoke_result_t<Call&> call_without_gil(Call&& call,
-                                                                          InterruptibleCall* interruptible = nullptr) {
+std::invoke_result_t<Call&> call_without_gil(Call&& call, InterruptibleCall* interruptible = nullptr) {
     using Result = std::invoke_result_t<Call&>;
     std::optional<Result> result;
-    std::exception_ptr failure;
     const unsigned long main_thread = main_thread_ident();
     enter_engine_call();
     const bool on_main_thread = interruptible != nullptr && PyThread_get_thread_ident() == main_thread;
     PyThreadState* state = PyEval_SaveThread();
-    try {
+    auto body = [&] {
+        // The engine call blocks this thread: a run pool may add one beside it.
+        const core::BlockingRegion blocking;
         std::optional<core::WaitProbe> probe;
         if (on_main_thread) probe.emplace(&InterruptibleCall::probe, interruptible, &interruptible->interrupted());
         result.emplace(call());
-    } catch (abi::__forced_unwind&) {
-        leave_engine_call();
-        throw;  // the interpreter ends this thread; it never holds the lock again
-    } catch (...) {
-        failure = std::current_exception();
-    }
+    };
+    // A forced unwind goes on: the interpreter ends this thread, which never holds the lock again.
+    const std::exception_ptr failure = run_catching_all_but_forced_unwind(body, [] { leave_engine_call(); });
     if (leave_engine_call()) park_until_process_exit();
     retake_gil(state, main_thread);
     if (interruptible != nullptr) interruptible->raise_kept(failure);

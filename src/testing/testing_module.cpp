@@ -3,6 +3,8 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
+#include <pthread.h>
+
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -17,6 +19,8 @@
 #include "module/engine_calls.hpp"
 #include "module/errors.hpp"
 #include "module/holders.hpp"
+#include "module/thread_parking.hpp"
+#include "module/without_gil.hpp"
 #include "testing/records_testing.hpp"
 #include "tovaline/graph/errors.hpp"
 #include "tovaline/store/store.hpp"
@@ -113,6 +117,25 @@ PYBIND11_MODULE(_tovaline_testing, m) {
     });
     // Drops it on this thread, which holds the lock already (the guard nests).
     m.def("drop_holder_here", [](py::object obj) { hold_py(std::move(obj)).reset(); });
+
+    // Ends the calling thread the way the exiting interpreter does (a forced
+    // unwind), from inside call_python_or_park ("park") or from inside
+    // call_without_gil called there ("without_gil"): either way the thread parks,
+    // without the lock, before the unwind reaches pybind11's frames.
+    m.def("end_thread_inside", [](const std::string& helper) {
+        if (helper == "park") {
+            call_python_or_park([]() -> PyObject* {
+                PyEval_SaveThread();
+                pthread_exit(nullptr);
+            });
+        } else if (helper == "without_gil") {
+            call_python_or_park([]() -> PyObject* {
+                call_without_gil([]() -> int { pthread_exit(nullptr); });
+                return nullptr;
+            });
+        }
+        throw std::invalid_argument("no helper " + helper);
+    });
 
     // Uses a store the way engine threads do: from a thread that never ran Python
     // code, while the caller waits without the lock. Returns (get after put,

@@ -47,6 +47,7 @@ def test_the_newcomer_block_is_make_demo_and_make_test():
 
 
 @pytest.mark.skipif(shutil.which("pyenv") is None, reason="the README's machine has pyenv")
+@pytest.mark.reads_make_build
 def test_the_pip_block_runs_as_written_but_for_the_build(tmp_path):
     make_venv, install, run_demo = pip_block()
     pyenv_root = subprocess.run(["pyenv", "root"], capture_output=True, text=True, check=True).stdout.strip()

@@ -8,6 +8,7 @@ import re
 import subprocess
 import sys
 
+import pytest
 from conftest import REPO
 
 STUBS = REPO / "python" / "tovaline_engine" / "_tovaline" / "__init__.pyi"
@@ -57,6 +58,7 @@ def type_errors(sources, folder, strictness=("--check-untyped-defs",)):
     return [(os.path.basename(path), int(line), message) for path, line, message in errors]
 
 
+@pytest.mark.reads_make_build
 def test_only_the_misspelt_attribute_of_an_awaited_result_is_an_error(tmp_path):
     assert STUBS.is_file(), "no stubs: the build writes them (src/CMakeLists.txt, TOVALINE_STUBS)"
     sources = sorted((REPO / "examples").glob("*.py")) + readme_programs(tmp_path) + [DOCUMENTED_AGENT]
@@ -76,6 +78,7 @@ def test_the_documented_agent_runs_up_to_its_misspelt_line(run_python):
         "AttributeError: 'tovaline_engine._tovaline.RunResult' object has no attribute 'outptu'"), ran.stderr
 
 
+@pytest.mark.reads_make_build
 def test_the_packages_pass_strict_checking(tmp_path):
     # What a service checked with --strict imports must not bring errors of its own.
     assert type_errors(["-p", "tovaline", "-p", "tovaline_engine"], tmp_path, ("--strict",)) == []
@@ -139,6 +142,7 @@ engine.run_stream(tv.RunConfig(thread_id="t"), lambda event, extra: None)  # wro
 """
 
 
+@pytest.mark.reads_make_build
 def test_tools_gates_and_stream_callbacks_are_checked_by_their_shape(tmp_path):
     program = tmp_path / "service.py"
     program.write_text(TOOLS, encoding="utf-8")

@@ -572,6 +572,8 @@ async def test_awaitable_runs_waiting_at_once_outnumber_the_run_threads():
     assert all(isinstance(o, RuntimeError) and "run cancelled" in str(o) for o in outcomes)
 
 
+@pytest.mark.skipif("detect_stack_use_after_return=1" in os.environ.get("ASAN_OPTIONS", ""),
+                    reason="AddressSanitizer's check of returned frames needs megabytes of address space per thread")
 def test_awaitable_runs_still_run_when_no_stack_can_be_reserved():
     # With the address space used up, a run gets no fiber of its own: it runs
     # on a thread of the pool instead, holding it while it waits, and still ends.

@@ -316,6 +316,21 @@ def test_interpreter_exit_while_daemon_loops_await_runs_is_clean_every_time():
     assert all(out.stdout == "exiting\n" for out in outcomes)
 
 
+@pytest.mark.parametrize("helper", ["park", "without_gil"])
+def test_a_thread_the_interpreter_ends_inside_the_bindings_call_ends_quietly(helper):
+    # The exiting interpreter ends a thread by a forced unwind, which the C++
+    # runtime delivers as a reference to null: the undefined-behaviour
+    # sanitizer (make test-asan) must not take its handler for a fault.
+    out = run_script(f"""
+        import time
+        import _tovaline_testing
+        threading.Thread(target=_tovaline_testing.end_thread_inside, args=({helper!r},), daemon=True).start()
+        time.sleep(0.2)
+        print("exiting")
+        """)
+    assert (out.returncode, out.stderr, out.stdout) == (0, "", "exiting\n")
+
+
 def test_a_run_started_once_the_engine_has_stopped_for_the_exit_raises():
     # atexit runs handlers in reverse: one registered before the package is
     # imported runs after the engine stopped its calls for the exit.

@@ -63,6 +63,8 @@ def test_cancelling_the_first_of_a_long_chain_of_run_tokens_reaches_the_last():
     assert lines == ["200000 True"]
 
 
+@pytest.mark.skipif(os.environ.get("TOVALINE_SANITIZER") == "thread",
+                    reason="ThreadSanitizer's frames are so wide that no level fits in 512 KiB")
 @pytest.mark.parametrize("stack_kib", [256, 512])
 def test_runs_nested_past_the_stack_a_thread_has_left_are_refused(stack_kib):
     # 64 levels fit in 1 MiB; on a smaller stack the stack left, not the count, must end them.

@@ -7,10 +7,13 @@
 
 #include <bit>
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <exception>
 #include <mutex>
 #include <new>
+#include <optional>
 #include <stdexcept>
 #include <system_error>
 #include <utility>
@@ -107,7 +110,86 @@ StackCache& stack_cache() {
     return *made_stack_cache;
 }
 
+// Where a fiber's job is, as its wakers and its home see it, and the one table
+// of how each event moves it. The job's number travels with the state, so a
+// wake-up for a job that has finished finds another number and does nothing.
+//
+//   state \ event  wake            resume    switched out    job returned   restart
+//   fresh          fresh           running   -               -              -
+//   idle           ready (home)    -         -               -              -
+//   ready          ready           running   -               -              -
+//   running        running_woken   -         idle            finished       -
+//   running_woken  running_woken   -         ready (home)    finished       -
+//   finished       finished        -         -               -              fresh (next job)
+//
+// fresh: given a job it has not begun; idle: suspended, nobody has woken it;
+// ready: suspended and woken, its home told; running_woken: woken while it
+// ran, its home told once it has switched out, so that no thread resumes it
+// before the thread it runs on has left its stack. "(home)": the transition
+// tells the home the fiber is ready. "-": cannot happen; the process stops.
+enum class FiberState : std::uint8_t { fresh, idle, ready, running, running_woken, finished, impossible };
+enum class FiberEvent : std::uint8_t { wake, resume, switched_out, job_returned, restart };
+
+constexpr std::size_t kFiberStates = 6;
+constexpr std::size_t kFiberEvents = 5;
+
+constexpr FiberState kFiberTransitions[kFiberStates][kFiberEvents] = {
+    // wake                     resume                  switched_out             job_returned             restart
+    {FiberState::fresh,         FiberState::running,    FiberState::impossible,  FiberState::impossible,  FiberState::impossible},
+    {FiberState::ready,         FiberState::impossible, FiberState::impossible,  FiberState::impossible,  FiberState::impossible},
+    {FiberState::ready,         FiberState::running,    FiberState::impossible,  FiberState::impossible,  FiberState::impossible},
+    {FiberState::running_woken, FiberState::impossible, FiberState::idle,        FiberState::finished,    FiberState::impossible},
+    {FiberState::running_woken, FiberState::impossible, FiberState::ready,       FiberState::finished,    FiberState::impossible},
+    {FiberState::finished,      FiberState::impossible, FiberState::impossible,  FiberState::impossible,  FiberState::fresh},
+};
+
+// Whether the transition from `from` to `to` is the one that tells the home.
+constexpr bool tells_home(FiberState from, FiberState to) {
+    return to == FiberState::ready && from != FiberState::ready;
+}
+
 }  // namespace
+
+// The state and the job's number in one word, so that both change at once.
+struct detail::FiberControl {
+    static constexpr unsigned kStateBits = 8;
+    static constexpr std::uint64_t kAnyJob = ~std::uint64_t{0};
+
+    explicit FiberControl(Fiber& owner) noexcept : fiber(owner) {}
+
+    static FiberState state_of(std::uint64_t word) noexcept { return static_cast<FiberState>(word & 0xff); }
+    static std::uint64_t job_of(std::uint64_t word) noexcept { return word >> kStateBits; }
+
+    std::uint64_t job() const noexcept { return job_of(word.load(std::memory_order_acquire)); }
+
+    // Applies `event` to job `job` (kAnyJob: the fiber's own events, always
+    // of its current job); the state it left, or nothing when `job` is not the
+    // current one (a wake-up that came after its job finished).
+    std::optional<FiberState> apply(FiberEvent event, std::uint64_t job) noexcept {
+        std::uint64_t seen = word.load(std::memory_order_acquire);
+        for (;;) {
+            if (job != kAnyJob && job_of(seen) != job) return std::nullopt;
+            const FiberState from = state_of(seen);
+            const FiberState to = kFiberTransitions[static_cast<std::size_t>(from)][static_cast<std::size_t>(event)];
+            if (to == FiberState::impossible) {
+                std::fprintf(stderr, "tovaline: fiber event %d in state %d cannot happen\n", static_cast<int>(event),
+                             static_cast<int>(from));
+                std::abort();
+            }
+            const std::uint64_t next_job = event == FiberEvent::restart ? job_of(seen) + 1 : job_of(seen);
+            const std::uint64_t next = (next_job << kStateBits) | static_cast<std::uint64_t>(to);
+            if (word.compare_exchange_weak(seen, next, std::memory_order_acq_rel, std::memory_order_acquire)) {
+                if (tells_home(from, to)) fiber.home_.ready(fiber);
+                return from;
+            }
+        }
+    }
+
+    // Only ever dereferenced by the transition that tells the home: the fiber
+    // is then suspended in the job that was woken, so it is alive.
+    Fiber& fiber;
+    std::atomic<std::uint64_t> word{static_cast<std::uint64_t>(FiberState::fresh)};
+};
 
 struct Fiber::Stack {
     // The mapping: a guard page, then the usable stack.
@@ -177,7 +259,7 @@ struct FiberEntry {
         // fiber's own stack, where a local's destructor may still wait.
         self.job_ = nullptr;
         self.locals_.clear();
-        self.finished_ = true;
+        self.job_returned_ = true;
 #if TOVALINE_FIBER_ASAN
         __sanitizer_start_switch_fiber(nullptr, self.switch_->thread_low, self.switch_->thread_size);
 #endif
@@ -190,7 +272,11 @@ struct FiberEntry {
 };
 
 Fiber::Fiber(std::function<void()>&& job, FiberHome& home)
-    : home_(home), stack_(std::make_unique<Stack>()), switch_(std::make_unique<Switch>()), job_(std::move(job)) {
+    : home_(home),
+      stack_(std::make_unique<Stack>()),
+      switch_(std::make_unique<Switch>()),
+      job_(std::move(job)),
+      control_(std::make_shared<detail::FiberControl>(*this)) {
     switch_->fiber = fcontext::make_fcontext(stack_->high(), kStackBytes, &FiberEntry::run);
 #if TOVALINE_FIBER_TSAN
     switch_->tsan_fiber = __tsan_create_fiber(0);
@@ -200,9 +286,8 @@ Fiber::Fiber(std::function<void()>&& job, FiberHome& home)
 
 void Fiber::restart(std::function<void()>&& job) {
     job_ = std::move(job);
-    started_ = false;
-    finished_ = false;
-    state_.store(State::idle, std::memory_order_relaxed);
+    job_returned_ = false;
+    control_->apply(FiberEvent::restart, detail::FiberControl::kAnyJob);
     switch_->fiber = fcontext::make_fcontext(stack_->high(), kStackBytes, &FiberEntry::run);
     // The job before left its first frame for good: the sanitizers start the new one afresh.
 #if TOVALINE_FIBER_ASAN
@@ -220,13 +305,13 @@ Fiber::~Fiber() {
 #endif
     // A fiber abandoned while suspended (the process is stopping and it never
     // woke) keeps its stack: frames on it may still be reached.
-    if (started_ && !finished_) (void)stack_.release();
+    const FiberState state = detail::FiberControl::state_of(control_->word.load(std::memory_order_acquire));
+    if (state != FiberState::fresh && state != FiberState::finished) (void)stack_.release();
     fibers_alive.fetch_sub(1, std::memory_order_relaxed);
 }
 
 bool Fiber::resume() {
-    state_.store(State::running, std::memory_order_relaxed);
-    started_ = true;
+    control_->apply(FiberEvent::resume, detail::FiberControl::kAnyJob);
     const Running outside = running;
     running = {this, &locals_};
     // The fiber's exceptions replace the thread's while it runs: a handler it
@@ -249,19 +334,15 @@ bool Fiber::resume() {
     switch_->exceptions = exceptions;
     exceptions = thread_own;
     running = outside;
-    if (finished_) {
+    if (job_returned_) {
         switch_->exceptions = {};
-        state_.store(State::finished, std::memory_order_release);
+        control_->apply(FiberEvent::job_returned, detail::FiberControl::kAnyJob);
         return true;
     }
     switch_->fiber = back.fctx;
-    // Switched out: from here another thread may resume it.
-    State expected = State::running;
-    if (!state_.compare_exchange_strong(expected, State::idle, std::memory_order_acq_rel)) {
-        // Woken while it ran: it is ready again.
-        state_.store(State::ready, std::memory_order_release);
-        home_.ready(*this);
-    }
+    // Switched out: from here another thread may resume it (the table tells
+    // the home at once if it was woken while it ran).
+    control_->apply(FiberEvent::switched_out, detail::FiberControl::kAnyJob);
     return false;
 }
 
@@ -277,18 +358,10 @@ void Fiber::suspend() {
     FiberEntry::arrived(*this);
 }
 
-void Fiber::wake() noexcept {
-    State seen = state_.load(std::memory_order_acquire);
-    for (;;) {
-        State next;
-        switch (seen) {
-            case State::idle: next = State::ready; break;
-            case State::running: next = State::running_woken; break;
-            default: return;  // already on its way, or finished
-        }
-        if (state_.compare_exchange_weak(seen, next, std::memory_order_acq_rel)) break;
-    }
-    if (seen == State::idle) home_.ready(*this);
+FiberWaker Fiber::waker() const { return FiberWaker(control_, control_->job()); }
+
+void FiberWaker::wake() const noexcept {
+    if (control_) control_->apply(FiberEvent::wake, job_);
 }
 
 Fiber* Fiber::current() noexcept { return running.fiber; }

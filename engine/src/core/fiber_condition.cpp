@@ -2,21 +2,22 @@
 
 #include <algorithm>
 
-#include "tovaline/core/fiber.hpp"
+#include "tovaline/core/blocking_region.hpp"
 #include "tovaline/core/wait_probe.hpp"
 
 namespace tovaline::core {
 
 void FiberCondition::notify_all() noexcept {
     threads_.notify_all();
-    // Under the waiters' mutex: a fiber cannot have gone past its wait, so it is alive.
-    for (Fiber* fiber : fibers_) fiber->wake();
+    for (const FiberWaker& waker : fibers_) waker.wake();
     fibers_.clear();
 }
 
 void FiberCondition::wait_once(std::unique_lock<std::mutex>& lock) {
     Fiber* fiber = switchable_fiber();
     if (fiber == nullptr) {
+        // A thread, or a fiber that may not switch, blocks.
+        const BlockingRegion blocking;
         const WaitProbe* probe = WaitProbe::current();
         if (probe == nullptr) {
             threads_.wait(lock);
@@ -27,12 +28,13 @@ void FiberCondition::wait_once(std::unique_lock<std::mutex>& lock) {
         }
         return;
     }
-    fibers_.push_back(fiber);
+    const FiberWaker waker = fiber->waker();
+    fibers_.push_back(waker);
     lock.unlock();
     fiber->suspend();
     lock.lock();
     // Woken for another reason: no longer listed, or listed once at most.
-    std::erase(fibers_, fiber);
+    std::erase(fibers_, waker);
 }
 
 }  // namespace tovaline::core

@@ -1,26 +1,24 @@
 #include "tovaline/core/fiber_executor.hpp"
 
-#include "tovaline/core/fiber.hpp"
+#include "tovaline/core/blocking_region.hpp"
 #include "tovaline/core/runtime.hpp"
 
 namespace tovaline::core {
 
 void FiberQueue::push(std::unique_ptr<Handler> handler) {
-    Fiber* to_wake = nullptr;
+    FiberWaker to_wake;
     {
         std::lock_guard lock(mutex_);
         if (fiber_.load(std::memory_order_relaxed) == nullptr) {
             // Destroyed outside the lock, below: it may hold what pushes again.
         } else {
             queued_.push_back(std::move(handler));
-            switch (std::exchange(waiting_, Waiting::no)) {
-                case Waiting::no: break;
-                case Waiting::suspended: to_wake = fiber_.load(std::memory_order_relaxed); break;
-                case Waiting::blocked: pushed_.notify_one(); break;
-            }
+            to_wake = std::exchange(suspended_, {});
+            if (std::exchange(blocked_, false)) pushed_.notify_one();
         }
     }
-    if (to_wake != nullptr) to_wake->wake();
+    // Outside the lock: a waker is safe whatever became of the job meanwhile.
+    to_wake.wake();
 }
 
 FiberExecutor FiberExecutor::watched_by_runtime(std::shared_ptr<FiberQueue> queue) {
@@ -63,10 +61,11 @@ std::size_t FiberQueue::wait_and_poll() {
         Fiber* fiber = fiber_.load(std::memory_order_relaxed);
         if (fiber->pinned()) {
             // Code under a pin (Python's frames) may not switch: the thread waits.
-            waiting_ = Waiting::blocked;
+            const BlockingRegion blocking;
+            blocked_ = true;
             pushed_.wait(lock);
         } else {
-            waiting_ = Waiting::suspended;
+            suspended_ = fiber->waker();
             lock.unlock();
             fiber->suspend();
             lock.lock();
@@ -79,7 +78,8 @@ std::size_t FiberQueue::wait_and_poll() {
 void FiberQueue::serve(Fiber& fiber) noexcept {
     std::lock_guard lock(mutex_);
     fiber_.store(&fiber, std::memory_order_relaxed);
-    waiting_ = Waiting::no;
+    suspended_ = {};
+    blocked_ = false;
 }
 
 void FiberQueue::close() noexcept {
@@ -87,6 +87,7 @@ void FiberQueue::close() noexcept {
     {
         std::lock_guard lock(mutex_);
         fiber_.store(nullptr, std::memory_order_relaxed);
+        suspended_ = {};
         dropped.swap(queued_);
     }
 }

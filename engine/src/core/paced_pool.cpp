@@ -15,9 +15,11 @@ namespace tovaline::core {
 PacedPool::PacedPool(Limits limits) : limits_(limits), stall_(limits.stall) {}
 
 bool PacedPool::add_thread(Clock::time_point now) {
-    if (shutdown_.stopped() || workers_.size() >= limits_.threads_max) return false;
-    // Past the threads that run for any reason, only blocked ones make room for more.
-    if (workers_.size() >= limits_.threads && !running_threads_blocked(now)) return false;
+    if (shutdown_.stopped()) return false;
+    look(now);
+    // Blocked threads make room for as many more.
+    if (workers_.size() - blocked_ >= limits_.threads) return false;
+    if (workers_.size() >= limits_.threads_max && !started_run_stuck()) return false;
     workers_.reserve(workers_.size() + 1);
     auto worker = std::make_unique<Worker>();
     Worker& made = *worker;
@@ -61,23 +63,35 @@ void PacedPool::call_for_work(std::unique_lock<std::mutex>& lock, Worker* prefer
     summon(lock, preferred);
 }
 
-bool PacedPool::running_threads_computing(Clock::time_point now) {
-    const Clock::duration window = now - last_look_;
-    if (window < stall_ / 2) return computing_;  // too soon to learn anything new
-    bool computing = false;
+void PacedPool::look(Clock::time_point now) {
+    if (now - last_look_ < stall_ / 2) return;  // too soon to learn anything new
+    last_look_ = now;
+    // Code under the shared lock that does not hold it blocks, or waits for
+    // its turn: only while nobody holds the lock or waits for it is it blocked.
+    bool lock_in_use = shared_lock_busy();
+    for (const std::unique_ptr<Worker>& worker : workers_) {
+        if (lock_in_use) break;
+        const void* handle = nullptr;
+        lock_in_use = worker->running &&
+                      worker->activity->doing(handle) == ThreadActivity::Doing::shared_lock_code &&
+                      shared_lock_held_by(handle);
+    }
+    // Free only when free at two looks in a row, as a thread is blocked only then.
+    shared_lock_in_use_ = lock_in_use || !shared_lock_free_at_last_look_;
+    shared_lock_free_at_last_look_ = !lock_in_use;
+    blocked_ = 0;
     for (const std::unique_ptr<Worker>& worker : workers_) {
         if (!worker->running) continue;
-        timespec used{};
-        if (clock_gettime(worker->cpu_clock, &used) != 0) continue;
-        const std::chrono::nanoseconds cpu = std::chrono::seconds(used.tv_sec) + std::chrono::nanoseconds(used.tv_nsec);
-        // A job started since the last look is judged at the next one.
-        if (!worker->seen || cpu - worker->cpu_seen >= window / 2) computing = true;
-        worker->cpu_seen = cpu;
-        worker->seen = true;
+        const void* handle = nullptr;
+        const ThreadActivity::Doing doing = worker->activity->doing(handle);
+        const bool blocks = doing == ThreadActivity::Doing::blocks ||
+                            (doing == ThreadActivity::Doing::shared_lock_code && !lock_in_use);
+        // Twice in a row: a thread that merely hands the shared lock on, or
+        // passes through a short wait, is not taken for blocked.
+        worker->blocked = blocks && worker->blocked_at_last_look;
+        worker->blocked_at_last_look = blocks;
+        if (worker->blocked) ++blocked_;
     }
-    last_look_ = now;
-    computing_ = computing;
-    return computing;
 }
 
 void PacedPool::summon(std::unique_lock<std::mutex>& lock, Worker* preferred) {
@@ -127,11 +141,22 @@ Fiber* PacedPool::take_ready(Worker& self, bool own_only) {
     return fiber;
 }
 
-void PacedPool::run_fiber(Worker& self, Fiber& fiber, std::unique_lock<std::mutex>& lock) {
+void PacedPool::begin_running(Worker& self) {
     ++running_;
     self.running = true;
-    self.seen = false;
     last_start_ = Clock::now();
+}
+
+void PacedPool::end_running(Worker& self) {
+    --running_;
+    self.running = false;
+    if (self.blocked) --blocked_;
+    self.blocked = false;
+    self.blocked_at_last_look = false;
+}
+
+void PacedPool::run_fiber(Worker& self, Fiber& fiber, std::unique_lock<std::mutex>& lock) {
+    begin_running(self);
     fiber.last_runner = &self;
     // Another thread takes over the timing while work waits.
     if (has_work() && !standby_ && !summoned_) {
@@ -141,8 +166,7 @@ void PacedPool::run_fiber(Worker& self, Fiber& fiber, std::unique_lock<std::mute
     }
     const bool finished = fiber.resume();
     lock.lock();
-    --running_;
-    self.running = false;
+    end_running(self);
     if (!finished || abandoned_) return;
     std::unique_ptr<Fiber> done = unlist(fiber);
     if (shutdown_.stopped() && fibers_.empty()) {
@@ -172,25 +196,25 @@ void PacedPool::start_job(Worker& self, std::unique_lock<std::mutex>& lock) {
     } else {
         // A stack is reserved without the lock. A job that cannot have one
         // (the process's address space or mappings are used up) runs on this
-        // thread instead: it then holds the thread while it waits, but it runs.
+        // thread instead: it then holds the thread while it waits, but it runs,
+        // outside the handler, so that it sees no exception being handled.
         lock.unlock();
+        bool no_stack = false;
         try {
             made = std::make_unique<Fiber>(std::move(job), *this);
         } catch (const std::system_error&) {
-            lock.lock();
-            ++running_;
-            self.running = true;
-            self.seen = false;
-            last_start_ = Clock::now();
+            no_stack = true;
+        }
+        lock.lock();
+        if (no_stack) {
+            begin_running(self);
             lock.unlock();
             job();
             job = nullptr;  // what the job holds is released outside the lock
             lock.lock();
-            --running_;
-            self.running = false;
+            end_running(self);
             return;
         }
-        lock.lock();
     }
     Fiber& fiber = *made;
     fiber.home_index = fibers_.size();
@@ -200,8 +224,8 @@ void PacedPool::start_job(Worker& self, std::unique_lock<std::mutex>& lock) {
 
 void PacedPool::serve(Worker& self) {
     pthread_setname_np(pthread_self(), "tovaline-runs");  // not the name of the thread that started it
-    pthread_getcpuclockid(pthread_self(), &self.cpu_clock);
     std::unique_lock lock(mutex_);
+    self.activity = &ThreadActivity::of_this_thread();
     bool just_finished = false;
     for (;;) {
         if (shutdown_.stopped()) {
@@ -294,10 +318,11 @@ void PacedPool::watch() {
             summoned_ = true;
             break;
         }
-        // Look again when the running ones may have blocked, or at the bound,
-        // when the oldest job that can be refused has waited long enough.
+        // Look again when the running ones may have stalled, or at the bound
+        // with no started run waiting, when the oldest job that can be
+        // refused has waited long enough.
         Clock::time_point next = now + kComputingStalls * stall_;
-        if (workers_.size() >= limits_.threads_max) {
+        if (workers_.size() >= limits_.threads_max && ready_.empty()) {
             next = now + limits_.admission_wait;
             for (const Job& job : jobs_) {
                 if (job.refuse) next = std::min(next, job.posted + limits_.admission_wait);
@@ -368,19 +393,21 @@ bool PacedPool::stop_and_join(Clock::time_point deadline) noexcept {
             for (std::unique_ptr<Fiber>& held_fiber : fibers_) (void)held_fiber.release();
             fibers_.clear();
             ready_.clear();
-            lock.unlock();
-            if (ended) ended->thread.join();
             bool all_joined = true;
+            // Blocked past the grace (in code that does not return): its thread
+            // keeps the worker; the process is ending. Told apart under the
+            // lock, which the thread takes to say it ended.
             for (std::unique_ptr<Worker>& worker : workers) {
-                if (worker->ended) {
-                    worker->thread.join();
-                } else {
-                    // Blocked past the grace (in code that does not return): its
-                    // thread keeps the worker; the process is ending.
+                if (!worker->ended) {
                     worker->thread.detach();
                     (void)worker.release();
                     all_joined = false;
                 }
+            }
+            lock.unlock();
+            if (ended) ended->thread.join();
+            for (std::unique_ptr<Worker>& worker : workers) {
+                if (worker) worker->thread.join();
             }
             return all_joined;
         });

@@ -73,12 +73,12 @@ public:
                 const json& value = input.state->value(channel.name);
                 if (input.state->channel_version(channel.name) > 0 || !value.is_null()) config.input[channel.name] = value;
             }
-            nested = run_graph(graph_, config, metadata, input.stream_cb, attachments);
+            nested = run_graph(graph_, config, metadata, input.stream_cb, std::move(attachments));
         } else {
             // The nested state is restored from its own checkpoint: the parent's
             // values were its input when it started and are not applied again.
             ResumePoint point{[&] { return paused_checkpoint(ctx, config.thread_id); }, ctx.resume.value.value_or(json())};
-            nested = run_graph(graph_, config, metadata, input.stream_cb, attachments, &point);
+            nested = run_graph(graph_, config, metadata, input.stream_cb, std::move(attachments), &point);
         }
         if (nested.interrupted) {
             NodeInterrupt pause("subgraph " + core::quote(name_) + " paused at " +

@@ -44,10 +44,15 @@ std::unique_ptr<GraphEngine> GraphEngine::compile(const json& definition, const 
 // resized meanwhile). Declared before the run's attachments, so it ends last.
 class GraphEngine::RunInFlight {
 public:
-    RunInFlight(core::ForkSafeMutex<std::mutex>& mutex, std::size_t& count) : mutex_(mutex), count_(count) {
+    // `workers` (the engine's worker count) is read under the same lock.
+    RunInFlight(core::ForkSafeMutex<std::mutex>& mutex, std::size_t& count, const std::size_t& workers)
+        : mutex_(mutex), count_(count) {
         std::lock_guard lock(mutex_);
         ++count_;
+        workers_ = workers;
     }
+    // The worker count the run keeps.
+    std::size_t workers() const noexcept { return workers_; }
     ~RunInFlight() {
         // A run a forked child continued from its parent may end in the child
         // with the lock refused there: the count is the parent's, left alone.
@@ -60,6 +65,7 @@ public:
 private:
     core::ForkSafeMutex<std::mutex>& mutex_;
     std::size_t& count_;
+    std::size_t workers_ = 1;
 };
 
 namespace {
@@ -94,14 +100,11 @@ std::shared_ptr<checkpoint::ThreadClaim> claim_for_run(checkpoint::CheckpointSto
 RunResult GraphEngine::run(const RunRequest& request) {
     const RunConfig& config = request.config;
     const EventSink* sink = request.sink ? &request.sink : nullptr;
-    RunInFlight in_flight(runs_mutex_, runs_in_flight_);
+    RunInFlight in_flight(runs_mutex_, runs_in_flight_, worker_count_);
     core::RunCancellationScope cancellation(config.cancel_token);
     RunAttachments attachments;
+    attachments.workers = in_flight.workers();
     std::shared_ptr<const RunSeams> seams;
-    {
-        std::lock_guard lock(runs_mutex_);
-        attachments.workers = worker_count_;
-    }
     {
         std::lock_guard lock(attachments_mutex_);
         attachments.checkpoints = request.resources.checkpoints ? request.resources.checkpoints : checkpoint_store_;
@@ -126,7 +129,7 @@ RunResult GraphEngine::run(const RunRequest& request) {
     const auto observer = attachments.extensions.get<RunObserver>();
     if (!request.resume) {
         return observe_run(observer.get(), config, request.metadata, false,
-                           [&] { return run_graph(graph_, config, request.metadata, sink, attachments); });
+                           [&] { return run_graph(graph_, config, request.metadata, sink, std::move(attachments)); });
     }
 
     const ResumeRequest& resume = *request.resume;
@@ -151,7 +154,7 @@ RunResult GraphEngine::run(const RunRequest& request) {
     };
     ResumePoint point{load, resume.value};
     return observe_run(observer.get(), config, request.metadata, true,
-                       [&] { return run_graph(graph_, config, request.metadata, sink, attachments, &point); });
+                       [&] { return run_graph(graph_, config, request.metadata, sink, std::move(attachments), &point); });
 }
 
 void GraphEngine::set_worker_count(std::size_t workers) {

@@ -76,13 +76,15 @@ void StateWriter::apply(ChannelWrite write, const std::string& who) {
 void StateWriter::apply_object(const json& values, const std::string& who) {
     if (values.is_null()) return;
     if (!values.is_object()) throw std::invalid_argument(who + " must be an object {channel: value}");
-    for (const auto& [channel, value] : values.items()) {
+    // The members themselves: items() would make a key text per member, and two for an empty object.
+    const auto& members = values.get_ref<const json::object_t&>();
+    for (const auto& [channel, value] : members) {
         if (state.layout->index_of(channel) < 0) {
             throw std::invalid_argument(who + " names " + core::quote(channel) +
                                         ", which is not a channel of the graph");
         }
     }
-    for (const auto& [channel, value] : values.items()) apply(ChannelWrite{channel, value, ChannelWrite::Mode::REDUCE}, who);
+    for (const auto& [channel, value] : members) apply(ChannelWrite{channel, value, ChannelWrite::Mode::REDUCE}, who);
 }
 
 void StateWriter::restore(const checkpoint::Checkpoint& checkpoint) {
@@ -117,8 +119,8 @@ json StateWriter::values_object() const {
     return channel_object(*state.layout, [&](std::size_t i) { return state.values[i]; });
 }
 
-json StateWriter::take_values() {
-    return channel_object(*state.layout, [&](std::size_t i) { return std::move(state.values[i]); });
+json StateWriter::take_values(std::size_t room) {
+    return channel_object(*state.layout, [&](std::size_t i) { return std::move(state.values[i]); }, room);
 }
 
 void StateWriter::give_back(json& values) noexcept {
@@ -230,8 +232,16 @@ void apply_result(StateWriter& writer, NodeResult& result, const std::string& wh
 
 std::vector<Task> next_tasks(const CompiledGraph& graph, const ChannelState& state, BarrierProgress& barriers,
                              const std::vector<Task>& tasks, const std::function<NodeResult&(std::size_t)>& result_of) {
-    const GraphState view(state);
     std::vector<Task> next;
+    next_tasks(graph, state, barriers, tasks, result_of, next);
+    return next;
+}
+
+void next_tasks(const CompiledGraph& graph, const ChannelState& state, BarrierProgress& barriers,
+                const std::vector<Task>& tasks, const std::function<NodeResult&(std::size_t)>& result_of,
+                std::vector<Task>& next) {
+    const GraphState view(state);
+    next.clear();
     std::vector<Task> sent;
     Targets targets;
     for (std::size_t i = 0; i < tasks.size(); ++i) {
@@ -255,7 +265,6 @@ std::vector<Task> next_tasks(const CompiledGraph& graph, const ChannelState& sta
         }
     }
     next.insert(next.end(), std::make_move_iterator(sent.begin()), std::make_move_iterator(sent.end()));
-    return next;
 }
 
 }  // namespace tovaline::graph

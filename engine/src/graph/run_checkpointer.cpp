@@ -115,15 +115,14 @@ std::string RunCheckpointer::save(checkpoint::CheckpointPhase phase, const std::
                                   StateWriter& state, const BarrierProgress& barriers,
                                   std::optional<std::size_t> paused_task,
                                   std::optional<checkpoint::NestedPause> nested_pause) {
-    return save_checkpoint(checkpoint::Checkpoint::generate_id(), phase, next, current, source, step, state, barriers,
-                           paused_task, std::move(nested_pause), false);
+    return save_checkpoint({}, phase, next, current, source, step, state, barriers, paused_task,
+                           std::move(nested_pause), false);
 }
 
 std::string RunCheckpointer::save_step(checkpoint::CheckpointPhase phase, const std::vector<Task>& next,
                                        const std::string& current, std::int64_t step, StateWriter& state,
                                        const BarrierProgress& barriers) {
-    return save_checkpoint(checkpoint::Checkpoint::generate_id(), phase, next, current, "loop", step, state, barriers, {},
-                           {}, true);
+    return save_checkpoint({}, phase, next, current, "loop", step, state, barriers, {}, {}, true);
 }
 
 void RunCheckpointer::save_pause(const std::vector<Task>& tasks, const std::vector<TaskOutcome>& outcomes,
@@ -151,7 +150,8 @@ std::string RunCheckpointer::save_checkpoint(std::string id, checkpoint::Checkpo
     cut_short_ = false;
     if (!store_) return {};
     checkpoint::Checkpoint checkpoint;
-    checkpoint.id = std::move(id);
+    // Made here, once there is a store to save to: a run without one makes no id per step.
+    checkpoint.id = id.empty() ? checkpoint::Checkpoint::generate_id() : std::move(id);
     checkpoint.thread_id = thread_id_;
     checkpoint.channel_versions = state.versions_object();
     // What the store may skip: values stored by the previous save, elements of lists stored before.

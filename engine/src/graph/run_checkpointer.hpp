@@ -141,6 +141,7 @@ private:
     void keep_finished(const std::vector<Task>& tasks, const std::vector<TaskOutcome>& outcomes, const std::string& id,
                        std::int32_t step, bool include_reused);
 
+    // `id`: the checkpoint's, or empty for a new one.
     std::string save_checkpoint(std::string id, checkpoint::CheckpointPhase phase, const std::vector<Task>& next,
                                 const std::string& current, const char* source, std::int64_t step, StateWriter& state,
                                 const BarrierProgress& barriers, std::optional<std::size_t> paused_task,

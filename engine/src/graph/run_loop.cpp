@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <limits>
 #include <stdexcept>
@@ -72,12 +73,12 @@ RunConfig settings_of(const RunConfig& config) {
 class RunLoop : public std::enable_shared_from_this<RunLoop> {
 public:
     RunLoop(const CompiledGraph& graph, const RunConfig& config, const RunMetadata& metadata, const EventSink* sink,
-            const RunAttachments& attachments, const ResumePoint* resume)
+            RunAttachments&& attachments, const ResumePoint* resume)
         : graph_(graph), input_(config.input), config_(settings_of(config)), metadata_(metadata), sink_(sink),
-          attachments_(attachments), resume_(resume),
-          writer_(graph.channels), limits_(config, metadata, attachments.token_watches_deadline),
-          checkpoints_(graph, attachments.checkpoints, attachments_.claim.get(), config_.thread_id,
-                       attachments.extensions.get<RunObserver>(), metadata_, config_.cancel_token) {
+          attachments_(std::move(attachments)), resume_(resume),
+          writer_(graph.channels), limits_(config, metadata, attachments_.token_watches_deadline),
+          checkpoints_(graph, attachments_.checkpoints, attachments_.claim.get(), config_.thread_id,
+                       attachments_.extensions.get<RunObserver>(), metadata_, config_.cancel_token) {
         ctx_.identity.thread_id = config.thread_id;
         ctx_.identity.run_id = metadata.run_id;
         ctx_.identity.trace_id = metadata.trace_id;
@@ -88,13 +89,13 @@ public:
         ctx_.stop.deadline = metadata.deadline;
         ctx_.stop.model_token_budget = config.model_token_budget;
         RunContext::Services& services = ctx_.services;
-        services.store = attachments.store;
-        services.checkpoints = attachments.checkpoints;
-        services.claim = attachments.claim;
-        services.usage = attachments.usage ? attachments.usage : std::make_shared<UsageAccumulator>();
+        services.store = attachments_.store;
+        services.checkpoints = attachments_.checkpoints;
+        services.claim = attachments_.claim;
+        services.usage = attachments_.usage ? attachments_.usage : std::make_shared<UsageAccumulator>();
         services.caller_usage = config.usage;
-        services.extensions = attachments.extensions;
-        services.node_interceptors = attachments.node_interceptors;
+        services.extensions = attachments_.extensions;
+        services.node_interceptors = attachments_.node_interceptors;
         if (sink_ != nullptr) {
             // Its own copy of the caller's sink: tasks on helper threads call it.
             node_sink_ = [this, sink = *sink_](const GraphEvent& event) {
@@ -150,6 +151,8 @@ public:
 
         bool exhausted = false;
         std::int32_t steps_run = 0;
+        // Most runs pass each node about once: one allocation for the trace, not one per doubling.
+        trace_.reserve(graph_.nodes.size());
         while (!tasks.empty()) {
             limits_.check(step_);
             if (steps_run >= config_.max_steps) {
@@ -198,7 +201,7 @@ public:
                 trace_.push_back(node_name(task));
             }
             apply_writes(tasks, outcomes);
-            std::vector<Task> next = route(tasks, outcomes);
+            std::vector<Task>& next = route(tasks, outcomes);
             emit_step_summary(tasks, next);
 
             const int paused_after = first_of(tasks, &CompiledGraph::interrupts_after);
@@ -211,7 +214,7 @@ public:
                                    next, pause ? paused_node : last_node(tasks), step_, writer_, barriers_);
             report_failed_last_saves();
             end_if_cut_short();
-            tasks = std::move(next);
+            tasks.swap(next);  // each keeps its storage for the steps to come
             ++step_;
             ++steps_run;
             if (pause) {
@@ -356,8 +359,7 @@ private:
                 to_run_.push_back(i);
             }
         }
-        if (runner_.run(tasks, to_run_, outcomes_, [this](std::size_t i) -> const RunContext& { return context_for(i); },
-                        shared_from_this(), ended_outcomes_)) {
+        if (runner_.run(tasks, to_run_, outcomes_, context_for_, ctx_.services.run, ended_outcomes_)) {
             return outcomes_;
         }
         // The caller gave up on the stopped run while tasks still ran on
@@ -468,9 +470,11 @@ private:
         }
     }
 
-    std::vector<Task> route(const std::vector<Task>& tasks, std::vector<TaskOutcome>& outcomes) {
-        return next_tasks(graph_, writer_.state, barriers_, tasks,
-                          [&outcomes](std::size_t i) -> NodeResult& { return outcomes[i].result; });
+    // The next step's tasks; valid until the next step routes.
+    std::vector<Task>& route(const std::vector<Task>& tasks, std::vector<TaskOutcome>& outcomes) {
+        next_tasks(graph_, writer_.state, barriers_, tasks,
+                   [&outcomes](std::size_t i) -> NodeResult& { return outcomes[i].result; }, next_);
+        return next_;
     }
 
     void emit_step_summary(const std::vector<Task>& tasks, const std::vector<Task>& next) const {
@@ -530,7 +534,7 @@ private:
 
     RunResult finish(bool exhausted) {
         RunResult result;
-        result.output = writer_.take_values();  // the run is over: no copy
+        result.output = writer_.take_values(1);  // the run is over: no copy; room for the run's info
         json info(json::value_t::object);
         info.emplace("max_steps_exhausted", exhausted);
         result.output[RUN_INFO_MEMBER] = std::move(info);
@@ -567,6 +571,10 @@ private:
     std::vector<std::size_t> to_run_;
     // The step's tasks, here rather than on the run's stack: tasks on helper threads read them.
     std::vector<Task> tasks_;
+    std::vector<Task> next_;  // the next step's, while a step ends
+    // The context of each task of a step, made once for every step.
+    const std::function<const RunContext&(std::size_t)> context_for_{
+        [this](std::size_t i) -> const RunContext& { return context_for(i); }};
     // Set once the caller gave up on the run: late events go nowhere.
     std::atomic<bool> given_up_{false};
     std::vector<TaskOutcome> ended_outcomes_;  // the given-up step's ended tasks
@@ -577,8 +585,8 @@ private:
 }  // namespace
 
 RunResult run_graph(const CompiledGraph& graph, const RunConfig& config, const RunMetadata& metadata,
-                    const EventSink* sink, const RunAttachments& attachments, const ResumePoint* resume) {
-    return std::make_shared<RunLoop>(graph, config, metadata, sink, attachments, resume)->run();
+                    const EventSink* sink, RunAttachments attachments, const ResumePoint* resume) {
+    return std::make_shared<RunLoop>(graph, config, metadata, sink, std::move(attachments), resume)->run();
 }
 
 }  // namespace tovaline::graph

@@ -77,8 +77,9 @@ std::string nested_thread_id(const std::string& thread_id, const std::string& no
 // Whether `nested` is the thread of one of those runs, whichever its task.
 bool is_nested_thread(std::string_view nested, const std::string& thread_id, const std::string& node);
 
-// Runs from `__start__`, or from `resume` when it is given.
+// Runs from `__start__`, or from `resume` when it is given. The run keeps
+// `attachments` (a caller that has no more use for them moves them in).
 RunResult run_graph(const CompiledGraph& graph, const RunConfig& config, const RunMetadata& metadata,
-                    const EventSink* sink, const RunAttachments& attachments, const ResumePoint* resume = nullptr);
+                    const EventSink* sink, RunAttachments attachments, const ResumePoint* resume = nullptr);
 
 }  // namespace tovaline::graph

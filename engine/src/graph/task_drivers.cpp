@@ -27,9 +27,9 @@ struct Parked {
 
 template <class Handler>
 struct ParkedHandler final : Parked {
-    explicit ParkedHandler(Handler h) : handler(std::move(h)) {}
-    void resume() override { std::move(handler)(); }
-    Handler handler;
+    explicit ParkedHandler(Handler h) : handler(std::in_place, std::move(h)) {}
+    void resume() override { std::move(*handler)(); }
+    std::optional<Handler> handler;  // filled again when the box is reused
 };
 
 struct Driver {
@@ -53,6 +53,9 @@ struct TaskDrivers::Lease::Level {
     asio::any_io_executor fiber_executor;
     std::vector<Driver*> idle;  // owned by their coroutines' completion handlers
     std::size_t running = 0;
+    // The box of a driver resumed here whose handler has run, for the next
+    // driver that parks: a task costs no allocation to park its driver.
+    std::unique_ptr<Parked> spare_parked;
 
     explicit Level(core::Fiber* fiber) {
         if (fiber == nullptr) {
@@ -115,7 +118,17 @@ using Level = TaskDrivers::Lease::Level;
 
 asio::awaitable<void> park(Driver& driver) {
     return asio::async_initiate<const asio::use_awaitable_t<>, void()>(
-        [&driver](auto handler) { driver.parked = std::make_unique<ParkedHandler<decltype(handler)>>(std::move(handler)); },
+        [&driver](auto handler) {
+            using Box = ParkedHandler<decltype(handler)>;
+            std::unique_ptr<Parked>& spare = driver.level.spare_parked;
+            if (!spare) {
+                driver.parked = std::make_unique<Box>(std::move(handler));
+                return;
+            }
+            // Every box was made here, for this one handler type.
+            static_cast<Box&>(*spare).handler.emplace(std::move(handler));
+            driver.parked = std::move(spare);
+        },
         asio::use_awaitable);
 }
 
@@ -144,11 +157,11 @@ asio::awaitable<void> drive(Driver& driver) {
 // The levels of this thread, or of the run on a fiber, one per depth of nesting.
 class TaskDrivers::Lease::Levels {
 public:
+    // A level's context is restarted where it is run (poll, run_one): a task
+    // that never waits needs no restart, and no lock of the context's.
     Level& acquire() {
         if (depth_ == levels_.size()) levels_.push_back(std::make_unique<Level>(core::Fiber::current()));
-        Level& level = *levels_[depth_++];
-        if (level.io) level.io->restart();
-        return level;
+        return *levels_[depth_++];
     }
     void release() noexcept { --depth_; }
 
@@ -238,6 +251,8 @@ void TaskDrivers::Lease::start(asio::awaitable<void> work, TaskEnded ended, void
     // Taken out first: the driver parks again, into the same slot, before this returns.
     std::unique_ptr<Parked> parked = std::move(driver.parked);
     parked->resume();
+    // Its handler has run (the driver may be gone): the box serves the next park here.
+    if (!level.spare_parked) level.spare_parked = std::move(parked);
 }
 
 void TaskDrivers::Lease::poll() { level_.poll(); }

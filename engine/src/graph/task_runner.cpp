@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <atomic>
 #include <memory>
+#include <optional>
 #include <utility>
 #include <chrono>
 #include <condition_variable>
@@ -40,7 +41,7 @@ TaskRunner::TaskRunner(const CompiledGraph& graph, const RunAttachments& attachm
       node_sink_(node_sink), settings_(attachments.settings ? *attachments.settings : no_settings()) {}
 
 TaskRunner::~TaskRunner() {
-    if (attachments_.cache) attachments_.cache->erase(cached_keys_);
+    if (attachments_.cache && !cached_keys_.empty()) attachments_.cache->erase(cached_keys_);
 }
 
 // What a thread that runs steps shows helpers: the step it is in, and whether a
@@ -58,17 +59,17 @@ struct TaskRunner::StepBoard {
 };
 
 // The tasks of one step, shared by the threads that take them. The references
-// are into what `owner` owns: a thread reads them only once it holds a task of
-// the step, and a helper's task keeps the owner alive through the step even
-// when the caller gave up on the run. A helper that comes after the step is
-// over finds no task left and reads only what the step owns.
+// are into what `owner` owns: a helper's step holds the owner, so they stay
+// valid for as long as the step does, even when the caller gave up on the run.
+// A step no helper may join lives on the run's thread, which owns them. A
+// helper that comes after the step is over finds no task left.
 struct TaskRunner::Step {
     TaskRunner& runner;
     const std::vector<Task>& tasks;
     const std::vector<std::size_t>& to_run;
     std::vector<TaskOutcome>& outcomes;
-    std::function<const RunContext&(std::size_t)> context_for;
-    std::shared_ptr<core::CancelToken> cancel_token;  // the run's, owned: read before a task is held
+    const std::function<const RunContext&(std::size_t)>& context_for;
+    const std::shared_ptr<core::CancelToken>& cancel_token;  // the run's
     std::vector<std::uint32_t> ordinals;  // by task; empty when no node runs twice in the step
     std::size_t count;  // to_run.size(), read by helpers that start after the step
     std::size_t helpers_allowed;
@@ -78,9 +79,11 @@ struct TaskRunner::Step {
     std::shared_ptr<StepBoard> board{};  // of the thread that runs the step; null when no helper may join
     std::atomic<std::size_t> helpers{0};
     std::mutex mutex{};
-    core::FiberCondition all_done{};  // a run on a fiber waits for helpers' tasks without holding its thread
+    // A run on a fiber waits for helpers' tasks without holding its thread;
+    // made only for a step helpers may join (the others never wait).
+    std::optional<core::FiberCondition> all_done{};
     std::size_t finished = 0;  // under mutex
-    std::shared_ptr<void> host_context = core::RunHostContextScope::current();  // the run's, for its helpers
+    std::shared_ptr<void> host_context{};  // the run's, for its helpers; set only when helpers may join
     std::vector<bool> running{};  // by task, under mutex: handed out and not ended; kept only with helpers
 
     // Task i has ended: the run's thread may go on once every task has.
@@ -88,10 +91,16 @@ struct TaskRunner::Step {
         Step& step = *static_cast<Step*>(owner);
         TaskOutcome& out = step.outcomes[i];
         if (error && !out.error) out.error = error;
+        if (step.helpers_allowed == 0) {
+            // Every task ends on the run's own thread (its drivers run nowhere
+            // else), which reads the count once they all have: no lock, no wake-up.
+            ++step.finished;
+            return;
+        }
         std::lock_guard lock(step.mutex);
         if (!step.running.empty()) step.running[i] = false;
         // Notified under the lock: the waiter owns the step's vectors and may return at once.
-        if (++step.finished == step.count) step.all_done.notify_all();
+        if (++step.finished == step.count) step.all_done->notify_all();
     }
 };
 
@@ -200,19 +209,21 @@ void TaskRunner::visit(const std::shared_ptr<StepBoard>& board) {
 }
 
 bool TaskRunner::run(const std::vector<Task>& tasks, const std::vector<std::size_t>& to_run,
-                     std::vector<TaskOutcome>& outcomes, std::function<const RunContext&(std::size_t)> context_for,
-                     std::shared_ptr<const void> owner, std::vector<TaskOutcome>& ended) {
+                     std::vector<TaskOutcome>& outcomes, const std::function<const RunContext&(std::size_t)>& context_for,
+                     const std::weak_ptr<const void>& owner, std::vector<TaskOutcome>& ended) {
     if (to_run.empty()) return true;
     const std::size_t helpers_allowed = std::min(attachments_.workers, to_run.size()) - 1;
-    const std::shared_ptr<core::CancelToken> cancel_token = context_for(to_run.front()).stop.cancel_token;
+    const std::shared_ptr<core::CancelToken>& cancel_token = context_for(to_run.front()).stop.cancel_token;
     if (helpers_allowed == 0) {
         // No helper can ever see this step: it lives here, not shared, and costs no allocation.
-        Step step(*this, tasks, to_run, outcomes, std::move(context_for), cancel_token, ordinals_of(tasks),
-                  to_run.size(), 0, nullptr);
+        Step step(*this, tasks, to_run, outcomes, context_for, cancel_token, ordinals_of(tasks), to_run.size(), 0,
+                  nullptr);
         return work_through(step, ended);
     }
-    auto step = std::make_shared<Step>(*this, tasks, to_run, outcomes, std::move(context_for), cancel_token,
-                                       ordinals_of(tasks), to_run.size(), helpers_allowed, std::move(owner));
+    auto step = std::make_shared<Step>(*this, tasks, to_run, outcomes, context_for, cancel_token, ordinals_of(tasks),
+                                       to_run.size(), helpers_allowed, owner.lock());
+    step->all_done.emplace();
+    step->host_context = core::RunHostContextScope::current();
     step->running.assign(outcomes.size(), false);
     for (std::size_t i : to_run) step->running[i] = true;
     std::shared_ptr<StepBoard>& board = thread_board.get();
@@ -238,10 +249,12 @@ bool TaskRunner::run(const std::vector<Task>& tasks, const std::vector<std::size
 // helpers' tasks share the step's owner: they may end in the background).
 bool TaskRunner::work_through(Step& step, std::vector<TaskOutcome>& ended) {
     take_tasks(step, false);
+    // Without helpers, every task has ended once the run's thread has served them.
+    if (step.helpers_allowed == 0) return true;
     const core::WaitProbe* probe = step.owner ? core::WaitProbe::current() : nullptr;
     const auto given_up = [&] { return probe != nullptr && probe->given_up() && step.cancel_token->is_cancelled(); };
     std::unique_lock lock(step.mutex);
-    step.all_done.wait(lock, [&] { return step.finished == step.count || given_up(); });
+    step.all_done->wait(lock, [&] { return step.finished == step.count || given_up(); });
     if (step.finished == step.count) return true;
     // No task starts from now on; those running keep what they write.
     step.next_task.store(step.count, std::memory_order_relaxed);
@@ -264,9 +277,14 @@ bool TaskRunner::work_through(Step& step, std::vector<TaskOutcome>& ended) {
 void TaskRunner::take_tasks(Step& step, bool helper) {
     TaskDrivers::Lease drivers;
     // A helper thread works for the run too: blocking work below the graph
-    // that its tasks do (a store, a protocol client) must see the run's token.
-    core::RunCancellationScope cancellation(step.cancel_token);
-    const core::RunHostContextScope host_context(step.host_context);
+    // that its tasks do (a store, a protocol client) must see the run's token
+    // and its host's value. The run's own thread has both already.
+    std::optional<core::RunCancellationScope> cancellation;
+    std::optional<core::RunHostContextScope> host_context;
+    if (helper) {
+        cancellation.emplace(step.cancel_token);
+        host_context.emplace(step.host_context);
+    }
     const std::size_t count = step.count;
     for (;;) {
         if (helper && core::shared_lock_busy()) {

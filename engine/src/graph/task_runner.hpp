@@ -60,15 +60,16 @@ public:
     // Runs tasks `to_run` of `tasks` and fills their outcomes; task i runs with
     // context_for(i). Returns true once every one has finished.
     //
-    // Tasks taken by helper threads share `owner`, which must own `tasks`,
-    // `to_run`, `outcomes`, what context_for reads and this runner. When the
+    // Tasks taken by helper threads share `owner` (locked only for a step a
+    // helper may join), which must own `tasks`, `to_run`, `outcomes`,
+    // `context_for`, what it reads, and this runner. When the
     // calling thread's caller has given up on its call and the run is stopped
     // (core::WaitProbe::given_up: Ctrl-C), the step stops waiting for them
     // and returns false: `outcomes` is then theirs for good, and `ended` holds
     // the outcomes of the tasks that had ended (and of those not in `to_run`),
     // default ones for the others.
     bool run(const std::vector<Task>& tasks, const std::vector<std::size_t>& to_run, std::vector<TaskOutcome>& outcomes,
-             std::function<const RunContext&(std::size_t)> context_for, std::shared_ptr<const void> owner,
+             const std::function<const RunContext&(std::size_t)>& context_for, const std::weak_ptr<const void>& owner,
              std::vector<TaskOutcome>& ended);
 
     struct StepBoard;

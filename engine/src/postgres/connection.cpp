@@ -15,6 +15,7 @@
 #include <stop_token>
 #include <utility>
 
+#include "tovaline/core/blocking_region.hpp"
 #include "tovaline/core/cancel_token.hpp"
 #include "tovaline/core/run_cancellation.hpp"
 
@@ -140,6 +141,7 @@ Result Connection::run_prepared(const std::string& sql, const std::vector<const 
 
 Result Connection::sent_result(int sent, const core::CancelToken* cancel, bool lock_waits_refused) {
     if (sent == 0) return Result(nullptr);  // check() reports the connection's error
+    const core::BlockingRegion waiting;     // for the server: a run pool may add a thread beside this one
     const bool cancelled = cancel != nullptr && wait_hearing(*cancel);
     // The statement's one result, then the end of its results.
     pg_result* kept = nullptr;

@@ -9,6 +9,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "tovaline/core/blocking_region.hpp"
 #include "tovaline/core/cancel_token.hpp"
 #include "tovaline/core/message_text.hpp"
 #include "tovaline/core/run_cancellation.hpp"
@@ -95,24 +96,30 @@ Database::Database(const std::string& path, std::string_view what, OpenOptions o
     if (path.find('\0') != std::string::npos) {
         throw std::invalid_argument(what_ + ": the path " + core::quote(path) + " contains a NUL character");
     }
-    const char* vfs = vfs_for_a_new_connection(what_);
-    const int rc = sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, vfs);
-    if (rc != SQLITE_OK) {
-        std::string message = what_ + ": cannot open " + core::quote(path) + ": ";
-        if (take_refused_as_the_parents()) {
-            message += "the parent of this forked process had the file open at the fork, and SQLite in the child "
-                       "counts the parent's locks on it as its own, so this connection would go without them: "
-                       "close the parent's store before forking, or open another file";
-        } else {
-            message += db_ != nullptr ? sqlite3_errmsg(db_) : sqlite3_errstr(rc);
-        }
+    check_sqlite_is_usable(what_);
+    const std::string cannot_open = what_ + ": cannot open " + core::quote(path) + ": ";
+    const auto refuse = [&](const std::string& why) {
         sqlite3_close(db_);
         db_ = nullptr;
-        throw std::runtime_error(message);
-    }
+        throw std::runtime_error(cannot_open + why);
+    };
+    constexpr const char* kTheParentsFile =
+        "the parent of this forked process had the file open at the fork, and SQLite in the child counts the "
+        "parent's locks on it as its own, so this connection would go without them: close the parent's store "
+        "before forking, or open another file";
+    // Refused before SQLite looks at its record of the file, where the path
+    // names it; a URI names it only once SQLite has read it.
+    if (open_in_the_parent(path)) refuse(kTheParentsFile);
+    // Through the file system that is SQLite's default at this open: a VFS of
+    // the engine's own would have to wrap whichever was the default when it was
+    // made, and would call into it after its owner had taken it away.
+    const int rc = sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
+    if (rc != SQLITE_OK) refuse(db_ != nullptr ? sqlite3_errmsg(db_) : sqlite3_errstr(rc));
+    const char* file = sqlite3_db_filename(db_, "main");
+    if (file != nullptr && open_in_the_parent(file)) refuse(kTheParentsFile);
     // Before the first statement takes a lock on the file: a child forked from
     // now on knows its parent has it open.
-    record_open_file(this, sqlite3_db_filename(db_, "main"));
+    record_open_file(this, file);
     sqlite3_extended_result_codes(db_, 1);
     sqlite3_busy_handler(db_, &Database::wait_for_lock, this);
     try {
@@ -157,6 +164,7 @@ int Database::wait_for_lock(void* database, int attempts) noexcept {
 }
 
 bool Database::pause_for_lock(int attempts) {
+    const core::BlockingRegion waiting;  // a run pool may add a thread beside this one
     const auto now = std::chrono::steady_clock::now();
     if (attempts == 0) {
         lock_wait_started_ = now;

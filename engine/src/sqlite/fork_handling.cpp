@@ -48,8 +48,6 @@ constexpr std::array kProcessWideMutexes{SQLITE_MUTEX_STATIC_MAIN, SQLITE_MUTEX_
 constexpr auto kTakeFor = std::chrono::seconds(1);
 constexpr auto kTryAgainAfter = std::chrono::microseconds(20);
 
-constexpr const char* kVfsName = "tovaline";
-
 }  // namespace
 
 namespace detail {
@@ -69,20 +67,17 @@ struct OpenFile {
 // constant-initialised but the hook's registration, made at load.
 struct SQLiteForkState {
     static void prepare() noexcept {
-        vfs_mutex.lock();
         taken_all = take_process_wide_mutexes();
         files_mutex.lock();
     }
     static void in_parent() noexcept {
         release_taken();
         files_mutex.unlock();
-        vfs_mutex.unlock();
     }
     static void in_child() noexcept {
         release_taken();
         if (!taken_all) unusable = true;
         files_mutex.unlock();
-        vfs_mutex.unlock();
     }
 
     static bool take_process_wide_mutexes() noexcept {
@@ -122,38 +117,13 @@ struct SQLiteForkState {
         });
     }
 
-    // SQLite of a forked child shares one record of each open file, with the
-    // locks its connections hold, between the connections the child inherited
-    // and those it makes. The inherited ones hold their locks only on record:
-    // POSIX locks stay with the parent. A connection the child made on such a
-    // file would then read and write without the locks that keep another
-    // process's checkpoint off its pages (or would wait on locks no one here
-    // will ever let go). So the child may not open such a file, refused before
-    // SQLite looks at its record.
-    static int open_unless_the_parents(sqlite3_vfs* /*vfs*/, sqlite3_filename name, sqlite3_file* file, int flags,
-                                       int* out_flags) {
-        if ((flags & SQLITE_OPEN_MAIN_DB) != 0 && name != nullptr && open_in_the_parent(name)) {
-            refused_as_the_parents = true;
-            file->pMethods = nullptr;  // nothing was opened: nothing to close
-            return SQLITE_CANTOPEN;
-        }
-        return default_vfs->xOpen(default_vfs, name, file, flags, out_flags);
-    }
-
     static inline std::array<sqlite3_mutex*, kProcessWideMutexes.size()> taken{};
     static inline bool taken_all = false;
     static inline bool unusable = false;  // set in a child before any other thread exists there
 
-    static inline std::mutex vfs_mutex;  // guards the VFS's registration; taken before SQLite's
-    static inline bool vfs_registered = false;
-    static inline sqlite3_vfs* default_vfs = nullptr;
-    static inline sqlite3_vfs vfs{};
-
     static inline std::mutex files_mutex;  // guards open_files; taken after SQLite's, and nothing is taken under it
     // Never freed: a connection may close after static destructors have run.
     static inline std::vector<OpenFile>* open_files = nullptr;
-
-    static inline thread_local bool refused_as_the_parents = false;
 
     // At load, while the process has one thread.
     static inline const int hook_registered = pthread_atfork(prepare, in_parent, in_child);
@@ -164,33 +134,14 @@ struct SQLiteForkState {
 using detail::OpenFile;
 using detail::SQLiteForkState;
 
-const char* vfs_for_a_new_connection(const std::string& what) {
-    if (SQLiteForkState::unusable) {
-        throw std::runtime_error(what +
-                                 ": SQLite cannot be used in this forked process: another thread of its parent was "
-                                 "inside SQLite at the fork: use SQLite in the parent, or fork while no thread "
-                                 "uses it");
-    }
-    std::lock_guard lock(SQLiteForkState::vfs_mutex);
-    if (!SQLiteForkState::vfs_registered) {
-        sqlite3_vfs* base = sqlite3_vfs_find(nullptr);
-        if (base == nullptr) throw std::runtime_error(what + ": SQLite has no default VFS");
-        // The default VFS's own methods, which read its settings from the copy.
-        SQLiteForkState::vfs = *base;
-        SQLiteForkState::vfs.pNext = nullptr;
-        SQLiteForkState::vfs.zName = kVfsName;
-        SQLiteForkState::vfs.xOpen = SQLiteForkState::open_unless_the_parents;
-        SQLiteForkState::default_vfs = base;
-        if (sqlite3_vfs_register(&SQLiteForkState::vfs, 0) != SQLITE_OK)
-            throw std::runtime_error(what + ": SQLite did not take the engine's VFS");
-        SQLiteForkState::vfs_registered = true;
-    }
-    return kVfsName;
+void check_sqlite_is_usable(const std::string& what) {
+    if (!SQLiteForkState::unusable) return;
+    throw std::runtime_error(what +
+                             ": SQLite cannot be used in this forked process: another thread of its parent was "
+                             "inside SQLite at the fork: use SQLite in the parent, or fork while no thread uses it");
 }
 
-bool take_refused_as_the_parents() noexcept {
-    return std::exchange(SQLiteForkState::refused_as_the_parents, false);
-}
+bool open_in_the_parent(const std::string& path) { return SQLiteForkState::open_in_the_parent(path.c_str()); }
 
 void record_open_file(const void* connection, const char* filename) {
     struct stat file{};

@@ -4,21 +4,25 @@
 // with the locks they hold on it; a forked child inherits both. Around every
 // fork the engine takes SQLite's process-wide mutexes, so the child finds them
 // free, and a child never opens a file that a store of its parent had open at
-// the fork (fork_handling.cpp says why).
+// the fork (open_in_the_parent below says why).
 
 #include <string>
 
 namespace tovaline::sqlite {
 
-// The VFS a store's connection opens with: SQLite's default one, except that
-// it refuses to open such a file. std::runtime_error naming `what` in a forked
-// child that cannot use SQLite at all: its parent could not take SQLite's
-// mutexes for the fork.
-const char* vfs_for_a_new_connection(const std::string& what);
+// std::runtime_error naming `what` in a forked child that cannot use SQLite
+// at all: its parent could not take SQLite's mutexes for the fork.
+void check_sqlite_is_usable(const std::string& what);
 
-// True once when the open this thread just made failed because its file is one
-// the parent of this forked process had open.
-bool take_refused_as_the_parents() noexcept;
+// Whether `path` is a file that a connection made by the parent of this forked
+// process had open at the fork. SQLite of a forked child shares one record of
+// each open file, with the locks its connections hold, between the connections
+// the child inherited and those it makes. The inherited ones hold their locks
+// only on record: POSIX locks stay with the parent. A connection the child made
+// on such a file would then read and write without the locks that keep another
+// process's checkpoint off its pages (or would wait on locks no one here will
+// ever let go). So the child may not open such a file.
+bool open_in_the_parent(const std::string& path);
 
 // Records that `connection` of this process has `filename` open, and forgets it
 // again when it closes. A connection a forked child inherited and never closes

@@ -11,6 +11,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
+#include <exception>
+#include <fstream>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -19,24 +22,30 @@
 #include <thread>
 #include <vector>
 
+#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include "tovaline/core/blocking_region.hpp"
 #include "tovaline/core/fiber.hpp"
 #include "tovaline/core/fiber_condition.hpp"
 #include "tovaline/core/fiber_local.hpp"
 #include "tovaline/core/paced_pool.hpp"
 #include "tovaline/core/run_here.hpp"
 
+#include "fiber_gate.hpp"
 #include "job_count.hpp"
 
 using namespace std::chrono_literals;
 using tovaline::core::Fiber;
 using tovaline::core::FiberCondition;
+using tovaline::core::FiberHome;
+using tovaline::core::FiberWaker;
 using tovaline::core::FiberLocal;
 using tovaline::core::FiberPin;
 using tovaline::core::PacedPool;
 using tovaline::core::run_here;
+using Gate = tovaline::core::testing::FiberGate;
 
 namespace {
 
@@ -220,23 +229,6 @@ TEST(Fiber, StopLetsSuspendedJobsFinishOnceWoken) {
 
 namespace {
 
-// A flag a job on a fiber waits for by suspending.
-struct Gate {
-    std::mutex mutex;
-    FiberCondition condition;
-    bool open = false;
-
-    void wait() {
-        std::unique_lock lock(mutex);
-        condition.wait(lock, [&] { return open; });
-    }
-    void release() {
-        std::lock_guard lock(mutex);
-        open = true;
-        condition.notify_all();
-    }
-};
-
 // The calling thread, asked of the kernel: std::this_thread::get_id() reads a
 // value the compiler may keep across a call (pthread_self is declared const),
 // and a fiber may come back from a suspension on another thread.
@@ -310,6 +302,7 @@ TEST(Fiber, AReadyFiberIsResumedByAnotherThreadWhileItsOwnIsBlocked) {
                 pool.post([&] {
                     blocked_on = thread_now();
                     suspended.add();
+                    const tovaline::core::BlockingRegion blocking;
                     const auto until = std::chrono::steady_clock::now() + 20s;
                     while (!finished && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(1ms);
                     finished_while_blocked = finished.load();
@@ -328,4 +321,119 @@ TEST(Fiber, AReadyFiberIsResumedByAnotherThreadWhileItsOwnIsBlocked) {
     EXPECT_TRUE(finished_while_blocked.load());
     EXPECT_NE(resumed_on, ran_on);
     EXPECT_EQ(found, "mine");
+}
+
+namespace {
+
+// A home that only counts what it is told: the test resumes the fiber itself.
+struct CountingHome final : FiberHome {
+    std::atomic<int> told{0};
+    void ready(Fiber&) noexcept override { ++told; }
+};
+
+}  // namespace
+
+TEST(Fiber, AWakeForAJobThatHasEndedTouchesNeitherTheNextJobNorTheFiber) {
+    CountingHome home;
+    FiberWaker first;
+    FiberWaker second;
+    auto fiber = std::make_unique<Fiber>([&] { first = Fiber::current()->waker(); }, home);
+    ASSERT_TRUE(fiber->resume());
+    first.wake();
+    EXPECT_EQ(home.told.load(), 0);
+
+    fiber->restart([&] {
+        second = Fiber::current()->waker();
+        second.wake();  // while it runs: kept, passed on once it has switched out
+        Fiber::current()->suspend();
+        Fiber::current()->suspend();
+    });
+    ASSERT_FALSE(fiber->resume());
+    EXPECT_EQ(home.told.load(), 1);
+    ASSERT_FALSE(fiber->resume());  // suspended again, nobody has woken it
+    first.wake();                   // late, for the job before: the job now suspended sleeps on
+    EXPECT_EQ(home.told.load(), 1);
+    second.wake();
+    second.wake();  // once on its way, a second wake-up adds nothing
+    EXPECT_EQ(home.told.load(), 2);
+    ASSERT_TRUE(fiber->resume());
+
+    fiber.reset();
+    // The fiber is gone: these must not reach it (the address sanitizer reports it if they do).
+    first.wake();
+    second.wake();
+    EXPECT_EQ(home.told.load(), 2);
+}
+
+TEST(Fiber, WakesFromOtherThreadsRacingTheEndOfEachJobReachOnlyTheirOwn) {
+    // Each job hands a waker to a thread that wakes it while the job may be
+    // finishing, finished, or followed by the next job on the same fiber.
+    Count finished;
+    {
+        PacedPool pool(kThreads, 50us);
+        std::vector<std::thread> wakers;
+        std::mutex mutex;
+        for (int i = 0; i < kJobs; ++i) {
+            pool.post([&] {
+                const FiberWaker mine = Fiber::current()->waker();
+                {
+                    std::lock_guard lock(mutex);
+                    wakers.emplace_back([mine] {
+                        mine.wake();
+                        mine.wake();
+                    });
+                }
+                finished.add();
+            });
+        }
+        ASSERT_TRUE(finished.wait_for(kJobs));
+        pool.stop_and_join();
+        for (std::thread& waker : wakers) waker.join();
+    }
+    EXPECT_EQ(Fiber::alive(), 0U);
+}
+
+namespace {
+
+// The address space the process has mapped, in bytes.
+rlim_t mapped_bytes() {
+    std::ifstream statm("/proc/self/statm");
+    rlim_t pages = 0;
+    statm >> pages;
+    return pages * static_cast<rlim_t>(sysconf(_SC_PAGESIZE));
+}
+
+// Runs a job on a pool that can reserve no stack for it, and ends the process
+// with 0 when the job saw no exception being handled (1 when it did, 2 when it
+// had a stack after all, more when the set-up failed).
+[[noreturn]] void run_a_job_without_a_stack() {
+    PacedPool pool(1, 50us);
+    Gate gate;
+    Count suspended;
+    pool.post([&] {
+        suspended.add();
+        gate.wait();  // holds its fiber's stack
+    });
+    if (!suspended.wait_for(1)) std::_Exit(3);
+    // Room for small allocations, none for another stack.
+    const rlim_t room = mapped_bytes() + Fiber::kStackBytes / 2;
+    const rlimit limit{room, room};
+    if (setrlimit(RLIMIT_AS, &limit) != 0) std::_Exit(4);
+    Count ran;
+    int outcome = 0;
+    pool.post([&] {
+        outcome = Fiber::current() != nullptr ? 2 : std::current_exception() != nullptr ? 1 : 0;
+        ran.add();
+    });
+    if (!ran.wait_for(1)) std::_Exit(5);
+    gate.release();
+    std::_Exit(outcome);
+}
+
+}  // namespace
+
+TEST(FiberDeathTest, AJobThatGetsNoStackRunsOutsideAnyExceptionHandler) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    // In a child: the limit on its address space would hold for the rest of the tests.
+    EXPECT_EXIT(run_a_job_without_a_stack(), ::testing::ExitedWithCode(0), "");
 }

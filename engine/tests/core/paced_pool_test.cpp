@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <chrono>
 #include <mutex>
 #include <set>
@@ -9,8 +11,10 @@
 #include <vector>
 #include <thread>
 
+#include "tovaline/core/blocking_region.hpp"
 #include "tovaline/core/paced_pool.hpp"
 
+#include "fiber_gate.hpp"
 #include "job_count.hpp"
 
 using namespace std::chrono_literals;
@@ -105,10 +109,11 @@ TEST(PacedPool, StopDropsJobsNotStarted) {
 namespace {
 
 // Jobs that block their thread (they sleep, as a Python node calling a
-// blocking client does) until the test opens the gate.
+// blocking client does, and say so) until the test opens the gate.
 struct Gate {
     std::atomic<bool> open{false};
     void wait() const {
+        const tovaline::core::BlockingRegion blocking;
         const auto until = std::chrono::steady_clock::now() + 30s;
         while (!open && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(1ms);
     }
@@ -211,4 +216,89 @@ TEST(PacedPool, ThreadsIdleForLongEnd) {
     // A later job finds a thread again.
     pool.post([&] { finished.add(); });
     ASSERT_TRUE(finished.wait_for(4));
+}
+
+namespace {
+
+void compute_for(std::chrono::microseconds length) {
+    const auto until = std::chrono::steady_clock::now() + length;
+    while (std::chrono::steady_clock::now() < until) {
+    }
+}
+
+}  // namespace
+
+TEST(PacedPool, JobsThatOnlyComputeNeverGrowThePoolPastItsThreadsHoweverLoadedTheMachine) {
+    // Threads outside the pool that compute too: the pool's threads wait for a
+    // core, and by their processor clocks look blocked.
+    std::atomic<bool> done{false};
+    std::vector<std::thread> load;
+    for (unsigned i = 0; i < 2 * std::max(1U, std::thread::hardware_concurrency()); ++i) {
+        load.emplace_back([&] {
+            while (!done) compute_for(1ms);
+        });
+    }
+    PacedPool pool(PacedPool::Limits{.threads = 4, .threads_max = 1024, .stall = 50us});
+    Finished finished;
+    constexpr int kJobs = 600;
+    for (int i = 0; i < kJobs; ++i) {
+        pool.post([&] {
+            compute_for(1ms);
+            finished.add();
+        });
+    }
+    const bool all = finished.wait_for(kJobs);
+    done = true;
+    for (std::thread& thread : load) thread.join();
+    ASSERT_TRUE(all);
+    EXPECT_LE(pool.most_threads(), 4U);
+}
+
+TEST(PacedPool, AStartedRunThatIsReadyWhenEveryThreadBlocksAtTheBoundGetsAThread) {
+    // One run suspends; two more take both threads the bound allows and block
+    // until it has finished. Once it is ready, only a thread past the bound can run it.
+    PacedPool pool(PacedPool::Limits{.threads = 1, .threads_max = 2, .stall = 50us});
+    tovaline::core::testing::FiberGate wake;
+    Finished suspended;
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool first_done = false;
+    int blocked = 0;
+    Finished finished;
+    pool.post([&] {
+        suspended.add();
+        wake.wait();
+        {
+            std::lock_guard lock(mutex);
+            first_done = true;
+        }
+        changed.notify_all();
+        finished.add();
+    });
+    ASSERT_TRUE(suspended.wait_for(1));
+    for (int i = 0; i < 2; ++i) {
+        pool.post([&] {
+            const tovaline::core::BlockingRegion blocking;
+            std::unique_lock lock(mutex);
+            ++blocked;
+            changed.notify_all();
+            // Bounded: a pool that never resumes the first fails the test instead of hanging it.
+            changed.wait_for(lock, 20s, [&] { return first_done; });
+            finished.add();
+        });
+    }
+    {
+        std::unique_lock lock(mutex);
+        ASSERT_TRUE(changed.wait_for(lock, 20s, [&] { return blocked == 2; }));
+    }
+    const auto woken = std::chrono::steady_clock::now();
+    wake.release();
+    {
+        std::unique_lock lock(mutex);
+        EXPECT_TRUE(changed.wait_for(lock, 5s, [&] { return first_done; }))
+            << "not resumed " << std::chrono::duration<double>(std::chrono::steady_clock::now() - woken).count()
+            << " s after its wake";
+    }
+    ASSERT_TRUE(finished.wait_for(3));
+    EXPECT_EQ(pool.most_threads(), 3U);
 }

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "checkpoint/store_backend.hpp"
+#include "child_process.hpp"
 #include "graph/test_nodes.hpp"
 #include "sqlite/sync_counting_vfs.hpp"
 #include "temp_dir.hpp"
@@ -86,6 +87,23 @@ TEST(SQLiteRunSaves, ADirectSaveWaitsForTheDiskItself) {
     EXPECT_EQ(f.vfs.syncs() - before, 1);
     f.store->sync();  // nothing left to bring to the disk
     EXPECT_EQ(f.vfs.syncs() - before, 1);
+}
+
+// A store saves through the file system that was SQLite's default when it
+// opened, not through one a store before it used and whose owner has since
+// taken it away. In a child: SQLite calling into a file system that is gone
+// crashes.
+TEST(SQLiteRunSaves, EachStoreSavesThroughTheDefaultFileSystemOfItsOpen) {
+    const ChildEnd end = run_in_child(
+        [] {
+            { Fixture earlier; }  // on the stack: the next one is elsewhere
+            const auto later = std::make_unique<Fixture>();
+            const int before = later->vfs.syncs();
+            later->store->save(make_checkpoint("t", "direct"));
+            if (later->vfs.syncs() == before) throw std::runtime_error("the save went past its file system");
+        },
+        std::chrono::seconds(30));
+    EXPECT_EQ(end, ChildEnd::finished);
 }
 
 // When the run's last checkpoint is saved, another connection takes the

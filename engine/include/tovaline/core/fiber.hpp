@@ -17,6 +17,7 @@
 #include <array>
 #include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <new>
@@ -27,6 +28,10 @@ class Fiber;
 class FiberLocalSlots;
 
 namespace detail {
+// What a fiber's wakers share with it: its state and the number of its job
+// (fiber.cpp holds the one table of how they change).
+struct FiberControl;
+
 // The locals the calling code sees: the running fiber's, or the thread's own.
 // Out of line, and looked up afresh at every call: a thread-local's address
 // kept by a caller across a suspension would be another thread's after it.
@@ -41,6 +46,33 @@ public:
 
 protected:
     ~FiberHome() = default;
+};
+
+// Wakes one job of a fiber: the job that was running when it was made. Safe
+// from any thread at any time, whatever the waker holds or knows: while the
+// job runs, the wake-up is kept and passed on once it has switched out; while
+// it is suspended, its home resumes it soon; once it has finished (the fiber
+// may since run another job, or be gone), the wake-up does nothing and touches
+// nothing of the fiber.
+class FiberWaker {
+public:
+    FiberWaker() noexcept = default;
+
+    void wake() const noexcept;
+
+    // Whether it wakes a job at all (a default-made one does not).
+    explicit operator bool() const noexcept { return control_ != nullptr; }
+    friend bool operator==(const FiberWaker& a, const FiberWaker& b) noexcept {
+        return a.control_ == b.control_ && a.job_ == b.job_;
+    }
+
+private:
+    friend class Fiber;
+    FiberWaker(std::shared_ptr<detail::FiberControl> control, std::uint64_t job) noexcept
+        : control_(std::move(control)), job_(job) {}
+
+    std::shared_ptr<detail::FiberControl> control_;
+    std::uint64_t job_ = 0;
 };
 
 // What code keeps per fiber, or per thread off fibers: see fiber_local.hpp.
@@ -103,25 +135,24 @@ public:
     Fiber& operator=(const Fiber&) = delete;
 
     // Off any fiber, on a thread of the home: runs the fiber until it suspends
-    // or finishes; true once it has finished. A fiber is resumed when it is
-    // new or once its home was told it is ready. A wake-up that came while it
-    // ran is passed to the home once it has switched out. An exception `job`
-    // lets escape is reported on stderr (it cannot cross the switch back).
+    // or finishes; true once it has finished. A fiber is resumed when it has a
+    // job it has not begun, or once its home was told it is ready. A wake-up
+    // that came while it ran is passed to the home once it has switched out. An
+    // exception `job` lets escape is reported on stderr (it cannot cross the
+    // switch back).
     bool resume();
 
     // The fiber running on the calling thread; null off fibers. Out of line:
     // see detail::running_locals().
     static Fiber* current() noexcept;
 
-    // On this fiber, unpinned: gives the thread back until wake() is called.
-    // Callers wait in a loop on their own condition: a wake-up meant for an
-    // earlier wait may end this one early.
+    // On this fiber, unpinned: gives the thread back until a waker of its job
+    // wakes it. Callers wait in a loop on their own condition: a wake-up meant
+    // for an earlier wait may end this one early.
     void suspend();
 
-    // From any thread: the home resumes the fiber soon. Harmless while the
-    // fiber runs (it is resumed once more, finds nothing, and suspends) and
-    // once it has finished (nothing happens).
-    void wake() noexcept;
+    // On this fiber: a waker of the job it runs, for whatever it waits for.
+    FiberWaker waker() const;
 
     // Whether code on the fiber has said it must not switch (FiberPin).
     bool pinned() const noexcept { return pins_ > 0; }
@@ -145,22 +176,18 @@ private:
     struct Stack;
     struct Switch;
     friend struct FiberEntry;
+    friend struct detail::FiberControl;
     friend class FiberPin;
-
-    // Where the fiber is, as wake() and resume() see it. A wake-up while it
-    // runs is kept (running_woken) and passed on once it has switched out, so
-    // no thread resumes it before the thread it runs on has left its stack.
-    enum class State : unsigned char { idle, ready, running, running_woken, finished };
 
     FiberHome& home_;
     std::unique_ptr<Stack> stack_;  // made first: a stack refused leaves the job untouched
     std::unique_ptr<Switch> switch_;
     std::function<void()> job_;
     FiberLocalSlots locals_;
-    std::atomic<State> state_{State::idle};
+    // Shared with the wakers, which may outlive the fiber.
+    std::shared_ptr<detail::FiberControl> control_;
     int pins_ = 0;
-    bool started_ = false;
-    bool finished_ = false;
+    bool job_returned_ = false;  // set on the fiber as its job ends, read by resume() after the switch back
 };
 
 // Pins the fiber running on this thread (if any) while it lives: code under

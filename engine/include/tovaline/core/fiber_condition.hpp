@@ -8,9 +8,9 @@
 #include <mutex>
 #include <vector>
 
-namespace tovaline::core {
+#include "tovaline/core/fiber.hpp"
 
-class Fiber;
+namespace tovaline::core {
 
 class FiberCondition {
 public:
@@ -27,7 +27,7 @@ private:
     void wait_once(std::unique_lock<std::mutex>& lock);
 
     std::condition_variable threads_;
-    std::vector<Fiber*> fibers_;  // under the waiters' mutex
+    std::vector<FiberWaker> fibers_;  // the jobs suspended in a wait, under the waiters' mutex
 };
 
 }  // namespace tovaline::core

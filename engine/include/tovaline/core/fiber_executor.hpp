@@ -23,9 +23,9 @@
 #include <utility>
 #include <vector>
 
-namespace tovaline::core {
+#include "tovaline/core/fiber.hpp"
 
-class Fiber;
+namespace tovaline::core {
 
 class FiberQueue {
 public:
@@ -66,9 +66,9 @@ private:
     std::vector<std::unique_ptr<Handler>> queued_;  // under mutex_
     std::atomic<Fiber*> fiber_;                      // changed under mutex_; null once closed
     bool draining_ = false;                          // touched only by the fiber: inside poll()
-    enum class Waiting { no, suspended, blocked };
-    Waiting waiting_ = Waiting::no;                  // under mutex_: how the fiber waits in wait_and_poll
-    std::condition_variable pushed_;                 // a pinned fiber's thread waits on it
+    FiberWaker suspended_;                           // under mutex_: the fiber's job, while it is suspended in wait_and_poll
+    bool blocked_ = false;                           // under mutex_: the fiber's thread waits on pushed_ (it is pinned)
+    std::condition_variable pushed_;
 };
 
 class FiberExecutor {

@@ -10,22 +10,26 @@
 // (a Python node that sleeps, code that waits for another run) therefore
 // holds up only itself.
 //
-// The pool adds a running thread only when the ones running have not started
-// or resumed anything for a while and are not waiting for the shared lock
-// (graph runs whose nodes are Python code hold the interpreter lock), that is
-// when they block on something else or have computed for much longer. Short
-// runs then go back to back on one thread instead of handing the lock from
-// thread to thread after every call. Up to `threads` run for any reason; past
-// that a thread is added only while the running ones are blocked (not
-// computing by their processor clocks, nobody waiting for the shared lock), up
-// to `threads_max`.
+// The rule for threads: a thread blocked in code that has said it blocks
+// (blocking_region.hpp) does not count, and the pool keeps at most `threads`
+// threads that do count, up to `threads_max` in all. It adds one only when
+// work waits that no free thread takes and the running threads have started
+// or resumed nothing for a stall (all of them blocked), or for many stalls
+// (some of them working): short runs then go back to back on one thread
+// instead of handing the shared lock (the interpreter lock, for runs of Python
+// nodes) from thread to thread after every call, and none is added while
+// someone waits for that lock. A thread counts as blocked once two looks in a
+// row, a stall apart, found it so.
+//
+// A run already started that is ready again always gets a thread: when every
+// thread is blocked at `threads_max` (the runs they run may be waiting for
+// this one), a thread is added past the bound for it.
 //
 // A thread that finishes or suspends a run takes the next at once unless the
 // others keep up without it: the pool shrinks back to the threads the work
 // needs, and a thread idle for `idle` ends. When every thread is busy at
 // `threads_max`, a job that can be refused and finds no thread within
-// `admission_wait` is refused (its refusal is called with the error); started
-// runs are never refused, they wait for a thread.
+// `admission_wait` is refused (its refusal is called with the error).
 
 #include <atomic>
 #include <chrono>
@@ -40,8 +44,7 @@
 #include <type_traits>
 #include <vector>
 
-#include <time.h>
-
+#include "tovaline/core/blocking_region.hpp"
 #include "tovaline/core/fiber.hpp"
 #include "tovaline/core/pool_shutdown.hpp"
 #include "tovaline/core/shared_lock_probe.hpp"
@@ -55,8 +58,8 @@ concept RefusableJob = requires(Job& job, std::exception_ptr error) { job.refuse
 class PacedPool final : public FiberHome {
 public:
     struct Limits {
-        std::size_t threads;                // threads that run for any reason
-        std::size_t threads_max;            // threads in all, the ones past `threads` only while all are blocked
+        std::size_t threads;                // threads that are not blocked, at most
+        std::size_t threads_max;            // threads in all (past it only for started runs, see the top)
         std::chrono::microseconds stall;    // how long the running threads may go without starting a job
         std::chrono::milliseconds idle{std::chrono::seconds(10)};            // an idle thread ends after this
         std::chrono::milliseconds admission_wait{std::chrono::seconds(5)};   // see the top of the file
@@ -113,15 +116,15 @@ private:
         Clock::time_point posted;
     };
 
-    // A thread of the pool: whether it runs a job, the processor time it had
-    // used when the pool last looked, its finished fibers kept for the next jobs.
+    // A thread of the pool: whether it runs a job, whether it blocks in it,
+    // its finished fibers kept for the next jobs.
     struct Worker {
         std::thread thread;
-        clockid_t cpu_clock{};
+        const ThreadActivity* activity = nullptr;  // the thread's, set by it before it takes work
         bool running = false;
-        bool seen = false;  // cpu_seen is of the current job
+        bool blocked_at_last_look = false;  // in the job it runs now
+        bool blocked = false;               // at the last two looks: counted in blocked_
         bool ended = false;  // has left serve() for good
-        std::chrono::nanoseconds cpu_seen{};
         std::condition_variable wake;  // with mutex_
         // Finished fibers (their stacks, their locals' room): only this worker's thread touches them.
         std::vector<std::unique_ptr<Fiber>> spare;
@@ -142,6 +145,9 @@ private:
     void run_fiber(Worker& self, Fiber& fiber, std::unique_lock<std::mutex>& lock);
     // With `lock` held: starts the first queued job on a fiber.
     void start_job(Worker& self, std::unique_lock<std::mutex>& lock);
+    // With mutex_ held: `self` begins, or has ended, running a job.
+    void begin_running(Worker& self);
+    void end_running(Worker& self);
     // With `lock` held: waits on the worker's own wake-up, counted idle, until
     // `deadline`; false when the deadline passed.
     bool sleep(Worker& self, std::unique_lock<std::mutex>& lock, Clock::time_point deadline);
@@ -154,23 +160,25 @@ private:
     bool has_work() const { return !ready_.empty() || !jobs_.empty(); }
 
     // With mutex_ held. The running jobs have stalled when nobody waits for the
-    // shared lock and none has started for a stall, or for kComputingStalls
-    // stalls if the threads running them used the processor for most of the
-    // time since the pool last looked: they may hold the shared lock while they
-    // compute or collect garbage, and a thread added beside them could not run,
-    // yet work that computes without it still gains threads, later.
+    // shared lock and none has started for a stall while all of their threads
+    // are blocked, or for kComputingStalls stalls while some work and none
+    // holds the shared lock: they may hold it while they compute or collect
+    // garbage, and a thread added beside them could not run, yet work that
+    // computes without it still gains threads (up to `threads`), later.
     static constexpr int kComputingStalls = 20;
     bool stalled(Clock::time_point now) {
         if (running_ == 0) return true;
         const Clock::duration quiet = now - last_start_;
         if (quiet < stall_ || shared_lock_busy()) return false;
-        return quiet >= kComputingStalls * stall_ || !running_threads_computing(now);
+        look(now);
+        return blocked_ == running_ || (quiet >= kComputingStalls * stall_ && !shared_lock_in_use_);
     }
-    // With mutex_ held: the running threads neither compute nor wait for the shared lock.
-    bool running_threads_blocked(Clock::time_point now) {
-        return running_ > 0 && !shared_lock_busy() && !running_threads_computing(now);
-    }
-    bool running_threads_computing(Clock::time_point now);
+    // With mutex_ held: counts the running threads that block (blocked_), and
+    // learns whether one holds the shared lock, at most once per half a stall.
+    void look(Clock::time_point now);
+    // With mutex_ held: whether a run already started waits that only a thread
+    // past `threads_max` can take: every thread blocks.
+    bool started_run_stuck() const { return !ready_.empty() && idle_.empty() && blocked_ == workers_.size(); }
     // With mutex_ held: has an idle thread, or a new one, look at the queues
     // (`preferred` if it is idle). Returns with `lock` released.
     void summon(std::unique_lock<std::mutex>& lock, Worker* preferred = nullptr);
@@ -201,7 +209,9 @@ private:
     bool summoned_ = false;  // a thread was woken or started and has not looked at the queue yet
     Clock::time_point last_start_{};
     Clock::time_point last_look_{};
-    bool computing_ = false;  // what the last look found
+    std::size_t blocked_ = 0;  // running threads that block, as the looks found
+    bool shared_lock_in_use_ = false;  // held by a running thread, or waited for, at one of the last two looks
+    bool shared_lock_free_at_last_look_ = true;
     std::thread watcher_;
     bool watching_ = false;  // the watcher runs
     std::condition_variable watcher_wake_;

@@ -40,16 +40,16 @@ inline constexpr std::size_t kBlockingCallThreads = 256;
 // unset): its leading decimal integer when that lies in 1..4096, else kBlockingCallThreads.
 std::size_t blocking_call_thread_count(const char* setting);
 
-// Threads of the awaitable runs that run for any reason. A run holds a thread
-// only while it computes or blocks (a Python node that sleeps or calls a
+// Threads of the awaitable runs that are not blocked, at most. A run holds a
+// thread only while it computes or blocks (a Python node that sleeps or calls a
 // blocking client, or waits for another run); waiting for the engine's own I/O
 // it is a suspended fiber, so the number of runs in flight is not bounded by
-// this, and the pool grows past one thread only while the threads it has are
-// blocked (see PacedPool).
+// this. A thread blocked in code that has said it blocks does not count (see
+// PacedPool).
 inline constexpr std::size_t kAwaitableRunThreads = 32;
 
-// Most threads of the awaitable runs: past kAwaitableRunThreads, a thread is
-// added only while the running ones are blocked.
+// Most threads of the awaitable runs, blocked or not (past it only for a
+// started run that is ready while every thread blocks).
 inline constexpr std::size_t kAwaitableRunThreadsMax = 1024;
 
 // A thread of the awaitable runs, or of the pool of blocking calls, that stays

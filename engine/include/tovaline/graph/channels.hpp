@@ -60,15 +60,13 @@ struct ChannelState {
 };
 
 // An object with one member per channel, in layout order, built without the
-// per-insert key search of ordered objects (layout names are distinct). It has
-// room for one member more (a run's output adds the engine's run information):
-// an ordered object that outgrows its room copies every member whole (a key
-// that is const cannot be moved), a conversation's whole list with them.
+// per-insert key search of ordered objects (layout names are distinct), with
+// `room` for as many members more.
 template <class ValueAt>
-json channel_object(const ChannelLayout& layout, ValueAt value_at) {
+json channel_object(const ChannelLayout& layout, ValueAt value_at, std::size_t room = 0) {
     json out = json::object();
     auto& members = static_cast<json::object_t::Container&>(out.get_ref<json::object_t&>());
-    members.reserve(layout.size() + 1);
+    members.reserve(layout.size() + room);
     for (std::size_t i = 0; i < layout.size(); ++i) members.emplace_back(layout.channels()[i].name, value_at(i));
     return out;
 }

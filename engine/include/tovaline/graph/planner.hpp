@@ -37,8 +37,8 @@ public:
     json values_object() const;
     json versions_object() const;
     // The values as an object, moved out: the state is unusable afterwards,
-    // until give_back returns them.
-    json take_values();
+    // until give_back returns them. `room`: members the caller will add.
+    json take_values(std::size_t room = 0);
     // Moves back the values take_values took (the object as it was handed out).
     void give_back(json& values) noexcept;
 
@@ -86,5 +86,9 @@ void apply_result(StateWriter& writer, NodeResult& result, const std::string& wh
 // out of the results).
 std::vector<Task> next_tasks(const CompiledGraph& graph, const ChannelState& state, BarrierProgress& barriers,
                              const std::vector<Task>& tasks, const std::function<NodeResult&(std::size_t)>& result_of);
+// The same into `next`, emptied first: a run keeps one vector for every step's.
+void next_tasks(const CompiledGraph& graph, const ChannelState& state, BarrierProgress& barriers,
+                const std::vector<Task>& tasks, const std::function<NodeResult&(std::size_t)>& result_of,
+                std::vector<Task>& next);
 
 }  // namespace tovaline::graph
