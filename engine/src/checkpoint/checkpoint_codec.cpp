@@ -215,6 +215,10 @@ checkpoint::Checkpoint decode_checkpoint(const CheckpointRow& row, const BlobLoo
         core::RecordReader reader = stored_document(document, where());
         if (const std::optional<json> refs = reader.optional_value("channel_blobs"); refs && refs->is_array()) {
             checkpoint.channel_values = json::object();
+            // Room for every channel first: an ordered object that grows copies
+            // the members it holds, a long list read before with them.
+            static_cast<json::object_t::Container&>(checkpoint.channel_values.get_ref<json::object_t&>())
+                .reserve(refs->size());
             for (const json& ref : *refs) {
                 BlobAddress address{ref.at(0).get<std::string>(), {}, std::nullopt};
                 if (ref.size() == 3 && ref.at(1) == "segments") {

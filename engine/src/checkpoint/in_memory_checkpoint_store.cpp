@@ -70,7 +70,7 @@ json InMemoryCheckpointStore::list_along(const std::string& thread_id, const Seg
     for (const SegmentLink& link : chain) {
         const Lineage& lineage = lineages.at(link.lineage);
         const auto first = lineage.elements.begin() + (from - lineage.start);
-        std::transform(first, first + (link.stop - from), std::back_inserter(elements), copy_without_recursion);
+        append_copies(first, first + (link.stop - from), elements);
         from = link.stop;
     }
     return list;
@@ -121,8 +121,7 @@ SegmentChain InMemoryCheckpointStore::keep_list(const Checkpoint& checkpoint, co
         const SegmentWrite& at = *placement.segment;
         Lineage& lineage = lineages.try_emplace(at.lineage, Lineage{at.start, {}}).first->second;
         const auto& elements = list.get_ref<const json::array_t&>();
-        std::transform(elements.begin() + at.start, elements.begin() + at.stop, std::back_inserter(lineage.elements),
-                       copy_without_recursion);
+        append_copies(elements.begin() + at.start, elements.begin() + at.stop, lineage.elements);
     }
     return std::move(placement.chain);
 }

@@ -1,8 +1,5 @@
 #include "tovaline/checkpoint/list_cache.hpp"
 
-#include <algorithm>
-#include <iterator>
-
 namespace tovaline::checkpoint {
 
 // Copies are made without recursion (see copy_without_recursion): a store is
@@ -24,8 +21,8 @@ std::optional<json> ListCache::read(const std::string& thread_id, const std::str
         if (auto entry = find(thread_id, channel); entry != entries_.end()) {
             const auto& elements = entry->list.get_ref<const json::array_t&>();
             const auto shared = static_cast<std::size_t>(shared_length(entry->chain, chain));
-            std::transform(elements.begin(), elements.begin() + static_cast<std::ptrdiff_t>(shared),
-                           std::back_inserter(known.get_ref<json::array_t&>()), copy_without_recursion);
+            append_copies(elements.begin(), elements.begin() + static_cast<std::ptrdiff_t>(shared),
+                          known.get_ref<json::array_t&>());
             cached_length = static_cast<std::int64_t>(elements.size());
         }
     }
@@ -42,8 +39,8 @@ std::optional<json> ListCache::read(const std::string& thread_id, const std::str
     if (entry != entries_.end() && shared == static_cast<std::int64_t>(entry->list.size()) &&
         shared_length(entry->chain, chain) == shared) {
         // Read on from the cached list: only the new elements are copied.
-        std::transform(elements.begin() + static_cast<std::ptrdiff_t>(shared), elements.end(),
-                       std::back_inserter(entry->list.get_ref<json::array_t&>()), copy_without_recursion);
+        append_copies(elements.begin() + static_cast<std::ptrdiff_t>(shared), elements.end(),
+                      entry->list.get_ref<json::array_t&>());
         entry->chain = chain;
     } else {
         if (entry != entries_.end()) entries_.erase(entry);

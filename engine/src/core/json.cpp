@@ -19,18 +19,20 @@ const json& null_value() noexcept {
 
 }  // namespace
 
-json copy_without_recursion(const json& value) {
-    // An array or object is made empty first and filled from a list of work:
-    // a container's members are all in place before any of them is filled, so
-    // the addresses the list holds stay valid.
-    const auto shell = [](const json& from) {
-        if (from.is_array()) return json(json::value_t::array);
-        if (from.is_object()) return json(json::value_t::object);
-        return from;
-    };
-    json copy = shell(value);
-    std::vector<std::pair<const json*, json*>> to_fill;
-    if (value.is_structured()) to_fill.emplace_back(&value, &copy);
+namespace {
+
+// An array or object is made empty first and filled from a list of work: a
+// container's members are all in place before any of them is filled, so the
+// addresses the list holds stay valid.
+using CopyWork = std::vector<std::pair<const json*, json*>>;
+
+json shell(const json& from) {
+    if (from.is_array()) return json(json::value_t::array);
+    if (from.is_object()) return json(json::value_t::object);
+    return from;
+}
+
+void fill(CopyWork& to_fill) {
     while (!to_fill.empty()) {
         const auto [from, to] = to_fill.back();
         to_fill.pop_back();
@@ -49,7 +51,29 @@ json copy_without_recursion(const json& value) {
             if (item->is_structured()) to_fill.emplace_back(&*item, &*made);
         }
     }
+}
+
+}  // namespace
+
+json copy_without_recursion(const json& value) {
+    json copy = shell(value);
+    CopyWork to_fill;
+    if (value.is_structured()) to_fill.emplace_back(&value, &copy);
+    fill(to_fill);
     return copy;
+}
+
+void append_copies(json::array_t::const_iterator first, json::array_t::const_iterator last, json::array_t& into) {
+    // One list of work for the whole range, not one per element: a load
+    // copies a conversation's messages this way.
+    const std::size_t start = into.size();
+    for (auto item = first; item != last; ++item) into.push_back(shell(*item));
+    CopyWork to_fill;
+    auto made = into.begin() + static_cast<std::ptrdiff_t>(start);
+    for (auto item = first; item != last; ++item, ++made) {
+        if (item->is_structured()) to_fill.emplace_back(&*item, &*made);
+    }
+    fill(to_fill);
 }
 
 // Measured before anything is parsed: cheaper than asking the parser at every

@@ -75,6 +75,23 @@ TEST(ParseJSON, RefusesDeeperNestingWithoutBuildingIt) {
     }
 }
 
+TEST(AppendCopies, AppendsEqualIndependentCopiesAfterWhatIsThere) {
+    // Scalars, objects, arrays, and a value as deep as the engine takes.
+    const json deep = tovaline::parse_json(nested_objects(tovaline::kMaxJsonDepth));
+    const json source = json::array({1, "two", json::object({{"role", "user"}, {"content", "hi"}}),
+                                     json::array({json::array({3}), json::object()}), deep});
+    json::array_t into{json("kept")};
+    const auto& elements = source.get_ref<const json::array_t&>();
+    tovaline::append_copies(elements.begin() + 1, elements.end(), into);
+    ASSERT_EQ(into.size(), 5u);
+    EXPECT_EQ(into.front(), "kept");
+    for (std::size_t i = 1; i < into.size(); ++i) EXPECT_EQ(into[i], elements[i]);
+    into[2]["content"] = "changed";
+    EXPECT_EQ(source[2]["content"], "hi");
+    tovaline::append_copies(elements.end(), elements.end(), into);
+    EXPECT_EQ(into.size(), 5u);
+}
+
 TEST(ParseJSON, MalformedTextIsNamedInTheEnginesWords) {
     const std::pair<const char*, const char*> cases[] = {
         {"{not json", "malformed JSON at byte 3"},

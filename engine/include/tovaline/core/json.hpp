@@ -47,6 +47,9 @@ json parse_json_or_discarded(std::string_view text);
 // as deep as the engine takes, copied on a thread with a small stack (a store
 // read from a Python thread), would overflow it.
 json copy_without_recursion(const json& value);
+// Appends copies of the elements [first, last) to `into`, made as
+// copy_without_recursion makes them.
+void append_copies(json::array_t::const_iterator first, json::array_t::const_iterator last, json::array_t& into);
 
 // Text of a value with object keys sorted at every level, for digests and cache
 // keys: two values that differ only in member order print the same.
