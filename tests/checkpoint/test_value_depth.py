@@ -1,6 +1,7 @@
 """Values nested as deep as the engine takes them are read back from every checkpoint
 store, whichever way they reach a checkpoint; one level deeper is refused where it enters."""
 
+import re
 import subprocess
 import sys
 
@@ -213,13 +214,15 @@ print({"load_latest": lambda read: depth_of(read.channel_values["v"]),
 @pytest.mark.parametrize("read, expected", [
     ("load_latest", "1000"),
     ("get_writes", "1000"),
-    # The dict of the state is converted on the small thread itself, which refuses as conversions do.
-    ("get_state", "RecursionError: value nested too deep for the stack left while converting JSON to a list "
-                  "(less than 32 KiB left)"),
+    # The dict of the state is converted on the small thread itself, which refuses as conversions do
+    # (where depends on the frames' size: a sanitizer's are larger).
+    ("get_state", r"RecursionError: value nested too deep for the stack left while converting JSON to a (list|dict) "
+                  r"\(less than \d+ KiB left\)"),
 ])
 @pytest.mark.parametrize("stack_kib", [128, 160])
 def test_the_deepest_value_reads_from_the_in_memory_store_on_a_small_thread(read, expected, stack_kib):
     # The store copies what it hands out: a copy made by recursion overflowed such a thread.
     done = subprocess.run([sys.executable, "-c", READ_ON_A_SMALL_THREAD, read, str(stack_kib)],
                           capture_output=True, text=True, timeout=60)
-    assert (done.returncode, done.stdout.splitlines()) == (0, [expected]), done.stderr[-2000:]
+    assert done.returncode == 0, done.stderr[-2000:]
+    assert re.fullmatch(expected, done.stdout.strip()), done.stdout
