@@ -72,9 +72,12 @@ namespace {
 
 // Ends a run's claim on its thread as the run returns: a caller that gave up
 // on the run leaves it with tasks still running, whose saves the claim's end
-// then fences off.
+// then fences off. The claim's end goes through the store that made it, which
+// it keeps alive: the run itself may have dropped it by then (the engine's
+// store replaced meanwhile).
 struct ClaimEnd {
     checkpoint::ThreadClaim* claim;
+    std::shared_ptr<checkpoint::CheckpointStore> store;
     ~ClaimEnd() {
         if (claim != nullptr) claim->release();
     }
@@ -121,7 +124,7 @@ RunResult GraphEngine::run(const RunRequest& request) {
     if (attachments.checkpoints && !config.thread_id.empty()) {
         claim = claim_for_run(*attachments.checkpoints, config, request.metadata);
     }
-    const ClaimEnd claim_end{claim.get()};
+    const ClaimEnd claim_end{claim.get(), attachments.checkpoints};
     attachments.claim = claim;
     seams->lend(request.metadata, attachments.extensions);
     attachments.cache = node_cache_;
