@@ -168,8 +168,12 @@ def lock_handover_ms(path):
     return (statistics.median(after_release) - statistics.median(free)) * 1e3
 
 
-def run():
+def register_chain_step():
     tv.NodeFactory.instance().register_type("bench_chain_step", lambda name, config, ctx: Step(name, config, ctx))
+
+
+def run():
+    register_chain_step()
     rows = []
     with tempfile.TemporaryDirectory() as folder, postgres_database() as pg_uri:
         for name, make in stores(folder, pg_uri):

@@ -14,6 +14,8 @@ Everything runs on this machine, with no network and no API key:
 A turn that fails half-way (a tool raises, a client cancels) leaves the thread
 with tool calls nobody answered: docs/engine.md, "A turn that did not finish",
 says how a service settles it before the next turn.
+A service whose workers share the store: docs/stores.md, "Serving one thread
+from several processes", and docs/services.md for what it answers.
 
 Run it with `make demo`.
 """

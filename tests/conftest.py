@@ -22,6 +22,11 @@ SKIPPED_UNDER_SANITIZERS = {
         "forks while other threads run; a sanitizer's runtime is not fork-safe then: a forked child can find "
         "AddressSanitizer's allocator locked by a thread of its parent (and hang in its first malloc), and "
         "ThreadSanitizer ends a forked child that starts threads"),
+    "ends_threads_on_fibers": (
+        {"thread"},
+        "a thread the interpreter ends (pthread_exit) while it runs a run's fiber leaves on a stack that "
+        "ThreadSanitizer does not know as the thread's: the sanitizer's own check on the thread's exit stops "
+        "the process"),
     "reads_make_build": (
         {"address", "thread"},
         "reads what `make build` writes into python/ (the module, its type stubs), which a sanitizer run, "

@@ -217,10 +217,15 @@ class _Server:
             # sends nothing else while it waits for its answer.
             released = asyncio.ensure_future(self.all_open.wait())
             hung_up = asyncio.ensure_future(reader.read(1))
-            await asyncio.wait({released, hung_up}, return_when=asyncio.FIRST_COMPLETED)
-            released.cancel()
-            hung_up.cancel()
-            if hung_up.done() and not hung_up.cancelled():
+            try:
+                await asyncio.wait({released, hung_up}, return_when=asyncio.FIRST_COMPLETED)
+            finally:
+                released.cancel()
+                hung_up.cancel()
+                # Ended before the connection's next read: a watcher still
+                # reading would refuse it, and drop a connection kept alive.
+                await asyncio.gather(released, hung_up, return_exceptions=True)
+            if not hung_up.cancelled():
                 raise ConnectionError("the client closed its connection while it waited")
         finally:
             self.open -= 1

@@ -6,7 +6,9 @@ The names are listed one by one so that editors and type checkers see them;
 tests/module/test_public_names.py keeps the list equal to the module's.
 """
 
-from tovaline_engine import AsyncTool, NodeInterrupt, PythonTool, RateLimitError, ThreadBusyError
+from tovaline_engine import (
+    AsyncTool, NodeInterrupt, NotInterruptedError, PythonTool, RateLimitError, ThreadBusyError, ThreadPausedError,
+)
 from tovaline_engine import _tovaline as _native
 from tovaline_engine._tovaline import (
     a2a, Artifact, ArtifactEvent, ArtifactEventKind, ArtifactExecutionMode, ArtifactOperation,
@@ -62,7 +64,7 @@ __all__ = [
     "HookRuntime", "InMemoryCheckpointStore", "InMemoryContextStore",
     "InMemoryProviderDispatchReceiptStore", "InMemoryStore",
     "javascript_authoring_capability_manifest", "LocalProgramHost", "mcp", "NodeContext",
-    "NodeFactory", "NodeInput", "NodeInterrupt", "NodeResult", "OpenAIProvider", "PendingWrite",
+    "NodeFactory", "NodeInput", "NodeInterrupt", "NodeResult", "NotInterruptedError", "OpenAIProvider", "PendingWrite",
     "PostgresCheckpointStore", "ProgramBundle", "ProgramCompiler", "ProgramHandle",
     "ProgramRegistryBuilder", "ProgramRegistrySnapshot", "ProgramResult", "ProgramRunBudget",
     "ProgramSource", "ProgramSourceKind", "ProgramTerminalStatus", "ProgramUsage", "ProgramVersion",
@@ -77,6 +79,7 @@ __all__ = [
     "SQLiteProviderDispatchReceiptStore", "START_NODE", "Store", "StoreItem", "StreamMode",
     "StrictRuntimeProfile", "Tool", "ToolCall", "ToolCallList", "ToolConcurrency", "ToolDecision",
     "ToolEffectClass", "ToolExecutionController", "ToolExecutionPolicy",
-    "ToolExecutionPolicyRegistry", "ToolGateContext", "ThreadBusyError", "TOPOLOGY_SCHEMA_VERSION", "upgrade_topology",
+    "ToolExecutionPolicyRegistry", "ToolGateContext", "ThreadBusyError", "ThreadPausedError",
+    "TOPOLOGY_SCHEMA_VERSION", "upgrade_topology",
     "UsageAccumulator", "validate", "validate_context_transform_receipt", "ValidationReport",
 ]

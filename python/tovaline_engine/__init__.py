@@ -48,7 +48,43 @@ class ThreadBusyError(RuntimeError):
     Another run holds the thread (in this process, or in another process
     sharing the store): nothing of the refused call ran or was saved. A service
     answers the request as busy, or tries again once the turn has ended.
-    ``thread_id`` names the thread.
+    ``thread_id`` names the thread. ``owner`` is ``"running"`` while the
+    turn holding it is heard from (always so for a turn in this process), or
+    ``"unresponsive"`` once it stopped renewing its claim (frozen, cut off, or
+    in a process this one cannot see). ``retry_after`` is the seconds until
+    the claim's lease ends unless renewed (a float), or None when the turn is
+    held in this process, which has no lease.
+    """
+
+    def __init__(self, message: str = "", thread_id: str = "", owner: str = "running",
+                 retry_after: "float | None" = None) -> None:
+        super().__init__(message)
+        self.thread_id = thread_id
+        self.owner = owner
+        self.retry_after = retry_after
+
+
+class ThreadPausedError(RuntimeError):
+    """Raised by a run that would start a new turn on a thread paused for a human.
+
+    The pause (at ``node``, saved as ``checkpoint_id``) is answered first, by a
+    resume with the human's answer, or the thread is settled; nothing of the
+    refused run was saved. ``thread_id`` names the thread.
+    """
+
+    def __init__(self, message: str = "", thread_id: str = "", node: str = "", checkpoint_id: str = "") -> None:
+        super().__init__(message)
+        self.thread_id = thread_id
+        self.node = node
+        self.checkpoint_id = checkpoint_id
+
+
+class NotInterruptedError(RuntimeError):
+    """Raised by a resume of a thread whose latest checkpoint has no work left.
+
+    There is no pause to answer and no unfinished turn to run: the pause was
+    answered already (a second approval), or the turn finished meanwhile.
+    Nothing ran. ``thread_id`` names the thread.
     """
 
     def __init__(self, message: str = "", thread_id: str = "") -> None:
@@ -82,6 +118,9 @@ class PythonTool(Protocol):
     def execute(self, args: dict[str, Any], /) -> str | bytes: ...
 
 
-__all__ = ["AsyncTool", "NodeInterrupt", "PythonTool", "RateLimitError", "ThreadBusyError", "_tovaline", "llm"]
+__all__ = [
+    "AsyncTool", "NodeInterrupt", "NotInterruptedError", "PythonTool", "RateLimitError", "ThreadBusyError",
+    "ThreadPausedError", "_tovaline", "llm",
+]
 
 from . import llm  # noqa: E402  (needs _tovaline, imported above)

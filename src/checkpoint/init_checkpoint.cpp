@@ -1,7 +1,7 @@
 // Checkpoints, pending writes and the checkpoint store interface.
 #include "checkpoint/bindings.hpp"
-#include "module/imports.hpp"
 #include "module/initialisers.hpp"
+#include "module/package_errors.hpp"
 #include "tovaline/checkpoint/thread_claim.hpp"
 
 namespace py = pybind11;
@@ -10,19 +10,18 @@ namespace tovaline::pybind {
 
 namespace {
 
-// checkpoint::ThreadBusy -> tovaline_engine.ThreadBusyError (a RuntimeError), carrying thread_id.
+// checkpoint::ThreadBusy -> tovaline_engine.ThreadBusyError (a RuntimeError),
+// carrying thread_id, the owner's state and the seconds until its lease ends.
 void translate_thread_busy(std::exception_ptr error) {
     if (!error) return;
     try {
         std::rethrow_exception(error);
     } catch (const checkpoint::ThreadBusy& busy) {
-        try {
-            const py::object type = tovaline_package().attr("ThreadBusyError");
-            const py::object raised = type(busy.what(), busy.thread_id());
-            PyErr_SetObject(type.ptr(), raised.ptr());
-        } catch (py::error_already_set& failed) {
-            failed.restore();
-        }
+        const char* owner = busy.owner() == checkpoint::ClaimOwner::running ? "running" : "unresponsive";
+        const py::object retry_after =
+            busy.retry_after() ? py::object(py::float_(static_cast<double>(busy.retry_after()->count()) / 1000.0))
+                               : py::object(py::none());
+        raise_package_error("ThreadBusyError", busy.what(), busy.thread_id(), owner, retry_after);
     }
 }
 

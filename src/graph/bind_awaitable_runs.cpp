@@ -72,21 +72,38 @@ private:
     }
 };
 
+// The outcome a run owes the future waiting at its address: delivered once,
+// by the run or by its refusal. A run the pool drops unstarted (it was queued,
+// or posted, when the pool stopped at interpreter exit) delivers the exit's
+// error as it is destroyed: the awaiting task, which may be a node's asyncio.run
+// on an engine thread, would otherwise wait forever and hold up the exit.
+class OwedOutcome {
+public:
+    OwedOutcome(OutcomeAddress to, GilHeld<py::object> owner) : to_(std::move(to)), owner_(std::move(owner)) {}
+    OwedOutcome(OwedOutcome&&) noexcept = default;  // the moved-from one owes nothing
+    OwedOutcome& operator=(OwedOutcome&&) = delete;
+    ~OwedOutcome() {
+        if (to_.inbox) {
+            deliver(std::make_exception_ptr(
+                std::runtime_error("the pool of awaitable runs has stopped: the interpreter is exiting")));
+        }
+    }
+
+    void deliver(std::exception_ptr error, RunResult result = {}) {
+        deliver_to_loop(std::exchange(to_, {}), std::move(error), std::move(result), std::move(owner_));
+    }
+
+private:
+    OutcomeAddress to_;
+    GilHeld<py::object> owner_;
+};
+
 // Runs `work` on the runtime's pool for awaitable runs, its Python code in
 // `context`, and hands its outcome to the future waiting at `to`; `owner` (the
 // engine's Python object) is released on the loop's thread, with the
 // interpreter lock it already holds.
 template <class Work>
 void start(Work work, OutcomeAddress to, py::object owner, std::shared_ptr<void> context = context_for_awaitable_run()) {
-    if (core::Runtime::instance().stopped()) {
-        // Stopped at interpreter exit (a later exit handler starts a run): the
-        // pool would drop the run, and the future would never be resolved.
-        deliver_to_loop(std::move(to),
-                        std::make_exception_ptr(
-                            std::runtime_error("the pool of awaitable runs has stopped: the interpreter is exiting")),
-                        RunResult{}, hold_py(std::move(owner)));
-        return;
-    }
     // The context goes with the owner, to be dropped on the loop's thread with
     // the lock it holds there: a run thread would take the lock once more for it.
     auto owners = std::make_shared<std::pair<GilHeld<py::object>, std::shared_ptr<void>>>(hold_py(std::move(owner)),
@@ -96,8 +113,7 @@ void start(Work work, OutcomeAddress to, py::object owner, std::shared_ptr<void>
     // future then fails with the pool's error, and the run never starts.
     struct Run {
         Work work;
-        OutcomeAddress to;
-        GilHeld<py::object> owner;
+        OwedOutcome outcome;
         std::shared_ptr<void> context;
 
         void operator()() {
@@ -109,14 +125,12 @@ void start(Work work, OutcomeAddress to, py::object owner, std::shared_ptr<void>
             } catch (...) {
                 error = std::current_exception();
             }
-            deliver_to_loop(std::move(to), std::move(error), std::move(result), std::move(owner));
+            outcome.deliver(std::move(error), std::move(result));
         }
-        void refuse(std::exception_ptr error) {
-            deliver_to_loop(std::move(to), std::move(error), RunResult{}, std::move(owner));
-        }
+        void refuse(std::exception_ptr error) { outcome.deliver(std::move(error)); }
     };
     core::Runtime::instance().awaitable_runs().post(
-        Run{std::move(work), std::move(to), std::move(owner_and_context), std::move(context)});
+        Run{std::move(work), OwedOutcome(std::move(to), std::move(owner_and_context)), std::move(context)});
 }
 
 std::shared_ptr<core::CancelToken> ensure_token(RunConfig& config) {

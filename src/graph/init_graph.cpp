@@ -4,6 +4,7 @@
 #include "graph/bind_records.hpp"
 #include "graph/loop_inbox.hpp"
 #include "graph/node_errors.hpp"
+#include "graph/thread_refusals.hpp"
 #include "module/initialisers.hpp"
 
 namespace py = pybind11;
@@ -13,6 +14,7 @@ namespace tovaline::pybind {
 void init_graph(py::module_& m) {
     // First, so that every later binding's node failures reach Python as the node's own exception.
     py::register_exception_translator(&translate_node_execution_error);
+    py::register_exception_translator(&translate_thread_refusals);
 
     bind_write_lists(m);  // ChannelWriteList, SendList
     bind_node_context(m);

@@ -11,6 +11,46 @@ namespace tovaline::pybind {
 
 namespace {
 
+// The thread's threading.Thread object, made with its state, and what deletes it.
+//
+// Python code that asks threading for the current thread (asyncio.run, logging,
+// threading.local users) makes a dummy Thread object for a thread it did not
+// start, and parks the dummy's remover in one of the thread's locals: when the
+// thread's state is cleared, the remover takes threading's registry lock. In the
+// child of a fork() the interpreter clears the states of all the parent's other
+// threads before threading replaces that lock, so a child whose parent had
+// another thread inside the lock at the fork (starting a Thread or a Timer, say)
+// waits for it forever. The remover is kept here instead, dropped only when this
+// thread itself ends; a child, in which this thread does not exist, never runs it.
+//
+// CPython 3.13 keeps the remover in threading._thread_local_info under the name
+// below; an interpreter that keeps no such remover needs nothing kept.
+class ThreadObjectRemover {
+public:
+    // With the lock held, on the thread whose state was just made.
+    void take() {
+        PyObject* threading = PyImport_ImportModule("threading");
+        PyObject* thread = threading == nullptr ? nullptr : PyObject_CallMethod(threading, "current_thread", nullptr);
+        PyObject* locals = thread == nullptr ? nullptr : PyObject_GetAttrString(threading, "_thread_local_info");
+        if (locals != nullptr && PyObject_HasAttrString(locals, kRemoverName) == 1) {
+            remover_ = PyObject_GetAttrString(locals, kRemoverName);
+            if (remover_ != nullptr && PyObject_DelAttrString(locals, kRemoverName) != 0) Py_CLEAR(remover_);
+        }
+        // Failing, the thread runs Python code as before, only without the child's protection.
+        if (PyErr_Occurred() != nullptr) PyErr_Clear();
+        Py_XDECREF(locals);
+        Py_XDECREF(thread);
+        Py_XDECREF(threading);
+    }
+
+    // With the lock held: the thread's object leaves threading's registry now.
+    void drop() { Py_CLEAR(remover_); }
+
+private:
+    static constexpr const char* kRemoverName = "_track_dummy_thread_ref";
+    PyObject* remover_ = nullptr;
+};
+
 // Owns the thread state this module made for its thread.
 class ThreadStateKeeper {
 public:
@@ -18,6 +58,7 @@ public:
     // counted once more than any caller will release, so no release deletes it.
     void keep() {
         PyGILState_Ensure();
+        thread_object_.take();
         PyEval_SaveThread();
         kept_ = true;
     }
@@ -27,12 +68,21 @@ public:
         PyThreadState* state = PyGILState_GetThisThreadState();
         if (state == nullptr) return;
         // The last release of the state: it is cleared and deleted with the lock held.
-        PyEval_RestoreThread(state);
-        PyGILState_Release(PyGILState_UNLOCKED);
+        // Taking the lock, or Python code run meanwhile (the thread object's
+        // remover waits for threading's lock), may meet the interpreter
+        // finalising, which ends the thread by an unwind no destructor may pass
+        // on: the thread parks instead. The C API calls throw nothing else.
+        auto release = [this, state] {
+            PyEval_RestoreThread(state);
+            thread_object_.drop();
+            PyGILState_Release(PyGILState_UNLOCKED);
+        };
+        (void)run_catching_all_but_forced_unwind(release, park_until_process_exit);
     }
 
 private:
     bool kept_ = false;
+    ThreadObjectRemover thread_object_;
 };
 
 thread_local ThreadStateKeeper keeper;

@@ -61,8 +61,10 @@ std::invoke_result_t<Call&> call_without_gil(Call&& call, InterruptibleCall* int
     const bool on_main_thread = interruptible != nullptr && PyThread_get_thread_ident() == main_thread;
     PyThreadState* state = PyEval_SaveThread();
     auto body = [&] {
-        // The engine call blocks this thread: a run pool may add one beside it.
-        const core::BlockingRegion blocking;
+        // The engine call works (a nested run computes here); its waits say
+        // they block, each for its own length, so a run pool adds a thread
+        // beside this one only while it really waits.
+        const core::WorkingRegion working;
         std::optional<core::WaitProbe> probe;
         if (on_main_thread) probe.emplace(&InterruptibleCall::probe, interruptible, &interruptible->interrupted());
         result.emplace(call());

@@ -61,6 +61,8 @@ void bind_program_testing(py::module_& m);  // program_testing.cpp
 void bind_artifact_testing(py::module_& m);  // artifact_testing.cpp
 void bind_hooks_testing(py::module_& m);  // hooks_testing.cpp
 void bind_sqlite_testing(py::module_& m);  // sqlite_testing.cpp
+void bind_checkpoint_testing(py::module_& m);  // checkpoint_testing.cpp
+void bind_thread_state_testing(py::module_& m);  // thread_state_testing.cpp
 
 PYBIND11_MODULE(_tovaline_testing, m) {
     bind_llm_testing(m);
@@ -72,6 +74,8 @@ PYBIND11_MODULE(_tovaline_testing, m) {
     bind_artifact_testing(m);
     bind_hooks_testing(m);
     bind_sqlite_testing(m);
+    bind_checkpoint_testing(m);
+    bind_thread_state_testing(m);
     m.def("roundtrip", [](py::handle obj) { return json_to_py(py_to_json(obj)); });
     m.def("json_kind", [](py::handle obj) { return std::string(py_to_json(obj).type_name()); });
     m.def("json_text", [](py::handle obj) { return py_to_json(obj).dump(); });

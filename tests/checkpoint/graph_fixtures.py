@@ -86,17 +86,18 @@ def kill(child):
     child.stderr.close()
 
 
-# docs/stores.md: the longest a turn whose process died holds its thread, and
-# how often a running turn's claim is renewed.
-CLAIM_LEASE_S = 15
+# docs/stores.md: how long a claim whose owner cannot be heard holds its
+# thread, by store kind, and how often a running turn's claim is renewed.
+CLAIM_LEASE_S = {"sqlite": 45, "postgres": 15}
 CLAIM_RENEWAL_S = 5
 
 
-def once_the_claim_lapses(call):
-    """call(), once the claim a killed process left on its thread has lapsed:
-    until then it is refused with ThreadBusyError, for no longer than the lease
-    (plus a margin for a loaded machine)."""
-    give_up = time.monotonic() + CLAIM_LEASE_S + 10
+def once_the_claim_lapses(kind, call):
+    """call(), once the claim an owner that cannot be heard (frozen, cut off)
+    left on its thread has lapsed: until then it is refused with
+    ThreadBusyError, for no longer than the store's lease (plus a margin for
+    a loaded machine)."""
+    give_up = time.monotonic() + CLAIM_LEASE_S[kind] + 10
     while True:
         try:
             return call()

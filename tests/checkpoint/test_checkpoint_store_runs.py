@@ -139,7 +139,7 @@ def test_a_process_killed_mid_run_leaves_a_store_that_continues(durable):
     assert [cp.channel_values["trail"] for cp in history] == [AFTER_A, []]
     for checkpoint in history:
         assert store.load_by_id(checkpoint.id).channel_values == checkpoint.channel_values
-    continued = graph_fixtures.once_the_claim_lapses(lambda: graph_fixtures.continue_thread(store, "crash"))
+    continued = graph_fixtures.once_the_claim_lapses(kind, lambda: graph_fixtures.continue_thread(store, "crash"))
     assert continued.output["trail"] == CONTINUED
 
 

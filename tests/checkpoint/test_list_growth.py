@@ -218,7 +218,7 @@ def test_a_process_killed_while_it_saves_leaves_a_history_that_continues(durable
         assert checkpoint.channel_values["messages"] == latest[: len(checkpoint.channel_values["messages"])]
     engine = tv.GraphEngine.compile(conversation(), tv.NodeContext(), store)
     # The killed turn's claim holds the thread until its lease lapses.
-    result = graph_fixtures.once_the_claim_lapses(lambda: turn(engine, "crash"))
+    result = graph_fixtures.once_the_claim_lapses(kind, lambda: turn(engine, "crash"))
     assert result.output["messages"][: len(latest)] == latest
     assert len(messages_of(engine, "crash")) == len(result.output["messages"])
 

@@ -224,23 +224,23 @@ def worker_in_its_turn(kind, location, thread_id, text):
     return worker
 
 
-def test_a_killed_turns_claim_lapses_within_the_lease(durable):
+def test_a_killed_turns_thread_is_taken_at_once_and_goes_on_from_its_last_checkpoint(durable):
     kind, location = durable
     worker_in_its_turn(kind, location, "crash", "dies here").kill()
     held = HeldTurns(graph_fixtures.open_store(kind, location))
-    refuses(lambda: held.turn("crash", "too soon"), "crash")
-    after = graph_fixtures.once_the_claim_lapses(lambda: held.turn("crash", "next"))
+    after = held.turn("crash", "next")  # no lease to wait for: its owner is seen dead
     # The dead turn's last checkpoint (its input) is where the thread goes on.
     assert contents(after.output["messages"]) == ["dies here", "next", "answer to next"]
 
 
+@pytest.mark.timeout(180)
 def test_a_frozen_turn_that_lost_its_claim_cannot_write_over_the_next_owners_turn(durable):
     kind, location = durable
     frozen = worker_in_its_turn(kind, location, "t", "frozen turn")
     try:
         frozen.process.send_signal(signal.SIGSTOP)  # a debugger, a suspended VM: no renewals
         held = HeldTurns(graph_fixtures.open_store(kind, location))
-        taken = graph_fixtures.once_the_claim_lapses(lambda: held.turn("t", "takes over"))
+        taken = graph_fixtures.once_the_claim_lapses(kind, lambda: held.turn("t", "takes over"))
         assert contents(taken.output["messages"]) == ["frozen turn", "takes over", "answer to takes over"]
         frozen.process.send_signal(signal.SIGCONT)
         frozen.tell()  # its model answers at last
@@ -321,19 +321,31 @@ def test_the_applications_own_lock_on_the_thread_does_not_block_its_run(pg_datab
         session.communicate("SELECT pg_advisory_unlock_all();\n", timeout=60)
 
 
+# Each way of starting a new turn on thread "t" with `config`.
+NEW_TURN = {
+    "run": lambda engine, config: engine.run(config),
+    "run_async": lambda engine, config: asyncio.run(awaited(engine.run_async, config)),
+    "run_stream": lambda engine, config: engine.run_stream(config, lambda event: None),
+}
+
+
+@pytest.mark.parametrize("start", NEW_TURN)
 @pytest.mark.parametrize("kind", STORE_KINDS)
-def test_a_new_turn_on_a_paused_thread_is_refused(kind, request):
+def test_a_new_turn_on_a_paused_thread_is_refused(kind, start, request):
     store = make_store(kind, request)
     graph_fixtures.register()
     engine = tv.GraphEngine.compile(graph_fixtures.chain(interrupt_before=["b"]), tv.NodeContext(), store)
     paused = engine.run(tv.RunConfig(thread_id="t", input={}))
     before = [checkpoint.id for checkpoint in store.list("t", 100)]
 
-    with pytest.raises(RuntimeError) as refused:
-        engine.run(tv.RunConfig(thread_id="t", input={"trail": ["new turn"]}, resume_if_exists=True))
+    with pytest.raises(tv.ThreadPausedError) as refused:
+        NEW_TURN[start](engine, tv.RunConfig(thread_id="t", input={"trail": ["new turn"]}, resume_if_exists=True))
     text = str(refused.value)
-    assert f"thread 't' is paused at node 'b' (checkpoint '{paused.checkpoint_id}')" in text
+    assert f"run: thread 't' is paused at node 'b' (checkpoint '{paused.checkpoint_id}')" in text
     assert "resume(thread_id, value)" in text and '"A turn that did not finish"' in text
+    refusal = refused.value
+    assert (refusal.thread_id, refusal.node, refusal.checkpoint_id) == ("t", "b", paused.checkpoint_id)
+    assert isinstance(refused.value, RuntimeError) and not isinstance(refused.value, tv.ThreadBusyError)
     assert [checkpoint.id for checkpoint in store.list("t", 100)] == before
     # The pause is still there to answer.
     assert engine.resume("t").output["trail"] == ["a", "b", "c"]

@@ -122,7 +122,7 @@ def test_a_process_killed_mid_run_leaves_whole_checkpoints_that_resume(durable):
     assert 3 <= last < STEPS
     expect_whole(store, "crash", list(range(last, -1, -1)))
     engine = tv.GraphEngine.compile(chain(), tv.NodeContext(), store)
-    assert graph_fixtures.once_the_claim_lapses(lambda: engine.resume("crash")).output["count"] == STEPS
+    assert graph_fixtures.once_the_claim_lapses(kind, lambda: engine.resume("crash")).output["count"] == STEPS
     expect_whole(store, "crash", list(range(STEPS, -1, -1)))
 
 

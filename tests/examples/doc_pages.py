@@ -81,17 +81,31 @@ def runnable_pages():
     return [page for page in PAGES if any(block.not_run is None for block in python_blocks(page))]
 
 
+def run_blocks(page, namespace, until=lambda namespace: False):
+    """Runs the page's blocks in order in `namespace`, stopping after the block that makes `until` true."""
+    for block in python_blocks(page):
+        if block.not_run is not None:
+            continue
+        code = doc_given.fill(block.code, block.given, namespace, where=f"{page.name}:{block.line}")
+        # Blank lines in front keep the page's line numbers in a traceback.
+        exec(compile("\n" * (block.line - 1) + code, str(page), "exec"), namespace)
+        if until(namespace):
+            return
+
+
 def run_page(page):
-    namespace = {"__name__": "__main__"}
     try:
-        for block in python_blocks(page):
-            if block.not_run is not None:
-                continue
-            code = doc_given.fill(block.code, block.given, namespace, where=f"{page.name}:{block.line}")
-            # Blank lines in front keep the page's line numbers in a traceback.
-            exec(compile("\n" * (block.line - 1) + code, str(page), "exec"), namespace)
+        run_blocks(page, {"__name__": "__main__"})
     finally:
         doc_given.close()
+
+
+def recipe(page_name, *names):
+    """The page's own code for `names` (a recipe a test puts to work): its blocks run in order, up to the
+    one that defines the last of them. Raises KeyError when the page defines none of that name."""
+    namespace = {"__name__": "doc_recipe"}
+    run_blocks(REPO / "docs" / page_name, namespace, until=lambda namespace: all(name in namespace for name in names))
+    return {name: namespace[name] for name in names}
 
 
 if __name__ == "__main__":

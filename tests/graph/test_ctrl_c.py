@@ -5,11 +5,10 @@ a timeout well short of when the model would have answered: a child that only
 hears the signal once the model answers never finishes in time."""
 
 import pathlib
-import subprocess
-import sys
 import textwrap
 import time
 
+import process_groups
 import pytest
 
 import tovaline as tv
@@ -44,9 +43,9 @@ def press_ctrl_c(when):
 
 
 def child_lines(body):
-    """What a child running PRELUDE + `body` printed; it must exit cleanly within CHILD_TIMEOUT."""
-    done = subprocess.run([sys.executable, "-c", PRELUDE + textwrap.dedent(body)], capture_output=True, text=True,
-                          timeout=CHILD_TIMEOUT)
+    """What a child running PRELUDE + `body` printed; it must exit cleanly within CHILD_TIMEOUT.
+    Whatever it started (an MCP server, say) ends with it."""
+    done = process_groups.run_python(PRELUDE + textwrap.dedent(body), timeout=CHILD_TIMEOUT)
     assert done.returncode == 0, f"exit status {done.returncode}: {done.stderr[-2000:]}"
     return done.stdout.splitlines()
 

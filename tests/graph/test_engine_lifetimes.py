@@ -7,6 +7,7 @@ import subprocess
 import sys
 import textwrap
 
+import process_groups
 import pytest
 
 PRELUDE = """
@@ -63,8 +64,7 @@ def one_node_graph(fn):
 
 
 def run_script(body, timeout=60):
-    source = PRELUDE + textwrap.dedent(body)
-    return subprocess.run([sys.executable, "-c", source], capture_output=True, text=True, timeout=timeout)
+    return process_groups.run_python(PRELUDE + textwrap.dedent(body), timeout=timeout)
 
 
 def last_lines(body):
@@ -534,7 +534,11 @@ def exit_blocked_script(body, places):
     return setup + "".join(textwrap.dedent(BLOCKED_AT_EXIT[place]) for place in places) + 'print("exiting")\n'
 
 
-@pytest.mark.parametrize("body", BLOCKING_BODIES)
+@pytest.mark.parametrize("body", [
+    "sleeps",
+    # The interpreter ends a thread that wakes while it finalises, run threads on a fiber among them.
+    pytest.param("keeps calling Python", marks=pytest.mark.ends_threads_on_fibers),
+])
 def test_exit_ends_within_its_grace_whatever_python_code_blocks_and_wherever(body):
     # Each place alone, then all at once: one grace (10 s) for all of them,
     # not one each, or the child outlives its timeout. Before, the helper

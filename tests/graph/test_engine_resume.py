@@ -1,5 +1,6 @@
 """Pausing for a human and resuming: resume, resume_from, pending writes."""
 
+import asyncio
 import json
 import pathlib
 import subprocess
@@ -192,15 +193,24 @@ def test_resume_from_an_older_checkpoint_branches_history():
     assert engine.resume_from(tv.RunConfig(thread_id="t"), at_q2, "zwei").output["answer"] == ["one", "zwei"]
 
 
+async def awaited(start, *args):
+    return await start(*args)
+
+
 def test_resume_errors():
     engine = two_question_engine()
-    with pytest.raises(RuntimeError, match="resume: thread 'nobody' has no checkpoint to resume"):
+    with pytest.raises(RuntimeError, match="resume: thread 'nobody' has no checkpoint to resume") as missing:
         engine.resume("nobody", "x")
+    assert not isinstance(missing.value, tv.NotInterruptedError)  # nothing to resume, rather than a pause answered
     engine.run(tv.RunConfig(thread_id="t"))
     engine.resume("t", "one")
     engine.resume("t", "two")
-    with pytest.raises(RuntimeError, match="resume: thread 't' is not interrupted"):
+    with pytest.raises(tv.NotInterruptedError, match="resume: thread 't' is not interrupted") as refused:
         engine.resume("t", "three")
+    assert refused.value.thread_id == "t" and isinstance(refused.value, RuntimeError)
+    with pytest.raises(tv.NotInterruptedError, match="resume: thread 't' is not interrupted: its latest checkpoint "
+                                                     "has no work left$"):
+        asyncio.run(awaited(engine.resume_async, "t", "three"))
 
     engine.run(tv.RunConfig(thread_id="other"))
     foreign = engine.get_state_history("other")[0].id

@@ -4,10 +4,9 @@ the thread's stack holds. Each case runs in its own interpreter with its own
 time bound: on failure these are crashes, not exceptions."""
 
 import os
-import subprocess
-import sys
 import textwrap
 
+import process_groups
 import pytest
 
 PRELUDE = """
@@ -40,8 +39,7 @@ def one_node_engine(fn):
 
 def child_lines(body, timeout=120):
     """What a child running PRELUDE + `body` printed; it must exit cleanly."""
-    done = subprocess.run([sys.executable, "-c", PRELUDE + textwrap.dedent(body)], capture_output=True, text=True,
-                          timeout=timeout)
+    done = process_groups.run_python(PRELUDE + textwrap.dedent(body), timeout=timeout)
     assert done.returncode == 0, f"exit status {done.returncode}: {done.stderr[-2000:]}"
     return done.stdout.splitlines()
 

@@ -4,7 +4,8 @@ import tovaline
 import tovaline_engine
 from tovaline_engine import _tovaline
 
-PACKAGE_NAMES = {"AsyncTool", "GraphNode", "NodeInterrupt", "PythonTool", "RateLimitError", "ThreadBusyError"}
+PACKAGE_NAMES = {"AsyncTool", "GraphNode", "NodeInterrupt", "NotInterruptedError", "PythonTool", "RateLimitError",
+                 "ThreadBusyError", "ThreadPausedError"}
 
 
 def test_tovaline_exports_every_public_name_of_the_native_module_and_no_other():

@@ -108,17 +108,17 @@ def one_call(engine, store, thread_id, chance, started):
     """One call of the thread, stopped at random; its result, or None when it stopped."""
     config, metadata = tv.RunConfig(thread_id=thread_id, input={}), tv.RunMetadata()
     how = chance.choice(["deadline", "cancel", "awaited cancel", "none"])
-    if not started:
-        if how == "awaited cancel":
-            return asyncio.run(awaited(engine, config, chance))
-    else:
-        how = how if how != "awaited cancel" else "cancel"
+    if started and how == "awaited cancel":
+        how = "cancel"  # resumes are not awaited
     if how == "deadline":
         metadata.set_timeout_ms(chance.randint(0, 3))
     elif how == "cancel":
         config.cancel_token = tv.CancelToken()
         threading.Timer(chance.uniform(0, 0.003), config.cancel_token.cancel).start()
+    # An awaited call that the cancel reaches late stops as the others do: at the failing node, say.
     try:
+        if how == "awaited cancel":
+            return asyncio.run(awaited(engine, config, chance))
         if not started:
             return engine.run(config, metadata)
         latest = store.load_latest(thread_id)

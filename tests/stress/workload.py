@@ -399,10 +399,9 @@ def main(seed, seconds, ending):
             if pid == 0:
                 forked_child(work)
             children.append(pid)
-        for pid in children:
-            _, status = os.waitpid(pid, 0)
-            if status != 0:
-                work.fail(f"forked child ended with status {status}")
+        for end in fork_everything.reap_all(children, 240):
+            if end != 0:
+                work.fail(f"forked child ended with {end}")
     if ending == "fork-everything":
         # Removed by the parent alone: a child's exit unwinds through this frame too.
         directory = tempfile.mkdtemp()

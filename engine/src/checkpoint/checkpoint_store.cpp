@@ -49,15 +49,27 @@ std::shared_ptr<ThreadClaim> CheckpointStore::claim_thread(const std::string& th
     return local_claims_.claim(thread_id);
 }
 
-std::vector<std::string> CheckpointStore::save_in_run(const Checkpoint& checkpoint, const RunSaveHints&,
-                                                      const ThreadClaim*) {
+void CheckpointStore::take_claim(const ThreadClaim& claim) { claim.mark_taken(); }
+
+std::optional<Checkpoint> CheckpointStore::load_latest_claimed(const ThreadClaim& claim) {
+    take_claim(claim);
+    return load_latest(claim.thread_id());
+}
+
+std::vector<std::string> CheckpointStore::save_in_run(const Checkpoint& checkpoint, const RunSaveHints& hints,
+                                                      const ThreadClaim* claim) {
     save(checkpoint);
+    if (claim != nullptr) {
+        claim->mark_taken();
+        if (hints.ends_claim) claim->mark_ended();
+    }
     return {};
 }
 
 void CheckpointStore::put_writes_in_run(const std::string& thread_id, const std::string& parent_checkpoint_id,
-                                        const PendingWrite& write, const ThreadClaim*) {
+                                        const PendingWrite& write, const ThreadClaim* claim) {
     put_writes(thread_id, parent_checkpoint_id, write);
+    if (claim != nullptr) claim->mark_taken();
 }
 
 void CheckpointStore::sync() {}

@@ -67,23 +67,22 @@ std::vector<std::pair<std::string, SegmentChain>> stored_chains(const json& docu
     return chains;
 }
 
-std::optional<json> read_list(const SegmentChain& chain, const SegmentRange& segments, json known) {
-    json list = std::move(known);
-    auto& elements = list.get_ref<json::array_t&>();
-    if (!chain.empty()) elements.reserve(static_cast<std::size_t>(std::max<std::int64_t>(chain.back().stop, 0)));
-    std::int64_t next = static_cast<std::int64_t>(elements.size());
+std::optional<std::vector<json>> read_segments(const SegmentChain& chain, const SegmentRange& segments,
+                                               std::int64_t from) {
+    std::vector<json> read;
+    std::int64_t next = from;
     for (const SegmentLink& link : chain) {
         if (link.stop <= next) continue;  // known already
         for (const StoredSegment& segment : segments(link.lineage, next, link.stop)) {
             if (segment.start != next) return std::nullopt;
-            json added = parse_tagged(segment.text);
-            if (!added.is_array()) return std::nullopt;
-            for (json& element : added) elements.push_back(std::move(element));
-            next += static_cast<std::int64_t>(added.size());
+            json elements = parse_tagged(segment.text);
+            if (!elements.is_array()) return std::nullopt;
+            next += static_cast<std::int64_t>(elements.size());
+            read.push_back(std::move(elements));
         }
         if (next != link.stop) return std::nullopt;
     }
-    return list;
+    return read;
 }
 
 std::int64_t shared_length(const SegmentChain& a, const SegmentChain& b) {

@@ -3,34 +3,59 @@
 #include <unistd.h>
 
 #include "tovaline/core/message_text.hpp"
+#include "tovaline/core/run_cancellation.hpp"
 
 namespace tovaline::checkpoint {
 
-ThreadBusy::ThreadBusy(const std::string& thread_id)
-    : std::runtime_error("thread " + core::quote(thread_id) +
-                         " has a turn running (in this process or another); wait for it to end, then start the next "
-                         "turn"),
-      thread_id_(thread_id) {}
+namespace {
 
-std::runtime_error claim_lost(const std::string& thread_id) {
+std::string refusal(const std::string& thread_id, ClaimOwner owner,
+                    const std::optional<std::chrono::milliseconds>& retry_after) {
+    // Services match on the first sentence: it stays as it is.
+    std::string text = "thread " + core::quote(thread_id) +
+                       " has a turn running (in this process or another); wait for it to end, then start the next turn";
+    if (owner == ClaimOwner::unresponsive) {
+        text += " (its owner has stopped renewing its claim: frozen, cut off, or in a process this one cannot see";
+        if (retry_after) text += "; the claim lapses in " + std::to_string((retry_after->count() + 999) / 1000) + " s";
+        text += ")";
+    }
+    return text;
+}
+
+}  // namespace
+
+ThreadBusy::ThreadBusy(const std::string& thread_id, ClaimOwner owner,
+                       std::optional<std::chrono::milliseconds> retry_after)
+    : std::runtime_error(refusal(thread_id, owner, retry_after)),
+      thread_id_(thread_id),
+      owner_(owner),
+      retry_after_(retry_after) {}
+
+bool renewed_lately(std::chrono::milliseconds since_renewal) noexcept { return since_renewal <= 2 * kClaimRenewal; }
+
+std::runtime_error claim_lost(const std::string& thread_id, std::chrono::milliseconds lease) {
     return std::runtime_error("thread " + core::quote(thread_id) +
                               " is no longer held by this run: its claim lapsed (not renewed for " +
-                              std::to_string(kClaimLease.count()) +
+                              std::to_string(std::chrono::duration_cast<std::chrono::seconds>(lease).count()) +
                               " s) and another run may hold the thread now; the checkpoint was not saved");
 }
 
 void ThreadClaim::release() noexcept {
     if (!end_) return;
-    const std::function<void()> end = std::move(end_);
+    const End end = std::move(end_);
     end_ = nullptr;
+    released_.store(true, std::memory_order_release);
     try {
-        end();
+        // The end must happen whatever stopped the run: it hears no stop of the caller's.
+        const core::RunCancellationScope outside_the_callers_stop(nullptr);
+        end(*this);
     } catch (...) {
-        // See the declaration: the claim lapses by itself.
+        // See the declaration: a store hands what it cannot end to its keeper,
+        // and a claim that even that misses lapses with its lease.
     }
 }
 
-std::shared_ptr<ThreadClaim> LocalClaims::claim(const std::string& thread_id) {
+std::shared_ptr<ThreadClaim> LocalClaims::claim(const std::string& thread_id, std::string owner, ThreadClaim::End end) {
     const int process = static_cast<int>(getpid());
     {
         std::lock_guard lock(mutex_);
@@ -40,11 +65,22 @@ std::shared_ptr<ThreadClaim> LocalClaims::claim(const std::string& thread_id) {
         }
         if (!held_.insert(thread_id).second) throw ThreadBusy(thread_id);
     }
-    return std::make_shared<ThreadClaim>(thread_id, std::string(), [this, thread_id, process] {
-        // A claim a forked child inherited with its run is its parent's: left alone there.
-        const auto lock = mutex_.lock_unless_refused();
-        if (lock && process_ == process) held_.erase(thread_id);
-    });
+    return std::make_shared<ThreadClaim>(
+        thread_id, std::move(owner), [this, process, end = std::move(end)](const ThreadClaim& claim) {
+            // The thread is let go in the process last, whatever the store's end did: a
+            // next run here then finds the database's part ended or handed over.
+            struct LetGo {
+                LocalClaims& claims;
+                const std::string& thread_id;
+                int process;
+                ~LetGo() {
+                    // A claim a forked child inherited with its run is its parent's: left alone there.
+                    const auto lock = claims.mutex_.lock_unless_refused();
+                    if (lock && claims.process_ == process) claims.held_.erase(thread_id);
+                }
+            } let_go{*this, claim.thread_id(), process};
+            if (end) end(claim);
+        });
 }
 
 }  // namespace tovaline::checkpoint

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <utility>
 
+#include "tovaline/core/blocking_region.hpp"
+
 namespace tovaline::core {
 
 namespace {
@@ -66,6 +68,7 @@ std::stop_token CancelToken::stop_token() const {
 }
 
 bool CancelToken::wait_for(std::chrono::steady_clock::duration timeout) {
+    const BlockingRegion blocking;
     std::unique_lock lock(wait_mutex_);
     return cancelled_woken_.wait_for(lock, timeout, [this] { return is_cancelled(); });
 }

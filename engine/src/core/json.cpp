@@ -1,6 +1,7 @@
 #include "tovaline/core/json.hpp"
 #include "tovaline/core/json_depth.hpp"
 
+#include <algorithm>
 #include <cstddef>
 #include <limits>
 #include <string>
@@ -74,6 +75,61 @@ void append_copies(json::array_t::const_iterator first, json::array_t::const_ite
         if (item->is_structured()) to_fill.emplace_back(&*item, &*made);
     }
     fill(to_fill);
+}
+
+namespace {
+
+// The block glibc's allocator hands out for `bytes`: with its size word, rounded
+// up to 16 bytes, 32 at least.
+std::size_t block(std::size_t bytes) { return std::max<std::size_t>(32, (bytes + 8 + 15) & ~std::size_t{15}); }
+// A container's buffer: none while it has no room.
+std::size_t buffer(std::size_t bytes) { return bytes > 0 ? block(bytes) : 0; }
+
+// A string's characters live in the string itself up to this many.
+constexpr std::size_t kShortString = std::string().capacity();
+
+std::size_t text_bytes(const std::string& text) {
+    return text.capacity() > kShortString ? block(text.capacity() + 1) : 0;
+}
+
+}  // namespace
+
+std::size_t heap_bytes_below(const json& value) {
+    std::size_t bytes = 0;
+    std::vector<const json*> to_visit{&value};
+    while (!to_visit.empty()) {
+        const json& next = *to_visit.back();
+        to_visit.pop_back();
+        // The json value holds a pointer to its string, array or object.
+        switch (next.type()) {
+            case json::value_t::string: {
+                const auto& text = next.get_ref<const std::string&>();
+                bytes += block(sizeof(std::string)) + text_bytes(text);
+                break;
+            }
+            case json::value_t::array: {
+                const auto& items = next.get_ref<const json::array_t&>();
+                bytes += block(sizeof(json::array_t)) + buffer(items.capacity() * sizeof(json));
+                for (const json& item : items) to_visit.push_back(&item);
+                break;
+            }
+            case json::value_t::object: {
+                const auto& members = static_cast<const json::object_t::Container&>(next.get_ref<const json::object_t&>());
+                bytes += block(sizeof(json::object_t)) + buffer(members.capacity() * sizeof(json::object_t::value_type));
+                for (const auto& [key, member] : members) {
+                    bytes += text_bytes(key);
+                    to_visit.push_back(&member);
+                }
+                break;
+            }
+            case json::value_t::binary:
+                bytes += block(sizeof(json::binary_t)) + buffer(next.get_binary().capacity());
+                break;
+            default:
+                break;  // held in the value itself
+        }
+    }
+    return bytes;
 }
 
 // Measured before anything is parsed: cheaper than asking the parser at every

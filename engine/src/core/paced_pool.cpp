@@ -12,7 +12,8 @@
 
 namespace tovaline::core {
 
-PacedPool::PacedPool(Limits limits) : limits_(limits), stall_(limits.stall) {}
+PacedPool::PacedPool(Limits limits)
+    : limits_(limits), stall_(limits.stall), slots_(limits.threads, limits.admission_wait) {}
 
 bool PacedPool::add_thread(Clock::time_point now) {
     if (shutdown_.stopped()) return false;
@@ -20,6 +21,8 @@ bool PacedPool::add_thread(Clock::time_point now) {
     // Blocked threads make room for as many more.
     if (workers_.size() - blocked_ >= limits_.threads) return false;
     if (workers_.size() >= limits_.threads_max && !started_run_stuck()) return false;
+    // It could only wait for a slot: the threads that hold them compute.
+    if (!slots_.any_free()) return false;
     workers_.reserve(workers_.size() + 1);
     auto worker = std::make_unique<Worker>();
     Worker& made = *worker;
@@ -126,14 +129,17 @@ bool PacedPool::sleep(Worker& self, std::unique_lock<std::mutex>& lock, Clock::t
     return woken;
 }
 
+std::deque<Fiber*>::iterator PacedPool::own_ready(const Worker& self) {
+    const auto end = ready_.begin() + static_cast<std::ptrdiff_t>(std::min(ready_.size(), kOwnLookahead));
+    const auto found = std::find_if(ready_.begin(), end, [&](const Fiber* fiber) { return fiber->last_runner == &self; });
+    return found != end ? found : ready_.end();
+}
+
 Fiber* PacedPool::take_ready(Worker& self, bool own_only) {
-    const std::size_t look = std::min(ready_.size(), kOwnLookahead);
-    for (std::size_t i = 0; i < look; ++i) {
-        Fiber* fiber = ready_[i];
-        if (fiber->last_runner == &self) {
-            ready_.erase(ready_.begin() + static_cast<std::ptrdiff_t>(i));
-            return fiber;
-        }
+    if (const auto own = own_ready(self); own != ready_.end()) {
+        Fiber* fiber = *own;
+        ready_.erase(own);
+        return fiber;
     }
     if (own_only || ready_.empty()) return nullptr;
     Fiber* fiber = ready_.front();
@@ -144,6 +150,7 @@ Fiber* PacedPool::take_ready(Worker& self, bool own_only) {
 void PacedPool::begin_running(Worker& self) {
     ++running_;
     self.running = true;
+    self.activity->hold_slot_of(&slots_);
     last_start_ = Clock::now();
 }
 
@@ -153,6 +160,21 @@ void PacedPool::end_running(Worker& self) {
     if (self.blocked) --blocked_;
     self.blocked = false;
     self.blocked_at_last_look = false;
+    self.activity->hold_slot_of(nullptr);
+    drop_slot(self);
+}
+
+bool PacedPool::take_slot(Worker& self, std::unique_lock<std::mutex>& lock) {
+    if (self.holds_slot || slots_.try_take()) return self.holds_slot = true;
+    summoned_ = true;
+    lock.unlock();
+    self.holds_slot = slots_.take_until(Clock::now() + limits_.idle);
+    lock.lock();
+    return false;
+}
+
+void PacedPool::drop_slot(Worker& self) {
+    if (std::exchange(self.holds_slot, false)) slots_.give();
 }
 
 void PacedPool::run_fiber(Worker& self, Fiber& fiber, std::unique_lock<std::mutex>& lock) {
@@ -232,13 +254,14 @@ void PacedPool::serve(Worker& self) {
             // Started runs finish, within the grace.
             summoned_ = false;  // this thread looks at the queue now
             if (!fibers_.empty() && Clock::now() < stop_deadline_) {
-                if (Fiber* fiber = take_ready(self, false)) {
-                    run_fiber(self, *fiber, lock);
+                if (!ready_.empty() && take_slot(self, lock)) {  // the slots are closed: never waits
+                    run_fiber(self, *take_ready(self, false), lock);
                 } else {
                     sleep(self, lock, stop_deadline_);
                 }
                 continue;
             }
+            drop_slot(self);
             self.ended = true;
             left_.notify_all();
             return;
@@ -250,13 +273,17 @@ void PacedPool::serve(Worker& self) {
         // others running have stalled: otherwise one of them takes it, and
         // the pool shrinks back to the threads the work needs.
         if (just_finished && running_ > 0 && !others_stalled) just_finished = false;
+        // A thread that waited for a slot for the work waiting runs it.
+        if (self.holds_slot) just_finished = true;
         // Its own ready runs first, as soon as it is free: their memory is warm here.
-        if (Fiber* own = take_ready(self, true)) {
-            run_fiber(self, *own, lock);
+        if (own_ready(self) != ready_.end()) {
+            if (!take_slot(self, lock)) continue;
+            run_fiber(self, *take_ready(self, true), lock);
             just_finished = true;
             continue;
         }
         if (!has_work() || (!just_finished && !others_stalled && standby_)) {
+            drop_slot(self);
             if (!sleep(self, lock, now + limits_.idle) && !has_work() && !shutdown_.stopped()) {
                 retire(self, lock);
                 return;
@@ -265,6 +292,7 @@ void PacedPool::serve(Worker& self) {
             continue;
         }
         if (!just_finished && !others_stalled) {
+            drop_slot(self);
             // Time the running threads: join them if they start nothing for a while.
             standby_ = true;
             // While the running ones wait for the shared lock or compute, look again a stall later.
@@ -273,6 +301,7 @@ void PacedPool::serve(Worker& self) {
             standby_ = false;
             continue;
         }
+        if (!take_slot(self, lock)) continue;
         if (Fiber* fiber = take_ready(self, false)) {
             run_fiber(self, *fiber, lock);
         } else {
@@ -371,6 +400,8 @@ bool PacedPool::stop_and_join(Clock::time_point deadline) noexcept {
         mutex_,
         [this, deadline] {
             stop_deadline_ = deadline;
+            // The runs under way finish without waiting for a slot.
+            slots_.close();
             for (const std::unique_ptr<Worker>& worker : workers_) worker->wake.notify_one();
             watcher_wake_.notify_all();
             return std::pair(std::exchange(jobs_, {}), std::exchange(watcher_, {}));

@@ -1,15 +1,51 @@
 #include "tovaline/core/uuid.hpp"
 
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <random>
 #include <string>
 
+#include <pthread.h>
+
 namespace tovaline::core {
 
+namespace {
+
+// Counts the fork()s this process descends from. A forked child inherits its
+// parent's generators as they stood: left alone, parent and child would make
+// the same ids. A generator made in an earlier generation reseeds before its
+// next id, so each id costs a read of this counter, never a system call.
+std::atomic<unsigned> fork_generation{0};
+
+void count_fork() noexcept { fork_generation.fetch_add(1, std::memory_order_relaxed); }
+
+const bool counting_forks = [] {
+    pthread_atfork(nullptr, nullptr, &count_fork);
+    return true;
+}();
+
+struct IdGenerator {
+    std::mt19937_64 random{std::random_device{}()};
+    unsigned generation = fork_generation.load(std::memory_order_relaxed);
+
+    std::mt19937_64& fresh() {
+        const unsigned now = fork_generation.load(std::memory_order_relaxed);
+        if (now != generation) {
+            random.seed(std::random_device{}());
+            generation = now;
+        }
+        return random;
+    }
+};
+
+}  // namespace
+
 std::string new_uuid_v7() {
-    thread_local std::mt19937_64 random{std::random_device{}()};
+    static_cast<void>(counting_forks);
+    thread_local IdGenerator generator;
+    std::mt19937_64& random = generator.fresh();
     const auto ms = static_cast<std::uint64_t>(
         std::chrono::duration_cast<std::chrono::milliseconds>(
             std::chrono::system_clock::now().time_since_epoch())

@@ -8,11 +8,11 @@
 #include <utility>
 
 #include "required_store.hpp"
-#include "run_limits.hpp"
 #include "run_loop.hpp"
 #include "tovaline/core/message_text.hpp"
 #include "tovaline/core/run_cancellation.hpp"
 #include "tovaline/graph/run_observer.hpp"
+#include "tovaline/graph/thread_refusals.hpp"
 #include "tovaline/graph/validation.hpp"
 #include "tovaline/model/tool.hpp"
 
@@ -83,21 +83,6 @@ struct ClaimEnd {
     }
 };
 
-// Claims the run's thread hearing the run's stop (its caller's cancel, its
-// deadline, its budget): a claim that waited for the database until the run
-// stopped fails with the run's own stop, as its saves do.
-std::shared_ptr<checkpoint::ThreadClaim> claim_for_run(checkpoint::CheckpointStore& store, const RunConfig& config,
-                                                       const RunMetadata& metadata) {
-    const RunLimits limits(config, metadata, false);
-    const core::RunCancellationScope stop(limits.token());
-    try {
-        return store.claim_thread(config.thread_id);
-    } catch (const std::runtime_error&) {
-        limits.check(0);
-        throw;
-    }
-}
-
 }  // namespace
 
 RunResult GraphEngine::run(const RunRequest& request) {
@@ -117,13 +102,13 @@ RunResult GraphEngine::run(const RunRequest& request) {
         attachments.node_interceptors = node_interceptors_;
         attachments.settings = settings_;
     }
-    // One turn of a thread at a time: the claim comes before anything is
-    // loaded, and ends once the run has returned, after its last saves. A run
-    // without a thread id is a thread of its own that no later turn continues.
+    // One turn of a thread at a time: the claim is held in the process before
+    // anything is loaded, taken in the store's database with the run's first
+    // operation on the thread (its load, or its input's save), and ended by
+    // its final save or once the run has returned. A run without a thread id
+    // is a thread of its own that no later turn continues.
     std::shared_ptr<checkpoint::ThreadClaim> claim;
-    if (attachments.checkpoints && !config.thread_id.empty()) {
-        claim = claim_for_run(*attachments.checkpoints, config, request.metadata);
-    }
+    if (attachments.checkpoints && !config.thread_id.empty()) claim = attachments.checkpoints->claim_thread(config.thread_id);
     const ClaimEnd claim_end{claim.get(), attachments.checkpoints};
     attachments.claim = claim;
     seams->lend(request.metadata, attachments.extensions);
@@ -142,12 +127,13 @@ RunResult GraphEngine::run(const RunRequest& request) {
     const auto load = [&]() -> checkpoint::Checkpoint {
         std::optional<checkpoint::Checkpoint> checkpoint;
         if (resume.checkpoint_id.empty()) {
-            checkpoint = store.load_latest(config.thread_id);
+            checkpoint = claim ? store.load_latest_claimed(*claim) : store.load_latest(config.thread_id);
             if (!checkpoint) throw std::runtime_error(where + " has no checkpoint to resume");
             if (checkpoint->next_nodes.empty()) {
-                throw std::runtime_error(where + " is not interrupted: its latest checkpoint has no work left");
+                throw NotInterrupted(operation, config.thread_id);
             }
         } else {
+            if (claim) store.take_claim(*claim);
             checkpoint = store.load_by_id(resume.checkpoint_id);
             if (!checkpoint || checkpoint->thread_id != config.thread_id) {
                 throw std::runtime_error(where + " has no checkpoint " + core::quote(resume.checkpoint_id));

@@ -89,7 +89,10 @@ std::optional<checkpoint::Checkpoint> RunCheckpointer::continue_latest() {
     // The state is restored from the checkpoint next: versions start over.
     forget_stored_values();
     if (!store_) return std::nullopt;
-    auto latest = store_->load_latest(thread_id_);
+    // A nested run's claim is its parent's (another thread), taken already.
+    auto latest = claim_ != nullptr && !claim_->taken() && claim_->thread_id() == thread_id_
+                      ? store_->load_latest_claimed(*claim_)
+                      : store_->load_latest(thread_id_);
     if (!latest) return latest;
     check_stored(*latest);
     parent_id_ = latest->id;
@@ -114,15 +117,15 @@ std::string RunCheckpointer::save(checkpoint::CheckpointPhase phase, const std::
                                   const std::string& current, const char* source, std::int64_t step,
                                   StateWriter& state, const BarrierProgress& barriers,
                                   std::optional<std::size_t> paused_task,
-                                  std::optional<checkpoint::NestedPause> nested_pause) {
+                                  std::optional<checkpoint::NestedPause> nested_pause, bool last) {
     return save_checkpoint({}, phase, next, current, source, step, state, barriers, paused_task,
-                           std::move(nested_pause), false);
+                           std::move(nested_pause), false, last);
 }
 
 std::string RunCheckpointer::save_step(checkpoint::CheckpointPhase phase, const std::vector<Task>& next,
                                        const std::string& current, std::int64_t step, StateWriter& state,
-                                       const BarrierProgress& barriers) {
-    return save_checkpoint({}, phase, next, current, "loop", step, state, barriers, {}, {}, true);
+                                       const BarrierProgress& barriers, bool last) {
+    return save_checkpoint({}, phase, next, current, "loop", step, state, barriers, {}, {}, true, last);
 }
 
 void RunCheckpointer::save_pause(const std::vector<Task>& tasks, const std::vector<TaskOutcome>& outcomes,
@@ -136,7 +139,7 @@ void RunCheckpointer::save_pause(const std::vector<Task>& tasks, const std::vect
     keep_finished(tasks, outcomes, id, step, true);
     if (!cut_short_) {
         save_checkpoint(std::move(id), checkpoint::CheckpointPhase::NodeInterrupt, tasks, current, "interrupt", step - 1,
-                        state, barriers, paused_task, std::move(nested_pause), false);
+                        state, barriers, paused_task, std::move(nested_pause), false, true);
     }
     if (cut_short_) keep_finished_on_failure(tasks, outcomes, step);
 }
@@ -146,7 +149,7 @@ std::string RunCheckpointer::save_checkpoint(std::string id, checkpoint::Checkpo
                                              StateWriter& state, const BarrierProgress& barriers,
                                              std::optional<std::size_t> paused_task,
                                              std::optional<checkpoint::NestedPause> nested_pause,
-                                             bool keep_when_cut_short) {
+                                             bool keep_when_cut_short, bool last) {
     cut_short_ = false;
     if (!store_) return {};
     checkpoint::Checkpoint checkpoint;
@@ -155,7 +158,8 @@ std::string RunCheckpointer::save_checkpoint(std::string id, checkpoint::Checkpo
     checkpoint.thread_id = thread_id_;
     checkpoint.channel_versions = state.versions_object();
     // What the store may skip: values stored by the previous save, elements of lists stored before.
-    const checkpoint::RunSaveHints hints{unchanged_values(state.state), state.appended()};
+    const checkpoint::RunSaveHints hints{unchanged_values(state.state), state.appended(),
+                                         last && claim_ != nullptr && claim_->thread_id() == thread_id_};
     // Lent, not copied: nothing reads the state while the checkpoint is saved
     // (between steps), and every value is back in it when save returns or throws.
     checkpoint.channel_values = state.take_values();

@@ -43,7 +43,8 @@ public:
     const std::string& parent_id() const noexcept { return parent_id_; }
 
     // Continues after the thread's latest checkpoint (checked), which becomes
-    // the parent of the next one; empty without a store or a checkpoint.
+    // the parent of the next one; empty without a store or a checkpoint. The
+    // run's claim is taken with the load.
     std::optional<checkpoint::Checkpoint> continue_latest();
 
     // Continues from `checkpoint` (checked): it becomes the parent of the next
@@ -62,10 +63,14 @@ public:
     // the current one, is cancelled: its wait for the database heard the stop)
     // saves nothing and returns "", and cut_short() says so until the next
     // save: the run must end with its own stop, not the store's error.
+    //
+    // A run's final save (`last`: it completed, paused or ran out of steps)
+    // ends the run's claim on its thread in the save's own transaction; a
+    // nested run's saves never end its parent's claim.
     std::string save(checkpoint::CheckpointPhase phase, const std::vector<Task>& next, const std::string& current,
                      const char* source, std::int64_t step, StateWriter& state, const BarrierProgress& barriers,
                      std::optional<std::size_t> paused_task = {},
-                     std::optional<checkpoint::NestedPause> nested_pause = {});
+                     std::optional<checkpoint::NestedPause> nested_pause = {}, bool last = false);
 
     // Saves the checkpoint that ends a step (as save(), from the run loop).
     // The step's writes are applied to `state` and kept nowhere else, so a
@@ -74,10 +79,10 @@ public:
     // caller's cancel (see keep_finished_on_failure). cut_short() is still
     // true then, and a failure of the store that time is kept, as there.
     std::string save_step(checkpoint::CheckpointPhase phase, const std::vector<Task>& next, const std::string& current,
-                          std::int64_t step, StateWriter& state, const BarrierProgress& barriers);
+                          std::int64_t step, StateWriter& state, const BarrierProgress& barriers, bool last);
 
     // Saves the checkpoint of step `step`, which paused at its task
-    // `paused_task` (as save()): resuming runs the step again from the state
+    // `paused_task` (as save(), the run's final save): resuming runs the step again from the state
     // before it. The results of the step's finished tasks are kept against the
     // checkpoint, those taken from pending writes too, and written first: once
     // the checkpoint is the thread's latest they are all there, so that no
@@ -145,7 +150,8 @@ private:
     std::string save_checkpoint(std::string id, checkpoint::CheckpointPhase phase, const std::vector<Task>& next,
                                 const std::string& current, const char* source, std::int64_t step, StateWriter& state,
                                 const BarrierProgress& barriers, std::optional<std::size_t> paused_task,
-                                std::optional<checkpoint::NestedPause> nested_pause, bool keep_when_cut_short);
+                                std::optional<checkpoint::NestedPause> nested_pause, bool keep_when_cut_short,
+                                bool last);
     // Runs `work`, a write to the store; false when the run's stop cut it short.
     template <class Work>
     bool unless_stopped(const Work& work);

@@ -19,6 +19,7 @@
 #include "tovaline/core/run_cancellation.hpp"
 #include "tovaline/graph/errors.hpp"
 #include "tovaline/graph/resume_writers.hpp"
+#include "tovaline/graph/thread_refusals.hpp"
 
 namespace tovaline::graph {
 
@@ -208,10 +209,12 @@ public:
             const bool pause = paused_after >= 0 && !next.empty();
             const std::string paused_node = pause ? node_name(tasks[static_cast<std::size_t>(paused_after)]) : std::string();
             // A stop heard during this save still keeps the step (see save_step).
+            // The run's final save (it completes, pauses or runs out of steps) ends its claim.
+            const bool last = pause || next.empty() || steps_run + 1 >= config_.max_steps;
             checkpoints_.save_step(pause ? checkpoint::CheckpointPhase::NodeInterrupt
                                          : (next.empty() ? checkpoint::CheckpointPhase::Completed
                                                          : checkpoint::CheckpointPhase::After),
-                                   next, pause ? paused_node : last_node(tasks), step_, writer_, barriers_);
+                                   next, pause ? paused_node : last_node(tasks), step_, writer_, barriers_, last);
             report_failed_last_saves();
             end_if_cut_short();
             tasks.swap(next);  // each keeps its storage for the steps to come
@@ -237,11 +240,7 @@ private:
     void refuse_turn_on_pause(const checkpoint::Checkpoint& latest) const {
         if (latest.interrupt_phase != checkpoint::CheckpointPhase::NodeInterrupt || latest.next_nodes.empty()) return;
         if (input_.is_null() || (input_.is_object() && input_.empty())) return;
-        throw std::runtime_error("run: thread " + core::quote(config_.thread_id) + " is paused at node " +
-                                 core::quote(latest.current_node) + " (checkpoint " + core::quote(latest.id) +
-                                 "): a new turn cannot start on top of a pause; answer the pause with "
-                                 "resume(thread_id, value), or settle the thread first (docs/engine.md, "
-                                 "\"A turn that did not finish\")");
+        throw ThreadPaused(config_.thread_id, latest.current_node, latest.id);
     }
 
     const std::string& node_name(const Task& task) const { return graph_.nodes[static_cast<std::size_t>(task.node)].name; }
@@ -405,7 +404,8 @@ private:
     RunResult interrupted_before(const std::vector<Task>& tasks, std::size_t paused) {
         const std::string& name = node_name(tasks[paused]);
         emit(GraphEvent::Type::INTERRUPT, name, json{{"reason", "interrupt_before"}, {"value", nullptr}}, StreamMode::EVENTS);
-        save_checkpoint(checkpoint::CheckpointPhase::NodeInterrupt, tasks, name, "interrupt_before", step_ - 1, paused);
+        save_checkpoint(checkpoint::CheckpointPhase::NodeInterrupt, tasks, name, "interrupt_before", step_ - 1, paused, {},
+                        true);
         end_if_cut_short();
         RunResult result = finish(false);
         result.interrupted = true;
@@ -498,9 +498,9 @@ private:
 
     std::string save_checkpoint(checkpoint::CheckpointPhase phase, const std::vector<Task>& next, const std::string& current,
                                 const char* source, std::int64_t step, std::optional<std::size_t> paused_task = {},
-                                std::optional<checkpoint::NestedPause> nested_pause = {}) {
+                                std::optional<checkpoint::NestedPause> nested_pause = {}, bool last = false) {
         return checkpoints_.save(phase, next, current, source, step, writer_, barriers_, paused_task,
-                                 std::move(nested_pause));
+                                 std::move(nested_pause), last);
     }
 
     // A last save that failed while the run stops or fails does not replace

@@ -94,8 +94,10 @@ ForkSource load_fork_source(checkpoint::CheckpointStore& store, checkpoint::Chec
 
 // Saves a copy of `source` (with its pending writes, and the nested run it
 // paused inside, into the matching nested thread) as the latest checkpoint of
-// `thread_id`; returns the copy.
-checkpoint::Checkpoint save_fork(checkpoint::CheckpointStore& store, ForkSource source, const std::string& thread_id) {
+// `thread_id`, every save fenced by `claim` (the new thread's); returns the
+// copy. The copy of the thread the claim is for is saved last and ends it.
+checkpoint::Checkpoint save_fork(checkpoint::CheckpointStore& store, ForkSource source, const std::string& thread_id,
+                                 const checkpoint::ThreadClaim& claim) {
     checkpoint::Checkpoint copy = std::move(source.checkpoint);
     const std::string forked_from = copy.thread_id;
     copy.parent_id = copy.id;
@@ -108,13 +110,16 @@ checkpoint::Checkpoint save_fork(checkpoint::CheckpointStore& store, ForkSource 
     if (source.nested) {
         // The copy's nested thread is named as the original's: same node, same task.
         std::string nested_thread = thread_id + source.nested->checkpoint.thread_id.substr(forked_from.size());
-        const checkpoint::Checkpoint nested_copy = save_fork(store, std::move(*source.nested), nested_thread);
+        const checkpoint::Checkpoint nested_copy = save_fork(store, std::move(*source.nested), nested_thread, claim);
         facts.nested_pause = checkpoint::NestedPause{source.nested_node, nested_copy.id};
     }
     // The copy keeps the original's other metadata.
     facts.write_to(copy.metadata);
-    store.save(copy);
-    for (const auto& write : source.writes) store.put_writes(thread_id, copy.id, write);
+    // The writes first: they are read only once their checkpoint is there.
+    for (const auto& write : source.writes) store.put_writes_in_run(thread_id, copy.id, write, &claim);
+    checkpoint::RunSaveHints hints;
+    hints.ends_claim = thread_id == claim.thread_id();
+    store.save_in_run(copy, hints, &claim);
     return copy;
 }
 
@@ -153,7 +158,8 @@ void ThreadHistory::update_state_writes(const std::string& thread_id, const std:
                                         " is not a channel of the graph");
         }
     }
-    // A running turn would save over the update: refused while one holds the thread.
+    // A running turn would save over the update: refused while one holds the
+    // thread. The claim is taken with the load and ended by the update's save.
     const std::shared_ptr<checkpoint::ThreadClaim> claim = store.claim_thread(thread_id);
     StateWriter writer(graph_.channels);
     checkpoint::Checkpoint next;
@@ -161,7 +167,7 @@ void ThreadHistory::update_state_writes(const std::string& thread_id, const std:
     // update checkpoints have always stored them.
     checkpoint::CheckpointFacts carried;
     next.step = -1;  // a thread without checkpoints: nothing has run yet, as for a run's input checkpoint
-    auto latest = store.load_latest(thread_id);
+    auto latest = store.load_latest_claimed(*claim);
     if (latest) {
         check_stored(*latest);
         writer.restore(*latest);
@@ -196,7 +202,10 @@ void ThreadHistory::update_state_writes(const std::string& thread_id, const std:
     facts.global_version = writer.state.global_version;
     facts.write_to(next.metadata);
     next.timestamp = now_ms();
-    store.save(next);
+    checkpoint::RunSaveHints hints;
+    hints.ends_claim = true;
+    store.save_in_run(next, hints, claim.get());
+    store.sync();
 }
 
 std::string ThreadHistory::fork(const std::string& source_thread_id, const std::string& new_thread_id,
@@ -206,6 +215,7 @@ std::string ThreadHistory::fork(const std::string& source_thread_id, const std::
     if (new_thread_id == source_thread_id) throw std::invalid_argument("fork: the new thread id is the source thread id");
     // The source may have a turn running (what it saved so far is copied); the new thread may not.
     const std::shared_ptr<checkpoint::ThreadClaim> claim = store.claim_thread(new_thread_id);
+    store.take_claim(*claim);
     std::optional<checkpoint::Checkpoint> source =
         checkpoint_id.empty() ? store.load_latest(source_thread_id) : store.load_by_id(checkpoint_id);
     if (!source || source->thread_id != source_thread_id) {
@@ -216,7 +226,9 @@ std::string ThreadHistory::fork(const std::string& source_thread_id, const std::
         throw std::runtime_error("fork: thread " + core::quote(new_thread_id) + " already has checkpoints");
     }
     // Every record is checked before the first is saved: a refused fork leaves no partial copy behind.
-    return save_fork(store, load_fork_source(store, std::move(*source)), new_thread_id).id;
+    const std::string id = save_fork(store, load_fork_source(store, std::move(*source)), new_thread_id, *claim).id;
+    store.sync();
+    return id;
 }
 
 }  // namespace tovaline::graph

@@ -3,31 +3,58 @@
 #include <libpq-fe.h>
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
-#include <exception>
-#include <optional>
-#include <stdexcept>
+#include <memory>
 #include <stop_token>
 #include <utility>
 
+#include "tovaline/postgres/claim_lease.hpp"
 #include "tovaline/core/blocking_region.hpp"
 #include "tovaline/core/cancel_token.hpp"
 #include "tovaline/core/run_cancellation.hpp"
+#include "tovaline/core/runtime.hpp"
 
 namespace tovaline::postgres {
 namespace {
+
+using Clock = std::chrono::steady_clock;
 
 // SQLSTATEs of a statement the server cancelled on request, and of a lock wait refused by lock_timeout.
 constexpr const char* kQueryCanceled = "57014";
 constexpr const char* kLockNotAvailable = "55P03";
 
+// The session's defaults that only the server can apply, unless the
+// connection string's options set them: a session idle inside a transaction
+// for a claim's lease (its owner frozen or cut off) is ended by the server,
+// and with it the thread's lock it held.
+constexpr std::string_view kSessionDefaults = R"sql(
+SELECT set_config(name, $1, false) FROM pg_settings
+ WHERE name = 'idle_in_transaction_session_timeout' AND source <> 'client'
+)sql";
+const std::string kIdleInTransactionTimeout = std::to_string(kClaimLease.count()) + "s";
+
+// Only while the run has not stopped: a last save of a stopped run refuses to wait for a lock.
+constexpr std::string_view kRefuseLockWaits = "SELECT set_config('lock_timeout', '1', true)";
+
 void trim_trailing_newlines(std::string& text) {
     while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+}
+
+bool has_state(pg_result* result, const char* state) {
+    const char* found = result != nullptr ? PQresultErrorField(result, PG_DIAG_SQLSTATE) : nullptr;
+    return found != nullptr && std::strcmp(found, state) == 0;
+}
+
+bool failed(pg_result* result) {
+    const ExecStatusType status = result != nullptr ? PQresultStatus(result) : PGRES_FATAL_ERROR;
+    return status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK && status != PGRES_PIPELINE_SYNC;
 }
 
 }  // namespace
@@ -46,15 +73,106 @@ std::int64_t Result::integer(int row, int column) const {
     return std::strtoll(PQgetvalue(result_, row, column), nullptr, 10);
 }
 
-Connection::Connection(const std::string& conn_str, std::string_view what) : what_(what), conn_str_(conn_str) {
+// What one exchange sent, in order: each yields one result.
+struct Connection::Sent {
+    enum class Kind { internal, prepare, statement };
+    Kind kind;
+    std::string_view prepared_sql = {};  // a prepare's text, forgotten again when it fails
+};
+
+// The wait of one exchange for the server: the socket beside the run's stop.
+// The first stop asks the server to cancel and gives it kStopAnswerWait to
+// answer; past that (or past `end_by`, for a bounded call) the connection is
+// ended and the call fails.
+class Connection::Wait {
+public:
+    Wait(Connection& connection, const core::CancelToken* stop, std::optional<Clock::time_point> end_by)
+        : connection_(connection), end_by_(end_by) {
+        if (stop == nullptr) return;
+        if (connection_.woken_ < 0) {
+            connection_.woken_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+            if (connection_.woken_ < 0) {
+                throw std::runtime_error(connection_.what_ + ": cannot make an event descriptor to wait on");
+            }
+        }
+        wake_.emplace(stop->stop_token(), Wake{connection_.woken_});
+    }
+    ~Wait() {
+        if (!wake_) return;
+        wake_.reset();
+        // A wake that came once the answer was in must not end the next wait.
+        std::uint64_t wakes = 0;
+        [[maybe_unused]] const ssize_t read = ::read(connection_.woken_, &wakes, sizeof wakes);
+    }
+    Wait(const Wait&) = delete;
+    Wait& operator=(const Wait&) = delete;
+
+    bool stop_heard() const noexcept { return heard_; }
+
+    // Returns once the socket is ready for `events`.
+    void until_ready(short events) {
+        const int socket = PQsocket(connection_.conn_);
+        if (socket < 0) return;  // no connection: libpq reports why
+        for (;;) {
+            int timeout = -1;
+            if (end_by_) {
+                const auto left = std::chrono::ceil<std::chrono::milliseconds>(*end_by_ - Clock::now());
+                if (left.count() <= 0) give_up();
+                timeout = static_cast<int>(std::min<std::int64_t>(left.count(), 60'000));
+            }
+            pollfd ready[2] = {{socket, events, 0}, {connection_.woken_, POLLIN, 0}};
+            const nfds_t watched = wake_ && !heard_ ? 2 : 1;
+            if (::poll(ready, watched, timeout) < 0) {
+                if (errno == EINTR) continue;
+                connection_.end();
+                return;  // libpq finds the connection gone
+            }
+            if (watched == 2 && ready[1].revents != 0) {
+                heard_ = true;
+                connection_.request_cancel();
+                const auto answer_by = Clock::now() + kStopAnswerWait;
+                end_by_ = end_by_ ? std::min(*end_by_, answer_by) : answer_by;
+            }
+            if (ready[0].revents != 0) return;
+        }
+    }
+
+private:
+    struct Wake {
+        int fd;
+        void operator()() const noexcept {
+            const std::uint64_t one = 1;
+            [[maybe_unused]] const ssize_t written = ::write(fd, &one, sizeof one);
+        }
+    };
+
+    [[noreturn]] void give_up() {
+        connection_.end();
+        if (heard_) throw Stopped(connection_.what_ + ": run cancelled while waiting for a statement to finish");
+        throw std::runtime_error(connection_.what_ + ": the database did not answer within " +
+                                 std::to_string(kStopAnswerWait.count()) + " ms; the connection was closed");
+    }
+
+    Connection& connection_;
+    std::optional<Clock::time_point> end_by_;
+    std::optional<std::stop_callback<Wake>> wake_;
+    bool heard_ = false;
+};
+
+Connection::Connection(const std::string& conn_str, std::string_view what, const std::optional<Statement>& setup)
+    : what_(what), conn_str_(conn_str) {
     // libpq reads the settings as a C string: a NUL would drop the settings after it.
     if (conn_str.find('\0') != std::string::npos) {
         throw std::invalid_argument(what_ + ": the connection string contains a NUL character");
     }
-    // The caller's string comes last and is expanded, so its own settings win;
-    // without one, a connection attempt gives up after 10 seconds instead of hanging.
-    const char* keywords[] = {"connect_timeout", "fallback_application_name", "dbname", nullptr};
-    const char* values[] = {"10", "tovaline", conn_str.c_str(), nullptr};
+    // The caller's string comes last and is expanded, so its own settings win.
+    // Without them a connection attempt gives up after 10 seconds instead of
+    // hanging, and a connection that went silent (packets dropped, no reset)
+    // is found dead within 15 seconds: probes after 5 s of quiet, every 2 s,
+    // 3 of them; data unacknowledged for 15 s.
+    const char* keywords[] = {"connect_timeout", "fallback_application_name", "keepalives", "keepalives_idle",
+                              "keepalives_interval", "keepalives_count", "tcp_user_timeout", "dbname", nullptr};
+    const char* values[] = {"10", "tovaline", "1", "5", "2", "3", "15000", conn_str.c_str(), nullptr};
     conn_ = PQconnectdbParams(keywords, values, /*expand_dbname=*/1);
     if (conn_ == nullptr) throw std::runtime_error(what_ + ": cannot connect: out of memory");
     if (PQstatus(conn_) != CONNECTION_OK) {
@@ -66,6 +184,17 @@ Connection::Connection(const std::string& conn_str, std::string_view what) : wha
     }
     // Server notices (such as "relation already exists, skipping") are not errors.
     PQsetNoticeProcessor(conn_, [](void*, const char*) {}, nullptr);
+    // Sending never blocks: a send the network does not take waits in poll, hearing the stop.
+    PQsetnonblocking(conn_, 1);
+    std::vector<Statement> first{{kSessionDefaults, {kIdleInTransactionTimeout}}};
+    if (setup) first.push_back(*setup);
+    try {
+        run_all(first);
+    } catch (...) {
+        PQfinish(conn_);
+        conn_ = nullptr;
+        throw;
+    }
 }
 
 Connection::~Connection() {
@@ -73,138 +202,241 @@ Connection::~Connection() {
     if (woken_ >= 0) ::close(woken_);
 }
 
-bool Connection::broken() const { return PQstatus(conn_) == CONNECTION_BAD; }
+bool Connection::broken() const { return ended_ || PQstatus(conn_) == CONNECTION_BAD; }
+
+void Connection::end() noexcept {
+    if (ended_) return;
+    ended_ = true;
+    // Shut down, not closed: libpq still owns the descriptor until the pool replaces the connection.
+    const int socket = PQsocket(conn_);
+    if (socket >= 0) ::shutdown(socket, SHUT_RDWR);
+}
+
+void Connection::request_cancel() {
+    PGcancel* request = PQgetCancel(conn_);
+    if (request == nullptr) return;
+    // The request opens a connection of its own (bounded by the keepalive and
+    // tcp_user_timeout settings), so it is made beside the wait, never in it.
+    std::shared_ptr<PGcancel> owned(request, PQfreeCancel);
+    try {
+        core::Runtime::instance().blocking_calls().post([owned] {
+            // A request that fails leaves the statement to finish, or the wait's bound to end it.
+            char error[256];
+            PQcancel(owned.get(), error, sizeof error);
+        });
+    } catch (...) {
+        // The runtime has stopped (the interpreter is exiting): the wait's bound ends the connection.
+    }
+}
 
 void Connection::check(const Result& result, std::string_view doing) const {
-    const ExecStatusType status = result.raw() != nullptr ? PQresultStatus(result.raw()) : PGRES_FATAL_ERROR;
-    if (status == PGRES_COMMAND_OK || status == PGRES_TUPLES_OK) return;
+    if (!failed(result.raw())) return;
     std::string message = result.raw() != nullptr ? PQresultErrorMessage(result.raw()) : PQerrorMessage(conn_);
+    trim_trailing_newlines(message);
+    message = what_ + ": " + std::string(doing) + " failed: " + redact_secrets(message, conn_str_);
+    const char* state = result.raw() != nullptr ? PQresultErrorField(result.raw(), PG_DIAG_SQLSTATE) : nullptr;
+    if (state == nullptr) throw std::runtime_error(message);
+    throw ServerError(message, state);
+}
+
+void Connection::throw_broken(std::string_view doing) const {
+    std::string message = ended_ ? std::string("the connection was closed") : std::string(PQerrorMessage(conn_));
     trim_trailing_newlines(message);
     throw std::runtime_error(what_ + ": " + std::string(doing) + " failed: " + redact_secrets(message, conn_str_));
 }
 
-Result Connection::exec(const std::string& sql, const std::vector<Param>& params) {
-    std::vector<std::string> owned;  // NUL-terminated copies: libpq reads C strings
-    owned.reserve(params.size());
-    std::vector<const char*> values;
-    values.reserve(params.size());
-    for (const Param& param : params) {
-        if (!param) {
-            values.push_back(nullptr);
-            continue;
-        }
-        if (param->find('\0') != std::string_view::npos) {
-            throw std::invalid_argument(what_ + ": text values may not contain a NUL character");
-        }
-        owned.emplace_back(*param);
-        values.push_back(owned.back().c_str());
-    }
-
-    const std::shared_ptr<core::CancelToken>& cancel = core::RunCancellationScope::current();
-    if (!cancel || !cancel->is_cancelled()) return run_prepared(sql, values, cancel.get(), false);
-    // The run is cancelled already: the statement still runs (the last saves
-    // of a stopped run), but may not wait for a lock, as SQLite's lock wait
-    // ends at once for such a run.
-    if (PQtransactionStatus(conn_) == PQTRANS_INTRANS) {
-        exec_script("SET LOCAL lock_timeout = 1");  // for the rest of the transaction, which the cancel ends
-        return run_prepared(sql, values, nullptr, true);
-    }
-    exec_script("SET lock_timeout = 1");
-    std::optional<Result> result;
-    std::exception_ptr failure;
-    try {
-        result.emplace(run_prepared(sql, values, nullptr, true));
-    } catch (...) {
-        failure = std::current_exception();
-    }
-    exec_script("RESET lock_timeout");
-    if (failure) std::rethrow_exception(failure);
-    return std::move(*result);
+Result Connection::exec(std::string_view sql, const std::vector<Param>& params) {
+    return std::move(run_all({{sql, params}}).front());
 }
 
-Result Connection::run_prepared(const std::string& sql, const std::vector<const char*>& values,
-                                const core::CancelToken* cancel, bool lock_waits_refused) {
+void Connection::queue(std::vector<Sent>& sent, std::string_view sql, const std::vector<const char*>& values,
+                       bool internal) {
     auto found = prepared_.find(sql);
     if (found == prepared_.end()) {
         // Preparing reads the tables the statement names, so it may wait for their locks too.
-        std::string name = "tovaline_" + std::to_string(prepared_.size() + 1);
-        const int sent = PQsendPrepare(conn_, name.c_str(), sql.c_str(), static_cast<int>(values.size()), nullptr);
-        check(sent_result(sent, cancel, lock_waits_refused), "preparing a statement");
-        found = prepared_.emplace(sql, std::move(name)).first;
+        std::string name = "tovaline_" + std::to_string(++statements_named_);
+        found = prepared_.emplace(std::string(sql), std::move(name)).first;
+        if (PQsendPrepare(conn_, found->second.c_str(), found->first.c_str(), static_cast<int>(values.size()),
+                          nullptr) == 0) {
+            prepared_.erase(found);
+            throw_broken("sending a statement");
+        }
+        sent.push_back({Sent::Kind::prepare, found->first});
     }
-    const int sent = PQsendQueryPrepared(conn_, found->second.c_str(), static_cast<int>(values.size()), values.data(),
-                                         nullptr, nullptr, 0);
-    Result result = sent_result(sent, cancel, lock_waits_refused);
-    check(result, "a statement");
-    return result;
+    if (PQsendQueryPrepared(conn_, found->second.c_str(), static_cast<int>(values.size()), values.data(), nullptr,
+                            nullptr, 0) == 0) {
+        throw_broken("sending a statement");
+    }
+    sent.push_back({internal ? Sent::Kind::internal : Sent::Kind::statement});
 }
 
-Result Connection::sent_result(int sent, const core::CancelToken* cancel, bool lock_waits_refused) {
-    if (sent == 0) return Result(nullptr);  // check() reports the connection's error
-    const core::BlockingRegion waiting;     // for the server: a run pool may add a thread beside this one
-    const bool cancelled = cancel != nullptr && wait_hearing(*cancel);
-    // The statement's one result, then the end of its results.
-    pg_result* kept = nullptr;
-    while (pg_result* next = PQgetResult(conn_)) {
-        if (kept == nullptr || PQresultStatus(kept) != PGRES_FATAL_ERROR) std::swap(kept, next);
-        PQclear(next);
-    }
-    Result result(kept);
-    const char* state = kept != nullptr ? PQresultErrorField(kept, PG_DIAG_SQLSTATE) : nullptr;
-    if (state != nullptr && ((cancelled && std::strcmp(state, kQueryCanceled) == 0) ||
-                             (lock_waits_refused && std::strcmp(state, kLockNotAvailable) == 0))) {
-        throw std::runtime_error(what_ + ": run cancelled while waiting for a statement to finish");
-    }
-    return result;
-}
-
-bool Connection::wait_hearing(const core::CancelToken& cancel) {
-    const int socket = PQsocket(conn_);
-    if (socket < 0) return false;  // no connection to wait on: PQgetResult reports why
-    if (woken_ < 0) {
-        woken_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-        if (woken_ < 0) throw std::runtime_error(what_ + ": cannot make an event descriptor to wait on");
-    }
-    bool cancelled = false;
-    {
-        // Runs on the cancelling thread: it only wakes this one, which sends the
-        // server's cancel request itself (a connection of its own to the server).
-        std::stop_callback wake(cancel.stop_token(), [woken = woken_] {
-            const std::uint64_t one = 1;
-            [[maybe_unused]] const ssize_t written = ::write(woken, &one, sizeof one);
-        });
-        while (PQisBusy(conn_) != 0) {
-            pollfd ready[2] = {{socket, POLLIN, 0}, {woken_, POLLIN, 0}};
-            if (::poll(ready, cancelled ? 1 : 2, -1) < 0) {
-                if (errno == EINTR) continue;
-                break;  // PQgetResult waits on its own
+std::vector<Result> Connection::run_all(const std::vector<Statement>& statements) {
+    // NUL-terminated copies: libpq reads C strings.
+    std::vector<std::vector<std::string>> owned(statements.size());
+    std::vector<std::vector<const char*>> values(statements.size());
+    for (std::size_t i = 0; i < statements.size(); ++i) {
+        owned[i].reserve(statements[i].params.size());
+        for (const Param& param : statements[i].params) {
+            if (!param) {
+                values[i].push_back(nullptr);
+                continue;
             }
-            if (!cancelled && ready[1].revents != 0) {
-                cancel_running_statement();
-                cancelled = true;
+            if (param->find('\0') != std::string_view::npos) {
+                throw std::invalid_argument(what_ + ": text values may not contain a NUL character");
             }
-            if (ready[0].revents != 0 && PQconsumeInput(conn_) == 0) break;  // the connection broke: PQgetResult says so
+            owned[i].emplace_back(*param);
+            values[i].push_back(owned[i].back().c_str());
         }
     }
-    // A wake that came once the result was in must not end the next wait.
-    std::uint64_t wakes = 0;
-    [[maybe_unused]] const ssize_t read = ::read(woken_, &wakes, sizeof wakes);
-    return cancelled;
+    if (broken()) throw_broken("a statement");
+
+    const std::shared_ptr<core::CancelToken>& stop = core::RunCancellationScope::current();
+    // The run has stopped already: the statements still run (the last saves of
+    // a stopped run), deaf to the stop but refusing to wait for a lock, as
+    // SQLite's lock wait ends at once for such a run.
+    const bool refuse_lock_waits = stop && stop->is_cancelled();
+    Wait wait(*this, refuse_lock_waits ? nullptr : stop.get(), std::nullopt);
+
+    // Each part (see Statement::commit_after) is a transaction of its own; a
+    // pending BEGIN opens the last one's, after the parts before it committed.
+    const auto ends_part = [&](std::size_t i) { return statements[i].commit_after && i + 1 < statements.size(); };
+    std::size_t last_part = 0;
+    for (std::size_t i = 0; i < statements.size(); ++i) {
+        if (ends_part(i)) last_part = i + 1;
+    }
+    if (PQenterPipelineMode(conn_) == 0) throw_broken("a statement");
+    std::vector<Sent> sent;
+    std::vector<Result> results;
+    try {
+        const auto open_part = [&](std::size_t first) {
+            if (first == last_part && pending_begin_ != nullptr) {
+                queue(sent, std::exchange(pending_begin_, nullptr), {}, true);
+            }
+            if (refuse_lock_waits) queue(sent, kRefuseLockWaits, {}, true);  // for this part's transaction
+        };
+        open_part(0);
+        int syncs = 0;
+        for (std::size_t i = 0; i < statements.size(); ++i) {
+            queue(sent, statements[i].sql, values[i], false);
+            if (ends_part(i)) {
+                if (PQpipelineSync(conn_) == 0) throw_broken("sending a statement");
+                ++syncs;
+                open_part(i + 1);
+            }
+        }
+        if (PQpipelineSync(conn_) == 0) throw_broken("sending a statement");
+        results = collect(sent, wait, syncs + 1);
+    } catch (...) {
+        // Results left unread: the connection is in no state to serve another call.
+        if (PQexitPipelineMode(conn_) == 0) end();
+        throw;
+    }
+    if (PQexitPipelineMode(conn_) == 0) end();
+
+    // The first failure is the exchange's (those after it in its part were not run).
+    std::vector<Result> answers;
+    answers.reserve(statements.size());
+    for (std::size_t i = 0; i < sent.size(); ++i) {
+        pg_result* result = results[i].raw();
+        if (failed(result)) {
+            for (std::size_t j = i; j < sent.size(); ++j) {
+                if (sent[j].kind == Sent::Kind::prepare) prepared_.erase(prepared_.find(sent[j].prepared_sql));
+            }
+            if ((wait.stop_heard() && has_state(result, kQueryCanceled)) ||
+                (refuse_lock_waits && has_state(result, kLockNotAvailable))) {
+                throw Stopped(what_ + ": run cancelled while waiting for a statement to finish");
+            }
+            check(results[i], sent[i].kind == Sent::Kind::prepare ? "preparing a statement" : "a statement");
+        }
+        if (sent[i].kind == Sent::Kind::statement) answers.push_back(std::move(results[i]));
+    }
+    return answers;
 }
 
-void Connection::cancel_running_statement() {
-    PGcancel* request = PQgetCancel(conn_);
-    if (request == nullptr) return;
-    // A request that fails leaves the statement to finish as it would have.
-    char error[256];
-    PQcancel(request, error, sizeof error);
-    PQfreeCancel(request);
+std::vector<Result> Connection::collect(std::vector<Sent>& sent, Wait& wait, int syncs) {
+    const core::BlockingRegion waiting;  // for the server: a run pool may add a thread beside this one
+    const bool pipelined = PQpipelineStatus(conn_) != PQ_PIPELINE_OFF;
+    for (int flushing; (flushing = PQflush(conn_)) != 0;) {
+        if (flushing < 0) break;  // the connection broke: the results say so
+        wait.until_ready(POLLIN | POLLOUT);
+        if (PQconsumeInput(conn_) == 0) break;
+    }
+    std::vector<Result> results;
+    results.reserve(sent.size());
+    bool idle = false;  // the previous call returned no result: a second one means there are no more
+    for (;;) {
+        while (PQisBusy(conn_) != 0) {
+            wait.until_ready(POLLIN);
+            if (PQconsumeInput(conn_) == 0) break;  // PQgetResult reports the broken connection
+        }
+        pg_result* next = PQgetResult(conn_);
+        if (next == nullptr) {
+            if ((!pipelined && !results.empty()) || idle || broken()) break;
+            idle = true;
+            continue;
+        }
+        idle = false;
+        if (PQresultStatus(next) == PGRES_PIPELINE_SYNC) {
+            PQclear(next);
+            if (--syncs == 0) break;
+            continue;
+        }
+        results.emplace_back(next);
+    }
+    if (results.size() < sent.size()) {
+        for (const Result& result : results) {
+            if (failed(result.raw()) && !broken()) check(result, "a statement");
+        }
+        throw_broken("a statement");
+    }
+    return results;
+}
+
+void Connection::end_transaction(bool commit) {
+    if (pending_begin_ != nullptr) {
+        pending_begin_ = nullptr;  // never sent: nothing is open
+        return;
+    }
+    if (commit) {
+        exec("COMMIT");
+        return;
+    }
+    if (broken() || PQtransactionStatus(conn_) == PQTRANS_IDLE) return;
+    try {
+        const std::shared_ptr<core::CancelToken>& stop = core::RunCancellationScope::current();
+        if (stop && stop->is_cancelled()) {
+            // It must run though the run stopped, and within a bound: a
+            // connection that does not answer is ended, which rolls back too.
+            Wait wait(*this, nullptr, Clock::now() + kStopAnswerWait);
+            if (PQsendQueryParams(conn_, "ROLLBACK", 0, nullptr, nullptr, nullptr, nullptr, 0) == 0) {
+                throw_broken("ROLLBACK");
+            }
+            std::vector<Sent> sent{{Sent::Kind::internal}};
+            check(collect(sent, wait, 0).front(), "ROLLBACK");
+        } else {
+            exec("ROLLBACK");
+        }
+    } catch (...) {
+        // A connection left inside a transaction must not serve the next operation.
+        end();
+    }
+    if (!broken() && PQtransactionStatus(conn_) != PQTRANS_IDLE) end();
 }
 
 void Connection::exec_script(const char* sql) {
-    // Several statements in one call run as one implicit transaction; PQexec
-    // reports the first failure.
-    check(Result(PQexec(conn_, sql)), "a schema statement");
+    if (pending_begin_ != nullptr) run_all({});
+    if (broken()) throw_broken("a schema statement");
+    const std::shared_ptr<core::CancelToken>& stop = core::RunCancellationScope::current();
+    Wait wait(*this, stop && !stop->is_cancelled() ? stop.get() : nullptr, std::nullopt);
+    if (PQsendQuery(conn_, sql) == 0) throw_broken("a schema statement");
+    // Several statements in one text run as one implicit transaction: one result each, the first failure reported.
+    std::vector<Sent> sent{{Sent::Kind::internal}};
+    for (const Result& result : collect(sent, wait, 0)) {
+        if (wait.stop_heard() && has_state(result.raw(), kQueryCanceled)) {
+            throw Stopped(what_ + ": run cancelled while waiting for a statement to finish");
+        }
+        check(result, "a schema statement");
+    }
 }
 
 }  // namespace tovaline::postgres

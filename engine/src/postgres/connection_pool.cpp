@@ -4,19 +4,20 @@
 #include <stdexcept>
 #include <thread>
 
+#include "tovaline/core/blocking_region.hpp"
 #include "tovaline/core/run_cancellation.hpp"
 
 namespace tovaline::postgres {
 
-ConnectionPool::ConnectionPool(std::string conn_str, std::size_t size, std::string what,
+ConnectionPool::ConnectionPool(std::string conn_str, std::size_t size, std::string what, std::optional<Statement> setup,
                                std::chrono::milliseconds lease_timeout, std::chrono::milliseconds reconnect_window)
-    : conn_str_(std::move(conn_str)), what_(std::move(what)), lease_timeout_(lease_timeout),
+    : conn_str_(std::move(conn_str)), what_(std::move(what)), setup_(std::move(setup)), lease_timeout_(lease_timeout),
       reconnect_window_(reconnect_window) {
     if (size == 0) throw std::invalid_argument(what_ + ": pool_size must be at least 1");
     slots_.reserve(size);
     free_.reserve(size);
     for (std::size_t i = 0; i < size; ++i) {
-        slots_.push_back(std::make_unique<Connection>(conn_str_, what_));
+        slots_.push_back(std::make_unique<Connection>(conn_str_, what_, setup_));
         free_.push_back(size - 1 - i);  // slot 0 is leased first
     }
 }
@@ -29,13 +30,24 @@ ConnectionPool::~ConnectionPool() {
     }
 }
 
-ConnectionPool::Lease::Lease(ConnectionPool& pool) : pool_(pool) {
+ConnectionPool::Lease::Lease(ConnectionPool& pool, std::chrono::milliseconds wait) : pool_(pool) {
+    {
+        std::lock_guard lock(pool_.mutex_);
+        if (!pool_.free_.empty()) {
+            slot_ = pool_.free_.back();
+            pool_.free_.pop_back();
+            return;
+        }
+    }
+    // Every connection is busy: a run thread waiting here gives its compute
+    // slot back meanwhile, and takes one again once the pool's lock is let go.
+    const core::BlockingRegion waiting;
     // A run cancelled while every connection is busy stops waiting at once.
     const std::shared_ptr<core::CancelToken>& cancel = core::RunCancellationScope::current();
     const auto free = [this] { return !pool_.free_.empty(); };
     std::unique_lock lock(pool_.mutex_);
-    const bool leased = cancel ? pool_.released_.wait_for(lock, cancel->stop_token(), pool_.lease_timeout_, free)
-                               : pool_.released_.wait_for(lock, pool_.lease_timeout_, free);
+    const bool leased = cancel ? pool_.released_.wait_for(lock, cancel->stop_token(), wait, free)
+                               : pool_.released_.wait_for(lock, wait, free);
     if (!leased) {
         if (cancel && cancel->is_cancelled()) {
             throw std::runtime_error(pool_.what_ + ": run cancelled while waiting for a free connection");
@@ -66,7 +78,7 @@ void ConnectionPool::replace(std::size_t slot, std::chrono::steady_clock::time_p
     std::chrono::steady_clock::duration delay = kFirstReconnectDelay;
     for (;;) {
         try {
-            slots_[slot] = std::make_unique<Connection>(conn_str_, what_);
+            slots_[slot] = std::make_unique<Connection>(conn_str_, what_, setup_);
             reconnects_.fetch_add(1, std::memory_order_relaxed);
             return;
         } catch (const std::runtime_error& error) {

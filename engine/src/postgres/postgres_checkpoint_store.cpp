@@ -1,16 +1,23 @@
 #include "tovaline/postgres/postgres_checkpoint_store.hpp"
 
+#include <limits>
 #include <map>
+#include <random>
 #include <optional>
 #include <string>
 #include <utility>
 
+#include "list_cache_identity.hpp"
+#include "postgres_claims.hpp"
 #include "postgres_locks.hpp"
 #include "postgres_schema.hpp"
 #include "postgres_transaction.hpp"
 #include "tovaline/checkpoint/checkpoint_codec.hpp"
-#include "tovaline/checkpoint/claim_heartbeat.hpp"
+#include "tovaline/checkpoint/claim_keeper.hpp"
+#include "tovaline/postgres/claim_lease.hpp"
 #include "tovaline/core/json_string.hpp"
+#include "tovaline/core/run_cancellation.hpp"
+#include "tovaline/core/run_stop_signal.hpp"
 #include "tovaline/core/uuid.hpp"
 
 namespace tovaline::postgres {
@@ -23,18 +30,27 @@ using checkpoint::kRootNamespace;
 constexpr const char* kWhat = "PostgresCheckpointStore";
 
 // How long a claim lasts unless renewed, as an interval the server adds to its clock.
-const std::string kLease = std::to_string(checkpoint::kClaimLease.count()) + " seconds";
+const std::string kLease = std::to_string(postgres::kClaimLease.count()) + " seconds";
 
-// Inside a transaction: fails it unless `claim` (if any) still holds its
-// thread. The row stays locked (FOR SHARE) until the transaction ends, so a
-// run taking the thread over waits for this save to commit, and a save after
-// a takeover finds another owner.
-void check_claim(Connection& connection, const checkpoint::ThreadClaim* claim) {
-    if (claim == nullptr || claim->owner().empty()) return;
-    const postgres::Result held = connection.exec(
-        "SELECT 1 FROM tovaline_thread_claims WHERE tovaline_key(thread_id) = tovaline_key($1) AND owner = $2 FOR SHARE",
-        {claim->thread_id(), claim->owner()});
-    if (held.rows() != 1) throw checkpoint::claim_lost(claim->thread_id());
+bool in_database(const checkpoint::ThreadClaim* claim) { return claim != nullptr && claim->in_database(); }
+
+// The claim a run's write is checked against: its owner, or NULL for a write without one.
+Param fence_of(const checkpoint::ThreadClaim* claim) { return in_database(claim) ? Param(claim->owner()) : Param(); }
+
+// A run its caller gave up on writes nothing more once its claim is being ended.
+void refuse_if_released(const checkpoint::ThreadClaim* claim) {
+    if (in_database(claim) && claim->released()) throw checkpoint::claim_lost(claim->thread_id(), postgres::kClaimLease);
+}
+
+// Runs a writer's transaction, turning the failure of its claim's check into claim_lost.
+template <class Write>
+void under_claim(const std::string& thread_id, Write&& write) {
+    try {
+        write();
+    } catch (const postgres::ServerError& error) {
+        if (error.state() == postgres::kClaimNotHeld) throw checkpoint::claim_lost(thread_id, postgres::kClaimLease);
+        throw;
+    }
 }
 
 // Reads the checkpoints `selection` picks (a query over tovaline_checkpoints c
@@ -76,6 +92,19 @@ SELECT 1, p.seq, p.thread_id, p.checkpoint_id, p.parent_checkpoint_id, p.checkpo
  ORDER BY part, seq DESC
 )sql";
 }
+
+// The selection of select_checkpoints_sql that reads a thread's newest
+// checkpoints: $1 the thread, $2 its namespace, $3 how many.
+constexpr std::string_view kThreadCheckpoints =
+    "WHERE tovaline_key(c.thread_id) = tovaline_key($1) AND tovaline_key(c.checkpoint_ns) = tovaline_key($2)";
+constexpr std::string_view kNewestFirst = " ORDER BY c.seq DESC LIMIT $3";
+// Added to it: only while owner $4 holds the thread's claim, which the
+// exchange tried to take just before, so a refused claim reads nothing.
+constexpr std::string_view kWhileClaimed = R"sql( AND EXISTS (
+    SELECT 1 FROM tovaline_thread_claims k WHERE tovaline_key(k.thread_id) = tovaline_key($1) AND k.owner = $4))sql";
+
+// A read's one snapshot, for its statement and the reads of the lists in segments after it.
+constexpr const char* kSnapshot = "BEGIN ISOLATION LEVEL REPEATABLE READ READ ONLY";
 
 std::string text_of(std::int64_t number) { return std::to_string(number); }
 
@@ -137,17 +166,12 @@ std::string new_segment_rows(const checkpoint::EncodedCheckpoint& encoded) {
     return rows;
 }
 
-// Decides where the lists in segments of `encoded` go, under the thread's
-// lock. One statement reads the parent's document and the tip of the last
-// lineage of each of its lists (the only lineages a placement looks at): the
-// parent by its id's own index (a plan for any parameters that led with the
-// thread would scan the thread's checkpoints), each tip by one probe of the
-// segment key.
-void place_lists(Connection& connection, const checkpoint::Checkpoint& checkpoint, checkpoint::EncodedCheckpoint& encoded) {
-    std::optional<std::string> parent;
-    std::map<std::pair<std::string, std::string>, std::int64_t> tips;  // (channel, lineage) -> stop
-    if (!checkpoint.parent_id.empty()) {
-        const postgres::Result found = connection.exec(R"sql(
+// What a save reads to place the lists in segments of its checkpoint, under
+// the thread's lock: the parent's document and the tip of the last lineage of
+// each of its lists (the only lineages a placement looks at): the parent by
+// its id's own index (a plan for any parameters that led with the thread would
+// scan the thread's checkpoints), each tip by one probe of the segment key.
+constexpr std::string_view kListTips = R"sql(
 WITH parent AS MATERIALIZED (
     SELECT checkpoint FROM tovaline_checkpoints
      WHERE tovaline_key(checkpoint_id) = tovaline_key($3) AND thread_id = $1 AND checkpoint_ns = $2
@@ -164,14 +188,18 @@ SELECT NULL, l.channel, l.lineage,
            AND tovaline_key(v.channel) = tovaline_key(l.channel) AND tovaline_key(v.lineage) = tovaline_key(l.lineage)
          ORDER BY v.start DESC LIMIT 1)
   FROM lasts l
-)sql",
-                                                       {checkpoint.thread_id, kRootNamespace, checkpoint.parent_id});
-        for (int row = 0; row < found.rows(); ++row) {
-            if (!found.is_null(row, 0)) {
-                parent = found.text(row, 0);
-            } else if (!found.is_null(row, 3)) {
-                tips.emplace(std::pair(found.text(row, 1), found.text(row, 2)), found.integer(row, 3));
-            }
+)sql";
+
+// Decides where the lists in segments of `encoded` go, from what kListTips found.
+void place_lists(const postgres::Result& found, const checkpoint::Checkpoint& checkpoint,
+                 checkpoint::EncodedCheckpoint& encoded) {
+    std::optional<std::string> parent;
+    std::map<std::pair<std::string, std::string>, std::int64_t> tips;  // (channel, lineage) -> stop
+    for (int row = 0; row < found.rows(); ++row) {
+        if (!found.is_null(row, 0)) {
+            parent = found.text(row, 0);
+        } else if (!found.is_null(row, 3)) {
+            tips.emplace(std::pair(found.text(row, 1), found.text(row, 2)), found.integer(row, 3));
         }
     }
     checkpoint::place_lists(encoded, checkpoint, parent, [&](const std::string& channel, const std::string& lineage) {
@@ -180,100 +208,26 @@ SELECT NULL, l.channel, l.lineage,
     });
 }
 
-// True when every value `encoded` refers to without its text is still stored,
-// each found by one probe of the value table's key index.
-bool values_present(Connection& connection, const std::string& thread_id, const checkpoint::EncodedCheckpoint& encoded) {
+// The values `encoded` refers to without their text, as [[channel, version]]
+// ("" when there are none).
+std::string stored_addresses(const checkpoint::EncodedCheckpoint& encoded) {
     json addresses = json::array();
     for (const checkpoint::ChannelBlob& blob : encoded.blobs) {
         if (blob.stored) addresses.push_back(json::array({blob.channel, blob.version}));
     }
-    if (addresses.empty()) return true;
-    const postgres::Result found = connection.exec(R"sql(
-SELECT count(*) FROM json_array_elements($3::json) AS a(address)
+    return addresses.empty() ? std::string() : addresses.dump();
+}
+
+// How many of the values stored_addresses lists ($3) are still stored, each
+// found by one probe of the value table's key index.
+constexpr std::string_view kValuesPresent = R"sql(
+SELECT count(*) = json_array_length($3::json) FROM json_array_elements($3::json) AS a(address)
  WHERE EXISTS (SELECT 1 FROM tovaline_checkpoint_blobs v
                 WHERE tovaline_key(v.thread_id) = tovaline_key($1) AND tovaline_key(v.checkpoint_ns) = tovaline_key($2)
                   AND tovaline_key(v.channel) = tovaline_key(a.address ->> 0) AND v.version = a.address ->> 1)
-)sql",
-                                                   {thread_id, kRootNamespace, addresses.dump()});
-    return found.integer(0, 0) == static_cast<std::int64_t>(addresses.size());
-}
+)sql";
 
-}  // namespace
-
-PostgresCheckpointStore::PostgresCheckpointStore(const std::string& conn_str, std::size_t pool_size)
-    : pool_(std::make_unique<postgres::ConnectionPool>(conn_str, pool_size, kWhat)) {
-    pool_->run([](Connection& connection, bool) { postgres_schema::migrate(connection); });
-    heartbeat_ = std::make_unique<checkpoint::ClaimHeartbeat>([this](const checkpoint::ClaimHeartbeat::Claims& claims) {
-        json renewed = json::array();
-        for (const auto& [thread_id, owner] : claims) renewed.push_back(json::array({thread_id, owner}));
-        pool_->run([&](Connection& connection, bool) {
-            connection.exec(R"sql(
-UPDATE tovaline_thread_claims c SET expires_at = clock_timestamp() + $2::interval
-  FROM json_array_elements($1::json) AS a(claim)
- WHERE tovaline_key(c.thread_id) = tovaline_key(a.claim ->> 0) AND c.owner = a.claim ->> 1
-)sql",
-                            {renewed.dump(), kLease});
-        });
-    });
-}
-
-PostgresCheckpointStore::~PostgresCheckpointStore() = default;
-
-std::shared_ptr<checkpoint::ThreadClaim> PostgresCheckpointStore::claim_thread(const std::string& thread_id) {
-    std::shared_ptr<checkpoint::ThreadClaim> local = CheckpointStore::claim_thread(thread_id);
-    const std::string owner = core::new_uuid_v7();
-    const bool taken = pool_->run([&](Connection& connection, bool) {
-        // Taken when the thread has no claim or only one that lapsed; a retry
-        // after a lost acknowledgement finds its own.
-        return connection.exec(R"sql(
-INSERT INTO tovaline_thread_claims (thread_id, owner, expires_at) VALUES ($1, $2, clock_timestamp() + $3::interval)
-ON CONFLICT (tovaline_key(thread_id)) DO UPDATE SET owner = EXCLUDED.owner, expires_at = EXCLUDED.expires_at
- WHERE tovaline_thread_claims.expires_at <= clock_timestamp() OR tovaline_thread_claims.owner = EXCLUDED.owner
-RETURNING 1
-)sql",
-                               {thread_id, owner, kLease})
-                   .rows() == 1;
-    });
-    if (!taken) throw checkpoint::ThreadBusy(thread_id);
-    heartbeat_->add(thread_id, owner);
-    return std::make_shared<checkpoint::ThreadClaim>(thread_id, owner, [this, local, thread_id, owner] {
-        heartbeat_->drop(owner);
-        pool_->run([&](Connection& connection, bool) {
-            connection.exec("DELETE FROM tovaline_thread_claims WHERE tovaline_key(thread_id) = tovaline_key($1) AND owner = $2",
-                            {thread_id, owner});
-        });
-        local->release();
-    });
-}
-
-void PostgresCheckpointStore::save(const checkpoint::Checkpoint& checkpoint) { store(checkpoint, {}); }
-
-std::vector<std::string> PostgresCheckpointStore::save_in_run(const checkpoint::Checkpoint& checkpoint,
-                                                              const checkpoint::RunSaveHints& hints,
-                                                              const checkpoint::ThreadClaim* claim) {
-    return store(checkpoint, hints, claim);
-}
-
-std::vector<std::string> PostgresCheckpointStore::store(const checkpoint::Checkpoint& checkpoint,
-                                                        const checkpoint::RunSaveHints& hints,
-                                                        const checkpoint::ThreadClaim* claim) {
-    checkpoint::EncodedCheckpoint encoded = checkpoint::encode_checkpoint(checkpoint, hints);
-    const Param parent = checkpoint.parent_id.empty() ? Param() : Param(checkpoint.parent_id);
-    // A repeated save of the same checkpoint writes the same rows: safe to retry.
-    pool_->run([&](Connection& connection, bool) {
-        postgres::Transaction transaction(connection);
-        connection.exec(kLockThread, {checkpoint.thread_id});
-        check_claim(connection, claim);
-        // Under the thread's lock no delete can remove a value between this
-        // check and the commit. A value stored before that has gone since (the
-        // thread was deleted) has every value stored again, so the checkpoint is whole.
-        if (!values_present(connection, checkpoint.thread_id, encoded)) {
-            encoded = checkpoint::encode_checkpoint(checkpoint, {{}, hints.appended});
-        }
-        // Decided on each attempt: a retry after a lost acknowledgement finds
-        // the first attempt's segment at the tip and branches after it.
-        if (checkpoint::has_lists(encoded)) place_lists(connection, checkpoint, encoded);
-        connection.exec(R"sql(
+constexpr std::string_view kInsertCheckpoint = R"sql(
 WITH stored_blobs AS (
     INSERT INTO tovaline_checkpoint_blobs (thread_id, checkpoint_ns, channel, version, type, blob)
     SELECT $1, $2, b.channel, b.version, $7, b.blob::json
@@ -289,20 +243,179 @@ ON CONFLICT (tovaline_key(thread_id), tovaline_key(checkpoint_ns), tovaline_key(
     parent_checkpoint_id = EXCLUDED.parent_checkpoint_id,
     checkpoint = EXCLUDED.checkpoint,
     metadata = EXCLUDED.metadata
-)sql",
-                        {checkpoint.thread_id, kRootNamespace, checkpoint.id, parent, encoded.document,
-                         new_blob_rows(encoded), checkpoint::kJsonType, encoded.metadata, new_segment_rows(encoded)});
-        transaction.commit();
+)sql";
+
+}  // namespace
+
+namespace {
+
+// Runs a call of the claim keeper hearing a stop at `until` beside the
+// keeper's own: a renewal or an end still waiting (for a row lock, a silent
+// network) once the leases it serves have ended is of no use, and holds up the
+// keeper's other claims.
+template <class Call>
+void by(checkpoint::ClaimKeeper::Clock::time_point until, const Call& call) {
+    const core::RunStopSignal stop(core::RunCancellationScope::current(), nullptr, until);
+    const core::RunCancellationScope hears(stop.token());
+    call();
+}
+
+// The key of the session lock a store holds on every connection: a random
+// positive 32-bit integer, its own among the stores on the database.
+std::string new_holder_key() {
+    std::random_device entropy;
+    return std::to_string(std::uniform_int_distribution<std::int32_t>(1, std::numeric_limits<std::int32_t>::max())(entropy));
+}
+
+}  // namespace
+
+PostgresCheckpointStore::PostgresCheckpointStore(const std::string& conn_str, std::size_t pool_size)
+    : conn_str_(conn_str), holder_(new_holder_key()),
+      pool_(std::make_unique<postgres::ConnectionPool>(conn_str, pool_size, kWhat, session_lock())) {
+    pool_->run([](Connection& connection, bool) { postgres_schema::migrate(connection); });
+    lists_ = checkpoint::ListCache::of_database(list_cache_identity(conn_str));
+    // The keeper's calls run on its own thread and connection: a renewal never
+    // waits for the pool, which the runs' saves may fill.
+    keeper_ = std::make_unique<checkpoint::ClaimKeeper>(
+        kClaimLease,
+        [this](const std::vector<checkpoint::ClaimKeeper::Claim>& claims, checkpoint::ClaimKeeper::Clock::time_point until) {
+            json renewed = json::array();
+            for (const auto& claim : claims) renewed.push_back(json::array({claim.thread_id, claim.owner}));
+            by(until, [&] { keeper_connection().exec(postgres::renew_claims_sql(), {renewed.dump(), kLease}); });
+        },
+        [this](const checkpoint::ClaimKeeper::Claim& claim, checkpoint::ClaimKeeper::Clock::time_point until) {
+            by(until, [&] { keeper_connection().exec(postgres::end_claim_sql(), {claim.thread_id, claim.owner}); });
+        });
+}
+
+PostgresCheckpointStore::~PostgresCheckpointStore() = default;
+
+postgres::Statement PostgresCheckpointStore::session_lock() const { return {postgres::kHoldSession, {holder_}}; }
+
+Connection& PostgresCheckpointStore::keeper_connection() {
+    // Only the keeper's thread calls it. A connection found broken is opened
+    // anew; one that cannot be fails this call, which the keeper tries again.
+    if (!keeper_connection_ || keeper_connection_->broken()) {
+        keeper_connection_.reset();
+        keeper_connection_ = std::make_unique<Connection>(conn_str_, kWhat, session_lock());
+    }
+    return *keeper_connection_;
+}
+
+std::shared_ptr<checkpoint::ThreadClaim> PostgresCheckpointStore::claim_thread(const std::string& thread_id) {
+    // Taken in the database by the run's first operation on the thread.
+    return claim_in_process(thread_id, core::new_uuid_v7(), [this](const checkpoint::ThreadClaim& held) {
+        keeper_->end(held, [&] {
+            pool_->run_if_free([&](Connection& connection, bool) {
+                connection.exec(postgres::end_claim_sql(), {held.thread_id(), held.owner()});
+            });
+        });
     });
+}
+
+postgres::Statement PostgresCheckpointStore::take_statement(const checkpoint::ThreadClaim& claim,
+                                                            const std::optional<std::string>& handed_over) const {
+    return {postgres::take_claim_sql(),
+            {claim.thread_id(), claim.owner(), kLease, holder_, handed_over ? Param(*handed_over) : Param()}};
+}
+
+void PostgresCheckpointStore::take_claim(const checkpoint::ThreadClaim& claim) {
+    if (claim.taken() || !claim.in_database()) return;
+    refuse_if_released(&claim);
+    const std::optional<std::string> handed_over = keeper_->handed_over(claim.thread_id());
+    pool_->run([&](Connection& connection, bool) {
+        postgres::check_taken(connection.run_all({take_statement(claim, handed_over)}).front(), claim.thread_id());
+    });
+    keeper_->taken(claim);
+}
+
+void PostgresCheckpointStore::save(const checkpoint::Checkpoint& checkpoint) { store(checkpoint, {}); }
+
+std::vector<std::string> PostgresCheckpointStore::save_in_run(const checkpoint::Checkpoint& checkpoint,
+                                                              const checkpoint::RunSaveHints& hints,
+                                                              const checkpoint::ThreadClaim* claim) {
+    return store(checkpoint, hints, claim);
+}
+
+std::vector<std::string> PostgresCheckpointStore::store(const checkpoint::Checkpoint& checkpoint,
+                                                        const checkpoint::RunSaveHints& hints,
+                                                        const checkpoint::ThreadClaim* claim) {
+    refuse_if_released(claim);
+    checkpoint::EncodedCheckpoint encoded = checkpoint::encode_checkpoint(checkpoint, hints);
+    const Param parent = checkpoint.parent_id.empty() ? Param() : Param(checkpoint.parent_id);
+    const std::string addresses = stored_addresses(encoded);
+    const bool lists = checkpoint::has_lists(encoded);
+    // The run's first operation takes its claim in its own transaction; its
+    // final save ends it in its own.
+    const bool taking = in_database(claim) && !claim->taken();
+    const bool ending = in_database(claim) && hints.ends_claim;
+    const std::optional<std::string> handed_over = taking ? keeper_->handed_over(checkpoint.thread_id) : std::nullopt;
+    // A repeated save of the same checkpoint writes the same rows: safe to retry.
+    pool_->run([&](Connection& connection, bool retry) {
+        postgres::Transaction transaction(connection);
+        // BEGIN and the thread's lock go with the save's first statement:
+        // tovaline_hold_thread, which checks the claim under the lock, or the
+        // claim's taking, which only tries the lock. A save that refers to
+        // nothing stored, places no list and takes no claim is one exchange.
+        // Otherwise the first asks, under the lock, whether those values are
+        // still stored (a value stored before that has gone since, the thread
+        // deleted, has every value stored again, so the checkpoint is whole)
+        // and where its lists go (decided on each attempt: a retry after a
+        // lost acknowledgement finds the first attempt's segment at the tip
+        // and branches after it). A retried final save may follow a first
+        // attempt that ended the claim: it checks none.
+        std::vector<postgres::Statement> exchange{
+            taking ? take_statement(*claim, handed_over)
+                   : postgres::Statement{kHoldThread, {checkpoint.thread_id, retry && ending ? Param() : fence_of(claim)}}};
+        if (taking || !addresses.empty() || lists) {
+            if (!addresses.empty()) exchange.push_back({kValuesPresent, {checkpoint.thread_id, kRootNamespace, addresses}});
+            if (lists) exchange.push_back({kListTips, {checkpoint.thread_id, kRootNamespace, parent}});
+            std::vector<postgres::Result> found;
+            under_claim(checkpoint.thread_id, [&] { found = connection.run_all(exchange); });
+            if (taking) postgres::check_taken(found.front(), checkpoint.thread_id);
+            if (!addresses.empty() && found[1].text(0, 0) != "t") {
+                encoded = checkpoint::encode_checkpoint(checkpoint, {{}, hints.appended});
+            }
+            if (lists) place_lists(found.back(), checkpoint, encoded);
+            exchange.clear();
+        }
+        const std::string blob_rows = new_blob_rows(encoded);
+        const std::string segment_rows = new_segment_rows(encoded);
+        exchange.push_back({kInsertCheckpoint,
+                            {checkpoint.thread_id, kRootNamespace, checkpoint.id, parent, encoded.document, blob_rows,
+                             checkpoint::kJsonType, encoded.metadata, segment_rows}});
+        if (ending) exchange.push_back({postgres::end_claim_sql(), {claim->thread_id(), claim->owner()}});
+        under_claim(checkpoint.thread_id, [&] { transaction.commit_after(std::move(exchange)); });
+    });
+    if (ending) {
+        keeper_->ended(*claim);
+    } else if (taking) {
+        keeper_->taken(*claim);
+    }
     return checkpoint::content_versions(encoded);
 }
 
 std::vector<checkpoint::Checkpoint> PostgresCheckpointStore::select_checkpoints(const std::string& sql,
-                                                                    const std::vector<Param>& params) {
-    return pool_->run([&](Connection& connection, bool) {
-        // One snapshot for the statement and the reads of the lists in segments after it.
-        postgres::Transaction transaction(connection, "BEGIN ISOLATION LEVEL REPEATABLE READ READ ONLY");
-        const postgres::Result result = connection.exec(sql, params);
+                                                                    const std::vector<Param>& params,
+                                                                    const checkpoint::ThreadClaim* taking) {
+    std::optional<std::string> handed_over;
+    if (taking != nullptr) {
+        refuse_if_released(taking);
+        handed_over = keeper_->handed_over(taking->thread_id());
+    }
+    std::vector<checkpoint::Checkpoint> read = pool_->run([&](Connection& connection, bool) {
+        postgres::Transaction transaction(connection, kSnapshot);
+        // The claim commits on its own, before the snapshot: taking it again
+        // on a retry finds it its own.
+        std::vector<postgres::Statement> exchange;
+        if (taking != nullptr) {
+            exchange.push_back(take_statement(*taking, handed_over));
+            exchange.back().commit_after = true;
+        }
+        exchange.push_back({sql, params});
+        std::vector<postgres::Result> results = connection.run_all(exchange);
+        if (taking != nullptr) postgres::check_taken(results.front(), taking->thread_id());
+        const postgres::Result& result = results.back();
         // Every picked checkpoint is of one thread, so a value is known by its channel and version.
         std::map<std::pair<std::string, std::string>, json> values;
         int row = 0;
@@ -317,7 +430,7 @@ std::vector<checkpoint::Checkpoint> PostgresCheckpointStore::select_checkpoints(
                                                result.is_null(row, 4) ? std::string() : result.text(row, 4),
                                                result.text(row, 5), result.text(row, 6)};
             checkpoints.push_back(checkpoint::decode_checkpoint(fields, [&](const checkpoint::BlobAddress& address) {
-                if (address.chain) return read_list(connection, lists_, fields.thread_id, address);
+                if (address.chain) return read_list(connection, *lists_, fields.thread_id, address);
                 const auto found = values.find(std::pair(address.channel, address.version));
                 return found == values.end() ? std::nullopt : std::optional<json>(found->second);
             }));
@@ -325,6 +438,8 @@ std::vector<checkpoint::Checkpoint> PostgresCheckpointStore::select_checkpoints(
         transaction.commit();
         return checkpoints;
     });
+    if (taking != nullptr) keeper_->taken(*taking);
+    return read;
 }
 
 std::optional<checkpoint::Checkpoint> PostgresCheckpointStore::load_latest(const std::string& thread_id) {
@@ -341,28 +456,33 @@ std::optional<checkpoint::Checkpoint> PostgresCheckpointStore::load_by_id(const 
     return std::move(found.front());
 }
 
+std::optional<checkpoint::Checkpoint> PostgresCheckpointStore::load_latest_claimed(const checkpoint::ThreadClaim& claim) {
+    if (claim.taken() || !claim.in_database()) return CheckpointStore::load_latest_claimed(claim);
+    static const std::string latest_while_claimed = select_checkpoints_sql(
+        std::string(kThreadCheckpoints).append(kWhileClaimed).append(kNewestFirst));
+    std::vector<checkpoint::Checkpoint> found =
+        select_checkpoints(latest_while_claimed, {claim.thread_id(), kRootNamespace, "1", claim.owner()}, &claim);
+    if (found.empty()) return std::nullopt;
+    return std::move(found.front());
+}
+
 std::vector<checkpoint::Checkpoint> PostgresCheckpointStore::list(const std::string& thread_id, int limit) {
     checkpoint::check_limit(limit, "list");
+    static const std::string newest = select_checkpoints_sql(std::string(kThreadCheckpoints).append(kNewestFirst));
     const std::string limit_text = text_of(limit);
-    return select_checkpoints(select_checkpoints_sql(
-                                  "WHERE tovaline_key(c.thread_id) = tovaline_key($1) AND tovaline_key(c.checkpoint_ns) = tovaline_key($2)"
-                                  " ORDER BY c.seq DESC LIMIT $3"),
-                              {thread_id, kRootNamespace, limit_text});
+    return select_checkpoints(newest, {thread_id, kRootNamespace, limit_text});
 }
 
 void PostgresCheckpointStore::delete_thread(const std::string& thread_id) {
-    lists_.forget(thread_id);
+    lists_->forget(thread_id);
     pool_->run([&](Connection& connection, bool) {
         postgres::Transaction transaction(connection);
-        connection.exec(kLockThread, {thread_id});
-        connection.exec(R"sql(
+        transaction.commit_after({{kLockThread, {thread_id}}, {R"sql(
 WITH deleted_writes AS (DELETE FROM tovaline_checkpoint_writes WHERE tovaline_key(thread_id) = tovaline_key($1)),
      deleted_blobs AS (DELETE FROM tovaline_checkpoint_blobs WHERE tovaline_key(thread_id) = tovaline_key($1)),
      deleted_segments AS (DELETE FROM tovaline_checkpoint_segments WHERE tovaline_key(thread_id) = tovaline_key($1))
 DELETE FROM tovaline_checkpoints WHERE tovaline_key(thread_id) = tovaline_key($1)
-)sql",
-                        {thread_id});
-        transaction.commit();
+)sql", {thread_id}}});
     });
 }
 
@@ -373,6 +493,7 @@ void PostgresCheckpointStore::put_writes(const std::string& thread_id, const std
 
 void PostgresCheckpointStore::put_writes_in_run(const std::string& thread_id, const std::string& parent_checkpoint_id,
                                                 const checkpoint::PendingWrite& write, const checkpoint::ThreadClaim* claim) {
+    if (in_database(claim)) take_claim(*claim);
     store_write(thread_id, parent_checkpoint_id, write, claim);
 }
 
@@ -399,14 +520,16 @@ SELECT $1, $2, $3, $4,
                       AND tovaline_key(checkpoint_id) = tovaline_key($3) AND tovaline_key(task_id) = tovaline_key($4)
                       AND task_path = $5 AND blob::text = $7::text)
 )sql";
-        // A claimed run's write is checked in the same transaction; others are one statement.
-        std::optional<postgres::Transaction> transaction;
-        if (claim != nullptr && !claim->owner().empty()) {
-            transaction.emplace(connection);
-            check_claim(connection, claim);
+        const std::string& statement = retry ? insert_once : insert;
+        refuse_if_released(claim);
+        const Param fence = fence_of(claim);
+        if (!fence) {
+            connection.exec(statement, params);
+            return;
         }
-        connection.exec(retry ? insert_once : insert, params);
-        if (transaction) transaction->commit();
+        // A claimed run's write is checked under the thread's lock, in the same exchange.
+        postgres::Transaction transaction(connection);
+        under_claim(thread_id, [&] { transaction.commit_after({{kHoldThread, {thread_id, fence}}, {statement, params}}); });
     });
 }
 

@@ -17,7 +17,7 @@ namespace {
 // bytes: the escape decoding with every backslash doubled gives them back
 // exactly, and unlike convert_to it is immutable, so the function is inlined
 // into statements and index definitions instead of being called per row.
-constexpr std::array<checkpoint::SchemaMigration, 4> kMigrations{{
+constexpr std::array<checkpoint::SchemaMigration, 5> kMigrations{{
     {1, R"sql(
 CREATE TABLE tovaline_checkpoints (
     thread_id TEXT NOT NULL,
@@ -98,6 +98,30 @@ CREATE TABLE tovaline_checkpoint_segments (
 CREATE UNIQUE INDEX tovaline_checkpoint_segments_key_idx
     ON tovaline_checkpoint_segments (tovaline_key(thread_id), tovaline_key(checkpoint_ns), tovaline_key(channel),
                                      tovaline_key(lineage), start);
+)sql"},
+    // Who holds a claim (the key of the session lock its store holds on every
+    // connection: a claimant sees at once that no session holds it any more)
+    // and when it was last renewed (a restart of the server ends every
+    // session, so only a claim renewed since then is judged by its holder).
+    // tovaline_hold_thread: a writer of a thread takes the thread's lock and,
+    // for a run that holds a claim, checks it in one statement. Its query
+    // reads the claim after the lock is granted (a volatile function's query
+    // takes its own snapshot), so a takeover committed while the writer
+    // waited is seen; a claim not held fails the statement (TVL01), which
+    // skips whatever the writer sent after it in the same exchange.
+    {5, R"sql(
+ALTER TABLE tovaline_thread_claims
+    ADD COLUMN holder INTEGER,
+    ADD COLUMN renewed_at TIMESTAMPTZ NOT NULL DEFAULT clock_timestamp();
+CREATE FUNCTION tovaline_hold_thread(thread TEXT, claim_owner TEXT) RETURNS void LANGUAGE plpgsql VOLATILE AS $$
+BEGIN
+    PERFORM pg_catalog.pg_advisory_xact_lock(1953918068, pg_catalog.hashtext(thread));
+    IF claim_owner IS NOT NULL AND NOT EXISTS (
+        SELECT 1 FROM tovaline_thread_claims c
+         WHERE tovaline_key(c.thread_id) = tovaline_key(thread) AND c.owner = claim_owner) THEN
+        RAISE EXCEPTION 'the claim is no longer held' USING ERRCODE = 'TVL01';
+    END IF;
+END $$;
 )sql"},
 }};
 

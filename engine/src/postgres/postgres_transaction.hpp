@@ -1,6 +1,12 @@
 #pragma once
 // BEGIN ... COMMIT on one connection, rolled back when left without commit
 // (unless the connection broke, in which case the server has rolled it back).
+// The BEGIN goes to the server with the transaction's first statement, and
+// commit_after sends the last statement with the COMMIT: a transaction of two
+// statements is one exchange with the server, not four.
+
+#include <string_view>
+#include <vector>
 
 #include "tovaline/postgres/connection.hpp"
 
@@ -10,23 +16,26 @@ class Transaction {
 public:
     // `begin`: the statement that opens it, with its isolation level when not the default.
     explicit Transaction(Connection& connection, const char* begin = "BEGIN") : connection_(connection) {
-        connection_.exec_script(begin);
+        connection_.begin_with_next_statement(begin);
     }
     ~Transaction() {
-        if (!open_ || connection_.broken()) return;
-        try {
-            connection_.exec_script("ROLLBACK");
-        } catch (...) {
-            // Nothing more can be undone here; a connection left unusable is
-            // found broken and replaced by the pool on its next lease.
-        }
+        if (open_) connection_.end_transaction(false);
     }
     Transaction(const Transaction&) = delete;
     Transaction& operator=(const Transaction&) = delete;
 
     void commit() {
         open_ = false;  // a failed COMMIT ends the transaction on the server too
-        connection_.exec_script("COMMIT");
+        connection_.end_transaction(true);
+    }
+
+    // Runs `last` and commits, in one exchange; their results.
+    std::vector<Result> commit_after(std::vector<Statement> last) {
+        last.push_back({"COMMIT"});
+        std::vector<Result> results = connection_.run_all(last);
+        open_ = false;  // only now: a failed statement leaves the transaction to roll back
+        results.pop_back();
+        return results;
     }
 
 private:

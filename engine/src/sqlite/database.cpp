@@ -139,6 +139,11 @@ bool Database::in_file() const noexcept {
     return file != nullptr && *file != '\0';
 }
 
+std::string Database::file() const {
+    const char* file = sqlite3_db_filename(db_, "main");
+    return file != nullptr ? file : "";
+}
+
 void Database::set_journal_mode() {
     // An in-memory database answers "memory" and stays so; a file switches to WAL.
     // SQLite answers BUSY at once, without consulting the busy handler, when
@@ -179,7 +184,7 @@ bool Database::pause_for_lock(int attempts) {
         probe->run();
         lock_wait_probed_ = now;
     }
-    const auto left = lock_wait_started_ + busy_timeout_ - now;
+    const auto left = std::min(lock_wait_started_ + busy_timeout_, lock_waits_until_) - now;
     if (left <= std::chrono::steady_clock::duration::zero()) return false;
     const auto pause = std::min<std::chrono::steady_clock::duration>(
         {kFirstLockPause * (1 << std::min(attempts, 5)), kLongestLockPause, left});

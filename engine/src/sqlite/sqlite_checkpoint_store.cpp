@@ -5,9 +5,10 @@
 #include <string_view>
 #include <vector>
 
+#include "file_claims.hpp"
+#include "list_cache_identity.hpp"
 #include "sqlite_schema.hpp"
 #include "tovaline/checkpoint/checkpoint_codec.hpp"
-#include "tovaline/checkpoint/claim_heartbeat.hpp"
 #include "tovaline/core/uuid.hpp"
 #include "tovaline/sqlite/database.hpp"
 #include "tovaline/sqlite/shared_writes.hpp"
@@ -89,15 +90,6 @@ std::vector<checkpoint::Checkpoint> read_checkpoints(Database& db, checkpoint::L
     return checkpoints;
 }
 
-// When a claim taken or renewed now lapses, in the Unix milliseconds of the
-// system clock, which every process sharing the file (one machine) reads alike.
-std::int64_t unix_ms() {
-    using namespace std::chrono;
-    return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
-}
-
-constexpr std::int64_t kLeaseMs = std::chrono::milliseconds(checkpoint::kClaimLease).count();
-
 constexpr const char* kSelectCheckpoint =
     "SELECT thread_id, checkpoint_id, parent_checkpoint_id, checkpoint, metadata FROM tovaline_checkpoints ";
 
@@ -106,65 +98,44 @@ constexpr const char* kSelectCheckpoint =
 SQLiteCheckpointStore::SQLiteCheckpointStore(const std::string& db_path)
     : db_(std::make_unique<Database>(db_path, kWhat)), writes_(std::make_unique<SharedWrites>(*db_)) {
     sqlite_schema::migrate(*db_);
-    // Renewals need not wait for the disk: a claim that a power cut takes has no run left to hold.
-    heartbeat_ = std::make_unique<checkpoint::ClaimHeartbeat>([this](const checkpoint::ClaimHeartbeat::Claims& claims) {
-        writes_->write([&] {
-            const std::int64_t expires_at = unix_ms() + kLeaseMs;
-            for (const auto& [thread_id, owner] : claims) {
-                db_->prepare("UPDATE tovaline_thread_claims SET expires_at = ? WHERE thread_id = ? AND owner = ?")
-                    .bind(1, expires_at)
-                    .bind(2, thread_id)
-                    .bind(3, owner)
-                    .run();
-            }
-        }, false);
-    });
+    lists_ = checkpoint::ListCache::of_database(list_cache_identity(*db_));
+    if (db_->in_file()) claims_ = std::make_unique<FileClaims>(db_path);
 }
 
 SQLiteCheckpointStore::~SQLiteCheckpointStore() = default;
 
 std::shared_ptr<checkpoint::ThreadClaim> SQLiteCheckpointStore::claim_thread(const std::string& thread_id) {
-    std::shared_ptr<checkpoint::ThreadClaim> local = CheckpointStore::claim_thread(thread_id);
-    if (!db_->in_file()) return local;
-    const std::string owner = core::new_uuid_v7();
-    writes_->write([&] {
-        // Taken when the thread has no claim or only one that lapsed.
-        const std::int64_t now = unix_ms();
-        db_->prepare(
-               "INSERT INTO tovaline_thread_claims (thread_id, owner, expires_at) VALUES (?1, ?2, ?3) "
-               "ON CONFLICT (thread_id) DO UPDATE SET owner = excluded.owner, expires_at = excluded.expires_at "
-               "WHERE tovaline_thread_claims.expires_at <= ?4")
-            .bind(1, thread_id)
-            .bind(2, owner)
-            .bind(3, now + kLeaseMs)
-            .bind(4, now)
-            .run();
-        Statement& holder = db_->prepare("SELECT owner FROM tovaline_thread_claims WHERE thread_id = ?");
-        holder.bind(1, thread_id);
-        const bool mine = holder.step() && holder.text(0) == owner;
-        holder.finish();
-        if (!mine) throw checkpoint::ThreadBusy(thread_id);
-    }, false);
-    heartbeat_->add(thread_id, owner);
-    return std::make_shared<checkpoint::ThreadClaim>(thread_id, owner, [this, local, thread_id, owner] {
-        heartbeat_->drop(owner);
-        writes_->write([&] {
-            db_->prepare("DELETE FROM tovaline_thread_claims WHERE thread_id = ? AND owner = ?")
-                .bind(1, thread_id)
-                .bind(2, owner)
-                .run();
-        }, false);
-        local->release();
-    });
+    if (!claims_) return CheckpointStore::claim_thread(thread_id);
+    // Taken in the file by the run's first operation on the thread (see fenced).
+    return claim_in_process(thread_id, core::new_uuid_v7(),
+                            [claims = claims_.get()](const checkpoint::ThreadClaim& held) { claims->end(held); });
 }
 
-void SQLiteCheckpointStore::check_claim(const checkpoint::ThreadClaim* claim) {
-    if (claim == nullptr || claim->owner().empty()) return;
-    Statement& query = db_->prepare("SELECT 1 FROM tovaline_thread_claims WHERE thread_id = ? AND owner = ?");
-    query.bind(1, claim->thread_id()).bind(2, claim->owner());
-    const bool held = query.step();
-    query.finish();
-    if (!held) throw checkpoint::claim_lost(claim->thread_id());
+void SQLiteCheckpointStore::take_claim(const checkpoint::ThreadClaim& claim) {
+    if (!claims_ || claim.taken()) return CheckpointStore::take_claim(claim);
+    fenced(&claim, false, [] {});
+}
+
+std::optional<checkpoint::Checkpoint> SQLiteCheckpointStore::load_latest_claimed(const checkpoint::ThreadClaim& claim) {
+    if (!claims_ || claim.taken()) return CheckpointStore::load_latest_claimed(claim);
+    std::optional<checkpoint::Checkpoint> latest;
+    // The claim and the load in one write transaction: the state read is the state the claim protects.
+    fenced(&claim, false, [&] {
+        std::vector<checkpoint::Checkpoint> found = select_latest(claim.thread_id(), 1);
+        if (!found.empty()) latest = std::move(found.front());
+    });
+    return latest;
+}
+
+template <class Work>
+void SQLiteCheckpointStore::fenced(const checkpoint::ThreadClaim* claim, bool ends_claim, const Work& work,
+                                   bool wait_for_disk) {
+    FileClaims::Fence fence;
+    writes_->write([&] {
+        if (claims_ && claim != nullptr) fence = claims_->fence(*db_, *claim, ends_claim);
+        work();
+    }, wait_for_disk);
+    if (claims_ && claim != nullptr) claims_->committed(*claim, fence);
 }
 
 void SQLiteCheckpointStore::save(const checkpoint::Checkpoint& checkpoint) { store(checkpoint, {}, true); }
@@ -234,8 +205,7 @@ std::vector<std::string> SQLiteCheckpointStore::store(const checkpoint::Checkpoi
                                                       const checkpoint::RunSaveHints& hints, bool wait_for_disk,
                                                       const checkpoint::ThreadClaim* claim) {
     checkpoint::EncodedCheckpoint encoded = checkpoint::encode_checkpoint(checkpoint, hints);
-    writes_->write([&] {
-        check_claim(claim);
+    fenced(claim, hints.ends_claim, [&] {
         // A value stored before may have gone since (the thread was deleted):
         // then every value is stored again, so the checkpoint is whole.
         if (!values_present(checkpoint.thread_id, encoded)) {
@@ -287,7 +257,7 @@ std::optional<checkpoint::Checkpoint> SQLiteCheckpointStore::load_by_id(const st
     Statement& query = db_->prepare(std::string(kSelectCheckpoint) +
                                     "WHERE checkpoint_id = ? ORDER BY seq DESC LIMIT 1");
     query.bind(1, checkpoint_id);
-    std::vector<checkpoint::Checkpoint> found = read_checkpoints(*db_, lists_, query);
+    std::vector<checkpoint::Checkpoint> found = read_checkpoints(*db_, *lists_, query);
     transaction.commit();
     if (found.empty()) return std::nullopt;
     return std::move(found.front());
@@ -297,16 +267,20 @@ std::vector<checkpoint::Checkpoint> SQLiteCheckpointStore::list(const std::strin
     checkpoint::check_limit(limit, "list");
     std::lock_guard lock(db_->mutex());
     Transaction transaction(*db_, Transaction::Kind::Read);
-    Statement& query = db_->prepare(std::string(kSelectCheckpoint) +
-                                    "WHERE thread_id = ? AND checkpoint_ns = ? ORDER BY seq DESC LIMIT ?");
-    query.bind(1, thread_id).bind(2, kRootNamespace).bind(3, std::int64_t{limit});
-    std::vector<checkpoint::Checkpoint> found = read_checkpoints(*db_, lists_, query);
+    std::vector<checkpoint::Checkpoint> found = select_latest(thread_id, limit);
     transaction.commit();
     return found;
 }
 
+std::vector<checkpoint::Checkpoint> SQLiteCheckpointStore::select_latest(const std::string& thread_id, int limit) {
+    Statement& query = db_->prepare(std::string(kSelectCheckpoint) +
+                                    "WHERE thread_id = ? AND checkpoint_ns = ? ORDER BY seq DESC LIMIT ?");
+    query.bind(1, thread_id).bind(2, kRootNamespace).bind(3, std::int64_t{limit});
+    return read_checkpoints(*db_, *lists_, query);
+}
+
 void SQLiteCheckpointStore::delete_thread(const std::string& thread_id) {
-    lists_.forget(thread_id);
+    lists_->forget(thread_id);
     writes_->write([&] {
             db_->prepare("DELETE FROM tovaline_checkpoint_writes WHERE thread_id = ?").bind(1, thread_id).run();
             db_->prepare("DELETE FROM tovaline_checkpoint_blobs WHERE thread_id = ?").bind(1, thread_id).run();
@@ -332,8 +306,7 @@ void SQLiteCheckpointStore::store_write(const std::string& thread_id, const std:
                                         const checkpoint::ThreadClaim* claim) {
     const std::string document = checkpoint::encode_write(write);
     // idx keeps the order of arrival per checkpoint.
-    writes_->write([&] {
-        check_claim(claim);
+    fenced(claim, false, [&] {
         db_->prepare(
                "INSERT INTO tovaline_checkpoint_writes "
                "(thread_id, checkpoint_ns, checkpoint_id, task_id, idx, task_path, type, blob) "

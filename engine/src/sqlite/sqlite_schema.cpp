@@ -7,7 +7,7 @@
 namespace tovaline::sqlite_schema {
 namespace {
 
-constexpr std::array<checkpoint::SchemaMigration, 5> kMigrations{{
+constexpr std::array<checkpoint::SchemaMigration, 6> kMigrations{{
     {1, R"sql(
 CREATE TABLE tovaline_checkpoints (
     thread_id TEXT NOT NULL,
@@ -149,6 +149,13 @@ CREATE TABLE tovaline_checkpoint_segments (
     blob TEXT NOT NULL,
     PRIMARY KEY (thread_id, checkpoint_ns, channel, lineage, start, part)
 ) WITHOUT ROWID;
+)sql"},
+    // Who holds each claim (docs/stores.md, "Seeing that an owner died"): a
+    // claimant that finds its holder's process gone takes the thread at once
+    // instead of waiting for the lease. Rows written before have none and
+    // lapse with their lease.
+    {6, R"sql(
+ALTER TABLE tovaline_thread_claims ADD COLUMN holder TEXT;
 )sql"},
 }};
 

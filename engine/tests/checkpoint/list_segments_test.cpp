@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -89,14 +90,25 @@ struct Segments {
     }
 };
 
-TEST(ReadList, FollowsTheChainAndRefusesAGap) {
+// The elements of the segments read, as one list.
+std::optional<json> joined(const std::optional<std::vector<json>>& segments) {
+    if (!segments) return std::nullopt;
+    json list = json::array();
+    for (const json& segment : *segments) list.insert(list.end(), segment.begin(), segment.end());
+    return list;
+}
+
+TEST(ReadSegments, FollowsTheChainFromWhereAskedAndRefusesAGap) {
     Segments segments;
     segments.rows["a"] = {{0, "[1,2]"}, {2, "[3]"}, {3, "[4]"}};
     segments.rows["b"] = {{2, "[30,40]"}};
-    EXPECT_EQ(checkpoint::read_list({{"a", 3}}, segments.range()), json::parse("[1,2,3]"));
-    EXPECT_EQ(checkpoint::read_list({{"a", 2}, {"b", 4}}, segments.range()), json::parse("[1,2,30,40]"));
+    EXPECT_EQ(joined(checkpoint::read_segments({{"a", 3}}, segments.range())), json::parse("[1,2,3]"));
+    EXPECT_EQ(checkpoint::read_segments({{"a", 3}}, segments.range())->size(), 2u);  // one array per segment
+    EXPECT_EQ(joined(checkpoint::read_segments({{"a", 2}, {"b", 4}}, segments.range())), json::parse("[1,2,30,40]"));
+    EXPECT_EQ(joined(checkpoint::read_segments({{"a", 2}, {"b", 4}}, segments.range(), 2)), json::parse("[30,40]"));
+    EXPECT_EQ(joined(checkpoint::read_segments({{"a", 4}}, segments.range(), 4)), json::array());
     segments.rows["a"].erase(2);
-    EXPECT_EQ(checkpoint::read_list({{"a", 4}}, segments.range()), std::nullopt);
+    EXPECT_EQ(checkpoint::read_segments({{"a", 4}}, segments.range()), std::nullopt);
 }
 
 TEST(SharedLength, CountsTheElementsTwoChainsHaveInCommon) {
@@ -128,6 +140,93 @@ TEST(ListCache, ReadsOnlyWhatWasAddedSinceTheListItHolds) {
     segments.reads.clear();
     EXPECT_EQ(cache.read("t", "m", {{"a", 2}}, segments.range()), json::parse("[1,2]"));
     EXPECT_EQ(segments.reads.size(), 1u);
+}
+
+// A list of `count` messages of `bytes` characters each, as one segment's text.
+std::string messages_text(int count, std::size_t bytes, char fill) {
+    json list = json::array();
+    for (int i = 0; i < count; ++i) list.push_back({{"role", "user"}, {"content", std::string(bytes, fill)}});
+    return list.dump();
+}
+
+// Threads t0, t1, ... of one segment each, and the estimated bytes one of them takes in a cache.
+struct ThreadLists {
+    Segments segments;
+    std::size_t one_list = 0;
+
+    explicit ThreadLists(int threads) {
+        for (int i = 0; i < threads; ++i) segments.rows["L" + std::to_string(i)] = {{0, messages_text(50, 200, 'a' + i)}};
+        checkpoint::ListCache measuring;
+        measuring.read("t0", "m", chain(0), segments.range());
+        one_list = measuring.bytes();
+    }
+    static SegmentChain chain(int thread) { return {{"L" + std::to_string(thread), 50}}; }
+    std::optional<json> read(checkpoint::ListCache& cache, int thread) {
+        return cache.read("t" + std::to_string(thread), "m", chain(thread), segments.range());
+    }
+    // Whether reading the thread's list again reads no segment: the cache holds it.
+    bool kept(checkpoint::ListCache& cache, int thread) {
+        segments.reads.clear();
+        read(cache, thread);
+        return segments.reads.empty();
+    }
+};
+
+TEST(ListCache, HoldsWhatItsBoundAllowsTheListsReadLeastRecentlyGoFirst) {
+    ThreadLists lists(4);
+    // About the text's bytes and more: a list of short messages takes more decoded than stored.
+    EXPECT_GT(lists.one_list, lists.segments.rows["L0"][0].size());
+    checkpoint::ListCache cache(2 * lists.one_list + lists.one_list / 2);
+    for (int thread : {0, 1, 2}) EXPECT_TRUE(lists.read(cache, thread));
+    EXPECT_EQ(cache.bytes(), 2 * lists.one_list);
+    EXPECT_FALSE(lists.kept(cache, 0));  // the least recently read went; reading it again keeps it
+    EXPECT_FALSE(lists.kept(cache, 1));
+    EXPECT_TRUE(lists.kept(cache, 0));  // a read makes it the most recently read: 1 goes next, not 0
+    lists.read(cache, 3);
+    EXPECT_TRUE(lists.kept(cache, 0));
+    EXPECT_TRUE(lists.kept(cache, 3));
+    EXPECT_EQ(cache.bytes(), 2 * lists.one_list);
+    cache.forget("t3");
+    EXPECT_EQ(cache.bytes(), lists.one_list);
+}
+
+TEST(ListCache, AListLargerThanTheBoundIsReturnedWholeAndNotKept) {
+    ThreadLists lists(1);
+    lists.segments.rows["L0"][50] = messages_text(50, 200, 'z');
+    checkpoint::ListCache cache(lists.one_list + lists.one_list / 2);
+    ASSERT_TRUE(lists.read(cache, 0));
+    ASSERT_EQ(cache.bytes(), lists.one_list);
+    // The list grown past the bound: read on from the list held, returned whole, and the pair's older list goes too.
+    lists.segments.reads.clear();
+    const std::optional<json> grown = cache.read("t0", "m", {{"L0", 100}}, lists.segments.range());
+    ASSERT_TRUE(grown);
+    json expected = json::parse(messages_text(50, 200, 'a'));
+    for (const json& message : json::parse(messages_text(50, 200, 'z'))) expected.push_back(message);
+    EXPECT_EQ(*grown, expected);
+    EXPECT_EQ(lists.segments.reads, (std::vector<std::pair<std::int64_t, std::int64_t>>{{50, 100}}));
+    EXPECT_EQ(cache.bytes(), 0u);
+    EXPECT_FALSE(lists.kept(cache, 0));
+}
+
+TEST(ListCache, ACallerOwnsTheListItGets) {
+    ThreadLists lists(1);
+    checkpoint::ListCache cache;
+    std::optional<json> first = lists.read(cache, 0);
+    (*first)[0]["content"] = "changed";
+    first->push_back(1);
+    EXPECT_EQ(lists.read(cache, 0), json::parse(messages_text(50, 200, 'a')));
+}
+
+TEST(ListCache, OneCachePerDatabaseWhileAStoreHoldsIt) {
+    std::shared_ptr<checkpoint::ListCache> first = checkpoint::ListCache::of_database("db one");
+    EXPECT_EQ(checkpoint::ListCache::of_database("db one"), first);
+    EXPECT_NE(checkpoint::ListCache::of_database("db two"), first);
+    // A private database shares with nobody.
+    EXPECT_NE(checkpoint::ListCache::of_database(""), checkpoint::ListCache::of_database(""));
+    ThreadLists lists(1);
+    lists.read(*first, 0);
+    first.reset();
+    EXPECT_EQ(checkpoint::ListCache::of_database("db one")->bytes(), 0u);  // gone with its last holder
 }
 
 }  // namespace

@@ -27,6 +27,15 @@ inline checkpoint::Checkpoint make_checkpoint(const std::string& thread_id, cons
     return checkpoint;
 }
 
+// A claim of `thread_id` taken in the store's database, as a run's first
+// operation on the thread takes it: ThreadBusy while another owner holds it.
+inline std::shared_ptr<checkpoint::ThreadClaim> taken_claim(checkpoint::CheckpointStore& store,
+                                                            const std::string& thread_id) {
+    std::shared_ptr<checkpoint::ThreadClaim> claim = store.claim_thread(thread_id);
+    store.take_claim(*claim);
+    return claim;
+}
+
 // Whether `save` fails as a save of a run whose claim on thread 't' was taken over does.
 inline bool fails_as_claim_lost(const std::function<void()>& save) {
     try {

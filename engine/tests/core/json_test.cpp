@@ -2,7 +2,10 @@
 #include "tovaline/core/json_string.hpp"
 
 #include <gtest/gtest.h>
+#include <malloc.h>
 
+#include <memory>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -91,6 +94,51 @@ TEST(AppendCopies, AppendsEqualIndependentCopiesAfterWhatIsThere) {
     tovaline::append_copies(elements.end(), elements.end(), into);
     EXPECT_EQ(into.size(), 5u);
 }
+
+namespace {
+
+// Bytes the C heap holds in use now (every arena, and blocks mapped on their own).
+std::size_t heap_in_use() {
+    const struct mallinfo2 info = ::mallinfo2();
+    return info.uordblks + info.hblkhd;
+}
+
+std::string repeated(const std::string& item, int count, const std::string& open = "[", const std::string& close = "]") {
+    std::string text = open;
+    for (int i = 0; i < count; ++i) text += (i > 0 ? "," : "") + item;
+    return text + close;
+}
+
+struct HeapCase {
+    const char* name;
+    std::string text;
+    friend void PrintTo(const HeapCase& c, std::ostream* out) { *out << c.name; }
+};
+
+class HeapBytesBelow : public ::testing::TestWithParam<HeapCase> {};
+
+}  // namespace
+
+// A bound on the memory of decoded values (the list cache's) holds only as
+// well as this estimate: it must be what the allocator hands out, not the text's size.
+TEST_P(HeapBytesBelow, IsWhatTheAllocatorHandsOutForTheValue) {
+    const std::size_t before = heap_in_use();
+    auto value = std::make_unique<json>(tovaline::parse_json(GetParam().text));
+    const std::size_t held = heap_in_use() - before;
+    if (held == 0) GTEST_SKIP() << "this allocator does not report what it holds";
+    const std::size_t estimate = tovaline::heap_bytes_below(*value) + 32;  // and the block of the value itself
+    EXPECT_NEAR(static_cast<double>(estimate), static_cast<double>(held), 0.05 * static_cast<double>(held));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Values, HeapBytesBelow,
+    ::testing::Values(
+        HeapCase{"short_messages", repeated(R"({"role":"user","content":"hello there"})", 2000)},
+        HeapCase{"long_messages", repeated(R"({"role":"user","content":")" + std::string(2000, 'x') + R"("})", 500)},
+        HeapCase{"long_keys_and_strings", repeated(R"({")" + std::string(40, 'k') + R"(":")" + std::string(40, 'v') + R"("})", 2000)},
+        HeapCase{"numbers_and_literals", repeated("[1,2.5,true,null]", 2000)},
+        HeapCase{"nested", std::string(500, '[') + std::string(500, ']')}),
+    [](const ::testing::TestParamInfo<HeapCase>& info) { return std::string(info.param.name); });
 
 TEST(ParseJSON, MalformedTextIsNamedInTheEnginesWords) {
     const std::pair<const char*, const char*> cases[] = {

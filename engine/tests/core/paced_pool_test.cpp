@@ -12,7 +12,9 @@
 #include <thread>
 
 #include "tovaline/core/blocking_region.hpp"
+#include "tovaline/core/cancel_token.hpp"
 #include "tovaline/core/paced_pool.hpp"
+#include "tovaline/core/run_cancellation.hpp"
 
 #include "fiber_gate.hpp"
 #include "job_count.hpp"
@@ -22,23 +24,58 @@ using tovaline::core::PacedPool;
 
 using Finished = tovaline::core::testing::JobCount;
 
+namespace {
+
+// Counts the jobs inside a stretch of code at once; most() is the largest count seen.
+class AtOnce {
+public:
+    template <class Stretch>
+    void during(Stretch stretch) {
+        const int now = ++inside_;
+        for (int seen = most_.load(); now > seen && !most_.compare_exchange_weak(seen, now);) {
+        }
+        stretch();
+        --inside_;
+    }
+    int most() const { return most_.load(); }
+
+private:
+    std::atomic<int> inside_{0};
+    std::atomic<int> most_{0};
+};
+
+void compute_for(std::chrono::microseconds length) {
+    const auto until = std::chrono::steady_clock::now() + length;
+    while (std::chrono::steady_clock::now() < until) {
+    }
+}
+
+// Counts the jobs that reached a point, and lets each wait, bounded, until all have.
+struct Meeting {
+    explicit Meeting(int all) : all(all) {}
+    const int all;
+    std::atomic<int> arrived{0};
+    void arrive_and_wait() {
+        ++arrived;
+        const auto until = std::chrono::steady_clock::now() + 20s;
+        while (arrived < all && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(1ms);
+    }
+};
+
+}  // namespace
+
 TEST(PacedPool, JobsThatWaitOverlap) {
     PacedPool pool(8, 50us);
     Finished finished;
-    std::atomic<int> running{0};
-    std::atomic<int> most{0};
+    AtOnce waiting;
     for (int i = 0; i < 8; ++i) {
         pool.post([&] {
-            const int now = ++running;
-            for (int seen = most.load(); now > seen && !most.compare_exchange_weak(seen, now);) {
-            }
-            std::this_thread::sleep_for(50ms);
-            --running;
+            waiting.during([] { std::this_thread::sleep_for(50ms); });
             finished.add();
         });
     }
     ASSERT_TRUE(finished.wait_for(8));
-    EXPECT_GE(most.load(), 2);
+    EXPECT_GE(waiting.most(), 2);
 }
 
 TEST(PacedPool, ABurstOfShortJobsDoesNotStartAThreadPerJob) {
@@ -218,16 +255,6 @@ TEST(PacedPool, ThreadsIdleForLongEnd) {
     ASSERT_TRUE(finished.wait_for(4));
 }
 
-namespace {
-
-void compute_for(std::chrono::microseconds length) {
-    const auto until = std::chrono::steady_clock::now() + length;
-    while (std::chrono::steady_clock::now() < until) {
-    }
-}
-
-}  // namespace
-
 TEST(PacedPool, JobsThatOnlyComputeNeverGrowThePoolPastItsThreadsHoweverLoadedTheMachine) {
     // Threads outside the pool that compute too: the pool's threads wait for a
     // core, and by their processor clocks look blocked.
@@ -301,4 +328,99 @@ TEST(PacedPool, AStartedRunThatIsReadyWhenEveryThreadBlocksAtTheBoundGetsAThread
     }
     ASSERT_TRUE(finished.wait_for(3));
     EXPECT_EQ(pool.most_threads(), 3U);
+}
+
+// The bound holds at every moment: threads that blocked together, so that the
+// pool grew past `threads` for them, compute one at a time once they stop
+// blocking, and so does the work an engine call does inside a region that
+// blocks (a nested run inside Python code without the interpreter lock),
+// whose own waits give the slot back.
+TEST(PacedPool, ThreadsThatStopBlockingComputeNoMoreThanTheBoundAllows) {
+    constexpr int kJobs = 8;
+    struct Case {
+        const char* name;
+        void (*job)(Meeting&, AtOnce&);
+    };
+    const Case cases[] = {
+        {"after a blocking region",
+         [](Meeting& blocked, AtOnce& computing) {
+             {
+                 const tovaline::core::BlockingRegion blocking;
+                 blocked.arrive_and_wait();
+             }
+             computing.during([] { compute_for(20ms); });
+         }},
+        {"in a working region inside one",
+         [](Meeting& blocked, AtOnce& computing) {
+             const tovaline::core::BlockingRegion without_shared_lock;
+             blocked.arrive_and_wait();
+             const tovaline::core::WorkingRegion nested_run;
+             computing.during([] { compute_for(10ms); });
+             {
+                 const tovaline::core::BlockingRegion its_wait;
+                 std::this_thread::sleep_for(5ms);
+             }
+             computing.during([] { compute_for(10ms); });
+         }},
+    };
+    for (const Case& tried : cases) {
+        SCOPED_TRACE(tried.name);
+        PacedPool pool(PacedPool::Limits{.threads = 1, .threads_max = kJobs, .stall = 50us});
+        Meeting blocked(kJobs);
+        AtOnce computing;
+        Finished finished;
+        for (int i = 0; i < kJobs; ++i) {
+            pool.post([&] {
+                tried.job(blocked, computing);
+                finished.add();
+            });
+        }
+        ASSERT_TRUE(finished.wait_for(kJobs));
+        EXPECT_EQ(blocked.arrived.load(), kJobs);  // blocked threads still made room for the others
+        EXPECT_EQ(computing.most(), 1);
+    }
+}
+
+// A thread that waits for a slot, while another holds the only one and blocks
+// without saying so, goes on over the bound when its run stops, or at the
+// wait's bound: it never waits for ever.
+TEST(PacedPool, AWaitForASlotEndsAtTheRunsStopOrAtItsBound) {
+    struct Case {
+        const char* name;
+        std::chrono::milliseconds bound;
+        bool stop;
+    };
+    for (const Case tried : {Case{"stopped", 60s, true}, Case{"bound", 100ms, false}}) {
+        SCOPED_TRACE(tried.name);
+        PacedPool pool(PacedPool::Limits{.threads = 1, .threads_max = 2, .stall = 50us, .admission_wait = tried.bound});
+        auto token = std::make_shared<tovaline::core::CancelToken>();
+        std::atomic<bool> holder_computes{false};
+        std::atomic<bool> release_holder{false};
+        Finished waiter_finished;
+        Finished holder_finished;
+        pool.post([&] {
+            const tovaline::core::RunCancellationScope run(token);
+            {
+                // Its thread blocks: a second one takes the slot.
+                const tovaline::core::BlockingRegion blocking;
+                const auto until = std::chrono::steady_clock::now() + 20s;
+                while (!holder_computes && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(1ms);
+            }
+            waiter_finished.add();
+        });
+        pool.post([&] {
+            holder_computes = true;
+            const auto until = std::chrono::steady_clock::now() + 60s;
+            while (!release_holder && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(1ms);
+            holder_finished.add();
+        });
+        if (tried.stop) {
+            std::this_thread::sleep_for(100ms);
+            token->cancel();
+        }
+        const bool went_on = waiter_finished.wait_for(1);
+        release_holder = true;
+        EXPECT_TRUE(went_on);
+        ASSERT_TRUE(holder_finished.wait_for(1));
+    }
 }

@@ -95,7 +95,7 @@ TEST(PostgresCheckpointStore, StoresStartingAtOnceCreateTheSchemaOnce) {
     for (std::thread& starter : starters) starter.join();
     EXPECT_EQ(failures, 0);
     EXPECT_EQ(admin_query(database.uri(), "SELECT string_agg(v::text, ',' ORDER BY v) FROM tovaline_checkpoint_migrations"),
-              "1,2,3,4");
+              "1,2,3,4,5");
 }
 
 // A database written by an engine with schema version 1 (keys of the whole
@@ -126,7 +126,7 @@ INSERT INTO tovaline_checkpoint_blobs VALUES ('t', '', 'count', 'v1', 'json', '4
 INSERT INTO tovaline_checkpoint_writes VALUES ('t', '', 'old', 'task', 0, '', 'json', '{"node_name": "n", "writes": [], "step": 3, "timestamp": 1}');
 )sql");
     PostgresCheckpointStore store(database.uri(), 1);
-    EXPECT_EQ(admin_query(database.uri(), "SELECT max(v) FROM tovaline_checkpoint_migrations"), "4");
+    EXPECT_EQ(admin_query(database.uri(), "SELECT max(v) FROM tovaline_checkpoint_migrations"), "5");
     const auto old = store.load_latest("t");
     ASSERT_TRUE(old.has_value());
     EXPECT_EQ(old->id, "old");
@@ -230,13 +230,22 @@ TEST(PostgresThreadClaims, AThreadIsHeldByOneClaimAcrossTheStoresOfADatabase) {
     TestDatabase database;
     PostgresCheckpointStore first(database.uri(), 1);
     PostgresCheckpointStore second(database.uri(), 1);
-    std::shared_ptr<checkpoint::ThreadClaim> claim = first.claim_thread("t");
-    EXPECT_THROW(second.claim_thread("t"), checkpoint::ThreadBusy);
-    EXPECT_NO_THROW(second.claim_thread("u")->release());
+    std::shared_ptr<checkpoint::ThreadClaim> claim = taken_claim(first, "t");
+    try {
+        taken_claim(second, "t");
+        ADD_FAILURE() << "a second claim of 't' was taken";
+    } catch (const checkpoint::ThreadBusy& busy) {
+        // Its owner renewed it just now; its lease ends within 15 s.
+        EXPECT_EQ(busy.owner(), checkpoint::ClaimOwner::running);
+        ASSERT_TRUE(busy.retry_after().has_value());
+        EXPECT_GT(*busy.retry_after(), std::chrono::seconds(10));
+        EXPECT_LE(*busy.retry_after(), std::chrono::seconds(15));
+    }
+    EXPECT_NO_THROW(taken_claim(second, "u")->release());
 
     claim->release();
     EXPECT_EQ(admin_query(database.uri(), "SELECT count(*) FROM tovaline_thread_claims WHERE thread_id = 't'"), "0");
-    EXPECT_NO_THROW(second.claim_thread("t")->release());
+    EXPECT_NO_THROW(taken_claim(second, "t")->release());
 }
 
 TEST(PostgresThreadClaims, ASaveUnderAClaimTakenOverWritesNothing) {
@@ -250,6 +259,47 @@ TEST(PostgresThreadClaims, ASaveUnderAClaimTakenOverWritesNothing) {
     ASSERT_EQ(store.list("t", 10).size(), 1u);
     EXPECT_EQ(store.list("t", 10).front().id, "before");
     EXPECT_TRUE(store.get_writes("t", "before").empty());
+}
+
+}  // namespace
+}  // namespace tovaline::testing
+
+namespace tovaline::testing {
+namespace {
+
+std::string session_setting(const std::string& uri, const std::string& name) {
+    postgres::Connection connection(uri, "TestConnection");
+    return connection.exec("SELECT current_setting($1)", {name}).text(0, 0);
+}
+
+std::string with_options(const std::string& uri, const std::string& options) {
+    return uri + (uri.find('?') == std::string::npos ? "?" : "&") + "options=" + options;
+}
+
+// A frozen or cut-off owner inside a save holds the thread's lock no longer than its lease.
+TEST(PostgresConnection, EndsASessionIdleInATransactionAfterTheLeaseUnlessTheStringSaysOtherwise) {
+    TestDatabase database;
+    EXPECT_EQ(session_setting(database.uri(), "idle_in_transaction_session_timeout"), "15s");
+    // The caller's own options keep working beside the default, and may replace it.
+    const std::string own = with_options(database.uri(), "-c%20statement_timeout%3D7s");
+    EXPECT_EQ(session_setting(own, "statement_timeout"), "7s");
+    EXPECT_EQ(session_setting(own, "idle_in_transaction_session_timeout"), "15s");
+    EXPECT_EQ(session_setting(with_options(database.uri(), "-c%20idle_in_transaction_session_timeout%3D3s"),
+                              "idle_in_transaction_session_timeout"),
+              "3s");
+}
+
+TEST(PostgresConnection, EveryConnectionOfAStoreHoldsItsSessionLock) {
+    TestDatabase database;
+    PostgresCheckpointStore store(database.uri(), 3);
+    // pg_locks shows the whole cluster's: only this database's are the store's.
+    const std::string held = "SELECT count(*) FROM pg_locks WHERE locktype = 'advisory' AND classid = 1953918064"
+                             " AND objsubid = 2 AND mode = 'ShareLock' AND granted"
+                             " AND database = (SELECT oid FROM pg_database WHERE datname = current_database())";
+    EXPECT_EQ(admin_query(database.uri(), held), "3");
+    terminate_sessions_on(database);
+    store.save(make_checkpoint("t", "after a restart"));  // its connection is replaced, and holds the lock again
+    EXPECT_GE(std::stoi(admin_query(database.uri(), held)), 1);
 }
 
 }  // namespace

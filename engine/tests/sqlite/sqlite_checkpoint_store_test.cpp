@@ -94,7 +94,7 @@ TEST(SQLiteCheckpointStore, CreatesTheFileInWriteAheadMode) {
     mode.finish();
     sqlite::Statement& versions = db.prepare("SELECT group_concat(v) FROM tovaline_checkpoint_migrations");
     ASSERT_TRUE(versions.step());
-    EXPECT_EQ(versions.text(0), "1,2,3,4,5");
+    EXPECT_EQ(versions.text(0), "1,2,3,4,5,6");
     versions.finish();
 }
 
@@ -116,7 +116,7 @@ TEST(SQLiteCheckpointStore, StoresOpeningANewFileAtOnceCreateTheSchemaOnce) {
     sqlite::Database db(path, "check");
     sqlite::Statement& versions = db.prepare("SELECT group_concat(v) FROM tovaline_checkpoint_migrations");
     ASSERT_TRUE(versions.step());
-    EXPECT_EQ(versions.text(0), "1,2,3,4,5");
+    EXPECT_EQ(versions.text(0), "1,2,3,4,5,6");
     versions.finish();
     SQLiteCheckpointStore store(path);
     for (int i = 0; i < 6; ++i) EXPECT_TRUE(store.load_latest("t" + std::to_string(i)).has_value());
@@ -160,7 +160,7 @@ TEST(SQLiteCheckpointStore, BringsAVersion1FileForwardWithItsHistory) {
     sqlite::Database db(path, "check");
     sqlite::Statement& versions = db.prepare("SELECT group_concat(v) FROM tovaline_checkpoint_migrations");
     ASSERT_TRUE(versions.step());
-    EXPECT_EQ(versions.text(0), "1,2,3,4,5");
+    EXPECT_EQ(versions.text(0), "1,2,3,4,5,6");
     versions.finish();
 }
 
@@ -286,13 +286,13 @@ TEST(SQLiteThreadClaims, AThreadIsHeldByOneClaimAcrossTheStoresOfAFile) {
     const std::string path = (dir.path() / "claims.db").string();
     SQLiteCheckpointStore first(path);
     SQLiteCheckpointStore second(path);
-    std::shared_ptr<checkpoint::ThreadClaim> claim = first.claim_thread("t");
-    EXPECT_THROW(second.claim_thread("t"), checkpoint::ThreadBusy);
+    std::shared_ptr<checkpoint::ThreadClaim> claim = taken_claim(first, "t");
+    EXPECT_THROW(taken_claim(second, "t"), checkpoint::ThreadBusy);
     EXPECT_THROW(first.claim_thread("t"), checkpoint::ThreadBusy);
-    EXPECT_NO_THROW(second.claim_thread("u")->release());
+    EXPECT_NO_THROW(taken_claim(second, "u")->release());
 
     claim->release();
-    EXPECT_NO_THROW(second.claim_thread("t")->release());
+    EXPECT_NO_THROW(taken_claim(second, "t")->release());
 }
 
 TEST(SQLiteThreadClaims, ASaveUnderAClaimTakenOverWritesNothing) {

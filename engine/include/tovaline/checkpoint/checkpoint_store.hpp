@@ -25,6 +25,10 @@ struct RunSaveHints {
     // followed by this many elements (the built-in append reducer counts
     // them); -1 when it is not known to be one.
     std::vector<std::int64_t> appended;
+    // The run's final save (it completed, paused or ran out of steps): the
+    // store ends the run's claim in the save's own transaction, in place of
+    // checking it, and marks it ended.
+    bool ends_claim = false;
 };
 
 // The store interface. Every operation is virtual so that stores written in
@@ -71,11 +75,22 @@ public:
     virtual asio::awaitable<void> clear_writes_async(std::string thread_id, std::string parent_checkpoint_id);
 
     // Claims `thread_id` for one run (or one edit of its state), before it
-    // loads anything: ThreadBusy while another run holds it. The base refuses
-    // a second claim within the process; a store shared by several processes
-    // also claims the thread where they all see it, and fences the saves made
-    // under the claim (below).
+    // loads anything: ThreadBusy while another run of this store holds it in
+    // the process. A store shared by several processes also claims the thread
+    // in its database, where they all see it: lazily, with the first of the
+    // operations below that receives the claim (a store operation that finds
+    // it not yet taken takes it in its own transaction, ThreadBusy when another
+    // owner holds it), so that the claim costs no round trip of its own; it
+    // fences the saves made under the claim and ends it with the run's final
+    // save or at release() (see save_in_run).
     virtual std::shared_ptr<ThreadClaim> claim_thread(const std::string& thread_id);
+    // Takes `claim` in the database now, if not taken yet (resume_from,
+    // update_state and fork, which load by id or read before they save).
+    // ThreadBusy when another owner holds the thread; the base marks it taken.
+    virtual void take_claim(const ThreadClaim& claim);
+    // The latest checkpoint of the claim's thread, with the claim taken in the
+    // same round trip (a resume's load). The base takes it, then loads.
+    virtual std::optional<Checkpoint> load_latest_claimed(const ThreadClaim& claim);
 
     // The saves a run makes as it goes. A store may commit them without waiting
     // for stable storage, as long as a process that dies once one has returned
@@ -99,12 +114,24 @@ public:
     // database checks, inside the save's own transaction, that the claim is
     // still there under its owner, and fails with claim_lost() writing nothing
     // when it is not: a run that lost its claim never writes over the turn of
-    // the run that took the thread next.
+    // the run that took the thread next. A claim not taken yet is taken in
+    // that transaction (ThreadBusy when it cannot be); one released already
+    // writes nothing more (claim_lost). With `hints.ends_claim` the save ends
+    // the claim instead of checking it. The base, which claims in the process
+    // only, marks the claim taken (and ended) and saves.
     virtual std::vector<std::string> save_in_run(const Checkpoint& checkpoint, const RunSaveHints& hints = {},
                                                  const ThreadClaim* claim = nullptr);
     virtual void put_writes_in_run(const std::string& thread_id, const std::string& parent_checkpoint_id,
                                    const PendingWrite& write, const ThreadClaim* claim = nullptr);
     virtual void sync();
+
+protected:
+    // A claim held in the process through this store (see LocalClaims::claim):
+    // what a durable store's claim_thread starts from.
+    std::shared_ptr<ThreadClaim> claim_in_process(const std::string& thread_id, std::string owner,
+                                                  ThreadClaim::End end) {
+        return local_claims_.claim(thread_id, std::move(owner), std::move(end));
+    }
 
 private:
     LocalClaims local_claims_;

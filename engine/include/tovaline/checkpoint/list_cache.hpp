@@ -1,45 +1,81 @@
 #pragma once
-// The lists a durable store read last, decoded, so that reading a thread again
-// (every turn of a conversation loads its latest checkpoint) parses only the
-// segments added since. A segment never changes once written and a lineage id
-// is never used twice, so the elements a cached chain shares with a chain
-// being read are those elements, whatever happened to the thread meanwhile.
+// The lists a database's stores read last, decoded, so that reading a thread
+// again (every turn of a conversation loads its latest checkpoint) parses only
+// the segments added since. A segment never changes once written and a lineage
+// id is never used twice, so the elements a cached chain shares with a chain
+// being read are those elements, whatever happened to the thread meanwhile,
+// and every store of the process on one database may share one cache.
+//
+// The cache holds each segment's elements as read, immutable and shared: a
+// read takes the segments it shares with the cached list without the lock, and
+// a list that grows by a segment keeps the segments it had. What it holds is
+// bounded in estimated bytes of memory, the lists read least recently going
+// first; a list larger than the bound alone is returned and not kept.
 
 #include <cstddef>
+#include <cstdint>
 #include <list>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "tovaline/checkpoint/list_segments.hpp"
+#include "tovaline/core/fork_safe_mutex.hpp"
 #include "tovaline/core/json.hpp"
 
 namespace tovaline::checkpoint {
 
 class ListCache {
 public:
-    // Keeps the lists of the `capacity` (thread, channel) pairs read last.
-    explicit ListCache(std::size_t capacity = 16) : capacity_(capacity) {}
+    // What one database's lists may hold: a service's few hot conversations,
+    // not every thread it ever served.
+    static constexpr std::size_t kDefaultBound = std::size_t{64} << 20;
 
-    // The list `chain` of `channel` in `thread_id` stores: the elements it
-    // shares with the cached list copied, the rest read by `segments`.
+    explicit ListCache(std::size_t bound = kDefaultBound) : bound_(bound) {}
+
+    // The cache of the database `identity` names (a file, a connection
+    // target), shared by every store of this process on it and gone with the
+    // last of them; an empty identity (a private database) gets one of its own.
+    static std::shared_ptr<ListCache> of_database(const std::string& identity);
+
+    // The list `chain` of `channel` in `thread_id` stores: copies of the
+    // elements it shares with the cached list, the rest read by `segments`.
     std::optional<json> read(const std::string& thread_id, const std::string& channel, const SegmentChain& chain,
                              const SegmentRange& segments);
-    // Drops the thread's lists (its rows are deleted).
+    // Drops the thread's lists (its rows are deleted), for every store sharing the cache.
     void forget(const std::string& thread_id);
 
+    // Estimated bytes of memory of the lists held now: at most the bound.
+    std::size_t bytes() const;
+
 private:
+    // One segment's elements (a JSON array), never changed once read.
+    struct Segment {
+        std::shared_ptr<const json> elements;
+        std::size_t bytes = 0;
+    };
     struct Entry {
         std::string thread_id;
         std::string channel;
         SegmentChain chain;
-        json list;
+        std::vector<Segment> segments;  // in order: the list is their elements
+        std::size_t bytes = 0;
     };
     std::list<Entry>::iterator find(const std::string& thread_id, const std::string& channel);
+    // The leading segments of the cached list of the pair that `chain` holds too.
+    std::vector<Segment> known_segments(const std::string& thread_id, const std::string& channel,
+                                        const SegmentChain& chain);
+    // Keeps `entry` as the pair's list, read last, unless the list held holds it
+    // already; the least recently read lists go until the bound holds.
+    void keep(Entry entry, std::int64_t length);
+    void drop(const std::string& thread_id, const std::string& channel);
 
-    std::mutex mutex_;
+    mutable core::ForkSafeMutex<std::mutex> mutex_{"a database's list cache"};
     std::list<Entry> entries_;  // the most recently read first
-    std::size_t capacity_;
+    std::size_t bytes_ = 0;
+    const std::size_t bound_;
 };
 
 }  // namespace tovaline::checkpoint

@@ -70,10 +70,12 @@ struct StoredSegment {
 // The segments of `lineage` whose start is in [from, to), in start order.
 using SegmentRange = std::function<std::vector<StoredSegment>(const std::string& lineage, std::int64_t from,
                                                               std::int64_t to)>;
-// The whole list `chain` stores, read one link at a time after the elements
-// `known` already holds (its first elements, a whole number of segments);
-// nothing when a segment is missing or does not fit (a damaged or deleted store).
-std::optional<json> read_list(const SegmentChain& chain, const SegmentRange& segments, json known = json::array());
+// The elements `chain` stores from element `from` on (where a segment starts:
+// what the caller knows already is a whole number of segments), one link at a
+// time, as one array per segment read; nothing when a segment is missing or
+// does not fit (a damaged or deleted store).
+std::optional<std::vector<json>> read_segments(const SegmentChain& chain, const SegmentRange& segments,
+                                               std::int64_t from = 0);
 
 // How many first elements two chains share: those of the links they have in
 // common, up to the shorter stop of the first link where they part.

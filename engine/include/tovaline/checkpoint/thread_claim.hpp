@@ -1,14 +1,18 @@
 #pragma once
 // One turn of a thread at a time: a run claims its thread in its checkpoint
-// store before it loads anything and ends the claim after its last save (see
-// docs/stores.md, "Serving one thread from several processes"). Every store
-// refuses a second claim of a thread within the process; the durable stores
-// also keep claims in their database, with a lease their heartbeat renews.
+// store and ends the claim as it returns (see docs/stores.md, "Serving one
+// thread from several processes"). Every store refuses a second claim of a
+// thread within the process at once; the durable stores also keep the claim
+// in their database, taken with the run's first store operation (so it costs
+// no round trip of its own), renewed by their claim keeper, checked by every
+// save made under it and ended by the run's final save or by release().
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <unordered_set>
@@ -17,34 +21,55 @@
 
 namespace tovaline::checkpoint {
 
-// How long a claim kept in a database lasts unless renewed: the longest a turn
-// whose process died holds its thread.
-inline constexpr std::chrono::seconds kClaimLease{15};
-// How often the live claims of a store are renewed: a lease survives two
-// renewals that fail or come late.
+// How often a store's live claims are renewed: a lease outlives two renewals
+// that fail or come late.
 inline constexpr std::chrono::seconds kClaimRenewal{5};
+
+// What a refused claimant knows of the claim that refused it.
+enum class ClaimOwner {
+    running,       // heard from lately: a turn is alive
+    unresponsive,  // stopped renewing (frozen, cut off, or out of sight): it holds the thread until its lease ends
+};
 
 // A run (or an edit of the state) refused because another run holds the thread.
 class ThreadBusy : public std::runtime_error {
 public:
-    explicit ThreadBusy(const std::string& thread_id);
+    // `retry_after`: how long until the claim's lease ends unless renewed
+    // (none when the claim is held in this process, which has no lease).
+    explicit ThreadBusy(const std::string& thread_id, ClaimOwner owner = ClaimOwner::running,
+                        std::optional<std::chrono::milliseconds> retry_after = std::nullopt);
     const std::string& thread_id() const noexcept { return thread_id_; }
+    ClaimOwner owner() const noexcept { return owner_; }
+    const std::optional<std::chrono::milliseconds>& retry_after() const noexcept { return retry_after_; }
 
 private:
     std::string thread_id_;
+    ClaimOwner owner_;
+    std::optional<std::chrono::milliseconds> retry_after_;
 };
 
-// The failure of a save whose run no longer holds its claim.
-std::runtime_error claim_lost(const std::string& thread_id);
+// Whether the owner of a claim last renewed `since_renewal` ago is heard from:
+// within two renewal periods.
+bool renewed_lately(std::chrono::milliseconds since_renewal) noexcept;
 
-// One run's hold on one thread of one store. It ends when released or
-// destroyed; it must not outlive the store that gave it (whoever holds a
-// claim holds the store).
+// The failure of a save whose run no longer holds its claim; `lease` is the
+// store's (how long a claim lives unless renewed).
+std::runtime_error claim_lost(const std::string& thread_id, std::chrono::milliseconds lease);
+
+// One run's hold on one thread of one store. It is held in the process from
+// the start; a store that keeps claims in its database takes it there with
+// the run's first operation on the thread (taken()) and ends it there with the
+// run's final save (ended()) or at release(). The store reads and sets that
+// state through the const claim the run's saves receive. It must not outlive
+// the store that gave it (whoever holds a claim holds the store).
 class ThreadClaim {
 public:
+    // Ends the claim: called once, by release(), outside the caller's stop.
+    using End = std::function<void(const ThreadClaim&)>;
+
     // `owner`: the claim's token in the store's database ("" for one held in
-    // the process only); `end`: what ends it, called once.
-    ThreadClaim(std::string thread_id, std::string owner, std::function<void()> end)
+    // the process only).
+    ThreadClaim(std::string thread_id, std::string owner, End end)
         : thread_id_(std::move(thread_id)), owner_(std::move(owner)), end_(std::move(end)) {}
     ~ThreadClaim() { release(); }
     ThreadClaim(const ThreadClaim&) = delete;
@@ -52,15 +77,32 @@ public:
 
     const std::string& thread_id() const noexcept { return thread_id_; }
     const std::string& owner() const noexcept { return owner_; }
+    bool in_database() const noexcept { return !owner_.empty(); }
 
-    // Ends the claim; later calls do nothing. Never throws: a claim whose row
-    // cannot be deleted (the database is away) lapses when its lease ends.
+    // Taken in the database: set by the store once the transaction that took
+    // it has committed.
+    bool taken() const noexcept { return taken_.load(std::memory_order_acquire); }
+    void mark_taken() const noexcept { taken_.store(true, std::memory_order_release); }
+    // Ended in the database by the run's final save (its row is gone).
+    bool ended() const noexcept { return ended_.load(std::memory_order_acquire); }
+    void mark_ended() const noexcept { ended_.store(true, std::memory_order_release); }
+    // release() has begun: a save still under way (of a run its caller gave
+    // up on) must not take the claim any more, nor write under it.
+    bool released() const noexcept { return released_.load(std::memory_order_acquire); }
+
+    // Ends the claim; later calls do nothing. Never throws, and does not hear
+    // the caller's stop: a cancelled run, a passed deadline or a spent budget
+    // must not leave the claim behind. A store that cannot end it at once
+    // hands it to its claim keeper.
     void release() noexcept;
 
 private:
     std::string thread_id_;
     std::string owner_;
-    std::function<void()> end_;
+    End end_;
+    mutable std::atomic<bool> taken_{false};
+    mutable std::atomic<bool> ended_{false};
+    std::atomic<bool> released_{false};
 };
 
 // The threads claimed through one store object in this process. The child
@@ -68,7 +110,10 @@ private:
 class LocalClaims {
 public:
     // Holds `thread_id` until the claim ends; ThreadBusy while it is held.
-    std::shared_ptr<ThreadClaim> claim(const std::string& thread_id);
+    // `owner` and `end` are the claim's (see ThreadClaim); `end` runs before
+    // the thread is let go in the process.
+    std::shared_ptr<ThreadClaim> claim(const std::string& thread_id, std::string owner = {},
+                                       ThreadClaim::End end = nullptr);
 
 private:
     core::ForkSafeMutex<std::mutex> mutex_{"a checkpoint store's claims"};

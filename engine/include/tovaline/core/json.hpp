@@ -51,6 +51,13 @@ json copy_without_recursion(const json& value);
 // copy_without_recursion makes them.
 void append_copies(json::array_t::const_iterator first, json::array_t::const_iterator last, json::array_t& into);
 
+// About how many bytes of heap `value` owns below itself (its own object not
+// counted): every string, array and object, their buffers and the allocator's
+// bookkeeping of each. Walked without recursion, as copies are made. For a
+// bound on memory that values fill (a cache of decoded lists): a list of short
+// messages takes several times its text's bytes.
+std::size_t heap_bytes_below(const json& value);
+
 // Text of a value with object keys sorted at every level, for digests and cache
 // keys: two values that differ only in member order print the same.
 std::string canonical_text(const json& value);

@@ -12,7 +12,10 @@
 //
 // The rule for threads: a thread blocked in code that has said it blocks
 // (blocking_region.hpp) does not count, and the pool keeps at most `threads`
-// threads that do count, up to `threads_max` in all. It adds one only when
+// threads that do count, up to `threads_max` in all, at every moment: a
+// thread computes only while it holds one of `threads` compute slots
+// (compute_slots.hpp), which it gives back inside a region that blocks and
+// takes again, or waits for, on leaving it. The pool adds a thread only when
 // work waits that no free thread takes and the running threads have started
 // or resumed nothing for a stall (all of them blocked), or for many stalls
 // (some of them working): short runs then go back to back on one thread
@@ -45,6 +48,7 @@
 #include <vector>
 
 #include "tovaline/core/blocking_region.hpp"
+#include "tovaline/core/compute_slots.hpp"
 #include "tovaline/core/fiber.hpp"
 #include "tovaline/core/pool_shutdown.hpp"
 #include "tovaline/core/shared_lock_probe.hpp"
@@ -120,8 +124,9 @@ private:
     // its finished fibers kept for the next jobs.
     struct Worker {
         std::thread thread;
-        const ThreadActivity* activity = nullptr;  // the thread's, set by it before it takes work
+        ThreadActivity* activity = nullptr;  // the thread's, set by it before it takes work
         bool running = false;
+        bool holds_slot = false;  // a compute slot, taken for the work it runs or is about to run
         bool blocked_at_last_look = false;  // in the job it runs now
         bool blocked = false;               // at the last two looks: counted in blocked_
         bool ended = false;  // has left serve() for good
@@ -138,6 +143,9 @@ private:
 
     void enqueue(std::function<void()> run, std::function<void(std::exception_ptr)> refuse);
     void serve(Worker& self);
+    // With mutex_ held: the first fiber in ready_ that `self` ran last, within
+    // kOwnLookahead; ready_.end() if none.
+    std::deque<Fiber*>::iterator own_ready(const Worker& self);
     // With `lock` held: the next ready fiber for `self`, its own first if `own_only`; null if none.
     Fiber* take_ready(Worker& self, bool own_only);
     // With `lock` held: runs `fiber` on the calling worker until it suspends
@@ -145,9 +153,18 @@ private:
     void run_fiber(Worker& self, Fiber& fiber, std::unique_lock<std::mutex>& lock);
     // With `lock` held: starts the first queued job on a fiber.
     void start_job(Worker& self, std::unique_lock<std::mutex>& lock);
-    // With mutex_ held: `self` begins, or has ended, running a job.
+    // With mutex_ held: `self` begins, or has ended, running a job; it holds a
+    // compute slot from the first (see take_slot) and gives it back at the second.
     void begin_running(Worker& self);
     void end_running(Worker& self);
+    // With `lock` held, on `self`, before it runs work it found: whether it
+    // holds a compute slot for it. When none is free and other threads wait
+    // for one, it waits too, without the lock, as the thread called for the
+    // work (no other is called meanwhile), and returns false: the queues may
+    // have changed, and it looks again, keeping the slot it may have taken.
+    bool take_slot(Worker& self, std::unique_lock<std::mutex>& lock);
+    // With mutex_ held: a slot `self` took for work it no longer runs goes back.
+    void drop_slot(Worker& self);
     // With `lock` held: waits on the worker's own wake-up, counted idle, until
     // `deadline`; false when the deadline passed.
     bool sleep(Worker& self, std::unique_lock<std::mutex>& lock, Clock::time_point deadline);
@@ -194,6 +211,7 @@ private:
 
     const Limits limits_;
     const std::chrono::microseconds stall_;
+    ComputeSlots slots_;
     mutable std::mutex mutex_;  // guards what follows
     std::deque<Job> jobs_;
     std::atomic<bool> jobs_waiting_{false};  // !jobs_.empty(), set with mutex_ held

@@ -28,6 +28,8 @@
 #include <condition_variable>
 #include <mutex>
 
+#include "tovaline/core/blocking_region.hpp"
+
 namespace tovaline::core {
 
 // How long a probed wait goes without running its thread's probe.
@@ -61,10 +63,12 @@ private:
     const WaitProbe* previous_;
 };
 
-// Waits on `condition` until `ready()`; a thread with a probe wakes at least
-// every kWaitProbeInterval and runs it, without `lock` held.
+// Waits on `condition` until `ready()`, in a region that says the thread
+// blocks; a thread with a probe wakes at least every kWaitProbeInterval and
+// runs it, without `lock` held.
 template <class Predicate>
 void wait_probed(std::condition_variable& condition, std::unique_lock<std::mutex>& lock, Predicate ready) {
+    const BlockingRegion blocking;
     const WaitProbe* probe = WaitProbe::current();
     if (probe == nullptr) {
         condition.wait(lock, ready);

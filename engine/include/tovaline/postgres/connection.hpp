@@ -3,15 +3,26 @@
 // distinct statement prepared once per connection), errors thrown as
 // std::runtime_error with any password of the connection string removed.
 //
-// A statement run for a run (core::RunCancellationScope) hears the run's
-// token, as SQLite's wait for its lock does: cancelled while the statement
-// runs, the statement is cancelled on the server; sent once the run is
-// cancelled, it may not wait for a lock. Either way it fails at once with
-// nothing written, unless it finished first.
+// Every statement, BEGIN, COMMIT and ROLLBACK included, is sent and awaited
+// without blocking in libpq: the wait polls the socket beside the run's stop
+// (core::RunCancellationScope), so a server that stops answering, or a network
+// that silently drops packets, never holds a run past its stop. On the stop
+// the server is asked to cancel the statement (from a side thread: the request
+// opens a connection of its own); an answer that does not come within
+// kStopAnswerWait ends this connection, which the pool then replaces. A
+// statement sent once the run is stopped already (the last saves of a
+// cancelled run) still runs, but may not wait for a lock. Either way a stopped
+// statement fails with Stopped, with nothing written unless it finished first.
+//
+// Statements given together (run_all) go to the server in one exchange
+// (pipeline mode), as does the BEGIN of a transaction with the first
+// statement after it (begin_with_next_statement).
 
+#include <chrono>
 #include <cstdint>
-#include <memory>
+#include <functional>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -28,6 +39,33 @@ namespace tovaline::postgres {
 
 // A statement parameter: text, or SQL NULL when empty.
 using Param = std::optional<std::string_view>;
+
+// One statement of an exchange and its parameters.
+struct Statement {
+    std::string_view sql;
+    std::vector<Param> params = {};
+    // Outside an open transaction: commits the statements of the exchange up
+    // to this one (their implicit transaction), so those after it run in one
+    // of their own and see what they wrote. A transaction begun with
+    // begin_with_next_statement opens after the last such statement.
+    bool commit_after = false;
+};
+
+// The failure of a statement that its run's stop ended (the run reports its own stop).
+class Stopped : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// A statement the server refused, with its SQLSTATE.
+class ServerError : public std::runtime_error {
+public:
+    ServerError(const std::string& message, std::string state) : std::runtime_error(message), state_(std::move(state)) {}
+    const std::string& state() const noexcept { return state_; }
+
+private:
+    std::string state_;
+};
 
 class Result {
 public:
@@ -49,9 +87,16 @@ private:
 
 class Connection {
 public:
+    // How long a stopped statement's server has to answer the cancel before
+    // the connection is ended; also the bound of a ROLLBACK made once the run
+    // has stopped.
+    static constexpr std::chrono::milliseconds kStopAnswerWait{1000};
+
     // Connects at once; `what` names the owner in error messages. The
-    // connection string is kept only to reconnect and never appears in a message.
-    Connection(const std::string& conn_str, std::string_view what);
+    // connection string is kept only to redact libpq's messages. `setup`
+    // (when given) runs once connected, in the same exchange as the session's
+    // defaults (a session lock of the owner's, say).
+    Connection(const std::string& conn_str, std::string_view what, const std::optional<Statement>& setup = {});
     ~Connection();
     Connection(const Connection&) = delete;
     Connection& operator=(const Connection&) = delete;
@@ -59,36 +104,54 @@ public:
     // Runs one statement (which may be a single data-modifying WITH ...), in a
     // transaction of its own unless one is open. Text parameters may not hold
     // a NUL byte (std::invalid_argument).
-    Result exec(const std::string& sql, const std::vector<Param>& params = {});
-    // Runs statements without parameters (BEGIN, COMMIT, ROLLBACK, schema
-    // changes), deaf to the run's token: a ROLLBACK must run after a cancel.
+    Result exec(std::string_view sql, const std::vector<Param>& params = {});
+    // Runs `statements` in one exchange, in a transaction of their own unless
+    // one is open (or one per part, see Statement::commit_after); their
+    // results in order. The first that fails is thrown, and those after it
+    // in its part do not run.
+    std::vector<Result> run_all(const std::vector<Statement>& statements);
+    // Runs statements without parameters (schema changes), several in one text.
     void exec_script(const char* sql);
 
-    // True once libpq has seen the server go away (terminated session, restart,
-    // network loss): the connection is useless and must be replaced.
+    // `begin` (BEGIN, with an isolation level when not the default) is sent
+    // with the next statement, in its exchange (after those of the exchange
+    // that commit on their own). Transaction uses it.
+    void begin_with_next_statement(const char* begin) noexcept { pending_begin_ = begin; }
+    // Ends the transaction open on this connection: `commit` or ROLLBACK,
+    // which is bounded by kStopAnswerWait once the run has stopped. A
+    // transaction whose BEGIN was never sent is only forgotten.
+    void end_transaction(bool commit);
+
+    // True once the connection is useless: libpq saw the server go away
+    // (terminated session, restart, network loss) or a stop ended it. The pool replaces it.
     bool broken() const;
+    // Ends the session (its transaction rolls back on the server).
+    void end() noexcept;
 
 private:
-    // Throws unless `result` reports success.
+    struct Sent;
+    class Wait;
+
     void check(const Result& result, std::string_view doing) const;
-    // Prepares `sql` once, then runs it with `values`, hearing `cancel`.
-    Result run_prepared(const std::string& sql, const std::vector<const char*>& values, const core::CancelToken* cancel,
-                        bool lock_waits_refused);
-    // The result of the statement whose sending returned `sent`, waited for
-    // hearing `cancel` (when not null). The run's cancel in the form of the
-    // server's refusal (its statement cancelled, or a lock wait refused with
-    // `lock_waits_refused`) is thrown as such.
-    Result sent_result(int sent, const core::CancelToken* cancel, bool lock_waits_refused);
-    // Waits until the statement's result is in, or `cancel` is cancelled
-    // first: then has the server cancel the statement and returns true.
-    bool wait_hearing(const core::CancelToken& cancel);
-    void cancel_running_statement();
+    // Sends what `sent` lists (already queued in libpq) and collects one result
+    // each, up to the last of `syncs` pipeline syncs (0: not pipelined).
+    std::vector<Result> collect(std::vector<Sent>& sent, Wait& wait, int syncs);
+    void queue(std::vector<Sent>& sent, std::string_view sql, const std::vector<const char*>& values, bool internal);
+    [[noreturn]] void throw_broken(std::string_view doing) const;
+    void request_cancel();
 
     pg_conn* conn_ = nullptr;
-    int woken_ = -1;  // an eventfd a cancelled token writes to, made on first need
+    bool ended_ = false;
+    int woken_ = -1;  // an eventfd a stop writes to, made on first need
+    const char* pending_begin_ = nullptr;
     std::string what_;
     std::string conn_str_;  // for redaction of libpq messages only
-    std::unordered_map<std::string, std::string> prepared_;  // SQL text -> statement name
+    struct TextHash {
+        using is_transparent = void;
+        std::size_t operator()(std::string_view text) const noexcept { return std::hash<std::string_view>{}(text); }
+    };
+    std::unordered_map<std::string, std::string, TextHash, std::equal_to<>> prepared_;  // SQL text -> statement name
+    std::uint64_t statements_named_ = 0;
 };
 
 // Removes the password a connection string carries (in URI or key=value form,

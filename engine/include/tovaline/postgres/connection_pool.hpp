@@ -7,6 +7,8 @@
 // anything twice. A server that is still down (a restart takes a moment) is
 // tried again with growing waits for up to the reconnect window, counted from
 // the first failure; the waits end early when the calling run is cancelled.
+// A connection that a run's stop ended is replaced too, but its operation
+// fails with the stop instead of running again.
 
 #include <atomic>
 #include <chrono>
@@ -34,8 +36,9 @@ public:
 
     // Opens `size` connections (at least one) or throws std::runtime_error
     // (connection failures, messages without the password) or
-    // std::invalid_argument (a size of zero).
-    ConnectionPool(std::string conn_str, std::size_t size, std::string what,
+    // std::invalid_argument (a size of zero). `setup` runs on every connection
+    // the pool opens, replacements included (see Connection).
+    ConnectionPool(std::string conn_str, std::size_t size, std::string what, std::optional<Statement> setup = {},
                    std::chrono::milliseconds lease_timeout = std::chrono::seconds(60),
                    std::chrono::milliseconds reconnect_window = kReconnectWindow);
     ~ConnectionPool();
@@ -49,28 +52,22 @@ public:
     // above. An error that leaves the connection working is the caller's at once.
     template <class Op>
     auto run(Op&& op) -> decltype(op(std::declval<Connection&>(), false)) {
-        Lease lease(*this);
-        std::optional<std::chrono::steady_clock::time_point> first_failure;
-        for (bool retry = false;; retry = true) {
-            if (lease.connection().broken()) {
-                if (!first_failure) first_failure = std::chrono::steady_clock::now();
-                replace(lease.slot(), *first_failure);
-            }
-            try {
-                return op(lease.connection(), retry);
-            } catch (...) {
-                if (!lease.connection().broken()) throw;
-                // A server that takes every new connection down again is not
-                // coming back: its error ends the operation once the window is spent.
-                if (first_failure && window_spent(*first_failure)) throw;
-            }
-        }
+        Lease lease(*this, lease_timeout_);
+        return run_on(lease, op);
+    }
+    // The same, failing at once instead of waiting when every connection is
+    // busy: for work that has somewhere else to go (a claim's end, which the
+    // claim keeper then takes over).
+    template <class Op>
+    auto run_if_free(Op&& op) -> decltype(op(std::declval<Connection&>(), false)) {
+        Lease lease(*this, std::chrono::milliseconds::zero());
+        return run_on(lease, op);
     }
 
 private:
     class Lease {
     public:
-        explicit Lease(ConnectionPool& pool);
+        Lease(ConnectionPool& pool, std::chrono::milliseconds wait);
         ~Lease();
         Lease(const Lease&) = delete;
         Lease& operator=(const Lease&) = delete;
@@ -82,6 +79,27 @@ private:
         std::size_t slot_;
     };
 
+    template <class Op>
+    auto run_on(Lease& lease, Op& op) -> decltype(op(std::declval<Connection&>(), false)) {
+        std::optional<std::chrono::steady_clock::time_point> first_failure;
+        for (bool retry = false;; retry = true) {
+            if (lease.connection().broken()) {
+                if (!first_failure) first_failure = std::chrono::steady_clock::now();
+                replace(lease.slot(), *first_failure);
+            }
+            try {
+                return op(lease.connection(), retry);
+            } catch (const Stopped&) {
+                throw;
+            } catch (...) {
+                if (!lease.connection().broken()) throw;
+                // A server that takes every new connection down again is not
+                // coming back: its error ends the operation once the window is spent.
+                if (first_failure && window_spent(*first_failure)) throw;
+            }
+        }
+    }
+
     // Replaces the connection in a leased slot (only the lease holder touches
     // it), trying until the reconnect window counted from `since` is spent.
     void replace(std::size_t slot, std::chrono::steady_clock::time_point since);
@@ -89,6 +107,7 @@ private:
 
     std::string conn_str_;
     std::string what_;
+    std::optional<Statement> setup_;
     std::chrono::milliseconds lease_timeout_;
     std::chrono::milliseconds reconnect_window_;
     std::vector<std::unique_ptr<Connection>> slots_;

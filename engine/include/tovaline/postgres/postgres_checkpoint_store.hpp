@@ -7,7 +7,9 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "tovaline/checkpoint/checkpoint_store.hpp"
@@ -15,7 +17,7 @@
 #include "tovaline/postgres/connection_pool.hpp"
 
 namespace tovaline::checkpoint {
-class ClaimHeartbeat;
+class ClaimKeeper;
 }
 
 namespace tovaline::postgres {
@@ -32,6 +34,11 @@ public:
     // Claims are rows of the claims table, which every process and machine
     // sharing the database sees; their leases run on the server's clock.
     std::shared_ptr<checkpoint::ThreadClaim> claim_thread(const std::string& thread_id) override;
+    void take_claim(const checkpoint::ThreadClaim& claim) override;
+    // The claim's statement and the load go to the server in one exchange:
+    // the claim commits on its own before the load's snapshot is taken, so
+    // the state read is the state it protects; a refused claim loads nothing.
+    std::optional<checkpoint::Checkpoint> load_latest_claimed(const checkpoint::ThreadClaim& claim) override;
     // A value the run's previous save stored is not sent again while its row
     // is there; a list that extends its parent's sends only the added elements.
     // A save under a claim that is not the database's any more fails
@@ -59,17 +66,35 @@ public:
     // Rows holding channel values in the database (all threads): distinct
     // whole values and list segments.
     std::uint64_t blob_count();
+    // The lists kept decoded for the stores of this process on the database.
+    const checkpoint::ListCache& list_cache() const noexcept { return *lists_; }
 
 private:
     std::vector<std::string> store(const checkpoint::Checkpoint& checkpoint, const checkpoint::RunSaveHints& hints,
                                    const checkpoint::ThreadClaim* claim = nullptr);
     void store_write(const std::string& thread_id, const std::string& parent_checkpoint_id,
                      const checkpoint::PendingWrite& write, const checkpoint::ThreadClaim* claim);
-    std::vector<checkpoint::Checkpoint> select_checkpoints(const std::string& sql, const std::vector<postgres::Param>& params);
+    // Reads the checkpoints a query of select_checkpoints_sql picks, in one
+    // snapshot; with `taking`, after taking that claim in the same exchange
+    // (ThreadBusy when refused).
+    std::vector<checkpoint::Checkpoint> select_checkpoints(const std::string& sql, const std::vector<postgres::Param>& params,
+                                                           const checkpoint::ThreadClaim* taking = nullptr);
 
+    // The statement that holds the store's session lock, run on each of its connections.
+    postgres::Statement session_lock() const;
+    postgres::Connection& keeper_connection();
+    // The statement that takes `claim` (see take_claim_sql).
+    postgres::Statement take_statement(const checkpoint::ThreadClaim& claim,
+                                       const std::optional<std::string>& handed_over) const;
+
+    std::string conn_str_;  // for the keeper's connection
+    std::string holder_;    // the key of the session lock every connection of the store holds
     std::unique_ptr<postgres::ConnectionPool> pool_;
-    checkpoint::ListCache lists_;  // the lists read last, so a thread's next read parses only what was added
-    std::unique_ptr<checkpoint::ClaimHeartbeat> heartbeat_;  // last: its renewals use the pool
+    // The lists read last, so a thread's next read parses only what was added;
+    // shared by every store of this process on the database.
+    std::shared_ptr<checkpoint::ListCache> lists_;
+    std::unique_ptr<postgres::Connection> keeper_connection_;  // the keeper's own, opened on its first call
+    std::unique_ptr<checkpoint::ClaimKeeper> keeper_;  // last: its calls use the members above
 };
 
 }  // namespace tovaline::postgres

@@ -103,6 +103,25 @@ public:
     // restarted process) opening the same path finds what was written: false
     // for ":memory:" and "" (a private temporary database).
     bool in_file() const noexcept;
+    // The full path of the file SQLite opened (a URI's file too); empty when not in a file.
+    std::string file() const;
+
+    // Bounds the waits for another connection's lock, until the scope ends,
+    // by `until` as well as by the busy timeout: a call that would wait past
+    // it fails as busy (`until` now: it does not wait at all). The caller holds
+    // mutex().
+    class LockWaitsUntil {
+    public:
+        LockWaitsUntil(Database& db, std::chrono::steady_clock::time_point until) : db_(db) {
+            db_.lock_waits_until_ = until;
+        }
+        ~LockWaitsUntil() { db_.lock_waits_until_ = std::chrono::steady_clock::time_point::max(); }
+        LockWaitsUntil(const LockWaitsUntil&) = delete;
+        LockWaitsUntil& operator=(const LockWaitsUntil&) = delete;
+
+    private:
+        Database& db_;
+    };
 
     // Throws std::runtime_error for the failed call: SQLite's message, or that
     // the run was cancelled while the call waited for a lock.
@@ -122,6 +141,7 @@ private:
     sqlite3* db_ = nullptr;
     std::string what_;
     std::chrono::milliseconds busy_timeout_;
+    std::chrono::steady_clock::time_point lock_waits_until_ = std::chrono::steady_clock::time_point::max();
     std::chrono::steady_clock::time_point lock_wait_started_;
     std::chrono::steady_clock::time_point lock_wait_probed_;  // the waiting thread's probe last ran
     bool lock_wait_cancelled_ = false;  // the last lock wait ended by cancellation

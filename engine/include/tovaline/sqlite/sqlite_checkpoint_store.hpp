@@ -15,14 +15,11 @@
 #include "tovaline/checkpoint/checkpoint_store.hpp"
 #include "tovaline/checkpoint/list_cache.hpp"
 
-namespace tovaline::checkpoint {
-class ClaimHeartbeat;
-}
-
 namespace tovaline::sqlite {
 
 class Database;
 class SharedWrites;
+class FileClaims;
 
 class SQLiteCheckpointStore : public checkpoint::CheckpointStore {
 public:
@@ -44,9 +41,13 @@ public:
     void clear_writes(const std::string& thread_id, const std::string& parent_checkpoint_id) override;
 
     // A file's claims are rows of its claims table, which every process that
-    // opens the file sees; a private database (":memory:") claims in the
-    // process alone.
+    // opens the file sees (see file_claims.hpp); a private database
+    // (":memory:") claims in the process alone. A claim is taken in the
+    // write transaction of the first operation that receives it: a resume's
+    // load, a save, a pending write.
     std::shared_ptr<checkpoint::ThreadClaim> claim_thread(const std::string& thread_id) override;
+    void take_claim(const checkpoint::ThreadClaim& claim) override;
+    std::optional<checkpoint::Checkpoint> load_latest_claimed(const checkpoint::ThreadClaim& claim) override;
 
     // A run's saves commit without waiting for the disk; sync() brings them
     // there. A value the run's previous save stored is not stored again while
@@ -62,6 +63,8 @@ public:
     // Rows holding channel values (all threads): distinct whole values (one
     // that later checkpoints repeat unchanged counts once) and list segments.
     std::uint64_t blob_count();
+    // The lists kept decoded for the stores of this process on the file.
+    const checkpoint::ListCache& list_cache() const noexcept { return *lists_; }
 
 private:
     std::vector<std::string> store(const checkpoint::Checkpoint& checkpoint, const checkpoint::RunSaveHints& hints,
@@ -73,13 +76,19 @@ private:
     void store_write(const std::string& thread_id, const std::string& parent_checkpoint_id,
                      const checkpoint::PendingWrite& write, bool wait_for_disk,
                      const checkpoint::ThreadClaim* claim = nullptr);
-    // In a write transaction: fails it unless `claim` (if any) still holds its thread.
-    void check_claim(const checkpoint::ThreadClaim* claim);
+    // Runs `work` in a write transaction fenced by `claim` (if any): taken
+    // there when not taken yet, checked otherwise, ended with `ends_claim`.
+    template <class Work>
+    void fenced(const checkpoint::ThreadClaim* claim, bool ends_claim, const Work& work, bool wait_for_disk = false);
+    // The thread's latest checkpoints, in the transaction under way.
+    std::vector<checkpoint::Checkpoint> select_latest(const std::string& thread_id, int limit);
 
     std::unique_ptr<Database> db_;
     std::unique_ptr<SharedWrites> writes_;
-    checkpoint::ListCache lists_;  // the lists read last, so a thread's next read parses only what was added
-    std::unique_ptr<checkpoint::ClaimHeartbeat> heartbeat_;  // last: its renewals use the connection
+    // The lists read last, so a thread's next read parses only what was added;
+    // shared by every store of this process on the file.
+    std::shared_ptr<checkpoint::ListCache> lists_;
+    std::unique_ptr<FileClaims> claims_;  // a file's; null for a private database
 };
 
 }  // namespace tovaline::sqlite

@@ -1,0 +1,106 @@
+#pragma once
+// Keeps a durable store's claims alive, and ends the ones a run could not end
+// at once. It owns a thread of its own, started with the store's first claim
+// taken in its database and joined when the keeper is destroyed (with the
+// store), so a renewal never waits behind a run, the runtime's pool of
+// blocking calls or the store's other work; the store gives it calls on a
+// database connection of its own. Every kClaimRenewal it renews all live
+// claims in one call; a renewal that fails is tried again shortly, for as
+// long as a lease still lives. An end handed to it is tried until done, or
+// until the claim's lease has ended anyway. Its calls run under its stop (the
+// store's waits hear it), which its destruction gives. In the child of a
+// fork() it does nothing: the claims, and the thread, are the parent's.
+
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tovaline/checkpoint/thread_claim.hpp"
+#include "tovaline/core/cancel_token.hpp"
+
+namespace tovaline::checkpoint {
+
+class ClaimKeeper {
+public:
+    using Clock = std::chrono::steady_clock;
+    struct Claim {
+        std::string thread_id;
+        std::string owner;
+    };
+    // Renews every claim of `claims` (one statement), waiting for the
+    // database no later than `until`, when the last of their leases ends;
+    // throws when it could not.
+    using Renew = std::function<void(const std::vector<Claim>& claims, Clock::time_point until)>;
+    // Ends `claim` (deletes its row, if still its owner's), waiting no later
+    // than `until`; throws when it could not.
+    using End = std::function<void(const Claim& claim, Clock::time_point until)>;
+
+    // `lease`: how long a claim lives in the store's database unless renewed.
+    ClaimKeeper(std::chrono::milliseconds lease, Renew renew, End end,
+                std::chrono::milliseconds renewal = kClaimRenewal);
+    // Stops: a call under way hears the stop and is waited for, so neither
+    // call runs once this returns. Ends still handed over are left to lapse.
+    ~ClaimKeeper();
+    ClaimKeeper(const ClaimKeeper&) = delete;
+    ClaimKeeper& operator=(const ClaimKeeper&) = delete;
+
+    std::chrono::milliseconds lease() const noexcept { return lease_; }
+    std::chrono::milliseconds renewal() const noexcept { return renewal_; }
+
+    // Once the transaction that took `claim` in the database has committed:
+    // marks it taken and renews it from now on.
+    void taken(const ThreadClaim& claim);
+    // Once the transaction of the run's final save, which deleted the claim's
+    // row, has committed: marks it ended and renews it no more.
+    void ended(const ThreadClaim& claim);
+
+    // The end every durable store gives its claims (see ThreadClaim::End):
+    // nothing more when the final save ended it or it was never taken;
+    // otherwise `end_now` (which may throw when the database is busy), and
+    // when that fails the end is handed over to the keeper's thread.
+    void end(const ThreadClaim& claim, const std::function<void()>& end_now);
+
+    // The owner of the claim of `thread_id` whose end was handed over and is
+    // not done yet, if any: the next claim of the thread through the same
+    // store takes that row as its own at once.
+    std::optional<std::string> handed_over(const std::string& thread_id) const;
+
+private:
+    struct Kept {
+        std::string thread_id;
+        Clock::time_point lease_ends;
+    };
+
+    void hand_over(const ThreadClaim& claim);
+    bool in_forked_child() const noexcept;
+    // With mutex_ held: starts the thread if it is not running.
+    void start();
+    void keep_going();
+    void renew_due(std::unique_lock<std::mutex>& lock);
+    void end_handed_over(std::unique_lock<std::mutex>& lock);
+
+    const std::chrono::milliseconds lease_;
+    const std::chrono::milliseconds renewal_;
+    const Renew renew_;
+    const End end_;
+    const int process_;
+    std::shared_ptr<core::CancelToken> stop_ = std::make_shared<core::CancelToken>();
+    mutable std::mutex mutex_;
+    std::condition_variable wake_;
+    std::map<std::string, Kept> live_;          // owner -> claim renewed
+    std::map<std::string, Kept> handed_over_;   // owner -> claim to end
+    Clock::time_point next_renewal_{};
+    bool stopping_ = false;
+    // Held through a pointer: the child of a fork() has no such thread and
+    // must never join or destroy it.
+    std::unique_ptr<std::thread> thread_;
+};
+
+}  // namespace tovaline::checkpoint

@@ -1,0 +1,155 @@
+#include "tovaline/checkpoint/claim_keeper.hpp"
+
+#include <unistd.h>
+
+#include <algorithm>
+
+#include "tovaline/core/run_cancellation.hpp"
+
+namespace tovaline::checkpoint {
+
+namespace {
+
+// A renewal or an end that failed is tried again this much later: soon
+// enough that a database back from a short absence is used at once, seldom
+// enough not to spin on one that stays away.
+constexpr std::chrono::milliseconds kRetryPause{100};
+
+}  // namespace
+
+ClaimKeeper::ClaimKeeper(std::chrono::milliseconds lease, Renew renew, End end, std::chrono::milliseconds renewal)
+    : lease_(lease), renewal_(renewal), renew_(std::move(renew)), end_(std::move(end)),
+      process_(static_cast<int>(getpid())) {}
+
+ClaimKeeper::~ClaimKeeper() {
+    if (in_forked_child()) {
+        static_cast<void>(thread_.release());  // not this process's thread
+        return;
+    }
+    {
+        std::lock_guard lock(mutex_);
+        stopping_ = true;
+    }
+    stop_->cancel();
+    wake_.notify_all();
+    if (thread_) thread_->join();
+}
+
+bool ClaimKeeper::in_forked_child() const noexcept { return static_cast<int>(getpid()) != process_; }
+
+void ClaimKeeper::taken(const ThreadClaim& claim) {
+    claim.mark_taken();
+    if (in_forked_child()) return;
+    std::lock_guard lock(mutex_);
+    // Released meanwhile (its caller gave up on the run): its end deletes the row.
+    if (stopping_ || claim.released()) return;
+    const bool first = live_.empty();
+    live_[claim.owner()] = Kept{claim.thread_id(), Clock::now() + lease_};
+    if (first) next_renewal_ = Clock::now() + renewal_;
+    start();
+    if (first) wake_.notify_all();
+}
+
+void ClaimKeeper::ended(const ThreadClaim& claim) {
+    claim.mark_ended();
+    if (in_forked_child()) return;
+    std::lock_guard lock(mutex_);
+    live_.erase(claim.owner());
+}
+
+void ClaimKeeper::end(const ThreadClaim& claim, const std::function<void()>& end_now) {
+    if (in_forked_child() || !claim.in_database()) return;
+    {
+        std::lock_guard lock(mutex_);
+        live_.erase(claim.owner());
+    }
+    if (claim.ended()) return;
+    // Tried even when not known to be taken: a save of a run its caller gave up
+    // on may be taking it right now, and commits before this delete or not at all.
+    try {
+        end_now();
+    } catch (...) {
+        hand_over(claim);
+    }
+}
+
+void ClaimKeeper::hand_over(const ThreadClaim& claim) {
+    std::lock_guard lock(mutex_);
+    if (stopping_) return;
+    handed_over_[claim.owner()] = Kept{claim.thread_id(), Clock::now() + lease_};
+    start();
+    wake_.notify_all();
+}
+
+std::optional<std::string> ClaimKeeper::handed_over(const std::string& thread_id) const {
+    if (in_forked_child()) return std::nullopt;
+    std::lock_guard lock(mutex_);
+    for (const auto& [owner, kept] : handed_over_) {
+        if (kept.thread_id == thread_id) return owner;
+    }
+    return std::nullopt;
+}
+
+void ClaimKeeper::start() {
+    if (!thread_) thread_ = std::make_unique<std::thread>([this] { keep_going(); });
+}
+
+void ClaimKeeper::keep_going() {
+    const core::RunCancellationScope hears(stop_);
+    std::unique_lock lock(mutex_);
+    while (!stopping_) {
+        if (!handed_over_.empty()) end_handed_over(lock);
+        if (!stopping_ && !live_.empty() && Clock::now() >= next_renewal_) renew_due(lock);
+        Clock::time_point wake_at = live_.empty() ? Clock::time_point::max() : next_renewal_;
+        if (!handed_over_.empty()) wake_at = std::min(wake_at, Clock::now() + kRetryPause);
+        if (!stopping_) wake_.wait_until(lock, wake_at);
+    }
+}
+
+void ClaimKeeper::renew_due(std::unique_lock<std::mutex>& lock) {
+    std::vector<Claim> claims;
+    Clock::time_point until = Clock::now();
+    for (const auto& [owner, kept] : live_) {
+        claims.push_back(Claim{kept.thread_id, owner});
+        until = std::max(until, kept.lease_ends);
+    }
+    const Clock::time_point started = Clock::now();
+    bool renewed = false;
+    lock.unlock();
+    try {
+        renew_(claims, until);
+        renewed = true;
+    } catch (...) {
+        // Tried again shortly: a lease outlives two renewals that fail.
+    }
+    lock.lock();
+    if (!renewed) {
+        next_renewal_ = Clock::now() + kRetryPause;
+        return;
+    }
+    for (const Claim& claim : claims) {
+        if (auto kept = live_.find(claim.owner); kept != live_.end()) kept->second.lease_ends = started + lease_;
+    }
+    next_renewal_ = started + renewal_;
+}
+
+void ClaimKeeper::end_handed_over(std::unique_lock<std::mutex>& lock) {
+    const std::map<std::string, Kept> due = handed_over_;
+    for (const auto& [owner, kept] : due) {
+        if (stopping_) return;
+        bool done = Clock::now() >= kept.lease_ends;  // lapsed anyway: whoever comes next takes the row
+        if (!done) {
+            lock.unlock();
+            try {
+                end_(Claim{kept.thread_id, owner}, kept.lease_ends);
+                done = true;
+            } catch (...) {
+                // Tried again after a pause, until its lease ends.
+            }
+            lock.lock();
+        }
+        if (done) handed_over_.erase(owner);
+    }
+}
+
+}  // namespace tovaline::checkpoint

@@ -1,0 +1,68 @@
+#pragma once
+// The claims of a SQLite file (docs/stores.md, "How a claim works"): rows of
+// tovaline_thread_claims that every process sharing the file sees. A claim is
+// taken inside the write transaction of the run's first operation on its
+// thread, checked inside each later save's, and deleted by the final save's;
+// a claimant takes a row whose lease ended or whose holder's process is gone.
+// The claim keeper renews and ends claims on a connection of its own, so it
+// never waits behind the store's connection; its lease outlasts the longest
+// wait a renewal meets (the file's write lock, up to another connection's busy
+// wait).
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "tovaline/checkpoint/claim_keeper.hpp"
+#include "tovaline/checkpoint/thread_claim.hpp"
+
+namespace tovaline::sqlite {
+
+class Database;
+
+class FileClaims {
+public:
+    // 5 s between renewals + 30 s of waiting for the write lock (the busy wait
+    // of the engine's own connections) + 10 s of margin.
+    static constexpr std::chrono::seconds kLease{45};
+
+    // What a fenced transaction did to the claim, told to the keeper once it
+    // has committed (see committed()).
+    struct Fence {
+        bool took = false;
+        bool ended = false;
+    };
+
+    // Opens the keeper's connection to `path`, a file whose schema is up to date.
+    explicit FileClaims(const std::string& path);
+    ~FileClaims();
+    FileClaims(const FileClaims&) = delete;
+    FileClaims& operator=(const FileClaims&) = delete;
+
+    // In a write transaction on `db` (the store's connection): takes `claim`
+    // when it is not taken yet (ThreadBusy when another owner holds the
+    // thread), checks it is still its owner's otherwise (claim_lost); with
+    // `ends`, deletes its row as well. A claim held in the process only passes.
+    Fence fence(Database& db, const checkpoint::ThreadClaim& claim, bool ends);
+    // Once the fenced transaction has committed.
+    void committed(const checkpoint::ThreadClaim& claim, Fence fence);
+
+    // Ends `claim` (its ThreadClaim::End): deletes its row unless the final
+    // save did, without waiting for the write lock; when the file is busy the
+    // keeper retries it.
+    void end(const checkpoint::ThreadClaim& claim);
+
+private:
+    void take(Database& db, const checkpoint::ThreadClaim& claim);
+    void renew(const std::vector<checkpoint::ClaimKeeper::Claim>& claims,
+               checkpoint::ClaimKeeper::Clock::time_point until);
+    // With the keeper connection's mutex held.
+    void remove(const std::string& thread_id, const std::string& owner,
+                checkpoint::ClaimKeeper::Clock::time_point until);
+
+    std::unique_ptr<Database> keeper_db_;
+    checkpoint::ClaimKeeper keeper_;  // last: its thread uses keeper_db_
+};
+
+}  // namespace tovaline::sqlite

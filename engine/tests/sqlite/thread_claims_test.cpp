@@ -1,0 +1,208 @@
+// The claims of a SQLite file through their life: taken with the run's first
+// operation, renewed by the keeper whatever else is busy, ended by the final
+// save or handed to the keeper, and taken at once from an owner that died.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <mutex>
+#include <optional>
+#include <thread>
+
+#include "checkpoint/store_backend.hpp"
+#include "temp_dir.hpp"
+#include "tovaline/core/runtime.hpp"
+#include "tovaline/sqlite/database.hpp"
+#include "tovaline/sqlite/sqlite_checkpoint_store.hpp"
+
+namespace tovaline::testing {
+namespace {
+
+using checkpoint::ClaimOwner;
+using checkpoint::ThreadBusy;
+using sqlite::SQLiteCheckpointStore;
+
+// Another process's view of the claims table.
+class ClaimsTable {
+public:
+    explicit ClaimsTable(const std::string& path) : db_(path, "another process") {}
+
+    std::optional<std::int64_t> expires_at(const std::string& thread_id) {
+        sqlite::Statement& row = db_.prepare("SELECT expires_at FROM tovaline_thread_claims WHERE thread_id = ?");
+        row.bind(1, thread_id);
+        std::optional<std::int64_t> found;
+        if (row.step()) found = row.integer(0);
+        row.finish();
+        return found;
+    }
+
+    std::string holder(const std::string& thread_id) {
+        sqlite::Statement& row = db_.prepare("SELECT holder FROM tovaline_thread_claims WHERE thread_id = ?");
+        row.bind(1, thread_id);
+        std::string found = row.step() ? row.text(0) : "";
+        row.finish();
+        return found;
+    }
+
+    // Rewrites the claim of `thread_id` as another owner's.
+    void hand_to(const std::string& thread_id, const std::string& holder, std::int64_t expires_in_ms) {
+        db_.prepare("UPDATE tovaline_thread_claims SET owner = 'another owner', holder = ?, expires_at = ? WHERE thread_id = ?")
+            .bind(1, holder)
+            .bind(2, now_ms() + expires_in_ms)
+            .bind(3, thread_id)
+            .run();
+    }
+
+    sqlite::Database& db() { return db_; }
+
+    static std::int64_t now_ms() {
+        using namespace std::chrono;
+        return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
+    }
+
+private:
+    sqlite::Database db_;
+};
+
+// Waits (bounded) until `done`, which polls another process's view.
+template <class Done>
+bool eventually(Done done, std::chrono::seconds bound) {
+    const auto give_up = std::chrono::steady_clock::now() + bound;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > give_up) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return true;
+}
+
+TEST(SQLiteClaimLifecycle, AResumeTakesTheClaimWithItsLoadAndTheFinalSaveEndsIt) {
+    TempDir dir;
+    const std::string path = (dir.path() / "claims.db").string();
+    SQLiteCheckpointStore store(path);
+    ClaimsTable table(path);
+    store.save(make_checkpoint("t", "first", 1));
+
+    std::shared_ptr<checkpoint::ThreadClaim> claim = store.claim_thread("t");
+    EXPECT_FALSE(table.expires_at("t")) << "held in the process only until the first operation";
+    ASSERT_EQ(store.load_latest_claimed(*claim)->id, "first");
+    EXPECT_TRUE(claim->taken());
+    EXPECT_TRUE(table.expires_at("t"));
+    EXPECT_FALSE(table.holder("t").empty());
+
+    store.save_in_run(make_checkpoint("t", "step", 2), {}, claim.get());
+    EXPECT_TRUE(table.expires_at("t"));
+    checkpoint::RunSaveHints last;
+    last.ends_claim = true;
+    store.save_in_run(make_checkpoint("t", "final", 3), last, claim.get());
+    EXPECT_TRUE(claim->ended());
+    EXPECT_FALSE(table.expires_at("t")) << "the final save deleted the row";
+    EXPECT_EQ(store.load_latest("t")->id, "final");
+    claim->release();
+}
+
+TEST(SQLiteClaimLifecycle, ANewRunTakesTheClaimWithItsFirstSave) {
+    TempDir dir;
+    const std::string path = (dir.path() / "claims.db").string();
+    SQLiteCheckpointStore first(path);
+    SQLiteCheckpointStore second(path);
+    std::shared_ptr<checkpoint::ThreadClaim> claim = first.claim_thread("t");
+    first.save_in_run(make_checkpoint("t", "input", 0), {}, claim.get());
+    EXPECT_TRUE(claim->taken());
+    std::shared_ptr<checkpoint::ThreadClaim> racing = second.claim_thread("t");
+    EXPECT_THROW(second.save_in_run(make_checkpoint("t", "other input", 0), {}, racing.get()), ThreadBusy);
+    EXPECT_EQ(first.load_latest("t")->id, "input") << "the refused save wrote nothing";
+}
+
+// What a claimant is told of a row another owner holds, by how the owner stands.
+TEST(SQLiteClaimLifecycle, ARefusalSaysWhetherTheOwnerIsHeardAndUntilWhen) {
+    TempDir dir;
+    const std::string path = (dir.path() / "claims.db").string();
+    SQLiteCheckpointStore store(path);
+    ClaimsTable table(path);
+    const std::shared_ptr<checkpoint::ThreadClaim> seed = taken_claim(store, "t");
+    const std::string live_holder = table.holder("t");
+    struct Case {
+        const char* what;
+        std::int64_t expires_in_ms;
+        ClaimOwner owner;
+    };
+    for (const Case& c : {Case{"renewed just now", 45'000, ClaimOwner::running},
+                          Case{"not renewed for 35 s", 10'000, ClaimOwner::unresponsive}}) {
+        SCOPED_TRACE(c.what);
+        table.hand_to("t", live_holder, c.expires_in_ms);
+        SQLiteCheckpointStore other(path);
+        try {
+            taken_claim(other, "t");
+            ADD_FAILURE() << "taken from a live owner";
+        } catch (const ThreadBusy& busy) {
+            EXPECT_EQ(busy.owner(), c.owner);
+            ASSERT_TRUE(busy.retry_after());
+            EXPECT_GT(busy.retry_after()->count(), c.expires_in_ms - 5'000);
+            EXPECT_LE(busy.retry_after()->count(), c.expires_in_ms);
+        }
+    }
+}
+
+TEST(SQLiteClaimLifecycle, AClaimWhoseHoldersProcessIsGoneIsTakenAtOnce) {
+    TempDir dir;
+    const std::string path = (dir.path() / "claims.db").string();
+    SQLiteCheckpointStore store(path);
+    ClaimsTable table(path);
+    const std::shared_ptr<checkpoint::ThreadClaim> seed = taken_claim(store, "t");
+    // This process's pid with another start time: a process that held the pid once.
+    const std::string holder = table.holder("t");
+    table.hand_to("t", holder.substr(0, holder.rfind('/')) + "/1", 45'000);
+    SQLiteCheckpointStore other(path);
+    EXPECT_NO_THROW(taken_claim(other, "t"));
+}
+
+TEST(SQLiteClaimLifecycle, AnEndTheWriteLockHoldsUpIsHandedToTheKeeper) {
+    TempDir dir;
+    const std::string path = (dir.path() / "claims.db").string();
+    SQLiteCheckpointStore store(path);
+    ClaimsTable table(path);
+    std::shared_ptr<checkpoint::ThreadClaim> claim = taken_claim(store, "t");
+    table.db().exec("BEGIN IMMEDIATE");
+    claim->release();  // returns at once: the delete is the keeper's now
+    EXPECT_TRUE(table.expires_at("t"));
+    table.db().exec("ROLLBACK");
+    EXPECT_TRUE(eventually([&] { return !table.expires_at("t"); }, std::chrono::seconds(10)));
+}
+
+// Long blocking work fills the runtime's pool of blocking calls: the keeper,
+// on a thread of its own, renews the claims all the same.
+TEST(SQLiteClaimLifecycle, RenewalsGoOnWhileThePoolOfBlockingCallsIsFull) {
+    TempDir dir;
+    const std::string path = (dir.path() / "claims.db").string();
+    // Shared with the blocking jobs, which may outlive the test's frame.
+    struct Gate {
+        std::mutex mutex;
+        std::condition_variable opened;
+        bool open = false;
+    };
+    const auto gate = std::make_shared<Gate>();
+    const std::size_t bound = core::blocking_call_thread_count(std::getenv("TOVALINE_BLOCKING_THREADS"));
+    for (std::size_t i = 0; i <= bound; ++i) {
+        core::Runtime::instance().blocking_calls().post([gate] {
+            std::unique_lock lock(gate->mutex);
+            gate->opened.wait_for(lock, std::chrono::seconds(60), [&] { return gate->open; });
+        });
+    }
+    {
+        SQLiteCheckpointStore store(path);
+        ClaimsTable table(path);
+        const std::shared_ptr<checkpoint::ThreadClaim> claim = taken_claim(store, "t");
+        const std::int64_t first = *table.expires_at("t");
+        EXPECT_TRUE(eventually([&] { return table.expires_at("t").value_or(first) > first; },
+                               3 * checkpoint::kClaimRenewal));
+    }
+    {
+        std::lock_guard lock(gate->mutex);
+        gate->open = true;
+    }
+    gate->opened.notify_all();
+}
+
+}  // namespace
+}  // namespace tovaline::testing
