@@ -1,9 +1,11 @@
 """One long conversation per store: a 1,000-turn thread whose turns each add a
 user message and a reply of 2 kB of incompressible text to an `append`
 channel (each turn a run with resume_if_exists). Per store: the bytes it holds
-against the messages' own, the time of a turn near turn 100 and near turn
-1,000, get_state of the finished thread, and for the in-memory store the
-memory the thread holds.
+against the messages' own, the wall time and the process CPU time of a turn
+near turn 100 and near turn 1,000, the memory the process holds for the thread
+while its last turn runs against what it holds once the turn is over (the
+store's, or its list cache's, alone), get_state of the
+finished thread, and for the in-memory store the memory the thread holds.
 
     python bench/bench_long_threads.py [turns]
 """
@@ -35,9 +37,13 @@ NODE_TYPE = "bench_long_thread_reply"
 
 class Reply(tv.GraphNode):
     calls = []  # perf_counter() at each call, for the steps of one long run
+    measure_heap = False  # set for the turn whose memory is measured
+    heap_in_turn = 0
 
     def run(self, input):
         Reply.calls.append(time.perf_counter())
+        if Reply.measure_heap:
+            Reply.heap_in_turn = heap_bytes()
         return [tv.ChannelWrite("messages", [message("assistant")])]
 
 
@@ -55,18 +61,28 @@ def postgres_bytes(uri):
                          "WHERE relkind = 'r' AND relname LIKE 'tovaline_%'"))
 
 
+def around_100_and_end(per_turn):
+    """The mean of the turns around turn 100 and of the last ones."""
+    return statistics.mean(per_turn[100 - WINDOW // 2: 100 + WINDOW // 2]), statistics.mean(per_turn[-WINDOW:])
+
+
 def long_thread(name, store, stored_bytes, turns):
     engine = tv.GraphEngine.compile(CONVERSATION, tv.NodeContext(), store)
     thread_id = f"long-{uuid.uuid4().hex[:8]}"
     empty = stored_bytes()
-    ms = []
-    for _ in range(turns):
-        started = time.perf_counter()
+    heap_before = heap_bytes()
+    ms, cpu_ms = [], []
+    for turn in range(turns):
+        Reply.measure_heap = turn == turns - 1
+        started, cpu_started = time.perf_counter(), time.process_time()
         engine.run(tv.RunConfig(thread_id=thread_id, input={"messages": [message("user")]}, resume_if_exists=True))
         ms.append((time.perf_counter() - started) * 1000)
+        cpu_ms.append((time.process_time() - cpu_started) * 1000)
+    Reply.measure_heap = False
+    heap_after = heap_bytes()
     messages = 2 * turns * MESSAGE_BYTES
-    at_100 = statistics.mean(ms[100 - WINDOW // 2: 100 + WINDOW // 2])
-    at_end = statistics.mean(ms[-WINDOW:])
+    at_100, at_end = around_100_and_end(ms)
+    cpu_at_100, cpu_at_end = around_100_and_end(cpu_ms)
     reads = []
     for _ in range(STATE_READS):
         started = time.perf_counter()
@@ -79,6 +95,11 @@ def long_thread(name, store, stored_bytes, turns):
         (f"{turns:,}-turn thread, turn 100 ({name})", at_100, "ms/turn"),
         (f"{turns:,}-turn thread, turn {turns:,} ({name})", at_end, "ms/turn"),
         (f"{turns:,}-turn thread, turn {turns:,} / turn 100 ({name})", at_end / at_100, "x"),
+        (f"{turns:,}-turn thread, CPU of turn 100 ({name})", cpu_at_100, "ms/turn"),
+        (f"{turns:,}-turn thread, CPU of turn {turns:,} ({name})", cpu_at_end, "ms/turn"),
+        (f"{turns:,}-turn thread, CPU of turn {turns:,} / turn 100 ({name})", cpu_at_end / cpu_at_100, "x"),
+        (f"{turns:,}-turn thread, memory held in turn {turns:,} / held after it ({name})",
+         (Reply.heap_in_turn - heap_before) / (heap_after - heap_before), "x"),
         (f"{turns:,}-turn thread, get_state ({name})", statistics.median(reads), "ms"),
     ]
     return rows
