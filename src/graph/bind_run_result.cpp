@@ -5,6 +5,7 @@
 
 #include <memory>
 
+#include "checkpoint/lent_lists.hpp"
 #include "graph/bind_records.hpp"
 #include "module/convert.hpp"
 #include "module/typed_object.hpp"
@@ -23,8 +24,9 @@ void bind_run_result(py::module_& m) {
     result.def(py::init<>());
     // A run's output is its final state, channel name to value (and the engine's
     // own run information under "_tovaline"); a result made by hand has none.
+    // Its lists are converted as it is read, from the segments the run shares.
     result.def_property_readonly("output", [](const RunResult& self) {
-        return Typed<py::typing::Dict<py::str, py::object>>(json_to_py(self.output));
+        return Typed<py::typing::Dict<py::str, py::object>>(values_to_py(self.output, self.output_lists));
     });
     result.def_property_readonly("max_steps_exhausted", &RunResult::max_steps_exhausted,
                                  "True when max_steps stopped execution while runnable work remained.");

@@ -81,6 +81,15 @@ std::string printed_value(const std::string& where, const std::string& channel, 
     }
 }
 
+// The stored text of the elements [start, stop) of a channel's list: `list`
+// itself, or the list `lent` holds in its place (only those elements copied).
+std::string list_text(const json& list, const SharedList* lent, std::int64_t start, std::int64_t stop) {
+    if (!lent) return stored_elements(list, static_cast<std::size_t>(start), static_cast<std::size_t>(stop));
+    json elements = json::array();
+    lent->copy_range(start, stop, elements.get_ref<json::array_t&>());
+    return stored_text(elements);
+}
+
 // The document: the channels' addresses in order, then the header's members.
 void print_document(EncodedCheckpoint& encoded) {
     json document = json::object();
@@ -119,14 +128,17 @@ EncodedCheckpoint encode_checkpoint(const checkpoint::Checkpoint& checkpoint, co
             for (const auto& [channel, value] : checkpoint.channel_values.get_ref<const json::object_t&>()) {
                 ChannelBlob blob{channel, {}, {}, false, false, -1, {}};
                 const std::int64_t appended = position < hints.appended.size() ? hints.appended[position] : -1;
-                if (appended >= 0 && value.is_array()) {
+                const SharedList* lent = lent_list(checkpoint.lent_lists, channel);
+                if (appended >= 0 && (lent || value.is_array())) {
                     blob.in_segments = true;
                     blob.appended = appended;
                 } else if (position < hints.stored_versions.size() && !hints.stored_versions[position].empty()) {
                     blob.version = hints.stored_versions[position];
                     blob.stored = true;
                 } else {
-                    blob.blob = printed_value(where, channel, [&] { return stored_text(value); });
+                    blob.blob = printed_value(where, channel, [&] {
+                        return lent ? list_text(value, lent, 0, lent->size()) : stored_text(value);
+                    });
                     blob.version = content_version(blob.blob);
                 }
                 encoded.blobs.push_back(std::move(blob));
@@ -178,18 +190,19 @@ void place_lists(EncodedCheckpoint& encoded, const checkpoint::Checkpoint& check
     for (ChannelBlob& blob : encoded.blobs) {
         const json& list = (value++)->second;
         if (!blob.in_segments) continue;
+        const SharedList* lent = lent_list(checkpoint.lent_lists, blob.channel);
         std::optional<SegmentChain> parent;
         for (const auto& [channel, chain] : parent_chains) {
             if (channel == blob.channel) parent = chain;
         }
-        ListPlacement placement = place_list(static_cast<std::int64_t>(list.size()), blob.appended, parent,
+        const std::int64_t size = lent ? lent->size() : static_cast<std::int64_t>(list.size());
+        ListPlacement placement = place_list(size, blob.appended, parent,
                                              [&](const std::string& lineage) { return tip_of(blob.channel, lineage); });
         blob.chain = std::move(placement.chain);
         if (!placement.segment) continue;
         const SegmentWrite& at = *placement.segment;
         encoded.segments.push_back(SegmentRow{blob.channel, at, printed_value(encoded.where, blob.channel, [&] {
-                                                  return stored_elements(list, static_cast<std::size_t>(at.start),
-                                                                         static_cast<std::size_t>(at.stop));
+                                                  return list_text(list, lent, at.start, at.stop);
                                               })});
     }
     print_document(encoded);
@@ -202,7 +215,8 @@ std::vector<std::string> content_versions(const EncodedCheckpoint& encoded) {
     return versions;
 }
 
-checkpoint::Checkpoint decode_checkpoint(const CheckpointRow& row, const BlobLookup& blob_value) {
+checkpoint::Checkpoint decode_checkpoint(const CheckpointRow& row, const BlobLookup& blob_value,
+                                         const ListLookup& list_value, bool lend_lists) {
     const auto where = [&row] {
         return "checkpoint " + core::quote(row.id) + " of thread " + core::quote(row.thread_id);
     };
@@ -226,12 +240,24 @@ checkpoint::Checkpoint decode_checkpoint(const CheckpointRow& row, const BlobLoo
                 } else {
                     address.version = ref.at(1).get<std::string>();
                 }
-                std::optional<json> value = blob_value(address);
-                if (!value) {
-                    throw std::runtime_error(where() + " refers to a missing value of channel " +
-                                             core::quote(address.channel));
+                const auto missing = [&] {
+                    return std::runtime_error(where() + " refers to a missing value of channel " +
+                                              core::quote(address.channel));
+                };
+                if (!address.chain) {
+                    std::optional<json> value = blob_value(address);
+                    if (!value) throw missing();
+                    checkpoint.channel_values[address.channel] = std::move(*value);
+                    continue;
                 }
-                checkpoint.channel_values[address.channel] = std::move(*value);
+                std::optional<SharedList> list = list_value(address);
+                if (!list) throw missing();
+                if (lend_lists) {
+                    checkpoint.channel_values[address.channel] = nullptr;
+                    checkpoint.lent_lists.emplace_back(address.channel, std::move(*list));
+                } else {
+                    checkpoint.channel_values[address.channel] = list->whole();
+                }
             }
         } else {
             checkpoint.channel_values = reader.optional_value("channel_values").value_or(json());

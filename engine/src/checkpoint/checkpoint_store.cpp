@@ -58,7 +58,12 @@ std::optional<Checkpoint> CheckpointStore::load_latest_claimed(const ThreadClaim
 
 std::vector<std::string> CheckpointStore::save_in_run(const Checkpoint& checkpoint, const RunSaveHints& hints,
                                                       const ThreadClaim* claim) {
-    save(checkpoint);
+    // A store that only saves (one written in Python) gets every value whole.
+    if (checkpoint.lent_lists.empty()) {
+        save(checkpoint);
+    } else {
+        save(copy_of(checkpoint));
+    }
     if (claim != nullptr) {
         claim->mark_taken();
         if (hints.ends_claim) claim->mark_ended();

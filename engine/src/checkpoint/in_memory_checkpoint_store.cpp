@@ -13,25 +13,6 @@ namespace {
 // called from any thread, one with a small stack too, and a value may nest as
 // deep as the engine takes.
 
-// `checkpoint`, with its channel values only `with_values` (else they are kept apart).
-Checkpoint copied(const Checkpoint& checkpoint, bool with_values) {
-    Checkpoint header;
-    if (with_values) header.channel_values = copy_without_recursion(checkpoint.channel_values);
-    header.id = checkpoint.id;
-    header.thread_id = checkpoint.thread_id;
-    header.channel_versions = checkpoint.channel_versions;
-    header.parent_id = checkpoint.parent_id;
-    header.current_node = checkpoint.current_node;
-    header.next_nodes = checkpoint.next_nodes;
-    header.interrupt_phase = checkpoint.interrupt_phase;
-    header.barrier_state = checkpoint.barrier_state;
-    header.metadata = copy_without_recursion(checkpoint.metadata);
-    header.step = checkpoint.step;
-    header.timestamp = checkpoint.timestamp;
-    header.schema_version = checkpoint.schema_version;
-    return header;
-}
-
 PendingWrite copied(const PendingWrite& write) {
     PendingWrite copy;
     copy.task_id = write.task_id;
@@ -47,30 +28,33 @@ PendingWrite copied(const PendingWrite& write) {
 
 }  // namespace
 
-Checkpoint InMemoryCheckpointStore::loaded(const Kept& kept) const {
-    Checkpoint checkpoint = copied(kept.checkpoint, !kept.values_apart);
+Checkpoint InMemoryCheckpointStore::loaded(const Kept& kept, bool lend_lists) const {
+    Checkpoint checkpoint = copy_of(kept.checkpoint, !kept.values_apart);
     if (kept.values_apart) {
         checkpoint.channel_values = json::object();
         auto& members = static_cast<json::object_t::Container&>(checkpoint.channel_values.get_ref<json::object_t&>());
         members.reserve(kept.values.size());
         for (const KeptValue& value : kept.values) {
-            members.emplace_back(value.channel, value.chain ? list_along(checkpoint.thread_id, *value.chain)
-                                                            : copy_without_recursion(*value.whole));
+            if (!value.chain) {
+                members.emplace_back(value.channel, copy_without_recursion(*value.whole));
+            } else if (lend_lists) {
+                members.emplace_back(value.channel, nullptr);
+                checkpoint.lent_lists.emplace_back(value.channel, list_along(checkpoint.thread_id, *value.chain));
+            } else {
+                members.emplace_back(value.channel, list_along(checkpoint.thread_id, *value.chain).whole());
+            }
         }
     }
     return checkpoint;
 }
 
-json InMemoryCheckpointStore::list_along(const std::string& thread_id, const SegmentChain& chain) const {
-    json list = json::array();
-    auto& elements = list.get_ref<json::array_t&>();
-    if (!chain.empty()) elements.reserve(static_cast<std::size_t>(chain.back().stop));
+SharedList InMemoryCheckpointStore::list_along(const std::string& thread_id, const SegmentChain& chain) const {
+    SharedList list;
     const Lineages& lineages = lineages_.at(thread_id);
     std::int64_t from = 0;
     for (const SegmentLink& link : chain) {
         const Lineage& lineage = lineages.at(link.lineage);
-        const auto first = lineage.elements.begin() + (from - lineage.start);
-        append_copies(first, first + (link.stop - from), elements);
+        list.append_range(lineage.elements, from - lineage.start, link.stop - lineage.start);
         from = link.stop;
     }
     return list;
@@ -108,20 +92,27 @@ std::optional<SegmentChain> InMemoryCheckpointStore::kept_chain(const std::strin
 }
 
 SegmentChain InMemoryCheckpointStore::keep_list(const Checkpoint& checkpoint, const std::string& channel,
-                                                const json& list, std::int64_t appended) {
+                                                const json& list, const SharedList* lent, std::int64_t appended) {
     Lineages& lineages = lineages_[checkpoint.thread_id];
     ListPlacement placement = place_list(
-        static_cast<std::int64_t>(list.size()), appended, kept_chain(checkpoint.thread_id, checkpoint.parent_id, channel),
+        lent ? lent->size() : static_cast<std::int64_t>(list.size()), appended, kept_chain(checkpoint.thread_id, checkpoint.parent_id, channel),
         [&lineages](const std::string& id) -> std::optional<std::int64_t> {
             const auto found = lineages.find(id);
             if (found == lineages.end()) return std::nullopt;
-            return found->second.start + static_cast<std::int64_t>(found->second.elements.size());
+            return found->second.start + found->second.elements.size();
         });
     if (placement.segment) {
         const SegmentWrite& at = *placement.segment;
         Lineage& lineage = lineages.try_emplace(at.lineage, Lineage{at.start, {}}).first->second;
-        const auto& elements = list.get_ref<const json::array_t&>();
-        append_copies(elements.begin() + at.start, elements.begin() + at.stop, lineage.elements);
+        if (lent) {
+            // The run's new elements are a segment of their own: kept as they are, shared with the run.
+            lineage.elements.append_range(*lent, at.start, at.stop);
+        } else {
+            const auto& elements = list.get_ref<const json::array_t&>();
+            json added = json::array();
+            append_copies(elements.begin() + at.start, elements.begin() + at.stop, added.get_ref<json::array_t&>());
+            lineage.elements.append(std::move(added));
+        }
     }
     return std::move(placement.chain);
 }
@@ -144,7 +135,7 @@ std::uint64_t InMemoryCheckpointStore::keep(const Checkpoint& checkpoint, const 
     if (checkpoint.id.empty()) throw std::invalid_argument("checkpoint id is empty");
     const bool apart = values_apart && checkpoint.channel_values.is_object();
     // The copy is made before the lock is taken.
-    Kept kept{copied(checkpoint, !apart), {}, apart, 0};
+    Kept kept{copy_of(checkpoint, !apart), {}, apart, 0};
     std::lock_guard lock(mutex_);
     const std::uint64_t serial = kept.serial = ++next_serial_;
     if (apart) {
@@ -152,12 +143,15 @@ std::uint64_t InMemoryCheckpointStore::keep(const Checkpoint& checkpoint, const 
         for (const auto& [channel, value] : checkpoint.channel_values.get_ref<const json::object_t&>()) {
             KeptValue& held = kept.values.emplace_back(KeptValue{channel, nullptr, std::nullopt});
             const std::vector<std::string>& stored = hints.stored_versions;
-            if (position < hints.appended.size() && hints.appended[position] >= 0 && value.is_array()) {
-                held.chain = keep_list(checkpoint, channel, value, hints.appended[position]);
+            const SharedList* lent = lent_list(checkpoint.lent_lists, channel);
+            if (position < hints.appended.size() && hints.appended[position] >= 0 && (lent || value.is_array())) {
+                held.chain = keep_list(checkpoint, channel, value, lent, hints.appended[position]);
             } else if (position < stored.size() && !stored[position].empty()) {
                 held.whole = kept_value(checkpoint.thread_id, stored[position], position, channel);
             }
-            if (!held.chain && !held.whole) held.whole = std::make_shared<const json>(copy_without_recursion(value));
+            if (!held.chain && !held.whole) {
+                held.whole = std::make_shared<const json>(lent ? lent->whole() : copy_without_recursion(value));
+            }
             ++position;
         }
     }
@@ -182,6 +176,14 @@ std::optional<Checkpoint> InMemoryCheckpointStore::load_latest(const std::string
     auto it = threads_.find(thread_id);
     if (it == threads_.end() || it->second.empty()) return std::nullopt;
     return loaded(it->second.back());
+}
+
+std::optional<Checkpoint> InMemoryCheckpointStore::load_latest_claimed(const ThreadClaim& claim) {
+    take_claim(claim);
+    std::lock_guard lock(mutex_);
+    auto it = threads_.find(claim.thread_id());
+    if (it == threads_.end() || it->second.empty()) return std::nullopt;
+    return loaded(it->second.back(), true);
 }
 
 std::optional<Checkpoint> InMemoryCheckpointStore::load_by_id(const std::string& checkpoint_id) {

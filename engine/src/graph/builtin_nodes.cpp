@@ -86,6 +86,7 @@ public:
             pause.nested_checkpoint_id = nested.checkpoint_id;
             throw pause;
         }
+        nested.copy_lists_in();  // compared with the parent's values below
         if (nested.output[RUN_INFO_MEMBER]["max_steps_exhausted"].get<bool>()) {
             throw std::runtime_error("subgraph " + core::quote(name_) + " stopped after max_steps (" +
                                      std::to_string(max_steps_) +

@@ -40,18 +40,24 @@ void StateWriter::apply(ChannelWrite write, const std::string& who) {
     if (index < 0) throw std::runtime_error(who + " wrote to " + core::quote(write.channel) +
                                             ", which is not a channel of the graph");
     const auto i = static_cast<std::size_t>(index);
+    // A list lent to the run takes appends after it, shared as it is; any
+    // other write needs the value whole, or replaces it.
+    const checkpoint::SharedList* lent = state.lent(i);
     json& current = state.values[i];
+    const std::int64_t lent_size = lent ? lent->size() : 0;
     // Only an append onto a list keeps the count of added elements.
     std::int64_t& appended = appended_[i];
-    const std::int64_t size_before = current.is_array() ? static_cast<std::int64_t>(current.size()) : -1;
+    const std::int64_t size_before = current.is_array() ? lent_size + static_cast<std::int64_t>(current.size()) : -1;
     if (size_before < 0) appended = -1;
     if (write.mode == ChannelWrite::Mode::OVERWRITE) {
+        state.let_go(i);
         current = std::move(write.value);
         appended = -1;
     } else {
         const Reducer& merge = reducer(i);
         switch (merge.kind) {
             case Reducer::Kind::Overwrite:
+                state.let_go(i);
                 current = std::move(write.value);
                 appended = -1;
                 break;
@@ -61,12 +67,14 @@ void StateWriter::apply(ChannelWrite write, const std::string& who) {
                 } catch (const std::runtime_error& e) {
                     throw std::runtime_error(who + ", channel " + core::quote(write.channel) + ": " + e.what());
                 }
-                if (appended >= 0) appended += static_cast<std::int64_t>(current.size()) - size_before;
+                if (appended >= 0) appended += lent_size + static_cast<std::int64_t>(current.size()) - size_before;
                 break;
-            case Reducer::Kind::Custom:
-                current = merge.fn(current, write.value);
+            case Reducer::Kind::Custom: {
+                json& whole = state.own(i);
+                whole = merge.fn(whole, write.value);
                 appended = -1;
                 break;
+            }
         }
     }
     ++state.versions[i];
@@ -88,20 +96,26 @@ void StateWriter::apply_object(const json& values, const std::string& who) {
 }
 
 void StateWriter::restore(const checkpoint::Checkpoint& checkpoint) {
-    restore(checkpoint.channel_values, checkpoint.channel_versions);
+    restore(checkpoint.channel_values, checkpoint.lent_lists, checkpoint.channel_versions);
 }
 
 void StateWriter::restore(checkpoint::Checkpoint&& checkpoint) {
-    restore(std::move(checkpoint.channel_values), checkpoint.channel_versions);
+    restore(std::move(checkpoint.channel_values), std::move(checkpoint.lent_lists), checkpoint.channel_versions);
 }
 
-void StateWriter::restore(json values, const json& versions) {
+void StateWriter::restore(json values, checkpoint::LentLists lists, const json& versions) {
     // One pass over each stored object (ordered objects find by linear search).
     if (values.is_object()) {
         for (auto& [name, value] : values.get_ref<json::object_t&>()) {
             const int index = state.layout->index_of(name);
-            if (index >= 0) state.values[static_cast<std::size_t>(index)] = std::move(value);
+            if (index < 0) continue;
+            state.let_go(static_cast<std::size_t>(index));
+            state.values[static_cast<std::size_t>(index)] = std::move(value);
         }
+    }
+    for (auto& [name, list] : lists) {
+        const int index = state.layout->index_of(name);
+        if (index >= 0) state.lend(static_cast<std::size_t>(index), std::move(list));
     }
     mark_saved();  // the restored values are the checkpoint's
     std::fill(state.versions.begin(), state.versions.end(), 0);
@@ -116,17 +130,26 @@ void StateWriter::restore(json values, const json& versions) {
 }
 
 json StateWriter::values_object() const {
-    return channel_object(*state.layout, [&](std::size_t i) { return state.values[i]; });
+    return channel_object(*state.layout, [&](std::size_t i) { return state.value(i); });
 }
 
-json StateWriter::take_values(std::size_t room) {
-    return channel_object(*state.layout, [&](std::size_t i) { return std::move(state.values[i]); }, room);
+json StateWriter::take_values(checkpoint::LentLists& lists, std::size_t room) {
+    return channel_object(
+        *state.layout,
+        [&](std::size_t i) -> json {
+            if (!state.lent(i)) return std::move(state.values[i]);
+            lists.emplace_back(state.layout->channels()[i].name, state.share_added(i));
+            return nullptr;  // the list's place among the channels
+        },
+        room);
 }
 
 void StateWriter::give_back(json& values) noexcept {
     // By position: the members are the channels in layout order, as channel_object built them.
     auto& members = static_cast<json::object_t::Container&>(values.get_ref<json::object_t&>());
-    for (std::size_t i = 0; i < members.size(); ++i) state.values[i] = std::move(members[i].second);
+    for (std::size_t i = 0; i < members.size(); ++i) {
+        if (!state.lent(i)) state.values[i] = std::move(members[i].second);
+    }
 }
 
 json StateWriter::versions_object() const {

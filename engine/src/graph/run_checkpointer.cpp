@@ -162,7 +162,8 @@ std::string RunCheckpointer::save_checkpoint(std::string id, checkpoint::Checkpo
                                          last && claim_ != nullptr && claim_->thread_id() == thread_id_};
     // Lent, not copied: nothing reads the state while the checkpoint is saved
     // (between steps), and every value is back in it when save returns or throws.
-    checkpoint.channel_values = state.take_values();
+    // A list the store lent the run goes back to it shared, with the elements added since.
+    checkpoint.channel_values = state.take_values(checkpoint.lent_lists);
     struct GiveBack {
         StateWriter& state;
         json& values;

@@ -534,7 +534,8 @@ private:
 
     RunResult finish(bool exhausted) {
         RunResult result;
-        result.output = writer_.take_values(1);  // the run is over: no copy; room for the run's info
+        // The run is over: no copy, the lists lent on; room for the run's info.
+        result.output = writer_.take_values(result.output_lists, 1);
         json info(json::value_t::object);
         info.emplace("max_steps_exhausted", exhausted);
         result.output[RUN_INFO_MEMBER] = std::move(info);

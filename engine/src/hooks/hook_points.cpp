@@ -83,7 +83,7 @@ public:
                   {"interrupted", result.interrupted},
                   {"interrupt_node", result.interrupt_node},
                   {"checkpoint_id", result.checkpoint_id},
-                  {"output", result.output}});
+                  {"output", result.whole_output()}});
     }
 
     void run_ended(const graph::RunConfig& config, const graph::RunMetadata& metadata,

@@ -110,8 +110,8 @@ std::string text_of(std::int64_t number) { return std::to_string(number); }
 
 // The list `address` keeps along its chain: the elements `lists` holds
 // already, then one range scan of the segment key index per link.
-std::optional<json> read_list(Connection& connection, checkpoint::ListCache& lists, const std::string& thread_id,
-                              const checkpoint::BlobAddress& address) {
+std::optional<checkpoint::SharedList> read_list(Connection& connection, checkpoint::ListCache& lists,
+                                                const std::string& thread_id, const checkpoint::BlobAddress& address) {
     return lists.read(thread_id, address.channel, *address.chain, [&](const std::string& lineage, std::int64_t from, std::int64_t to) {
         const postgres::Result found = connection.exec(R"sql(
 SELECT start, blob::text FROM tovaline_checkpoint_segments
@@ -429,11 +429,13 @@ std::vector<checkpoint::Checkpoint> PostgresCheckpointStore::select_checkpoints(
             const checkpoint::CheckpointRow fields{result.text(row, 2), result.text(row, 3),
                                                result.is_null(row, 4) ? std::string() : result.text(row, 4),
                                                result.text(row, 5), result.text(row, 6)};
+            const auto list_value = [&](const checkpoint::BlobAddress& address) {
+                return read_list(connection, *lists_, fields.thread_id, address);
+            };
             checkpoints.push_back(checkpoint::decode_checkpoint(fields, [&](const checkpoint::BlobAddress& address) {
-                if (address.chain) return read_list(connection, *lists_, fields.thread_id, address);
                 const auto found = values.find(std::pair(address.channel, address.version));
                 return found == values.end() ? std::nullopt : std::optional<json>(found->second);
-            }));
+            }, list_value, taking != nullptr));
         }
         transaction.commit();
         return checkpoints;

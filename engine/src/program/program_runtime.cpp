@@ -362,7 +362,8 @@ struct ProgramRuntime::Scheduler : std::enable_shared_from_this<Scheduler> {
             if (job.attempt->cancelled()) return stopped_result(job, "the run was cancelled before it started");
 
             graph_ran = true;
-            const graph::RunResult result = engine->run(request);
+            graph::RunResult result = engine->run(request);
+            result.copy_lists_in();  // a program's result holds its output whole
             used(&result);
             if (result.interrupted) {
                 json output{{"node", result.interrupt_node},

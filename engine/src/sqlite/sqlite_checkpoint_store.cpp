@@ -47,8 +47,8 @@ std::vector<std::string_view> segment_parts(std::string_view text, std::size_t k
 
 // The list `address` keeps along its chain: the elements `lists` holds
 // already, then one range scan of the segment key per link.
-std::optional<json> read_list(Database& db, checkpoint::ListCache& lists, const std::string& thread_id,
-                              const checkpoint::BlobAddress& address) {
+std::optional<checkpoint::SharedList> read_list(Database& db, checkpoint::ListCache& lists,
+                                                const std::string& thread_id, const checkpoint::BlobAddress& address) {
     return lists.read(thread_id, address.channel, *address.chain, [&](const std::string& lineage, std::int64_t from, std::int64_t to) {
         Statement& query = db.prepare(
             "SELECT start, blob FROM tovaline_checkpoint_segments WHERE thread_id = ? AND checkpoint_ns = ? "
@@ -65,8 +65,10 @@ std::optional<json> read_list(Database& db, checkpoint::ListCache& lists, const 
 }
 
 // Reads the checkpoint rows a query selected (thread_id, checkpoint_id,
-// parent_checkpoint_id, checkpoint, metadata), then their channel values.
-std::vector<checkpoint::Checkpoint> read_checkpoints(Database& db, checkpoint::ListCache& lists, Statement& query) {
+// parent_checkpoint_id, checkpoint, metadata), then their channel values; the
+// lists shared with the cache when `lend_lists` (a run's load).
+std::vector<checkpoint::Checkpoint> read_checkpoints(Database& db, checkpoint::ListCache& lists, Statement& query,
+                                                     bool lend_lists = false) {
     std::vector<checkpoint::CheckpointRow> rows;
     while (query.step()) {
         rows.push_back({query.text(0), query.text(1), query.is_null(2) ? std::string() : query.text(2),
@@ -75,8 +77,10 @@ std::vector<checkpoint::Checkpoint> read_checkpoints(Database& db, checkpoint::L
     std::vector<checkpoint::Checkpoint> checkpoints;
     checkpoints.reserve(rows.size());
     for (const checkpoint::CheckpointRow& row : rows) {
+        const auto list_value = [&](const checkpoint::BlobAddress& address) {
+            return read_list(db, lists, row.thread_id, address);
+        };
         checkpoints.push_back(checkpoint::decode_checkpoint(row, [&](const checkpoint::BlobAddress& address) {
-            if (address.chain) return read_list(db, lists, row.thread_id, address);
             Statement& blob = db.prepare(
                 "SELECT blob FROM tovaline_checkpoint_blobs "
                 "WHERE thread_id = ? AND checkpoint_ns = ? AND channel = ? AND version = ?");
@@ -85,7 +89,7 @@ std::vector<checkpoint::Checkpoint> read_checkpoints(Database& db, checkpoint::L
             if (blob.step()) value = checkpoint::parse_stored(blob.text(0), "channel value");
             blob.finish();
             return value;
-        }));
+        }, list_value, lend_lists));
     }
     return checkpoints;
 }
@@ -117,13 +121,22 @@ void SQLiteCheckpointStore::take_claim(const checkpoint::ThreadClaim& claim) {
 }
 
 std::optional<checkpoint::Checkpoint> SQLiteCheckpointStore::load_latest_claimed(const checkpoint::ThreadClaim& claim) {
-    if (!claims_ || claim.taken()) return CheckpointStore::load_latest_claimed(claim);
     std::optional<checkpoint::Checkpoint> latest;
-    // The claim and the load in one write transaction: the state read is the state the claim protects.
-    fenced(&claim, false, [&] {
-        std::vector<checkpoint::Checkpoint> found = select_latest(claim.thread_id(), 1);
+    // A run's load: its lists are shared with the cache, not copied.
+    const auto load = [&] {
+        std::vector<checkpoint::Checkpoint> found = select_latest(claim.thread_id(), 1, true);
         if (!found.empty()) latest = std::move(found.front());
-    });
+    };
+    if (!claims_ || claim.taken()) {
+        take_claim(claim);
+        std::lock_guard lock(db_->mutex());
+        Transaction transaction(*db_, Transaction::Kind::Read);
+        load();
+        transaction.commit();
+        return latest;
+    }
+    // The claim and the load in one write transaction: the state read is the state the claim protects.
+    fenced(&claim, false, load);
     return latest;
 }
 
@@ -272,11 +285,12 @@ std::vector<checkpoint::Checkpoint> SQLiteCheckpointStore::list(const std::strin
     return found;
 }
 
-std::vector<checkpoint::Checkpoint> SQLiteCheckpointStore::select_latest(const std::string& thread_id, int limit) {
+std::vector<checkpoint::Checkpoint> SQLiteCheckpointStore::select_latest(const std::string& thread_id, int limit,
+                                                                         bool lend_lists) {
     Statement& query = db_->prepare(std::string(kSelectCheckpoint) +
                                     "WHERE thread_id = ? AND checkpoint_ns = ? ORDER BY seq DESC LIMIT ?");
     query.bind(1, thread_id).bind(2, kRootNamespace).bind(3, std::int64_t{limit});
-    return read_checkpoints(*db_, *lists_, query);
+    return read_checkpoints(*db_, *lists_, query, lend_lists);
 }
 
 void SQLiteCheckpointStore::delete_thread(const std::string& thread_id) {

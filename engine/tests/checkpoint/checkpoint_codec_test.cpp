@@ -14,12 +14,14 @@ const char* kDocument = R"({"channel_values": {"x": 1}, "channel_versions": {"x"
     "next_nodes": ["b"], "interrupt_phase": 0, "barrier_state": {"j": ["a"]}, "step": 2, "timestamp": 3,
     "schema_version": 1})";
 
+std::optional<SharedList> no_list(const BlobAddress&) { return std::nullopt; }
+
 std::string decode_failure(const json& patch) {
     json document = json::parse(kDocument);
     document.merge_patch(patch);
     const CheckpointRow row{"t", "c", "", patch.is_object() ? document.dump() : patch.dump(), "{}"};
     try {
-        decode_checkpoint(row, [](const BlobAddress&) { return std::optional<json>(); });
+        decode_checkpoint(row, [](const BlobAddress&) { return std::optional<json>(); }, no_list);
     } catch (const std::runtime_error& error) {
         return error.what();
     }
@@ -62,7 +64,7 @@ TEST(StoredCheckpoints, ReadBackAcrossWritersAndVersions) {
     document["written_by"] = "an older engine";
     document["step"] = 2.0;
     const Checkpoint read = decode_checkpoint({"t", "c", "p", document.dump(), R"({"source": "loop"})"},
-                                              [](const BlobAddress&) { return std::optional<json>(); });
+                                              [](const BlobAddress&) { return std::optional<json>(); }, no_list);
     EXPECT_EQ(read.step, 2);
     EXPECT_EQ(read.next_nodes, std::vector<std::string>{"b"});
     EXPECT_EQ(read.barrier_state.at("j"), std::set<std::string>{"a"});

@@ -262,6 +262,37 @@ TEST_P(CheckpointStoreContract, AValueNotThereForTheSaveIsStoredAgain) {
     }
 }
 
+// A run's load shares its lists with the store instead of copying them, and
+// the run's save hands them back with the elements it added: only those are
+// stored; every other read returns the lists whole.
+TEST_P(CheckpointStoreContract, ARunsLoadLendsItsListsAndItsSaveStoresWhatItAdded) {
+    store_->save_in_run(make_checkpoint("t", "cp-1", 1, {{"log", json::array({1, 2})}, {"n", 1}}), {{}, {2, -1}});
+    const std::shared_ptr<checkpoint::ThreadClaim> claim = store_->claim_thread("t");
+    const std::optional<Checkpoint> loaded = store_->load_latest_claimed(*claim);
+    ASSERT_TRUE(loaded.has_value());
+    EXPECT_EQ(loaded->channel_values.dump(), R"({"log":null,"n":1})");  // the list's place, kept
+    ASSERT_EQ(loaded->lent_lists.size(), 1u);
+    checkpoint::SharedList log = loaded->lent_lists[0].second;
+    EXPECT_EQ(log.whole(), json::array({1, 2}));
+
+    log.append(json::array({3}));
+    Checkpoint second = make_checkpoint("t", "cp-2", 2, {{"log", nullptr}, {"n", 2}});
+    second.parent_id = "cp-1";
+    second.lent_lists = {{"log", log}};
+    const std::uint64_t before = blobs();
+    store_->save_in_run(second, {{}, {1, -1}}, claim.get());
+    EXPECT_EQ(blobs(), before + 2);  // one segment of one element, and the new counter
+    EXPECT_EQ(store_->load_latest("t")->channel_values.dump(), R"({"log":[1,2,3],"n":2})");
+    EXPECT_EQ(store_->load_by_id("cp-1")->channel_values.dump(), R"({"log":[1,2],"n":1})");
+    EXPECT_TRUE(store_->load_latest("t")->lent_lists.empty());
+
+    // Saved directly, a checkpoint that carries lent lists is stored whole.
+    Checkpoint direct = make_checkpoint("u", "cp-u", 1, {{"log", nullptr}});
+    direct.lent_lists = {{"log", log}};
+    store_->save(direct);
+    EXPECT_EQ(store_->load_latest("u")->channel_values.dump(), R"({"log":[1,2,3]})");
+}
+
 TEST_P(CheckpointStoreContract, HostileTextIsStoredVerbatim) {
     const std::vector<std::string> hostile = {
         "'; DROP TABLE tovaline_checkpoints; --",

@@ -10,6 +10,7 @@
 
 #include "tovaline/checkpoint/list_cache.hpp"
 #include "tovaline/checkpoint/list_segments.hpp"
+#include "tovaline/checkpoint/shared_list.hpp"
 
 namespace tovaline::testing {
 namespace {
@@ -33,6 +34,12 @@ SegmentChain links(int count) {
     SegmentChain chain;
     for (int i = 0; i < count; ++i) chain.push_back(SegmentLink{"L" + std::to_string(i), 5 * (i + 1)});
     return chain;
+}
+
+// A list read back, whole, to compare.
+std::optional<json> whole(const std::optional<checkpoint::SharedList>& list) {
+    if (!list) return std::nullopt;
+    return list->whole();
 }
 
 class PlaceList : public ::testing::TestWithParam<PlaceCase> {};
@@ -123,22 +130,22 @@ TEST(ListCache, ReadsOnlyWhatWasAddedSinceTheListItHolds) {
     segments.rows["a"] = {{0, "[1,2]"}, {2, "[3]"}, {3, "[4]"}};
     segments.rows["b"] = {{3, "[40]"}};
     checkpoint::ListCache cache;
-    EXPECT_EQ(cache.read("t", "m", {{"a", 3}}, segments.range()), json::parse("[1,2,3]"));
+    EXPECT_EQ(whole(cache.read("t", "m", {{"a", 3}}, segments.range())), json::parse("[1,2,3]"));
     segments.reads.clear();
-    EXPECT_EQ(cache.read("t", "m", {{"a", 4}}, segments.range()), json::parse("[1,2,3,4]"));
+    EXPECT_EQ(whole(cache.read("t", "m", {{"a", 4}}, segments.range())), json::parse("[1,2,3,4]"));
     EXPECT_EQ(segments.reads, (std::vector<std::pair<std::int64_t, std::int64_t>>{{3, 4}}));
     // A branch from the middle reads its own segment only; an older value nothing.
     segments.reads.clear();
-    EXPECT_EQ(cache.read("t", "m", {{"a", 3}, {"b", 4}}, segments.range()), json::parse("[1,2,3,40]"));
-    EXPECT_EQ(cache.read("t", "m", {{"a", 2}}, segments.range()), json::parse("[1,2]"));
+    EXPECT_EQ(whole(cache.read("t", "m", {{"a", 3}, {"b", 4}}, segments.range())), json::parse("[1,2,3,40]"));
+    EXPECT_EQ(whole(cache.read("t", "m", {{"a", 2}}, segments.range())), json::parse("[1,2]"));
     EXPECT_EQ(segments.reads, (std::vector<std::pair<std::int64_t, std::int64_t>>{{3, 4}}));
     // Another thread's list of the same lineage names is its own.
     segments.reads.clear();
-    EXPECT_EQ(cache.read("u", "m", {{"a", 2}}, segments.range()), json::parse("[1,2]"));
+    EXPECT_EQ(whole(cache.read("u", "m", {{"a", 2}}, segments.range())), json::parse("[1,2]"));
     EXPECT_EQ(segments.reads, (std::vector<std::pair<std::int64_t, std::int64_t>>{{0, 2}}));
     cache.forget("t");
     segments.reads.clear();
-    EXPECT_EQ(cache.read("t", "m", {{"a", 2}}, segments.range()), json::parse("[1,2]"));
+    EXPECT_EQ(whole(cache.read("t", "m", {{"a", 2}}, segments.range())), json::parse("[1,2]"));
     EXPECT_EQ(segments.reads.size(), 1u);
 }
 
@@ -162,7 +169,7 @@ struct ThreadLists {
     }
     static SegmentChain chain(int thread) { return {{"L" + std::to_string(thread), 50}}; }
     std::optional<json> read(checkpoint::ListCache& cache, int thread) {
-        return cache.read("t" + std::to_string(thread), "m", chain(thread), segments.range());
+        return whole(cache.read("t" + std::to_string(thread), "m", chain(thread), segments.range()));
     }
     // Whether reading the thread's list again reads no segment: the cache holds it.
     bool kept(checkpoint::ListCache& cache, int thread) {
@@ -198,7 +205,7 @@ TEST(ListCache, AListLargerThanTheBoundIsReturnedWholeAndNotKept) {
     ASSERT_EQ(cache.bytes(), lists.one_list);
     // The list grown past the bound: read on from the list held, returned whole, and the pair's older list goes too.
     lists.segments.reads.clear();
-    const std::optional<json> grown = cache.read("t0", "m", {{"L0", 100}}, lists.segments.range());
+    const std::optional<json> grown = whole(cache.read("t0", "m", {{"L0", 100}}, lists.segments.range()));
     ASSERT_TRUE(grown);
     json expected = json::parse(messages_text(50, 200, 'a'));
     for (const json& message : json::parse(messages_text(50, 200, 'z'))) expected.push_back(message);
@@ -208,13 +215,20 @@ TEST(ListCache, AListLargerThanTheBoundIsReturnedWholeAndNotKept) {
     EXPECT_FALSE(lists.kept(cache, 0));
 }
 
-TEST(ListCache, ACallerOwnsTheListItGets) {
+TEST(ListCache, ReadersShareTheSegmentsItHoldsAndOwnTheirCopies) {
     ThreadLists lists(1);
     checkpoint::ListCache cache;
-    std::optional<json> first = lists.read(cache, 0);
-    (*first)[0]["content"] = "changed";
-    first->push_back(1);
-    EXPECT_EQ(lists.read(cache, 0), json::parse(messages_text(50, 200, 'a')));
+    const auto read = [&](std::int64_t stop) { return *cache.read("t0", "m", {{"L0", stop}}, lists.segments.range()); };
+    const checkpoint::SharedList first = read(50);
+    lists.segments.rows["L0"][50] = messages_text(1, 10, 'z');
+    const checkpoint::SharedList grown = read(51);
+    // The list that grew holds the very segment read before, not a copy of it.
+    ASSERT_EQ(grown.segments().size(), 2u);
+    EXPECT_EQ(grown.segments()[0], first.segments()[0]);
+    EXPECT_EQ(read(51).segments()[1], grown.segments()[1]);
+    json copy = grown.whole();
+    copy[0]["content"] = "changed";
+    EXPECT_EQ((*grown.segments()[0])[0]["content"], std::string(200, 'a'));
 }
 
 TEST(ListCache, OneCachePerDatabaseWhileAStoreHoldsIt) {

@@ -362,7 +362,7 @@ TEST(StateOperations, ResumeIfExistsContinuesTheThreadState) {
     engine->run({config()});
     RunConfig c = config();
     c.resume_if_exists = true;
-    EXPECT_EQ(engine->run({c}).output["log"].size(), 6u);
+    EXPECT_EQ(engine->run({c}).whole_output()["log"].size(), 6u);
     EXPECT_EQ(engine->run({config()}).output["log"].size(), 3u);  // a fresh start by default
 }
 

@@ -109,3 +109,85 @@ TEST(Planner, AppliesWritesThenCommandUpdatesThroughReducers) {
         EXPECT_STREQ(e.what(), "node 'a' wrote to 'missing', which is not a channel of the graph");
     }
 }
+
+namespace {
+
+// A state restored from a checkpoint whose "log" a store lent as two segments [a, b] [c].
+struct LentLog {
+    CompiledGraph graph = compile(kEdges);
+    StateWriter writer{graph.channels};
+    tovaline::checkpoint::SharedList log;
+
+    LentLog() {
+        log.append(json::array({"a", "b"}));
+        log.append(json::array({"c"}));
+        tovaline::checkpoint::Checkpoint loaded;
+        loaded.channel_values = json{{"log", nullptr}, {"pick", "right"}};
+        loaded.lent_lists.emplace_back("log", log);
+        writer.restore(loaded);
+    }
+    void write(ChannelWrite::Mode mode, json value) { writer.apply(ChannelWrite{"log", std::move(value), mode}, "node 'a'"); }
+    std::size_t log_index() const { return static_cast<std::size_t>(graph.channels->index_of("log")); }
+};
+
+}  // namespace
+
+TEST(LentLists, AppendsStayAfterTheSharedSegmentsAndASaveLendsThemOn) {
+    LentLog state;
+    state.write(ChannelWrite::Mode::REDUCE, json::array({"d"}));
+    state.write(ChannelWrite::Mode::REDUCE, "e");
+    ASSERT_NE(state.writer.state.lent(state.log_index()), nullptr);  // nobody read it: still shared
+    EXPECT_EQ(state.writer.appended()[state.log_index()], 2);
+
+    tovaline::checkpoint::LentLists lists;
+    json values = state.writer.take_values(lists);
+    EXPECT_EQ(values, json::parse(R"({"log": null, "pick": "right"})"));
+    ASSERT_EQ(lists.size(), 1u);
+    const auto& segments = lists[0].second.segments();
+    ASSERT_EQ(segments.size(), 3u);
+    EXPECT_EQ(segments[0], state.log.segments()[0]);  // the store's own segments, not copies
+    EXPECT_EQ(*segments[2], json::array({"d", "e"}));  // what the run added, one segment of its own
+    state.writer.give_back(values);
+    EXPECT_EQ(state.writer.values_object()["log"], json::array({"a", "b", "c", "d", "e"}));
+    EXPECT_EQ(state.writer.values_object()["pick"], "right");
+}
+
+TEST(LentLists, TheFirstReadCopiesTheListInOnceForEveryReader) {
+    LentLog state;
+    state.write(ChannelWrite::Mode::REDUCE, json::array({"d"}));
+    const GraphState view(state.writer.state);
+    const json* first = &view.value("log");
+    EXPECT_EQ(*first, json::array({"a", "b", "c", "d"}));
+    EXPECT_EQ(&view.value("log"), first);
+    EXPECT_EQ(state.writer.state.lent(state.log_index()), nullptr);  // the run's own from now on
+    EXPECT_EQ(*state.log.segments()[0], json::array({"a", "b"}));     // the store's untouched
+    state.write(ChannelWrite::Mode::REDUCE, json::array({"e"}));
+    EXPECT_EQ(view.value("log"), json::array({"a", "b", "c", "d", "e"}));
+    EXPECT_EQ(state.writer.appended()[state.log_index()], 2);  // still counted: the save stores two elements
+}
+
+struct LentWrite {
+    const char* name;
+    ChannelWrite::Mode mode;
+    const char* value;     // the write's value, JSON
+    const char* expected;       // the log after it
+    std::int64_t appended;
+};
+
+class LentListWrites : public ::testing::TestWithParam<LentWrite> {};
+
+TEST_P(LentListWrites, LeaveTheValueTheWholeListWouldHave) {
+    LentLog state;
+    state.write(GetParam().mode, json::parse(GetParam().value));
+    EXPECT_EQ(state.writer.values_object()["log"], json::parse(GetParam().expected));
+    EXPECT_EQ(state.writer.appended()[state.log_index()], GetParam().appended);
+    EXPECT_EQ(*state.log.segments()[1], json::array({"c"}));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Planner, LentListWrites,
+    ::testing::Values(LentWrite{"append_list", ChannelWrite::Mode::REDUCE, R"(["x", "y"])", R"(["a","b","c","x","y"])", 2},
+                      LentWrite{"append_one", ChannelWrite::Mode::REDUCE, R"({"k": 1})", R"(["a","b","c",{"k":1}])", 1},
+                      LentWrite{"overwrite", ChannelWrite::Mode::OVERWRITE, R"(["z"])", R"(["z"])", -1},
+                      LentWrite{"overwrite_not_a_list", ChannelWrite::Mode::OVERWRITE, "7", "7", -1}),
+    [](const ::testing::TestParamInfo<LentWrite>& info) { return std::string(info.param.name); });

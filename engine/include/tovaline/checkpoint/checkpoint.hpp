@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "tovaline/checkpoint/shared_list.hpp"
 #include "tovaline/core/json.hpp"
 #include "tovaline/core/enum_table.hpp"
 
@@ -27,6 +28,10 @@ struct Checkpoint {
     std::string id;
     std::string thread_id;
     json channel_values;
+    // Lists lent in place of copies, shared with the store and the run (their
+    // members of channel_values hold null): only a run's own load and saves
+    // carry them; every other read of a store returns each value whole.
+    LentLists lent_lists;
     json channel_versions;
     std::string parent_id;
     std::string current_node;
@@ -42,6 +47,11 @@ struct Checkpoint {
     // A new id, unique and ordered by creation time (see docs/records.md).
     static std::string generate_id();
 };
+
+// A copy of `checkpoint` made without recursion (see copy_without_recursion):
+// with every value whole, its lent lists copied into channel_values, or with
+// no values at all (`with_values` false).
+Checkpoint copy_of(const Checkpoint& checkpoint, bool with_values = true);
 
 // No comparison operators.
 struct PendingWrite {

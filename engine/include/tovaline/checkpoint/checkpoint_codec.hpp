@@ -95,7 +95,7 @@ struct BlobAddress {
 
 // Rebuilds a checkpoint from its row. `blob_value` returns the stored value at
 // one address, or nothing when the row is missing (a damaged store: the call
-// then throws std::runtime_error naming the checkpoint and channel).
+// then throws std::runtime_error naming the checkpoint and channel);
 struct CheckpointRow {
     std::string thread_id;
     std::string id;
@@ -103,8 +103,13 @@ struct CheckpointRow {
     std::string document;
     std::string metadata;
 };
+// `list_value` does the same for a list in segments (an address with a
+// chain): with `lend_lists` (a run's load) the checkpoint shares the list in
+// its lent_lists, else it holds a copy of its own.
 using BlobLookup = std::function<std::optional<json>(const BlobAddress&)>;
-checkpoint::Checkpoint decode_checkpoint(const CheckpointRow& row, const BlobLookup& blob_value);
+using ListLookup = std::function<std::optional<SharedList>(const BlobAddress&)>;
+checkpoint::Checkpoint decode_checkpoint(const CheckpointRow& row, const BlobLookup& blob_value,
+                                         const ListLookup& list_value, bool lend_lists = false);
 
 // Parses stored JSON text (a blob read back); std::runtime_error when damaged.
 json parse_stored(std::string_view text, std::string_view what);

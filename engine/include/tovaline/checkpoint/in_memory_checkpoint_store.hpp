@@ -27,6 +27,8 @@ public:
     std::vector<std::string> save_in_run(const Checkpoint& checkpoint, const RunSaveHints& hints = {},
                                          const ThreadClaim* claim = nullptr) override;
     std::optional<Checkpoint> load_latest(const std::string& thread_id) override;
+    // A run's load: its lists are lent (Checkpoint::lent_lists), not copied.
+    std::optional<Checkpoint> load_latest_claimed(const ThreadClaim& claim) override;
     std::optional<Checkpoint> load_by_id(const std::string& checkpoint_id) override;
     // Newest first, at most `limit` (a negative limit means all).
     std::vector<Checkpoint> list(const std::string& thread_id, int limit) override;
@@ -54,15 +56,17 @@ private:
         bool values_apart = false;
         std::uint64_t serial = 0;  // unique in the store: the address of its values
     };
-    // An append-only run of list elements: those from `start` on.
+    // An append-only run of list elements: those from `start` on, one
+    // segment per save that added to it, shared with the runs that load them.
     struct Lineage {
         std::int64_t start = 0;
-        std::vector<json> elements;
+        SharedList elements;
     };
     using Lineages = std::unordered_map<std::string, Lineage>;
 
-    Checkpoint loaded(const Kept& kept) const;
-    json list_along(const std::string& thread_id, const SegmentChain& chain) const;
+    // `kept` as its caller's own; its lists lent when `lend_lists`, else copied.
+    Checkpoint loaded(const Kept& kept, bool lend_lists = false) const;
+    SharedList list_along(const std::string& thread_id, const SegmentChain& chain) const;
     // Returns the serial the checkpoint is kept under: the address of its values.
     std::uint64_t keep(const Checkpoint& checkpoint, const RunSaveHints& hints, bool values_apart);
     // The value of `channel` that the checkpoint kept under `address` in `thread_id` holds; null when gone.
@@ -71,9 +75,10 @@ private:
     // The chain the checkpoint `id` of `thread_id` keeps `channel` along; nothing when it keeps it otherwise.
     std::optional<SegmentChain> kept_chain(const std::string& thread_id, const std::string& id,
                                            const std::string& channel) const;
-    // Keeps `list`, which the run says holds its parent's value and `appended` elements more.
+    // Keeps `list` (a JSON array, or null when `lent` holds it), which the run
+    // says holds its parent's value and `appended` elements more.
     SegmentChain keep_list(const Checkpoint& checkpoint, const std::string& channel, const json& list,
-                           std::int64_t appended);
+                           const SharedList* lent, std::int64_t appended);
 
     core::ForkSafeMutex<std::mutex> mutex_{"InMemoryCheckpointStore"};
     std::uint64_t next_serial_ = 0;

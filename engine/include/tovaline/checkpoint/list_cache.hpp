@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "tovaline/checkpoint/list_segments.hpp"
+#include "tovaline/checkpoint/shared_list.hpp"
 #include "tovaline/core/fork_safe_mutex.hpp"
 #include "tovaline/core/json.hpp"
 
@@ -40,10 +41,10 @@ public:
     // last of them; an empty identity (a private database) gets one of its own.
     static std::shared_ptr<ListCache> of_database(const std::string& identity);
 
-    // The list `chain` of `channel` in `thread_id` stores: copies of the
-    // elements it shares with the cached list, the rest read by `segments`.
-    std::optional<json> read(const std::string& thread_id, const std::string& channel, const SegmentChain& chain,
-                             const SegmentRange& segments);
+    // The list `chain` of `channel` in `thread_id` stores: the segments it
+    // shares with the cached list, shared, the rest read by `segments`.
+    std::optional<SharedList> read(const std::string& thread_id, const std::string& channel, const SegmentChain& chain,
+                                   const SegmentRange& segments);
     // Drops the thread's lists (its rows are deleted), for every store sharing the cache.
     void forget(const std::string& thread_id);
 
@@ -51,22 +52,21 @@ public:
     std::size_t bytes() const;
 
 private:
-    // One segment's elements (a JSON array), never changed once read.
-    struct Segment {
-        std::shared_ptr<const json> elements;
-        std::size_t bytes = 0;
-    };
+    // A list held: its segments, and at the end of each the number of
+    // elements and estimated bytes so far, so that a leading part of it is
+    // found without touching a segment.
     struct Entry {
         std::string thread_id;
         std::string channel;
         SegmentChain chain;
-        std::vector<Segment> segments;  // in order: the list is their elements
-        std::size_t bytes = 0;
+        SharedList list;
+        std::vector<std::int64_t> stops;
+        std::vector<std::size_t> bytes_to;
+        std::size_t bytes() const noexcept { return bytes_to.empty() ? 0 : bytes_to.back(); }
     };
     std::list<Entry>::iterator find(const std::string& thread_id, const std::string& channel);
-    // The leading segments of the cached list of the pair that `chain` holds too.
-    std::vector<Segment> known_segments(const std::string& thread_id, const std::string& channel,
-                                        const SegmentChain& chain);
+    // The leading segments of the pair's cached list that `chain` holds too.
+    Entry known_part(const std::string& thread_id, const std::string& channel, const SegmentChain& chain);
     // Keeps `entry` as the pair's list, read last, unless the list held holds it
     // already; the least recently read lists go until the bound holds.
     void keep(Entry entry, std::int64_t length);

@@ -3,14 +3,17 @@
 // (names, reducers, defaults), the state one run writes, and the read-only view
 // a node reads at the start of its step.
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 #include <vector>
 
+#include "tovaline/checkpoint/shared_list.hpp"
 #include "tovaline/core/json.hpp"
 
 namespace tovaline::model {
@@ -47,16 +50,45 @@ private:
 
 // The live channel values of one run: one value and one version per channel,
 // indexed like the layout. Versions grow by one per applied write.
+//
+// A list a store lent the run (checkpoint/shared_list.hpp) stays shared while
+// no one reads it: values[i] then holds only the elements the run added after
+// it, and the run's saves and result lend it on. The first read of the value
+// copies the list in, once (the nodes of a step may read at once); from then on
+// values[i] is the whole value, the run's own.
 struct ChannelState {
     explicit ChannelState(std::shared_ptr<const ChannelLayout> layout);
+    ChannelState(const ChannelState&) = delete;
+    ChannelState& operator=(const ChannelState&) = delete;
 
     std::shared_ptr<const ChannelLayout> layout;
     std::vector<json> values;
     std::vector<std::uint64_t> versions;
     std::uint64_t global_version = 0;  // the sum of `versions`
 
+    // Channel i's value whole (a lent list copied in).
+    const json& value(std::size_t i) const;
+    // The same, for a writer that changes it in place.
+    json& own(std::size_t i);
+    // The list lent for channel i; null when its value is wholly values[i].
+    const checkpoint::SharedList* lent(std::size_t i) const noexcept;
+    // Channel i's value becomes `list`, lent, with nothing after it.
+    void lend(std::size_t i, checkpoint::SharedList list);
+    // Channel i's value is replaced whole: the list lent for it is let go.
+    void let_go(std::size_t i) noexcept;
+    // The elements added after channel i's lent list become a segment of it,
+    // shared from now on with whoever the list is lent to next.
+    const checkpoint::SharedList& share_added(std::size_t i);
+
     // {"channels": {name: {"value": v, "version": n}}, "global_version": g}
     json serialize() const;
+
+private:
+    void copy_in(std::size_t i) const;
+
+    std::vector<checkpoint::SharedList> lent_;  // empty for a channel with none
+    std::atomic<std::size_t> lent_count_{0};    // channels with a list lent: none is the common case
+    mutable std::mutex copying_in_;
 };
 
 // An object with one member per channel, in layout order, built without the
@@ -89,7 +121,8 @@ public:
     std::uint64_t global_version() const noexcept { return state_->global_version; }
 
     // The value without a copy; null for a channel the graph does not declare.
-    const json& value(std::string_view channel) const noexcept;
+    // A list still lent to the run is copied into it first (ChannelState::value).
+    const json& value(std::string_view channel) const;
 
 private:
     const ChannelState* state_;

@@ -37,8 +37,10 @@ public:
     json values_object() const;
     json versions_object() const;
     // The values as an object, moved out: the state is unusable afterwards,
-    // until give_back returns them. `room`: members the caller will add.
-    json take_values(std::size_t room = 0);
+    // until give_back returns them. `room`: members the caller will add. A
+    // list lent to the run is lent on in `lists` (its member holds null), the
+    // elements the run added to it shared from now on.
+    json take_values(checkpoint::LentLists& lists, std::size_t room = 0);
     // Moves back the values take_values took (the object as it was handed out).
     void give_back(json& values) noexcept;
 
@@ -52,7 +54,7 @@ public:
     void mark_saved() noexcept;
 
 private:
-    void restore(json values, const json& versions);
+    void restore(json values, checkpoint::LentLists lists, const json& versions);
     const Reducer& reducer(std::size_t channel);
     std::vector<std::shared_ptr<const Reducer>> reducers_;
     std::vector<std::int64_t> appended_;

@@ -76,7 +76,8 @@ private:
                      const checkpoint::PendingWrite& write, const checkpoint::ThreadClaim* claim);
     // Reads the checkpoints a query of select_checkpoints_sql picks, in one
     // snapshot; with `taking`, after taking that claim in the same exchange
-    // (ThreadBusy when refused).
+    // (ThreadBusy when refused), and with the lists shared with the cache
+    // rather than copied (a run's load).
     std::vector<checkpoint::Checkpoint> select_checkpoints(const std::string& sql, const std::vector<postgres::Param>& params,
                                                            const checkpoint::ThreadClaim* taking = nullptr);
 

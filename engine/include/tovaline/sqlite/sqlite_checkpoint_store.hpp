@@ -80,8 +80,9 @@ private:
     // there when not taken yet, checked otherwise, ended with `ends_claim`.
     template <class Work>
     void fenced(const checkpoint::ThreadClaim* claim, bool ends_claim, const Work& work, bool wait_for_disk = false);
-    // The thread's latest checkpoints, in the transaction under way.
-    std::vector<checkpoint::Checkpoint> select_latest(const std::string& thread_id, int limit);
+    // The thread's latest checkpoints, in the transaction under way; their
+    // lists shared with the cache when `lend_lists` (a run's load).
+    std::vector<checkpoint::Checkpoint> select_latest(const std::string& thread_id, int limit, bool lend_lists = false);
 
     std::unique_ptr<Database> db_;
     std::unique_ptr<SharedWrites> writes_;

@@ -1,0 +1,24 @@
+#include "checkpoint/lent_lists.hpp"
+
+#include "module/convert.hpp"
+
+namespace py = pybind11;
+
+namespace tovaline::pybind {
+
+py::object values_to_py(const json& values, const checkpoint::LentLists& lists) {
+    py::object out = json_to_py(values);
+    if (lists.empty() || !PyDict_Check(out.ptr())) return out;
+    for (const auto& [channel, list] : lists) {
+        py::list items(static_cast<std::size_t>(list.size()));
+        Py_ssize_t index = 0;
+        for (const checkpoint::SharedList::Segment& segment : list.segments()) {
+            for (const json& element : *segment) PyList_SET_ITEM(items.ptr(), index++, json_to_py(element).release().ptr());
+        }
+        // Assigning an existing key keeps its place among the channels.
+        out[py::str(channel)] = std::move(items);
+    }
+    return out;
+}
+
+}  // namespace tovaline::pybind
