@@ -6,8 +6,8 @@
 // being read are those elements, whatever happened to the thread meanwhile,
 // and every store of the process on one database may share one cache.
 //
-// The cache holds each segment's elements as read, immutable and shared: a
-// read takes the segments it shares with the cached list without the lock, and
+// The cache holds each segment's elements as read, immutable and shared (a
+// SharedList): a read hands its caller the very segments the cache holds, and
 // a list that grows by a segment keeps the segments it had. What it holds is
 // bounded in estimated bytes of memory, the lists read least recently going
 // first; a list larger than the bound alone is returned and not kept.
