@@ -346,6 +346,66 @@ def test_strings_are_stored_byte_for_byte_and_read_back_strictly(native, make, a
 
 
 class TestChannelWrite:
+    # Calling the class reads the forms nodes write directly; every form must
+    # end as the class's own __init__ ends it: the same record or the same error.
+    @pytest.mark.parametrize(
+        "args, kwargs",
+        [
+            (("c", 1), {}),
+            (("c", {"q": [1, {"r": None}]}, "OVERWRITE"), {}),
+            (("c",), {"value": 2, "mode": "REDUCE"}),
+            ((), {"value": "v", "channel": "c"}),
+            (("c", None), {}),
+            ((b"bytes", 1), {}),
+            (("\ud800", 1), {}),
+            ((None, 1), {}),
+            ((1, 2), {}),
+            (("c", Untextable()), {}),
+            (("c", 2**1100), {}),
+            (("c", 1, 1), {}),
+            (("c", 1, None), {}),
+            (("c",), {}),
+            ((), {"value": 1}),
+            (("c", 1), {"bogus": 1}),
+            (("c", 1), {"channel": "twice"}),
+            (("c", 1, "REDUCE", "extra"), {}),
+            (("c",), {"val" + "ue": "a key made at run time"}),
+        ],
+    )
+    def test_calling_the_class_ends_as_its_init_does(self, native, args, kwargs):
+        Mode = native.ChannelWrite.Mode
+        args = tuple(getattr(Mode, a) if i == 2 and isinstance(a, str) else a for i, a in enumerate(args))
+        kwargs = {k: getattr(Mode, v) if k == "mode" else v for k, v in kwargs.items()}
+
+        def outcome(make):
+            try:
+                write = make()
+            except Exception as error:  # noqa: BLE001 - the error itself is compared
+                return type(error), str(error)
+            return write.channel, write.value, write.mode
+
+        def through_init():
+            write = native.ChannelWrite.__new__(native.ChannelWrite)
+            native.ChannelWrite.__init__(write, *args, **kwargs)
+            return write
+
+        assert outcome(lambda: native.ChannelWrite(*args, **kwargs)) == outcome(through_init)
+
+    def test_a_subclass_is_made_through_its_own_init(self, native):
+        class Doubled(native.ChannelWrite):
+            def __init__(self, channel, value):
+                super().__init__(channel, value * 2)
+
+        write = Doubled("c", 2)
+        assert (type(write), write.channel, write.value) == (Doubled, "c", 4)
+
+    def test_a_value_whose_conversion_fails_is_converted_once(self, native):
+        # Converted a second time, a value that fails only once was accepted.
+        value = TextFailsOnce()
+        with pytest.raises(ValueError, match="yet"):
+            native.ChannelWrite("c", {"v": value})
+        assert value.calls == 1
+
     @pytest.mark.parametrize(
         "channel, mode, text",
         [
