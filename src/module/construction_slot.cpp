@@ -1,9 +1,8 @@
 #include "module/construction_slot.hpp"
 
-#include <exception>
 #include <utility>
 
-#include "module/thread_parking.hpp"
+#include "module/fast_calls.hpp"
 
 namespace py = pybind11;
 
@@ -77,20 +76,8 @@ int construct_or_defer(PyObject* self, PyObject* args, PyObject* kwargs, PyTypeO
         py::detail::value_and_holder slot = instance->get_value_and_holder(info);
         if (!slot.instance_registered() && !slot.holder_constructed()) {
             void* record = nullptr;
-            // Failures become Python errors as the library's own calls make them.
-            // A forced unwind (the interpreter ending this thread) is not caught.
             auto body = [&] { record = read(args, kwargs); };
-            if (std::exception_ptr failure = run_catching_all_but_forced_unwind(body, [] {})) {
-                try {
-                    std::rethrow_exception(failure);
-                } catch (py::error_already_set& error) {
-                    error.restore();
-                    return -1;
-                } catch (...) {
-                    py::detail::try_translate_exceptions();
-                    return -1;
-                }
-            }
+            if (!translating_failures(body)) return -1;
             if (record != nullptr) {
                 // As the library's own constructor leaves an instance: the record, then its holder.
                 slot.value_ptr() = record;

@@ -72,7 +72,7 @@ template <class Record, std::unique_ptr<Record> (*Read)(PyObject*, PyObject*)>
 void install_construction_slot(const pybind11::handle& cls) {
     using Slot = detail::ConstructionSlot<Record, Read>;
     Slot::cls = reinterpret_cast<PyTypeObject*>(cls.ptr());
-    Slot::info = pybind11::detail::get_type_info(typeid(Record));
+    Slot::info = bound_type_info<Record>();
     Slot::cls->tp_init = &Slot::init;
 }
 

@@ -16,6 +16,13 @@ PyTypeObject* bound_class() {
     return type;
 }
 
+// The binding library's record of that class.
+template <class Record>
+pybind11::detail::type_info* bound_type_info() {
+    static pybind11::detail::type_info* const info = pybind11::detail::get_type_info(typeid(Record));
+    return info;
+}
+
 // isinstance(obj, <the class of Record>), as pybind11::isinstance<Record> answers it.
 template <class Record>
 bool is_record(pybind11::handle obj) {
