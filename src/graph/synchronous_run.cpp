@@ -35,14 +35,6 @@ namespace {
 // The method the library bound: (self, config, metadata=None).
 PyObject* library_run = nullptr;
 
-// The record of `object` when it is an instance of exactly Record's class with
-// its record made; null otherwise.
-template <class Record>
-Record* exact_record(PyObject* object) {
-    if (Py_TYPE(object) != bound_class<Record>()) return nullptr;
-    return static_cast<Record*>(reinterpret_cast<py::detail::instance*>(object)->get_value_and_holder().value_ptr());
-}
-
 PyObject* run_entry(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     if (nargs == 1 && kwnames == nullptr) {
         GraphEngine* engine = exact_record<GraphEngine>(self);

@@ -29,15 +29,21 @@ bool is_record(pybind11::handle obj) {
     return PyObject_TypeCheck(obj.ptr(), bound_class<Record>()) != 0;
 }
 
+// The record of `object` when it is an instance of exactly Record's class with
+// its record made; null for anything else.
+template <class Record>
+Record* exact_record(PyObject* object) {
+    if (Py_TYPE(object) != bound_class<Record>()) return nullptr;
+    auto* instance = reinterpret_cast<pybind11::detail::instance*>(object);
+    return static_cast<Record*>(instance->get_value_and_holder(bound_type_info<Record>()).value_ptr());
+}
+
 // The record of `obj`, which is_record<Record> accepts. An instance of the class
 // itself is read directly; a subclass's, or one whose record was never made,
 // goes through the binding library's cast (and its error).
 template <class Record>
 Record& record_of(pybind11::handle obj) {
-    if (Py_TYPE(obj.ptr()) == bound_class<Record>()) {
-        auto* instance = reinterpret_cast<pybind11::detail::instance*>(obj.ptr());
-        if (void* value = instance->get_value_and_holder().value_ptr()) return *static_cast<Record*>(value);
-    }
+    if (Record* record = exact_record<Record>(obj.ptr())) return *record;
     return obj.cast<Record&>();
 }
 

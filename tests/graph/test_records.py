@@ -345,6 +345,25 @@ def test_strings_are_stored_byte_for_byte_and_read_back_strictly(native, make, a
     assert getattr(record, attribute) == "h\u00e9"
 
 
+def construction_outcomes(cls, args, kwargs, fields):
+    """What calling `cls` ends in, and what cls.__init__ on a bare instance ends
+    in: the fields read from what was made, or the error raised."""
+
+    def outcome(make):
+        try:
+            made = make()
+        except Exception as error:  # noqa: BLE001 - the error itself is compared
+            return type(error), str(error)
+        return fields(made)
+
+    def through_init():
+        made = cls.__new__(cls)
+        cls.__init__(made, *args, **kwargs)
+        return made
+
+    return outcome(lambda: cls(*args, **kwargs)), outcome(through_init)
+
+
 class TestChannelWrite:
     # Calling the class reads the forms nodes write directly; every form must
     # end as the class's own __init__ ends it: the same record or the same error.
@@ -376,20 +395,9 @@ class TestChannelWrite:
         Mode = native.ChannelWrite.Mode
         args = tuple(getattr(Mode, a) if i == 2 and isinstance(a, str) else a for i, a in enumerate(args))
         kwargs = {k: getattr(Mode, v) if k == "mode" else v for k, v in kwargs.items()}
-
-        def outcome(make):
-            try:
-                write = make()
-            except Exception as error:  # noqa: BLE001 - the error itself is compared
-                return type(error), str(error)
-            return write.channel, write.value, write.mode
-
-        def through_init():
-            write = native.ChannelWrite.__new__(native.ChannelWrite)
-            native.ChannelWrite.__init__(write, *args, **kwargs)
-            return write
-
-        assert outcome(lambda: native.ChannelWrite(*args, **kwargs)) == outcome(through_init)
+        called, through_init = construction_outcomes(
+            native.ChannelWrite, args, kwargs, lambda write: (write.channel, write.value, write.mode))
+        assert called == through_init
 
     def test_a_subclass_is_made_through_its_own_init(self, native):
         class Doubled(native.ChannelWrite):
@@ -707,21 +715,8 @@ class TestRunConfig:
 
         args = tuple(getattr(native.StreamMode, a) if i == 3 and isinstance(a, str) else a for i, a in enumerate(args))
         kwargs = resolved(kwargs)
-
-        def outcome(make):
-            try:
-                config = make()
-            except Exception as error:  # noqa: BLE001 - the error itself is compared
-                return type(error), str(error)
-            return (config.thread_id, config.input, config.max_steps, config.stream_mode, config.resume_if_exists,
-                    config.model_token_budget, config.usage, config.cancel_token)
-
-        def through_init():
-            config = native.RunConfig.__new__(native.RunConfig)
-            native.RunConfig.__init__(config, *args, **kwargs)
-            return config
-
-        assert outcome(lambda: native.RunConfig(*args, **kwargs)) == outcome(through_init)
+        called, through_init = construction_outcomes(native.RunConfig, args, kwargs, self.fields)
+        assert called == through_init
 
     def test_an_interrupt_while_converting_the_input_propagates(self, native):
         class InterruptsOnce:
