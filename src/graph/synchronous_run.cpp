@@ -15,16 +15,12 @@ namespace py = pybind11;
 
 namespace tovaline::pybind {
 
-using graph::GraphEngine;
-using graph::RunConfig;
-using graph::RunMetadata;
-using graph::RunResult;
-
-RunMetadata run_metadata_from(const py::object& metadata) {
-    return metadata.is_none() ? RunMetadata{} : metadata.cast<RunMetadata>();
+graph::RunMetadata run_metadata_from(const py::object& metadata) {
+    return metadata.is_none() ? graph::RunMetadata{} : metadata.cast<graph::RunMetadata>();
 }
 
-RunResult run_synchronously(GraphEngine& engine, const RunConfig& config, const py::object& metadata) {
+graph::RunResult run_synchronously(graph::GraphEngine& engine, const graph::RunConfig& config,
+                                   const py::object& metadata) {
     graph::RunRequest request{.config = config, .metadata = run_metadata_from(metadata)};
     const core::RunHostContextScope in_context(context_for_synchronous_run());
     return call_interruptibly(request.config.cancel_token, [&] { return engine.run(request); });
@@ -37,8 +33,8 @@ PyObject* library_run = nullptr;
 
 PyObject* run_entry(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     if (nargs == 1 && kwnames == nullptr) {
-        GraphEngine* engine = exact_record<GraphEngine>(self);
-        const RunConfig* config = exact_record<RunConfig>(args[0]);
+        graph::GraphEngine* engine = exact_record<graph::GraphEngine>(self);
+        const graph::RunConfig* config = exact_record<graph::RunConfig>(args[0]);
         if (engine != nullptr && config != nullptr) {
             py::object result;
             auto run = [&] { result = owning_instance(run_synchronously(*engine, *config, py::none())); };
