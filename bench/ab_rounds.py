@@ -5,7 +5,9 @@
 
 Each round runs every module once per build, the builds in the order given,
 each in a fresh process whose `tovaline` comes from that build's python
-folder; the modules themselves are this folder's, so every build runs the
+folder; several folders joined by os.pathsep are all put on the path (the
+build's build/testing folder as well, for the rows that need the test-only
+module). The modules themselves are this folder's, so every build runs the
 same workload. Interleaving the rounds makes the machine's load, which moves
 over minutes, fall on every build alike. The table gives each build's median
 and, for the last build against each other one, in how many rounds it was
@@ -27,12 +29,12 @@ HIGHER_IS_BETTER = {"saves/s"}
 ONE_ROUND = "import json, sys, importlib; print(json.dumps(importlib.import_module(sys.argv[1]).run()))"
 
 
-def one_round(module, python_folder):
-    env = dict(os.environ, PYTHONPATH=os.pathsep.join([str(python_folder), str(HERE)]))
+def one_round(module, python_folders):
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join([*map(str, python_folders), str(HERE)]))
     done = subprocess.run([sys.executable, "-c", ONE_ROUND, module], env=env, capture_output=True, text=True,
                           timeout=1800)
     if done.returncode != 0:
-        raise RuntimeError(f"{module} against {python_folder} failed:\n{done.stderr}")
+        raise RuntimeError(f"{module} against {os.pathsep.join(map(str, python_folders))} failed:\n{done.stderr}")
     return json.loads(done.stdout.strip().splitlines()[-1])
 
 
@@ -68,7 +70,7 @@ def main():
     parser.add_argument("--rounds", type=int, default=7)
     parser.add_argument("--module", action="append", required=True)
     parser.add_argument("--raw", type=pathlib.Path, default=pathlib.Path("ab_rounds.json"))
-    parser.add_argument("builds", nargs="+", help="NAME=python folder of that build")
+    parser.add_argument("builds", nargs="+", help="NAME=python folder(s) of that build")
     arguments = parser.parse_args()
     builds = [build.split("=", 1) for build in arguments.builds]
     names = [name for name, _ in builds]
@@ -77,7 +79,8 @@ def main():
         for module in arguments.module:
             for name, folder in builds:
                 loads.append(os.getloadavg()[0])
-                for row, figure, unit in one_round(module, pathlib.Path(folder).resolve()):
+                folders = [pathlib.Path(part).resolve() for part in folder.split(os.pathsep)]
+                for row, figure, unit in one_round(module, folders):
                     entry = raw.setdefault(row, {"unit": unit, "figures": {n: [] for n in names}})
                     entry["figures"][name].append(figure)
         print(f"round {round_index + 1} done, load {loads[-1]:.1f}", file=sys.stderr, flush=True)

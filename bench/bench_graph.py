@@ -146,6 +146,24 @@ def python_chain_against_its_nodes(runs):
     ]
 
 
+def chains_as_callers_run_them(runs, kinds, floor_us):
+    """Each 3-node chain as a caller runs it: a fresh RunConfig with an input for
+    every run and the output read after it (Trivial nodes for Python)."""
+    rows = []
+    for kind, node_type in kinds:
+        engine = _compile(chain_graph(node_type))
+
+        def through_engine(n, engine=engine):
+            for _ in range(n):
+                engine.run(tv.RunConfig(thread_id="bench", input={"n": 1})).output
+
+        us = _best_us(through_engine, runs)
+        rows.append((f"chain of 3, {kind} nodes as callers run them (fresh RunConfig, output read): per run", us, "us"))
+        if kind == "python":
+            rows.append(("chain of 3, python nodes as callers run them, over the plain-Python floor", us / floor_us, "x"))
+    return rows
+
+
 def plain_python_floor_us(runs):
     """The least a 3-node chain can cost in Python: three functions that each
     return their node's update, merged into a dict that stands for the state,
@@ -173,15 +191,16 @@ def run():
     native = _register()
     rows = []
     kinds = [("python", "bench_trivial")] + ([("native", "bench_native")] if native else [])
+    floor = plain_python_floor_us(RUNS)
     for kind, node_type in kinds:
         chain_us = _time_runs(_compile(chain_graph(node_type)), RUNS)
         rows += [(f"chain of 3, {kind} nodes: per run", chain_us, "us"), (f"chain of 3, {kind} nodes: per node", chain_us / 3, "us")]
         us = _time_runs(_compile(fan_in_graph(node_type)), RUNS)
         rows += [(f"5 workers + barrier, {kind}: per run", us, "us"), (f"5 workers + barrier, {kind}: per node", us / 6, "us")]
         if kind == "python":
-            floor = plain_python_floor_us(RUNS)
             rows += [("chain of 3, plain-Python floor (three dict updates): per run", floor, "us"),
                      ("chain of 3, python nodes, engine run over the plain-Python floor", chain_us / floor, "x")]
+    rows += chains_as_callers_run_them(RUNS, kinds, floor)
     rows += python_chain_against_its_nodes(RUNS)
     for width in (10, 100, 1000):
         us = _time_runs(_compile(send_graph(width)), max(10, 10_000 // width))

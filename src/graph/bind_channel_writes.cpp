@@ -2,9 +2,11 @@
 // Both are also elements of live list classes, so their accessors take LiveRef.
 #include "graph/write_lists.hpp"
 
+#include <memory>
 #include <string>
 
 #include "graph/bind_records.hpp"
+#include "module/construction_slot.hpp"
 #include "module/enum_binding.hpp"
 #include "module/record_properties.hpp"
 #include "tovaline/graph/channel_write.hpp"
@@ -17,6 +19,32 @@ namespace tovaline::pybind {
 using graph::ChannelWrite;
 using graph::Send;
 
+namespace {
+
+ChannelWrite channel_write_from(TextArg channel, const py::object& value, ChannelWrite::Mode mode) {
+    return ChannelWrite{std::move(channel).take("ChannelWrite.channel"), py_to_json(value, "ChannelWrite.value"), mode};
+}
+
+// ChannelWrite(channel, value[, mode]) as a node writes it, for every write of
+// every call: a str channel, any value, a Mode; null for any other form.
+std::unique_ptr<ChannelWrite> read_common_form(PyObject* args, PyObject* kwargs) {
+    enum Parameter { CHANNEL, VALUE, MODE, kParameters };
+    static PyObject* const names[kParameters] = {PyUnicode_InternFromString("channel"),
+                                                 PyUnicode_InternFromString("value"),
+                                                 PyUnicode_InternFromString("mode")};
+    PyObject* given[kParameters] = {};
+    if (!arguments_by_parameter(args, kwargs, names, kParameters, given)) return nullptr;
+    if (given[CHANNEL] == nullptr || given[VALUE] == nullptr) return nullptr;
+    TextArg channel;
+    if (!read_exact_text(given[CHANNEL], channel)) return nullptr;
+    ChannelWrite::Mode mode = ChannelWrite::Mode::REDUCE;
+    if (given[MODE] != nullptr && !read_exact_enum(given[MODE], mode)) return nullptr;
+    return std::make_unique<ChannelWrite>(
+        channel_write_from(std::move(channel), py::reinterpret_borrow<py::object>(given[VALUE]), mode));
+}
+
+}  // namespace
+
 void bind_channel_writes(py::module_& m) {
     py::class_<ChannelWrite> write(m, "ChannelWrite", "A write to a named state channel.");
     bind_enum<ChannelWrite::Mode>(
@@ -27,11 +55,9 @@ void bind_channel_writes(py::module_& m) {
           "accumulating channel such as messages."}},
         "What a write means for the channel's current value.")
         .export_values();
-    write.def(py::init([](TextArg channel, const py::object& value, ChannelWrite::Mode mode) {
-                  return ChannelWrite{std::move(channel).take("ChannelWrite.channel"),
-                                      py_to_json(value, "ChannelWrite.value"), mode};
-              }),
-              py::arg("channel"), py::arg("value"), py::arg("mode") = ChannelWrite::Mode::REDUCE);
+    write.def(py::init(&channel_write_from), py::arg("channel"), py::arg("value"),
+              py::arg("mode") = ChannelWrite::Mode::REDUCE);
+    install_construction_slot<ChannelWrite, &read_common_form>(write);
     def_text_member<&ChannelWrite::channel>(write, "channel");
     def_enum_property(write, "mode", &ChannelWrite::mode);
     def_json_property(write, "value", &ChannelWrite::value);

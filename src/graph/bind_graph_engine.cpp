@@ -6,6 +6,7 @@
 
 #include "graph/bind_engine.hpp"
 #include "graph/given_tools.hpp"
+#include "graph/synchronous_run.hpp"
 #include "module/attributes.hpp"
 #include "module/caller_interrupts.hpp"
 #include "module/python_lock.hpp"
@@ -54,11 +55,6 @@ void stream_event_callback(const GilHeld<py::function>& callback, const graph::G
     }
 }
 
-
-std::optional<RunMetadata> metadata_from(const py::object& metadata) {
-    if (metadata.is_none()) return std::nullopt;
-    return metadata.cast<RunMetadata>();
-}
 
 // The engine's threads as the state operations see them, through the store
 // installed now; the view lives for one call, the engine longer.
@@ -132,16 +128,9 @@ void bind_graph_engine(py::module_& m) {
         "``engine.set_checkpoint_store(...)`` afterwards (both shapes equivalent).\n\nRaises ``RuntimeError`` on bad "
         "shape.");
 
-    cls.def(
-        "run",
-        [](GraphEngine& self, const RunConfig& config, py::object metadata) {
-            // Copied while the lock is held: another Python thread may change the
-            // caller's objects while the engine runs.
-            graph::RunRequest request{.config = config, .metadata = metadata_from(metadata).value_or(RunMetadata{})};
-            const core::RunHostContextScope in_context(context_for_synchronous_run());
-            return call_interruptibly(request.config.cancel_token, [&] { return self.run(request); });
-        },
-        py::arg("config"), py::arg("metadata") = py::none(), "Run the graph synchronously to completion (or interrupt).");
+    cls.def("run", &run_synchronously, py::arg("config"), py::arg("metadata") = py::none(),
+            "Run the graph synchronously to completion (or interrupt).");
+    install_run_entry(cls);
 
     cls.def(
         "set_store",
@@ -173,7 +162,7 @@ void bind_graph_engine(py::module_& m) {
         [](GraphEngine& self, RunConfig config, std::string checkpoint_id, py::object resume_value, py::object metadata) {
             json value = resume_value.is_none() ? json() : py_to_json(resume_value);
             graph::RunRequest request{.config = std::move(config),
-                                      .metadata = metadata_from(metadata).value_or(RunMetadata{}),
+                                      .metadata = run_metadata_from(metadata),
                                       .resume = graph::ResumeRequest::exactly(std::move(checkpoint_id), std::move(value))};
             const core::RunHostContextScope in_context(context_for_synchronous_run());
             return call_interruptibly(request.config.cancel_token, [&] { return self.run(request); });

@@ -1,10 +1,6 @@
 #pragma once
-// RunConfig(...) as callers write it, without the binding library's keyword
-// matching. A caller makes one per run, mostly with keywords, and the library
-// matches every parameter against the keywords given by making and interning a
-// str of its name on each call: over half of the constructor's cost. The class's
-// own __init__ keeps the library's text, signature and errors; only the
-// construction slot of RunConfig itself reads the common argument forms directly
+// RunConfig(...) as callers write it, once per run: the class's construction
+// slot reads the common argument forms directly (module/construction_slot.hpp)
 // and hands every other call to __init__. The library's __init__ would do
 // nothing at all on a config made already: this one makes it anew.
 

@@ -16,10 +16,26 @@ PyTypeObject* bound_class() {
     return type;
 }
 
+// The binding library's record of that class.
+template <class Record>
+pybind11::detail::type_info* bound_type_info() {
+    static pybind11::detail::type_info* const info = pybind11::detail::get_type_info(typeid(Record));
+    return info;
+}
+
 // isinstance(obj, <the class of Record>), as pybind11::isinstance<Record> answers it.
 template <class Record>
 bool is_record(pybind11::handle obj) {
     return PyObject_TypeCheck(obj.ptr(), bound_class<Record>()) != 0;
+}
+
+// The record of `object` when it is an instance of exactly Record's class with
+// its record made; null for anything else.
+template <class Record>
+Record* exact_record(PyObject* object) {
+    if (Py_TYPE(object) != bound_class<Record>()) return nullptr;
+    auto* instance = reinterpret_cast<pybind11::detail::instance*>(object);
+    return static_cast<Record*>(instance->get_value_and_holder(bound_type_info<Record>()).value_ptr());
 }
 
 // The record of `obj`, which is_record<Record> accepts. An instance of the class
@@ -27,10 +43,7 @@ bool is_record(pybind11::handle obj) {
 // goes through the binding library's cast (and its error).
 template <class Record>
 Record& record_of(pybind11::handle obj) {
-    if (Py_TYPE(obj.ptr()) == bound_class<Record>()) {
-        auto* instance = reinterpret_cast<pybind11::detail::instance*>(obj.ptr());
-        if (void* value = instance->get_value_and_holder().value_ptr()) return *static_cast<Record*>(value);
-    }
+    if (Record* record = exact_record<Record>(obj.ptr())) return *record;
     return obj.cast<Record&>();
 }
 

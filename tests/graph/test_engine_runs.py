@@ -248,6 +248,60 @@ def test_node_errors_reach_python_as_the_node_exception():
     assert raised.value.attempts == 1
 
 
+class PlainConfig(tv.RunConfig):
+    pass
+
+
+class PlainEngine(tv.GraphEngine):
+    pass
+
+
+# engine.run(config) is read without the binding library's dispatcher; every
+# other form goes to the method it bound. Both must end a run alike.
+RUN_FORMS = {
+    "run(config)": lambda engine, config: engine.run(config),
+    "run(config=config)": lambda engine, config: engine.run(config=config),
+    "run(config, None)": lambda engine, config: engine.run(config, None),
+    "run(config, metadata)": lambda engine, config: engine.run(config, metadata=tv.RunMetadata()),
+    "a RunConfig subclass": lambda engine, config: engine.run(PlainConfig(config.thread_id, config.input)),
+    "through the class": lambda engine, config: tv.GraphEngine.run(engine, config),
+    "a GraphEngine subclass": lambda engine, config: PlainEngine.run(engine, config),
+}
+
+
+@pytest.mark.parametrize("form", RUN_FORMS)
+def test_every_form_of_run_ends_a_run_alike(form):
+    def write_or_fail(name, input):
+        if input.state.get("fail"):
+            raise KeyError("asked to fail")
+        return tv.ChannelWrite("log", [name, input.state.get("n")])
+
+    channels = {"log": {"reducer": "append", "default": []}, "n": {}, "fail": {}}
+    engine = compile_graph(chain("a", "b", node=node_type(write_or_fail), channels=channels))
+    result = RUN_FORMS[form](engine, tv.RunConfig(thread_id="t", input={"n": 7}))
+    assert type(result) is tv.RunResult
+    assert result.output["log"] == ["a", 7, "b", 7] and result.execution_trace == ["a", "b"]
+    with pytest.raises(KeyError, match="asked to fail") as raised:
+        RUN_FORMS[form](engine, tv.RunConfig(thread_id="t", input={"fail": True}))
+    assert raised.value.node_name == "a"
+
+
+@pytest.mark.parametrize(
+    "call, text",
+    [
+        (lambda engine: engine.run(None), "incompatible function arguments"),
+        (lambda engine: engine.run({"thread_id": "t"}), "incompatible function arguments"),
+        (lambda engine: engine.run(), "incompatible function arguments"),
+        (lambda engine: engine.run(tv.RunConfig(), bogus=1), "incompatible function arguments"),
+        (lambda engine: engine.run(tv.RunConfig(), None, None), "incompatible function arguments"),
+        (lambda engine: engine.run(tv.RunConfig.__new__(tv.RunConfig)), "made without __init__"),
+    ],
+)
+def test_run_with_arguments_it_does_not_take_raises_the_bound_methods_error(call, text):
+    with pytest.raises(TypeError, match=text):
+        call(compile_graph(chain("a", node=node_type(log_name))))
+
+
 @pytest.mark.parametrize(
     "exception, reason, value",
     [

@@ -345,7 +345,75 @@ def test_strings_are_stored_byte_for_byte_and_read_back_strictly(native, make, a
     assert getattr(record, attribute) == "h\u00e9"
 
 
+def construction_outcomes(cls, args, kwargs, fields):
+    """What calling `cls` ends in, and what cls.__init__ on a bare instance ends
+    in: the fields read from what was made, or the error raised."""
+
+    def outcome(make):
+        try:
+            made = make()
+        except Exception as error:  # noqa: BLE001 - the error itself is compared
+            return type(error), str(error)
+        return fields(made)
+
+    def through_init():
+        made = cls.__new__(cls)
+        cls.__init__(made, *args, **kwargs)
+        return made
+
+    return outcome(lambda: cls(*args, **kwargs)), outcome(through_init)
+
+
 class TestChannelWrite:
+    # Calling the class reads the forms nodes write directly; every form must
+    # end as the class's own __init__ ends it: the same record or the same error.
+    @pytest.mark.parametrize(
+        "args, kwargs",
+        [
+            (("c", 1), {}),
+            (("c", {"q": [1, {"r": None}]}, "OVERWRITE"), {}),
+            (("c",), {"value": 2, "mode": "REDUCE"}),
+            ((), {"value": "v", "channel": "c"}),
+            (("c", None), {}),
+            ((b"bytes", 1), {}),
+            (("\ud800", 1), {}),
+            ((None, 1), {}),
+            ((1, 2), {}),
+            (("c", Untextable()), {}),
+            (("c", 2**1100), {}),
+            (("c", 1, 1), {}),
+            (("c", 1, None), {}),
+            (("c",), {}),
+            ((), {"value": 1}),
+            (("c", 1), {"bogus": 1}),
+            (("c", 1), {"channel": "twice"}),
+            (("c", 1, "REDUCE", "extra"), {}),
+            (("c",), {"val" + "ue": "a key made at run time"}),
+        ],
+    )
+    def test_calling_the_class_ends_as_its_init_does(self, native, args, kwargs):
+        Mode = native.ChannelWrite.Mode
+        args = tuple(getattr(Mode, a) if i == 2 and isinstance(a, str) else a for i, a in enumerate(args))
+        kwargs = {k: getattr(Mode, v) if k == "mode" else v for k, v in kwargs.items()}
+        called, through_init = construction_outcomes(
+            native.ChannelWrite, args, kwargs, lambda write: (write.channel, write.value, write.mode))
+        assert called == through_init
+
+    def test_a_subclass_is_made_through_its_own_init(self, native):
+        class Doubled(native.ChannelWrite):
+            def __init__(self, channel, value):
+                super().__init__(channel, value * 2)
+
+        write = Doubled("c", 2)
+        assert (type(write), write.channel, write.value) == (Doubled, "c", 4)
+
+    def test_a_value_whose_conversion_fails_is_converted_once(self, native):
+        # Converted a second time, a value that fails only once was accepted.
+        value = TextFailsOnce()
+        with pytest.raises(ValueError, match="yet"):
+            native.ChannelWrite("c", {"v": value})
+        assert value.calls == 1
+
     @pytest.mark.parametrize(
         "channel, mode, text",
         [
@@ -647,21 +715,8 @@ class TestRunConfig:
 
         args = tuple(getattr(native.StreamMode, a) if i == 3 and isinstance(a, str) else a for i, a in enumerate(args))
         kwargs = resolved(kwargs)
-
-        def outcome(make):
-            try:
-                config = make()
-            except Exception as error:  # noqa: BLE001 - the error itself is compared
-                return type(error), str(error)
-            return (config.thread_id, config.input, config.max_steps, config.stream_mode, config.resume_if_exists,
-                    config.model_token_budget, config.usage, config.cancel_token)
-
-        def through_init():
-            config = native.RunConfig.__new__(native.RunConfig)
-            native.RunConfig.__init__(config, *args, **kwargs)
-            return config
-
-        assert outcome(lambda: native.RunConfig(*args, **kwargs)) == outcome(through_init)
+        called, through_init = construction_outcomes(native.RunConfig, args, kwargs, self.fields)
+        assert called == through_init
 
     def test_an_interrupt_while_converting_the_input_propagates(self, native):
         class InterruptsOnce:

@@ -1,0 +1,79 @@
+#pragma once
+// A record class's construction slot that reads the common argument forms
+// itself. The binding library's __init__ matches every parameter against the
+// keywords given by making and interning a str of its name on each call, then
+// converts each argument through its type registry: most of the cost of making
+// a small record that callers make once per run or per node call. The slot
+// reads the arguments it recognises directly and hands every other call
+// (another form, a subclass, an instance made already) to type(self).__init__,
+// which keeps the library's text, signature and errors.
+
+#include <pybind11/pybind11.h>
+
+#include <cstddef>
+#include <memory>
+
+#include "module/record_types.hpp"
+#include "module/text_arg.hpp"
+
+namespace tovaline::pybind {
+
+// The arguments of a call by parameter (null where not given), parameters in
+// their order, `names` interned (keywords written in a call are interned by the
+// compiler, so they match by identity). False for a form left to __init__: too
+// many, a keyword not known by identity, one given twice.
+bool arguments_by_parameter(PyObject* args, PyObject* kwargs, PyObject* const* names, std::size_t count,
+                            PyObject** given);
+
+// A common form's argument of exactly the type __init__ takes without
+// converting it: a str as text, a member of the bound enumeration E. False for
+// any other object, which the reader leaves to __init__.
+bool read_exact_text(PyObject* given, TextArg& text);
+
+template <class E>
+bool read_exact_enum(PyObject* given, E& member) {
+    if (Py_TYPE(given) != bound_class<E>()) return false;
+    member = record_of<E>(given);
+    return true;
+}
+
+// callable(self, *args, **kwargs); null with the Python error set.
+PyObject* call_with_self(PyObject* callable, PyObject* self, PyObject* args, PyObject* kwargs);
+
+namespace detail {
+
+// Reads a new record (owned by the caller) from the arguments, or null for a
+// form left to __init__; throws what __init__ would raise for the same arguments.
+using ReadCommonForm = void* (*)(PyObject* args, PyObject* kwargs);
+
+// The slot's body for `cls`, whose record `info` describes.
+int construct_or_defer(PyObject* self, PyObject* args, PyObject* kwargs, PyTypeObject* cls,
+                       pybind11::detail::type_info* info, ReadCommonForm read);
+
+template <class Record, std::unique_ptr<Record> (*Read)(PyObject*, PyObject*)>
+struct ConstructionSlot {
+    static inline PyTypeObject* cls = nullptr;
+    static inline pybind11::detail::type_info* info = nullptr;
+
+    static void* read(PyObject* args, PyObject* kwargs) { return Read(args, kwargs).release(); }
+    static int init(PyObject* self, PyObject* args, PyObject* kwargs) {
+        return construct_or_defer(self, args, kwargs, cls, info, &read);
+    }
+};
+
+}  // namespace detail
+
+// Installs the slot on `cls`, the bound class of Record (after its __init__,
+// and again after __init__ is replaced: setting it resets the slot). `Read`
+// returns the record for the arguments in a form it recognises and null for
+// any other; what it throws (a value with no JSON form, say) becomes the
+// Python error __init__ would have raised.
+template <class Record, std::unique_ptr<Record> (*Read)(PyObject*, PyObject*)>
+void install_construction_slot(const pybind11::handle& cls) {
+    using Slot = detail::ConstructionSlot<Record, Read>;
+    Slot::cls = reinterpret_cast<PyTypeObject*>(cls.ptr());
+    Slot::info = bound_type_info<Record>();
+    Slot::cls->tp_init = &Slot::init;
+}
+
+}  // namespace tovaline::pybind
