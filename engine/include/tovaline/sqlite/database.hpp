@@ -77,6 +77,10 @@ public:
 
     // Runs SQL text without parameters (schema statements, pragmas).
     void exec(const char* sql);
+    // Runs one statement without parameters kept prepared, as prepare() keeps
+    // them: the statements every transaction runs (BEGIN, COMMIT, savepoints)
+    // are parsed once per connection instead of at each use. Fails as exec().
+    void exec_kept(const std::string& sql);
 
     // A statement prepared once per connection and reused, reset for this use;
     // valid until the next prepare of the same text (callers hold the lock).
