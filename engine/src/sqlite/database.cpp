@@ -226,7 +226,7 @@ void Database::exec(const char* sql) {
     }
 }
 
-void Database::exec_kept(const std::string& sql) {
+void Database::exec_kept(std::string_view sql) {
     Statement& statement = prepare(sql);
     const int rc = sqlite3_step(statement.statement_);
     if (rc == SQLITE_DONE || rc == SQLITE_ROW) {
@@ -256,14 +256,14 @@ void Database::sync_log() {
     if (rc != SQLITE_OK) throw std::runtime_error(what_ + ": syncing the write-ahead log: " + sqlite3_errstr(rc));
 }
 
-Statement& Database::prepare(const std::string& sql) {
+Statement& Database::prepare(std::string_view sql) {
     auto found = statements_.find(sql);
     if (found != statements_.end()) {
         found->second->reset();
         return *found->second;
     }
     sqlite3_stmt* statement = nullptr;
-    if (sqlite3_prepare_v3(db_, sql.c_str(), static_cast<int>(sql.size()), SQLITE_PREPARE_PERSISTENT, &statement,
+    if (sqlite3_prepare_v3(db_, sql.data(), static_cast<int>(sql.size()), SQLITE_PREPARE_PERSISTENT, &statement,
                            nullptr) != SQLITE_OK) {
         fail("preparing a statement");
     }
