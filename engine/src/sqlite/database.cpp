@@ -226,11 +226,23 @@ void Database::exec(const char* sql) {
     }
 }
 
+void Database::exec_kept(std::string_view sql) {
+    Statement& statement = prepare(sql);
+    const int rc = sqlite3_step(statement.statement_);
+    if (rc == SQLITE_DONE || rc == SQLITE_ROW) {
+        statement.finish();
+        return;
+    }
+    const std::string message = take_error_message();  // before the reset, which may clear it
+    statement.finish();
+    throw std::runtime_error(what_ + ": " + message);
+}
+
 void Database::wait_for_disk_on_commit(bool wait) {
     // Without a write-ahead log a commit that does not wait is not whole after a crash.
     if (!write_ahead_log_) wait = true;
     if (wait == waits_for_disk_) return;
-    exec(wait ? "PRAGMA synchronous=FULL" : "PRAGMA synchronous=NORMAL");
+    exec_kept(wait ? "PRAGMA synchronous=FULL" : "PRAGMA synchronous=NORMAL");
     waits_for_disk_ = wait;
 }
 
@@ -244,14 +256,14 @@ void Database::sync_log() {
     if (rc != SQLITE_OK) throw std::runtime_error(what_ + ": syncing the write-ahead log: " + sqlite3_errstr(rc));
 }
 
-Statement& Database::prepare(const std::string& sql) {
+Statement& Database::prepare(std::string_view sql) {
     auto found = statements_.find(sql);
     if (found != statements_.end()) {
         found->second->reset();
         return *found->second;
     }
     sqlite3_stmt* statement = nullptr;
-    if (sqlite3_prepare_v3(db_, sql.c_str(), static_cast<int>(sql.size()), SQLITE_PREPARE_PERSISTENT, &statement,
+    if (sqlite3_prepare_v3(db_, sql.data(), static_cast<int>(sql.size()), SQLITE_PREPARE_PERSISTENT, &statement,
                            nullptr) != SQLITE_OK) {
         fail("preparing a statement");
     }
@@ -267,13 +279,13 @@ void Database::fail(std::string_view doing) {
 }
 
 Transaction::Transaction(Database& db, Kind kind) : db_(db) {
-    db_.exec(kind == Kind::Write ? "BEGIN IMMEDIATE" : "BEGIN");
+    db_.exec_kept(kind == Kind::Write ? "BEGIN IMMEDIATE" : "BEGIN");
 }
 
 Transaction::~Transaction() {
     if (!open_) return;
     try {
-        db_.exec("ROLLBACK");
+        db_.exec_kept("ROLLBACK");
     } catch (...) {
         // The connection rolled the transaction back already (SQLite does so on
         // some errors); nothing is left to undo.
@@ -281,7 +293,7 @@ Transaction::~Transaction() {
 }
 
 void Transaction::commit() {
-    db_.exec("COMMIT");
+    db_.exec_kept("COMMIT");
     open_ = false;
 }
 

@@ -37,6 +37,27 @@ std::optional<checkpoint::ThreadBusy> refusal(const std::string& thread_id, std:
                                   milliseconds(expires_at - now));
 }
 
+// A claim's row, written over whichever is there (kTake) or only over one
+// with no live claim of another owner in it (kTakeUnlessHeld).
+const std::string kTake =
+    "INSERT INTO tovaline_thread_claims (thread_id, owner, expires_at, holder) VALUES (?1, ?2, ?3, ?4) "
+    "ON CONFLICT (thread_id) DO UPDATE SET owner = excluded.owner, expires_at = excluded.expires_at, "
+    "holder = excluded.holder";
+const std::string kTakeUnlessHeld = kTake +
+                                    " WHERE tovaline_thread_claims.owner = excluded.owner "
+                                    "OR tovaline_thread_claims.expires_at <= ?5 RETURNING 1";
+
+// Writes `claim`'s row over whichever is there, or with `unless_held` only
+// over one that holds no live claim of another owner; whether it was written.
+bool write_claim(Database& db, const ThreadClaim& claim, std::int64_t now, bool unless_held) {
+    Statement& write = db.prepare(unless_held ? kTakeUnlessHeld : kTake);
+    write.bind(1, claim.thread_id()).bind(2, claim.owner()).bind(3, now + kLeaseMs).bind(4, this_process_holder());
+    if (unless_held) write.bind(5, now);
+    const bool returned = write.step();  // RETURNING: the write is whole at the first row
+    write.finish();
+    return returned || !unless_held;
+}
+
 }  // namespace
 
 FileClaims::FileClaims(const std::string& path)
@@ -58,6 +79,10 @@ FileClaims::~FileClaims() = default;
 
 void FileClaims::take(Database& db, const ThreadClaim& claim) {
     const std::int64_t now = unix_ms();
+    // Most takes find no row (the last turn ended its claim), their own, or a
+    // lapsed one: the write alone decides those. Only another owner's live
+    // row is read and judged (its holder may be gone, or its end handed over).
+    if (write_claim(db, claim, now, true)) return;
     Statement& row = db.prepare("SELECT owner, expires_at, holder FROM tovaline_thread_claims WHERE thread_id = ?");
     row.bind(1, claim.thread_id());
     if (row.step()) {
@@ -66,19 +91,11 @@ void FileClaims::take(Database& db, const ThreadClaim& claim) {
         const std::optional<std::string> holder = row.is_null(2) ? std::nullopt : std::optional(row.text(2));
         row.finish();
         // A claim of this store whose end was handed over is let go at once.
-        if (owner != claim.owner() && owner != keeper_.handed_over(claim.thread_id())) {
+        if (owner != keeper_.handed_over(claim.thread_id())) {
             if (auto busy = refusal(claim.thread_id(), expires_at, holder, now)) throw *busy;
         }
     }
-    db.prepare(
-          "INSERT INTO tovaline_thread_claims (thread_id, owner, expires_at, holder) VALUES (?1, ?2, ?3, ?4) "
-          "ON CONFLICT (thread_id) DO UPDATE SET owner = excluded.owner, expires_at = excluded.expires_at, "
-          "holder = excluded.holder")
-        .bind(1, claim.thread_id())
-        .bind(2, claim.owner())
-        .bind(3, now + kLeaseMs)
-        .bind(4, this_process_holder())
-        .run();
+    write_claim(db, claim, now, false);
 }
 
 FileClaims::Fence FileClaims::fence(Database& db, const ThreadClaim& claim, bool ends) {
@@ -94,12 +111,8 @@ FileClaims::Fence FileClaims::fence(Database& db, const ThreadClaim& claim, bool
     Statement& check = db.prepare(ends ? "DELETE FROM tovaline_thread_claims WHERE thread_id = ? AND owner = ? RETURNING 1"
                                        : "SELECT 1 FROM tovaline_thread_claims WHERE thread_id = ? AND owner = ?");
     check.bind(1, claim.thread_id()).bind(2, claim.owner());
-    const bool held = check.step();
-    if (ends) {
-        check.run();
-    } else {
-        check.finish();
-    }
+    const bool held = check.step();  // RETURNING: the delete is whole at the first row
+    check.finish();
     if (!held) throw checkpoint::claim_lost(claim.thread_id(), kLease);
     fence.ended = ends;
     return fence;

@@ -98,18 +98,18 @@ void SharedWrites::sync() {
 }
 
 void SharedWrites::run_alone(Queued& write) {
-    db_.exec("SAVEPOINT tovaline_write");
+    db_.exec_kept("SAVEPOINT tovaline_write");
     try {
         (*write.work)();
     } catch (...) {
         write.error = std::current_exception();
         try {
-            db_.exec("ROLLBACK TO tovaline_write");
+            db_.exec_kept("ROLLBACK TO tovaline_write");
         } catch (...) {
             std::rethrow_exception(write.error);  // the transaction went with it: the others' error too
         }
     }
-    db_.exec("RELEASE tovaline_write");
+    db_.exec_kept("RELEASE tovaline_write");
 }
 
 }  // namespace tovaline::sqlite

@@ -144,17 +144,30 @@ TEST(SQLiteClaimLifecycle, ARefusalSaysWhetherTheOwnerIsHeardAndUntilWhen) {
     }
 }
 
-TEST(SQLiteClaimLifecycle, AClaimWhoseHoldersProcessIsGoneIsTakenAtOnce) {
+// Rows another owner left that a claimant takes at once, and saves under.
+TEST(SQLiteClaimLifecycle, AClaimWhoseHolderIsGoneOrWhoseLeaseEndedIsTakenAtOnce) {
     TempDir dir;
     const std::string path = (dir.path() / "claims.db").string();
     SQLiteCheckpointStore store(path);
     ClaimsTable table(path);
-    const std::shared_ptr<checkpoint::ThreadClaim> seed = taken_claim(store, "t");
-    // This process's pid with another start time: a process that held the pid once.
-    const std::string holder = table.holder("t");
-    table.hand_to("t", holder.substr(0, holder.rfind('/')) + "/1", 45'000);
     SQLiteCheckpointStore other(path);
-    EXPECT_NO_THROW(taken_claim(other, "t"));
+    struct Case {
+        const char* thread_id;
+        bool holder_gone;
+        std::int64_t expires_in_ms;
+    };
+    for (const Case& c : {Case{"holder gone", true, 45'000}, Case{"lease ended", false, -1}}) {
+        SCOPED_TRACE(c.thread_id);
+        const std::shared_ptr<checkpoint::ThreadClaim> seed = taken_claim(store, c.thread_id);
+        const std::string holder = table.holder(c.thread_id);
+        // This process's pid with another start time: a process that held the pid once.
+        table.hand_to(c.thread_id, c.holder_gone ? holder.substr(0, holder.rfind('/')) + "/1" : holder,
+                      c.expires_in_ms);
+        std::shared_ptr<checkpoint::ThreadClaim> taken;
+        ASSERT_NO_THROW(taken = taken_claim(other, c.thread_id));
+        EXPECT_NO_THROW(other.save_in_run(make_checkpoint(c.thread_id, "the taker's", 1), {}, taken.get()));
+        EXPECT_GT(*table.expires_at(c.thread_id), ClaimsTable::now_ms() + 40'000) << "a lease of its own";
+    }
 }
 
 TEST(SQLiteClaimLifecycle, AnEndTheWriteLockHoldsUpIsHandedToTheKeeper) {

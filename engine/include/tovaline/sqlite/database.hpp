@@ -77,10 +77,15 @@ public:
 
     // Runs SQL text without parameters (schema statements, pragmas).
     void exec(const char* sql);
+    // Runs one statement without parameters kept prepared, as prepare() keeps
+    // them: the statements every transaction runs (BEGIN, COMMIT, savepoints)
+    // are parsed once per connection instead of at each use. Fails as exec().
+    void exec_kept(std::string_view sql);
 
     // A statement prepared once per connection and reused, reset for this use;
     // valid until the next prepare of the same text (callers hold the lock).
-    Statement& prepare(const std::string& sql);
+    // Found by its text without copying it.
+    Statement& prepare(std::string_view sql);
 
     // Serialises every use of the connection: hold it for the whole of an
     // operation, transaction included. A run waiting for it while another
@@ -149,7 +154,12 @@ private:
     bool waits_for_disk_ = true;        // what synchronous= was last set to
     core::CancellableMutex mutex_{"a SQLite store", core::InForkedChild::refuse,
                                   what_ + ": run cancelled while waiting for a lock on the database held by another run"};
-    std::unordered_map<std::string, std::unique_ptr<Statement>> statements_;
+    // Keyed by text, looked up by a view of it (no copy per use).
+    struct TextHash {
+        using is_transparent = void;
+        std::size_t operator()(std::string_view text) const noexcept { return std::hash<std::string_view>{}(text); }
+    };
+    std::unordered_map<std::string, std::unique_ptr<Statement>, TextHash, std::equal_to<>> statements_;
 };
 
 // BEGIN (IMMEDIATE for writers, so the write lock is taken up front and a busy
