@@ -321,6 +321,20 @@ def reap_all(children, bound):
     return ends
 
 
+def wait_for_room(children, ends, at_once):
+    """Waits until fewer than `at_once` of `children` are running (each ends by its alarm at the
+    latest); those that ended leave `children`, their exit statuses join `ends`."""
+    while True:
+        for pid in list(children):
+            done, status = os.waitpid(pid, os.WNOHANG)
+            if done:
+                children.remove(pid)
+                ends.append(os.waitstatus_to_exitcode(status))
+        if len(children) < at_once:
+            return
+        time.sleep(0.01)
+
+
 def fork_child(in_use, index, also=None):
     """Forks child `index`, which checks what it inherited (and what `also()` finds); its process id."""
     pid = os.fork()

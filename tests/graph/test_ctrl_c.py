@@ -15,8 +15,10 @@ import tovaline as tv
 from engine_helpers import compile_graph, node_type
 
 # The model answers this long after a request came: far past every timeout below.
-MODEL_SECONDS = 60
-CHILD_TIMEOUT = 30
+MODEL_SECONDS = 110
+# Room for a sanitizer's interpreter, and the MCP server it starts, on a busy
+# machine; still well short of the model's answer.
+CHILD_TIMEOUT = 60
 
 PRELUDE = """
 import os

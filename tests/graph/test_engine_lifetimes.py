@@ -305,13 +305,21 @@ print("exiting")
 """
 
 
+EXITS_AT_ONCE, EXITS, EXIT_BOUND = 4, 24, 60
+
+
+# Each exit is bounded by itself: one that hangs is reported with what it wrote.
+# The test's bound is later than the last of them; under a sanitizer on a busy
+# machine an interpreter takes seconds to start, and the exits outlast the
+# default one.
+@pytest.mark.timeout(EXIT_BOUND * EXITS // EXITS_AT_ONCE + 60)
 def test_interpreter_exit_while_daemon_loops_await_runs_is_clean_every_time():
     # The exiting interpreter ends a daemon loop thread wherever it next waits
     # for the interpreter lock, often inside the binding's calls into the loop;
     # about one exit in three crashed there.
-    with concurrent.futures.ThreadPoolExecutor(4) as pool:
-        outcomes = list(pool.map(lambda _: run_script(EXIT_WHILE_LOOPS_AWAIT_RUNS), range(24)))
-    failed = [(out.returncode, out.stderr[-500:]) for out in outcomes if out.returncode != 0 or out.stderr]
+    with concurrent.futures.ThreadPoolExecutor(EXITS_AT_ONCE) as pool:
+        outcomes = list(pool.map(lambda _: run_script(EXIT_WHILE_LOOPS_AWAIT_RUNS, timeout=EXIT_BOUND), range(EXITS)))
+    failed = [(out.returncode, out.stderr[-2000:]) for out in outcomes if out.returncode != 0 or out.stderr]
     assert failed == []
     assert all(out.stdout == "exiting\n" for out in outcomes)
 

@@ -44,6 +44,11 @@ from graph import fork_everything  # noqa: E402
 from waiting_model_server import WaitingModelServer, blocking_agent, one_call_agent  # noqa: E402
 
 STOP_ERRORS = ("cancelled", "deadline")
+# Forked children running at once, at most: each runs graphs, and under
+# fork-everything one in ten starts an MCP server (a Python process of its
+# own). Forking every 0.1 s for minutes without a bound outgrows any machine:
+# the children, starved, then fail their own timeouts.
+CHILDREN_AT_ONCE = 4
 ASK_THE_MODEL = {"messages": [{"role": "user", "content": "ping"}]}
 
 
@@ -392,14 +397,15 @@ def main(seed, seconds, ending):
         print("ok" if not work.failures else "\n".join(work.failures[:5]), flush=True)
         return
     if ending == "fork":
-        children = []
+        children, ends = [], []
         while work.running():
             time.sleep(rng.uniform(0.01, 0.1))
+            fork_everything.wait_for_room(children, ends, CHILDREN_AT_ONCE)
             pid = os.fork()
             if pid == 0:
                 forked_child(work)
             children.append(pid)
-        for end in fork_everything.reap_all(children, 240):
+        for end in ends + fork_everything.reap_all(children, 240):
             if end != 0:
                 work.fail(f"forked child ended with {end}")
     if ending == "fork-everything":
@@ -407,11 +413,13 @@ def main(seed, seconds, ending):
         directory = tempfile.mkdtemp()
         everything = fork_everything.InUse(directory)
         everything.start()
-        children = []
+        children, ends, forked = [], [], 0
         while work.running():
             time.sleep(rng.uniform(0.02, 0.2))
-            children.append(fork_everything.fork_child(everything, len(children), lambda: problems_in_child(work)))
-        ends = fork_everything.reap_all(children, 240)
+            fork_everything.wait_for_room(children, ends, CHILDREN_AT_ONCE)
+            children.append(fork_everything.fork_child(everything, forked, lambda: problems_in_child(work)))
+            forked += 1
+        ends += fork_everything.reap_all(children, 240)
         everything.stop()
         everything.still_serve_the_parent()
         shutil.rmtree(directory)

@@ -8,14 +8,12 @@
 
 namespace tovaline::checkpoint {
 
-namespace {
-
-// A renewal or an end that failed is tried again this much later: soon
-// enough that a database back from a short absence is used at once, seldom
-// enough not to spin on one that stays away.
-constexpr std::chrono::milliseconds kRetryPause{100};
-
-}  // namespace
+void ClaimKeeper::Schedule::failed(Clock::time_point now) {
+    // Doubling stops at the longest pause long before the shift could overflow.
+    const int doublings = std::min(failures, 4);
+    ++failures;
+    next = now + std::min(kFirstRetryPause * (1 << doublings), kLongestRetryPause);
+}
 
 ClaimKeeper::ClaimKeeper(std::chrono::milliseconds lease, Renew renew, End end, std::chrono::milliseconds renewal)
     : lease_(lease), renewal_(renewal), renew_(std::move(renew)), end_(std::move(end)),
@@ -45,7 +43,8 @@ void ClaimKeeper::taken(const ThreadClaim& claim) {
     if (stopping_ || claim.released()) return;
     const bool first = live_.empty();
     live_[claim.owner()] = Kept{claim.thread_id(), Clock::now() + lease_};
-    if (first) next_renewal_ = Clock::now() + renewal_;
+    // Its take reached the database just now: the renewals start afresh.
+    if (first) renewals_ = Schedule{Clock::now() + renewal_};
     start();
     if (first) wake_.notify_all();
 }
@@ -76,6 +75,8 @@ void ClaimKeeper::end(const ThreadClaim& claim, const std::function<void()>& end
 void ClaimKeeper::hand_over(const ThreadClaim& claim) {
     std::lock_guard lock(mutex_);
     if (stopping_) return;
+    // The run has just failed to end it: the keeper's first try comes after a pause.
+    if (handed_over_.empty()) ends_ = Schedule{Clock::now() + kFirstRetryPause};
     handed_over_[claim.owner()] = Kept{claim.thread_id(), Clock::now() + lease_};
     start();
     wake_.notify_all();
@@ -98,15 +99,19 @@ void ClaimKeeper::keep_going() {
     const core::RunCancellationScope hears(stop_);
     std::unique_lock lock(mutex_);
     while (!stopping_) {
-        if (!handed_over_.empty()) end_handed_over(lock);
-        if (!stopping_ && !live_.empty() && Clock::now() >= next_renewal_) renew_due(lock);
-        Clock::time_point wake_at = live_.empty() ? Clock::time_point::max() : next_renewal_;
-        if (!handed_over_.empty()) wake_at = std::min(wake_at, Clock::now() + kRetryPause);
+        if (!handed_over_.empty() && Clock::now() >= ends_.next) end_handed_over(lock);
+        if (!stopping_) renew_due(lock);
+        Clock::time_point wake_at = live_.empty() ? Clock::time_point::max() : renewals_.next;
+        if (!handed_over_.empty()) wake_at = std::min(wake_at, ends_.next);
         if (!stopping_) wake_.wait_until(lock, wake_at);
     }
 }
 
 void ClaimKeeper::renew_due(std::unique_lock<std::mutex>& lock) {
+    // A lease that ended unrenewed is not brought back: another run may have
+    // taken the thread since, and the run that held it learns so at its next save.
+    std::erase_if(live_, [now = Clock::now()](const auto& kept) { return kept.second.lease_ends <= now; });
+    if (live_.empty() || Clock::now() < renewals_.next) return;
     std::vector<Claim> claims;
     Clock::time_point until = Clock::now();
     for (const auto& [owner, kept] : live_) {
@@ -120,21 +125,22 @@ void ClaimKeeper::renew_due(std::unique_lock<std::mutex>& lock) {
         renew_(claims, until);
         renewed = true;
     } catch (...) {
-        // Tried again shortly: a lease outlives two renewals that fail.
+        // Tried again after a pause: a lease outlives two renewals that fail.
     }
     lock.lock();
     if (!renewed) {
-        next_renewal_ = Clock::now() + kRetryPause;
+        renewals_.failed(Clock::now());
         return;
     }
     for (const Claim& claim : claims) {
         if (auto kept = live_.find(claim.owner); kept != live_.end()) kept->second.lease_ends = started + lease_;
     }
-    next_renewal_ = started + renewal_;
+    renewals_ = Schedule{started + renewal_};
 }
 
 void ClaimKeeper::end_handed_over(std::unique_lock<std::mutex>& lock) {
     const std::map<std::string, Kept> due = handed_over_;
+    bool failed = false;
     for (const auto& [owner, kept] : due) {
         if (stopping_) return;
         bool done = Clock::now() >= kept.lease_ends;  // lapsed anyway: whoever comes next takes the row
@@ -144,11 +150,16 @@ void ClaimKeeper::end_handed_over(std::unique_lock<std::mutex>& lock) {
                 end_(Claim{kept.thread_id, owner}, kept.lease_ends);
                 done = true;
             } catch (...) {
-                // Tried again after a pause, until its lease ends.
+                failed = true;  // tried again after a pause, until its lease ends
             }
             lock.lock();
         }
         if (done) handed_over_.erase(owner);
+    }
+    if (failed) {
+        ends_.failed(Clock::now());
+    } else {
+        ends_ = Schedule{};
     }
 }
 

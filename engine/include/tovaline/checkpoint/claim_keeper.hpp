@@ -5,11 +5,15 @@
 // store), so a renewal never waits behind a run, the runtime's pool of
 // blocking calls or the store's other work; the store gives it calls on a
 // database connection of its own. Every kClaimRenewal it renews all live
-// claims in one call; a renewal that fails is tried again shortly, for as
-// long as a lease still lives. An end handed to it is tried until done, or
-// until the claim's lease has ended anyway. Its calls run under its stop (the
-// store's waits hear it), which its destruction gives. In the child of a
-// fork() it does nothing: the claims, and the thread, are the parent's.
+// claims in one call. A call that fails (the database away, its lock held too
+// long) is tried again after a pause that doubles with each failure in a row,
+// from kFirstRetryPause up to kLongestRetryPause: a renewal for as long as a
+// lease it serves still lives, a claim whose lease ended unrenewed being
+// renewed no more (another run may hold its thread by then); an end handed to
+// it until done, or until the claim's lease has ended anyway. Its calls run
+// under its stop (the store's waits hear it), which its destruction gives. In
+// the child of a fork() it does nothing: the claims, and the thread, are the
+// parent's.
 
 #include <chrono>
 #include <condition_variable>
@@ -30,6 +34,12 @@ namespace tovaline::checkpoint {
 class ClaimKeeper {
 public:
     using Clock = std::chrono::steady_clock;
+    // The pause before the first retry of a call that failed: a database back
+    // from a short absence is used at once.
+    static constexpr std::chrono::milliseconds kFirstRetryPause{100};
+    // The longest: a database that stays away is not spun on, and a lease of
+    // the shortest kind (15 s, renewed after 5 s) still sees a dozen tries.
+    static constexpr std::chrono::milliseconds kLongestRetryPause{1000};
     struct Claim {
         std::string thread_id;
         std::string owner;
@@ -77,6 +87,13 @@ private:
         std::string thread_id;
         Clock::time_point lease_ends;
     };
+    // When a kind of call (renewals, ends) is made next, and how many of its
+    // calls failed in a row: each failure doubles the pause before the next.
+    struct Schedule {
+        Clock::time_point next{};
+        int failures = 0;
+        void failed(Clock::time_point now);
+    };
 
     void hand_over(const ThreadClaim& claim);
     bool in_forked_child() const noexcept;
@@ -96,7 +113,8 @@ private:
     std::condition_variable wake_;
     std::map<std::string, Kept> live_;          // owner -> claim renewed
     std::map<std::string, Kept> handed_over_;   // owner -> claim to end
-    Clock::time_point next_renewal_{};
+    Schedule renewals_;
+    Schedule ends_;
     bool stopping_ = false;
     // Held through a pointer: the child of a fork() has no such thread and
     // must never join or destroy it.
