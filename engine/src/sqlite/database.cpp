@@ -87,6 +87,12 @@ namespace {
 // 1 ms. (SQLite's own busy handler sleeps up to 100 ms between looks.)
 constexpr std::chrono::microseconds kFirstLockPause{100};
 constexpr std::chrono::microseconds kLongestLockPause{1000};
+// A wait that begins after its run was cancelled is one of the run's last
+// saves, which keep what the run finished: it waits out the short write
+// transactions of the file's other connections (another run's save, the
+// store's own claim keeper renewing its claims) for this long, and no longer,
+// so a cancelled run still returns promptly behind a lock held for long.
+constexpr std::chrono::milliseconds kCancelledRunLockGrace{250};
 
 }  // namespace
 
@@ -190,6 +196,11 @@ bool Database::pause_for_lock(int attempts) {
         {kFirstLockPause * (1 << std::min(attempts, 5)), kLongestLockPause, left});
     const std::shared_ptr<core::CancelToken>& cancel = core::RunCancellationScope::current();
     if (!cancel) {
+        std::this_thread::sleep_for(pause);
+        return true;
+    }
+    if (attempts == 0) lock_wait_after_cancel_ = cancel->is_cancelled();
+    if (lock_wait_after_cancel_ && now - lock_wait_started_ < kCancelledRunLockGrace) {
         std::this_thread::sleep_for(pause);
         return true;
     }

@@ -15,6 +15,8 @@
 #include "graph/test_nodes.hpp"
 #include "sqlite/sync_counting_vfs.hpp"
 #include "temp_dir.hpp"
+#include "tovaline/core/cancel_token.hpp"
+#include "tovaline/core/run_cancellation.hpp"
 #include "tovaline/core/run_stopped.hpp"
 #include "tovaline/graph/engine.hpp"
 #include "tovaline/graph/run_observer.hpp"
@@ -163,6 +165,38 @@ TEST(SQLiteRunSaves, AStopHeardWhileTheRunFlushesItsSavesEndsTheRunAsItsOwnStop)
     }
     holder->let_go();
     EXPECT_EQ(f.store->list("t", 100).size(), 4u);  // saved all the same
+}
+
+// A cancelled run's last saves keep what it finished: another connection's
+// short transaction (another run's save, the store's claim keeper) is waited
+// out, one held for long is not.
+TEST(SQLiteRunSaves, ACancelledRunsLastSaveWaitsOutAShortTransactionOnly) {
+    Fixture f;
+    sqlite3* other = nullptr;
+    ASSERT_EQ(sqlite3_open((f.dir.path() / "runs.db").string().c_str(), &other), SQLITE_OK);
+    auto cancelled = std::make_shared<core::CancelToken>();
+    cancelled->cancel();
+    const core::RunCancellationScope last_saves(cancelled);
+
+    ASSERT_EQ(sqlite3_exec(other, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+    std::thread commit([other] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        sqlite3_exec(other, "COMMIT", nullptr, nullptr, nullptr);
+    });
+    EXPECT_NO_THROW(f.store->save(make_checkpoint("t", "kept")));
+    commit.join();
+
+    ASSERT_EQ(sqlite3_exec(other, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+    try {
+        f.store->save(make_checkpoint("t", "not kept"));
+        ADD_FAILURE() << "the save went through a lock that was never released";
+    } catch (const std::runtime_error& error) {
+        EXPECT_NE(std::string(error.what()).find("run cancelled while waiting for a lock"), std::string::npos)
+            << error.what();
+    }
+    sqlite3_exec(other, "ROLLBACK", nullptr, nullptr, nullptr);
+    sqlite3_close(other);
+    EXPECT_EQ(f.store->list("t", 10).size(), 1u);
 }
 
 }  // namespace

@@ -150,6 +150,7 @@ private:
     std::chrono::steady_clock::time_point lock_wait_started_;
     std::chrono::steady_clock::time_point lock_wait_probed_;  // the waiting thread's probe last ran
     bool lock_wait_cancelled_ = false;  // the last lock wait ended by cancellation
+    bool lock_wait_after_cancel_ = false;  // the current lock wait began under a cancelled run
     bool write_ahead_log_ = false;      // the file switched to write-ahead logging
     bool waits_for_disk_ = true;        // what synchronous= was last set to
     core::CancellableMutex mutex_{"a SQLite store", core::InForkedChild::refuse,
