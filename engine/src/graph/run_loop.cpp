@@ -177,13 +177,16 @@ public:
             std::vector<TaskOutcome>& outcomes = run_step(tasks);
             resumed_tasks_.clear();
             pending_.clear();
-            if (limits_.stopped() || std::any_of(outcomes.begin(), outcomes.end(), [](const TaskOutcome& o) { return o.error; })) {
+            // One look at the stop decides how the step ends: a stop that lands
+            // after it is heard by the step's save below, which keeps the step.
+            const bool stopped = limits_.stopped();
+            if (stopped || std::any_of(outcomes.begin(), outcomes.end(), [](const TaskOutcome& o) { return o.error; })) {
                 // The run may have stopped already: what it finished is still
                 // saved, waiting for a busy database, unless its caller cancels.
                 checkpoints_.keep_finished_on_failure(tasks, outcomes, step_);
                 report_failed_last_saves();
             }
-            if (limits_.stopped()) {
+            if (stopped) {
                 // A failure that ends the run at once stopped it: that failure
                 // (a Python KeyboardInterrupt) is what the caller hears, not the stop.
                 fail_on_error(tasks, outcomes, Reported::ending_the_run);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <memory>
@@ -13,6 +14,7 @@
 
 #include "graph/test_nodes.hpp"
 #include "tovaline/core/run_stop_signal.hpp"
+#include "tovaline/checkpoint/in_memory_checkpoint_store.hpp"
 #include "tovaline/core/runtime.hpp"
 #include "tovaline/graph/engine.hpp"
 #include "tovaline/graph/errors.hpp"
@@ -221,6 +223,75 @@ TEST(RunStopSignal, AFailureThatEndsTheRunStopsTheRestOfItsStep) {
         EXPECT_EQ(step.started, workers == 1 ? std::vector<int>{0} : std::vector<int>({0, 1, 2, 3}));
         EXPECT_EQ(step.saw_stop, workers == 1 ? std::vector<int>{} : std::vector<int>({1, 2, 3}));
     }
+}
+
+// A stop that lands just after a step's last task returned: the step is
+// either saved or its finished task's result kept, whichever moment the
+// stop picks. A helper thread cancels the run a swept number of nanoseconds
+// after the node returns, so that some stops land between the run's looks
+// at its stop as the step ends.
+struct StopAfterReturn {
+    std::atomic<bool> returned{false};
+    std::atomic<bool> cancelled{false};
+    std::atomic<bool> quit{false};
+    std::atomic<std::int64_t> delay_ns{0};
+    std::shared_ptr<CancelToken> token;  // set before each run, read by the helper once `returned`
+};
+
+TEST(RunStopSignal, AStopAsAStepEndsNeverLosesItsFinishedTask) {
+    StopAfterReturn stop;
+    register_lambda_type("returns_then_stopped", [&stop](const std::string&, const NodeInput&) {
+        NodeResult result;
+        result.writes.push_back(test_nodes::write("n", 1));
+        stop.returned.store(true, std::memory_order_release);
+        return result;
+    });
+    std::thread canceller([&stop] {
+        while (!stop.quit.load(std::memory_order_acquire)) {
+            if (!stop.returned.load(std::memory_order_acquire)) continue;
+            const auto at = Clock::now() + std::chrono::nanoseconds(stop.delay_ns.load(std::memory_order_relaxed));
+            while (Clock::now() < at) {
+            }
+            stop.token->cancel();
+            stop.returned.store(false, std::memory_order_relaxed);
+            stop.cancelled.store(true, std::memory_order_release);
+        }
+    });
+    auto store = std::make_shared<checkpoint::InMemoryCheckpointStore>();
+    auto engine = GraphEngine::compile(json::parse(R"({
+      "channels": {"n": {}},
+      "nodes": {"a": {"type": "returns_then_stopped"}},
+      "edges": [{"from": "__start__", "to": "a"}]})"),
+                                       NodeContext{}, store);
+    int stopped_after_return = 0;
+    int lost = 0;
+    for (int i = 0; i < 20000 && lost == 0; ++i) {
+        const std::string thread = "t" + std::to_string(i);
+        stop.token = token();
+        stop.delay_ns.store((i % 2000) * 2, std::memory_order_relaxed);
+        RunConfig config;
+        config.thread_id = thread;
+        config.cancel_token = stop.token;
+        bool threw = false;
+        try {
+            engine->run({config});
+        } catch (const core::RunStopped&) {
+            threw = true;
+        }
+        while (!stop.cancelled.load(std::memory_order_acquire)) {
+        }
+        stop.cancelled.store(false, std::memory_order_relaxed);
+        if (!threw) continue;
+        ++stopped_after_return;
+        const auto latest = store->load_latest(thread);
+        ASSERT_TRUE(latest);
+        const bool step_saved = latest->step == 0;
+        const bool result_kept = !store->get_writes(thread, latest->id).empty();
+        if (!step_saved && !result_kept) ++lost;
+    }
+    stop.quit.store(true, std::memory_order_release);
+    canceller.join();
+    EXPECT_EQ(lost, 0) << "of " << stopped_after_return << " runs stopped after their node returned";
 }
 
 }  // namespace
