@@ -39,6 +39,10 @@ SELECT set_config(name, $1, false) FROM pg_settings
  WHERE name = 'idle_in_transaction_session_timeout' AND source <> 'client'
 )sql";
 const std::string kIdleInTransactionTimeout = std::to_string(kClaimLease.count()) + "s";
+// A transaction that only reads holds no lock a claimant or a save waits
+// for, and may spend longer than the bound between its statements decoding
+// a long list it read: the bound is lifted for it alone.
+constexpr std::string_view kNoIdleBound = "SELECT set_config('idle_in_transaction_session_timeout', '0', true)";
 
 // Only while the run has not stopped: a last save of a stopped run refuses to wait for a lock.
 constexpr std::string_view kRefuseLockWaits = "SELECT set_config('lock_timeout', '1', true)";
@@ -189,7 +193,7 @@ Connection::Connection(const std::string& conn_str, std::string_view what, const
     std::vector<Statement> first{{kSessionDefaults, {kIdleInTransactionTimeout}}};
     if (setup) first.push_back(*setup);
     try {
-        run_all(first);
+        idle_bound_is_ours_ = run_all(first).front().rows() > 0;
     } catch (...) {
         PQfinish(conn_);
         conn_ = nullptr;
@@ -311,6 +315,7 @@ std::vector<Result> Connection::run_all(const std::vector<Statement>& statements
         const auto open_part = [&](std::size_t first) {
             if (first == last_part && pending_begin_ != nullptr) {
                 queue(sent, std::exchange(pending_begin_, nullptr), {}, true);
+                if (begin_reads_only_ && idle_bound_is_ours_) queue(sent, kNoIdleBound, {}, true);
             }
             if (refuse_lock_waits) queue(sent, kRefuseLockWaits, {}, true);  // for this part's transaction
         };

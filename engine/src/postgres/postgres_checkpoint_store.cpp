@@ -103,9 +103,6 @@ constexpr std::string_view kNewestFirst = " ORDER BY c.seq DESC LIMIT $3";
 constexpr std::string_view kWhileClaimed = R"sql( AND EXISTS (
     SELECT 1 FROM tovaline_thread_claims k WHERE tovaline_key(k.thread_id) = tovaline_key($1) AND k.owner = $4))sql";
 
-// A read's one snapshot, for its statement and the reads of the lists in segments after it.
-constexpr const char* kSnapshot = "BEGIN ISOLATION LEVEL REPEATABLE READ READ ONLY";
-
 std::string text_of(std::int64_t number) { return std::to_string(number); }
 
 // The list `address` keeps along its chain: the elements `lists` holds
@@ -404,7 +401,8 @@ std::vector<checkpoint::Checkpoint> PostgresCheckpointStore::select_checkpoints(
         handed_over = keeper_->handed_over(taking->thread_id());
     }
     std::vector<checkpoint::Checkpoint> read = pool_->run([&](Connection& connection, bool) {
-        postgres::Transaction transaction(connection, kSnapshot);
+        // One snapshot for the checkpoints and the reads of their lists in segments.
+        postgres::Transaction transaction(connection, postgres::Transaction::Kind::snapshot_read);
         // The claim commits on its own, before the snapshot: taking it again
         // on a retry finds it its own.
         std::vector<postgres::Statement> exchange;

@@ -14,9 +14,15 @@ namespace tovaline::postgres {
 
 class Transaction {
 public:
-    // `begin`: the statement that opens it, with its isolation level when not the default.
-    explicit Transaction(Connection& connection, const char* begin = "BEGIN") : connection_(connection) {
-        connection_.begin_with_next_statement(begin);
+    enum class Kind {
+        write,
+        // Reads from one snapshot, writing nothing.
+        snapshot_read,
+    };
+
+    explicit Transaction(Connection& connection, Kind kind = Kind::write) : connection_(connection) {
+        connection_.begin_with_next_statement(
+            kind == Kind::write ? "BEGIN" : "BEGIN ISOLATION LEVEL REPEATABLE READ READ ONLY", kind == Kind::snapshot_read);
     }
     ~Transaction() {
         if (open_) connection_.end_transaction(false);

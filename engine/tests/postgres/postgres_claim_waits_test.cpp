@@ -16,6 +16,7 @@
 #include "postgres/test_cluster.hpp"
 #include "tovaline/core/blocking_region.hpp"
 #include "tovaline/postgres/claim_lease.hpp"
+#include "tovaline/postgres/connection.hpp"
 #include "tovaline/postgres/postgres_checkpoint_store.hpp"
 
 namespace tovaline::testing {
@@ -183,6 +184,23 @@ TEST(PostgresConnectionPool, AWaitForABusyPoolSaysItBlocks) {
     holds_the_pool.join();
     waits_for_the_pool.join();
     EXPECT_TRUE(said_so) << "the wait for a free connection did not say it blocks";
+}
+
+// The session's bound on an idle transaction frees a thread's lock held by a
+// frozen writer; a transaction that only reads holds no such lock and may sit
+// between its statements for longer (decoding a long list it read).
+TEST(PostgresConnection, OnlyAWritingTransactionIsEndedForSittingIdle) {
+    TestDatabase database;
+    postgres::Connection writer(database.uri(), "writer");
+    postgres::Connection reader(database.uri(), "reader");
+    writer.begin_with_next_statement("BEGIN", false);
+    writer.exec("SELECT 1");
+    reader.begin_with_next_statement("BEGIN ISOLATION LEVEL REPEATABLE READ READ ONLY", true);
+    reader.exec("SELECT 1");
+    std::this_thread::sleep_for(postgres::kClaimLease + std::chrono::seconds(2));
+    EXPECT_THROW(writer.exec("SELECT 1"), std::runtime_error);
+    EXPECT_EQ(reader.exec("SELECT 2").text(0, 0), "2");
+    reader.end_transaction(true);
 }
 
 }  // namespace

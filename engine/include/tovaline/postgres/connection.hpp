@@ -115,8 +115,13 @@ public:
 
     // `begin` (BEGIN, with an isolation level when not the default) is sent
     // with the next statement, in its exchange (after those of the exchange
-    // that commit on their own). Transaction uses it.
-    void begin_with_next_statement(const char* begin) noexcept { pending_begin_ = begin; }
+    // that commit on their own). Transaction uses it. `reads_only`: the
+    // transaction only reads, so the session's bound on an idle transaction
+    // (see the constructor) does not apply to it.
+    void begin_with_next_statement(const char* begin, bool reads_only) noexcept {
+        pending_begin_ = begin;
+        begin_reads_only_ = reads_only;
+    }
     // Ends the transaction open on this connection: `commit` or ROLLBACK,
     // which is bounded by kStopAnswerWait once the run has stopped. A
     // transaction whose BEGIN was never sent is only forgotten.
@@ -144,6 +149,8 @@ private:
     bool ended_ = false;
     int woken_ = -1;  // an eventfd a stop writes to, made on first need
     const char* pending_begin_ = nullptr;
+    bool begin_reads_only_ = false;
+    bool idle_bound_is_ours_ = false;  // the session's idle-transaction bound is the store's, not the caller's
     std::string what_;
     std::string conn_str_;  // for redaction of libpq messages only
     struct TextHash {
