@@ -44,6 +44,8 @@ def child_lines(body, timeout=120):
     return done.stdout.splitlines()
 
 
+# 200,000 runs: seconds in a plain build, minutes under a sanitizer on a busy machine.
+@pytest.mark.timeout(660)
 def test_cancelling_the_first_of_a_long_chain_of_run_tokens_reaches_the_last():
     # Each run's caller token is the token the previous run's node saw.
     lines = child_lines("""
@@ -57,7 +59,7 @@ def test_cancelling_the_first_of_a_long_chain_of_run_tokens_reaches_the_last():
             caller = seen[-1]
         first.cancel()
         print(len(seen), all(token.is_cancelled() for token in seen))
-    """)
+    """, timeout=600)
     assert lines == ["200000 True"]
 
 
