@@ -194,18 +194,27 @@ def test_a_dead_server_fails_cleanly(a2a, scripted):
 def test_interpreter_exit_with_a_call_in_flight(scripted):
     """A daemon thread waiting on an agent must not stop the interpreter from exiting."""
     agent = scripted(reply=lambda request: None)
+    # The child exits once told that its request reached the agent.
     program = textwrap.dedent(f"""
-        import threading, time
+        import sys, threading
         from tovaline_engine._tovaline import a2a
         client = a2a.A2AClient({agent.url!r})
         threading.Thread(target=lambda: client.send_message("wait"), daemon=True).start()
-        time.sleep(0.5)
+        sys.stdin.readline()
     """)
-    for _ in range(3):
-        started = time.monotonic()
-        done = subprocess.run([sys.executable, "-c", program], env=dict(os.environ), capture_output=True,
-                              timeout=60)
-        assert done.returncode == 0, done.stderr.decode()
+    for sent in range(1, 4):
+        child = subprocess.Popen([sys.executable, "-c", program], env=dict(os.environ), stdin=subprocess.PIPE,
+                                 stderr=subprocess.PIPE)
+        try:
+            arrived_by = time.monotonic() + 60
+            while len(agent.requests) < sent and time.monotonic() < arrived_by:
+                time.sleep(0.01)
+            assert len(agent.requests) == sent, "the child's request never reached the agent"
+            told = time.monotonic()
+            _, err = child.communicate(b"exit\n", timeout=60)
+        finally:
+            child.kill()
+            child.wait()
+        assert child.returncode == 0, err.decode()
         # Ends at once, not at the request's 30 s timeout.
-        assert time.monotonic() - started < 20
-    assert len(agent.requests) == 3
+        assert time.monotonic() - told < 20
