@@ -98,6 +98,12 @@ SELECT 1, p.seq, p.thread_id, p.checkpoint_id, p.parent_checkpoint_id, p.checkpo
 constexpr std::string_view kThreadCheckpoints =
     "WHERE tovaline_key(c.thread_id) = tovaline_key($1) AND tovaline_key(c.checkpoint_ns) = tovaline_key($2)";
 constexpr std::string_view kNewestFirst = " ORDER BY c.seq DESC LIMIT $3";
+
+// The query of a thread's newest checkpoints ($1 the thread, $2 its namespace, $3 how many).
+const std::string& newest_sql() {
+    static const std::string newest = select_checkpoints_sql(std::string(kThreadCheckpoints).append(kNewestFirst));
+    return newest;
+}
 // Added to it: only while owner $4 holds the thread's claim, which the
 // exchange tried to take just before, so a refused claim reads nothing.
 constexpr std::string_view kWhileClaimed = R"sql( AND EXISTS (
@@ -397,7 +403,8 @@ std::vector<std::string> PostgresCheckpointStore::store(const checkpoint::Checkp
 
 std::vector<checkpoint::Checkpoint> PostgresCheckpointStore::select_checkpoints(const std::string& sql,
                                                                     const std::vector<Param>& params,
-                                                                    const checkpoint::ThreadClaim* taking) {
+                                                                    const checkpoint::ThreadClaim* taking,
+                                                                    bool lend_lists) {
     std::optional<std::string> handed_over;
     if (taking != nullptr) {
         refuse_if_released(taking);
@@ -435,7 +442,7 @@ std::vector<checkpoint::Checkpoint> PostgresCheckpointStore::select_checkpoints(
             checkpoints.push_back(checkpoint::decode_checkpoint(fields, [&](const checkpoint::BlobAddress& address) {
                 const auto found = values.find(std::pair(address.channel, address.version));
                 return found == values.end() ? std::nullopt : std::optional<json>(found->second);
-            }, list_value, taking != nullptr));
+            }, list_value, lend_lists || taking != nullptr));
         }
         transaction.commit();
         return checkpoints;
@@ -446,6 +453,13 @@ std::vector<checkpoint::Checkpoint> PostgresCheckpointStore::select_checkpoints(
 
 std::optional<checkpoint::Checkpoint> PostgresCheckpointStore::load_latest(const std::string& thread_id) {
     std::vector<checkpoint::Checkpoint> found = list(thread_id, 1);
+    if (found.empty()) return std::nullopt;
+    return std::move(found.front());
+}
+
+std::optional<checkpoint::Checkpoint> PostgresCheckpointStore::load_latest_lent(const std::string& thread_id) {
+    std::vector<checkpoint::Checkpoint> found =
+        select_checkpoints(newest_sql(), {thread_id, kRootNamespace, "1"}, nullptr, true);
     if (found.empty()) return std::nullopt;
     return std::move(found.front());
 }
@@ -470,9 +484,8 @@ std::optional<checkpoint::Checkpoint> PostgresCheckpointStore::load_latest_claim
 
 std::vector<checkpoint::Checkpoint> PostgresCheckpointStore::list(const std::string& thread_id, int limit) {
     checkpoint::check_limit(limit, "list");
-    static const std::string newest = select_checkpoints_sql(std::string(kThreadCheckpoints).append(kNewestFirst));
     const std::string limit_text = text_of(limit);
-    return select_checkpoints(newest, {thread_id, kRootNamespace, limit_text});
+    return select_checkpoints(newest_sql(), {thread_id, kRootNamespace, limit_text});
 }
 
 void PostgresCheckpointStore::delete_thread(const std::string& thread_id) {
