@@ -98,16 +98,16 @@ SELECT 1, p.seq, p.thread_id, p.checkpoint_id, p.parent_checkpoint_id, p.checkpo
 constexpr std::string_view kThreadCheckpoints =
     "WHERE tovaline_key(c.thread_id) = tovaline_key($1) AND tovaline_key(c.checkpoint_ns) = tovaline_key($2)";
 constexpr std::string_view kNewestFirst = " ORDER BY c.seq DESC LIMIT $3";
+// Added to it: only while owner $4 holds the thread's claim, which the
+// exchange tried to take just before, so a refused claim reads nothing.
+constexpr std::string_view kWhileClaimed = R"sql( AND EXISTS (
+    SELECT 1 FROM tovaline_thread_claims k WHERE tovaline_key(k.thread_id) = tovaline_key($1) AND k.owner = $4))sql";
 
 // The query of a thread's newest checkpoints ($1 the thread, $2 its namespace, $3 how many).
 const std::string& newest_sql() {
     static const std::string newest = select_checkpoints_sql(std::string(kThreadCheckpoints).append(kNewestFirst));
     return newest;
 }
-// Added to it: only while owner $4 holds the thread's claim, which the
-// exchange tried to take just before, so a refused claim reads nothing.
-constexpr std::string_view kWhileClaimed = R"sql( AND EXISTS (
-    SELECT 1 FROM tovaline_thread_claims k WHERE tovaline_key(k.thread_id) = tovaline_key($1) AND k.owner = $4))sql";
 
 // A read's one snapshot, for its statement and the reads of the lists in segments after it.
 constexpr const char* kSnapshot = "BEGIN ISOLATION LEVEL REPEATABLE READ READ ONLY";
