@@ -10,6 +10,9 @@
 
 namespace tovaline::pybind {
 
+// One lent list as a new Python list of its own. Requires the interpreter lock.
+pybind11::list list_to_py(const checkpoint::SharedList& list);
+
 // `values` (a JSON object, the lent lists' members null) with the lists in
 // their members' places. Requires the interpreter lock.
 pybind11::object values_to_py(const json& values, const checkpoint::LentLists& lists);

@@ -4,6 +4,7 @@
 #include <pybind11/functional.h>
 #include <pybind11/stl.h>
 
+#include "checkpoint/lent_lists.hpp"
 #include "graph/bind_engine.hpp"
 #include "graph/given_tools.hpp"
 #include "graph/synchronous_run.hpp"
@@ -60,6 +61,15 @@ void stream_event_callback(const GilHeld<py::function>& callback, const graph::G
 // installed now; the view lives for one call, the engine longer.
 graph::ThreadHistory history_of(const GraphEngine& engine) {
     return graph::ThreadHistory(engine.graph(), engine.checkpoint_store());
+}
+
+// A thread's state as get_state gives it: each lent list converted from its
+// segments into the "value" of its channel, which holds its place there.
+py::object state_to_py(const graph::ThreadState& read) {
+    py::object state = json_to_py(read.state);
+    py::object channels = state["channels"];
+    for (const auto& [channel, list] : read.lists) channels[py::str(channel)]["value"] = list_to_py(list);
+    return state;
 }
 
 std::vector<graph::ChannelWrite> writes_from(const py::handle& items) {
@@ -190,7 +200,7 @@ void bind_graph_engine(py::module_& m) {
         "get_state",
         [](const GraphEngine& self, const std::string& thread_id) {
             auto state = history_of(self).get_state(thread_id);
-            return Typed<py::typing::Optional<py::typing::Dict<py::str, py::object>>>(state ? json_to_py(*state)
+            return Typed<py::typing::Optional<py::typing::Dict<py::str, py::object>>>(state ? state_to_py(*state)
                                                                                             : py::none());
         },
         py::arg("thread_id"),

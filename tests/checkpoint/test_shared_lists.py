@@ -106,3 +106,33 @@ def test_nodes_of_one_step_reading_a_shared_list_at_once_each_see_it_whole(store
         result = engine.run(tv.RunConfig(thread_id="t", input={"messages": [message(turn)]}, resume_if_exists=True))
         assert [result.output[name] for name in READERS] == [turn] * len(READERS)
     assert engine.get_state("t")["channels"]["messages"]["value"] == [message(turn) for turn in range(1, 21)]
+
+
+def varied_message(n):
+    """A message with every kind of value a conversion could get wrong."""
+    return {"role": "user", "n": n, "text": f"message {n} \u00e9\u2713", "score": n / 4, "big": 2**62 + n,
+            "flags": [True, False, None], "nested": {"deep": [{"n": n}], "empty": {}}}
+
+
+def test_a_long_list_reads_through_get_state_as_written_and_as_output(store):
+    engine = tv.GraphEngine.compile(CONVERSATION, tv.NodeContext(), store)
+    written = [varied_message(n) for n in range(330)]
+    # One long segment first, then one short segment per turn.
+    expected = []
+    for batch in [written[:300]] + [[m] for m in written[300:]]:
+        result = engine.run(tv.RunConfig(thread_id="t", input={"messages": batch}, resume_if_exists=True))
+        expected += batch + [{"role": "assistant", "n": 0}]
+
+    state = engine.get_state("t")
+    latest = store.load_latest("t")
+    assert state["channels"] == {name: {"value": value, "version": latest.channel_versions.get(name, 0)}
+                                 for name, value in latest.channel_values.items()}
+    assert list(state["channels"]) == ["messages", "mode", "seen"]  # the list keeps its place
+    assert state["channels"]["messages"]["value"] == result.output["messages"] == expected
+
+    # What a reader does with its copy reaches neither the next read nor the next turn.
+    state["channels"]["messages"]["value"][0]["nested"]["deep"].append("changed")
+    state["channels"]["messages"]["value"].append("more")
+    assert engine.get_state("t")["channels"]["messages"]["value"] == expected
+    result = engine.run(tv.RunConfig(thread_id="t", input={"messages": [message(-2)]}, resume_if_exists=True))
+    assert result.output["messages"] == expected + [message(-2), {"role": "assistant", "n": 0}]

@@ -15,6 +15,10 @@ void CheckpointStore::save(const Checkpoint&) { not_implemented("save"); }
 
 std::optional<Checkpoint> CheckpointStore::load_latest(const std::string&) { not_implemented("load_latest"); }
 
+std::optional<Checkpoint> CheckpointStore::load_latest_lent(const std::string& thread_id) {
+    return load_latest(thread_id);
+}
+
 std::optional<Checkpoint> CheckpointStore::load_by_id(const std::string&) { not_implemented("load_by_id"); }
 
 std::vector<Checkpoint> CheckpointStore::list(const std::string&, int) { not_implemented("list"); }

@@ -171,19 +171,24 @@ std::uint64_t InMemoryCheckpointStore::keep(const Checkpoint& checkpoint, const 
     return serial;
 }
 
-std::optional<Checkpoint> InMemoryCheckpointStore::load_latest(const std::string& thread_id) {
+std::optional<Checkpoint> InMemoryCheckpointStore::latest(const std::string& thread_id, bool lend_lists) {
     std::lock_guard lock(mutex_);
     auto it = threads_.find(thread_id);
     if (it == threads_.end() || it->second.empty()) return std::nullopt;
-    return loaded(it->second.back());
+    return loaded(it->second.back(), lend_lists);
+}
+
+std::optional<Checkpoint> InMemoryCheckpointStore::load_latest(const std::string& thread_id) {
+    return latest(thread_id, false);
 }
 
 std::optional<Checkpoint> InMemoryCheckpointStore::load_latest_claimed(const ThreadClaim& claim) {
     take_claim(claim);
-    std::lock_guard lock(mutex_);
-    auto it = threads_.find(claim.thread_id());
-    if (it == threads_.end() || it->second.empty()) return std::nullopt;
-    return loaded(it->second.back(), true);
+    return latest(claim.thread_id(), true);
+}
+
+std::optional<Checkpoint> InMemoryCheckpointStore::load_latest_lent(const std::string& thread_id) {
+    return latest(thread_id, true);
 }
 
 std::optional<Checkpoint> InMemoryCheckpointStore::load_by_id(const std::string& checkpoint_id) {

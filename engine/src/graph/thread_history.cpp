@@ -125,11 +125,12 @@ checkpoint::Checkpoint save_fork(checkpoint::CheckpointStore& store, ForkSource 
 
 }  // namespace
 
-std::optional<json> ThreadHistory::get_state(const std::string& thread_id) const {
+std::optional<ThreadState> ThreadHistory::get_state(const std::string& thread_id) const {
     if (!store_) return std::nullopt;
-    auto latest = store_->load_latest(thread_id);
+    auto latest = store_->load_latest_lent(thread_id);
     if (!latest) return std::nullopt;
-    return nested_state(*store_, *latest);
+    ThreadState read{nested_state(*store_, *latest), std::move(latest->lent_lists)};
+    return read;
 }
 
 std::vector<checkpoint::Checkpoint> ThreadHistory::get_state_history(const std::string& thread_id, int limit) const {

@@ -103,6 +103,12 @@ constexpr std::string_view kNewestFirst = " ORDER BY c.seq DESC LIMIT $3";
 constexpr std::string_view kWhileClaimed = R"sql( AND EXISTS (
     SELECT 1 FROM tovaline_thread_claims k WHERE tovaline_key(k.thread_id) = tovaline_key($1) AND k.owner = $4))sql";
 
+// The query of a thread's newest checkpoints ($1 the thread, $2 its namespace, $3 how many).
+const std::string& newest_sql() {
+    static const std::string newest = select_checkpoints_sql(std::string(kThreadCheckpoints).append(kNewestFirst));
+    return newest;
+}
+
 std::string text_of(std::int64_t number) { return std::to_string(number); }
 
 // The list `address` keeps along its chain: the elements `lists` holds
@@ -394,7 +400,8 @@ std::vector<std::string> PostgresCheckpointStore::store(const checkpoint::Checkp
 
 std::vector<checkpoint::Checkpoint> PostgresCheckpointStore::select_checkpoints(const std::string& sql,
                                                                     const std::vector<Param>& params,
-                                                                    const checkpoint::ThreadClaim* taking) {
+                                                                    const checkpoint::ThreadClaim* taking,
+                                                                    bool lend_lists) {
     std::optional<std::string> handed_over;
     if (taking != nullptr) {
         refuse_if_released(taking);
@@ -433,7 +440,7 @@ std::vector<checkpoint::Checkpoint> PostgresCheckpointStore::select_checkpoints(
             checkpoints.push_back(checkpoint::decode_checkpoint(fields, [&](const checkpoint::BlobAddress& address) {
                 const auto found = values.find(std::pair(address.channel, address.version));
                 return found == values.end() ? std::nullopt : std::optional<json>(found->second);
-            }, list_value, taking != nullptr));
+            }, list_value, lend_lists || taking != nullptr));
         }
         transaction.commit();
         return checkpoints;
@@ -444,6 +451,13 @@ std::vector<checkpoint::Checkpoint> PostgresCheckpointStore::select_checkpoints(
 
 std::optional<checkpoint::Checkpoint> PostgresCheckpointStore::load_latest(const std::string& thread_id) {
     std::vector<checkpoint::Checkpoint> found = list(thread_id, 1);
+    if (found.empty()) return std::nullopt;
+    return std::move(found.front());
+}
+
+std::optional<checkpoint::Checkpoint> PostgresCheckpointStore::load_latest_lent(const std::string& thread_id) {
+    std::vector<checkpoint::Checkpoint> found =
+        select_checkpoints(newest_sql(), {thread_id, kRootNamespace, "1"}, nullptr, true);
     if (found.empty()) return std::nullopt;
     return std::move(found.front());
 }
@@ -468,9 +482,8 @@ std::optional<checkpoint::Checkpoint> PostgresCheckpointStore::load_latest_claim
 
 std::vector<checkpoint::Checkpoint> PostgresCheckpointStore::list(const std::string& thread_id, int limit) {
     checkpoint::check_limit(limit, "list");
-    static const std::string newest = select_checkpoints_sql(std::string(kThreadCheckpoints).append(kNewestFirst));
     const std::string limit_text = text_of(limit);
-    return select_checkpoints(newest, {thread_id, kRootNamespace, limit_text});
+    return select_checkpoints(newest_sql(), {thread_id, kRootNamespace, limit_text});
 }
 
 void PostgresCheckpointStore::delete_thread(const std::string& thread_id) {

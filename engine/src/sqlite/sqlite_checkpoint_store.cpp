@@ -259,7 +259,13 @@ std::vector<std::string> SQLiteCheckpointStore::store(const checkpoint::Checkpoi
 }
 
 std::optional<checkpoint::Checkpoint> SQLiteCheckpointStore::load_latest(const std::string& thread_id) {
-    std::vector<checkpoint::Checkpoint> found = list(thread_id, 1);
+    std::vector<checkpoint::Checkpoint> found = read_latest(thread_id, 1, false);
+    if (found.empty()) return std::nullopt;
+    return std::move(found.front());
+}
+
+std::optional<checkpoint::Checkpoint> SQLiteCheckpointStore::load_latest_lent(const std::string& thread_id) {
+    std::vector<checkpoint::Checkpoint> found = read_latest(thread_id, 1, true);
     if (found.empty()) return std::nullopt;
     return std::move(found.front());
 }
@@ -278,9 +284,14 @@ std::optional<checkpoint::Checkpoint> SQLiteCheckpointStore::load_by_id(const st
 
 std::vector<checkpoint::Checkpoint> SQLiteCheckpointStore::list(const std::string& thread_id, int limit) {
     checkpoint::check_limit(limit, "list");
+    return read_latest(thread_id, limit, false);
+}
+
+std::vector<checkpoint::Checkpoint> SQLiteCheckpointStore::read_latest(const std::string& thread_id, int limit,
+                                                                       bool lend_lists) {
     std::lock_guard lock(db_->mutex());
     Transaction transaction(*db_, Transaction::Kind::Read);
-    std::vector<checkpoint::Checkpoint> found = select_latest(thread_id, limit);
+    std::vector<checkpoint::Checkpoint> found = select_latest(thread_id, limit, lend_lists);
     transaction.commit();
     return found;
 }

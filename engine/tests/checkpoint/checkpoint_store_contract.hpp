@@ -293,6 +293,22 @@ TEST_P(CheckpointStoreContract, ARunsLoadLendsItsListsAndItsSaveStoresWhatItAdde
     EXPECT_EQ(store_->load_latest("u")->channel_values.dump(), R"({"log":[1,2,3]})");
 }
 
+// A reader of the latest state (get_state) is lent its lists as a run is,
+// without claiming the thread: it reads while a run holds the thread.
+TEST_P(CheckpointStoreContract, AReaderIsLentTheLatestListsWhileARunHoldsTheThread) {
+    store_->save_in_run(make_checkpoint("t", "cp-1", 1, {{"log", json::array({1, 2})}, {"n", 1}}), {{}, {2, -1}});
+    const std::shared_ptr<checkpoint::ThreadClaim> claim = store_->claim_thread("t");
+    store_->take_claim(*claim);
+    const std::optional<Checkpoint> read = store_->load_latest_lent("t");
+    ASSERT_TRUE(read.has_value());
+    EXPECT_EQ(read->id, "cp-1");
+    EXPECT_EQ(read->channel_values.dump(), R"({"log":null,"n":1})");  // the list's place, kept
+    ASSERT_EQ(read->lent_lists.size(), 1u);
+    EXPECT_EQ(read->lent_lists[0].first, "log");
+    EXPECT_EQ(read->lent_lists[0].second.whole(), json::array({1, 2}));
+    EXPECT_FALSE(store_->load_latest_lent("nobody").has_value());
+}
+
 TEST_P(CheckpointStoreContract, HostileTextIsStoredVerbatim) {
     const std::vector<std::string> hostile = {
         "'; DROP TABLE tovaline_checkpoints; --",

@@ -292,7 +292,7 @@ TEST(Executor, OneEngineRunsManyThreadsAtOnce) {
     }
     for (auto& t : threads) t.join();
     EXPECT_EQ(correct.load(), 8);
-    EXPECT_EQ(ThreadHistory(engine->graph(), engine->checkpoint_store()).get_state("t3")->at("channels")["n"]["value"], 13);
+    EXPECT_EQ(ThreadHistory(engine->graph(), engine->checkpoint_store()).get_state("t3")->state.at("channels")["n"]["value"], 13);
 }
 
 TEST(Executor, InterruptSavesACheckpointAndEndsTheRun) {
@@ -327,9 +327,12 @@ TEST(StateOperations, HistoryUpdateAndFork) {
     EXPECT_EQ(thread_history.get_state_history("t", 2).size(), 2u);
     EXPECT_THROW(thread_history.get_state_history("t", -1), std::invalid_argument);
 
-    json state = *thread_history.get_state("t");
-    EXPECT_EQ(state["channels"]["log"]["value"], json::parse(R"(["a", "b", "c"])"));
-    EXPECT_EQ(state["channels"]["log"]["version"], 3);
+    ThreadState read = *thread_history.get_state("t");
+    // The list is lent, not copied into the state.
+    EXPECT_TRUE(read.state["channels"]["log"]["value"].is_null());
+    ASSERT_NE(checkpoint::lent_list(read.lists, "log"), nullptr);
+    EXPECT_EQ(checkpoint::lent_list(read.lists, "log")->whole(), json::parse(R"(["a", "b", "c"])"));
+    EXPECT_EQ(read.state["channels"]["log"]["version"], 3);
 
     thread_history.update_state("t", json{{"log", "x"}}, "");
     thread_history.update_state_writes("t", {ChannelWrite{"log", json::array({"y"}), ChannelWrite::Mode::OVERWRITE}}, "");

@@ -49,6 +49,10 @@ public:
 
     virtual void save(const Checkpoint& checkpoint);
     virtual std::optional<Checkpoint> load_latest(const std::string& thread_id);
+    // The latest checkpoint with its lists lent (Checkpoint::lent_lists) rather
+    // than copied, for a reader that only converts them (get_state); takes no
+    // claim. The base returns load_latest's, every value whole.
+    virtual std::optional<Checkpoint> load_latest_lent(const std::string& thread_id);
     virtual std::optional<Checkpoint> load_by_id(const std::string& checkpoint_id);
     // Newest first; at most `limit` entries (0 gives none).
     virtual std::vector<Checkpoint> list(const std::string& thread_id, int limit);

@@ -27,8 +27,9 @@ public:
     std::vector<std::string> save_in_run(const Checkpoint& checkpoint, const RunSaveHints& hints = {},
                                          const ThreadClaim* claim = nullptr) override;
     std::optional<Checkpoint> load_latest(const std::string& thread_id) override;
-    // A run's load: its lists are lent (Checkpoint::lent_lists), not copied.
+    // A run's load and a state's read: their lists are lent (Checkpoint::lent_lists), not copied.
     std::optional<Checkpoint> load_latest_claimed(const ThreadClaim& claim) override;
+    std::optional<Checkpoint> load_latest_lent(const std::string& thread_id) override;
     std::optional<Checkpoint> load_by_id(const std::string& checkpoint_id) override;
     // Newest first, at most `limit` (a negative limit means all).
     std::vector<Checkpoint> list(const std::string& thread_id, int limit) override;
@@ -66,6 +67,8 @@ private:
 
     // `kept` as its caller's own; its lists lent when `lend_lists`, else copied.
     Checkpoint loaded(const Kept& kept, bool lend_lists = false) const;
+    // The thread's newest checkpoint (see loaded); nothing without one.
+    std::optional<Checkpoint> latest(const std::string& thread_id, bool lend_lists);
     SharedList list_along(const std::string& thread_id, const SegmentChain& chain) const;
     // Returns the serial the checkpoint is kept under: the address of its values.
     std::uint64_t keep(const Checkpoint& checkpoint, const RunSaveHints& hints, bool values_apart);

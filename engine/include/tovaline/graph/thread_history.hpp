@@ -21,15 +21,23 @@
 
 namespace tovaline::graph {
 
+// A thread's latest state as get_state reads it: its lists lent, not copied.
+struct ThreadState {
+    // {"channels": {name: {"value", "version"}}, ...}, with the paused nested
+    // run's state (every value whole) under "subgraph". The "value" of a
+    // channel whose list is lent holds null.
+    json state;
+    // The latest checkpoint's lists, by channel (checkpoint/shared_list.hpp).
+    checkpoint::LentLists lists;
+};
+
 class ThreadHistory {
 public:
     ThreadHistory(const CompiledGraph& graph, std::shared_ptr<checkpoint::CheckpointStore> store)
         : graph_(graph), store_(std::move(store)) {}
 
-    // The latest checkpoint of a thread in the nested shape
-    // {"channels": {name: {"value", "version"}}, ...}, with the paused nested
-    // run's state under "subgraph"; empty without one.
-    std::optional<json> get_state(const std::string& thread_id) const;
+    // The latest checkpoint of a thread; empty without one.
+    std::optional<ThreadState> get_state(const std::string& thread_id) const;
     // Newest first; empty without a checkpoint store. std::invalid_argument for a negative limit.
     std::vector<checkpoint::Checkpoint> get_state_history(const std::string& thread_id, int limit) const;
     // Apply writes to the thread's latest state and save an Updated checkpoint.

@@ -49,6 +49,8 @@ public:
     void put_writes_in_run(const std::string& thread_id, const std::string& parent_checkpoint_id,
                            const checkpoint::PendingWrite& write, const checkpoint::ThreadClaim* claim = nullptr) override;
     std::optional<checkpoint::Checkpoint> load_latest(const std::string& thread_id) override;
+    // Its lists shared with the cache, as a run's load shares them.
+    std::optional<checkpoint::Checkpoint> load_latest_lent(const std::string& thread_id) override;
     std::optional<checkpoint::Checkpoint> load_by_id(const std::string& checkpoint_id) override;
     std::vector<checkpoint::Checkpoint> list(const std::string& thread_id, int limit) override;
     void delete_thread(const std::string& thread_id) override;
@@ -76,10 +78,11 @@ private:
                      const checkpoint::PendingWrite& write, const checkpoint::ThreadClaim* claim);
     // Reads the checkpoints a query of select_checkpoints_sql picks, in one
     // snapshot; with `taking`, after taking that claim in the same exchange
-    // (ThreadBusy when refused), and with the lists shared with the cache
-    // rather than copied (a run's load).
+    // (ThreadBusy when refused). The lists are shared with the cache rather
+    // than copied with `lend_lists`, and always with `taking` (a run's load).
     std::vector<checkpoint::Checkpoint> select_checkpoints(const std::string& sql, const std::vector<postgres::Param>& params,
-                                                           const checkpoint::ThreadClaim* taking = nullptr);
+                                                           const checkpoint::ThreadClaim* taking = nullptr,
+                                                           bool lend_lists = false);
 
     // The statement that holds the store's session lock, run on each of its connections.
     postgres::Statement session_lock() const;

@@ -30,6 +30,8 @@ public:
 
     void save(const checkpoint::Checkpoint& checkpoint) override;
     std::optional<checkpoint::Checkpoint> load_latest(const std::string& thread_id) override;
+    // Its lists shared with the cache, as a run's load shares them.
+    std::optional<checkpoint::Checkpoint> load_latest_lent(const std::string& thread_id) override;
     std::optional<checkpoint::Checkpoint> load_by_id(const std::string& checkpoint_id) override;
     std::vector<checkpoint::Checkpoint> list(const std::string& thread_id, int limit) override;
     void delete_thread(const std::string& thread_id) override;
@@ -83,6 +85,8 @@ private:
     // The thread's latest checkpoints, in the transaction under way; their
     // lists shared with the cache when `lend_lists` (a run's load).
     std::vector<checkpoint::Checkpoint> select_latest(const std::string& thread_id, int limit, bool lend_lists = false);
+    // The same in a read transaction of its own.
+    std::vector<checkpoint::Checkpoint> read_latest(const std::string& thread_id, int limit, bool lend_lists);
 
     std::unique_ptr<Database> db_;
     std::unique_ptr<SharedWrites> writes_;
