@@ -160,25 +160,20 @@ json StateWriter::versions_object() const {
 
 namespace {
 
-// Where edges lead, once each: names the graph's edges own, so routing a step copies none.
-using Targets = std::vector<const std::string*>;
-
-void add_target(Targets& targets, const std::string& target) {
-    const auto same = [&target](const std::string* found) { return *found == target; };
-    if (std::none_of(targets.begin(), targets.end(), same)) targets.push_back(&target);
-}
-
 std::string route_list(const CompiledEdge& edge) {
     std::string list;
     for (const auto& [key, target] : edge.routes) list += (list.empty() ? "" : ", ") + core::quote(key);
     return list;
 }
 
+// Hands `reached` the node `edge` leads to, if it leads to one now. Names are
+// the graph's own, never copied: routing a step allocates nothing.
+template <class Reached>
 void follow_edge(const CompiledEdge& edge, const std::string& node, const GraphState& state,
-                 BarrierProgress& barriers, Targets& targets) {
+                 BarrierProgress& barriers, const Reached& reached) {
     switch (edge.kind) {
         case CompiledEdge::Kind::Plain:
-            add_target(targets, edge.target);
+            reached(edge.target);
             return;
         case CompiledEdge::Kind::Conditional: {
             auto condition = ConditionRegistry::instance().find(edge.condition);
@@ -187,7 +182,7 @@ void follow_edge(const CompiledEdge& edge, const std::string& node, const GraphS
             const std::string key = condition->fn(state);
             for (const auto& [route, target] : edge.routes) {
                 if (route == key) {
-                    add_target(targets, target);
+                    reached(target);
                     return;
                 }
             }
@@ -202,29 +197,29 @@ void follow_edge(const CompiledEdge& edge, const std::string& node, const GraphS
                                          [&](const std::string& source) { return done.count(source) > 0; });
             if (all) {
                 barriers.erase(edge.path);
-                add_target(targets, edge.target);
+                reached(edge.target);
             }
             return;
         }
     }
 }
 
-// Where node `index` (-1 for __start__), named `node`, leads by edges.
+// Where node `index` (-1 for __start__), named `node`, leads by edges, in edge
+// order; a node two edges lead to is reached twice.
+template <class Reached>
 void route_from_index(const CompiledGraph& graph, int index, const std::string& node, const GraphState& state,
-                      BarrierProgress& barriers, Targets& targets) {
+                      BarrierProgress& barriers, const Reached& reached) {
     const auto& edges = index < 0 ? graph.edges_from_start : graph.edges_from_node[static_cast<std::size_t>(index)];
-    for (std::size_t e : edges) follow_edge(graph.edges[e], node, state, barriers, targets);
+    for (std::size_t e : edges) follow_edge(graph.edges[e], node, state, barriers, reached);
 }
 
 }  // namespace
 
 void route_from(const CompiledGraph& graph, const std::string& node, const GraphState& state,
                 BarrierProgress& barriers, std::vector<std::string>& targets) {
-    Targets found;
-    route_from_index(graph, graph.node_index(node), node, state, barriers, found);
-    for (const std::string* target : found) {
-        if (std::find(targets.begin(), targets.end(), *target) == targets.end()) targets.push_back(*target);
-    }
+    route_from_index(graph, graph.node_index(node), node, state, barriers, [&targets](const std::string& target) {
+        if (std::find(targets.begin(), targets.end(), target) == targets.end()) targets.push_back(target);
+    });
 }
 
 void schedule(const CompiledGraph& graph, std::vector<Task>& tasks, const std::string& target, const std::string& from) {
@@ -239,10 +234,10 @@ void schedule(const CompiledGraph& graph, std::vector<Task>& tasks, const std::s
 }
 
 std::vector<Task> start_tasks(const CompiledGraph& graph, const ChannelState& state, BarrierProgress& barriers) {
-    Targets targets;
-    route_from_index(graph, -1, START_NODE, GraphState(state), barriers, targets);
     std::vector<Task> tasks;
-    for (const std::string* target : targets) schedule(graph, tasks, *target, START_NODE);
+    // schedule() keeps one task per node reached.
+    route_from_index(graph, -1, START_NODE, GraphState(state), barriers,
+                     [&](const std::string& target) { schedule(graph, tasks, target, START_NODE); });
     return tasks;
 }
 
@@ -266,16 +261,14 @@ void next_tasks(const CompiledGraph& graph, const ChannelState& state, BarrierPr
     const GraphState view(state);
     next.clear();
     std::vector<Task> sent;
-    Targets targets;
     for (std::size_t i = 0; i < tasks.size(); ++i) {
         NodeResult& r = result_of(i);
         const std::string& node = graph.nodes[static_cast<std::size_t>(tasks[i].node)].name;
         if (r.command && !r.command->goto_node.empty()) {
             schedule(graph, next, r.command->goto_node, node);
         } else {
-            targets.clear();
-            route_from_index(graph, tasks[i].node, node, view, barriers, targets);
-            for (const std::string* target : targets) schedule(graph, next, *target, node);
+            route_from_index(graph, tasks[i].node, node, view, barriers,
+                             [&](const std::string& target) { schedule(graph, next, target, node); });
         }
         for (auto& send : r.sends) {
             const int index = graph.node_index(send.target_node);
