@@ -3,7 +3,9 @@ call it (a fresh RunConfig each run, its output read): a new thread each run
 or a `resume_if_exists` turn on an existing thread, one after another or from
 8 threads at once, each on thread ids of its own. Every turn row first runs
 one untimed turn on each of its threads, so each timed turn continues a
-thread the store already holds."""
+thread the store already holds. Each row comes twice: wall time, and the
+process's CPU time (every thread's: the store's claim keeper's included),
+which tells builds apart where waits for the disk hide it in the wall clock."""
 
 import pathlib
 import tempfile
@@ -42,7 +44,7 @@ class Caller:
 
 
 def microseconds_per_run(store, callers, turns):
-    """Wall time of RUNS runs shared among `callers` threads, per run."""
+    """Wall and process CPU time of RUNS runs shared among `callers` threads, per run."""
     engine = tv.GraphEngine.compile(CHAIN, tv.NodeContext(), store)
     prefix = uuid.uuid4().hex[:8]
     everyone = [Caller(engine, f"{prefix}-{index}", turns) for index in range(callers)]
@@ -55,12 +57,14 @@ def microseconds_per_run(store, callers, turns):
             caller.run_once()
 
     threads = [threading.Thread(target=runs, args=(caller,)) for caller in everyone]
-    started = time.perf_counter()
+    started, cpu_started = time.perf_counter(), time.process_time()
     for thread in threads:
         thread.start()
     for thread in threads:
         thread.join()
-    return (time.perf_counter() - started) / (per_caller * callers) * 1e6
+    runs_made = per_caller * callers
+    return ((time.perf_counter() - started) / runs_made * 1e6,
+            (time.process_time() - cpu_started) / runs_made * 1e6)
 
 
 def run():
@@ -70,6 +74,8 @@ def run():
         for name, make in durable_stores(folder, pg_uri):
             for callers, how in ((1, "one after another"), (THREADS, f"{THREADS} threads at once")):
                 for turns, what in ((False, "new thread each run"), (True, "resume_if_exists turn each run")):
-                    rows.append((f"3-node chain per run, {what}, {how} ({name})",
-                                 microseconds_per_run(make(), callers, turns), "us/run"))
+                    wall, cpu = microseconds_per_run(make(), callers, turns)
+                    row = f"3-node chain per run, {what}, {how} ({name})"
+                    rows.append((row, wall, "us/run"))
+                    rows.append((f"{row}, process CPU", cpu, "CPU us/run"))
     return rows

@@ -41,12 +41,15 @@ void ClaimKeeper::taken(const ThreadClaim& claim) {
     std::lock_guard lock(mutex_);
     // Released meanwhile (its caller gave up on the run): its end deletes the row.
     if (stopping_ || claim.released()) return;
-    const bool first = live_.empty();
-    live_[claim.owner()] = Kept{claim.thread_id(), Clock::now() + lease_};
+    const Clock::time_point now = Clock::now();
     // Its take reached the database just now: the renewals start afresh.
-    if (first) renewals_ = Schedule{Clock::now() + renewal_};
+    if (live_.empty()) renewals_ = Schedule{now + renewal_};
+    live_[claim.owner()] = Kept{claim.thread_id(), now + lease_};
     start();
-    if (first) wake_.notify_all();
+    // Woken only when it would otherwise sleep past the renewal due: a claim
+    // that ends before then (most runs' do) costs the keeper nothing, and one
+    // that lives on is seen when the keeper next wakes, soon enough.
+    if (renewals_.next < sleeps_until_) wake_.notify_all();
 }
 
 void ClaimKeeper::ended(const ThreadClaim& claim) {
@@ -57,12 +60,12 @@ void ClaimKeeper::ended(const ThreadClaim& claim) {
 }
 
 void ClaimKeeper::end(const ThreadClaim& claim, const std::function<void()>& end_now) {
-    if (in_forked_child() || !claim.in_database()) return;
+    // Ended by the run's final save, which has told the keeper already.
+    if (claim.ended() || !claim.in_database() || in_forked_child()) return;
     {
         std::lock_guard lock(mutex_);
         live_.erase(claim.owner());
     }
-    if (claim.ended()) return;
     // Tried even when not known to be taken: a save of a run its caller gave up
     // on may be taking it right now, and commits before this delete or not at all.
     try {
@@ -101,9 +104,15 @@ void ClaimKeeper::keep_going() {
     while (!stopping_) {
         if (!handed_over_.empty() && Clock::now() >= ends_.next) end_handed_over(lock);
         if (!stopping_) renew_due(lock);
-        Clock::time_point wake_at = live_.empty() ? Clock::time_point::max() : renewals_.next;
+        // With no claim live it still sleeps until the renewal that was due:
+        // the claims of the runs that follow, each due later, need not wake it.
+        Clock::time_point wake_at = renewals_.next;
+        if (live_.empty() && wake_at <= Clock::now()) wake_at = Clock::time_point::max();
         if (!handed_over_.empty()) wake_at = std::min(wake_at, ends_.next);
-        if (!stopping_) wake_.wait_until(lock, wake_at);
+        if (stopping_) break;
+        sleeps_until_ = wake_at;
+        wake_.wait_until(lock, wake_at);
+        sleeps_until_ = Clock::time_point::min();
     }
 }
 

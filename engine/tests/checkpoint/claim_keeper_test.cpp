@@ -1,13 +1,17 @@
 // A claim keeper whose database stays away: it backs off instead of spinning,
 // stops renewing a claim whose lease has ended, and keeps renewing the ones
-// still live.
+// still live. One whose claims end before their renewal is due sleeps on.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <filesystem>
+#include <fstream>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -134,6 +138,82 @@ TEST(AClaimKeeper, RenewsNoClaimWhoseLeaseEndedAndKeepsTheOthers) {
         }
     }
     EXPECT_TRUE(names(calls.all().back(), "second"));
+}
+
+// A claim taken after the keeper went to sleep with none live (the one before
+// it ended) is renewed within its lease all the same.
+TEST(AClaimKeeper, RenewsAClaimTakenWhileItSleeps) {
+    const milliseconds lease(1000);
+    Calls calls;
+    ClaimKeeper keeper(
+        lease, [&](const std::vector<ClaimKeeper::Claim>& claims, Clock::time_point) { calls.record(claims); },
+        [](const ClaimKeeper::Claim&, Clock::time_point) {}, milliseconds(200));
+    const auto ended = claim_of("t", "ended");
+    keeper.taken(*ended);
+    keeper.ended(*ended);
+    std::this_thread::sleep_for(milliseconds(100));
+    const auto live = claim_of("t", "live");
+    keeper.taken(*live);
+    const Clock::time_point lease_ends = Clock::now() + lease;
+
+    ASSERT_TRUE(calls.wait_for([&](const Calls::Call& call) { return names(call, "live"); }, lease * 3))
+        << "the claim was never renewed";
+    for (const Calls::Call& call : calls.all()) {
+        if (names(call, "live")) {
+            EXPECT_LT(call.at, lease_ends) << "renewed only after its lease had ended";
+            break;
+        }
+    }
+}
+
+// The ids of this process's threads.
+std::set<std::string> thread_ids() {
+    std::set<std::string> ids;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+        ids.insert(task.path().filename().string());
+    }
+    return ids;
+}
+
+// How often thread `id` of this process has gone to sleep: each wake-up of a
+// sleeping thread follows one.
+long sleeps_of(const std::string& id) {
+    std::ifstream status("/proc/self/task/" + id + "/status");
+    const std::string field = "voluntary_ctxt_switches:";
+    for (std::string line; std::getline(status, line);) {
+        if (line.rfind(field, 0) == 0) return std::stol(line.substr(field.size()));
+    }
+    ADD_FAILURE() << "no " << field << " for thread " << id;
+    return 0;
+}
+
+// Runs one after another, each claim ending long before its renewal is due:
+// the keeper's thread, once asleep until a renewal, is not woken by them.
+TEST(AClaimKeeper, SleepsThroughClaimsThatEndBeforeTheirRenewalIsDue) {
+    const std::set<std::string> before = thread_ids();
+    ClaimKeeper keeper(
+        milliseconds(45000), [](const std::vector<ClaimKeeper::Claim>&, Clock::time_point) {},
+        [](const ClaimKeeper::Claim&, Clock::time_point) {}, milliseconds(5000));
+    // A run long enough for a woken keeper to get a CPU within it.
+    const auto run_once = [&](const std::string& owner) {
+        const auto claim = claim_of("t", owner);
+        keeper.taken(*claim);
+        std::this_thread::sleep_for(milliseconds(2));
+        keeper.ended(*claim);
+    };
+    run_once("first");  // starts the keeper's thread
+    std::string keeper_thread;
+    for (const std::string& id : thread_ids()) {
+        if (!before.contains(id) && id != std::to_string(gettid())) keeper_thread = id;
+    }
+    ASSERT_FALSE(keeper_thread.empty()) << "the keeper started no thread";
+    run_once("second");  // it sleeps until this one's renewal at the latest
+    std::this_thread::sleep_for(milliseconds(200));
+
+    const long asleep = sleeps_of(keeper_thread);
+    for (int run = 0; run < 50; ++run) run_once("run-" + std::to_string(run));
+    std::this_thread::sleep_for(milliseconds(200));
+    EXPECT_LE(sleeps_of(keeper_thread) - asleep, 2) << "the keeper was woken for claims that needed nothing of it";
 }
 
 }  // namespace

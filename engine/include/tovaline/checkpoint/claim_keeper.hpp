@@ -115,6 +115,9 @@ private:
     std::map<std::string, Kept> handed_over_;   // owner -> claim to end
     Schedule renewals_;
     Schedule ends_;
+    // When the keeper's thread wakes next unless woken; min() while it is
+    // awake (it looks at every schedule before it sleeps again).
+    Clock::time_point sleeps_until_ = Clock::time_point::min();
     bool stopping_ = false;
     // Held through a pointer: the child of a fork() has no such thread and
     // must never join or destroy it.
