@@ -50,12 +50,14 @@ CREATE TRIGGER hold_one_save BEFORE INSERT ON tovaline_checkpoints FOR EACH ROW 
 
 
 def fan_in(lock, calls, arm_stop):
-    """__start__ -> {a, b} -> c, each appending its name to "log": a has the
-    lock taken and the stop armed, so that both finish before the step's save."""
+    """__start__ -> {a, b} -> c, each appending its name to "log": b, the
+    step's last task, has the lock taken and the stop armed, so that both
+    finish before the step's save, however long taking the lock takes (a
+    deadline counts from the run's start)."""
 
     def node(name, input):
         calls.append(name)
-        if name == "a" and calls.count("a") == 1:
+        if name == "b" and calls.count("b") == 1:
             lock.take()
             arm_stop()
             threading.Timer(RELEASE_AFTER_S, lock.release).start()
