@@ -205,32 +205,49 @@ def provider_returning_none(native):
     return ForgetsToReturn()
 
 
+# Definitions `GraphEngine.compile` accepted during the session, as JSON text
+# (so later changes to the dict do not count); checked once the session ends.
+COMPILED_DEFINITIONS = []
+
+
 @pytest.fixture(scope="session", autouse=True)
-def compiled_definitions_match_the_exported_schema(native):
+def compiled_definitions_are_recorded(native):
     """Every definition `GraphEngine.compile` accepts during the session must also
-    validate against `export_schema()`: they are recorded as compiled (as JSON text,
-    so later changes to the dict do not count) and checked once at the end."""
+    validate against `export_schema()` (see pytest_sessionfinish)."""
     import json
 
-    import jsonschema
-
     compile_graph = native.GraphEngine.compile
-    accepted = []
 
     def recording_compile(definition, *args, **kwargs):
         engine = compile_graph(definition, *args, **kwargs)
-        accepted.append(json.dumps(definition))
+        COMPILED_DEFINITIONS.append(json.dumps(definition))
         return engine
 
     native.GraphEngine.compile = staticmethod(recording_compile)
     yield
     native.GraphEngine.compile = staticmethod(compile_graph)
 
-    validator = jsonschema.Draft202012Validator(native.export_schema())
+
+def pytest_sessionfinish(session, exitstatus):
+    # Checked here rather than in the fixture's teardown: thousands of
+    # definitions take minutes to validate under a sanitizer, past any one
+    # test's time bound, and the check belongs to no test.
+    if not COMPILED_DEFINITIONS:
+        return
+    import json
+
+    import jsonschema
+
+    from tovaline_engine import _tovaline
+
+    validator = jsonschema.Draft202012Validator(_tovaline.export_schema())
     refused = {}
-    for text in set(accepted):
+    for text in set(COMPILED_DEFINITIONS):
         errors = [f"{list(e.absolute_path)}: {e.message}" for e in validator.iter_errors(json.loads(text))]
         if errors:
             refused[text] = errors
-    assert not refused, f"{len(refused)} compiled definition(s) fail the exported schema:\n" + "\n".join(
-        f"{text}\n  " + "\n  ".join(errors) for text, errors in list(refused.items())[:10])
+    if refused:
+        report = f"{len(refused)} compiled definition(s) fail the exported schema:\n" + "\n".join(
+            f"{text}\n  " + "\n  ".join(errors) for text, errors in list(refused.items())[:10])
+        session.config.get_terminal_writer().line(report, red=True)
+        session.exitstatus = pytest.ExitCode.TESTS_FAILED
