@@ -268,18 +268,33 @@ void Database::sync_log() {
 }
 
 Statement& Database::prepare(std::string_view sql) {
+    RecentStatement& recent = recent_[(reinterpret_cast<std::uintptr_t>(sql.data()) >> 3) % recent_.size()];
+    if (recent.at == sql.data() && *recent.text == sql) {
+        recent.statement->reset();
+        return *recent.statement;
+    }
     auto found = statements_.find(sql);
-    if (found != statements_.end()) {
-        found->second->reset();
-        return *found->second;
+    if (found == statements_.end()) {
+        sqlite3_stmt* statement = nullptr;
+        if (sqlite3_prepare_v3(db_, sql.data(), static_cast<int>(sql.size()), SQLITE_PREPARE_PERSISTENT, &statement,
+                               nullptr) != SQLITE_OK) {
+            fail("preparing a statement");
+        }
+        found = statements_.emplace(sql, std::unique_ptr<Statement>(new Statement(*this, statement))).first;
     }
-    sqlite3_stmt* statement = nullptr;
-    if (sqlite3_prepare_v3(db_, sql.data(), static_cast<int>(sql.size()), SQLITE_PREPARE_PERSISTENT, &statement,
-                           nullptr) != SQLITE_OK) {
-        fail("preparing a statement");
-    }
-    auto owned = std::unique_ptr<Statement>(new Statement(*this, statement));
-    return *statements_.emplace(sql, std::move(owned)).first->second;
+    recent = RecentStatement{sql.data(), &found->first, found->second.get()};
+    found->second->reset();
+    return *found->second;
+}
+
+std::int64_t Database::changes() const noexcept { return sqlite3_changes64(db_); }
+
+std::int64_t Database::data_version() {
+    Statement& version = prepare("PRAGMA data_version");
+    if (!version.step()) fail("reading the data version");
+    const std::int64_t value = version.integer(0);
+    version.finish();
+    return value;
 }
 
 void Database::fail(std::string_view doing) {

@@ -45,17 +45,17 @@ const std::string kTake =
     "holder = excluded.holder";
 const std::string kTakeUnlessHeld = kTake +
                                     " WHERE tovaline_thread_claims.owner = excluded.owner "
-                                    "OR tovaline_thread_claims.expires_at <= ?5 RETURNING 1";
+                                    "OR tovaline_thread_claims.expires_at <= ?5";
 
 // Writes `claim`'s row over whichever is there, or with `unless_held` only
 // over one that holds no live claim of another owner; whether it was written.
+// (Told by the rows changed, not by RETURNING, which costs a temporary table.)
 bool write_claim(Database& db, const ThreadClaim& claim, std::int64_t now, bool unless_held) {
     Statement& write = db.prepare(unless_held ? kTakeUnlessHeld : kTake);
     write.bind(1, claim.thread_id()).bind(2, claim.owner()).bind(3, now + kLeaseMs).bind(4, this_process_holder());
     if (unless_held) write.bind(5, now);
-    const bool returned = write.step();  // RETURNING: the write is whole at the first row
-    write.finish();
-    return returned || !unless_held;
+    write.run();
+    return db.changes() > 0;
 }
 
 }  // namespace
@@ -102,24 +102,35 @@ FileClaims::Fence FileClaims::fence(Database& db, const ThreadClaim& claim, bool
     if (!claim.in_database()) return {};
     // A save of a run its caller gave up on, still under way.
     if (claim.released()) throw checkpoint::claim_lost(claim.thread_id(), kLease);
-    Fence fence;
+    Fence fence{false, false, db.data_version()};
     if (!claim.taken()) {
         take(db, claim);
         fence.took = true;
+        if (!ends) return fence;
+    } else if (!ends) {
+        // Only another connection's commit can take a claim over (this
+        // store's own runs of the thread are refused in the process): when
+        // none came since the claim was last found held, it still is.
+        if (fence.data_version == claim.held_as_of()) return fence;
+        Statement& check = db.prepare("SELECT 1 FROM tovaline_thread_claims WHERE thread_id = ? AND owner = ?");
+        check.bind(1, claim.thread_id()).bind(2, claim.owner());
+        const bool held = check.step();
+        check.finish();
+        if (!held) throw checkpoint::claim_lost(claim.thread_id(), kLease);
+        return fence;
     }
-    if (!ends && fence.took) return fence;
-    Statement& check = db.prepare(ends ? "DELETE FROM tovaline_thread_claims WHERE thread_id = ? AND owner = ? RETURNING 1"
-                                       : "SELECT 1 FROM tovaline_thread_claims WHERE thread_id = ? AND owner = ?");
-    check.bind(1, claim.thread_id()).bind(2, claim.owner());
-    const bool held = check.step();  // RETURNING: the delete is whole at the first row
-    check.finish();
-    if (!held) throw checkpoint::claim_lost(claim.thread_id(), kLease);
-    fence.ended = ends;
+    db.prepare("DELETE FROM tovaline_thread_claims WHERE thread_id = ? AND owner = ?")
+        .bind(1, claim.thread_id())
+        .bind(2, claim.owner())
+        .run();
+    if (db.changes() == 0) throw checkpoint::claim_lost(claim.thread_id(), kLease);
+    fence.ended = true;
     return fence;
 }
 
 void FileClaims::committed(const ThreadClaim& claim, Fence fence) {
     if (!fence.ended) {
+        claim.mark_held_as_of(fence.data_version);
         if (fence.took) keeper_.taken(claim);
         return;
     }

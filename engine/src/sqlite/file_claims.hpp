@@ -10,6 +10,7 @@
 // wait).
 
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
@@ -32,6 +33,7 @@ public:
     struct Fence {
         bool took = false;
         bool ended = false;
+        std::int64_t data_version = -1;  // the connection's, as the transaction saw it
     };
 
     // Opens the keeper's connection to `path`, a file whose schema is up to date.

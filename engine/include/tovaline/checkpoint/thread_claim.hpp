@@ -8,6 +8,7 @@
 // save made under it and ended by the run's final save or by release().
 
 #include <atomic>
+#include <cstdint>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -86,6 +87,11 @@ public:
     // Ended in the database by the run's final save (its row is gone).
     bool ended() const noexcept { return ended_.load(std::memory_order_acquire); }
     void mark_ended() const noexcept { ended_.store(true, std::memory_order_release); }
+    // The store's own mark of when a save last found the claim held in the
+    // database (a SQLite file: its connection's data version), -1 before any:
+    // a save that finds nothing written since by anyone else need not look again.
+    std::int64_t held_as_of() const noexcept { return held_as_of_.load(std::memory_order_acquire); }
+    void mark_held_as_of(std::int64_t mark) const noexcept { held_as_of_.store(mark, std::memory_order_release); }
     // release() has begun: a save still under way (of a run its caller gave
     // up on) must not take the claim any more, nor write under it.
     bool released() const noexcept { return released_.load(std::memory_order_acquire); }
@@ -102,6 +108,7 @@ private:
     End end_;
     mutable std::atomic<bool> taken_{false};
     mutable std::atomic<bool> ended_{false};
+    mutable std::atomic<std::int64_t> held_as_of_{-1};
     std::atomic<bool> released_{false};
 };
 

@@ -3,6 +3,7 @@
 // parameters only, transactions that roll back unless committed, and errors as
 // std::runtime_error carrying SQLite's message.
 
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -87,6 +88,14 @@ public:
     // Found by its text without copying it.
     Statement& prepare(std::string_view sql);
 
+    // Rows the last finished INSERT, UPDATE or DELETE wrote (an upsert whose
+    // update's condition failed wrote none).
+    std::int64_t changes() const noexcept;
+    // Changes as soon as another connection (in this process or another)
+    // commits to the database; this connection's own commits leave it as it
+    // is. Inside a transaction, it is as of the transaction's start.
+    std::int64_t data_version();
+
     // Serialises every use of the connection: hold it for the whole of an
     // operation, transaction included. A run waiting for it while another
     // holds it (perhaps through a lock wait of up to the busy timeout) stops
@@ -161,6 +170,16 @@ private:
         std::size_t operator()(std::string_view text) const noexcept { return std::hash<std::string_view>{}(text); }
     };
     std::unordered_map<std::string, std::unique_ptr<Statement>, TextHash, std::equal_to<>> statements_;
+    // The statements last found, by where their text lies: most texts are
+    // constants whose address never changes, and comparing the bytes is far
+    // cheaper than hashing them (a run looks statements up some thirty
+    // times). A slot is trusted only when its text's bytes match.
+    struct RecentStatement {
+        const char* at = nullptr;
+        const std::string* text = nullptr;
+        Statement* statement = nullptr;
+    };
+    std::array<RecentStatement, 64> recent_{};
 };
 
 // BEGIN (IMMEDIATE for writers, so the write lock is taken up front and a busy
