@@ -1,7 +1,5 @@
 #include "tovaline/checkpoint/checkpoint_codec.hpp"
 
-#include <openssl/evp.h>
-
 #include <algorithm>
 #include <array>
 #include <optional>
@@ -9,6 +7,7 @@
 #include <string>
 
 #include "stored_text.hpp"
+#include "tovaline/core/canonical_record.hpp"
 #include "tovaline/core/message_text.hpp"
 #include "tovaline/core/record_reader.hpp"
 
@@ -38,21 +37,6 @@ core::RecordReader stored_document(const json& document, std::string where) {
                                }});
 }
 
-std::string content_version(std::string_view text) {
-    std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
-    unsigned int size = 0;
-    if (EVP_Digest(text.data(), text.size(), digest.data(), &size, EVP_sha256(), nullptr) != 1) {
-        throw std::runtime_error("checkpoint store: cannot compute a content digest");
-    }
-    static constexpr char kHex[] = "0123456789abcdef";
-    std::string version = "sha256:";
-    for (unsigned int i = 0; i < size; ++i) {
-        version += kHex[digest[i] >> 4];
-        version += kHex[digest[i] & 0x0f];
-    }
-    return version;
-}
-
 }  // namespace
 
 json parse_stored(std::string_view text, std::string_view what) {
@@ -67,17 +51,24 @@ json parse_stored(std::string_view text, std::string_view what) {
 
 namespace {
 
+// How errors name a checkpoint: "checkpoint 'c' of thread 't'". Made only
+// when one is raised, not for every save.
+std::string where_of(const checkpoint::Checkpoint& checkpoint) {
+    return "checkpoint " + core::quote(checkpoint.id) + " of thread " + core::quote(checkpoint.thread_id);
+}
+
 // The stored text `print` gives for channel `channel`'s value; a value that
 // cannot be stored is refused naming the checkpoint and channel.
 template <class Print>
-std::string printed_value(const std::string& where, const std::string& channel, const Print& print) {
+std::string printed_value(const checkpoint::Checkpoint& checkpoint, const std::string& channel, const Print& print) {
     try {
         return print();
     } catch (const json::exception& error) {
-        throw std::invalid_argument(where + " cannot be stored: channel " + core::quote(channel) + " holds " +
-                                    json_problem(error));
+        throw std::invalid_argument(where_of(checkpoint) + " cannot be stored: channel " + core::quote(channel) +
+                                    " holds " + json_problem(error));
     } catch (const StoredTextTooDeep& error) {
-        throw std::invalid_argument(where + ": channel " + core::quote(channel) + " cannot be stored: " + error.what());
+        throw std::invalid_argument(where_of(checkpoint) + ": channel " + core::quote(channel) +
+                                    " cannot be stored: " + error.what());
     }
 }
 
@@ -90,25 +81,36 @@ std::string list_text(const json& list, const SharedList* lent, std::int64_t sta
     return stored_text(elements);
 }
 
-// The document: the channels' addresses in order, then the header's members.
-void print_document(EncodedCheckpoint& encoded) {
-    json document = json::object();
-    if (!encoded.header.contains("channel_values")) {
-        json addresses = json::array();
-        for (const ChannelBlob& blob : encoded.blobs) {
-            addresses.push_back(blob.in_segments ? json::array({blob.channel, "segments", chain_json(blob.chain)})
-                                                 : json::array({blob.channel, blob.version}));
+// The document: the channels' addresses in order, then the header's members
+// (printed once, by encode_checkpoint: a save that places lists prints the
+// document again with their chains).
+void print_document(EncodedCheckpoint& encoded, const checkpoint::Checkpoint& checkpoint) {
+    std::string& document = encoded.document;
+    document.clear();
+    document.push_back('{');
+    if (!encoded.channels_inline) {
+        try {
+            document += "\"channel_blobs\":[";
+            for (const ChannelBlob& blob : encoded.blobs) {
+                if (&blob != &encoded.blobs.front()) document.push_back(',');
+                document.push_back('[');
+                append_stored_string(blob.channel, document);
+                if (blob.in_segments) {
+                    document += ",\"segments\",";
+                    document += stored_text(chain_json(blob.chain));
+                } else {
+                    document.push_back(',');
+                    append_stored_string(blob.version, document);
+                }
+                document.push_back(']');
+            }
+            document += "],";
+        } catch (const json::exception& error) {
+            throw std::invalid_argument(where_of(checkpoint) + " cannot be stored: its state holds " + json_problem(error));
         }
-        document["channel_blobs"] = std::move(addresses);
     }
-    for (const auto& [name, member] : encoded.header.items()) document[name] = member;
-    try {
-        encoded.document = stored_text(document);
-    } catch (const StoredTextTooDeep& error) {
-        throw std::invalid_argument(encoded.where + " cannot be stored: " + error.what());
-    } catch (const json::exception& error) {
-        throw std::invalid_argument(encoded.where + " cannot be stored: its state holds " + json_problem(error));
-    }
+    document += encoded.header;
+    document.push_back('}');
 }
 
 }  // namespace
@@ -118,10 +120,7 @@ EncodedCheckpoint encode_checkpoint(const checkpoint::Checkpoint& checkpoint, co
         throw std::invalid_argument("save: checkpoint id is empty (thread " + core::quote(checkpoint.thread_id) + ")");
     }
     EncodedCheckpoint encoded;
-    encoded.where = "checkpoint " + core::quote(checkpoint.id) + " of thread " + core::quote(checkpoint.thread_id);
-    const std::string& where = encoded.where;
-    json& header = encoded.header;
-    header = json::object();
+    json header = json::object();
     try {
         if (checkpoint.channel_values.is_object()) {
             std::size_t position = 0;
@@ -136,10 +135,10 @@ EncodedCheckpoint encode_checkpoint(const checkpoint::Checkpoint& checkpoint, co
                     blob.version = hints.stored_versions[position];
                     blob.stored = true;
                 } else {
-                    blob.blob = printed_value(where, channel, [&] {
+                    blob.blob = printed_value(checkpoint, channel, [&] {
                         return lent ? list_text(value, lent, 0, lent->size()) : stored_text(value);
                     });
-                    blob.version = content_version(blob.blob);
+                    blob.version = core::sha256_digest(blob.blob);
                 }
                 encoded.blobs.push_back(std::move(blob));
                 ++position;
@@ -147,6 +146,7 @@ EncodedCheckpoint encode_checkpoint(const checkpoint::Checkpoint& checkpoint, co
         } else {
             // Not a channel map (null, or whatever a caller put there): kept inline as it is.
             header["channel_values"] = checkpoint.channel_values;
+            encoded.channels_inline = true;
         }
         header["channel_versions"] = checkpoint.channel_versions;
         header["current_node"] = checkpoint.current_node;
@@ -158,14 +158,25 @@ EncodedCheckpoint encode_checkpoint(const checkpoint::Checkpoint& checkpoint, co
         header["step"] = checkpoint.step;
         header["timestamp"] = checkpoint.timestamp;
         header["schema_version"] = checkpoint.schema_version;
-        print_document(encoded);
+        try {
+            // The header's members lie in the document one level down, as in the header itself.
+            encoded.header = stored_text(header);
+        } catch (const StoredTextTooDeep& error) {
+            throw std::invalid_argument(where_of(checkpoint) + " cannot be stored: " + error.what());
+        } catch (const json::exception& error) {
+            throw std::invalid_argument(where_of(checkpoint) + " cannot be stored: its state holds " + json_problem(error));
+        }
+        encoded.header.pop_back();
+        encoded.header.erase(0, 1);
+        print_document(encoded, checkpoint);
         try {
             encoded.metadata = stored_text(checkpoint.metadata);
         } catch (const StoredTextTooDeep& error) {
-            throw std::invalid_argument(where + ": its metadata cannot be stored: " + error.what());
+            throw std::invalid_argument(where_of(checkpoint) + ": its metadata cannot be stored: " + error.what());
         }
     } catch (const json::exception& error) {
-        throw std::invalid_argument(where + " cannot be stored: its state or metadata holds " + json_problem(error));
+        throw std::invalid_argument(where_of(checkpoint) + " cannot be stored: its state or metadata holds " +
+                                    json_problem(error));
     }
     return encoded;
 }
@@ -201,11 +212,11 @@ void place_lists(EncodedCheckpoint& encoded, const checkpoint::Checkpoint& check
         blob.chain = std::move(placement.chain);
         if (!placement.segment) continue;
         const SegmentWrite& at = *placement.segment;
-        encoded.segments.push_back(SegmentRow{blob.channel, at, printed_value(encoded.where, blob.channel, [&] {
+        encoded.segments.push_back(SegmentRow{blob.channel, at, printed_value(checkpoint, blob.channel, [&] {
                                                   return list_text(list, lent, at.start, at.stop);
                                               })});
     }
-    print_document(encoded);
+    print_document(encoded, checkpoint);
 }
 
 std::vector<std::string> content_versions(const EncodedCheckpoint& encoded) {

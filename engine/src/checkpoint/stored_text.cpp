@@ -80,11 +80,7 @@ private:
     }
 
 
-    void string(const std::string& text) {
-        // The library's own error for text it cannot print (type_error 316).
-        if (!core::is_valid_utf8(text)) (void)json(text).dump();
-        core::append_json_string(text, out_);
-    }
+    void string(const std::string& text) { append_stored_string(text, out_); }
 
     void number(double number, std::size_t depth) {
         if (std::isfinite(number)) {
@@ -169,6 +165,12 @@ std::string stored_text(const json& value) {
     if (value.is_structured()) text.reserve(size_estimate(value));
     StoredTextWriter(text).value(value, 0);
     return text;
+}
+
+void append_stored_string(std::string_view text, std::string& out) {
+    // The library's own error for text it cannot print (type_error 316).
+    if (!core::is_valid_utf8(text)) (void)json(std::string(text)).dump();
+    core::append_json_string(text, out);
 }
 
 std::string stored_elements(const json& list, std::size_t start, std::size_t stop) {

@@ -38,6 +38,9 @@ public:
 // json's type_error 316 for text that is not valid UTF-8, StoredTextTooDeep
 // when the text would nest deeper than kMaxStoredDepth.
 std::string stored_text(const json& value);
+// Appends the stored text of a string to `out` (json's type_error 316 for
+// text that is not valid UTF-8).
+void append_stored_string(std::string_view text, std::string& out);
 // The stored text of the elements [start, stop) of array `list`, as an array
 // of their own: the text stored_text gives for that slice, without copying it.
 std::string stored_elements(const json& list, std::size_t start, std::size_t stop);

@@ -3,6 +3,7 @@
 #include <openssl/evp.h>
 
 #include <array>
+#include <memory>
 #include <stdexcept>
 
 #include "canonical_writer.hpp"
@@ -56,9 +57,19 @@ void check_size(std::string_view type, std::size_t size) {
 }  // namespace
 
 std::string sha256_digest(std::string_view bytes) {
+    // The algorithm fetched once and a context kept per thread: a digest of a
+    // few bytes (every value a checkpoint stores) otherwise costs more in
+    // looking the algorithm up and allocating than in hashing.
+    static EVP_MD* const sha256 = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+    struct FreeContext {
+        void operator()(EVP_MD_CTX* context) const noexcept { EVP_MD_CTX_free(context); }
+    };
+    thread_local const std::unique_ptr<EVP_MD_CTX, FreeContext> context(EVP_MD_CTX_new());
     std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
     unsigned int size = 0;
-    if (EVP_Digest(bytes.data(), bytes.size(), digest.data(), &size, EVP_sha256(), nullptr) != 1) {
+    if (sha256 == nullptr || !context || EVP_DigestInit_ex2(context.get(), sha256, nullptr) != 1 ||
+        EVP_DigestUpdate(context.get(), bytes.data(), bytes.size()) != 1 ||
+        EVP_DigestFinal_ex(context.get(), digest.data(), &size) != 1) {
         throw std::runtime_error("cannot compute a SHA-256 digest");
     }
     static constexpr char kHex[] = "0123456789abcdef";

@@ -159,5 +159,20 @@ TEST(StoredText, IsByteForByteWhatEarlierVersionsWrote) {
               R"(5e-324,2.0,{"$tovaline_float":"NaN"},{"$tovaline_float":"Infinity"},{"$tovaline_float":"-Infinity"}])");
 }
 
+TEST(StoredText, TextThatIsNotUtf8IsRefusedNamingTheCheckpoint) {
+    Checkpoint checkpoint = golden_checkpoint();
+    checkpoint.id = "c";
+    checkpoint.thread_id = "t";
+    checkpoint.channel_values = json{{"\xff", 1}};
+    checkpoint.channel_versions = json{{"\xff", 1}};
+    try {
+        encode_checkpoint(checkpoint);
+        FAIL() << "encoded";
+    } catch (const std::invalid_argument& error) {
+        EXPECT_STREQ(error.what(), "checkpoint 'c' of thread 't' cannot be stored: its state holds text that is not "
+                                   "valid UTF-8");
+    }
+}
+
 }  // namespace
 }  // namespace tovaline::checkpoint

@@ -57,8 +57,8 @@ struct EncodedCheckpoint {
     std::string metadata;  // JSON text
     std::vector<ChannelBlob> blobs;
     std::vector<SegmentRow> segments;  // by place_lists
-    json header;  // the document's members but its channel addresses
-    std::string where;  // "checkpoint 'c' of thread 't'", for errors
+    std::string header;  // the stored text of the document's members but its channel addresses
+    bool channels_inline = false;  // channel_values is not a channel map: the header holds it
 };
 
 // `hints.stored_versions` names, for each member of channel_values in order,
