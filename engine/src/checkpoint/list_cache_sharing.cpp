@@ -32,15 +32,18 @@ std::shared_ptr<ListCache> ListCache::of_database(const std::string& identity) {
     if (identity.empty()) return std::make_shared<ListCache>();
     SharedCaches& caches = shared_caches();
     const pid_t self = ::getpid();
+    // Made (and, when one is shared already, dropped) outside the lock: a
+    // cache's own lock enters and leaves the process's list of fork-safe
+    // locks, which the fork hook holds while it looks at this one.
+    auto made = std::make_shared<ListCache>();
     std::lock_guard lock(caches.mutex);
     std::erase_if(caches.by_identity, [](const auto& shared) { return shared.second.cache.expired(); });
     SharedCache& shared = caches.by_identity[identity];
     if (shared.made_in == self) {
         if (std::shared_ptr<ListCache> cache = shared.cache.lock()) return cache;
     }
-    auto cache = std::make_shared<ListCache>();
-    shared = SharedCache{cache, self};
-    return cache;
+    shared = SharedCache{made, self};
+    return made;
 }
 
 }  // namespace tovaline::checkpoint
