@@ -10,6 +10,7 @@
 #include "tovaline/core/fiber.hpp"
 #include "tovaline/core/fiber_executor.hpp"
 #include "tovaline/core/fiber_local.hpp"
+#include "tovaline/core/frame_recycling.hpp"
 #include "tovaline/core/wait_probe.hpp"
 
 namespace tovaline::graph {
@@ -222,7 +223,11 @@ const core::FiberLocal<FiberLevels> thread_levels;
 
 }  // namespace
 
-TaskDrivers::Lease::Lease() : levels_(thread_levels.get().get()), level_(levels_.acquire()) {}
+// Handed tasks start outside any I/O context's run, where asio would
+// allocate every frame of theirs anew: the thread keeps freed ones instead.
+TaskDrivers::Lease::Lease() : levels_(thread_levels.get().get()), level_(levels_.acquire()) {
+    core::reuse_frames_on_this_thread();
+}
 
 TaskDrivers::Lease::~Lease() { levels_.release(); }
 
