@@ -68,6 +68,12 @@ bool is_caller_interrupt(const py::error_already_set& raised) {
 InterruptibleCall::InterruptibleCall(std::shared_ptr<core::CancelToken>& token) : owned_(!token) {
     cancel_at_exit(token);
     token_ = token;
+    enlist();
+}
+
+InterruptibleCall::InterruptibleCall(const LentCallToken& lent) : token_(lent.token()), owned_(true) { enlist(); }
+
+void InterruptibleCall::enlist() {
     InterruptibleCalls& r = interruptible_calls();
     std::lock_guard lock(r.mutex);
     r.calls.push_back(this);

@@ -17,6 +17,7 @@
 #include <memory>
 #include <utility>
 
+#include "module/engine_calls.hpp"
 #include "tovaline/core/cancel_token.hpp"
 #include "tovaline/core/not_retryable.hpp"
 
@@ -55,6 +56,8 @@ public:
     // `token` is the call's cancel token: the caller's, or one made here when
     // empty; either is cancelled at interpreter exit.
     explicit InterruptibleCall(std::shared_ptr<core::CancelToken>& token);
+    // A run whose caller gave no token, under the one lent to it (made for it, as above).
+    explicit InterruptibleCall(const LentCallToken& lent);
     ~InterruptibleCall();
     InterruptibleCall(const InterruptibleCall&) = delete;
     InterruptibleCall& operator=(const InterruptibleCall&) = delete;
@@ -86,8 +89,10 @@ public:
     const std::atomic<bool>& interrupted() const noexcept { return interrupted_; }
 
 private:
+    void enlist();
+
     std::shared_ptr<core::CancelToken> token_;
-    bool owned_;  // token_ was made for this call
+    bool owned_;  // token_ was made for this call, or lent to it
     pybind11::object kept_;  // under the interpreter lock
     std::atomic<bool> interrupted_{false};
 };

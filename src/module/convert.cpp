@@ -2,6 +2,7 @@
 
 #include <string>
 #include <string_view>
+#include <unordered_map>
 
 #include "tovaline/core/stack_room.hpp"
 
@@ -188,6 +189,32 @@ json channel_values_to_json(py::handle obj, std::string_view where) {
     }
 }
 
+namespace {
+
+// The str of an object's key. Most keys recur on every call (channel names,
+// the engine's own run information), so the short ones are kept, made once with
+// their hash: a dict built from them neither decodes nor hashes its keys again.
+// Bounded in count and length, since keys also come from user data; read and
+// filled under the interpreter lock, and kept for the process like interned strings.
+py::object key_to_py(const std::string& key) {
+    constexpr std::size_t kMaxKeptKeys = 1024;
+    constexpr std::size_t kMaxKeptKeyLength = 64;
+    static auto* const kept = new std::unordered_map<std::string, PyObject*>;
+    if (const auto found = kept->find(key); found != kept->end()) {
+        return py::reinterpret_borrow<py::object>(found->second);
+    }
+    py::object name = py::reinterpret_steal<py::object>(
+        PyUnicode_DecodeUTF8(key.data(), static_cast<Py_ssize_t>(key.size()), nullptr));
+    if (!name) throw py::error_already_set();
+    if (kept->size() < kMaxKeptKeys && key.size() <= kMaxKeptKeyLength) {
+        if (PyObject_Hash(name.ptr()) == -1) throw py::error_already_set();
+        kept->emplace(key, name.inc_ref().ptr());
+    }
+    return name;
+}
+
+}  // namespace
+
 py::object json_to_py(const json& value) {
     switch (value.type()) {
         case json::value_t::null:
@@ -221,9 +248,7 @@ py::object json_to_py(const json& value) {
             RecursionGuard guard(" while converting JSON to a dict");
             py::dict out;
             for (auto it = value.begin(); it != value.end(); ++it) {
-                py::object name = py::reinterpret_steal<py::object>(
-                    PyUnicode_DecodeUTF8(it.key().data(), static_cast<Py_ssize_t>(it.key().size()), nullptr));
-                if (!name) throw py::error_already_set();
+                const py::object name = key_to_py(it.key());
                 if (PyDict_SetItem(out.ptr(), name.ptr(), json_to_py(it.value()).ptr()) != 0) {
                     throw py::error_already_set();
                 }

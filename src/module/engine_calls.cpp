@@ -56,6 +56,15 @@ struct EngineCalls {
 // Engine calls the calling thread is inside (a Python node may make one in a run).
 thread_local int calls_on_this_thread = 0;
 
+// The token LentCallToken lends on this thread, between the calls that have
+// it: made and registered for the exit once, not for every run. Empty while a
+// call has it, so a call nested in it makes its own.
+thread_local std::shared_ptr<core::CancelToken> kept_call_token;
+
+// Forks this process is the child of: the tokens registered before one are
+// not cancelled at this process's exit.
+unsigned forks_seen = 0;
+
 // Never destroyed: daemon threads may still leave a call during static destruction.
 EngineCalls* const made_calls = new EngineCalls;
 
@@ -72,6 +81,9 @@ void forget_calls_of_other_threads() noexcept {
     new (&s.tokens) ExitTokens;
     new (&s.made) MadeTokens;
     s.prune_at = kFirstPrune;
+    // Registered in the list just dropped: the exit here would not cancel it.
+    new (&kept_call_token) std::shared_ptr<core::CancelToken>;
+    ++forks_seen;
 }
 
 EngineCalls& calls() {
@@ -119,6 +131,20 @@ void cancel_at_exit(std::shared_ptr<core::CancelToken>& token) {
         exiting = s.exiting.load();
     }
     if (exiting) token->cancel();
+}
+
+LentCallToken::LentCallToken() : token_(std::move(kept_call_token)), forks_when_lent_(forks_seen) {
+    if (!token_ || token_->is_cancelled()) {
+        token_.reset();
+        cancel_at_exit(token_);
+    }
+}
+
+LentCallToken::~LentCallToken() {
+    if (kept_call_token || forks_seen != forks_when_lent_ || token_->is_cancelled() || token_->has_live_links()) {
+        return;
+    }
+    kept_call_token = std::move(token_);
 }
 
 std::shared_ptr<core::CancelToken> call_cancel_token(std::shared_ptr<core::CancelToken> own) {

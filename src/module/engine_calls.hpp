@@ -22,6 +22,27 @@ namespace tovaline::pybind {
 // interpreter exits.
 void cancel_at_exit(std::shared_ptr<core::CancelToken>& token);
 
+// The token of a run whose caller gave none: the one the calling thread keeps
+// for such runs, when no call has it now and nothing cancelled it, else a
+// fresh one; either is cancelled at interpreter exit. Given back when it goes.
+class LentCallToken {
+public:
+    LentCallToken();
+    // Kept for the thread's next run, unless the thread keeps one already, or
+    // the token was cancelled, or still reaches a run (work a run left
+    // behind, which a later run's Ctrl-C must not stop), or the process forked
+    // meanwhile (the child's exit knows none of the parent's tokens).
+    ~LentCallToken();
+    LentCallToken(const LentCallToken&) = delete;
+    LentCallToken& operator=(const LentCallToken&) = delete;
+
+    const std::shared_ptr<core::CancelToken>& token() const noexcept { return token_; }
+
+private:
+    std::shared_ptr<core::CancelToken> token_;
+    unsigned forks_when_lent_;
+};
+
 // How many tokens cancel_at_exit holds now: each live one once, however often it
 // was given, and dead ones until the next pruning.
 std::size_t tokens_held_for_exit();

@@ -78,11 +78,18 @@ std::invoke_result_t<Call&> call_without_gil(Call&& call, InterruptibleCall* int
     return std::move(*result);
 }
 
-// An engine call that the caller's interrupt ends: `token` is the call's
-// cancel token (see InterruptibleCall), given to call() in its place.
+// A run that the caller's interrupt ends: `token` is the run's cancel token
+// (see InterruptibleCall), given to call() in its place; when the caller gave
+// none, the one its thread lends (see LentCallToken).
 template <class Call>
 std::invoke_result_t<Call&> call_interruptibly(std::shared_ptr<core::CancelToken>& token, Call&& call) {
-    InterruptibleCall interruptible(token);
+    if (token) {
+        InterruptibleCall interruptible(token);
+        return call_without_gil(std::forward<Call>(call), &interruptible);
+    }
+    const LentCallToken lent;
+    token = lent.token();
+    InterruptibleCall interruptible(lent);
     return call_without_gil(std::forward<Call>(call), &interruptible);
 }
 

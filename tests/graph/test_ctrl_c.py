@@ -72,6 +72,35 @@ def test_ctrl_c_ends_a_synchronous_run_waiting_for_its_model(waiting_model_serve
     assert lines == ["KeyboardInterrupt"]
 
 
+def test_runs_after_ctrl_c_on_the_same_thread_run_in_full(waiting_model_server):
+    # A thread's runs share one token while nothing cancels it: Ctrl-C stops
+    # the waiting run, and the runs the thread makes next must not stop with it.
+    server = waiting_model_server(delay=MODEL_SECONDS)
+    lines = child_lines(f"""
+        class Quick:
+            def run(self, input):
+                return tv.ChannelWrite("out", 1)
+
+            def get_name(self):
+                return "quick"
+
+        tv.NodeFactory.register_type("quick", lambda name, config, ctx: Quick())
+        quick = tv.GraphEngine.compile(
+            {{"channels": {{"out": {{}}}}, "nodes": {{"n": {{"type": "quick"}}}},
+             "edges": [{{"from": "__start__", "to": "n"}}]}}, tv.NodeContext())
+        print(quick.run(tv.RunConfig(thread_id="before")).output["out"])
+        config = tv.RunConfig(thread_id="t", input={{"messages": [{{"role": "user", "content": "ping"}}]}})
+        press_ctrl_c(lambda: time.sleep(0.3))
+        try:
+            model_graph({server.base_url!r}, 1).run(config)
+        except KeyboardInterrupt as interrupt:
+            print(type(interrupt).__name__)
+        for after in range(2):
+            print(quick.run(tv.RunConfig(thread_id=f"after{{after}}")).output["out"])
+    """)
+    assert lines == ["1", "KeyboardInterrupt", "1", "1"]
+
+
 @pytest.mark.parametrize("raised", [KeyboardInterrupt, SystemExit])
 def test_an_interrupt_from_the_stream_callback_stops_the_run_and_reaches_the_caller(raised, capfd):
     ran = []

@@ -115,6 +115,17 @@ def test_dict_order_survives(internals):
     assert list(internals.roundtrip(value)) == ["z", "a", "m"]
 
 
+def test_keys_read_back_as_written_however_many_and_however_long(internals):
+    # More distinct keys than the conversion keeps made, some longer than it keeps,
+    # read back twice: the second time most come from what was kept.
+    keys = [f"k{i}" for i in range(1500)] + ["x" * 65, "x" * 64, "h\u00e9", "\U0001f600", "a\0b", ""]
+    value = {key: {key: i} for i, key in enumerate(keys)}
+    for _ in range(2):
+        back = internals.roundtrip(value)
+        assert back == value
+        assert list(back) == keys
+
+
 @pytest.mark.parametrize("make_cycle", ["list", "dict"])
 def test_self_containing_values_raise_recursion_error(internals, make_cycle):
     if make_cycle == "list":

@@ -92,6 +92,11 @@ bool CancelToken::reaches(const CancelToken& other) const {
     return std::ranges::find(seen, &other) != seen.end();
 }
 
+bool CancelToken::has_live_links() const {
+    std::lock_guard lock(links_mutex_);
+    return std::ranges::any_of(links_, [](const Link& link) { return !link.token.expired(); });
+}
+
 void CancelToken::link(const std::shared_ptr<CancelToken>& other, StopReason as) {
     if (!other || other.get() == this) return;
     {

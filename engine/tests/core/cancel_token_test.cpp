@@ -82,6 +82,19 @@ TEST(CancelToken, ExpiredLinksAreSkippedAndDroppedWhenTheNextIsAdded) {
     EXPECT_TRUE(last->is_cancelled());
 }
 
+TEST(CancelToken, HasLiveLinksOnlyWhileALinkedTokenLives) {
+    auto source = std::make_shared<CancelToken>();
+    EXPECT_FALSE(source->has_live_links());
+    auto first = std::make_shared<CancelToken>();
+    auto second = std::make_shared<CancelToken>();
+    source->link(first);
+    source->link(second);
+    first.reset();
+    EXPECT_TRUE(source->has_live_links());  // the one expired entry ahead of a live one is not the answer
+    second.reset();
+    EXPECT_FALSE(source->has_live_links());
+}
+
 TEST(CancelToken, LinkAddedAfterCancelIsCancelledAtOnceWithTheReason) {
     auto source = std::make_shared<CancelToken>();
     auto late = std::make_shared<CancelToken>();

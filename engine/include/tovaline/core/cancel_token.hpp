@@ -62,6 +62,10 @@ public:
     // (a run's own token is reached from its caller's token).
     bool reaches(const CancelToken& other) const;
 
+    // Whether a token linked from this one is still alive: one with none can
+    // serve a new run without its cancellation reaching anything an older run left.
+    bool has_live_links() const;
+
 private:
     using LinkedCancel = std::pair<std::shared_ptr<CancelToken>, StopReason>;
 
