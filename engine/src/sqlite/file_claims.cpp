@@ -102,7 +102,10 @@ FileClaims::Fence FileClaims::fence(Database& db, const ThreadClaim& claim, bool
     if (!claim.in_database()) return {};
     // A save of a run its caller gave up on, still under way.
     if (claim.released()) throw checkpoint::claim_lost(claim.thread_id(), kLease);
-    Fence fence{false, false, db.data_version()};
+    Fence fence;
+    // Read only where the claim is found held for a later save: the final
+    // save ends it, and nothing reads the mark after that.
+    if (!ends) fence.data_version = db.data_version();
     if (!claim.taken()) {
         take(db, claim);
         fence.took = true;
