@@ -17,15 +17,20 @@ const json& null_value() noexcept {
 }
 }  // namespace
 
-ChannelLayout::ChannelLayout(std::vector<ChannelDeclaration> channels) : channels_(std::move(channels)) {
-    index_.reserve(channels_.size());
-    for (std::size_t i = 0; i < channels_.size(); ++i) index_.emplace(channels_[i].name, static_cast<int>(i));
+namespace {
+std::vector<std::string> names_of(const std::vector<ChannelDeclaration>& channels) {
+    std::vector<std::string> names;
+    names.reserve(channels.size());
+    for (const auto& channel : channels) names.push_back(channel.name);
+    return names;
 }
+}  // namespace
 
-int ChannelLayout::index_of(std::string_view name) const noexcept {
-    auto it = index_.find(name);
-    return it == index_.end() ? -1 : it->second;
-}
+ChannelLayout::ChannelLayout(std::vector<ChannelDeclaration> channels)
+    : channels_(std::move(channels)), index_(names_of(channels_)) {}
+
+int ChannelLayout::index_of(std::string_view name) const noexcept { return index_.find(name); }
+
 
 ChannelState::ChannelState(std::shared_ptr<const ChannelLayout> layout_in)
     : layout(std::move(layout_in)), versions(layout->size(), 0), lent_(layout->size()) {
@@ -106,12 +111,7 @@ json GraphState::serialize() const {
     return snapshot;
 }
 
-std::vector<std::string> GraphState::channel_names() const {
-    std::vector<std::string> names;
-    names.reserve(state_->layout->size());
-    for (const auto& channel : state_->layout->channels()) names.push_back(channel.name);
-    return names;
-}
+std::vector<std::string> GraphState::channel_names() const { return names_of(state_->layout->channels()); }
 
 std::uint64_t GraphState::channel_version(std::string_view channel) const noexcept {
     int index = state_->layout->index_of(channel);

@@ -105,18 +105,16 @@ CompiledEdge read_edge(const json& edge, const std::string& path) {
 
 }  // namespace
 
-int CompiledGraph::node_index(std::string_view node_name) const noexcept {
-    auto it = node_index_.find(node_name);
-    return it == node_index_.end() ? -1 : it->second;
-}
+int CompiledGraph::node_index(std::string_view node_name) const noexcept { return node_index_.find(node_name); }
 
 void CompiledGraph::index_nodes() {
-    node_index_.clear();
+    std::vector<std::string> names;
     node_labels.clear();
-    for (std::size_t i = 0; i < nodes.size(); ++i) {
-        node_index_.emplace(nodes[i].name, static_cast<int>(i));
-        node_labels.push_back("node " + core::quote(nodes[i].name));
+    for (const CompiledNode& node : nodes) {
+        names.push_back(node.name);
+        node_labels.push_back("node " + core::quote(node.name));
     }
+    node_index_ = NameIndex(std::move(names));
     edges_from_node.assign(nodes.size(), {});
     edges_from_start.clear();
     for (std::size_t e = 0; e < edges.size(); ++e) {

@@ -10,11 +10,11 @@
 #include <mutex>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 #include "tovaline/checkpoint/shared_list.hpp"
 #include "tovaline/core/json.hpp"
+#include "tovaline/graph/name_index.hpp"
 
 namespace tovaline::model {
 struct ChatMessage;
@@ -40,12 +40,8 @@ public:
     int index_of(std::string_view name) const noexcept;
 
 private:
-    struct Hash {
-        using is_transparent = void;
-        std::size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
-    };
     std::vector<ChannelDeclaration> channels_;
-    std::unordered_map<std::string, int, Hash, std::equal_to<>> index_;
+    NameIndex index_;
 };
 
 // The live channel values of one run: one value and one version per channel,

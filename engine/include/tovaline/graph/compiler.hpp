@@ -7,9 +7,9 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <unordered_map>
 #include <vector>
 
+#include "tovaline/graph/name_index.hpp"
 #include "tovaline/graph/node_context.hpp"
 #include "tovaline/graph/node_factory.hpp"
 #include "tovaline/graph/run_context.hpp"
@@ -66,11 +66,7 @@ public:
 private:
     std::vector<bool> interrupt_before_mask;
     std::vector<bool> interrupt_after_mask;
-    struct Hash {
-        using is_transparent = void;
-        std::size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
-    };
-    std::unordered_map<std::string, int, Hash, std::equal_to<>> node_index_;
+    NameIndex node_index_;
 };
 
 class GraphCompiler {
