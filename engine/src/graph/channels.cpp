@@ -5,6 +5,7 @@
 #include <stdexcept>
 #include <utility>
 
+#include "tovaline/graph/registries.hpp"
 #include "tovaline/model/messages.hpp"
 #include "tovaline/model/chat.hpp"
 
@@ -27,10 +28,20 @@ std::vector<std::string> names_of(const std::vector<ChannelDeclaration>& channel
 }  // namespace
 
 ChannelLayout::ChannelLayout(std::vector<ChannelDeclaration> channels)
-    : channels_(std::move(channels)), index_(names_of(channels_)) {}
+    : channels_(std::move(channels)), index_(names_of(channels_)) {
+    const ReducerRegistry& registry = ReducerRegistry::instance();
+    // Read before the lookups: one registered meanwhile shows as a later generation.
+    reducers_generation_ = registry.generation();
+    reducers_.reserve(channels_.size());
+    for (const auto& channel : channels_) reducers_.push_back(registry.find(channel.reducer));
+}
 
 int ChannelLayout::index_of(std::string_view name) const noexcept { return index_.find(name); }
 
+const std::shared_ptr<const Reducer>* ChannelLayout::reducer_as_made(std::size_t i) const noexcept {
+    if (!reducers_[i] || ReducerRegistry::instance().generation() != reducers_generation_) return nullptr;
+    return &reducers_[i];
+}
 
 ChannelState::ChannelState(std::shared_ptr<const ChannelLayout> layout_in)
     : layout(std::move(layout_in)), versions(layout->size(), 0), lent_(layout->size()) {

@@ -26,7 +26,8 @@ const Reducer& StateWriter::reducer(std::size_t channel) {
     auto& slot = reducers_[channel];
     if (!slot) {
         const auto& declared = state.layout->channels()[channel];
-        slot = ReducerRegistry::instance().find(declared.reducer);
+        const auto* made = state.layout->reducer_as_made(channel);
+        slot = made != nullptr ? *made : ReducerRegistry::instance().find(declared.reducer);
         if (!slot) {
             throw std::runtime_error("reducer " + core::quote(declared.reducer) + " of channel " +
                                      core::quote(declared.name) + " is not registered");

@@ -50,6 +50,8 @@ ReducerRegistry& ReducerRegistry::instance() {
 
 void ReducerRegistry::register_reducer(std::string name, ReducerFn fn) {
     entries_.put(std::move(name), std::make_shared<const Reducer>(Reducer{std::move(fn), Reducer::Kind::Custom}));
+    // After the entry: a reader that sees the new generation finds the new entry.
+    generation_.fetch_add(1, std::memory_order_release);
 }
 
 std::shared_ptr<const Reducer> ReducerRegistry::find(std::string_view name) const { return entries_.find(name); }

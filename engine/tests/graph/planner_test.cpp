@@ -110,6 +110,28 @@ TEST(Planner, AppliesWritesThenCommandUpdatesThroughReducers) {
     }
 }
 
+// A layout finds its reducers once; a run must still write through the one
+// registered under the name when it first needs it, and keep that one.
+TEST(Planner, WritesGoThroughTheReducerRegisteredWhenTheRunFirstNeedsIt) {
+    auto& reducers = ReducerRegistry::instance();
+    const auto marking = [](const char* marker) { return [marker](const json&, const json&) { return json(marker); }; };
+    reducers.register_reducer("planner_marker", marking("v1"));
+    auto layout = std::make_shared<const ChannelLayout>(std::vector<ChannelDeclaration>{
+        {"x", "planner_marker", nullptr}, {"y", "planner_marker", nullptr}});
+    const auto written = [](StateWriter& writer, const char* channel) {
+        writer.apply(ChannelWrite{channel, 0, ChannelWrite::Mode::REDUCE}, "node 'a'");
+        return writer.values_object()[channel];
+    };
+
+    StateWriter early(layout);
+    EXPECT_EQ(written(early, "x"), "v1");
+    reducers.register_reducer("planner_marker", marking("v2"));
+    EXPECT_EQ(written(early, "x"), "v1");  // kept for the rest of the run
+    EXPECT_EQ(written(early, "y"), "v2");  // first needed after the registration
+    StateWriter later(layout);
+    EXPECT_EQ(written(later, "x"), "v2");
+}
+
 namespace {
 
 // A state restored from a checkpoint whose "log" a store lent as two segments [a, b] [c].

@@ -22,6 +22,8 @@ struct ChatMessage;
 
 namespace tovaline::graph {
 
+struct Reducer;
+
 // A declared channel: its reducer's name and the value it holds before any write.
 struct ChannelDeclaration {
     std::string name;
@@ -38,10 +40,16 @@ public:
     std::size_t size() const noexcept { return channels_.size(); }
     // Position of a channel, or -1 when the graph does not declare it.
     int index_of(std::string_view name) const noexcept;
+    // Channel i's reducer as the registry had it when the layout was made, while
+    // no reducer has been registered since; null then, or when none was registered.
+    const std::shared_ptr<const Reducer>* reducer_as_made(std::size_t i) const noexcept;
 
 private:
     std::vector<ChannelDeclaration> channels_;
     NameIndex index_;
+    // Found once here, so that a run finds them without the registry's lock.
+    std::uint64_t reducers_generation_ = 0;
+    std::vector<std::shared_ptr<const Reducer>> reducers_;
 };
 
 // The live channel values of one run: one value and one version per channel,

@@ -3,6 +3,8 @@
 // reducers and conditional-edge conditions. Both are safe to use from any
 // thread; no registry lock is ever held while a reducer or condition runs.
 
+#include <atomic>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -55,10 +57,14 @@ public:
     std::shared_ptr<const Reducer> find(std::string_view name) const;
     bool contains(std::string_view name) const;
     std::vector<std::string> names() const;
+    // Moves on with every registration: what was found while it read the same
+    // is still what find returns.
+    std::uint64_t generation() const noexcept { return generation_.load(std::memory_order_acquire); }
 
 private:
     ReducerRegistry();
     NamedEntries<Reducer> entries_;
+    std::atomic<std::uint64_t> generation_{0};
 };
 
 class ConditionRegistry {
