@@ -1,6 +1,8 @@
 #include "module/fast_calls.hpp"
 
+#include <cstring>
 #include <exception>
+#include <string>
 
 #include "module/thread_parking.hpp"
 
@@ -19,6 +21,10 @@ bool translating_failures(void (*body)(void*), void* state) {
         py::detail::try_translate_exceptions();
     }
     return false;
+}
+
+const char* library_text(const py::handle& bound) {
+    return strdup(py::str(bound.attr("__doc__")).cast<std::string>().c_str());
 }
 
 }  // namespace tovaline::pybind
