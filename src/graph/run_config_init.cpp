@@ -102,12 +102,7 @@ void install_run_config_init(const py::handle& cls) {
     run_config_class = reinterpret_cast<PyTypeObject*>(cls.ptr());
     run_config_info = py::detail::get_type_info(typeid(graph::RunConfig));
     parameter_names();
-    py::object bound_init = cls.attr("__init__");
-    init_or_make_again_def.ml_doc = library_text(bound_init);
-    library_init = bound_init.release().ptr();  // kept for the process
-    py::object init = py::reinterpret_steal<py::object>(PyDescr_NewMethod(run_config_class, &init_or_make_again_def));
-    if (!init) throw py::error_already_set();
-    cls.attr("__init__") = init;
+    library_init = replace_bound_method(cls, init_or_make_again_def);
     // No binding returns a RunConfig by reference: its objects need no place in the registry.
     install_construction_slot<graph::RunConfig, &read_common_form, InstanceRegistry::Skipped>(cls);
 }

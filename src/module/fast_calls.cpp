@@ -27,4 +27,14 @@ const char* library_text(const py::handle& bound) {
     return strdup(py::str(bound.attr("__doc__")).cast<std::string>().c_str());
 }
 
+PyObject* replace_bound_method(const py::handle& cls, PyMethodDef& def) {
+    py::object bound = cls.attr(def.ml_name);  // read from the class: the function itself
+    def.ml_doc = library_text(bound);
+    py::object method =
+        py::reinterpret_steal<py::object>(PyDescr_NewMethod(reinterpret_cast<PyTypeObject*>(cls.ptr()), &def));
+    if (!method) throw py::error_already_set();
+    cls.attr(def.ml_name) = method;
+    return bound.release().ptr();
+}
+
 }  // namespace tovaline::pybind

@@ -70,4 +70,9 @@ bool holds_record(PyObject* object) {
 // the type stubs, which read nothing else of it.
 const char* library_text(const pybind11::handle& bound);
 
+// Puts the method `def` on `cls` in place of the function the library bound
+// there under def.ml_name, with that function's text; returns the function
+// (kept for the process), for the calls the method hands on to it.
+PyObject* replace_bound_method(const pybind11::handle& cls, PyMethodDef& def);
+
 }  // namespace tovaline::pybind
