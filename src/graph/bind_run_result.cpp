@@ -7,6 +7,7 @@
 
 #include "checkpoint/lent_lists.hpp"
 #include "graph/bind_records.hpp"
+#include "graph/run_result_entries.hpp"
 #include "module/convert.hpp"
 #include "module/typed_object.hpp"
 #include "tovaline/graph/run_result.hpp"
@@ -40,6 +41,7 @@ void bind_run_result(py::module_& m) {
     result.def_property_readonly(
         "usage", [](LiveRef<RunResult> self) { return member_view<&RunResult::usage>(self.object, *self); },
         "Token usage for the whole run, subgraphs included. Zero when the graph made no LLM calls.");
+    install_run_result_entries(result);
 }
 
 }  // namespace tovaline::pybind

@@ -1,7 +1,6 @@
 #include "graph/run_config_init.hpp"
 
 #include <climits>
-#include <cstring>
 #include <memory>
 #include <utility>
 
@@ -86,7 +85,7 @@ PyObject* library_init = nullptr;
 // back at their defaults; when the arguments are refused it keeps its record.
 PyObject* init_or_make_again(PyObject* self, PyObject* args, PyObject* kwargs) {
     py::detail::value_and_holder slot = record_slot(self);
-    if (!slot.instance_registered()) return call_with_self(library_init, self, args, kwargs);
+    if (!slot.holder_constructed()) return call_with_self(library_init, self, args, kwargs);
     PyObject* made = PyObject_Call(reinterpret_cast<PyObject*>(run_config_class), args, kwargs);
     if (made == nullptr) return nullptr;
     *slot.value_ptr<graph::RunConfig>() = std::move(*record_slot(made).value_ptr<graph::RunConfig>());
@@ -103,14 +102,9 @@ void install_run_config_init(const py::handle& cls) {
     run_config_class = reinterpret_cast<PyTypeObject*>(cls.ptr());
     run_config_info = py::detail::get_type_info(typeid(graph::RunConfig));
     parameter_names();
-    py::object bound_init = cls.attr("__init__");
-    // The text with the signature, for help() and the type stubs; both kept for the process.
-    init_or_make_again_def.ml_doc = strdup(py::str(bound_init.attr("__doc__")).cast<std::string>().c_str());
-    library_init = bound_init.release().ptr();
-    py::object init = py::reinterpret_steal<py::object>(PyDescr_NewMethod(run_config_class, &init_or_make_again_def));
-    if (!init) throw py::error_already_set();
-    cls.attr("__init__") = init;
-    install_construction_slot<graph::RunConfig, &read_common_form>(cls);
+    library_init = replace_bound_method(cls, init_or_make_again_def);
+    // No binding returns a RunConfig by reference: its objects need no place in the registry.
+    install_construction_slot<graph::RunConfig, &read_common_form, InstanceRegistry::Skipped>(cls);
 }
 
 }  // namespace tovaline::pybind

@@ -1,8 +1,6 @@
 #include "graph/synchronous_run.hpp"
 
 #include <algorithm>
-#include <cstring>
-#include <string>
 #include <vector>
 
 #include "module/caller_interrupts.hpp"
@@ -55,15 +53,6 @@ PyMethodDef run_entry_def{"run", reinterpret_cast<PyCFunction>(reinterpret_cast<
 
 }  // namespace
 
-void install_run_entry(const py::handle& cls) {
-    py::object bound = cls.attr("__dict__")["run"];
-    // The text with the signature, for help() and the type stubs; both kept for the process.
-    run_entry_def.ml_doc = strdup(py::str(bound.attr("__doc__")).cast<std::string>().c_str());
-    library_run = py::object(bound.attr("__func__")).release().ptr();
-    auto* type = reinterpret_cast<PyTypeObject*>(cls.ptr());
-    py::object entry = py::reinterpret_steal<py::object>(PyDescr_NewMethod(type, &run_entry_def));
-    if (!entry) throw py::error_already_set();
-    cls.attr("run") = entry;
-}
+void install_run_entry(const py::handle& cls) { library_run = replace_bound_method(cls, run_entry_def); }
 
 }  // namespace tovaline::pybind

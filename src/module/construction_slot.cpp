@@ -2,8 +2,6 @@
 
 #include <utility>
 
-#include "module/fast_calls.hpp"
-
 namespace py = pybind11;
 
 namespace tovaline::pybind {
@@ -70,7 +68,7 @@ int init_through_dunder(PyObject* self, PyObject* args, PyObject* kwargs) {
 namespace detail {
 
 int construct_or_defer(PyObject* self, PyObject* args, PyObject* kwargs, PyTypeObject* cls,
-                       py::detail::type_info* info, ReadCommonForm read) {
+                       py::detail::type_info* info, ReadCommonForm read, PlaceRecord place) {
     if (Py_TYPE(self) == cls) {
         auto* instance = reinterpret_cast<py::detail::instance*>(self);
         py::detail::value_and_holder slot = instance->get_value_and_holder(info);
@@ -79,9 +77,7 @@ int construct_or_defer(PyObject* self, PyObject* args, PyObject* kwargs, PyTypeO
             auto body = [&] { record = read(args, kwargs); };
             if (!translating_failures(body)) return -1;
             if (record != nullptr) {
-                // As the library's own constructor leaves an instance: the record, then its holder.
-                slot.value_ptr() = record;
-                slot.type->init_instance(instance, nullptr);
+                place(slot, record);
                 return 0;
             }
         }

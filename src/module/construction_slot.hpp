@@ -13,6 +13,7 @@
 #include <cstddef>
 #include <memory>
 
+#include "module/fast_calls.hpp"
 #include "module/record_types.hpp"
 #include "module/text_arg.hpp"
 
@@ -40,24 +41,40 @@ bool read_exact_enum(PyObject* given, E& member) {
 // callable(self, *args, **kwargs); null with the Python error set.
 PyObject* call_with_self(PyObject* callable, PyObject* self, PyObject* args, PyObject* kwargs);
 
+// Whether the objects the slot makes enter the binding library's instance
+// registry (module/fast_calls.hpp says when they need not).
+enum class InstanceRegistry { Entered, Skipped };
+
 namespace detail {
 
 // Reads a new record (owned by the caller) from the arguments, or null for a
 // form left to __init__; throws what __init__ would raise for the same arguments.
 using ReadCommonForm = void* (*)(PyObject* args, PyObject* kwargs);
 
+// Gives the new object's `slot` the record read (owned by the callee).
+using PlaceRecord = void (*)(pybind11::detail::value_and_holder& slot, void* record);
+
 // The slot's body for `cls`, whose record `info` describes.
 int construct_or_defer(PyObject* self, PyObject* args, PyObject* kwargs, PyTypeObject* cls,
-                       pybind11::detail::type_info* info, ReadCommonForm read);
+                       pybind11::detail::type_info* info, ReadCommonForm read, PlaceRecord place);
 
-template <class Record, std::unique_ptr<Record> (*Read)(PyObject*, PyObject*)>
+template <class Record, std::unique_ptr<Record> (*Read)(PyObject*, PyObject*), InstanceRegistry Registry>
 struct ConstructionSlot {
     static inline PyTypeObject* cls = nullptr;
     static inline pybind11::detail::type_info* info = nullptr;
 
     static void* read(PyObject* args, PyObject* kwargs) { return Read(args, kwargs).release(); }
+    static void place(pybind11::detail::value_and_holder& slot, void* record) {
+        if constexpr (Registry == InstanceRegistry::Entered) {
+            // As the library's own constructor leaves an instance: the record, then its holder.
+            slot.value_ptr() = record;
+            slot.type->init_instance(slot.inst, nullptr);
+        } else {
+            place_outside_registry(slot, std::unique_ptr<Record>(static_cast<Record*>(record)));
+        }
+    }
     static int init(PyObject* self, PyObject* args, PyObject* kwargs) {
-        return construct_or_defer(self, args, kwargs, cls, info, &read);
+        return construct_or_defer(self, args, kwargs, cls, info, &read, &place);
     }
 };
 
@@ -67,10 +84,12 @@ struct ConstructionSlot {
 // and again after __init__ is replaced: setting it resets the slot). `Read`
 // returns the record for the arguments in a form it recognises and null for
 // any other; what it throws (a value with no JSON form, say) becomes the
-// Python error __init__ would have raised.
-template <class Record, std::unique_ptr<Record> (*Read)(PyObject*, PyObject*)>
+// Python error __init__ would have raised. With InstanceRegistry::Skipped the
+// class's __init__ must check holder_constructed() (module/fast_calls.hpp).
+template <class Record, std::unique_ptr<Record> (*Read)(PyObject*, PyObject*),
+          InstanceRegistry Registry = InstanceRegistry::Entered>
 void install_construction_slot(const pybind11::handle& cls) {
-    using Slot = detail::ConstructionSlot<Record, Read>;
+    using Slot = detail::ConstructionSlot<Record, Read, Registry>;
     Slot::cls = reinterpret_cast<PyTypeObject*>(cls.ptr());
     Slot::info = bound_type_info<Record>();
     Slot::cls->tp_init = &Slot::init;

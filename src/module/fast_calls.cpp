@@ -1,6 +1,8 @@
 #include "module/fast_calls.hpp"
 
+#include <cstring>
 #include <exception>
+#include <string>
 
 #include "module/thread_parking.hpp"
 
@@ -19,6 +21,20 @@ bool translating_failures(void (*body)(void*), void* state) {
         py::detail::try_translate_exceptions();
     }
     return false;
+}
+
+const char* library_text(const py::handle& bound) {
+    return strdup(py::str(bound.attr("__doc__")).cast<std::string>().c_str());
+}
+
+PyObject* replace_bound_method(const py::handle& cls, PyMethodDef& def) {
+    py::object bound = cls.attr(def.ml_name);  // read from the class: the function itself
+    def.ml_doc = library_text(bound);
+    py::object method =
+        py::reinterpret_steal<py::object>(PyDescr_NewMethod(reinterpret_cast<PyTypeObject*>(cls.ptr()), &def));
+    if (!method) throw py::error_already_set();
+    cls.attr(def.ml_name) = method;
+    return bound.release().ptr();
 }
 
 }  // namespace tovaline::pybind

@@ -302,6 +302,48 @@ def test_run_with_arguments_it_does_not_take_raises_the_bound_methods_error(call
         call(compile_graph(chain("a", node=node_type(log_name))))
 
 
+# A run's result, and a RunConfig made by calling the class, are made by the
+# binding itself, outside the binding library's registry of instances, and a
+# run's `.output` is read without its dispatcher: they must behave as the
+# library's own objects do.
+class TestRecordsOfARun:
+    def test_init_called_again_keeps_a_runs_result(self):
+        result = run(compile_graph(chain("a", node=node_type(log_name))))
+        output = result.output
+        assert result.__init__() is None and tv.RunResult.__init__(result) is None
+        assert result.output == output and result.execution_trace == ["a"]
+
+    class KeptResult(tv.RunResult):
+        pass
+
+    @pytest.mark.parametrize(
+        "read, expected",
+        [
+            (lambda: tv.RunResult().output, None),
+            (lambda: TestRecordsOfARun.KeptResult().output, None),
+            (lambda: tv.RunResult.__new__(tv.RunResult).output, (TypeError, "made without __init__")),
+            (lambda: tv.RunResult.output.fget(tv.RunConfig()), (TypeError, "incompatible function arguments")),
+            (lambda: tv.RunResult.output.fget(), (TypeError, "incompatible function arguments")),
+            (lambda: tv.RunResult.output.fget(tv.RunResult(), 1), (TypeError, "incompatible function arguments")),
+        ],
+        ids=["made by hand", "a subclass", "made by __new__ alone", "another record", "no argument", "two"],
+    )
+    def test_output_of_any_other_object_is_read_as_the_library_reads_it(self, read, expected):
+        if isinstance(expected, tuple):
+            with pytest.raises(expected[0], match=expected[1]):
+                read()
+        else:
+            assert read() == expected
+
+    def test_the_objects_of_a_run_go_when_their_last_reference_does(self):
+        engine = compile_graph(chain("a", node=node_type(log_name)))
+        config = tv.RunConfig(thread_id="t", input={"log": ["first"]})
+        result = engine.run(config)
+        gone = [weakref.ref(config), weakref.ref(result)]
+        del config, result
+        assert [ref() for ref in gone] == [None, None]
+
+
 @pytest.mark.parametrize(
     "exception, reason, value",
     [
