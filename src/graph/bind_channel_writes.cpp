@@ -22,7 +22,9 @@ using graph::Send;
 namespace {
 
 ChannelWrite channel_write_from(TextArg channel, const py::object& value, ChannelWrite::Mode mode) {
-    return ChannelWrite{std::move(channel).take("ChannelWrite.channel"), py_to_json(value, "ChannelWrite.value"), mode};
+    // Made once: the name is longer than a string keeps inline, and every write of every node call names it.
+    static const std::string channel_field = "ChannelWrite.channel";
+    return ChannelWrite{std::move(channel).take(channel_field), py_to_json(value, "ChannelWrite.value"), mode};
 }
 
 // ChannelWrite(channel, value[, mode]) as a node writes it, for every write of

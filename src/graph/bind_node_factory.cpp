@@ -125,7 +125,7 @@ std::optional<graph::NodeInterrupt> as_node_interrupt(py::error_already_set& err
 class PyGraphNodeOwner final : public graph::GraphNode {
 public:
     PyGraphNodeOwner(py::object node, std::string name)  // needs the interpreter lock
-        : name_(std::move(name)), node_(hold_py(std::move(node))), spare_input_(hold_py(py::object())) {}
+        : name_(std::move(name)), node_(hold_py(std::move(node))), spare_input_(hold_gil(SpareInputView{})) {}
 
     asio::awaitable<NodeResult> run(graph::NodeInput input) override {
         std::optional<graph::NodeInterrupt> interrupt;
@@ -159,7 +159,7 @@ private:
     std::string name_;
     GilHeld<py::object> run_;
     GilHeld<py::object> node_;
-    GilHeld<py::object> spare_input_;  // an input view no one kept, for the next call (under the lock)
+    GilHeld<SpareInputView> spare_input_;  // read and written under the lock
 };
 
 // Registered with the engine for each Python node type; finds the factory by

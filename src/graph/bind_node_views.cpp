@@ -54,27 +54,28 @@ py::object wrap_graph_state(const GraphState& state, const std::shared_ptr<CallS
     return py::cast(StateView{&state, scope});
 }
 
-NodeInputCall::NodeInputCall(py::object& spare, const NodeInput& input) : spare_(spare) {
-    if (spare_) {
-        object_ = std::move(spare_);
-        view_ = &record_of<NodeInputView>(object_);
-        view_->input = input;
-        if (view_->state) record_of<StateView>(view_->state).state = input.state;
-        view_->scope->reopen();
+NodeInputCall::NodeInputCall(SpareInputView& spare, const NodeInput& input) : spare_(spare) {
+    if (spare_.object) {
+        in_use_ = std::move(spare_);
+        NodeInputView& view = *in_use_.view;
+        view.input = input;
+        if (view.state_record != nullptr) view.state_record->state = input.state;
+        view.scope->reopen();
     } else {
-        object_ = py::cast(NodeInputView{input, std::make_shared<CallScope>(), py::object()});
-        view_ = &record_of<NodeInputView>(object_);
+        in_use_.object = py::cast(NodeInputView{input, std::make_shared<CallScope>(), py::object()});
+        in_use_.view = &record_of<NodeInputView>(in_use_.object);
     }
 }
 
 NodeInputCall::~NodeInputCall() {
-    view_->scope->close();
+    const NodeInputView& view = *in_use_.view;
+    view.scope->close();
     // Held only here (and, for the state view, only by this view): no Python
     // code can reach it, so the next call may reuse it.
-    const bool state_unheld = !view_->state || Py_REFCNT(view_->state.ptr()) == 1;
-    const long internal_holders = view_->state ? 2 : 1;
-    if (Py_REFCNT(object_.ptr()) == 1 && state_unheld && view_->scope.use_count() == internal_holders)
-        spare_ = std::move(object_);
+    const bool state_unheld = !view.state || Py_REFCNT(view.state.ptr()) == 1;
+    const long internal_holders = view.state ? 2 : 1;
+    if (Py_REFCNT(in_use_.object.ptr()) == 1 && state_unheld && view.scope.use_count() == internal_holders)
+        spare_ = std::move(in_use_);
 }
 
 void bind_graph_state(py::module_& m) {
@@ -183,7 +184,10 @@ void bind_run_context(py::module_& m) {
             "state",
             [](NodeInputView& self) {
                 const GraphState* state = self.get().state;
-                if (!self.state) self.state = py::cast(StateView{state, self.scope});
+                if (!self.state) {
+                    self.state = py::cast(StateView{state, self.scope});
+                    self.state_record = &record_of<StateView>(self.state);
+                }
                 return self.state;
             },
             "Read-only ``GraphState`` for this dispatch.")

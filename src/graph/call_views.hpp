@@ -31,7 +31,18 @@ struct NodeInputView {
     graph::NodeInput input;
     std::shared_ptr<CallScope> scope;
     pybind11::object state;  // the call's GraphState view, made on its first read
+    StateView* state_record = nullptr;  // what `state` holds, re-pointed when the view serves a new call
     const graph::NodeInput& get() const;
+};
+
+// An input view no one kept, for a node's next call (empty: none yet), and
+// its record, found once when the view was made.
+struct SpareInputView {
+    pybind11::object object;
+    NodeInputView* view = nullptr;
+
+    // Lets go of the view without dropping it: a holder's end after the interpreter's (holders.hpp).
+    void release() noexcept { object.release(); }
 };
 
 // The input view of one node call, open for that call. A view from an earlier
@@ -41,17 +52,16 @@ struct NodeInputView {
 // used and ended with the interpreter lock held.
 class NodeInputCall {
 public:
-    // `spare`: where a node keeps its view between calls (empty: none yet).
-    NodeInputCall(pybind11::object& spare, const graph::NodeInput& input);
+    // `spare`: where a node keeps its view between calls.
+    NodeInputCall(SpareInputView& spare, const graph::NodeInput& input);
     ~NodeInputCall();  // closes the scope and keeps the view in `spare` when nothing else holds it
     NodeInputCall(const NodeInputCall&) = delete;
     NodeInputCall& operator=(const NodeInputCall&) = delete;
-    const pybind11::object& view() const noexcept { return object_; }
+    const pybind11::object& view() const noexcept { return in_use_.object; }
 
 private:
-    pybind11::object& spare_;
-    pybind11::object object_;
-    NodeInputView* view_;
+    SpareInputView& spare_;
+    SpareInputView in_use_;
 };
 
 // New Python objects for one call; need the interpreter lock.

@@ -112,10 +112,19 @@ PythonLock::PythonLock() {
     // Counted from the start: a new thread first waits for the lock inside keep().
     lock_waiters.fetch_add(1, std::memory_order_relaxed);
     auto take = [this] {
-        if (PyGILState_GetThisThreadState() == nullptr) keeper.keep();
+        PyThreadState* state = PyGILState_GetThisThreadState();
+        if (state == nullptr) {
+            keeper.keep();
+            state = PyGILState_GetThisThreadState();
+        }
         // The state is the thread's for its life, and outlives the region.
-        python_code_.emplace(PyGILState_GetThisThreadState());
-        state_ = PyGILState_Ensure();
+        python_code_.emplace(state);
+        // What PyGILState_Ensure does for a state that already exists, without
+        // its count: the keeper's (or the interpreter's, for a thread it
+        // started) keeps the state alive, so no release may delete it.
+        if (PyThreadState_GetUnchecked() == state) return;
+        PyEval_RestoreThread(state);
+        attached_ = state;
     };
     // The interpreter is finalising and ends this thread, an engine thread it
     // does not wait for, rather than hand it the lock; unwinding the run or task
@@ -131,7 +140,7 @@ PythonLock::PythonLock() {
 
 PythonLock::~PythonLock() {
     context_.leave();
-    PyGILState_Release(state_);
+    if (attached_ != nullptr) PyEval_SaveThread();
 }
 
 }  // namespace tovaline::pybind
