@@ -22,9 +22,7 @@ using graph::Send;
 namespace {
 
 ChannelWrite channel_write_from(TextArg channel, const py::object& value, ChannelWrite::Mode mode) {
-    // Made once: the name is longer than a string keeps inline, and every write of every node call names it.
-    static const std::string channel_field = "ChannelWrite.channel";
-    return ChannelWrite{std::move(channel).take(channel_field), py_to_json(value, "ChannelWrite.value"), mode};
+    return ChannelWrite{std::move(channel).take("ChannelWrite.channel"), py_to_json(value, "ChannelWrite.value"), mode};
 }
 
 // ChannelWrite(channel, value[, mode]) as a node writes it, for every write of
@@ -59,7 +57,12 @@ void bind_channel_writes(py::module_& m) {
         .export_values();
     write.def(py::init(&channel_write_from), py::arg("channel"), py::arg("value"),
               py::arg("mode") = ChannelWrite::Mode::REDUCE);
-    install_construction_slot<ChannelWrite, &read_common_form>(write);
+    // A node's writes are made and dropped by the thousand. No binding returns a
+    // reference to the record of an object ChannelWrite(...) made (elements of a
+    // write list are the list's), so those objects stay out of the library's
+    // instance registry, and __init__ tells a made one by its record.
+    install_init_once<ChannelWrite>(write);
+    install_construction_slot<ChannelWrite, &read_common_form, InstanceRegistry::Skipped>(write);
     def_text_member<&ChannelWrite::channel>(write, "channel");
     def_enum_property(write, "mode", &ChannelWrite::mode);
     def_json_property(write, "value", &ChannelWrite::value);

@@ -15,16 +15,8 @@ namespace {
 
 using graph::RunResult;
 
-// Both bound by bind_run_result, kept for the process.
-PyObject* library_result_init = nullptr;
+// Bound by bind_run_result, kept for the process.
 PyObject* library_output_getter = nullptr;
-
-// On a result that holds its record already, does nothing, as the library's
-// __init__ does: a second call must not make a record over the first.
-PyObject* init_result_once(PyObject* self, PyObject* args, PyObject* kwargs) {
-    if (holds_record<RunResult>(self)) Py_RETURN_NONE;
-    return call_with_self(library_result_init, self, args, kwargs);
-}
 
 // The getter of `.output`. It takes its arguments as the library's getter does
 // (not as METH_O, for which the interpreter makes up a signature of its own,
@@ -38,16 +30,14 @@ PyObject* read_run_output(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
     return output.release().ptr();
 }
 
-// Their texts are the library's, set below.
-PyMethodDef init_result_once_def{"__init__", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&init_result_once)),
-                                 METH_VARARGS | METH_KEYWORDS, nullptr};
+// Its text is the library's, set below.
 PyMethodDef read_run_output_def{"output", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&read_run_output)),
                                 METH_FASTCALL, nullptr};
 
 }  // namespace
 
 void install_run_result_entries(const py::handle& cls) {
-    library_result_init = replace_bound_method(cls, init_result_once_def);
+    install_init_once<RunResult>(cls);
 
     py::object bound_output = cls.attr("__dict__")["output"];
     py::object bound_getter = bound_output.attr("fget");

@@ -78,7 +78,30 @@ struct ConstructionSlot {
     }
 };
 
+template <class Record>
+struct InitOnce {
+    static inline PyObject* library_init = nullptr;  // kept for the process
+
+    static PyObject* call(PyObject* self, PyObject* args, PyObject* kwargs) {
+        if (holds_record<Record>(self)) Py_RETURN_NONE;
+        return call_with_self(library_init, self, args, kwargs);
+    }
+    // Its text is the library's, set when installed.
+    static inline PyMethodDef def{"__init__", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&call)),
+                                  METH_VARARGS | METH_KEYWORDS, nullptr};
+};
+
 }  // namespace detail
+
+// Replaces `cls.__init__`, the library's, by one that does nothing on an object
+// that holds its record already, as the library's does on an object in its
+// registry: for a class whose objects are made outside it, a second __init__
+// must not make a record over the first. Install it before the construction
+// slot (setting __init__ resets the slot).
+template <class Record>
+void install_init_once(const pybind11::handle& cls) {
+    detail::InitOnce<Record>::library_init = replace_bound_method(cls, detail::InitOnce<Record>::def);
+}
 
 // Installs the slot on `cls`, the bound class of Record (after its __init__,
 // and again after __init__ is replaced: setting it resets the slot). `Read`

@@ -29,10 +29,11 @@ bool translating_failures(Body& body) {
 
 // The binding library enters every object it makes into its instance registry,
 // so that a record returned later by reference or pointer finds the object that
-// owns it. A record class that no binding ever returns by reference or pointer
-// (a run's configuration and its result: each call makes its own) is never
-// looked up there, and its objects are made and freed without entering it
-// (two hash-map updates and a node allocation each). Such a class keeps its
+// owns it. A record that no binding ever returns by reference or pointer (a
+// run's configuration and its result: each call makes its own; a write made by
+// ChannelWrite(...): the writes lists hand out are their own elements) is never
+// looked up there, and its object is made and freed without entering it (two
+// hash-map updates and a node allocation each). Such a class keeps its
 // __init__ from running again on an object that holds a record by asking
 // holder_constructed(), where the library asks instance_registered().
 

@@ -4,9 +4,9 @@ namespace py = pybind11;
 
 namespace tovaline::pybind {
 
-std::string TextArg::take(const std::string& field) && {
+std::string TextArg::take(std::string_view field) && {
     if (lone_surrogate_at >= 0) {
-        throw py::type_error(field + ": text is not valid UTF-8 (lone surrogate at index " +
+        throw py::type_error(std::string(field) + ": text is not valid UTF-8 (lone surrogate at index " +
                              std::to_string(lone_surrogate_at) + ")");
     }
     return std::move(bytes);

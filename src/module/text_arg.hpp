@@ -9,6 +9,7 @@
 #include <pybind11/pybind11.h>
 
 #include <string>
+#include <string_view>
 
 namespace tovaline::pybind {
 
@@ -17,7 +18,9 @@ struct TextArg {
     Py_ssize_t lone_surrogate_at = -1;  // index of the first lone surrogate, or -1
 
     // The text, or TypeError "<field>: text is not valid UTF-8 (lone surrogate at index N)".
-    std::string take(const std::string& field) &&;
+    // The field's name is a view: a record built from Python names one for each
+    // text it takes, and only the error needs it as a string.
+    std::string take(std::string_view field) &&;
 };
 
 // How errors name a property of a bound class: "ChatMessage.content".

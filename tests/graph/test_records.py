@@ -407,6 +407,14 @@ class TestChannelWrite:
         write = Doubled("c", 2)
         assert (type(write), write.channel, write.value) == (Doubled, "c", 4)
 
+    @pytest.mark.parametrize("make", [lambda t: t.ChannelWrite("c", 1), lambda t: t.ChannelWrite(channel="c", value=1)])
+    def test_init_called_again_keeps_the_write_made(self, native, make):
+        # A made write is not in the library's registry of objects: its
+        # __init__ must still leave it as it is, as the library's does.
+        write = make(native)
+        assert write.__init__("other", 2) is None and native.ChannelWrite.__init__(write, "x", 3) is None
+        assert (write.channel, write.value) == ("c", 1)
+
     def test_a_value_whose_conversion_fails_is_converted_once(self, native):
         # Converted a second time, a value that fails only once was accepted.
         value = TextFailsOnce()
