@@ -124,7 +124,7 @@ PythonLock::PythonLock() {
         // started) keeps the state alive, so no release may delete it.
         if (PyThreadState_GetUnchecked() == state) return;
         PyEval_RestoreThread(state);
-        attached_ = state;
+        attached_ = true;
     };
     // The interpreter is finalising and ends this thread, an engine thread it
     // does not wait for, rather than hand it the lock; unwinding the run or task
@@ -140,7 +140,7 @@ PythonLock::PythonLock() {
 
 PythonLock::~PythonLock() {
     context_.leave();
-    if (attached_ != nullptr) PyEval_SaveThread();
+    if (attached_) PyEval_SaveThread();
 }
 
 }  // namespace tovaline::pybind

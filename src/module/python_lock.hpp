@@ -42,9 +42,9 @@ private:
     // run on a fiber: Python keeps one frame stack per thread, so a run that
     // enters Python must not switch to another run until it has left it.
     std::optional<core::SharedLockRegion> python_code_;
-    // The thread's state when this lock attached it; null when the thread held
+    // Whether this lock attached the thread's state; not when the thread held
     // the lock already (a call into Python nested in another), which takes nothing.
-    PyThreadState* attached_ = nullptr;
+    bool attached_ = false;
     RunContextEntry context_;
 };
 
