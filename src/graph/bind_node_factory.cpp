@@ -121,13 +121,14 @@ std::optional<graph::NodeInterrupt> as_node_interrupt(py::error_already_set& err
 }
 
 // A Python object with run(input) and get_name(), standing as an engine node.
-// `name` is the graph's name for the node, which its errors give.
-class PyGraphNodeOwner final : public graph::GraphNode {
+// `name` is the graph's name for the node, which its errors give. Its call
+// ends on the calling thread: the engine runs it in place.
+class PyGraphNodeOwner final : public graph::InPlaceNode {
 public:
     PyGraphNodeOwner(py::object node, std::string name)  // needs the interpreter lock
         : name_(std::move(name)), node_(hold_py(std::move(node))), spare_input_(hold_gil(SpareInputView{})) {}
 
-    asio::awaitable<NodeResult> run(graph::NodeInput input) override {
+    NodeResult run_in_place(graph::NodeInput input) override {
         std::optional<graph::NodeInterrupt> interrupt;
         NodeResult result;
         {
@@ -147,7 +148,7 @@ public:
         }
         // Thrown without the interpreter lock, as the engine expects of every node.
         if (interrupt) throw std::move(*interrupt);
-        co_return result;
+        return result;
     }
 
     std::string get_name() override {

@@ -10,15 +10,15 @@ using namespace tovaline;
 namespace {
 
 // Adds one to the channel named by config["channel"] (a missing value counts as 0).
-class IncrementNode final : public graph::GraphNode {
+class IncrementNode final : public graph::InPlaceNode {
 public:
     IncrementNode(std::string name, std::string channel) : name_(std::move(name)), channel_(std::move(channel)) {}
 
-    asio::awaitable<graph::NodeResult> run(graph::NodeInput input) override {
+    graph::NodeResult run_in_place(graph::NodeInput input) override {
         const json& current = input.state->value(channel_);
         graph::NodeResult result;
         result.writes.push_back(graph::ChannelWrite{channel_, current.is_number() ? current.get<std::int64_t>() + 1 : 1});
-        co_return result;
+        return result;
     }
     std::string get_name() override { return name_; }
 

@@ -229,6 +229,7 @@ CompiledGraph GraphCompiler::compile(const json& definition, const NodeContext& 
     for (auto& [node, config] : pending) {
         node.node = NodeFactory::instance().create(node.type, node.name, *config, context);
         if (!node.node) refuse(node.path, "the factory of node type " + core::quote(node.type) + " made no node");
+        node.in_place = dynamic_cast<InPlaceNode*>(node.node.get());
         graph.nodes.push_back(std::move(node));
     }
     graph.index_nodes();

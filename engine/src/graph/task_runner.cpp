@@ -275,7 +275,9 @@ bool TaskRunner::work_through(Step& step, std::vector<TaskOutcome>& ended) {
 // The caller keeps the step alive throughout: the run's thread owns it until
 // every task has ended, a helper holds it shared.
 void TaskRunner::take_tasks(Step& step, bool helper) {
-    TaskDrivers::Lease drivers;
+    // Made at the first task that may wait: a step of nodes that end in place
+    // never touches the drivers.
+    std::optional<TaskDrivers::Lease> drivers;
     // A helper thread works for the run too: blocking work below the graph
     // that its tasks do (a store, a protocol client) must see the run's token
     // and its host's value. The run's own thread has both already.
@@ -300,12 +302,31 @@ void TaskRunner::take_tasks(Step& step, bool helper) {
         }
         const std::size_t i = step.to_run[taken];
         const std::uint32_t ordinal = step.ordinals.empty() ? 0 : step.ordinals[i];
-        drivers.start(step.runner.run_task(step.tasks[i], step.context_for(i), ordinal, step.outcomes[i]),
-                      &Step::task_ended, &step, i);
+        const Task& task = step.tasks[i];
+        const RunContext& ctx = step.context_for(i);
+        TaskOutcome& outcome = step.outcomes[i];
+        InPlaceNode* node = step.runner.in_place_node(task);
+        int failed_attempts = 0;
+        if (node != nullptr) {
+            std::exception_ptr error;
+            try {
+                failed_attempts = step.runner.run_in_place(task, *node, ctx, ordinal, outcome);
+            } catch (...) {
+                error = std::current_exception();
+            }
+            if (failed_attempts == 0) Step::task_ended(&step, i, std::move(error));
+        }
+        // A node that may wait, or a first attempt made in place that is tried
+        // again after a backoff, which waits.
+        if (node == nullptr || failed_attempts > 0) {
+            if (!drivers) drivers.emplace();
+            drivers->start(step.runner.run_task(task, ctx, ordinal, outcome, failed_attempts), &Step::task_ended,
+                           &step, i);
+        }
         // Tasks that wait may be ready to go on before the next one starts.
-        if (drivers.running() > 0) drivers.poll();
+        if (drivers && drivers->running() > 0) drivers->poll();
     }
-    drivers.finish();
+    if (drivers) drivers->finish();
 }
 
 // Per-node policy installed on the engine, then the engine's default, then
@@ -336,23 +357,87 @@ std::string TaskRunner::cache_key(const Task& task, const RunContext& ctx) const
     return key;
 }
 
-asio::awaitable<void> TaskRunner::run_task(const Task& task, const RunContext& ctx, std::uint32_t ordinal,
-                                           TaskOutcome& out) {
-    if (limits_.stopped()) co_return;
+// The node of a task that may run in place: one that never waits, called
+// directly (nothing intercepts it) and not served from the result cache.
+InPlaceNode* TaskRunner::in_place_node(const Task& task) const {
+    if (attachments_.node_interceptors) return nullptr;
+    const CompiledNode& node = graph_.nodes[static_cast<std::size_t>(task.node)];
+    if (node.in_place == nullptr || settings_.cached.contains(task.node)) return nullptr;
+    return node.in_place;
+}
+
+// A task's first attempt, on the calling thread. Returns 1 when it failed and
+// is to be tried again (`run_task` takes it on from there: the backoff
+// waits), 0 once the outcome is settled.
+int TaskRunner::run_in_place(const Task& task, InPlaceNode& node, const RunContext& ctx, std::uint32_t ordinal,
+                             TaskOutcome& out) {
+    if (limits_.stopped()) return 0;
     out.ran = true;
+    out.attempts = 1;
+    const GraphState view(state_.state, task.send_input ? &*task.send_input : nullptr);
+    std::exception_ptr failure;
+    try {
+        out.result = node.run_in_place(NodeInput{&view, &ctx, node_sink_, ordinal});
+        return 0;
+    } catch (const NodeInterrupt& interrupt) {
+        out.interrupt = interrupt;
+        return 0;
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    return settled_by_failure(failure, 1, retry_policy(task.node), out) ? 0 : 1;
+}
+
+// Whether a failed attempt settles the task (its outcome then holds the
+// failure) rather than being tried again.
+bool TaskRunner::settled_by_failure(std::exception_ptr failure, int attempt, const RetryPolicy& policy,
+                                    TaskOutcome& out) const {
+    if (!retryable(failure)) {
+        // It fails the run at once (a Python KeyboardInterrupt): no task of
+        // the step starts after it, and those running hear their run stop.
+        limits_.stop();
+        out.error = std::move(failure);
+        return true;
+    }
+    // A run stopped already may have failed the attempt itself (a call it
+    // cut short, a node that spent the budget): that failure stands.
+    if (attempt > policy.max_retries || limits_.stopped()) {
+        out.error = std::move(failure);
+        return true;
+    }
+    return false;
+}
+
+// Runs a task from its first attempt, or after `failed_attempts` made in place.
+asio::awaitable<void> TaskRunner::run_task(const Task& task, const RunContext& ctx, std::uint32_t ordinal,
+                                           TaskOutcome& out, int failed_attempts) {
     const CompiledNode& node = graph_.nodes[static_cast<std::size_t>(task.node)];
     const RetryPolicy& policy = retry_policy(task.node);
-    const std::string key = cache_key(task, ctx);
-    if (!key.empty()) {
-        if (auto hit = attachments_.cache->find(key)) {
-            out.result = std::move(*hit);
-            out.attempts = 0;
-            co_return;
+    std::string key;
+    if (failed_attempts == 0) {
+        if (limits_.stopped()) co_return;
+        out.ran = true;
+        key = cache_key(task, ctx);
+        if (!key.empty()) {
+            if (auto hit = attachments_.cache->find(key)) {
+                out.result = std::move(*hit);
+                out.attempts = 0;
+                co_return;
+            }
         }
     }
     const GraphState view(state_.state, task.send_input ? &*task.send_input : nullptr);
     const NodeInput input{&view, &ctx, node_sink_, ordinal};
-    for (int attempt = 1;; ++attempt) {
+    for (int attempt = failed_attempts + 1;; ++attempt) {
+        if (attempt > 1) {
+            co_await backoff(policy, attempt - 1);
+            // The run's stop cut the wait short: no attempt starts after it, and
+            // what the task reports is the stop, not the failure it would have retried.
+            if (std::exception_ptr stop = limits_.stop_error(ctx.identity.step)) {
+                out.error = std::move(stop);
+                co_return;
+            }
+        }
         out.attempts = attempt;
         std::exception_ptr failure;
         try {
@@ -371,26 +456,7 @@ asio::awaitable<void> TaskRunner::run_task(const Task& task, const RunContext& c
         } catch (...) {
             failure = std::current_exception();
         }
-        if (!retryable(failure)) {
-            // It fails the run at once (a Python KeyboardInterrupt): no task of
-            // the step starts after it, and those running hear their run stop.
-            limits_.stop();
-            out.error = failure;
-            co_return;
-        }
-        // A run stopped already may have failed the attempt itself (a call it
-        // cut short, a node that spent the budget): that failure stands.
-        if (attempt > policy.max_retries || limits_.stopped()) {
-            out.error = failure;
-            co_return;
-        }
-        co_await backoff(policy, attempt);
-        // The run's stop cut the wait short: no attempt starts after it, and
-        // what the task reports is the stop, not the failure it would have retried.
-        if (std::exception_ptr stop = limits_.stop_error(ctx.identity.step)) {
-            out.error = std::move(stop);
-            co_return;
-        }
+        if (settled_by_failure(failure, attempt, policy, out)) co_return;
     }
 }
 

@@ -7,7 +7,9 @@
 //
 // Tasks run on the run's own thread: each is started in turn and runs until it
 // finishes or waits (a node awaiting its provider), then the next starts, and
-// the thread serves the waiting ones until every one has finished. With
+// the thread serves the waiting ones until every one has finished. A task
+// whose node never waits (an InPlaceNode) is called directly, with no
+// coroutine around it. With
 // workers, one helper thread watches the thread's steps, a look every stall,
 // for as long as it runs steps; the run's thread never wakes a helper while
 // its steps go on. Helpers take tasks beside it, each the next one not yet
@@ -84,7 +86,12 @@ private:
     static void look_at(const std::shared_ptr<StepBoard>& board, std::chrono::steady_clock::time_point due,
                         bool from_look);
     static void visit(const std::shared_ptr<StepBoard>& board);
-    asio::awaitable<void> run_task(const Task& task, const RunContext& ctx, std::uint32_t ordinal, TaskOutcome& out);
+    InPlaceNode* in_place_node(const Task& task) const;
+    int run_in_place(const Task& task, InPlaceNode& node, const RunContext& ctx, std::uint32_t ordinal,
+                     TaskOutcome& out);
+    bool settled_by_failure(std::exception_ptr failure, int attempt, const RetryPolicy& policy, TaskOutcome& out) const;
+    asio::awaitable<void> run_task(const Task& task, const RunContext& ctx, std::uint32_t ordinal, TaskOutcome& out,
+                                   int failed_attempts);
     const RetryPolicy& retry_policy(int index) const;
     std::string cache_key(const Task& task, const RunContext& ctx) const;
     void remember(const std::string& key, const NodeResult& result);

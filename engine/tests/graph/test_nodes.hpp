@@ -11,10 +11,11 @@ namespace tovaline::graph::test_nodes {
 
 using NodeBody = std::function<NodeResult(const std::string& node_name, const NodeInput& input)>;
 
-class LambdaNode : public GraphNode {
+// It never waits: the engine runs it in place, as it runs native and Python nodes.
+class LambdaNode : public InPlaceNode {
 public:
     LambdaNode(std::string name, NodeBody body) : name_(std::move(name)), body_(std::move(body)) {}
-    asio::awaitable<NodeResult> run(NodeInput input) override { co_return body_(name_, input); }
+    NodeResult run_in_place(NodeInput input) override { return body_(name_, input); }
     std::string get_name() override { return name_; }
 
 private:

@@ -26,6 +26,7 @@ struct CompiledNode {
     std::string path;  // "$.nodes.<name>"
     std::optional<RetryPolicy> retry_policy;
     std::unique_ptr<GraphNode> node;
+    InPlaceNode* in_place = nullptr;  // the node, when every call of it ends without waiting
 };
 
 struct CompiledEdge {
