@@ -46,11 +46,10 @@ void place_outside_registry(pybind11::detail::value_and_holder& slot, std::uniqu
     slot.set_holder_constructed();
 }
 
-// A new object of Record's bound class, one such class, that owns `record`
-// (a call's result, returned by value), placed as above.
+// A new object of Record's bound class, one such class, that owns `owned`
+// (a call's result, made on the heap where the call returned it), placed as above.
 template <class Record>
-pybind11::object owning_instance(Record&& record) {
-    auto owned = std::make_unique<Record>(std::move(record));
+pybind11::object owning_instance(std::unique_ptr<Record> owned) {
     auto made = pybind11::reinterpret_steal<pybind11::object>(pybind11::detail::make_new_instance(bound_class<Record>()));
     if (!made) throw pybind11::error_already_set();
     auto* instance = reinterpret_cast<pybind11::detail::instance*>(made.ptr());
