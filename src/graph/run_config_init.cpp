@@ -67,8 +67,10 @@ std::unique_ptr<graph::RunConfig> read_common_form(PyObject* args, PyObject* kwa
         resume_if_exists = resume == Py_True;
     }
     const py::object input = given[INPUT] != nullptr ? py::reinterpret_borrow<py::object>(given[INPUT]) : py::dict();
-    return std::make_unique<graph::RunConfig>(
-        run_config_from(std::move(thread_id), input, max_steps, stream_mode, resume_if_exists));
+    // Not make_unique, which would move the record made into its block: `new`
+    // initialises the block from it directly.
+    return std::unique_ptr<graph::RunConfig>(
+        new graph::RunConfig(run_config_from(std::move(thread_id), input, max_steps, stream_mode, resume_if_exists)));
 }
 
 py::detail::value_and_holder record_slot(PyObject* self) {

@@ -38,6 +38,7 @@ PyMethodDef read_run_output_def{"output", reinterpret_cast<PyCFunction>(reinterp
 
 void install_run_result_entries(const py::handle& cls) {
     install_init_once<RunResult>(cls);
+    install_outside_registry_dealloc<RunResult>(cls);
 
     py::object bound_output = cls.attr("__dict__")["output"];
     py::object bound_getter = bound_output.attr("fget");

@@ -17,11 +17,14 @@ graph::RunMetadata run_metadata_from(const py::object& metadata) {
     return metadata.is_none() ? graph::RunMetadata{} : metadata.cast<graph::RunMetadata>();
 }
 
-graph::RunResult run_synchronously(graph::GraphEngine& engine, const graph::RunConfig& config,
-                                   const py::object& metadata) {
+std::unique_ptr<graph::RunResult> run_synchronously(graph::GraphEngine& engine, const graph::RunConfig& config,
+                                                    const py::object& metadata) {
     graph::RunRequest request{.config = config, .metadata = run_metadata_from(metadata)};
     const core::RunHostContextScope in_context(context_for_synchronous_run());
-    return call_interruptibly(request.config.cancel_token, [&] { return engine.run(request); });
+    // Not make_unique, which would move the returned result into its block:
+    // `new` initialises the block from the call's result directly.
+    return call_interruptibly(request.config.cancel_token,
+                              [&] { return std::unique_ptr<graph::RunResult>(new graph::RunResult(engine.run(request))); });
 }
 
 namespace {

@@ -7,6 +7,8 @@
 
 #include <pybind11/pybind11.h>
 
+#include <memory>
+
 #include "tovaline/graph/engine.hpp"
 
 namespace tovaline::pybind {
@@ -17,8 +19,10 @@ graph::RunMetadata run_metadata_from(const pybind11::object& metadata);
 // One synchronous run, without the interpreter lock while it runs. The
 // configuration and metadata are copied first, while the lock is held:
 // another Python thread may change the caller's objects while the engine runs.
-graph::RunResult run_synchronously(graph::GraphEngine& engine, const graph::RunConfig& config,
-                                   const pybind11::object& metadata);
+// The result is made on the heap by the engine's call itself, where the object
+// that owns it will hold it: a result returned by value would be moved there.
+std::unique_ptr<graph::RunResult> run_synchronously(graph::GraphEngine& engine, const graph::RunConfig& config,
+                                                    const pybind11::object& metadata);
 
 // Replaces `cls.run`, bound already with run_synchronously, by the entry above.
 void install_run_entry(const pybind11::handle& cls);

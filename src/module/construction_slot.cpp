@@ -27,10 +27,7 @@ bool arguments_by_parameter(PyObject* args, PyObject* kwargs, PyObject* const* n
 }
 
 bool read_exact_text(PyObject* given, TextArg& text) {
-    py::detail::make_caster<TextArg> caster;
-    if (!PyUnicode_CheckExact(given) || !caster.load(given, true)) return false;
-    text = py::detail::cast_op<TextArg&&>(std::move(caster));
-    return true;
+    return PyUnicode_CheckExact(given) && load_text(given, text);
 }
 
 PyObject* call_with_self(PyObject* callable, PyObject* self, PyObject* args, PyObject* kwargs) {

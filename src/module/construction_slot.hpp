@@ -108,7 +108,8 @@ void install_init_once(const pybind11::handle& cls) {
 // returns the record for the arguments in a form it recognises and null for
 // any other; what it throws (a value with no JSON form, say) becomes the
 // Python error __init__ would have raised. With InstanceRegistry::Skipped the
-// class's __init__ must check holder_constructed() (module/fast_calls.hpp).
+// class's __init__ must check holder_constructed() (module/fast_calls.hpp),
+// and its objects are freed outside the library's general path as well.
 template <class Record, std::unique_ptr<Record> (*Read)(PyObject*, PyObject*),
           InstanceRegistry Registry = InstanceRegistry::Entered>
 void install_construction_slot(const pybind11::handle& cls) {
@@ -116,6 +117,7 @@ void install_construction_slot(const pybind11::handle& cls) {
     Slot::cls = reinterpret_cast<PyTypeObject*>(cls.ptr());
     Slot::info = bound_type_info<Record>();
     Slot::cls->tp_init = &Slot::init;
+    if constexpr (Registry == InstanceRegistry::Skipped) install_outside_registry_dealloc<Record>(cls);
 }
 
 }  // namespace tovaline::pybind

@@ -46,17 +46,51 @@ void place_outside_registry(pybind11::detail::value_and_holder& slot, std::uniqu
     slot.set_holder_constructed();
 }
 
-// A new object of Record's bound class, one such class, that owns `record`
-// (a call's result, returned by value), placed as above.
+// A new object of Record's bound class, one such class, that owns `owned`
+// (a call's result, made on the heap where the call returned it), placed as above.
 template <class Record>
-pybind11::object owning_instance(Record&& record) {
-    auto owned = std::make_unique<Record>(std::move(record));
+pybind11::object owning_instance(std::unique_ptr<Record> owned) {
     auto made = pybind11::reinterpret_steal<pybind11::object>(pybind11::detail::make_new_instance(bound_class<Record>()));
     if (!made) throw pybind11::error_already_set();
     auto* instance = reinterpret_cast<pybind11::detail::instance*>(made.ptr());
     pybind11::detail::value_and_holder slot = instance->get_value_and_holder(bound_type_info<Record>());
     place_outside_registry(slot, std::move(owned));
     return made;
+}
+
+namespace detail {
+
+// The body of the deallocator below, for `cls` and its record `info`;
+// `general` is the library's deallocator, for every other object.
+void free_outside_registry(PyObject* self, PyTypeObject* cls, pybind11::detail::type_info* info, destructor general);
+
+template <class Record>
+struct OutsideRegistryDealloc {
+    static inline destructor general = nullptr;  // the library's, kept for the process
+    static void free(PyObject* self) { free_outside_registry(self, bound_class<Record>(), bound_type_info<Record>(), general); }
+};
+
+}  // namespace detail
+
+// The library frees every object by its general path: it finds the class's
+// records of every base through its type registry, asks the instance registry
+// about each, and looks for an instance dict and for objects kept alive with
+// it. An object of exactly Record's class, placed outside the registry and
+// with nothing kept alive with it, needs only its record destroyed (by the
+// library's own destructor of the record) and its weak references cleared.
+// Installs a deallocator on `cls`, Record's bound class, that frees such
+// objects so and hands every other (a subclass's, one the library made and
+// registered, one with objects kept alive with it) to the library's. Only
+// for a class without an instance dict or a place in the garbage collector.
+template <class Record>
+void install_outside_registry_dealloc(const pybind11::handle& cls) {
+    auto* type = reinterpret_cast<PyTypeObject*>(cls.ptr());
+    if (type->tp_dictoffset != 0 || PyType_HasFeature(type, Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_MANAGED_DICT)) {
+        pybind11::pybind11_fail("install_outside_registry_dealloc: a class with an instance dict");
+    }
+    if (type->tp_dealloc == &detail::OutsideRegistryDealloc<Record>::free) return;  // installed already
+    detail::OutsideRegistryDealloc<Record>::general = type->tp_dealloc;
+    type->tp_dealloc = &detail::OutsideRegistryDealloc<Record>::free;
 }
 
 // Whether `object`, an instance of Record's class or of a subclass, holds its record.

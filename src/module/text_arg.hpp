@@ -23,6 +23,10 @@ struct TextArg {
     std::string take(std::string_view field) &&;
 };
 
+// Reads `src` into `text` as the caster below does; false for an object of
+// another type. A Python error other than the lone surrogate propagates.
+bool load_text(PyObject* src, TextArg& text);
+
 // How errors name a property of a bound class: "ChatMessage.content".
 inline std::string field_name(const pybind11::handle& cls, const char* name) {
     return pybind11::str(cls.attr("__name__")).cast<std::string>() + "." + name;

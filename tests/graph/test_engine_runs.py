@@ -343,6 +343,33 @@ class TestRecordsOfARun:
         del config, result
         assert [ref() for ref in gone] == [None, None]
 
+    class KeptConfig(tv.RunConfig):
+        pass
+
+    # Objects of exactly these classes made outside the registry are freed by
+    # the binding's own path; every other one (a subclass's, one the library
+    # made) by the library's. Either clears its weak references, callbacks run.
+    @pytest.mark.parametrize(
+        "make",
+        [
+            lambda: tv.RunConfig(thread_id="t", input={"n": 1}),
+            lambda: compile_graph(chain("a", node=node_type(log_name))).run(tv.RunConfig(thread_id="t")),
+            lambda: tv.ChannelWrite("out", [1, {"n": 2}]),
+            lambda: TestRecordsOfARun.KeptConfig(thread_id="t"),
+            lambda: TestRecordsOfARun.KeptResult(),
+            lambda: tv.RunResult(),
+            lambda: tv.RunConfig(thread_id=b"t"),
+        ],
+        ids=["RunConfig(...)", "a run's result", "ChannelWrite(...)", "a RunConfig subclass", "a RunResult subclass",
+             "RunResult() by hand", "RunConfig(...) read by __init__"],
+    )
+    def test_an_object_freed_clears_its_weak_references(self, make):
+        made = make()
+        called = []
+        ref = weakref.ref(made, called.append)
+        del made
+        assert ref() is None and called == [ref]
+
 
 @pytest.mark.parametrize(
     "exception, reason, value",

@@ -64,10 +64,10 @@ def test_cancelling_the_first_of_a_long_chain_of_run_tokens_reaches_the_last():
 
 
 @pytest.mark.skipif(os.environ.get("TOVALINE_SANITIZER") == "thread",
-                    reason="ThreadSanitizer's frames are so wide that no level fits in 512 KiB")
-@pytest.mark.parametrize("stack_kib", [256, 512])
+                    reason="ThreadSanitizer's frames are so wide that no level fits in 384 KiB")
+@pytest.mark.parametrize("stack_kib", [256, 384])
 def test_runs_nested_past_the_stack_a_thread_has_left_are_refused(stack_kib):
-    # 64 levels fit in 1 MiB; on a smaller stack the stack left, not the count, must end them.
+    # 64 levels fit in 1 MiB, and nearly in 512 KiB; on a smaller stack the stack left, not the count, must end them.
     lines = child_lines(f"""
         deepest = []
         def nest(input):
