@@ -6,6 +6,7 @@
 #include "run_checkpointer.hpp"
 #include "run_limits.hpp"
 #include "task_runner.hpp"
+#include "thread_spare_block.hpp"
 
 #include <algorithm>
 #include <atomic>
@@ -66,7 +67,8 @@ RunConfig settings_of(const RunConfig& config) {
     return kept;
 }
 
-// Always made shared (run_graph): a step's tasks on helper threads share the
+// Always made shared (run_graph), in memory its thread keeps from run to run
+// (thread_spare_block.hpp): a step's tasks on helper threads share the
 // loop, and with it everything they read (the state, the contexts, the stream,
 // and through the attachments' owner the graph). They never read the caller's
 // frame: a caller that gave up on the run (Ctrl-C) unwinds without waiting
@@ -590,7 +592,9 @@ private:
 
 RunResult run_graph(const CompiledGraph& graph, const RunConfig& config, const RunMetadata& metadata,
                     const EventSink* sink, RunAttachments attachments, const ResumePoint* resume) {
-    return std::make_shared<RunLoop>(graph, config, metadata, sink, std::move(attachments), resume)->run();
+    return std::allocate_shared<RunLoop>(ThreadSpareAllocator<RunLoop>(), graph, config, metadata, sink, std::move(attachments),
+                                         resume)
+        ->run();
 }
 
 }  // namespace tovaline::graph
