@@ -147,7 +147,7 @@ json StateWriter::take_values(checkpoint::LentLists& lists, std::size_t room) {
 
 void StateWriter::give_back(json& values) noexcept {
     // By position: the members are the channels in layout order, as channel_object built them.
-    auto& members = static_cast<json::object_t::Container&>(values.get_ref<json::object_t&>());
+    auto& members = members_of(values);
     for (std::size_t i = 0; i < members.size(); ++i) {
         if (!state.lent(i)) state.values[i] = std::move(members[i].second);
     }

@@ -118,17 +118,16 @@ public:
         // Blocking work below the graph done on this thread (a store) hears the run's one token.
         core::RunCancellationScope cancellation(limits_.token());
         ctx_.services.run = weak_from_this();
-        RunResult result;
         try {
-            result = run_steps();
+            RunResult result = run_steps();
             checkpoints_.sync();
             end_if_cut_short();  // the sync is made again below, as one of the stopped run's last saves
+            return result;
         } catch (...) {
             checkpoints_.sync_after_failure();
             report_failed_last_saves();
             throw;
         }
-        return result;
     }
 
     RunResult run_steps() {
@@ -539,11 +538,12 @@ private:
 
     RunResult finish(bool exhausted) {
         RunResult result;
-        // The run is over: no copy, the lists lent on; room for the run's info.
+        // The run is over: no copy, the lists lent on; room for the run's info,
+        // whose name no channel may have.
         result.output = writer_.take_values(result.output_lists, 1);
         json info(json::value_t::object);
-        info.emplace("max_steps_exhausted", exhausted);
-        result.output[RUN_INFO_MEMBER] = std::move(info);
+        members_of(info).emplace_back("max_steps_exhausted", exhausted);
+        members_of(result.output).emplace_back(RUN_INFO_MEMBER, std::move(info));
         result.checkpoint_id = checkpoints_.parent_id();
         result.execution_trace = std::move(trace_);
         result.usage = ctx_.services.usage->snapshot();

@@ -95,13 +95,19 @@ private:
     mutable std::mutex copying_in_;
 };
 
+// An object's members in order, for a writer that appends a member it knows
+// is absent (without the key search of ordered objects) or reads them by position.
+inline json::object_t::Container& members_of(json& object) {
+    return static_cast<json::object_t::Container&>(object.get_ref<json::object_t&>());
+}
+
 // An object with one member per channel, in layout order, built without the
 // per-insert key search of ordered objects (layout names are distinct), with
 // `room` for as many members more.
 template <class ValueAt>
 json channel_object(const ChannelLayout& layout, ValueAt value_at, std::size_t room = 0) {
     json out = json::object();
-    auto& members = static_cast<json::object_t::Container&>(out.get_ref<json::object_t&>());
+    auto& members = members_of(out);
     members.reserve(layout.size() + room);
     for (std::size_t i = 0; i < layout.size(); ++i) members.emplace_back(layout.channels()[i].name, value_at(i));
     return out;
