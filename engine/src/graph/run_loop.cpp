@@ -167,17 +167,20 @@ public:
                                          " has no step numbers left (step " +
                                          std::to_string(step_) + ")");
             }
-            ctx_.identity.step = resumed_ctx_.identity.step = step_;
+            ctx_.identity.step = step_;
+            if (resumed_) resumed_->ctx.identity.step = step_;
             // The step a resume continues was already paused before: it runs now.
-            if (resumed_tasks_.empty()) {
+            if (!resumed_ || resumed_->answered.empty()) {
                 if (auto paused = first_of(tasks, &CompiledGraph::interrupts_before); paused >= 0) {
                     return interrupted_before(tasks, static_cast<std::size_t>(paused));
                 }
             }
 
             std::vector<TaskOutcome>& outcomes = run_step(tasks);
-            resumed_tasks_.clear();
-            pending_.clear();
+            if (resumed_) {
+                resumed_->answered.clear();
+                resumed_->kept.clear();
+            }
             // One look at the stop decides how the step ends: a stop that lands
             // after it is heard by the step's save below, which keeps the step.
             const bool stopped = limits_.stopped();
@@ -263,7 +266,8 @@ private:
     // step's tasks that had finished are taken from their pending writes.
     std::vector<Task> continue_from(const ResumePoint& point) {
         const checkpoint::Checkpoint checkpoint = loaded(point.load);
-        pending_ = loaded([&] { return checkpoints_.continue_from(checkpoint); });
+        resumed_ = std::make_unique<ResumedStep>();
+        resumed_->kept = loaded([&] { return checkpoints_.continue_from(checkpoint); });
         writer_.restore(checkpoint);
         barriers_ = checkpoint.barrier_state;
         step_ = static_cast<std::int32_t>(checkpoint.step + 1);
@@ -296,12 +300,13 @@ private:
             *facts.paused_task < tasks.size()) {
             mark_resumed_tasks(facts, tasks, *facts.paused_task);
         }
-        resumed_ctx_ = ctx_;
-        resumed_ctx_.resume.value = point.resume_value;
-        resumed_ctx_.resume.own_pause = facts.source == "interrupt";
-        if (!resumed_tasks_.empty() && facts.nested_pause &&
+        RunContext& resumed_ctx = resumed_->ctx;
+        resumed_ctx = ctx_;
+        resumed_ctx.resume.value = point.resume_value;
+        resumed_ctx.resume.own_pause = facts.source == "interrupt";
+        if (!resumed_->answered.empty() && facts.nested_pause &&
             facts.nested_pause->node == node_name(tasks[*facts.paused_task])) {
-            resumed_ctx_.resume.nested_checkpoint_id = facts.nested_pause->checkpoint_id;
+            resumed_ctx.resume.nested_checkpoint_id = facts.nested_pause->checkpoint_id;
         }
 
         apply_resume_writers(point.resume_value);
@@ -313,11 +318,12 @@ private:
     // held every task of every node listed in interrupt_before (Sends may reach
     // such a node several times): each of those tasks reads the answer.
     void mark_resumed_tasks(const checkpoint::CheckpointFacts& facts, const std::vector<Task>& tasks, std::size_t paused) {
-        resumed_tasks_.assign(tasks.size(), false);
-        resumed_tasks_[paused] = true;
+        std::vector<bool>& answered = resumed_->answered;
+        answered.assign(tasks.size(), false);
+        answered[paused] = true;
         if (facts.source != "interrupt_before") return;
         for (std::size_t i = 0; i < tasks.size(); ++i) {
-            if (graph_.interrupts_before(tasks[i].node)) resumed_tasks_[i] = true;
+            if (graph_.interrupts_before(tasks[i].node)) answered[i] = true;
         }
     }
 
@@ -332,9 +338,11 @@ private:
 
     // The pending write that stands for task `index` of this step, if one was kept.
     const checkpoint::PendingWrite* kept_result(const Task& task, std::size_t index) const {
-        if (pending_.empty()) return nullptr;  // every step but a resumed one's first: no key to build
-        auto found = pending_.find(std::to_string(step_) + "/" + std::to_string(index));
-        if (found == pending_.end() || found->second.node_name != node_name(task)) return nullptr;
+        // Every step but a resumed run's first has none: no key to build.
+        if (!resumed_ || resumed_->kept.empty()) return nullptr;
+        const auto& kept = resumed_->kept;
+        auto found = kept.find(std::to_string(step_) + "/" + std::to_string(index));
+        if (found == kept.end() || found->second.node_name != node_name(task)) return nullptr;
         return &found->second;
     }
 
@@ -373,7 +381,7 @@ private:
     }
 
     const RunContext& context_for(std::size_t task) const {
-        return task < resumed_tasks_.size() && resumed_tasks_[task] ? resumed_ctx_ : ctx_;
+        return resumed_ && task < resumed_->answered.size() && resumed_->answered[task] ? resumed_->ctx : ctx_;
     }
 
     std::optional<RunResult> handle_interrupt(const std::vector<Task>& tasks, std::vector<TaskOutcome>& outcomes) {
@@ -562,13 +570,16 @@ private:
     RunLimits limits_;
     RunCheckpointer checkpoints_;
     RunContext ctx_;
-    // Resuming: the tasks that read the answer (by position) and the context they
-    // run with (the one with the resume value), and the kept results of the first
-    // step (by task path). Both apply to the first step only: no later task sees
-    // the answer.
-    std::vector<bool> resumed_tasks_;
-    RunContext resumed_ctx_;
-    std::map<std::string, checkpoint::PendingWrite> pending_;
+    // What a resumed run's first step reads besides the rest: the tasks that read
+    // the answer (by position) and the context they run with (the one with the
+    // resume value), and the kept results of the step's finished tasks (by task
+    // path). No later task sees the answer: emptied once the step has run.
+    struct ResumedStep {
+        std::vector<bool> answered;
+        RunContext ctx;
+        std::map<std::string, checkpoint::PendingWrite> kept;
+    };
+    std::unique_ptr<ResumedStep> resumed_;  // null but for a resumed run
     BarrierProgress barriers_;
     std::int32_t step_ = 0;
     std::vector<std::string> trace_;
