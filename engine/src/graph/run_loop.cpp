@@ -118,16 +118,12 @@ public:
         // Blocking work below the graph done on this thread (a store) hears the run's one token.
         core::RunCancellationScope cancellation(limits_.token());
         ctx_.services.run = weak_from_this();
-        try {
-            RunResult result = run_steps();
+        RunResult result = failing_after_last_saves([&] { return run_steps(); });
+        failing_after_last_saves([&] {
             checkpoints_.sync();
-            end_if_cut_short();  // the sync is made again below, as one of the stopped run's last saves
-            return result;
-        } catch (...) {
-            checkpoints_.sync_after_failure();
-            report_failed_last_saves();
-            throw;
-        }
+            end_if_cut_short();  // the sync is made again, as one of the stopped run's last saves
+        });
+        return result;
     }
 
     RunResult run_steps() {
@@ -513,6 +509,20 @@ private:
                                 std::optional<checkpoint::NestedPause> nested_pause = {}, bool last = false) {
         return checkpoints_.save(phase, next, current, source, step, writer_, barriers_, paused_task,
                                  std::move(nested_pause), last);
+    }
+
+    // What `part` of the run returns (made in place, not moved). Should it
+    // fail, what the run saved still reaches stable storage before the
+    // failure goes on to the caller.
+    template <class Part>
+    auto failing_after_last_saves(const Part& part) -> decltype(part()) {
+        try {
+            return part();
+        } catch (...) {
+            checkpoints_.sync_after_failure();
+            report_failed_last_saves();
+            throw;
+        }
     }
 
     // A last save that failed while the run stops or fails does not replace
