@@ -79,7 +79,7 @@ public:
             RunAttachments&& attachments, const ResumePoint* resume)
         : graph_(graph), input_(config.input), config_(settings_of(config)), metadata_(metadata), sink_(sink),
           attachments_(std::move(attachments)), resume_(resume),
-          writer_(graph.channels), limits_(config_, metadata_, attachments_.token_watches_deadline),
+          writer_(graph.channels, attachments_.checkpoints != nullptr), limits_(config_, metadata_, attachments_.token_watches_deadline),
           checkpoints_(graph, attachments_.checkpoints, attachments_.claim.get(), config_.thread_id,
                        attachments_.extensions.get<RunObserver>(), metadata_, config_.cancel_token) {
         ctx_.identity.thread_id = config.thread_id;

@@ -80,8 +80,8 @@ struct ChannelState {
     void lend(std::size_t i, checkpoint::SharedList list);
     // Channel i's value is replaced whole: the list lent for it is let go.
     void let_go(std::size_t i) noexcept;
-    // The elements added after channel i's lent list become a segment of it,
-    // shared from now on with whoever the list is lent to next.
+    // The elements added after channel i's lent list (it has one) become a
+    // segment of it, shared from now on with whoever the list is lent to next.
     const checkpoint::SharedList& share_added(std::size_t i);
 
     // {"channels": {name: {"value": v, "version": n}}, "global_version": g}
@@ -90,7 +90,9 @@ struct ChannelState {
 private:
     void copy_in(std::size_t i) const;
 
-    std::vector<checkpoint::SharedList> lent_;  // empty for a channel with none
+    // By channel, an empty list for a channel with none; no vector at all
+    // until a list is lent, which most runs never are.
+    std::vector<checkpoint::SharedList> lent_;
     std::atomic<std::size_t> lent_count_{0};    // channels with a list lent: none is the common case
     mutable std::mutex copying_in_;
 };
