@@ -44,7 +44,7 @@ const std::shared_ptr<const Reducer>* ChannelLayout::reducer_as_made(std::size_t
 }
 
 ChannelState::ChannelState(std::shared_ptr<const ChannelLayout> layout_in)
-    : layout(std::move(layout_in)), versions(layout->size(), 0), lent_(layout->size()) {
+    : layout(std::move(layout_in)), versions(layout->size(), 0) {
     values.reserve(layout->size());
     for (const auto& channel : layout->channels()) values.push_back(channel.default_value);
 }
@@ -75,27 +75,26 @@ json& ChannelState::own(std::size_t i) {
 }
 
 const checkpoint::SharedList* ChannelState::lent(std::size_t i) const noexcept {
-    return lent_[i].empty() ? nullptr : &lent_[i];
+    return lent_.empty() || lent_[i].empty() ? nullptr : &lent_[i];
 }
 
 void ChannelState::lend(std::size_t i, checkpoint::SharedList list) {
     let_go(i);
     values[i] = json::array();
     if (list.empty()) return;
+    if (lent_.empty()) lent_.resize(layout->size());
     lent_[i] = std::move(list);
     lent_count_.fetch_add(1, std::memory_order_release);
 }
 
 void ChannelState::let_go(std::size_t i) noexcept {
-    if (lent_[i].empty()) return;
+    if (lent_.empty() || lent_[i].empty()) return;
     lent_[i] = {};
     lent_count_.fetch_sub(1, std::memory_order_release);
 }
 
 const checkpoint::SharedList& ChannelState::share_added(std::size_t i) {
-    if (!lent_[i].empty()) {
-        lent_[i].append(std::exchange(values[i], json::array()));
-    }
+    lent_[i].append(std::exchange(values[i], json::array()));
     return lent_[i];
 }
 

@@ -10,8 +10,8 @@ namespace tovaline::graph {
 
 // ---- state -------------------------------------------------------------------
 
-StateWriter::StateWriter(std::shared_ptr<const ChannelLayout> layout)
-    : state(layout), reducers_(layout->size()), appended_(layout->size()) {
+StateWriter::StateWriter(std::shared_ptr<const ChannelLayout> layout, bool counts_appends)
+    : state(layout), reducers_(layout->size()), appended_(counts_appends ? layout->size() : 0) {
     mark_saved();
 }
 
@@ -47,7 +47,8 @@ void StateWriter::apply(ChannelWrite write, const std::string& who) {
     json& current = state.values[i];
     const std::int64_t lent_size = lent ? lent->size() : 0;
     // Only an append onto a list keeps the count of added elements.
-    std::int64_t& appended = appended_[i];
+    std::int64_t uncounted = -1;
+    std::int64_t& appended = appended_.empty() ? uncounted : appended_[i];
     const std::int64_t size_before = current.is_array() ? lent_size + static_cast<std::int64_t>(current.size()) : -1;
     if (size_before < 0) appended = -1;
     if (write.mode == ChannelWrite::Mode::OVERWRITE) {
@@ -147,7 +148,7 @@ json StateWriter::take_values(checkpoint::LentLists& lists, std::size_t room) {
 
 void StateWriter::give_back(json& values) noexcept {
     // By position: the members are the channels in layout order, as channel_object built them.
-    auto& members = static_cast<json::object_t::Container&>(values.get_ref<json::object_t&>());
+    auto& members = members_of(values);
     for (std::size_t i = 0; i < members.size(); ++i) {
         if (!state.lent(i)) state.values[i] = std::move(members[i].second);
     }

@@ -15,6 +15,8 @@ namespace tovaline::graph {
 
 class RunLimits {
 public:
+    // `config` is read for as long as the limits live, by tasks on helper
+    // threads too: the run's own copy, never its caller's.
     RunLimits(const RunConfig& config, const RunMetadata& metadata, bool token_watches_deadline)
         : config_(config),
           signal_(config.cancel_token, metadata.budget_cancel_token, metadata.deadline, token_watches_deadline) {}

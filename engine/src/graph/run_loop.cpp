@@ -6,6 +6,7 @@
 #include "run_checkpointer.hpp"
 #include "run_limits.hpp"
 #include "task_runner.hpp"
+#include "thread_spare_block.hpp"
 
 #include <algorithm>
 #include <atomic>
@@ -66,7 +67,8 @@ RunConfig settings_of(const RunConfig& config) {
     return kept;
 }
 
-// Always made shared (run_graph): a step's tasks on helper threads share the
+// Always made shared (run_graph), in memory its thread keeps from run to run
+// (thread_spare_block.hpp): a step's tasks on helper threads share the
 // loop, and with it everything they read (the state, the contexts, the stream,
 // and through the attachments' owner the graph). They never read the caller's
 // frame: a caller that gave up on the run (Ctrl-C) unwinds without waiting
@@ -77,7 +79,7 @@ public:
             RunAttachments&& attachments, const ResumePoint* resume)
         : graph_(graph), input_(config.input), config_(settings_of(config)), metadata_(metadata), sink_(sink),
           attachments_(std::move(attachments)), resume_(resume),
-          writer_(graph.channels), limits_(config, metadata, attachments_.token_watches_deadline),
+          writer_(graph.channels, attachments_.checkpoints != nullptr), limits_(config_, metadata_, attachments_.token_watches_deadline),
           checkpoints_(graph, attachments_.checkpoints, attachments_.claim.get(), config_.thread_id,
                        attachments_.extensions.get<RunObserver>(), metadata_, config_.cancel_token) {
         ctx_.identity.thread_id = config.thread_id;
@@ -116,16 +118,11 @@ public:
         // Blocking work below the graph done on this thread (a store) hears the run's one token.
         core::RunCancellationScope cancellation(limits_.token());
         ctx_.services.run = weak_from_this();
-        RunResult result;
-        try {
-            result = run_steps();
+        RunResult result = failing_after_last_saves([&] { return run_steps(); });
+        failing_after_last_saves([&] {
             checkpoints_.sync();
-            end_if_cut_short();  // the sync is made again below, as one of the stopped run's last saves
-        } catch (...) {
-            checkpoints_.sync_after_failure();
-            report_failed_last_saves();
-            throw;
-        }
+            end_if_cut_short();  // the sync is made again, as one of the stopped run's last saves
+        });
         return result;
     }
 
@@ -166,17 +163,20 @@ public:
                                          " has no step numbers left (step " +
                                          std::to_string(step_) + ")");
             }
-            ctx_.identity.step = resumed_ctx_.identity.step = step_;
+            ctx_.identity.step = step_;
+            if (resumed_) resumed_->ctx.identity.step = step_;
             // The step a resume continues was already paused before: it runs now.
-            if (resumed_tasks_.empty()) {
+            if (!resumed_ || resumed_->answered.empty()) {
                 if (auto paused = first_of(tasks, &CompiledGraph::interrupts_before); paused >= 0) {
                     return interrupted_before(tasks, static_cast<std::size_t>(paused));
                 }
             }
 
             std::vector<TaskOutcome>& outcomes = run_step(tasks);
-            resumed_tasks_.clear();
-            pending_.clear();
+            if (resumed_) {
+                resumed_->answered.clear();
+                resumed_->kept.clear();
+            }
             // One look at the stop decides how the step ends: a stop that lands
             // after it is heard by the step's save below, which keeps the step.
             const bool stopped = limits_.stopped();
@@ -262,7 +262,8 @@ private:
     // step's tasks that had finished are taken from their pending writes.
     std::vector<Task> continue_from(const ResumePoint& point) {
         const checkpoint::Checkpoint checkpoint = loaded(point.load);
-        pending_ = loaded([&] { return checkpoints_.continue_from(checkpoint); });
+        resumed_ = std::make_unique<ResumedStep>();
+        resumed_->kept = loaded([&] { return checkpoints_.continue_from(checkpoint); });
         writer_.restore(checkpoint);
         barriers_ = checkpoint.barrier_state;
         step_ = static_cast<std::int32_t>(checkpoint.step + 1);
@@ -295,12 +296,13 @@ private:
             *facts.paused_task < tasks.size()) {
             mark_resumed_tasks(facts, tasks, *facts.paused_task);
         }
-        resumed_ctx_ = ctx_;
-        resumed_ctx_.resume.value = point.resume_value;
-        resumed_ctx_.resume.own_pause = facts.source == "interrupt";
-        if (!resumed_tasks_.empty() && facts.nested_pause &&
+        RunContext& resumed_ctx = resumed_->ctx;
+        resumed_ctx = ctx_;
+        resumed_ctx.resume.value = point.resume_value;
+        resumed_ctx.resume.own_pause = facts.source == "interrupt";
+        if (!resumed_->answered.empty() && facts.nested_pause &&
             facts.nested_pause->node == node_name(tasks[*facts.paused_task])) {
-            resumed_ctx_.resume.nested_checkpoint_id = facts.nested_pause->checkpoint_id;
+            resumed_ctx.resume.nested_checkpoint_id = facts.nested_pause->checkpoint_id;
         }
 
         apply_resume_writers(point.resume_value);
@@ -312,11 +314,12 @@ private:
     // held every task of every node listed in interrupt_before (Sends may reach
     // such a node several times): each of those tasks reads the answer.
     void mark_resumed_tasks(const checkpoint::CheckpointFacts& facts, const std::vector<Task>& tasks, std::size_t paused) {
-        resumed_tasks_.assign(tasks.size(), false);
-        resumed_tasks_[paused] = true;
+        std::vector<bool>& answered = resumed_->answered;
+        answered.assign(tasks.size(), false);
+        answered[paused] = true;
         if (facts.source != "interrupt_before") return;
         for (std::size_t i = 0; i < tasks.size(); ++i) {
-            if (graph_.interrupts_before(tasks[i].node)) resumed_tasks_[i] = true;
+            if (graph_.interrupts_before(tasks[i].node)) answered[i] = true;
         }
     }
 
@@ -331,9 +334,11 @@ private:
 
     // The pending write that stands for task `index` of this step, if one was kept.
     const checkpoint::PendingWrite* kept_result(const Task& task, std::size_t index) const {
-        if (pending_.empty()) return nullptr;  // every step but a resumed one's first: no key to build
-        auto found = pending_.find(std::to_string(step_) + "/" + std::to_string(index));
-        if (found == pending_.end() || found->second.node_name != node_name(task)) return nullptr;
+        // Every step but a resumed run's first has none: no key to build.
+        if (!resumed_ || resumed_->kept.empty()) return nullptr;
+        const auto& kept = resumed_->kept;
+        auto found = kept.find(std::to_string(step_) + "/" + std::to_string(index));
+        if (found == kept.end() || found->second.node_name != node_name(task)) return nullptr;
         return &found->second;
     }
 
@@ -372,7 +377,7 @@ private:
     }
 
     const RunContext& context_for(std::size_t task) const {
-        return task < resumed_tasks_.size() && resumed_tasks_[task] ? resumed_ctx_ : ctx_;
+        return resumed_ && task < resumed_->answered.size() && resumed_->answered[task] ? resumed_->ctx : ctx_;
     }
 
     std::optional<RunResult> handle_interrupt(const std::vector<Task>& tasks, std::vector<TaskOutcome>& outcomes) {
@@ -506,6 +511,20 @@ private:
                                  std::move(nested_pause), last);
     }
 
+    // What `part` of the run returns (made in place, not moved). Should it
+    // fail, what the run saved still reaches stable storage before the
+    // failure goes on to the caller.
+    template <class Part>
+    auto failing_after_last_saves(const Part& part) -> decltype(part()) {
+        try {
+            return part();
+        } catch (...) {
+            checkpoints_.sync_after_failure();
+            report_failed_last_saves();
+            throw;
+        }
+    }
+
     // A last save that failed while the run stops or fails does not replace
     // the run's own error: an ERROR event says what was not kept and why.
     void report_failed_last_saves() {
@@ -537,11 +556,12 @@ private:
 
     RunResult finish(bool exhausted) {
         RunResult result;
-        // The run is over: no copy, the lists lent on; room for the run's info.
+        // The run is over: no copy, the lists lent on; room for the run's info,
+        // whose name no channel may have.
         result.output = writer_.take_values(result.output_lists, 1);
         json info(json::value_t::object);
-        info.emplace("max_steps_exhausted", exhausted);
-        result.output[RUN_INFO_MEMBER] = std::move(info);
+        members_of(info).emplace_back("max_steps_exhausted", exhausted);
+        members_of(result.output).emplace_back(RUN_INFO_MEMBER, std::move(info));
         result.checkpoint_id = checkpoints_.parent_id();
         result.execution_trace = std::move(trace_);
         result.usage = ctx_.services.usage->snapshot();
@@ -560,13 +580,16 @@ private:
     RunLimits limits_;
     RunCheckpointer checkpoints_;
     RunContext ctx_;
-    // Resuming: the tasks that read the answer (by position) and the context they
-    // run with (the one with the resume value), and the kept results of the first
-    // step (by task path). Both apply to the first step only: no later task sees
-    // the answer.
-    std::vector<bool> resumed_tasks_;
-    RunContext resumed_ctx_;
-    std::map<std::string, checkpoint::PendingWrite> pending_;
+    // What a resumed run's first step reads besides the rest: the tasks that read
+    // the answer (by position) and the context they run with (the one with the
+    // resume value), and the kept results of the step's finished tasks (by task
+    // path). No later task sees the answer: emptied once the step has run.
+    struct ResumedStep {
+        std::vector<bool> answered;
+        RunContext ctx;
+        std::map<std::string, checkpoint::PendingWrite> kept;
+    };
+    std::unique_ptr<ResumedStep> resumed_;  // null but for a resumed run
     BarrierProgress barriers_;
     std::int32_t step_ = 0;
     std::vector<std::string> trace_;
@@ -590,7 +613,9 @@ private:
 
 RunResult run_graph(const CompiledGraph& graph, const RunConfig& config, const RunMetadata& metadata,
                     const EventSink* sink, RunAttachments attachments, const ResumePoint* resume) {
-    return std::make_shared<RunLoop>(graph, config, metadata, sink, std::move(attachments), resume)->run();
+    return std::allocate_shared<RunLoop>(ThreadSpareAllocator<RunLoop>(), graph, config, metadata, sink, std::move(attachments),
+                                         resume)
+        ->run();
 }
 
 }  // namespace tovaline::graph

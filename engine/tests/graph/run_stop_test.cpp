@@ -138,6 +138,32 @@ TEST(RunStopSignal, DeadlineAndBudgetReachANodeWaitingOnItsToken) {
     EXPECT_EQ(deadlines().pending(), 0u) << "every finished run disarmed its timer";
 }
 
+// The run keeps what it reads of its configuration: tasks on helper threads
+// may still build a stop's message after a caller that gave up has returned
+// and dropped the configuration it passed.
+TEST(RunStopSignal, AStopNamesTheThreadTheRunWasStartedFor) {
+    RunRequest request;
+    request.config.thread_id = "t";
+    request.metadata.set_timeout_ms(50);
+    register_lambda_type("drops_the_callers_config", [&request](const std::string&, const NodeInput& input) {
+        request.config.thread_id = "reused by the caller";
+        if (!input.ctx->stop.cancel_token->wait_for(std::chrono::minutes(10))) throw std::logic_error("never stopped");
+        return NodeResult{};
+    });
+    auto engine = GraphEngine::compile(json::parse(R"({
+      "channels": {"n": {}},
+      "nodes": {"wait": {"type": "drops_the_callers_config"}},
+      "edges": [{"from": "__start__", "to": "wait"}]})"),
+                                       NodeContext{});
+    try {
+        engine->run(request);
+        ADD_FAILURE() << "the run finished";
+    } catch (const core::RunStopped& stop) {
+        const std::string text = dynamic_cast<const std::exception&>(stop).what();
+        EXPECT_EQ(text.rfind("run deadline passed (thread 't', step 0)", 0), 0u) << text;
+    }
+}
+
 TEST(RunStopSignal, NestedRunStopsOnItsParentsDeadline) {
     register_waiting_node();
     json inner = json::parse(R"({

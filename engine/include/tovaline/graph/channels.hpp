@@ -80,8 +80,8 @@ struct ChannelState {
     void lend(std::size_t i, checkpoint::SharedList list);
     // Channel i's value is replaced whole: the list lent for it is let go.
     void let_go(std::size_t i) noexcept;
-    // The elements added after channel i's lent list become a segment of it,
-    // shared from now on with whoever the list is lent to next.
+    // The elements added after channel i's lent list (it has one) become a
+    // segment of it, shared from now on with whoever the list is lent to next.
     const checkpoint::SharedList& share_added(std::size_t i);
 
     // {"channels": {name: {"value": v, "version": n}}, "global_version": g}
@@ -90,10 +90,18 @@ struct ChannelState {
 private:
     void copy_in(std::size_t i) const;
 
-    std::vector<checkpoint::SharedList> lent_;  // empty for a channel with none
+    // By channel, an empty list for a channel with none; no vector at all
+    // until a list is lent, which most runs never are.
+    std::vector<checkpoint::SharedList> lent_;
     std::atomic<std::size_t> lent_count_{0};    // channels with a list lent: none is the common case
     mutable std::mutex copying_in_;
 };
+
+// An object's members in order, for a writer that appends a member it knows
+// is absent (without the key search of ordered objects) or reads them by position.
+inline json::object_t::Container& members_of(json& object) {
+    return static_cast<json::object_t::Container&>(object.get_ref<json::object_t&>());
+}
 
 // An object with one member per channel, in layout order, built without the
 // per-insert key search of ordered objects (layout names are distinct), with
@@ -101,7 +109,7 @@ private:
 template <class ValueAt>
 json channel_object(const ChannelLayout& layout, ValueAt value_at, std::size_t room = 0) {
     json out = json::object();
-    auto& members = static_cast<json::object_t::Container&>(out.get_ref<json::object_t&>());
+    auto& members = members_of(out);
     members.reserve(layout.size() + room);
     for (std::size_t i = 0; i < layout.size(); ++i) members.emplace_back(layout.channels()[i].name, value_at(i));
     return out;

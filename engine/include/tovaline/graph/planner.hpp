@@ -24,7 +24,8 @@ using BarrierProgress = std::map<std::string, std::set<std::string>>;
 // on first use and kept for the rest of the run.
 class StateWriter {
 public:
-    explicit StateWriter(std::shared_ptr<const ChannelLayout> layout);
+    // `counts_appends`: whether appended() is kept, which only saves read.
+    explicit StateWriter(std::shared_ptr<const ChannelLayout> layout, bool counts_appends = true);
 
     ChannelState state;
     // Applies one write; `who` names the writer in errors ("node 'a'", "run input").
@@ -48,7 +49,8 @@ public:
     // it added to the channel's list since the state was restored or marked
     // saved, when that is all that was written to it; -1 after any other
     // write, and for every other channel. A checkpoint store then keeps only
-    // the added elements (docs/stores.md, "Lists that grow").
+    // the added elements (docs/stores.md, "Lists that grow"). Empty for a
+    // writer that does not count them.
     const std::vector<std::int64_t>& appended() const noexcept { return appended_; }
     // The state is now what the last checkpoint holds: counts start again.
     void mark_saved() noexcept;
