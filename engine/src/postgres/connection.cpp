@@ -77,11 +77,21 @@ std::int64_t Result::integer(int row, int column) const {
     return std::strtoll(PQgetvalue(result_, row, column), nullptr, 10);
 }
 
-// What one exchange sent, in order: each yields one result.
+// What one exchange sent, in order: each yields one result. A pipeline's
+// sync ends a part: its result is the part's commit, or the error that undid it.
 struct Connection::Sent {
-    enum class Kind { internal, prepare, statement };
+    enum class Kind { internal, prepare, statement, sync };
     Kind kind;
     std::string_view prepared_sql = {};  // a prepare's text, forgotten again when it fails
+
+    // What its failure was doing, for the message.
+    const char* doing() const {
+        switch (kind) {
+            case Kind::prepare: return "preparing a statement";
+            case Kind::sync: return "committing";
+            default: return "a statement";
+        }
+    }
 };
 
 // The wait of one exchange for the server: the socket beside the run's stop.
@@ -319,18 +329,20 @@ std::vector<Result> Connection::run_all(const std::vector<Statement>& statements
             }
             if (refuse_lock_waits) queue(sent, kRefuseLockWaits, {}, true);  // for this part's transaction
         };
+        const auto sync = [&] {
+            if (PQpipelineSync(conn_) == 0) throw_broken("sending a statement");
+            sent.push_back({Sent::Kind::sync});
+        };
         open_part(0);
-        int syncs = 0;
         for (std::size_t i = 0; i < statements.size(); ++i) {
             queue(sent, statements[i].sql, values[i], false);
             if (ends_part(i)) {
-                if (PQpipelineSync(conn_) == 0) throw_broken("sending a statement");
-                ++syncs;
+                sync();
                 open_part(i + 1);
             }
         }
-        if (PQpipelineSync(conn_) == 0) throw_broken("sending a statement");
-        results = collect(sent, wait, syncs + 1);
+        sync();
+        results = collect(sent, wait);
     } catch (...) {
         // Results left unread: the connection is in no state to serve another call.
         if (PQexitPipelineMode(conn_) == 0) end();
@@ -351,14 +363,14 @@ std::vector<Result> Connection::run_all(const std::vector<Statement>& statements
                 (refuse_lock_waits && has_state(result, kLockNotAvailable))) {
                 throw Stopped(what_ + ": run cancelled while waiting for a statement to finish");
             }
-            check(results[i], sent[i].kind == Sent::Kind::prepare ? "preparing a statement" : "a statement");
+            check(results[i], sent[i].doing());
         }
         if (sent[i].kind == Sent::Kind::statement) answers.push_back(std::move(results[i]));
     }
     return answers;
 }
 
-std::vector<Result> Connection::collect(std::vector<Sent>& sent, Wait& wait, int syncs) {
+std::vector<Result> Connection::collect(std::vector<Sent>& sent, Wait& wait) {
     const core::BlockingRegion waiting;  // for the server: a run pool may add a thread beside this one
     const bool pipelined = PQpipelineStatus(conn_) != PQ_PIPELINE_OFF;
     for (int flushing; (flushing = PQflush(conn_)) != 0;) {
@@ -369,6 +381,10 @@ std::vector<Result> Connection::collect(std::vector<Sent>& sent, Wait& wait, int
     std::vector<Result> results;
     results.reserve(sent.size());
     bool idle = false;  // the previous call returned no result: a second one means there are no more
+    // A part's statements can all succeed and its commit, made on the sync,
+    // still fail: that error comes before the sync and takes its place. Until
+    // the sync itself arrives the part's outcome is not known.
+    bool awaiting_sync = false;
     for (;;) {
         while (PQisBusy(conn_) != 0) {
             wait.until_ready(POLLIN);
@@ -381,16 +397,21 @@ std::vector<Result> Connection::collect(std::vector<Sent>& sent, Wait& wait, int
             continue;
         }
         idle = false;
-        if (PQresultStatus(next) == PGRES_PIPELINE_SYNC) {
-            PQclear(next);
-            if (--syncs == 0) break;
-            continue;
+        Result result(next);
+        const bool synced = PQresultStatus(next) == PGRES_PIPELINE_SYNC;
+        if (synced && awaiting_sync) {
+            awaiting_sync = false;
+        } else if (!pipelined || results.size() < sent.size()) {
+            awaiting_sync = !synced && pipelined && sent[results.size()].kind == Sent::Kind::sync;
+            results.push_back(std::move(result));
         }
-        results.emplace_back(next);
+        if (pipelined && results.size() == sent.size() && !awaiting_sync) break;
     }
-    if (results.size() < sent.size()) {
-        for (const Result& result : results) {
-            if (failed(result.raw()) && !broken()) check(result, "a statement");
+    // An exchange cut off before its last sync may or may not have committed:
+    // it fails, and the pool runs it again as a retry on a new connection.
+    if (results.size() < sent.size() || awaiting_sync) {
+        for (std::size_t i = 0; i < results.size(); ++i) {
+            if (failed(results[i].raw()) && !broken()) check(results[i], sent[i].doing());
         }
         throw_broken("a statement");
     }
@@ -417,7 +438,7 @@ void Connection::end_transaction(bool commit) {
                 throw_broken("ROLLBACK");
             }
             std::vector<Sent> sent{{Sent::Kind::internal}};
-            check(collect(sent, wait, 0).front(), "ROLLBACK");
+            check(collect(sent, wait).front(), "ROLLBACK");
         } else {
             exec("ROLLBACK");
         }
@@ -436,7 +457,7 @@ void Connection::exec_script(const char* sql) {
     if (PQsendQuery(conn_, sql) == 0) throw_broken("a schema statement");
     // Several statements in one text run as one implicit transaction: one result each, the first failure reported.
     std::vector<Sent> sent{{Sent::Kind::internal}};
-    for (const Result& result : collect(sent, wait, 0)) {
+    for (const Result& result : collect(sent, wait)) {
         if (wait.stop_heard() && has_state(result.raw(), kQueryCanceled)) {
             throw Stopped(what_ + ": run cancelled while waiting for a statement to finish");
         }

@@ -108,7 +108,9 @@ public:
     // Runs `statements` in one exchange, in a transaction of their own unless
     // one is open (or one per part, see Statement::commit_after); their
     // results in order. The first that fails is thrown, and those after it
-    // in its part do not run.
+    // in its part do not run. It returns only once the server has ended the
+    // exchange, committing each part; a part whose commit fails fails it, and
+    // one cut off before that (its outcome unknown) fails as broken.
     std::vector<Result> run_all(const std::vector<Statement>& statements);
     // Runs statements without parameters (schema changes), several in one text.
     void exec_script(const char* sql);
@@ -139,8 +141,8 @@ private:
 
     void check(const Result& result, std::string_view doing) const;
     // Sends what `sent` lists (already queued in libpq) and collects one result
-    // each, up to the last of `syncs` pipeline syncs (0: not pipelined).
-    std::vector<Result> collect(std::vector<Sent>& sent, Wait& wait, int syncs);
+    // each; pipelined, through its last sync, or fails as broken.
+    std::vector<Result> collect(std::vector<Sent>& sent, Wait& wait);
     void queue(std::vector<Sent>& sent, std::string_view sql, const std::vector<const char*>& values, bool internal);
     [[noreturn]] void throw_broken(std::string_view doing) const;
     void request_cancel();
