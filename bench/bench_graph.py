@@ -159,8 +159,7 @@ def chains_as_callers_run_them(runs, kinds, floor_us):
 
         us = _best_us(through_engine, runs)
         rows.append((f"chain of 3, {kind} nodes as callers run them (fresh RunConfig, output read): per run", us, "us"))
-        if kind == "python":
-            rows.append(("chain of 3, python nodes as callers run them, over the plain-Python floor", us / floor_us, "x"))
+        rows.append((f"chain of 3, {kind} nodes as callers run them, over the plain-Python floor", us / floor_us, "x"))
     return rows
 
 
