@@ -25,14 +25,18 @@ bool translating_failures(void (*body)(void*), void* state) {
 
 namespace detail {
 
-void free_outside_registry(PyObject* self, PyTypeObject* cls, py::detail::type_info* info, destructor general) {
+void free_outside_registry(PyObject* self, PyTypeObject* cls, py::detail::type_info* info, destructor general,
+                           void (*release)(void* record) noexcept) {
     auto* instance = reinterpret_cast<py::detail::instance*>(self);
     if (Py_TYPE(self) != cls || !instance->simple_layout || instance->has_patients) return general(self);
     py::detail::value_and_holder slot = instance->get_value_and_holder(info);
     if (slot.instance_registered()) return general(self);
     // What the library's general path destroys of an unregistered record.
     const bool made = slot.value_ptr() != nullptr ? instance->owned || slot.holder_constructed() : slot.holder_constructed();
-    if (made) info->dealloc(slot);
+    if (made) {
+        if (release != nullptr) release(slot.value_ptr());
+        info->dealloc(slot);
+    }
     if (instance->weakrefs != nullptr) PyObject_ClearWeakRefs(self);
     cls->tp_free(self);
     Py_DECREF(cls);  // a heap type: each of its objects holds a reference to it

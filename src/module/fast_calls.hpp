@@ -61,13 +61,20 @@ pybind11::object owning_instance(std::unique_ptr<Record> owned) {
 namespace detail {
 
 // The body of the deallocator below, for `cls` and its record `info`;
-// `general` is the library's deallocator, for every other object.
-void free_outside_registry(PyObject* self, PyTypeObject* cls, pybind11::detail::type_info* info, destructor general);
+// `general` is the library's deallocator, for every other object; `release`
+// (may be null) is given the record before it is destroyed.
+void free_outside_registry(PyObject* self, PyTypeObject* cls, pybind11::detail::type_info* info, destructor general,
+                           void (*release)(void* record) noexcept);
 
 template <class Record>
 struct OutsideRegistryDealloc {
     static inline destructor general = nullptr;  // the library's, kept for the process
-    static void free(PyObject* self) { free_outside_registry(self, bound_class<Record>(), bound_type_info<Record>(), general); }
+    static inline void (*release)(Record&) noexcept = nullptr;
+    static void release_record(void* record) noexcept { release(*static_cast<Record*>(record)); }
+    static void free(PyObject* self) {
+        free_outside_registry(self, bound_class<Record>(), bound_type_info<Record>(), general,
+                              release != nullptr ? &release_record : nullptr);
+    }
 };
 
 }  // namespace detail
@@ -82,12 +89,15 @@ struct OutsideRegistryDealloc {
 // objects so and hands every other (a subclass's, one the library made and
 // registered, one with objects kept alive with it) to the library's. Only
 // for a class without an instance dict or a place in the garbage collector.
+// `release`, when given, frees what of a record's contents its destructor
+// would free at a higher cost (module/json_release.hpp), just before it runs.
 template <class Record>
-void install_outside_registry_dealloc(const pybind11::handle& cls) {
+void install_outside_registry_dealloc(const pybind11::handle& cls, void (*release)(Record&) noexcept = nullptr) {
     auto* type = reinterpret_cast<PyTypeObject*>(cls.ptr());
     if (type->tp_dictoffset != 0 || PyType_HasFeature(type, Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_MANAGED_DICT)) {
         pybind11::pybind11_fail("install_outside_registry_dealloc: a class with an instance dict");
     }
+    detail::OutsideRegistryDealloc<Record>::release = release;
     if (type->tp_dealloc == &detail::OutsideRegistryDealloc<Record>::free) return;  // installed already
     detail::OutsideRegistryDealloc<Record>::general = type->tp_dealloc;
     type->tp_dealloc = &detail::OutsideRegistryDealloc<Record>::free;
