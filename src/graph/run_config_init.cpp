@@ -6,6 +6,7 @@
 
 #include "module/construction_slot.hpp"
 #include "module/convert.hpp"
+#include "module/json_release.hpp"
 
 namespace py = pybind11;
 
@@ -95,6 +96,8 @@ PyObject* init_or_make_again(PyObject* self, PyObject* args, PyObject* kwargs) {
     Py_RETURN_NONE;
 }
 
+void release_run_config(graph::RunConfig& config) noexcept { release_json(config.input); }
+
 PyMethodDef init_or_make_again_def{"__init__", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&init_or_make_again)),
                                    METH_VARARGS | METH_KEYWORDS, nullptr};  // its text is the library's, set below
 
@@ -106,7 +109,7 @@ void install_run_config_init(const py::handle& cls) {
     parameter_names();
     library_init = replace_bound_method(cls, init_or_make_again_def);
     // No binding returns a RunConfig by reference: its objects need no place in the registry.
-    install_construction_slot<graph::RunConfig, &read_common_form, InstanceRegistry::Skipped>(cls);
+    install_construction_slot<graph::RunConfig, &read_common_form, InstanceRegistry::Skipped>(cls, &release_run_config);
 }
 
 }  // namespace tovaline::pybind

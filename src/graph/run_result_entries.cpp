@@ -5,6 +5,7 @@
 #include "checkpoint/lent_lists.hpp"
 #include "module/construction_slot.hpp"
 #include "module/fast_calls.hpp"
+#include "module/json_release.hpp"
 #include "tovaline/graph/run_result.hpp"
 
 namespace py = pybind11;
@@ -30,6 +31,11 @@ PyObject* read_run_output(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
     return output.release().ptr();
 }
 
+void release_run_result(RunResult& result) noexcept {
+    release_json(result.output);
+    release_json(result.interrupt_value);
+}
+
 // Its text is the library's, set below.
 PyMethodDef read_run_output_def{"output", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&read_run_output)),
                                 METH_FASTCALL, nullptr};
@@ -38,7 +44,7 @@ PyMethodDef read_run_output_def{"output", reinterpret_cast<PyCFunction>(reinterp
 
 void install_run_result_entries(const py::handle& cls) {
     install_init_once<RunResult>(cls);
-    install_outside_registry_dealloc<RunResult>(cls);
+    install_outside_registry_dealloc<RunResult>(cls, &release_run_result);
 
     py::object bound_output = cls.attr("__dict__")["output"];
     py::object bound_getter = bound_output.attr("fget");

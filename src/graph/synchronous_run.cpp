@@ -5,6 +5,7 @@
 
 #include "module/caller_interrupts.hpp"
 #include "module/fast_calls.hpp"
+#include "module/json_release.hpp"
 #include "module/run_python_context.hpp"
 #include "module/without_gil.hpp"
 #include "tovaline/core/run_host_context.hpp"
@@ -23,8 +24,11 @@ std::unique_ptr<graph::RunResult> run_synchronously(graph::GraphEngine& engine, 
     const core::RunHostContextScope in_context(context_for_synchronous_run());
     // Not make_unique, which would move the returned result into its block:
     // `new` initialises the block from the call's result directly.
-    return call_interruptibly(request.config.cancel_token,
-                              [&] { return std::unique_ptr<graph::RunResult>(new graph::RunResult(engine.run(request))); });
+    return call_interruptibly(request.config.cancel_token, [&] {
+        auto result = std::unique_ptr<graph::RunResult>(new graph::RunResult(engine.run(request)));
+        release_json(request.config.input);
+        return result;
+    });
 }
 
 namespace {

@@ -109,15 +109,16 @@ void install_init_once(const pybind11::handle& cls) {
 // any other; what it throws (a value with no JSON form, say) becomes the
 // Python error __init__ would have raised. With InstanceRegistry::Skipped the
 // class's __init__ must check holder_constructed() (module/fast_calls.hpp),
-// and its objects are freed outside the library's general path as well.
+// and its objects are freed outside the library's general path as well, with
+// `release` (install_outside_registry_dealloc).
 template <class Record, std::unique_ptr<Record> (*Read)(PyObject*, PyObject*),
           InstanceRegistry Registry = InstanceRegistry::Entered>
-void install_construction_slot(const pybind11::handle& cls) {
+void install_construction_slot(const pybind11::handle& cls, void (*release)(Record&) noexcept = nullptr) {
     using Slot = detail::ConstructionSlot<Record, Read, Registry>;
     Slot::cls = reinterpret_cast<PyTypeObject*>(cls.ptr());
     Slot::info = bound_type_info<Record>();
     Slot::cls->tp_init = &Slot::init;
-    if constexpr (Registry == InstanceRegistry::Skipped) install_outside_registry_dealloc<Record>(cls);
+    if constexpr (Registry == InstanceRegistry::Skipped) install_outside_registry_dealloc<Record>(cls, release);
 }
 
 }  // namespace tovaline::pybind

@@ -87,6 +87,8 @@ json int_to_json(py::handle obj) {
 
 json dict_to_json(py::handle obj) {
     json out = json::object();
+    // Sized once; Python code run by a conversion below may still grow the dict.
+    out.get_ref<json::object_t&>().reserve(static_cast<std::size_t>(PyDict_GET_SIZE(obj.ptr())));
     PyObject* raw_key = nullptr;
     PyObject* raw_value = nullptr;
     Py_ssize_t pos = 0;
@@ -246,7 +248,9 @@ py::object json_to_py(const json& value) {
         }
         case json::value_t::object: {
             RecursionGuard guard(" while converting JSON to a dict");
-            py::dict out;
+            // Sized once for all its members (the interpreter's own dicts grow as they fill).
+            auto out = py::reinterpret_steal<py::dict>(_PyDict_NewPresized(static_cast<Py_ssize_t>(value.size())));
+            if (!out) throw py::error_already_set();
             for (auto it = value.begin(); it != value.end(); ++it) {
                 const py::object name = key_to_py(it.key());
                 if (PyDict_SetItem(out.ptr(), name.ptr(), json_to_py(it.value()).ptr()) != 0) {

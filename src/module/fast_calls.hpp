@@ -46,11 +46,30 @@ void place_outside_registry(pybind11::detail::value_and_holder& slot, std::uniqu
     slot.set_holder_constructed();
 }
 
+namespace detail {
+
+// A new, empty object of `cls`. The library's make_new_instance finds the
+// class's records in its type registry to tell how to lay the object out;
+// `simple_layout`, told once, says it needs no more than the object itself.
+PyObject* new_instance(PyTypeObject* cls, bool simple_layout);
+
+// Whether the objects of exactly `cls` are laid out in place (one bound record,
+// a holder that fits beside it).
+bool has_simple_layout(PyTypeObject* cls, const pybind11::detail::type_info* info);
+
+template <class Record>
+struct InstanceLayout {
+    static inline bool simple = false;  // told by install_outside_registry_dealloc
+};
+
+}  // namespace detail
+
 // A new object of Record's bound class, one such class, that owns `owned`
 // (a call's result, made on the heap where the call returned it), placed as above.
 template <class Record>
 pybind11::object owning_instance(std::unique_ptr<Record> owned) {
-    auto made = pybind11::reinterpret_steal<pybind11::object>(pybind11::detail::make_new_instance(bound_class<Record>()));
+    auto made = pybind11::reinterpret_steal<pybind11::object>(
+        detail::new_instance(bound_class<Record>(), detail::InstanceLayout<Record>::simple));
     if (!made) throw pybind11::error_already_set();
     auto* instance = reinterpret_cast<pybind11::detail::instance*>(made.ptr());
     pybind11::detail::value_and_holder slot = instance->get_value_and_holder(bound_type_info<Record>());
@@ -61,13 +80,20 @@ pybind11::object owning_instance(std::unique_ptr<Record> owned) {
 namespace detail {
 
 // The body of the deallocator below, for `cls` and its record `info`;
-// `general` is the library's deallocator, for every other object.
-void free_outside_registry(PyObject* self, PyTypeObject* cls, pybind11::detail::type_info* info, destructor general);
+// `general` is the library's deallocator, for every other object; `release`
+// (may be null) is given the record before it is destroyed.
+void free_outside_registry(PyObject* self, PyTypeObject* cls, pybind11::detail::type_info* info, destructor general,
+                           void (*release)(void* record) noexcept);
 
 template <class Record>
 struct OutsideRegistryDealloc {
     static inline destructor general = nullptr;  // the library's, kept for the process
-    static void free(PyObject* self) { free_outside_registry(self, bound_class<Record>(), bound_type_info<Record>(), general); }
+    static inline void (*release)(Record&) noexcept = nullptr;
+    static void release_record(void* record) noexcept { release(*static_cast<Record*>(record)); }
+    static void free(PyObject* self) {
+        free_outside_registry(self, bound_class<Record>(), bound_type_info<Record>(), general,
+                              release != nullptr ? &release_record : nullptr);
+    }
 };
 
 }  // namespace detail
@@ -82,12 +108,16 @@ struct OutsideRegistryDealloc {
 // objects so and hands every other (a subclass's, one the library made and
 // registered, one with objects kept alive with it) to the library's. Only
 // for a class without an instance dict or a place in the garbage collector.
+// `release`, when given, frees what of a record's contents its destructor
+// would free at a higher cost (module/json_release.hpp), just before it runs.
 template <class Record>
-void install_outside_registry_dealloc(const pybind11::handle& cls) {
+void install_outside_registry_dealloc(const pybind11::handle& cls, void (*release)(Record&) noexcept = nullptr) {
     auto* type = reinterpret_cast<PyTypeObject*>(cls.ptr());
     if (type->tp_dictoffset != 0 || PyType_HasFeature(type, Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_MANAGED_DICT)) {
         pybind11::pybind11_fail("install_outside_registry_dealloc: a class with an instance dict");
     }
+    detail::OutsideRegistryDealloc<Record>::release = release;
+    detail::InstanceLayout<Record>::simple = detail::has_simple_layout(type, bound_type_info<Record>());
     if (type->tp_dealloc == &detail::OutsideRegistryDealloc<Record>::free) return;  // installed already
     detail::OutsideRegistryDealloc<Record>::general = type->tp_dealloc;
     type->tp_dealloc = &detail::OutsideRegistryDealloc<Record>::free;

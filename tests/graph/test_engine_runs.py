@@ -29,6 +29,36 @@ def test_linear_chain_state_trace_and_versions():
     assert seen == [("a", 0, 0, 0), ("b", 1, 1, 1), ("c", 2, 2, 2)]
 
 
+def nested(depth):
+    """A value of lists and dicts `depth` levels deep, with scalars beside each level."""
+    value = "leaf"
+    for level in range(depth):
+        value = [value, level] if level % 2 else {"inner": value, "level": level, "text": "t" * 20}
+    return value
+
+
+@pytest.mark.parametrize("depth", [0, 1, 2, 8, 9, 40, 900])
+def test_values_of_any_depth_survive_a_run_and_are_freed_with_its_records(depth):
+    # The records a run leaves to Python (its config, its result) free their
+    # values by a path of their own for shallow levels and the library's below.
+    def relay(name, input):
+        return tv.ChannelWrite("out", {"copy": input.state.get("v")})
+
+    engine = compile_graph(
+        {
+            "channels": {"v": {}, "out": {}},
+            "nodes": {"relay": {"type": node_type(relay)}},
+            "edges": [{"from": "__start__", "to": "relay"}, {"from": "relay", "to": "__end__"}],
+        }
+    )
+    for _ in range(3):
+        config = tv.RunConfig(thread_id="t", input={"v": nested(depth)})
+        result = engine.run(config)
+        assert result.output["out"] == {"copy": nested(depth)}
+        assert config.input == {"v": nested(depth)}
+        del config, result
+
+
 def test_branching_with_a_python_condition():
     name = unique("cond")
     tv.ConditionRegistry.register_condition(name, lambda state: "big" if state.get("n") > 10 else "small")
