@@ -115,6 +115,14 @@ void CompiledGraph::index_nodes() {
         node_labels.push_back("node " + core::quote(node.name));
     }
     node_index_ = NameIndex(std::move(names));
+    const auto target_index = [&](const std::string& target) {
+        return target == END_NODE ? CompiledEdge::kEndNode : node_index(target);
+    };
+    for (CompiledEdge& edge : edges) {
+        edge.target_node = target_index(edge.target);
+        edge.route_nodes.clear();
+        for (const auto& [key, target] : edge.routes) edge.route_nodes.push_back(target_index(target));
+    }
     edges_from_node.assign(nodes.size(), {});
     edges_from_start.clear();
     for (std::size_t e = 0; e < edges.size(); ++e) {

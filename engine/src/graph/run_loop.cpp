@@ -143,7 +143,7 @@ public:
             }
             writer_.apply_object(input_, "run input");
             tasks = start_tasks(graph_, writer_.state, barriers_);
-            save_checkpoint(checkpoint::CheckpointPhase::Before, tasks, START_NODE, "input", step_ - 1);
+            save_checkpoint(checkpoint::CheckpointPhase::Before, tasks, start_node_name(), "input", step_ - 1);
             end_if_cut_short();
         }
 

@@ -38,6 +38,13 @@ struct CompiledEdge {
     std::vector<std::pair<std::string, std::string>> routes;  // key -> target, in definition order
     std::string path;                  // "$.edges[i]"
     json definition;                   // the edge as written
+    // The node indices of `target` and of each route's target, found once by
+    // CompiledGraph::index_nodes so that routing a step looks up no name:
+    // kEndNode for __end__, kNoNode for a name that is not a node.
+    static constexpr int kEndNode = -2;
+    static constexpr int kNoNode = -1;
+    int target_node = kNoNode;
+    std::vector<int> route_nodes;
 };
 
 class CompiledGraph {
