@@ -332,10 +332,9 @@ private:
         }
     }
 
-    // The pending write that stands for task `index` of this step, if one was kept.
+    // The pending write that stands for task `index` of this step, if one was
+    // kept; asked only while the resumed run's kept results are there.
     const checkpoint::PendingWrite* kept_result(const Task& task, std::size_t index) const {
-        // Every step but a resumed run's first has none: no key to build.
-        if (!resumed_ || resumed_->kept.empty()) return nullptr;
         const auto& kept = resumed_->kept;
         auto found = kept.find(std::to_string(step_) + "/" + std::to_string(index));
         if (found == kept.end() || found->second.node_name != node_name(task)) return nullptr;
@@ -357,16 +356,22 @@ private:
         }
         outcomes_.clear();
         outcomes_.resize(tasks.size());
-        to_run_.clear();
-        for (std::size_t i = 0; i < tasks.size(); ++i) {
-            if (const checkpoint::PendingWrite* kept = kept_result(tasks[i], i)) {
-                outcomes_[i].result = RunCheckpointer::result_from(*kept);
-                outcomes_[i].ran = outcomes_[i].reused = true;
-            } else {
-                to_run_.push_back(i);
+        // Only a resumed run's first step can have results kept from before:
+        // every other step runs all its tasks, with no list of them to make.
+        const bool keeps_results = resumed_ && !resumed_->kept.empty();
+        if (keeps_results) {
+            to_run_.clear();
+            for (std::size_t i = 0; i < tasks.size(); ++i) {
+                if (const checkpoint::PendingWrite* kept = kept_result(tasks[i], i)) {
+                    outcomes_[i].result = RunCheckpointer::result_from(*kept);
+                    outcomes_[i].ran = outcomes_[i].reused = true;
+                } else {
+                    to_run_.push_back(i);
+                }
             }
         }
-        if (runner_.run(tasks, to_run_, outcomes_, context_for_, ctx_.services.run, ended_outcomes_)) {
+        if (runner_.run(tasks, keeps_results ? &to_run_ : nullptr, outcomes_, context_for_, ctx_.services.run,
+                        ended_outcomes_)) {
             return outcomes_;
         }
         // The caller gave up on the stopped run while tasks still ran on
@@ -595,7 +600,7 @@ private:
     std::vector<std::string> trace_;
     // Kept from step to step so that a step allocates neither once the run's widest step has run.
     std::vector<TaskOutcome> outcomes_;
-    std::vector<std::size_t> to_run_;
+    std::vector<std::size_t> to_run_;  // the tasks of a step that has kept results to run
     // The step's tasks, here rather than on the run's stack: tasks on helper threads read them.
     std::vector<Task> tasks_;
     std::vector<Task> next_;  // the next step's, while a step ends
