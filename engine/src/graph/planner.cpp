@@ -83,18 +83,31 @@ void StateWriter::apply(ChannelWrite write, std::string_view who) {
     ++state.global_version;
 }
 
-void StateWriter::apply_object(const json& values, std::string_view who) {
-    if (values.is_null()) return;
+const json::object_t* StateWriter::channel_members(const ChannelLayout& layout, const json& values, std::string_view who) {
+    if (values.is_null()) return nullptr;
     if (!values.is_object()) throw std::invalid_argument(std::string(who) + " must be an object {channel: value}");
     // The members themselves: items() would make a key text per member, and two for an empty object.
     const auto& members = values.get_ref<const json::object_t&>();
     for (const auto& [channel, value] : members) {
-        if (state.layout->index_of(channel) < 0) {
+        if (layout.index_of(channel) < 0) {
             throw std::invalid_argument(std::string(who) + " names " + core::quote(channel) +
                                         ", which is not a channel of the graph");
         }
     }
-    for (const auto& [channel, value] : members) apply(ChannelWrite{channel, value, ChannelWrite::Mode::REDUCE}, who);
+    return &members;
+}
+
+void StateWriter::apply_object(const json& values, std::string_view who) {
+    const json::object_t* members = channel_members(*state.layout, values, who);
+    if (members == nullptr) return;
+    for (const auto& [channel, value] : *members) apply(ChannelWrite{channel, value, ChannelWrite::Mode::REDUCE}, who);
+}
+
+void StateWriter::apply_object(json&& values, std::string_view who) {
+    if (channel_members(*state.layout, values, who) == nullptr) return;
+    for (auto& [channel, value] : values.get_ref<json::object_t&>()) {
+        apply(ChannelWrite{channel, std::move(value), ChannelWrite::Mode::REDUCE}, who);
+    }
 }
 
 void StateWriter::restore(const checkpoint::Checkpoint& checkpoint) {

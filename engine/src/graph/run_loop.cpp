@@ -75,9 +75,10 @@ RunConfig settings_of(const RunConfig& config) {
 // for them, and what they return later lands in a loop nobody reads.
 class RunLoop : public std::enable_shared_from_this<RunLoop> {
 public:
-    RunLoop(const CompiledGraph& graph, const RunConfig& config, const RunMetadata& metadata, const EventSink* sink,
-            RunAttachments&& attachments, const ResumePoint* resume)
-        : graph_(graph), input_(config.input), config_(settings_of(config)), metadata_(metadata), sink_(sink),
+    // `input_to_take`: config.input itself when the caller handed it over, else null.
+    RunLoop(const CompiledGraph& graph, const RunConfig& config, json* input_to_take, const RunMetadata& metadata,
+            const EventSink* sink, RunAttachments&& attachments, const ResumePoint* resume)
+        : graph_(graph), input_(config.input), input_to_take_(input_to_take), config_(settings_of(config)), metadata_(metadata), sink_(sink),
           attachments_(std::move(attachments)), resume_(resume),
           writer_(graph.channels, attachments_.checkpoints != nullptr), limits_(config_, metadata_, attachments_.token_watches_deadline),
           checkpoints_(graph, attachments_.checkpoints, attachments_.claim.get(), config_.thread_id,
@@ -131,7 +132,7 @@ public:
         std::vector<Task>& tasks = tasks_;
         if (resume_ != nullptr) {
             tasks = continue_from(*resume_);
-            writer_.apply_object(input_, "run input");
+            apply_input();
         } else {
             if (config_.resume_if_exists) {
                 if (auto latest = loaded([&] { return checkpoints_.continue_latest(); })) {
@@ -141,7 +142,7 @@ public:
                     writer_.restore(std::move(*latest));  // its values move into the state, not copied
                 }
             }
-            writer_.apply_object(input_, "run input");
+            apply_input();
             tasks = start_tasks(graph_, writer_.state, barriers_);
             save_checkpoint(checkpoint::CheckpointPhase::Before, tasks, start_node_name(), "input", step_ - 1);
             end_if_cut_short();
@@ -339,6 +340,16 @@ private:
         auto found = kept.find(std::to_string(step_) + "/" + std::to_string(index));
         if (found == kept.end() || found->second.node_name != node_name(task)) return nullptr;
         return &found->second;
+    }
+
+    // The run's input into its state: moved when the caller handed it over.
+    void apply_input() {
+        constexpr std::string_view who = "run input";
+        if (input_to_take_ != nullptr) {
+            writer_.apply_object(std::move(*input_to_take_), who);
+        } else {
+            writer_.apply_object(input_, who);
+        }
     }
 
     // Whether events of `flag` reach anyone: a payload is built only then.
@@ -575,6 +586,7 @@ private:
 
     const CompiledGraph& graph_;  // owned by attachments_.owner, or by the caller that always waits
     const json& input_;           // the caller's: read at the start only
+    json* const input_to_take_;   // the same, when the caller handed it over; else null
     const RunConfig config_;
     const RunMetadata metadata_;
     const EventSink* sink_;  // the caller's: emit() runs on the run's own thread
@@ -614,13 +626,23 @@ private:
     TaskRunner runner_{graph_, attachments_, limits_, writer_, sink_ != nullptr ? &node_sink_ : nullptr};
 };
 
+RunResult run_loop(const CompiledGraph& graph, const RunConfig& config, json* input_to_take, const RunMetadata& metadata,
+                   const EventSink* sink, RunAttachments&& attachments, const ResumePoint* resume) {
+    return std::allocate_shared<RunLoop>(ThreadSpareAllocator<RunLoop>(), graph, config, input_to_take, metadata, sink,
+                                         std::move(attachments), resume)
+        ->run();
+}
+
 }  // namespace
 
 RunResult run_graph(const CompiledGraph& graph, const RunConfig& config, const RunMetadata& metadata,
                     const EventSink* sink, RunAttachments attachments, const ResumePoint* resume) {
-    return std::allocate_shared<RunLoop>(ThreadSpareAllocator<RunLoop>(), graph, config, metadata, sink, std::move(attachments),
-                                         resume)
-        ->run();
+    return run_loop(graph, config, nullptr, metadata, sink, std::move(attachments), resume);
+}
+
+RunResult run_graph(const CompiledGraph& graph, RunConfig&& config, const RunMetadata& metadata,
+                    const EventSink* sink, RunAttachments attachments, const ResumePoint* resume) {
+    return run_loop(graph, config, &config.input, metadata, sink, std::move(attachments), resume);
 }
 
 }  // namespace tovaline::graph

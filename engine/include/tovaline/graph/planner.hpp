@@ -32,6 +32,8 @@ public:
     // Applies one write; `who` names the writer in errors ("node 'a'", "run input").
     void apply(ChannelWrite write, std::string_view who);
     void apply_object(const json& values, std::string_view who);
+    // The same, the values moved in.
+    void apply_object(json&& values, std::string_view who);
     // Loads values and versions from a checkpoint (channels it lacks keep their
     // defaults); from a checkpoint that is done with, the values are moved.
     void restore(const checkpoint::Checkpoint& checkpoint);
@@ -57,6 +59,9 @@ public:
     void mark_saved() noexcept;
 
 private:
+    // The members of `values`, once each names a channel: the state is left as
+    // it was when one does not.
+    static const json::object_t* channel_members(const ChannelLayout& layout, const json& values, std::string_view who);
     void restore(json values, checkpoint::LentLists lists, const json& versions);
     const Reducer& reducer(std::size_t channel);
     std::vector<std::shared_ptr<const Reducer>> reducers_;
