@@ -107,6 +107,10 @@ CompiledEdge read_edge(const json& edge, const std::string& path) {
 
 int CompiledGraph::node_index(std::string_view node_name) const noexcept { return node_index_.find(node_name); }
 
+int CompiledGraph::target_index(std::string_view target) const noexcept {
+    return target == END_NODE ? CompiledEdge::kEndNode : node_index(target);
+}
+
 void CompiledGraph::index_nodes() {
     std::vector<std::string> names;
     node_labels.clear();
@@ -115,9 +119,6 @@ void CompiledGraph::index_nodes() {
         node_labels.push_back("node " + core::quote(node.name));
     }
     node_index_ = NameIndex(std::move(names));
-    const auto target_index = [&](const std::string& target) {
-        return target == END_NODE ? CompiledEdge::kEndNode : node_index(target);
-    };
     for (CompiledEdge& edge : edges) {
         edge.target_node = target_index(edge.target);
         edge.route_nodes.clear();

@@ -286,8 +286,7 @@ void next_tasks(const CompiledGraph& graph, const ChannelState& state, BarrierPr
         NodeResult& r = result_of(i);
         const std::string& node = graph.nodes[static_cast<std::size_t>(tasks[i].node)].name;
         if (r.command && !r.command->goto_node.empty()) {
-            const std::string& target = r.command->goto_node;
-            schedule(next, target == END_NODE ? CompiledEdge::kEndNode : graph.node_index(target), target, node);
+            schedule(next, graph.target_index(r.command->goto_node), r.command->goto_node, node);
         } else {
             route_from_index(graph, tasks[i].node, node, view, barriers,
                              [&](const std::string& target, int index) { schedule(next, index, target, node); });

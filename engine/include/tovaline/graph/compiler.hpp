@@ -60,6 +60,9 @@ public:
 
     // Index of a node, or -1 for a name that is not a node.
     int node_index(std::string_view node_name) const noexcept;
+    // Where a route to `target` leads: a node's index, CompiledEdge::kEndNode
+    // for __end__, CompiledEdge::kNoNode for a name that is neither.
+    int target_index(std::string_view target) const noexcept;
     // Edges leaving each node (indexed like `nodes`) and leaving __start__, in
     // definition order; a barrier is listed under each of its sources.
     std::vector<std::vector<std::size_t>> edges_from_node;
