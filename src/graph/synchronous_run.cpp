@@ -25,7 +25,10 @@ std::unique_ptr<graph::RunResult> run_synchronously(graph::GraphEngine& engine, 
     // Not make_unique, which would move the returned result into its block:
     // `new` initialises the block from the call's result directly.
     return call_interruptibly(request.config.cancel_token, [&] {
-        auto result = std::unique_ptr<graph::RunResult>(new graph::RunResult(engine.run(request)));
+        // The request is made for this call: the engine takes its input into the
+        // run's state, or leaves it whole when an observer is told it afterwards;
+        // whatever is left of it is freed here.
+        auto result = std::unique_ptr<graph::RunResult>(new graph::RunResult(engine.run(std::move(request))));
         release_json(request.config.input);
         return result;
     });

@@ -18,7 +18,7 @@ core::PacedPool& awaitable_run_pool() { return core::Runtime::instance().awaitab
 // mid-run).
 asio::awaitable<RunResult> GraphEngine::run_async(RunRequest request) {
     return core::run_blocking<RunResult>(awaitable_run_pool(),
-                                         [this, request = std::move(request)] { return run(request); });
+                                         [this, request = std::move(request)]() mutable { return run(std::move(request)); });
 }
 
 }  // namespace tovaline::graph

@@ -73,7 +73,7 @@ public:
                 const json& value = input.state->value(channel.name);
                 if (input.state->channel_version(channel.name) > 0 || !value.is_null()) config.input[channel.name] = value;
             }
-            nested = run_graph(graph_, config, metadata, input.stream_cb, std::move(attachments));
+            nested = run_graph(graph_, std::move(config), metadata, input.stream_cb, std::move(attachments));
         } else {
             // The nested state is restored from its own checkpoint: the parent's
             // values were its input when it started and are not applied again.

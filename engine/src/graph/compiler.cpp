@@ -107,6 +107,10 @@ CompiledEdge read_edge(const json& edge, const std::string& path) {
 
 int CompiledGraph::node_index(std::string_view node_name) const noexcept { return node_index_.find(node_name); }
 
+int CompiledGraph::target_index(std::string_view target) const noexcept {
+    return target == END_NODE ? CompiledEdge::kEndNode : node_index(target);
+}
+
 void CompiledGraph::index_nodes() {
     std::vector<std::string> names;
     node_labels.clear();
@@ -115,6 +119,11 @@ void CompiledGraph::index_nodes() {
         node_labels.push_back("node " + core::quote(node.name));
     }
     node_index_ = NameIndex(std::move(names));
+    for (CompiledEdge& edge : edges) {
+        edge.target_node = target_index(edge.target);
+        edge.route_nodes.clear();
+        for (const auto& [key, target] : edge.routes) edge.route_nodes.push_back(target_index(target));
+    }
     edges_from_node.assign(nodes.size(), {});
     edges_from_start.clear();
     for (std::size_t e = 0; e < edges.size(); ++e) {

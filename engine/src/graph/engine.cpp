@@ -85,7 +85,11 @@ struct ClaimEnd {
 
 }  // namespace
 
-RunResult GraphEngine::run(const RunRequest& request) {
+RunResult GraphEngine::run(const RunRequest& request) { return run_request(request, nullptr); }
+
+RunResult GraphEngine::run(RunRequest&& request) { return run_request(request, &request.config); }
+
+RunResult GraphEngine::run_request(const RunRequest& request, RunConfig* config_to_take) {
     const RunConfig& config = request.config;
     const EventSink* sink = request.sink ? &request.sink : nullptr;
     RunInFlight in_flight(runs_mutex_, runs_in_flight_, worker_count_);
@@ -115,10 +119,14 @@ RunResult GraphEngine::run(const RunRequest& request) {
     attachments.cache = node_cache_;
     attachments.owner = weak_from_this().lock();
     const auto observer = attachments.extensions.get<RunObserver>();
-    if (!request.resume) {
-        return observe_run(observer.get(), config, request.metadata, false,
-                           [&] { return run_graph(graph_, config, request.metadata, sink, std::move(attachments)); });
-    }
+    // Observers are told the configuration, input included, after the run too: it stays whole for them.
+    if (observer) config_to_take = nullptr;
+    const auto start = [&](const ResumePoint* point) {
+        return config_to_take != nullptr
+                   ? run_graph(graph_, std::move(*config_to_take), request.metadata, sink, std::move(attachments), point)
+                   : run_graph(graph_, config, request.metadata, sink, std::move(attachments), point);
+    };
+    if (!request.resume) return observe_run(observer.get(), config, request.metadata, false, [&] { return start(nullptr); });
 
     const ResumeRequest& resume = *request.resume;
     const char* operation = resume.checkpoint_id.empty() ? "resume" : "resume_from";
@@ -142,8 +150,7 @@ RunResult GraphEngine::run(const RunRequest& request) {
         return std::move(*checkpoint);
     };
     ResumePoint point{load, resume.value};
-    return observe_run(observer.get(), config, request.metadata, true,
-                       [&] { return run_graph(graph_, config, request.metadata, sink, std::move(attachments), &point); });
+    return observe_run(observer.get(), config, request.metadata, true, [&] { return start(&point); });
 }
 
 void GraphEngine::set_worker_count(std::size_t workers) {

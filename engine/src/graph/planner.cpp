@@ -36,9 +36,9 @@ const Reducer& StateWriter::reducer(std::size_t channel) {
     return *slot;
 }
 
-void StateWriter::apply(ChannelWrite write, const std::string& who) {
+void StateWriter::apply(ChannelWrite write, std::string_view who) {
     const int index = state.layout->index_of(write.channel);
-    if (index < 0) throw std::runtime_error(who + " wrote to " + core::quote(write.channel) +
+    if (index < 0) throw std::runtime_error(std::string(who) + " wrote to " + core::quote(write.channel) +
                                             ", which is not a channel of the graph");
     const auto i = static_cast<std::size_t>(index);
     // A list lent to the run takes appends after it, shared as it is; any
@@ -67,7 +67,7 @@ void StateWriter::apply(ChannelWrite write, const std::string& who) {
                 try {
                     append_in_place(current, write.value);
                 } catch (const std::runtime_error& e) {
-                    throw std::runtime_error(who + ", channel " + core::quote(write.channel) + ": " + e.what());
+                    throw std::runtime_error(std::string(who) + ", channel " + core::quote(write.channel) + ": " + e.what());
                 }
                 if (appended >= 0) appended += lent_size + static_cast<std::int64_t>(current.size()) - size_before;
                 break;
@@ -83,18 +83,31 @@ void StateWriter::apply(ChannelWrite write, const std::string& who) {
     ++state.global_version;
 }
 
-void StateWriter::apply_object(const json& values, const std::string& who) {
-    if (values.is_null()) return;
-    if (!values.is_object()) throw std::invalid_argument(who + " must be an object {channel: value}");
+const json::object_t* StateWriter::channel_members(const ChannelLayout& layout, const json& values, std::string_view who) {
+    if (values.is_null()) return nullptr;
+    if (!values.is_object()) throw std::invalid_argument(std::string(who) + " must be an object {channel: value}");
     // The members themselves: items() would make a key text per member, and two for an empty object.
     const auto& members = values.get_ref<const json::object_t&>();
     for (const auto& [channel, value] : members) {
-        if (state.layout->index_of(channel) < 0) {
-            throw std::invalid_argument(who + " names " + core::quote(channel) +
+        if (layout.index_of(channel) < 0) {
+            throw std::invalid_argument(std::string(who) + " names " + core::quote(channel) +
                                         ", which is not a channel of the graph");
         }
     }
-    for (const auto& [channel, value] : members) apply(ChannelWrite{channel, value, ChannelWrite::Mode::REDUCE}, who);
+    return &members;
+}
+
+void StateWriter::apply_object(const json& values, std::string_view who) {
+    const json::object_t* members = channel_members(*state.layout, values, who);
+    if (members == nullptr) return;
+    for (const auto& [channel, value] : *members) apply(ChannelWrite{channel, value, ChannelWrite::Mode::REDUCE}, who);
+}
+
+void StateWriter::apply_object(json&& values, std::string_view who) {
+    if (channel_members(*state.layout, values, who) == nullptr) return;
+    for (auto& [channel, value] : values.get_ref<json::object_t&>()) {
+        apply(ChannelWrite{channel, std::move(value), ChannelWrite::Mode::REDUCE}, who);
+    }
 }
 
 void StateWriter::restore(const checkpoint::Checkpoint& checkpoint) {
@@ -168,23 +181,24 @@ std::string route_list(const CompiledEdge& edge) {
     return list;
 }
 
-// Hands `reached` the node `edge` leads to, if it leads to one now. Names are
-// the graph's own, never copied: routing a step allocates nothing.
+// Hands `reached` the node `edge` leads to, if it leads to one now: its name
+// and its index (CompiledEdge::target_node). Names are the graph's own, never
+// copied: routing a step allocates nothing.
 template <class Reached>
 void follow_edge(const CompiledEdge& edge, const std::string& node, const GraphState& state,
                  BarrierProgress& barriers, const Reached& reached) {
     switch (edge.kind) {
         case CompiledEdge::Kind::Plain:
-            reached(edge.target);
+            reached(edge.target, edge.target_node);
             return;
         case CompiledEdge::Kind::Conditional: {
             auto condition = ConditionRegistry::instance().find(edge.condition);
             if (!condition) throw std::runtime_error("condition " + core::quote(edge.condition) +
                                                      " is not registered");
             const std::string key = condition->fn(state);
-            for (const auto& [route, target] : edge.routes) {
-                if (route == key) {
-                    reached(target);
+            for (std::size_t r = 0; r < edge.routes.size(); ++r) {
+                if (edge.routes[r].first == key) {
+                    reached(edge.routes[r].second, edge.route_nodes[r]);
                     return;
                 }
             }
@@ -199,7 +213,7 @@ void follow_edge(const CompiledEdge& edge, const std::string& node, const GraphS
                                          [&](const std::string& source) { return done.count(source) > 0; });
             if (all) {
                 barriers.erase(edge.path);
-                reached(edge.target);
+                reached(edge.target, edge.target_node);
             }
             return;
         }
@@ -219,31 +233,36 @@ void route_from_index(const CompiledGraph& graph, int index, const std::string& 
 
 void route_from(const CompiledGraph& graph, const std::string& node, const GraphState& state,
                 BarrierProgress& barriers, std::vector<std::string>& targets) {
-    route_from_index(graph, graph.node_index(node), node, state, barriers, [&targets](const std::string& target) {
+    route_from_index(graph, graph.node_index(node), node, state, barriers, [&targets](const std::string& target, int) {
         if (std::find(targets.begin(), targets.end(), target) == targets.end()) targets.push_back(target);
     });
 }
 
-void schedule(const CompiledGraph& graph, std::vector<Task>& tasks, const std::string& target, const std::string& from) {
-    if (target == END_NODE) return;
-    const int index = graph.node_index(target);
-    if (index < 0) throw std::runtime_error(core::quote(from) + " routed to " + core::quote(target) +
-                                            ", which is not a node of the graph");
+void schedule(std::vector<Task>& tasks, int target, const std::string& target_name, const std::string& from) {
+    if (target == CompiledEdge::kEndNode) return;
+    if (target < 0) throw std::runtime_error(core::quote(from) + " routed to " + core::quote(target_name) +
+                                             ", which is not a node of the graph");
     for (const auto& task : tasks) {
-        if (task.node == index && !task.send_input) return;
+        if (task.node == target && !task.send_input) return;
     }
-    tasks.push_back(Task{index, std::nullopt});
+    tasks.push_back(Task{target, std::nullopt});
+}
+
+const std::string& start_node_name() {
+    static const std::string name(START_NODE);
+    return name;
 }
 
 std::vector<Task> start_tasks(const CompiledGraph& graph, const ChannelState& state, BarrierProgress& barriers) {
     std::vector<Task> tasks;
+    const std::string& start = start_node_name();
     // schedule() keeps one task per node reached.
-    route_from_index(graph, -1, START_NODE, GraphState(state), barriers,
-                     [&](const std::string& target) { schedule(graph, tasks, target, START_NODE); });
+    route_from_index(graph, -1, start, GraphState(state), barriers,
+                     [&](const std::string& target, int index) { schedule(tasks, index, target, start); });
     return tasks;
 }
 
-void apply_result(StateWriter& writer, NodeResult& result, const std::string& who) {
+void apply_result(StateWriter& writer, NodeResult& result, std::string_view who) {
     for (auto& write : result.writes) writer.apply(std::move(write), who);
     if (result.command) {
         for (auto& write : result.command->updates) writer.apply(std::move(write), who);
@@ -267,10 +286,10 @@ void next_tasks(const CompiledGraph& graph, const ChannelState& state, BarrierPr
         NodeResult& r = result_of(i);
         const std::string& node = graph.nodes[static_cast<std::size_t>(tasks[i].node)].name;
         if (r.command && !r.command->goto_node.empty()) {
-            schedule(graph, next, r.command->goto_node, node);
+            schedule(next, graph.target_index(r.command->goto_node), r.command->goto_node, node);
         } else {
             route_from_index(graph, tasks[i].node, node, view, barriers,
-                             [&](const std::string& target) { schedule(graph, next, target, node); });
+                             [&](const std::string& target, int index) { schedule(next, index, target, node); });
         }
         for (auto& send : r.sends) {
             const int index = graph.node_index(send.target_node);

@@ -75,9 +75,10 @@ RunConfig settings_of(const RunConfig& config) {
 // for them, and what they return later lands in a loop nobody reads.
 class RunLoop : public std::enable_shared_from_this<RunLoop> {
 public:
-    RunLoop(const CompiledGraph& graph, const RunConfig& config, const RunMetadata& metadata, const EventSink* sink,
-            RunAttachments&& attachments, const ResumePoint* resume)
-        : graph_(graph), input_(config.input), config_(settings_of(config)), metadata_(metadata), sink_(sink),
+    // `input_to_take`: config.input itself when the caller handed it over, else null.
+    RunLoop(const CompiledGraph& graph, const RunConfig& config, json* input_to_take, const RunMetadata& metadata,
+            const EventSink* sink, RunAttachments&& attachments, const ResumePoint* resume)
+        : graph_(graph), input_(config.input), input_to_take_(input_to_take), config_(settings_of(config)), metadata_(metadata), sink_(sink),
           attachments_(std::move(attachments)), resume_(resume),
           writer_(graph.channels, attachments_.checkpoints != nullptr), limits_(config_, metadata_, attachments_.token_watches_deadline),
           checkpoints_(graph, attachments_.checkpoints, attachments_.claim.get(), config_.thread_id,
@@ -131,7 +132,7 @@ public:
         std::vector<Task>& tasks = tasks_;
         if (resume_ != nullptr) {
             tasks = continue_from(*resume_);
-            writer_.apply_object(input_, "run input");
+            apply_input();
         } else {
             if (config_.resume_if_exists) {
                 if (auto latest = loaded([&] { return checkpoints_.continue_latest(); })) {
@@ -141,9 +142,9 @@ public:
                     writer_.restore(std::move(*latest));  // its values move into the state, not copied
                 }
             }
-            writer_.apply_object(input_, "run input");
+            apply_input();
             tasks = start_tasks(graph_, writer_.state, barriers_);
-            save_checkpoint(checkpoint::CheckpointPhase::Before, tasks, START_NODE, "input", step_ - 1);
+            save_checkpoint(checkpoint::CheckpointPhase::Before, tasks, start_node_name(), "input", step_ - 1);
             end_if_cut_short();
         }
 
@@ -332,14 +333,23 @@ private:
         }
     }
 
-    // The pending write that stands for task `index` of this step, if one was kept.
+    // The pending write that stands for task `index` of this step, if one was
+    // kept; asked only while the resumed run's kept results are there.
     const checkpoint::PendingWrite* kept_result(const Task& task, std::size_t index) const {
-        // Every step but a resumed run's first has none: no key to build.
-        if (!resumed_ || resumed_->kept.empty()) return nullptr;
         const auto& kept = resumed_->kept;
         auto found = kept.find(std::to_string(step_) + "/" + std::to_string(index));
         if (found == kept.end() || found->second.node_name != node_name(task)) return nullptr;
         return &found->second;
+    }
+
+    // The run's input into its state: moved when the caller handed it over.
+    void apply_input() {
+        constexpr std::string_view who = "run input";
+        if (input_to_take_ != nullptr) {
+            writer_.apply_object(std::move(*input_to_take_), who);
+        } else {
+            writer_.apply_object(input_, who);
+        }
     }
 
     // Whether events of `flag` reach anyone: a payload is built only then.
@@ -357,16 +367,22 @@ private:
         }
         outcomes_.clear();
         outcomes_.resize(tasks.size());
-        to_run_.clear();
-        for (std::size_t i = 0; i < tasks.size(); ++i) {
-            if (const checkpoint::PendingWrite* kept = kept_result(tasks[i], i)) {
-                outcomes_[i].result = RunCheckpointer::result_from(*kept);
-                outcomes_[i].ran = outcomes_[i].reused = true;
-            } else {
-                to_run_.push_back(i);
+        // Only a resumed run's first step can have results kept from before:
+        // every other step runs all its tasks, with no list of them to make.
+        const bool keeps_results = resumed_ && !resumed_->kept.empty();
+        if (keeps_results) {
+            to_run_.clear();
+            for (std::size_t i = 0; i < tasks.size(); ++i) {
+                if (const checkpoint::PendingWrite* kept = kept_result(tasks[i], i)) {
+                    outcomes_[i].result = RunCheckpointer::result_from(*kept);
+                    outcomes_[i].ran = outcomes_[i].reused = true;
+                } else {
+                    to_run_.push_back(i);
+                }
             }
         }
-        if (runner_.run(tasks, to_run_, outcomes_, context_for_, ctx_.services.run, ended_outcomes_)) {
+        if (runner_.run(tasks, keeps_results ? &to_run_ : nullptr, outcomes_, context_for_, ctx_.services.run,
+                        ended_outcomes_)) {
             return outcomes_;
         }
         // The caller gave up on the stopped run while tasks still ran on
@@ -570,6 +586,7 @@ private:
 
     const CompiledGraph& graph_;  // owned by attachments_.owner, or by the caller that always waits
     const json& input_;           // the caller's: read at the start only
+    json* const input_to_take_;   // the same, when the caller handed it over; else null
     const RunConfig config_;
     const RunMetadata metadata_;
     const EventSink* sink_;  // the caller's: emit() runs on the run's own thread
@@ -595,7 +612,7 @@ private:
     std::vector<std::string> trace_;
     // Kept from step to step so that a step allocates neither once the run's widest step has run.
     std::vector<TaskOutcome> outcomes_;
-    std::vector<std::size_t> to_run_;
+    std::vector<std::size_t> to_run_;  // the tasks of a step that has kept results to run
     // The step's tasks, here rather than on the run's stack: tasks on helper threads read them.
     std::vector<Task> tasks_;
     std::vector<Task> next_;  // the next step's, while a step ends
@@ -609,13 +626,23 @@ private:
     TaskRunner runner_{graph_, attachments_, limits_, writer_, sink_ != nullptr ? &node_sink_ : nullptr};
 };
 
+RunResult run_loop(const CompiledGraph& graph, const RunConfig& config, json* input_to_take, const RunMetadata& metadata,
+                   const EventSink* sink, RunAttachments&& attachments, const ResumePoint* resume) {
+    return std::allocate_shared<RunLoop>(ThreadSpareAllocator<RunLoop>(), graph, config, input_to_take, metadata, sink,
+                                         std::move(attachments), resume)
+        ->run();
+}
+
 }  // namespace
 
 RunResult run_graph(const CompiledGraph& graph, const RunConfig& config, const RunMetadata& metadata,
                     const EventSink* sink, RunAttachments attachments, const ResumePoint* resume) {
-    return std::allocate_shared<RunLoop>(ThreadSpareAllocator<RunLoop>(), graph, config, metadata, sink, std::move(attachments),
-                                         resume)
-        ->run();
+    return run_loop(graph, config, nullptr, metadata, sink, std::move(attachments), resume);
+}
+
+RunResult run_graph(const CompiledGraph& graph, RunConfig&& config, const RunMetadata& metadata,
+                    const EventSink* sink, RunAttachments attachments, const ResumePoint* resume) {
+    return run_loop(graph, config, &config.input, metadata, sink, std::move(attachments), resume);
 }
 
 }  // namespace tovaline::graph

@@ -50,6 +50,8 @@ private:
 }  // namespace
 
 void RunSeams::lend(const RunMetadata& metadata, RunExtensions& extensions) const {
+    // Most runs: nothing to lend, and no value of these types to take away.
+    if (provider_calls.empty() && tool_calls.empty() && observers.empty() && !interposition && extensions.empty()) return;
     // An interposition that does an entry's work itself on the calls it
     // answers (a strict profile's controller fires its profile's model-call
     // hooks) leaves that entry out of the runs it answers.

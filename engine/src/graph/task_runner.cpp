@@ -66,12 +66,12 @@ struct TaskRunner::StepBoard {
 struct TaskRunner::Step {
     TaskRunner& runner;
     const std::vector<Task>& tasks;
-    const std::vector<std::size_t>& to_run;
+    const std::vector<std::size_t>* to_run;  // null: every task, in order
     std::vector<TaskOutcome>& outcomes;
     const std::function<const RunContext&(std::size_t)>& context_for;
     const std::shared_ptr<core::CancelToken>& cancel_token;  // the run's
     std::vector<std::uint32_t> ordinals;  // by task; empty when no node runs twice in the step
-    std::size_t count;  // to_run.size(), read by helpers that start after the step
+    std::size_t count;  // how many tasks run, read by helpers that start after the step
     std::size_t helpers_allowed;
     std::shared_ptr<const void> owner;  // null when no helper may join
     std::atomic<std::size_t> next_task{0};
@@ -85,6 +85,9 @@ struct TaskRunner::Step {
     std::size_t finished = 0;  // under mutex
     std::shared_ptr<void> host_context{};  // the run's, for its helpers; set only when helpers may join
     std::vector<bool> running{};  // by task, under mutex: handed out and not ended; kept only with helpers
+
+    // The index in `tasks` of the `taken`th task to run.
+    std::size_t task_at(std::size_t taken) const { return to_run != nullptr ? (*to_run)[taken] : taken; }
 
     // Task i has ended: the run's thread may go on once every task has.
     static void task_ended(void* owner, std::size_t i, std::exception_ptr error) {
@@ -208,24 +211,27 @@ void TaskRunner::visit(const std::shared_ptr<StepBoard>& board) {
     }
 }
 
-bool TaskRunner::run(const std::vector<Task>& tasks, const std::vector<std::size_t>& to_run,
+bool TaskRunner::run(const std::vector<Task>& tasks, const std::vector<std::size_t>* to_run,
                      std::vector<TaskOutcome>& outcomes, const std::function<const RunContext&(std::size_t)>& context_for,
                      const std::weak_ptr<const void>& owner, std::vector<TaskOutcome>& ended) {
-    if (to_run.empty()) return true;
-    const std::size_t helpers_allowed = std::min(attachments_.workers, to_run.size()) - 1;
-    const std::shared_ptr<core::CancelToken>& cancel_token = context_for(to_run.front()).stop.cancel_token;
+    const std::size_t count = to_run != nullptr ? to_run->size() : tasks.size();
+    if (count == 0) return true;
+    const std::size_t helpers_allowed = std::min(attachments_.workers, count) - 1;
+    const std::shared_ptr<core::CancelToken>& cancel_token =
+        context_for(to_run != nullptr ? to_run->front() : 0).stop.cancel_token;
     if (helpers_allowed == 0) {
         // No helper can ever see this step: it lives here, not shared, and costs no allocation.
-        Step step(*this, tasks, to_run, outcomes, context_for, cancel_token, ordinals_of(tasks), to_run.size(), 0,
-                  nullptr);
+        Step step(*this, tasks, to_run, outcomes, context_for, cancel_token, ordinals_of(tasks), count, 0, nullptr);
         return work_through(step, ended);
     }
     auto step = std::make_shared<Step>(*this, tasks, to_run, outcomes, context_for, cancel_token, ordinals_of(tasks),
-                                       to_run.size(), helpers_allowed, owner.lock());
+                                       count, helpers_allowed, owner.lock());
     step->all_done.emplace();
     step->host_context = core::RunHostContextScope::current();
-    step->running.assign(outcomes.size(), false);
-    for (std::size_t i : to_run) step->running[i] = true;
+    step->running.assign(outcomes.size(), to_run == nullptr);
+    if (to_run != nullptr) {
+        for (std::size_t i : *to_run) step->running[i] = true;
+    }
     std::shared_ptr<StepBoard>& board = thread_board.get();
     if (!board) board = std::make_shared<StepBoard>();
     step->board = board;
@@ -300,7 +306,7 @@ void TaskRunner::take_tasks(Step& step, bool helper) {
         if (step.helpers_allowed > 0) {
             step.last_start.store(std::chrono::steady_clock::now().time_since_epoch().count(), std::memory_order_relaxed);
         }
-        const std::size_t i = step.to_run[taken];
+        const std::size_t i = step.task_at(taken);
         const std::uint32_t ordinal = step.ordinals.empty() ? 0 : step.ordinals[i];
         const Task& task = step.tasks[i];
         const RunContext& ctx = step.context_for(i);

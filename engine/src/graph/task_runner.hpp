@@ -59,8 +59,9 @@ public:
     // Drops the cache entries only this run could use.
     ~TaskRunner();
 
-    // Runs tasks `to_run` of `tasks` and fills their outcomes; task i runs with
-    // context_for(i). Returns true once every one has finished.
+    // Runs tasks `to_run` of `tasks` (null: every one, in order) and fills
+    // their outcomes; task i runs with context_for(i). Returns true once every
+    // one has finished.
     //
     // Tasks taken by helper threads share `owner` (locked only for a step a
     // helper may join), which must own `tasks`, `to_run`, `outcomes`,
@@ -70,7 +71,7 @@ public:
     // and returns false: `outcomes` is then theirs for good, and `ended` holds
     // the outcomes of the tasks that had ended (and of those not in `to_run`),
     // default ones for the others.
-    bool run(const std::vector<Task>& tasks, const std::vector<std::size_t>& to_run, std::vector<TaskOutcome>& outcomes,
+    bool run(const std::vector<Task>& tasks, const std::vector<std::size_t>* to_run, std::vector<TaskOutcome>& outcomes,
              const std::function<const RunContext&(std::size_t)>& context_for, const std::weak_ptr<const void>& owner,
              std::vector<TaskOutcome>& ended);
 

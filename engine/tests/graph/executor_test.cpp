@@ -22,6 +22,7 @@
 #include "tovaline/graph/errors.hpp"
 #include "tovaline/checkpoint/in_memory_checkpoint_store.hpp"
 #include "tovaline/graph/registries.hpp"
+#include "tovaline/graph/run_observer.hpp"
 #include "tovaline/graph/thread_history.hpp"
 
 using namespace tovaline;
@@ -98,6 +99,42 @@ TEST(Executor, LinearGraphRunsInOrderAndCountsVersions) {
     EXPECT_EQ(result.execution_trace, (std::vector<std::string>{"a", "b", "c"}));
     EXPECT_FALSE(result.output["_tovaline"]["max_steps_exhausted"].get<bool>());
     EXPECT_TRUE(result.checkpoint_id.empty());  // no store, no checkpoints
+}
+
+// Notes the input each run's configuration holds when the run's result is ready.
+class InputNotingObserver final : public RunObserver {
+public:
+    void input_admitted(const RunConfig&, const RunMetadata&, bool) const override {}
+    void checkpoint_published(const RunMetadata&, const checkpoint::Checkpoint&) const override {}
+    void result_ready(const RunConfig& config, const RunMetadata&, const RunResult&) const override {
+        inputs.push_back(config.input);
+    }
+    void run_ended(const RunConfig&, const RunMetadata&, std::exception_ptr) const noexcept override {}
+
+    mutable std::vector<json> inputs;
+};
+
+TEST(Executor, ARequestHandedOverRunsAsALentOneAndObserversStillSeeItsInput) {
+    auto engine = compile(LINEAR);
+    const json input{{"log", json::array({"x"})}, {"n", 2}};
+    RunRequest lent{config()};
+    lent.config.input = input;
+    const RunResult from_lent = engine->run(lent);
+    EXPECT_EQ(lent.config.input, input);  // a lent request is only read
+
+    RunRequest handed{config()};
+    handed.config.input = input;
+    const RunResult from_handed = engine->run(std::move(handed));
+    EXPECT_EQ(from_handed.output, from_lent.output);
+    EXPECT_EQ(from_handed.output["log"], json::parse(R"(["x", "a", "b", "c"])"));
+
+    // An observer is told the configuration after the run: its input is not taken.
+    auto observer = std::make_shared<InputNotingObserver>();
+    engine->add_run_observer("inputs", observer);
+    RunRequest observed{config()};
+    observed.config.input = input;
+    EXPECT_EQ(engine->run(std::move(observed)).output, from_lent.output);
+    EXPECT_EQ(observer->inputs, std::vector<json>{input});
 }
 
 TEST(Executor, NodeInterceptorsWrapEveryNodeCallAndMayAnswerForIt) {

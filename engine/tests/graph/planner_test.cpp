@@ -78,6 +78,11 @@ TEST(Planner, CommandGotoReplacesEdgesAndSendsComeLastWithTheirInputs) {
     EXPECT_EQ(next[3].send_input, (json{{"n", 2}}));
     EXPECT_EQ(barriers.begin()->second, (std::set<std::string>{"b"}));
 
+    // A goto to __end__ schedules nothing, and the node's edges are not followed.
+    std::vector<NodeResult> ending(1);
+    ending[0].command = Command{"__end__", {}};
+    EXPECT_TRUE(after(graph, writer.state, barriers, {"a"}, ending).empty());
+
     std::vector<NodeResult> bad(1);
     bad[0].sends.push_back(Send{"ghost", json(), ""});
     EXPECT_THROW(after(graph, writer.state, barriers, {"a"}, bad), std::runtime_error);

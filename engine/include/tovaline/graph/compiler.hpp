@@ -38,6 +38,13 @@ struct CompiledEdge {
     std::vector<std::pair<std::string, std::string>> routes;  // key -> target, in definition order
     std::string path;                  // "$.edges[i]"
     json definition;                   // the edge as written
+    // The node indices of `target` and of each route's target, found once by
+    // CompiledGraph::index_nodes so that routing a step looks up no name:
+    // kEndNode for __end__, kNoNode for a name that is not a node.
+    static constexpr int kEndNode = -2;
+    static constexpr int kNoNode = -1;
+    int target_node = kNoNode;
+    std::vector<int> route_nodes;
 };
 
 class CompiledGraph {
@@ -53,6 +60,9 @@ public:
 
     // Index of a node, or -1 for a name that is not a node.
     int node_index(std::string_view node_name) const noexcept;
+    // Where a route to `target` leads: a node's index, CompiledEdge::kEndNode
+    // for __end__, CompiledEdge::kNoNode for a name that is neither.
+    int target_index(std::string_view target) const noexcept;
     // Edges leaving each node (indexed like `nodes`) and leaving __start__, in
     // definition order; a barrier is listed under each of its sources.
     std::vector<std::vector<std::size_t>> edges_from_node;

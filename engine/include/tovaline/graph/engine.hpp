@@ -56,6 +56,9 @@ public:
     // store, for a thread without checkpoints, for one with no work left and
     // for a checkpoint id the thread does not have.
     RunResult run(const RunRequest& request);
+    // The same for a request made for this call: its input is moved into the
+    // run's state instead of copied.
+    RunResult run(RunRequest&& request);
     // Awaitable peer of run. The run itself blocks a thread of a process-wide
     // pool, never the awaiting coroutine's executor, and ends early once
     // request.config.cancel_token is cancelled. The request is the run's own
@@ -131,6 +134,8 @@ public:
 private:
     explicit GraphEngine(CompiledGraph graph, std::shared_ptr<checkpoint::CheckpointStore> store);
     class RunInFlight;
+    // run(): `config_to_take` is request.config when the caller handed the request over, else null.
+    RunResult run_request(const RunRequest& request, RunConfig* config_to_take);
 
     // Replaces an attachment under the lock and releases the previous one after
     // it: the release may enter Python, which must never happen under our lock.

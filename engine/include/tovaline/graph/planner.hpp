@@ -9,6 +9,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "tovaline/checkpoint/checkpoint.hpp"
@@ -29,8 +30,10 @@ public:
 
     ChannelState state;
     // Applies one write; `who` names the writer in errors ("node 'a'", "run input").
-    void apply(ChannelWrite write, const std::string& who);
-    void apply_object(const json& values, const std::string& who);
+    void apply(ChannelWrite write, std::string_view who);
+    void apply_object(const json& values, std::string_view who);
+    // The same, the values moved in.
+    void apply_object(json&& values, std::string_view who);
     // Loads values and versions from a checkpoint (channels it lacks keep their
     // defaults); from a checkpoint that is done with, the values are moved.
     void restore(const checkpoint::Checkpoint& checkpoint);
@@ -56,6 +59,9 @@ public:
     void mark_saved() noexcept;
 
 private:
+    // The members of `values`, once each names a channel: the state is left as
+    // it was when one does not.
+    static const json::object_t* channel_members(const ChannelLayout& layout, const json& values, std::string_view who);
     void restore(json values, checkpoint::LentLists lists, const json& versions);
     const Reducer& reducer(std::size_t channel);
     std::vector<std::shared_ptr<const Reducer>> reducers_;
@@ -68,21 +74,25 @@ struct Task {
     std::optional<json> send_input;  // set for a task started by a Send
 };
 
+// START_NODE as a string, made once: every run's first step names it.
+const std::string& start_node_name();
+
 // Appends where a completed node (or __start__) leads by edges to `targets`
 // (once each; __end__ is left out).
 void route_from(const CompiledGraph& graph, const std::string& node, const GraphState& state,
                 BarrierProgress& barriers, std::vector<std::string>& targets);
 
-// Appends a task for node `target`, reached from `from`, unless it is __end__ or
-// already routed to in `tasks` (tasks started by a Send do not count).
-void schedule(const CompiledGraph& graph, std::vector<Task>& tasks, const std::string& target, const std::string& from);
+// Appends a task for node index `target` (named `target_name`), reached from
+// `from`, unless it is __end__ (CompiledEdge::kEndNode) or already routed to
+// in `tasks` (tasks started by a Send do not count).
+void schedule(std::vector<Task>& tasks, int target, const std::string& target_name, const std::string& from);
 
 // The first step of a run: where __start__ leads.
 std::vector<Task> start_tasks(const CompiledGraph& graph, const ChannelState& state, BarrierProgress& barriers);
 
 // Applies one task's result to the state: its writes, then its command's
 // updates, each moved in. A step applies its tasks' results in task order.
-void apply_result(StateWriter& writer, NodeResult& result, const std::string& who);
+void apply_result(StateWriter& writer, NodeResult& result, std::string_view who);
 
 // The tasks after a step whose writes are applied to `state`. Each task leads
 // to its command's goto node when it names one, else where its node's edges
