@@ -48,28 +48,34 @@ def test_a_budget_selects_the_tighter_limits(native, snapshot):
     assert compiler.compile(source(native, PROGRAM), native.ProgramRunBudget()).id  # 0: the configured limits
 
 
-@pytest.mark.parametrize("text, line", [
-    ("define(graph('x'", "syntax_error prog.js:1:"),
-    ("import fs from 'fs';", "syntax_error prog.js:1:"),
-    ("require('fs');", "unavailable prog.js:1:1: 'require' is not available to programs"),
-    ("std.loadFile('/etc/passwd');", "unavailable prog.js:1:1: 'std' is not available to programs"),
-    ("os.exec(['ls']);", "unavailable prog.js:1:1: 'os' is not available to programs"),
-    ("fetch('http://127.0.0.1/');", "unavailable prog.js:1:1: 'fetch' is not available to programs"),
-    ("import('fs'); define(graph('g'));", "script_error prog.js: a promise was rejected and never handled"),
+# Each case runs under a wall-time budget that does not race what it checks:
+# only the runaway loop meets its short limit; the others, slow under a
+# sanitizer on busy cores, would otherwise meet it before their own.
+LONG_ENOUGH_MS = 60_000
+
+
+@pytest.mark.parametrize("text, line, wall_time_ms", [
+    ("define(graph('x'", "syntax_error prog.js:1:", LONG_ENOUGH_MS),
+    ("import fs from 'fs';", "syntax_error prog.js:1:", LONG_ENOUGH_MS),
+    ("require('fs');", "unavailable prog.js:1:1: 'require' is not available to programs", LONG_ENOUGH_MS),
+    ("std.loadFile('/etc/passwd');", "unavailable prog.js:1:1: 'std' is not available to programs", LONG_ENOUGH_MS),
+    ("os.exec(['ls']);", "unavailable prog.js:1:1: 'os' is not available to programs", LONG_ENOUGH_MS),
+    ("fetch('http://127.0.0.1/');", "unavailable prog.js:1:1: 'fetch' is not available to programs", LONG_ENOUGH_MS),
+    ("import('fs'); define(graph('g'));", "script_error prog.js: a promise was rejected and never handled", LONG_ENOUGH_MS),
     ("define(graph('g').node('a', 'nope').edge(START, 'a').edge('a', END));",
-     "unknown_node_type prog.js: node type 'nope' is not in the registry snapshot"),
+     "unknown_node_type prog.js: node type 'nope' is not in the registry snapshot", LONG_ENOUGH_MS),
     ("define(graph('g').node('a', 'program_step').route('a', 'nope', {x: END}).edge(START, 'a'));",
-     "unknown_condition prog.js: condition 'nope' is not in the registry snapshot"),
-    ("while (true) {}", "limit_exceeded prog.js: the program ran longer than its limit of 2000 ms"),
+     "unknown_condition prog.js: condition 'nope' is not in the registry snapshot", LONG_ENOUGH_MS),
+    ("while (true) {}", "limit_exceeded prog.js: the program ran longer than its limit of 2000 ms", 2000),
     ("const a = []; for (;;) a.push('x'.repeat(1 << 20) + a.length);",
-     "limit_exceeded prog.js: the program used more than its memory limit of 33554432 bytes"),
+     "limit_exceeded prog.js: the program used more than its memory limit of 33554432 bytes", LONG_ENOUGH_MS),
     ("function f(n) { return 1 + f(n + 1); } f(0);",
-     "limit_exceeded prog.js:1:"),
-    ("throw new Error('boom');", "script_error prog.js:1:7: Error: boom"),
+     "limit_exceeded prog.js:1:", LONG_ENOUGH_MS),
+    ("throw new Error('boom');", "script_error prog.js:1:7: Error: boom", LONG_ENOUGH_MS),
 ])
-def test_compile_failures(native, snapshot, text, line):
+def test_compile_failures(native, snapshot, text, line, wall_time_ms):
     budget = native.ProgramRunBudget()
-    budget.wall_time_ms = 2000
+    budget.wall_time_ms = wall_time_ms
     with pytest.raises(RuntimeError) as raised:
         native.ProgramCompiler(snapshot).compile(source(native, text), budget)
     message = str(raised.value)

@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 #include "postgres/test_cluster.hpp"
@@ -25,9 +27,21 @@ TEST_P(PostgresRestart, OperationsInFlightRideItOut) {
     ThrowawayCluster cluster;
     PostgresCheckpointStore store(cluster.uri(), 3);
     constexpr int kWorkers = 6;
-    std::atomic<int> done{0};
+    // How far the workers got, waited on without spinning: a spinning waiter
+    // starves the workers it waits for on busy cores (under a sanitizer, past
+    // the test's time limit).
+    std::mutex progress_mutex;
+    std::condition_variable progressed;
+    int done = 0;
+    int running = kWorkers;
+    const auto count = [&](int& counter, int by) {
+        {
+            std::lock_guard lock(progress_mutex);
+            counter += by;
+        }
+        progressed.notify_all();
+    };
     std::atomic<bool> stop{false};
-    std::atomic<int> running{kWorkers};
     std::vector<int> rounds(kWorkers, 0);
     std::vector<std::string> failures(kWorkers);
     std::vector<std::thread> workers;
@@ -42,17 +56,19 @@ TEST_P(PostgresRestart, OperationsInFlightRideItOut) {
                     write.task_id = "task-" + std::to_string(i);
                     write.step = i;
                     store.put_writes(thread, id, write);
-                    ++done;
+                    count(done, 1);
                 }
             } catch (const std::exception& error) {
                 failures[w] = error.what();
             }
-            --running;
+            count(running, -1);
         });
     }
     // Two restarts while the workers write, and writing goes on after each.
     const auto progress = [&](int more) {
-        for (const int until = done + more; done < until && running > 0;) std::this_thread::yield();
+        std::unique_lock lock(progress_mutex);
+        const int until = done + more;
+        progressed.wait(lock, [&] { return done >= until || running == 0; });
     };
     for (int restart = 0; restart < 2; ++restart) {
         progress(3 * kWorkers);
