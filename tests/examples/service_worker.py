@@ -1,7 +1,12 @@
 """One worker process of the chat service docs/services.md builds, serving one
-message with the page's own route (`post_message`):
+request with the page's own routes:
 
-    python service_worker.py <checkpoints.db> <refunds.db> <thread_id> <request_id> <text> <dies>
+    python service_worker.py <checkpoints> <refunds.db> message <thread_id> <request_id> <text> <dies>
+    python service_worker.py <checkpoints> <refunds.db> approval <thread_id> <call_id> <dies>
+
+<checkpoints> is the store the workers share: a SQLite file's path or a
+PostgreSQL URI. An approval is served by the supervised desk (the page's
+approval gate), a message by the plain one.
 
 Its refund tool writes each run, and each refund it makes (one per order, as a
 payment service keyed on the order would), to <refunds.db>, which outlives the
@@ -20,7 +25,7 @@ import time
 
 from doc_pages import recipe
 
-page = recipe("services.md", "Refunds", "desk_engine", "post_message")
+page = recipe("services.md", "Refunds", "desk_engine", "post_message", "approval_gate", "approve")
 
 
 class RecordedRefunds(page["Refunds"]):
@@ -42,15 +47,19 @@ class RecordedRefunds(page["Refunds"]):
             time.sleep(600)
 
 
-def main(checkpoints_db, refunds_db, thread_id, request_id, text, dies):
+def main(checkpoints, refunds_db, route, thread_id, *request):
+    *request, dies = request
     with sqlite3.connect(refunds_db, isolation_level=None) as records:
         records.execute("CREATE TABLE IF NOT EXISTS runs (order_id TEXT)")
         records.execute("CREATE TABLE IF NOT EXISTS refunds (order_id TEXT PRIMARY KEY, refund TEXT)")
-    engine = page["desk_engine"](checkpoints_db, RecordedRefunds(refunds_db, dies))
-    reply = page["post_message"](engine, thread_id, request_id, text)
+    engine = page["desk_engine"](checkpoints, RecordedRefunds(refunds_db, dies))
+    if route == "approval":
+        engine.set_tool_gate(page["approval_gate"])
+    serve = page["approve"] if route == "approval" else page["post_message"]
+    reply = serve(engine, thread_id, *request)
     while reply.status == 409:
         time.sleep(int(reply.headers["Retry-After"]))
-        reply = page["post_message"](engine, thread_id, request_id, text)
+        reply = serve(engine, thread_id, *request)
     print(json.dumps({"status": reply.status, "body": reply.body}), flush=True)
 
 

@@ -1,7 +1,8 @@
 """The service recipes of docs/services.md and docs/engine.md, as the pages
-print them, put to work in the cases they are written for: a message sent
-again after its worker was killed mid-turn, and a settle whose turn ends
-between its look at the thread and its resume."""
+print them, put to work in the cases they are written for, on a SQLite file
+and on a PostgreSQL server: a message or an approval sent again after its
+worker was killed mid-turn, and a settle whose turn ends between its look at
+the thread and its resume."""
 
 import json
 import pathlib
@@ -18,6 +19,7 @@ from doc_pages import recipe
 WORKER = str(pathlib.Path(__file__).with_name("service_worker.py"))
 
 
+
 def serve(*args):
     """A worker process of service_worker.py serving one message."""
     return subprocess.Popen([sys.executable, WORKER, *args], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
@@ -30,30 +32,73 @@ def last_line(worker):
     return json.loads(line)
 
 
-@pytest.mark.timeout(120)  # a killed worker's claim may last its lease (15 s) before the retry gets the thread
-@pytest.mark.parametrize("where", ["in the tool", "after the tool"])
-def test_a_message_sent_again_after_its_worker_died_is_answered_once(tmp_path, where):
-    checkpoints, refunds = str(tmp_path / "checkpoints.db"), str(tmp_path / "refunds.db")
-    message = ("ticket-9", "req-1", "Please refund A-42")
-    first = serve(checkpoints, refunds, *message, where)
+@pytest.fixture(scope="module")
+def service():
+    """The page's service: its store, desk and routes."""
+    return recipe("services.md", "open_store", "desk_engine", "post_message", "approval_gate")
+
+
+@pytest.fixture(params=["sqlite", "postgres"])
+def checkpoints(request, tmp_path):
+    """Where the workers keep their checkpoints: a SQLite file, or a PostgreSQL database."""
+    if request.param == "sqlite":
+        return str(tmp_path / "checkpoints.db")
+    return request.getfixturevalue("pg_database").uri
+
+
+def killed_then_retried(checkpoints, refunds, request, where):
+    """A worker killed at `where` while serving `request`, then the client's retry through another worker:
+    the retry's reply."""
+    first = serve(checkpoints, refunds, *request, where)
     try:
         assert last_line(first) == {"dying": where}
     finally:
         first.kill()
         first.communicate(timeout=60)
-
-    retry = serve(checkpoints, refunds, *message, "never")
+    retry = serve(checkpoints, refunds, *request, "never")
     reply = last_line(retry)
     retry.communicate(timeout=60)
+    return reply
+
+
+def refund_records(refunds):
+    with sqlite3.connect(refunds) as records:
+        return (records.execute("SELECT order_id, refund FROM refunds").fetchall(),
+                records.execute("SELECT count(*) FROM runs").fetchone()[0])
+
+
+# A killed worker's claim ends at once: the retry needs no lease to pass (the timeout is only a hang guard).
+@pytest.mark.timeout(120)
+@pytest.mark.parametrize("where", ["in the tool", "after the tool"])
+def test_a_message_sent_again_after_its_worker_died_is_answered_once(tmp_path, service, checkpoints, where):
+    refunds = str(tmp_path / "refunds.db")
+    reply = killed_then_retried(checkpoints, refunds, ("message", "ticket-9", "req-1", "Please refund A-42"), where)
 
     assert reply == {"status": 200, "body": {"answer": "Done: refund R-A-42 of order A-42 is on its way."}}
-    messages = tv.SqliteCheckpointStore(checkpoints).load_latest("ticket-9").channel_values["messages"]
+    messages = service["open_store"](checkpoints).load_latest("ticket-9").channel_values["messages"]
     assert [m["role"] for m in messages] == ["user", "assistant", "tool", "assistant"]  # one message, one answer
-    with sqlite3.connect(refunds) as records:
-        assert records.execute("SELECT order_id, refund FROM refunds").fetchall() == [("A-42", "R-A-42")]
-        # The dead worker's run and the settle's: the engine cannot know whether a dead worker's tool had
-        # made its refund, so it runs the tool again, and the tool's key finds that refund.
-        assert records.execute("SELECT count(*) FROM runs").fetchone() == (2,)
+    # The dead worker's run and the settle's: the engine cannot know whether a dead worker's tool had
+    # made its refund, so it runs the tool again, and the tool's key finds that refund.
+    assert refund_records(refunds) == ([("A-42", "R-A-42")], 2)
+
+
+@pytest.mark.timeout(120)
+@pytest.mark.parametrize("where", ["in the tool", "after the tool"])
+def test_an_approval_sent_again_after_its_worker_died_gets_the_refunds_answer(tmp_path, service, checkpoints,
+                                                                            where):
+    refunds = str(tmp_path / "refunds.db")
+    supervised = service["desk_engine"](checkpoints)
+    supervised.set_tool_gate(service["approval_gate"])
+    waiting = service["post_message"](supervised, "ticket-8", "req-1", "Please refund B-7")
+    assert waiting.status == 202
+    (call_id,) = waiting.body["approve"]
+
+    reply = killed_then_retried(checkpoints, refunds, ("approval", "ticket-8", call_id), where)
+
+    assert reply == {"status": 200, "body": {"answer": "Done: refund R-B-7 of order B-7 is on its way."}}
+    messages = service["open_store"](checkpoints).load_latest("ticket-8").channel_values["messages"]
+    assert [m["role"] for m in messages] == ["user", "assistant", "tool", "assistant"]
+    assert refund_records(refunds) == ([("B-7", "R-B-7")], 2)
 
 
 class SlowRefund:
@@ -95,12 +140,10 @@ class TurnEndsAfterTheLook:
 
 
 @pytest.mark.parametrize("page", ["engine.md", "services.md"])
-def test_a_settle_whose_turn_ends_between_its_look_and_its_resume_counts_it_settled(tmp_path, page):
+def test_a_settle_whose_turn_ends_between_its_look_and_its_resume_counts_it_settled(service, checkpoints, page):
     settle = recipe(page, "settle")["settle"]
-    desk_engine = recipe("services.md", "desk_engine")["desk_engine"]
-    path = str(tmp_path / "race.db")
-    # Two workers, each with its own store on the file, as two processes would have.
-    first, second = (desk_engine(path, SlowRefund()) for _ in range(2))
+    # Two workers, each with its own store, as two processes would have.
+    first, second = (service["desk_engine"](checkpoints, SlowRefund()) for _ in range(2))
     for turn in range(10):
         SlowRefund.down = True
         with pytest.raises(ConnectionError):

@@ -8,7 +8,8 @@ ThreadPaused::ThreadPaused(std::string thread_id, std::string node, std::string 
     : std::runtime_error("run: thread " + core::quote(thread_id) + " is paused at node " + core::quote(node) +
                          " (checkpoint " + core::quote(checkpoint_id) +
                          "): a new turn cannot start on top of a pause; answer the pause with "
-                         "resume(thread_id, value), or settle the thread first (docs/engine.md, "
+                         "resume(thread_id, value), or go back to an earlier checkpoint with fork or resume_from "
+                         "(docs/engine.md, "
                          "\"A turn that did not finish\")"),
       thread_id_(std::move(thread_id)),
       node_(std::move(node)),
