@@ -9,6 +9,7 @@
 #include "module/errors.hpp"
 #include "module/exit_handlers.hpp"
 #include "module/initialisers.hpp"
+#include "module/main_interpreter_only.hpp"
 #include "module/pickling.hpp"
 #include "module/uninitialised_instances.hpp"
 #include "tovaline/core/runtime.hpp"
@@ -17,6 +18,7 @@ namespace py = pybind11;
 using namespace tovaline::pybind;
 
 PYBIND11_MODULE(_tovaline, m, py::multiple_interpreters::not_supported()) {
+    refuse_other_interpreters();
     m.doc() =
         "Tovaline C++ engine \u2014 Python bindings.\n\n"
         "This module is the C extension; the public Python surface is\n"

@@ -9,6 +9,7 @@ import gc
 import os
 import pathlib
 import uuid
+from urllib.parse import urlsplit
 
 import pytest
 
@@ -78,9 +79,14 @@ class Database:
         uri = self.uri
         if spelling == 0:
             return tv.PostgresCheckpointStore(uri, 2)
-        # The same target in other settings: a password and a name do not choose the database.
-        separator = "&" if "?" in uri else "?"
-        return tv.PostgresCheckpointStore(f"{uri}{separator}application_name=spelling{spelling}", 2)
+        # The same target in other settings and forms: a name, a timeout and a
+        # password (which the test cluster does not ask for) do not choose the database.
+        if spelling == 1:
+            separator = "&" if "?" in uri else "?"
+            return tv.PostgresCheckpointStore(f"{uri}{separator}application_name=spelling{spelling}&connect_timeout=7", 2)
+        parts = urlsplit(uri)
+        return tv.PostgresCheckpointStore(
+            f"host={parts.hostname} port={parts.port} dbname={self.name} user={parts.username} password=unused", 2)
 
     def drop(self):
         if self.kind == "postgres":

@@ -1,6 +1,7 @@
 """Import and start-up of the native module."""
 
 import inspect
+import pathlib
 import subprocess
 import sys
 import textwrap
@@ -73,6 +74,22 @@ def test_import_in_a_subinterpreter_is_refused():
     assert kind == "ImportError"
     assert "does not support loading in subinterpreters" in message
 
+
+# A subinterpreter that shares the interpreter lock (as WSGI hosts make them)
+# skips the check an isolated one makes: the module refuses it itself, whichever
+# interpreter imports it first, and the main interpreter runs graphs regardless.
+@pytest.mark.timeout(120)
+@pytest.mark.parametrize("order", ["main first", "subinterpreter first"])
+@pytest.mark.parametrize("how", ["run_in_subinterp", "legacy interpreters"])
+def test_a_subinterpreter_sharing_the_lock_is_refused_and_the_main_interpreter_runs(how, order):
+    pytest.importorskip("_testcapi" if how == "run_in_subinterp" else "_interpreters")
+    child = pathlib.Path(__file__).with_name("subinterpreter_child.py")
+    out = subprocess.run([sys.executable, str(child), how, order], capture_output=True, text=True, timeout=100)
+    assert out.returncode == 0, out.stderr
+    *before, refusal, after = out.stdout.splitlines()
+    assert before == (["hello"] if order == "main first" else [])
+    assert refusal.startswith("refused: tovaline_engine._tovaline cannot be imported in a subinterpreter")
+    assert after == "hello"
 
 def test_public_package_reexports(native):
     import tovaline
