@@ -1,14 +1,18 @@
 """A claim on a SQLite file ends with its owner (docs/stores.md, "How a claim
 works"): a killed owner's thread is taken at once, a stopped run leaves no
 claim behind even while another connection holds the file's write lock, a live
-owner keeps its thread through a 20-second lock, a refusal says how the owner
-stands, and update_state saves under its claim. Owners that die or freeze are
-child processes; the file is real."""
+owner keeps its thread through a 20-second lock and through a stream of other
+writers, a claimant behind a frozen writer is refused at once, an owner whose
+/proc is another namespace's is judged by its lease, a refusal says how the
+owner stands, and update_state saves under its claim. Owners, writers and
+lock holders that die or freeze are child processes; the file is real."""
 
 import asyncio
 import itertools
 import signal
 import sqlite3
+import subprocess
+import sys
 import threading
 import time
 
@@ -195,3 +199,112 @@ def test_update_state_saves_under_its_claim(sqlite_path):
         engine.update_state("t", {"log": ["edit"]})
     assert store.load_latest("t") is None  # nothing saved over the new owner's turn
     assert outside("SELECT owner FROM tovaline_thread_claims WHERE thread_id = 't'") == [["another process"]]
+
+
+class FrozenWriteLock:
+    """Another process holding the file's write lock, frozen (SIGSTOP) while it does."""
+
+    HOLD = ("import sqlite3, sys, time\n"
+            "c = sqlite3.connect(sys.argv[1], isolation_level=None)\n"
+            "c.execute('BEGIN IMMEDIATE')\n"
+            "print('locked', flush=True)\n"
+            "time.sleep(600)\n")
+
+    def __init__(self, path):
+        self.process = subprocess.Popen([sys.executable, "-c", self.HOLD, path], stdout=subprocess.PIPE, text=True)
+        assert self.process.stdout.readline() == "locked\n"
+        self.process.send_signal(signal.SIGSTOP)
+        wait_until_stopped(self.process.pid)
+
+    def close(self):
+        self.process.kill()
+        self.process.communicate(timeout=60)
+
+
+@pytest.mark.timeout(60)
+def test_a_claimant_behind_a_frozen_writer_is_refused_at_once(sqlite_path):
+    path = str(sqlite_path)
+    worker = worker_in_its_turn("sqlite", path, "t", "busy")
+    held = HeldTurns(graph_fixtures.open_store("sqlite", path))  # opened before the lock is taken
+    lock = FrozenWriteLock(path)
+    try:
+        # The claim's row is read without the write lock: the refusal does not
+        # wait for the frozen writer (whose lock no busy wait would outlast).
+        with pytest.raises(tv.ThreadBusyError) as refused:
+            held.turn("t", "second click")
+        assert refused.value.owner == "running"
+    finally:
+        lock.close()
+        worker.kill()
+
+
+HAMMER = ("import sqlite3, sys, time\n"
+          "c = sqlite3.connect(sys.argv[1], isolation_level=None, timeout=60)\n"
+          "c.execute('CREATE TABLE IF NOT EXISTS hammer (n INTEGER)')\n"
+          "print('hammering', flush=True)\n"
+          "while not sys.stdin.closed:\n"
+          "    c.execute('BEGIN IMMEDIATE')\n"
+          "    c.execute('INSERT INTO hammer VALUES (1)')\n"
+          "    time.sleep(float(sys.argv[2]))\n"
+          "    c.execute('COMMIT')\n")
+
+
+@pytest.mark.timeout(120)
+@pytest.mark.parametrize("commit_s", [0.2, 0.5])
+def test_a_stream_of_short_writers_does_not_starve_a_live_owners_renewals(sqlite_path, commit_s):
+    path = str(sqlite_path)
+    worker = worker_in_its_turn("sqlite", path, "t", "busy")
+    held = HeldTurns(graph_fixtures.open_store("sqlite", path))
+    # Another program writing the file in a loop of short transactions, each
+    # begun as soon as the last commits: SQLite's write lock has no queue.
+    hammer = subprocess.Popen([sys.executable, "-c", HAMMER, path, str(commit_s)], stdout=subprocess.PIPE,
+                              text=True)
+    try:
+        assert hammer.stdout.readline() == "hammering\n"
+        # Past the point (two renewal periods unheard) where a starved owner
+        # would be reported unresponsive, and on towards its lease's end.
+        for _ in range(25):
+            with pytest.raises(tv.ThreadBusyError) as refused:
+                held.turn("t", "second click")
+            assert refused.value.owner == "running", "the live owner's renewals were kept out"
+            time.sleep(1)
+    finally:
+        hammer.kill()
+        hammer.communicate(timeout=60)
+    worker.tell()
+    assert worker.read() == {"answered": "busy"}
+    worker.finish()
+
+
+def pid_namespace_without_its_own_proc():
+    """`unshare` starting a command in a new pid namespace that keeps this one's
+    /proc (no remount), or None when this machine does not allow it."""
+    launcher = ["unshare", "--pid", "--fork", "--kill-child"]
+    try:
+        tried = subprocess.run([*launcher, "true"], capture_output=True, timeout=30)
+    except (OSError, subprocess.SubprocessError):
+        return None
+    return launcher if tried.returncode == 0 else None
+
+
+@pytest.mark.timeout(120)
+def test_an_owner_whose_proc_is_another_namespaces_is_judged_by_its_lease(sqlite_path):
+    launcher = pid_namespace_without_its_own_proc()
+    if launcher is None:
+        pytest.skip("cannot start a process in a pid namespace of its own here")
+    path = str(sqlite_path)
+    worker = worker_in_its_turn("sqlite", path, "t", "busy", launcher)
+    try:
+        # Its /proc shows this namespace, where its own pid is another process's:
+        # it names no holder that a claimant could misread.
+        (holder,), = claims_table("sqlite", path)("SELECT holder FROM tovaline_thread_claims WHERE thread_id = 't'")
+        assert holder in ("", None)
+        held = HeldTurns(graph_fixtures.open_store("sqlite", path))
+        with pytest.raises(tv.ThreadBusyError) as refused:
+            held.turn("t", "second click")
+        assert refused.value.owner == "running"
+    finally:
+        worker.kill()
+    # Dead now, but nothing proves it: the lease decides.
+    with pytest.raises(tv.ThreadBusyError):
+        held.turn("t", "after the owner died")

@@ -151,9 +151,9 @@ def test_runs_without_a_thread_id_are_not_held_back_by_each_other():
 class Worker:
     """A process of turn_worker.py serving one turn."""
 
-    def __init__(self, kind, location, thread_id, text):
+    def __init__(self, kind, location, thread_id, text, launcher=()):
         self.text = text
-        self.process = subprocess.Popen([sys.executable, WORKER, kind, location, thread_id, text],
+        self.process = subprocess.Popen([*launcher, sys.executable, WORKER, kind, location, thread_id, text],
                                         stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                                         text=True, cwd=pathlib.Path(__file__).parent)
 
@@ -212,10 +212,11 @@ def test_two_processes_racing_for_one_thread_run_one_turn(durable):
     assert contents(held.turn("ticket-42", "next").output["messages"])[2:] == ["next", "answer to next"]
 
 
-def worker_in_its_turn(kind, location, thread_id, text):
-    """A worker process whose turn of `thread_id` is running."""
+def worker_in_its_turn(kind, location, thread_id, text, launcher=()):
+    """A worker process whose turn of `thread_id` is running (started through
+    the command `launcher`, if any)."""
     graph_fixtures.open_store(kind, location)  # the schema exists before the worker claims
-    worker = Worker(kind, location, thread_id, text)
+    worker = Worker(kind, location, thread_id, text, launcher)
     try:
         worker.start_turn()
     except BaseException:

@@ -3,6 +3,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <mutex>
+#include <vector>
 
 #include "tovaline/core/run_cancellation.hpp"
 
@@ -35,6 +37,55 @@ ClaimKeeper::~ClaimKeeper() {
 
 bool ClaimKeeper::in_forked_child() const noexcept { return static_cast<int>(getpid()) != process_; }
 
+namespace {
+
+// The keepers that outlived their stores to finish the ends handed to them.
+// A finished one is let go as the next comes; the rest are stopped when the
+// process exits (static destruction).
+class RetiredKeepers {
+public:
+    static RetiredKeepers& instance() {
+        static RetiredKeepers keepers;
+        return keepers;
+    }
+
+    void keep(std::shared_ptr<ClaimKeeper> keeper, const std::function<bool(const ClaimKeeper&)>& finished) {
+        std::vector<std::shared_ptr<ClaimKeeper>> done;
+        {
+            std::lock_guard lock(mutex_);
+            for (auto& kept : kept_) {
+                if (finished(*kept)) done.push_back(std::move(kept));
+            }
+            std::erase(kept_, nullptr);
+            kept_.push_back(std::move(keeper));
+        }
+        // Destroyed (their threads joined) outside the lock.
+    }
+
+private:
+    std::mutex mutex_;
+    std::vector<std::shared_ptr<ClaimKeeper>> kept_;
+};
+
+}  // namespace
+
+void ClaimKeeper::retire(std::shared_ptr<ClaimKeeper> keeper) {
+    if (!keeper || keeper->in_forked_child()) return;
+    {
+        std::lock_guard lock(keeper->mutex_);
+        keeper->live_.clear();
+        if (keeper->handed_over_.empty() || keeper->stopping_) return;  // goes with `keeper`, now
+        keeper->retired_ = true;
+    }
+    keeper->wake_.notify_all();
+    RetiredKeepers::instance().keep(std::move(keeper), [](const ClaimKeeper& kept) { return kept.finished(); });
+}
+
+bool ClaimKeeper::finished() const {
+    std::lock_guard lock(mutex_);
+    return retired_ && handed_over_.empty();
+}
+
 void ClaimKeeper::taken(const ThreadClaim& claim) {
     claim.mark_taken();
     if (in_forked_child()) return;
@@ -57,6 +108,21 @@ void ClaimKeeper::ended(const ThreadClaim& claim) {
     if (in_forked_child()) return;
     std::lock_guard lock(mutex_);
     live_.erase(claim.owner());
+}
+
+bool ClaimKeeper::renewal_due(const ThreadClaim& claim) const {
+    if (in_forked_child()) return false;
+    std::lock_guard lock(mutex_);
+    const auto kept = live_.find(claim.owner());
+    return kept != live_.end() && kept->second.lease_ends - lease_ + renewal_ <= Clock::now();
+}
+
+void ClaimKeeper::renewed(const ThreadClaim& claim, Clock::time_point at) {
+    if (in_forked_child()) return;
+    std::lock_guard lock(mutex_);
+    if (auto kept = live_.find(claim.owner()); kept != live_.end()) {
+        kept->second.lease_ends = std::max(kept->second.lease_ends, at + lease_);
+    }
 }
 
 void ClaimKeeper::end(const ThreadClaim& claim, const std::function<void()>& end_now) {
@@ -101,7 +167,7 @@ void ClaimKeeper::start() {
 void ClaimKeeper::keep_going() {
     const core::RunCancellationScope hears(stop_);
     std::unique_lock lock(mutex_);
-    while (!stopping_) {
+    while (!stopping_ && !(retired_ && handed_over_.empty())) {
         if (!handed_over_.empty() && Clock::now() >= ends_.next) end_handed_over(lock);
         if (!stopping_) renew_due(lock);
         // With no claim live it still sleeps until the renewal that was due:

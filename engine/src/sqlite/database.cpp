@@ -81,12 +81,13 @@ bool Statement::is_null(int column) const { return sqlite3_column_type(statement
 
 namespace {
 
-// A lock wait tries again after 0.1 ms, then after pauses that double up to
-// 1 ms: SQLite gives no signal when another connection lets go of the file's
-// lock, so the waiter looks again, and a lock released is taken within about
-// 1 ms. (SQLite's own busy handler sleeps up to 100 ms between looks.)
+// A lock wait tries again after 0.1 ms (or the connection's longest pause, if
+// shorter), then after pauses that double up to its longest pause (1 ms
+// unless opened otherwise): SQLite gives no signal when another connection
+// lets go of the file's lock, so the waiter looks again, and a lock released
+// is taken within about that pause. (SQLite's own busy handler sleeps up to
+// 100 ms between looks.)
 constexpr std::chrono::microseconds kFirstLockPause{100};
-constexpr std::chrono::microseconds kLongestLockPause{1000};
 // A wait that begins after its run was cancelled is one of the run's last
 // saves, which keep what the run finished: it waits out the short write
 // transactions of the file's other connections (another run's save, the
@@ -97,7 +98,7 @@ constexpr std::chrono::milliseconds kCancelledRunLockGrace{250};
 }  // namespace
 
 Database::Database(const std::string& path, std::string_view what, OpenOptions options)
-    : what_(what), busy_timeout_(options.busy_timeout) {
+    : what_(what), busy_timeout_(options.busy_timeout), longest_lock_pause_(options.longest_lock_pause) {
     // SQLite reads the path as a C string: a NUL would open another file.
     if (path.find('\0') != std::string::npos) {
         throw std::invalid_argument(what_ + ": the path " + core::quote(path) + " contains a NUL character");
@@ -193,7 +194,7 @@ bool Database::pause_for_lock(int attempts) {
     const auto left = std::min(lock_wait_started_ + busy_timeout_, lock_waits_until_) - now;
     if (left <= std::chrono::steady_clock::duration::zero()) return false;
     const auto pause = std::min<std::chrono::steady_clock::duration>(
-        {kFirstLockPause * (1 << std::min(attempts, 5)), kLongestLockPause, left});
+        {kFirstLockPause * (1 << std::min(attempts, 5)), longest_lock_pause_, left});
     const std::shared_ptr<core::CancelToken>& cancel = core::RunCancellationScope::current();
     if (!cancel) {
         std::this_thread::sleep_for(pause);

@@ -3,11 +3,14 @@
 // tovaline_thread_claims that every process sharing the file sees. A claim is
 // taken inside the write transaction of the run's first operation on its
 // thread, checked inside each later save's, and deleted by the final save's;
-// a claimant takes a row whose lease ended or whose holder's process is gone.
-// The claim keeper renews and ends claims on a connection of its own, so it
-// never waits behind the store's connection; its lease outlasts the longest
-// wait a renewal meets (the file's write lock, up to another connection's busy
-// wait).
+// a claimant takes a row whose lease ended or whose holder's process is gone,
+// and is refused at once, before it asks for the file's write lock, by a live
+// claim of another owner. Leases are counted on the boot-time clock (see
+// boot_clock.hpp). The claim keeper renews and ends claims on a connection of
+// its own, so it never waits behind the store's connection; its lease
+// outlasts the longest wait a renewal meets (the file's write lock, up to
+// another connection's busy wait), and a run's saves renew its claim as well
+// when a renewal is due, in the write transaction they hold anyway.
 
 #include <chrono>
 #include <cstdint>
@@ -33,11 +36,14 @@ public:
     struct Fence {
         bool took = false;
         bool ended = false;
+        bool renewed = false;
+        checkpoint::ClaimKeeper::Clock::time_point renewed_at{};  // when the renewing transaction began
         std::int64_t data_version = -1;  // the connection's, as the transaction saw it
     };
 
     // Opens the keeper's connection to `path`, a file whose schema is up to date.
     explicit FileClaims(const std::string& path);
+    // The keeper lives on while it finishes ends handed to it (ClaimKeeper::retire).
     ~FileClaims();
     FileClaims(const FileClaims&) = delete;
     FileClaims& operator=(const FileClaims&) = delete;
@@ -47,6 +53,12 @@ public:
     // thread), checks it is still its owner's otherwise (claim_lost); with
     // `ends`, deletes its row as well. A claim held in the process only passes.
     Fence fence(Database& db, const checkpoint::ThreadClaim& claim, bool ends);
+    // Before the write transaction that takes `claim`, on `db` (the store's
+    // connection, whose mutex the caller does not hold): ThreadBusy at once
+    // when the claim's row shows another owner's live claim, read without the
+    // file's write lock, so another connection holding that lock (a frozen
+    // process, a long transaction) does not keep the refusal waiting.
+    void refuse_if_held(Database& db, const checkpoint::ThreadClaim& claim);
     // Once the fenced transaction has committed.
     void committed(const checkpoint::ThreadClaim& claim, Fence fence);
 
@@ -57,14 +69,13 @@ public:
 
 private:
     void take(Database& db, const checkpoint::ThreadClaim& claim);
-    void renew(const std::vector<checkpoint::ClaimKeeper::Claim>& claims,
-               checkpoint::ClaimKeeper::Clock::time_point until);
-    // With the keeper connection's mutex held.
-    void remove(const std::string& thread_id, const std::string& owner,
-                checkpoint::ClaimKeeper::Clock::time_point until);
+    // Throws ThreadBusy when the claim's row (read in the transaction under
+    // way, or in one of its own) holds a claim that `claim` may not take.
+    void refuse_unless_free(Database& db, const checkpoint::ThreadClaim& claim);
 
-    std::unique_ptr<Database> keeper_db_;
-    checkpoint::ClaimKeeper keeper_;  // last: its thread uses keeper_db_
+    // Shared with the keeper's calls, which may outlive the store (see ~FileClaims).
+    std::shared_ptr<Database> keeper_db_;
+    std::shared_ptr<checkpoint::ClaimKeeper> keeper_;
 };
 
 }  // namespace tovaline::sqlite

@@ -144,6 +144,7 @@ template <class Work>
 void SQLiteCheckpointStore::fenced(const checkpoint::ThreadClaim* claim, bool ends_claim, const Work& work,
                                    bool wait_for_disk) {
     FileClaims::Fence fence;
+    if (claims_ && claim != nullptr) claims_->refuse_if_held(*db_, *claim);
     writes_->write([&] {
         if (claims_ && claim != nullptr) fence = claims_->fence(*db_, *claim, ends_claim);
         work();

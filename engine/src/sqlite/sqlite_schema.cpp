@@ -7,7 +7,7 @@
 namespace tovaline::sqlite_schema {
 namespace {
 
-constexpr std::array<checkpoint::SchemaMigration, 6> kMigrations{{
+constexpr std::array<checkpoint::SchemaMigration, 7> kMigrations{{
     {1, R"sql(
 CREATE TABLE tovaline_checkpoints (
     thread_id TEXT NOT NULL,
@@ -156,6 +156,15 @@ CREATE TABLE tovaline_checkpoint_segments (
     // lapse with their lease.
     {6, R"sql(
 ALTER TABLE tovaline_thread_claims ADD COLUMN holder TEXT;
+)sql"},
+    // Leases counted on the boot-time clock, which no step of the system
+    // clock moves (docs/stores.md, "How a claim works"): when it ends in
+    // milliseconds since the boot named beside it. expires_at stays the
+    // system clock's, the one reading that compares across boots: a row of
+    // another boot, or written before, is judged by it.
+    {7, R"sql(
+ALTER TABLE tovaline_thread_claims ADD COLUMN lease_boot TEXT;
+ALTER TABLE tovaline_thread_claims ADD COLUMN lease_ends INTEGER;
 )sql"},
 }};
 

@@ -94,7 +94,7 @@ TEST(SQLiteCheckpointStore, CreatesTheFileInWriteAheadMode) {
     mode.finish();
     sqlite::Statement& versions = db.prepare("SELECT group_concat(v) FROM tovaline_checkpoint_migrations");
     ASSERT_TRUE(versions.step());
-    EXPECT_EQ(versions.text(0), "1,2,3,4,5,6");
+    EXPECT_EQ(versions.text(0), "1,2,3,4,5,6,7");
     versions.finish();
 }
 
@@ -116,7 +116,7 @@ TEST(SQLiteCheckpointStore, StoresOpeningANewFileAtOnceCreateTheSchemaOnce) {
     sqlite::Database db(path, "check");
     sqlite::Statement& versions = db.prepare("SELECT group_concat(v) FROM tovaline_checkpoint_migrations");
     ASSERT_TRUE(versions.step());
-    EXPECT_EQ(versions.text(0), "1,2,3,4,5,6");
+    EXPECT_EQ(versions.text(0), "1,2,3,4,5,6,7");
     versions.finish();
     SQLiteCheckpointStore store(path);
     for (int i = 0; i < 6; ++i) EXPECT_TRUE(store.load_latest("t" + std::to_string(i)).has_value());
@@ -160,7 +160,7 @@ TEST(SQLiteCheckpointStore, BringsAVersion1FileForwardWithItsHistory) {
     sqlite::Database db(path, "check");
     sqlite::Statement& versions = db.prepare("SELECT group_concat(v) FROM tovaline_checkpoint_migrations");
     ASSERT_TRUE(versions.step());
-    EXPECT_EQ(versions.text(0), "1,2,3,4,5,6");
+    EXPECT_EQ(versions.text(0), "1,2,3,4,5,6,7");
     versions.finish();
 }
 

@@ -10,10 +10,10 @@
 // from kFirstRetryPause up to kLongestRetryPause: a renewal for as long as a
 // lease it serves still lives, a claim whose lease ended unrenewed being
 // renewed no more (another run may hold its thread by then); an end handed to
-// it until done, or until the claim's lease has ended anyway. Its calls run
-// under its stop (the store's waits hear it), which its destruction gives. In
-// the child of a fork() it does nothing: the claims, and the thread, are the
-// parent's.
+// it until done, or until the claim's lease has ended anyway, even once its
+// store is gone (see retire()). Its calls run under its stop (the store's
+// waits hear it), which its destruction gives. In the child of a fork() it
+// does nothing: the claims, and the thread, are the parent's.
 
 #include <chrono>
 #include <condition_variable>
@@ -56,8 +56,19 @@ public:
     ClaimKeeper(std::chrono::milliseconds lease, Renew renew, End end,
                 std::chrono::milliseconds renewal = kClaimRenewal);
     // Stops: a call under way hears the stop and is waited for, so neither
-    // call runs once this returns. Ends still handed over are left to lapse.
+    // call runs once this returns. Ends still handed over are left to lapse
+    // (retire() lets them finish first).
     ~ClaimKeeper();
+
+    // Its store is going: the keeper renews nothing more, and goes at once
+    // unless ends are still handed over. Those are finished first, as before
+    // (until done, or their leases end), by the keeper living on without its
+    // store: a claim its run could not end must not hold its thread for a
+    // whole lease because the store object went. A keeper living on is held
+    // by the process and stopped, its ends left to lapse, at the process's
+    // exit at the latest, when its holder's death frees them anyway. Its
+    // calls must hold what they use (the connection), not the store.
+    static void retire(std::shared_ptr<ClaimKeeper> keeper);
     ClaimKeeper(const ClaimKeeper&) = delete;
     ClaimKeeper& operator=(const ClaimKeeper&) = delete;
 
@@ -70,6 +81,15 @@ public:
     // Once the transaction of the run's final save, which deleted the claim's
     // row, has committed: marks it ended and renews it no more.
     void ended(const ThreadClaim& claim);
+
+    // Whether a save of the run holding `claim` should renew it in its own
+    // transaction: it is renewed by the keeper (its lease did not end
+    // unrenewed) and was last renewed at least one renewal period ago. A save
+    // holds the database's write lock anyway, so a stream of other writers
+    // that keeps the keeper's own renewal waiting cannot starve a run that saves.
+    bool renewal_due(const ThreadClaim& claim) const;
+    // Once the transaction of a save that renewed `claim`, begun at `at`, has committed.
+    void renewed(const ThreadClaim& claim, Clock::time_point at);
 
     // The end every durable store gives its claims (see ThreadClaim::End):
     // nothing more when the final save ended it or it was never taken;
@@ -97,6 +117,8 @@ private:
 
     void hand_over(const ThreadClaim& claim);
     bool in_forked_child() const noexcept;
+    // Retired, with no end left to finish: its thread has ended or is ending.
+    bool finished() const;
     // With mutex_ held: starts the thread if it is not running.
     void start();
     void keep_going();
@@ -119,6 +141,7 @@ private:
     // awake (it looks at every schedule before it sleeps again).
     Clock::time_point sleeps_until_ = Clock::time_point::min();
     bool stopping_ = false;
+    bool retired_ = false;  // its store is gone: it only finishes the ends handed over
     // Held through a pointer: the child of a fork() has no such thread and
     // must never join or destroy it.
     std::unique_ptr<std::thread> thread_;

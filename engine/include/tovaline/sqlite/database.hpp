@@ -65,6 +65,11 @@ private:
 // has reached the disk (unless the caller asks otherwise: wait_for_disk_on_commit).
 struct OpenOptions {
     std::chrono::milliseconds busy_timeout{30000};
+    // The longest pause between looks at a lock another connection holds.
+    // SQLite's write lock has no queue: a writer that commits and begins
+    // again at once takes it back within microseconds, so a waiter that
+    // looks less often than that gap may never get it.
+    std::chrono::microseconds longest_lock_pause{1000};
 };
 
 class Database {
@@ -155,6 +160,7 @@ private:
     sqlite3* db_ = nullptr;
     std::string what_;
     std::chrono::milliseconds busy_timeout_;
+    std::chrono::microseconds longest_lock_pause_;
     std::chrono::steady_clock::time_point lock_waits_until_ = std::chrono::steady_clock::time_point::max();
     std::chrono::steady_clock::time_point lock_wait_started_;
     std::chrono::steady_clock::time_point lock_wait_probed_;  // the waiting thread's probe last ran
