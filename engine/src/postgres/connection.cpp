@@ -30,19 +30,28 @@ using Clock = std::chrono::steady_clock;
 constexpr const char* kQueryCanceled = "57014";
 constexpr const char* kLockNotAvailable = "55P03";
 
-// The session's defaults that only the server can apply, unless the
-// connection string's options set them: a session idle inside a transaction
-// for a claim's lease (its owner frozen or cut off) is ended by the server,
-// and with it the thread's lock it held.
-constexpr std::string_view kSessionDefaults = R"sql(
-SELECT set_config(name, $1, false) FROM pg_settings
- WHERE name = 'idle_in_transaction_session_timeout' AND source <> 'client'
+// Whether the session is this connection's own ($2: the backend pid libpq
+// was given at connect; a pooler hands out its own key data, never the pid of
+// the server session a statement lands on) and, only then, the session's
+// defaults that only the server can apply, unless the connection string's
+// options set them: a session idle inside a transaction for a claim's lease
+// (its owner frozen or cut off) is ended by the server, and with it the
+// thread's lock it held. A session behind a pooler is shared: nothing of the
+// store's may stay in it.
+constexpr std::string_view kSessionStart = R"sql(
+SELECT pg_backend_pid() = $2::integer,
+       (SELECT set_config(name, $1, false) FROM pg_settings
+         WHERE name = 'idle_in_transaction_session_timeout' AND source <> 'client'
+           AND pg_backend_pid() = $2::integer) IS NOT NULL
 )sql";
 const std::string kIdleInTransactionTimeout = std::to_string(kClaimLease.count()) + "s";
 // A transaction that only reads holds no lock a claimant or a save waits
 // for, and may spend longer than the bound between its statements decoding
 // a long list it read: the bound is lifted for it alone.
 constexpr std::string_view kNoIdleBound = "SELECT set_config('idle_in_transaction_session_timeout', '0', true)";
+// Behind a pooler the bound goes into each writing transaction instead:
+// transaction state is the one thing a pooler in transaction mode keeps.
+constexpr std::string_view kIdleBoundHere = "SELECT set_config('idle_in_transaction_session_timeout', $1, true)";
 
 // Only while the run has not stopped: a last save of a stopped run refuses to wait for a lock.
 constexpr std::string_view kRefuseLockWaits = "SELECT set_config('lock_timeout', '1', true)";
@@ -200,15 +209,23 @@ Connection::Connection(const std::string& conn_str, std::string_view what, const
     PQsetNoticeProcessor(conn_, [](void*, const char*) {}, nullptr);
     // Sending never blocks: a send the network does not take waits in poll, hearing the stop.
     PQsetnonblocking(conn_, 1);
-    std::vector<Statement> first{{kSessionDefaults, {kIdleInTransactionTimeout}}};
-    if (setup) first.push_back(*setup);
     try {
-        idle_bound_is_ours_ = run_all(first).front().rows() > 0;
+        start_session(setup);
     } catch (...) {
         PQfinish(conn_);
         conn_ = nullptr;
         throw;
     }
+}
+
+void Connection::start_session(const std::optional<Statement>& setup) {
+    const std::string given_pid = std::to_string(PQbackendPID(conn_));
+    const Result started = exec(kSessionStart, {kIdleInTransactionTimeout, given_pid});
+    own_session_ = started.text(0, 0) == "t";
+    idle_bound_is_ours_ = started.text(0, 1) == "t";
+    // Session state on a pooler's shared session would be another client's:
+    // it would outlive this connection there, or vanish while it lives.
+    if (own_session_ && setup) run_all({*setup});
 }
 
 Connection::~Connection() {
@@ -265,6 +282,24 @@ Result Connection::exec(std::string_view sql, const std::vector<Param>& params) 
 
 void Connection::queue(std::vector<Sent>& sent, std::string_view sql, const std::vector<const char*>& values,
                        bool internal) {
+    if (own_session_) {
+        queue_prepared(sent, sql, values);
+    } else {
+        queue_unnamed(sql, values);
+    }
+    sent.push_back({internal ? Sent::Kind::internal : Sent::Kind::statement});
+}
+
+void Connection::queue_unnamed(std::string_view sql, const std::vector<const char*>& values) {
+    // Parsed again each time: nothing is left in the session for the next client of a pooler.
+    const std::string text(sql);  // libpq reads a C string
+    if (PQsendQueryParams(conn_, text.c_str(), static_cast<int>(values.size()), nullptr, values.data(), nullptr,
+                          nullptr, 0) == 0) {
+        throw_broken("sending a statement");
+    }
+}
+
+void Connection::queue_prepared(std::vector<Sent>& sent, std::string_view sql, const std::vector<const char*>& values) {
     auto found = prepared_.find(sql);
     if (found == prepared_.end()) {
         // Preparing reads the tables the statement names, so it may wait for their locks too.
@@ -281,7 +316,6 @@ void Connection::queue(std::vector<Sent>& sent, std::string_view sql, const std:
                             nullptr, 0) == 0) {
         throw_broken("sending a statement");
     }
-    sent.push_back({internal ? Sent::Kind::internal : Sent::Kind::statement});
 }
 
 std::vector<Result> Connection::run_all(const std::vector<Statement>& statements) {
@@ -325,7 +359,7 @@ std::vector<Result> Connection::run_all(const std::vector<Statement>& statements
         const auto open_part = [&](std::size_t first) {
             if (first == last_part && pending_begin_ != nullptr) {
                 queue(sent, std::exchange(pending_begin_, nullptr), {}, true);
-                if (begin_reads_only_ && idle_bound_is_ours_) queue(sent, kNoIdleBound, {}, true);
+                queue_idle_bound(sent);
             }
             if (refuse_lock_waits) queue(sent, kRefuseLockWaits, {}, true);  // for this part's transaction
         };
@@ -416,6 +450,14 @@ std::vector<Result> Connection::collect(std::vector<Sent>& sent, Wait& wait) {
         throw_broken("a statement");
     }
     return results;
+}
+
+void Connection::queue_idle_bound(std::vector<Sent>& sent) {
+    if (!own_session_ && !begin_reads_only_) {
+        queue(sent, kIdleBoundHere, {kIdleInTransactionTimeout.c_str()}, true);
+    } else if (own_session_ && begin_reads_only_ && idle_bound_is_ours_) {
+        queue(sent, kNoIdleBound, {}, true);
+    }
 }
 
 void Connection::end_transaction(bool commit) {

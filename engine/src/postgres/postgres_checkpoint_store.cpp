@@ -275,7 +275,10 @@ std::string new_holder_key() {
 PostgresCheckpointStore::PostgresCheckpointStore(const std::string& conn_str, std::size_t pool_size)
     : conn_str_(conn_str), holder_(new_holder_key()),
       pool_(std::make_unique<postgres::ConnectionPool>(conn_str, pool_size, kWhat, session_lock())) {
-    pool_->run([](Connection& connection, bool) { postgres_schema::migrate(connection); });
+    pool_->run([this](Connection& connection, bool) {
+        postgres_schema::migrate(connection);
+        behind_pooler_ = connection.pooled();
+    });
     lists_ = checkpoint::ListCache::of_database(list_cache_identity(conn_str));
     // The keeper's calls run on its own thread and connection: a renewal never
     // waits for the pool, which the runs' saves may fill.
@@ -319,7 +322,8 @@ std::shared_ptr<checkpoint::ThreadClaim> PostgresCheckpointStore::claim_thread(c
 postgres::Statement PostgresCheckpointStore::take_statement(const checkpoint::ThreadClaim& claim,
                                                             const std::optional<std::string>& handed_over) const {
     return {postgres::take_claim_sql(),
-            {claim.thread_id(), claim.owner(), kLease, holder_, handed_over ? Param(*handed_over) : Param()}};
+            {claim.thread_id(), claim.owner(), kLease, behind_pooler_ ? Param() : Param(holder_),
+             handed_over ? Param(*handed_over) : Param()}};
 }
 
 void PostgresCheckpointStore::take_claim(const checkpoint::ThreadClaim& claim) {

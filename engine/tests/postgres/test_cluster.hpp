@@ -28,6 +28,14 @@ inline std::string run_and_read(const std::string& command) {
 
 inline std::filesystem::path scripts_dir() { return TOVALINE_SCRIPTS_DIR; }
 
+// The value of `key` (as "KEY=") in the assignments a start script printed.
+inline std::string value_of(const std::string& output, const std::string& key) {
+    const std::size_t at = output.find(key);
+    if (at == std::string::npos) throw std::runtime_error("the start script printed no " + key);
+    const std::size_t end = output.find('\n', at);
+    return output.substr(at + key.size(), end - at - key.size());
+}
+
 // A cluster of its own, started by scripts/postgres-start and stopped (and
 // removed) at destruction or by stop().
 class ThrowawayCluster {
@@ -54,12 +62,6 @@ public:
 
 private:
     std::string script(const char* name) const { return (scripts_dir() / name).string() + " '" + dir_ + "'"; }
-    static std::string value_of(const std::string& output, const std::string& key) {
-        const std::size_t at = output.find(key);
-        if (at == std::string::npos) throw std::runtime_error("postgres-start printed no " + key);
-        const std::size_t end = output.find('\n', at);
-        return output.substr(at + key.size(), end - at - key.size());
-    }
     std::string uri_;
     std::string dir_;
 };

@@ -1,7 +1,10 @@
 #pragma once
-// One libpq connection: statements run with bound text parameters only (each
-// distinct statement prepared once per connection), errors thrown as
-// std::runtime_error with any password of the connection string removed.
+// One libpq connection: statements run with bound text parameters only, errors
+// thrown as std::runtime_error with any password of the connection string
+// removed. On a session of its own each distinct statement is prepared once
+// under a name; behind a connection pooler (which hands its server sessions to
+// other clients between transactions) nothing is left in the session: each
+// statement is sent unnamed, and no session setting or setup is made.
 //
 // Every statement, BEGIN, COMMIT and ROLLBACK included, is sent and awaited
 // without blocking in libpq: the wait polls the socket beside the run's stop
@@ -94,8 +97,9 @@ public:
 
     // Connects at once; `what` names the owner in error messages. The
     // connection string is kept only to redact libpq's messages. `setup`
-    // (when given) runs once connected, in the same exchange as the session's
-    // defaults (a session lock of the owner's, say).
+    // (when given) is session state (a session lock of the owner's, say): it
+    // runs once connected, after the session's defaults, on a session of the
+    // connection's own only (see pooled()).
     Connection(const std::string& conn_str, std::string_view what, const std::optional<Statement>& setup = {});
     ~Connection();
     Connection(const Connection&) = delete;
@@ -129,6 +133,13 @@ public:
     // transaction whose BEGIN was never sent is only forgotten.
     void end_transaction(bool commit);
 
+    // True when a connection pooler stands between this connection and the
+    // server: the server session a statement runs on is not this
+    // connection's (the backend pid libpq got at connect is not the server's),
+    // and is another client's between transactions. Nothing of the session
+    // then proves this process alive, nor dead.
+    bool pooled() const noexcept { return !own_session_; }
+
     // True once the connection is useless: libpq saw the server go away
     // (terminated session, restart, network loss) or a stop ended it. The pool replaces it.
     bool broken() const;
@@ -144,6 +155,12 @@ private:
     // each; pipelined, through its last sync, or fails as broken.
     std::vector<Result> collect(std::vector<Sent>& sent, Wait& wait);
     void queue(std::vector<Sent>& sent, std::string_view sql, const std::vector<const char*>& values, bool internal);
+    void queue_prepared(std::vector<Sent>& sent, std::string_view sql, const std::vector<const char*>& values);
+    void queue_unnamed(std::string_view sql, const std::vector<const char*>& values);
+    // The bound on a transaction left idle, for the transaction a pending BEGIN opens (see start_session).
+    void queue_idle_bound(std::vector<Sent>& sent);
+    // Learns whether the session is the connection's own, and sets it up if so.
+    void start_session(const std::optional<Statement>& setup);
     [[noreturn]] void throw_broken(std::string_view doing) const;
     void request_cancel();
 
@@ -152,6 +169,7 @@ private:
     int woken_ = -1;  // an eventfd a stop writes to, made on first need
     const char* pending_begin_ = nullptr;
     bool begin_reads_only_ = false;
+    bool own_session_ = false;  // no pooler between: known once the session has started
     bool idle_bound_is_ours_ = false;  // the session's idle-transaction bound is the store's, not the caller's
     std::string what_;
     std::string conn_str_;  // for redaction of libpq messages only

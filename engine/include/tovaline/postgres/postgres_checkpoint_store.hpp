@@ -92,7 +92,11 @@ private:
                                        const std::optional<std::string>& handed_over) const;
 
     std::string conn_str_;  // for the keeper's connection
-    std::string holder_;    // the key of the session lock every connection of the store holds
+    std::string holder_;    // the key of the session lock each of the store's own sessions holds
+    // A pooler stands between the store and the server: no session of the
+    // store's is its own, so no session lock can show whether it lives, and
+    // its claims name no holder (the lease alone decides).
+    bool behind_pooler_ = false;
     std::unique_ptr<postgres::ConnectionPool> pool_;
     // The lists read last, so a thread's next read parses only what was added;
     // shared by every store of this process on the database.
