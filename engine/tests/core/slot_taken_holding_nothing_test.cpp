@@ -35,9 +35,14 @@ namespace {
 // Long enough that only a thread stuck behind the waiter reaches it.
 constexpr auto kLongestWait = 10s;
 
-void spin_until(const std::function<bool()>& done) {
+// Whether `done()` came true, bounded: a failure ends the test, not the run.
+bool spin_until(const std::function<bool()>& done) {
     const auto until = std::chrono::steady_clock::now() + 60s;
-    while (!done() && std::chrono::steady_clock::now() < until) std::this_thread::yield();
+    while (!done()) {
+        if (std::chrono::steady_clock::now() >= until) return false;
+        std::this_thread::yield();
+    }
+    return true;
 }
 
 // One kind of wait: the waiter blocks in wait() (its thread pinned or plain);
@@ -138,14 +143,15 @@ TEST(ComputeSlots, AThreadLeavingAWaitTakesItsSlotBackHoldingNothing) {
             waited = true;
         });
         // The waiter gave its slot back on blocking; this thread computes with it now.
-        spin_until([&] { return slots.try_take(); });
+        const bool holds_slot = spin_until([&] { return slots.try_take(); });
         wait->wake();
         // The waiter woke, and waits for the slot this thread holds.
-        spin_until([&] { return slots.anyone_waits(); });
-        ASSERT_TRUE(slots.anyone_waits());
+        const bool waiter_waits = spin_until([&] { return slots.anyone_waits(); });
         wait->contend();
         slots.give();
         waiter.join();
+        ASSERT_TRUE(holds_slot);
+        ASSERT_TRUE(waiter_waits);
         EXPECT_TRUE(waited.load());
         EXPECT_EQ(slots.waits_past_bound(), 0U);
     }
