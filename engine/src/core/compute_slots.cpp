@@ -75,9 +75,11 @@ void ComputeSlots::take(const CancelToken* stop) noexcept {
     }
     std::unique_lock lock(mutex_);
     ++started_waiting_;
-    const bool taken = wait_for_slot(
-        lock, until, [&] { return take_free(free_); },
-        [&] { return closed_.load(std::memory_order_acquire) || (stop != nullptr && stop->is_cancelled()); });
+    const auto given_up = [&] {
+        return closed_.load(std::memory_order_acquire) || (stop != nullptr && stop->is_cancelled());
+    };
+    const bool taken = wait_for_slot(lock, until, [&] { return take_free(free_); }, given_up);
+    if (!taken && !given_up()) waits_past_bound_.fetch_add(1, std::memory_order_relaxed);
     // The work not started that waited behind this thread may take a slot left free.
     if (--started_waiting_ == 0 && any_free()) given_.notify_all();
     if (!taken) borrow();

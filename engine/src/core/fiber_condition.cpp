@@ -17,15 +17,16 @@ void FiberCondition::wait_once(std::unique_lock<std::mutex>& lock) {
     Fiber* fiber = switchable_fiber();
     if (fiber == nullptr) {
         // A thread, or a fiber that may not switch, blocks.
-        const BlockingRegion blocking;
-        const WaitProbe* probe = WaitProbe::current();
-        if (probe == nullptr) {
-            threads_.wait(lock);
-        } else if (threads_.wait_for(lock, kWaitProbeInterval) == std::cv_status::timeout) {
-            lock.unlock();
-            probe->run();
-            lock.lock();
-        }
+        blocking_wait(lock, [&] {
+            const WaitProbe* probe = WaitProbe::current();
+            if (probe == nullptr) {
+                threads_.wait(lock);
+            } else if (threads_.wait_for(lock, kWaitProbeInterval) == std::cv_status::timeout) {
+                lock.unlock();
+                probe->run();
+                lock.lock();
+            }
+        });
         return;
     }
     const FiberWaker waker = fiber->waker();

@@ -61,9 +61,10 @@ std::size_t FiberQueue::wait_and_poll() {
         Fiber* fiber = fiber_.load(std::memory_order_relaxed);
         if (fiber->pinned()) {
             // Code under a pin (Python's frames) may not switch: the thread waits.
-            const BlockingRegion blocking;
-            blocked_ = true;
-            pushed_.wait(lock);
+            blocking_wait(lock, [&] {
+                blocked_ = true;
+                pushed_.wait(lock);
+            });
         } else {
             suspended_ = fiber->waker();
             lock.unlock();

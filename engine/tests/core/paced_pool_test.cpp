@@ -13,6 +13,7 @@
 
 #include "tovaline/core/blocking_region.hpp"
 #include "tovaline/core/cancel_token.hpp"
+#include "tovaline/core/cancellable_mutex.hpp"
 #include "tovaline/core/paced_pool.hpp"
 #include "tovaline/core/run_cancellation.hpp"
 
@@ -423,4 +424,38 @@ TEST(PacedPool, AWaitForASlotEndsAtTheRunsStopOrAtItsBound) {
         EXPECT_TRUE(went_on);
         ASSERT_TRUE(holder_finished.wait_for(1));
     }
+}
+
+// Pinned runs (inside Python code, say) take turns at one connection's lock
+// on a pool of one compute slot, each turn a statement that waits for the
+// server and a quick one: a run that wakes from its wait for the lock takes
+// its slot back without holding the lock's waiters' mutex, which the run
+// computing meanwhile takes to let the lock go after its quick statement.
+// None of them goes on over the bound for want of a slot.
+TEST(PacedPool, PinnedRunsTakingTurnsAtALockNeverWaitForASlotPastItsBound) {
+    constexpr int kRuns = 4;
+    constexpr int kTurns = 200;
+    PacedPool pool(PacedPool::Limits{.threads = 1, .threads_max = kRuns, .stall = 50us, .admission_wait = 2s});
+    tovaline::core::CancellableMutex connection("a test's connection", tovaline::core::InForkedChild::refuse,
+                                                "stopped");
+    int turns = 0;  // under the connection's lock
+    Finished finished;
+    for (int i = 0; i < kRuns; ++i) {
+        pool.post([&] {
+            const tovaline::core::FiberPin pinned;
+            for (int turn = 0; turn < kTurns; ++turn) {
+                {
+                    std::lock_guard held(connection);
+                    const tovaline::core::BlockingRegion for_the_server;
+                    std::this_thread::sleep_for(50us);
+                }
+                std::lock_guard held(connection);
+                ++turns;
+            }
+            finished.add();
+        });
+    }
+    ASSERT_TRUE(finished.wait_for(kRuns));
+    EXPECT_EQ(turns, kRuns * kTurns);
+    EXPECT_EQ(pool.slot_waits_past_bound(), 0U);
 }

@@ -23,8 +23,18 @@
 //
 // A region pins the running fiber (fiber.hpp): a wait inside it blocks the
 // thread it marked instead of switching to another run.
+//
+// Where a region that does not work ends, or a WorkingRegion begins, a thread
+// of a run pool takes a slot again and may wait for one: it must hold nothing
+// there that a thread computing with a slot may take without saying it blocks
+// (a plain mutex), or each waits for the other until the slot's longest wait
+// ends. A wait under a lock leaves its region with the lock released
+// (blocking_wait()). What it may hold is what every waiter for it waits in a
+// region of its own for, giving its slot back: a CancellableMutex, a
+// connection leased from a store's pool.
 
 #include <atomic>
+#include <mutex>
 
 #include "tovaline/core/fiber.hpp"
 
@@ -101,5 +111,27 @@ class WorkingRegion : public ActivityRegion {
 public:
     WorkingRegion() noexcept;
 };
+
+// Runs `wait` (a wait on a condition: it is called and returns with `lock`
+// held) in a BlockingRegion, and leaves the region with `lock` released, so
+// that the slot is taken back holding nothing; then takes `lock` again. A
+// thread computing meanwhile may take the lock to wake this one again, or to
+// give it more work. `lock` is released however the wait ends, and taken
+// again only when it returns.
+template <class Wait>
+void blocking_wait(std::unique_lock<std::mutex>& lock, Wait&& wait) {
+    {
+        const BlockingRegion blocking;
+        // Destroyed before the region: released before the slot is taken.
+        struct Release {
+            std::unique_lock<std::mutex>& lock;
+            ~Release() {
+                if (lock.owns_lock()) lock.unlock();
+            }
+        } const release{lock};
+        wait();
+    }
+    lock.lock();
+}
 
 }  // namespace tovaline::core

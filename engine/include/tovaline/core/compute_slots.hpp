@@ -7,13 +7,16 @@
 //
 // Taking a free slot is one atomic operation. A thread that finds none waits
 // for one where it is: code around the end of a region may keep what belongs
-// to its thread (SQLite's connection mutex around its busy handler, an engine
-// lock around the release of a Python object), so the run's fiber must not
-// move to another thread there. The wait hears the run's stop and has a
-// bound: a thread that holds a slot may block in code that never said so, on
-// something the waiter holds. Past the bound, once the run stops, or once the
-// pool closes the slots at its stop, the waiter goes on over the bound and
-// gives the slot it borrowed back as any other.
+// to its thread (SQLite's connection mutex around its busy handler), so the
+// run's fiber must not move to another thread there. It waits holding nothing
+// the threads computing may block on without saying so (blocking_region.hpp),
+// as a thread back from a system call waits for a processor: otherwise the
+// thread holding the slot could block on the waiter, and each wait for the
+// other. The wait hears the run's stop and has a bound: a thread that holds a
+// slot may still block in code that never said so (a C++ node that sleeps).
+// Past the bound, once the run stops, or once the pool closes the slots at
+// its stop, the waiter goes on over the bound and gives the slot it borrowed
+// back as any other.
 
 #include <atomic>
 #include <chrono>
@@ -43,6 +46,15 @@ public:
     // Whether a slot is free now: a hint.
     bool any_free() const noexcept { return free_.load(std::memory_order_relaxed) > 0; }
 
+    // Whether a thread waits for a slot now: a hint.
+    bool anyone_waits() const noexcept { return waiters_.load(std::memory_order_relaxed) > 0; }
+
+    // The waits in take() that ended at the longest wait, neither stopped nor
+    // closed: each is a thread that went on over the bound because the thread
+    // holding the slot it waited for blocked without saying so. Zero while every
+    // wait for a slot holds nothing a thread that computes may block on.
+    std::size_t waits_past_bound() const noexcept { return waits_past_bound_.load(std::memory_order_relaxed); }
+
     // Holds a slot on return: a free one, or one borrowed past the bound once
     // `stop` (may be null) is cancelled, the longest wait has passed or the
     // slots are closed.
@@ -68,6 +80,7 @@ private:
     std::atomic<int> waiters_{0};
     int started_waiting_ = 0;  // waiters in take(), with mutex_
     std::atomic<bool> closed_{false};
+    std::atomic<std::size_t> waits_past_bound_{0};
     std::mutex mutex_;
     std::condition_variable given_;  // with mutex_: a slot was given back, or the wait's reason to stop came
 };

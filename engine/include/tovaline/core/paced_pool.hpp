@@ -108,6 +108,9 @@ public:
     std::size_t threads() const;
     std::size_t most_threads() const;
 
+    // As ComputeSlots::waits_past_bound(), for the pool's slots.
+    std::size_t slot_waits_past_bound() const noexcept { return slots_.waits_past_bound(); }
+
     // FiberHome: a fiber of this pool is ready again.
     void ready(Fiber& fiber) noexcept override;
 

@@ -68,17 +68,18 @@ private:
 // runs it, without `lock` held.
 template <class Predicate>
 void wait_probed(std::condition_variable& condition, std::unique_lock<std::mutex>& lock, Predicate ready) {
-    const BlockingRegion blocking;
     const WaitProbe* probe = WaitProbe::current();
     if (probe == nullptr) {
-        condition.wait(lock, ready);
+        while (!ready()) blocking_wait(lock, [&] { condition.wait(lock); });
         return;
     }
     while (!ready()) {
-        if (condition.wait_for(lock, kWaitProbeInterval) != std::cv_status::timeout) continue;
-        lock.unlock();
-        probe->run();
-        lock.lock();
+        blocking_wait(lock, [&] {
+            if (condition.wait_for(lock, kWaitProbeInterval) != std::cv_status::timeout) return;
+            lock.unlock();
+            probe->run();
+            lock.lock();
+        });
     }
 }
 
