@@ -1,5 +1,6 @@
 // The checkpoint store interface (with the trampoline through which a Python
-// subclass serves the engine) and the in-memory store.
+// subclass serves the engine) and the in-memory store. Its methods wait for
+// the store without the interpreter lock (module/store_calls.hpp).
 #include <pybind11/stl.h>
 
 #include <memory>
@@ -8,6 +9,7 @@
 
 #include "checkpoint/bindings.hpp"
 #include "module/overrides.hpp"
+#include "module/store_calls.hpp"
 #include "module/text_arg.hpp"
 #include "tovaline/checkpoint/checkpoint_store.hpp"
 #include "tovaline/checkpoint/in_memory_checkpoint_store.hpp"
@@ -99,6 +101,17 @@ private:
     const checkpoint::CheckpointStore* self() const { return this; }
 };
 
+// A store method called from Python on `store`. A store written in Python
+// runs its own methods under the interpreter lock, and a call of the base
+// class's that reaches it comes from one of them through super(), which only
+// the calling thread's frames tell apart: it is called as it is. Any other
+// store may wait for its database: see call_store.
+template <class Call>
+std::invoke_result_t<Call&> waiting_store_call(CheckpointStore& store, Call&& call) {
+    if (dynamic_cast<PyCheckpointStore*>(&store) != nullptr) return call();
+    return call_store(call);
+}
+
 }  // namespace
 
 void bind_checkpoint_stores(py::module_& m) {
@@ -107,29 +120,58 @@ void bind_checkpoint_stores(py::module_& m) {
         "Abstract checkpoint persistence interface. Construct a concrete subclass like InMemoryCheckpointStore and pass "
         "it to engine.set_checkpoint_store().")
         .def(py::init<>())
-        .def("save", &checkpoint::CheckpointStore::save, py::arg("checkpoint"))
+        .def(
+            "save",
+            [](CheckpointStore& self, const Checkpoint& checkpoint) {
+                const Checkpoint copied(checkpoint);
+                waiting_store_call(self, [&] { self.save(copied); });
+            },
+            py::arg("checkpoint"))
         .def(
             "load_latest",
-            [](checkpoint::CheckpointStore& self, const std::string& thread_id) { return optional_checkpoint(self.load_latest(thread_id)); },
+            [](CheckpointStore& self, const std::string& thread_id) {
+                return optional_checkpoint(waiting_store_call(self, [&] { return self.load_latest(thread_id); }));
+            },
             py::arg("thread_id"))
         .def(
             "load_by_id",
-            [](checkpoint::CheckpointStore& self, const std::string& checkpoint_id) {
-                return optional_checkpoint(self.load_by_id(checkpoint_id));
+            [](CheckpointStore& self, const std::string& checkpoint_id) {
+                return optional_checkpoint(waiting_store_call(self, [&] { return self.load_by_id(checkpoint_id); }));
             },
             py::arg("checkpoint_id"))
         .def(
             "list",
-            [](checkpoint::CheckpointStore& self, const std::string& thread_id, int limit) {
+            [](CheckpointStore& self, const std::string& thread_id, int limit) {
                 if (limit < 0) throw std::invalid_argument("list: limit must be non-negative");
-                return self.list(thread_id, limit);
+                return waiting_store_call(self, [&] { return self.list(thread_id, limit); });
             },
             py::arg("thread_id"), py::arg("limit") = 100)
-        .def("delete_thread", &checkpoint::CheckpointStore::delete_thread, py::arg("thread_id"))
-        .def("put_writes", &checkpoint::CheckpointStore::put_writes, py::arg("thread_id"), py::arg("parent_checkpoint_id"),
-             py::arg("write"))
-        .def("get_writes", &checkpoint::CheckpointStore::get_writes, py::arg("thread_id"), py::arg("parent_checkpoint_id"))
-        .def("clear_writes", &checkpoint::CheckpointStore::clear_writes, py::arg("thread_id"), py::arg("parent_checkpoint_id"));
+        .def(
+            "delete_thread",
+            [](CheckpointStore& self, const std::string& thread_id) {
+                waiting_store_call(self, [&] { self.delete_thread(thread_id); });
+            },
+            py::arg("thread_id"))
+        .def(
+            "put_writes",
+            [](CheckpointStore& self, const std::string& thread_id, const std::string& parent_checkpoint_id,
+               const PendingWrite& write) {
+                const PendingWrite copied(write);
+                waiting_store_call(self, [&] { self.put_writes(thread_id, parent_checkpoint_id, copied); });
+            },
+            py::arg("thread_id"), py::arg("parent_checkpoint_id"), py::arg("write"))
+        .def(
+            "get_writes",
+            [](CheckpointStore& self, const std::string& thread_id, const std::string& parent_checkpoint_id) {
+                return waiting_store_call(self, [&] { return self.get_writes(thread_id, parent_checkpoint_id); });
+            },
+            py::arg("thread_id"), py::arg("parent_checkpoint_id"))
+        .def(
+            "clear_writes",
+            [](CheckpointStore& self, const std::string& thread_id, const std::string& parent_checkpoint_id) {
+                waiting_store_call(self, [&] { self.clear_writes(thread_id, parent_checkpoint_id); });
+            },
+            py::arg("thread_id"), py::arg("parent_checkpoint_id"));
 
     py::class_<checkpoint::InMemoryCheckpointStore, checkpoint::CheckpointStore, std::shared_ptr<checkpoint::InMemoryCheckpointStore>>(
         m, "InMemoryCheckpointStore",

@@ -1,6 +1,6 @@
 // GraphEngine as Python sees it: compile, run, run_stream, state operations and
-// the attachments. Runs release the interpreter lock around the engine call;
-// everything the engine reads is copied first.
+// the attachments. Runs and state operations release the interpreter lock
+// around the engine call; everything the engine reads is copied first.
 #include <pybind11/functional.h>
 #include <pybind11/stl.h>
 
@@ -14,6 +14,7 @@
 #include "module/convert.hpp"
 #include "module/holders.hpp"
 #include "module/run_python_context.hpp"
+#include "module/store_calls.hpp"
 #include "graph/write_lists.hpp"
 #include "module/typed_object.hpp"
 #include "module/without_gil.hpp"
@@ -58,7 +59,8 @@ void stream_event_callback(const GilHeld<py::function>& callback, const graph::G
 
 
 // The engine's threads as the state operations see them, through the store
-// installed now; the view lives for one call, the engine longer.
+// installed now; the view lives for one call, the engine longer. Made with the
+// interpreter lock: it holds the store, which another thread may replace.
 graph::ThreadHistory history_of(const GraphEngine& engine) {
     return graph::ThreadHistory(engine.graph(), engine.checkpoint_store());
 }
@@ -199,7 +201,8 @@ void bind_graph_engine(py::module_& m) {
     cls.def(
         "get_state",
         [](const GraphEngine& self, const std::string& thread_id) {
-            auto state = history_of(self).get_state(thread_id);
+            const graph::ThreadHistory history = history_of(self);
+            auto state = call_store([&] { return history.get_state(thread_id); });
             return Typed<py::typing::Optional<py::typing::Dict<py::str, py::object>>>(state ? state_to_py(*state)
                                                                                             : py::none());
         },
@@ -213,7 +216,8 @@ void bind_graph_engine(py::module_& m) {
         "get_state_history",
         [](const GraphEngine& self, const std::string& thread_id, int limit) {
             if (limit < 0) throw py::value_error("get_state_history: limit must be non-negative");
-            return history_of(self).get_state_history(thread_id, limit);
+            const graph::ThreadHistory history = history_of(self);
+            return call_store([&] { return history.get_state_history(thread_id, limit); });
         },
         py::arg("thread_id"), py::arg("limit") = 100,
         "Checkpoint history for thread_id, newest first. Returns an empty list when no checkpoint store or matching "
@@ -221,10 +225,13 @@ void bind_graph_engine(py::module_& m) {
     cls.def(
         "update_state",
         [](GraphEngine& self, const std::string& thread_id, py::object channel_writes, const std::string& as_node) {
+            graph::ThreadHistory history = history_of(self);
             if (py::isinstance<py::dict>(channel_writes)) {
-                history_of(self).update_state(thread_id, channel_values_to_json(channel_writes, "channel_writes"), as_node);
+                const json values = channel_values_to_json(channel_writes, "channel_writes");
+                call_store([&] { history.update_state(thread_id, values, as_node); });
             } else if (py::isinstance<py::list>(channel_writes) || py::isinstance<py::tuple>(channel_writes)) {
-                history_of(self).update_state_writes(thread_id, writes_from(channel_writes), as_node);
+                const std::vector<graph::ChannelWrite> writes = writes_from(channel_writes);
+                call_store([&] { history.update_state_writes(thread_id, writes, as_node); });
             } else {
                 throw py::type_error(
                     "update_state: channel_writes must be a dict {channel_name: value} or a list of ChannelWrite; got " +
@@ -241,7 +248,8 @@ void bind_graph_engine(py::module_& m) {
         "fork",
         [](GraphEngine& self, const std::string& source_thread_id, const std::string& new_thread_id,
            const std::string& checkpoint_id) {
-            return history_of(self).fork(source_thread_id, new_thread_id, checkpoint_id);
+            graph::ThreadHistory history = history_of(self);
+            return call_store([&] { return history.fork(source_thread_id, new_thread_id, checkpoint_id); });
         },
         py::arg("source_thread_id"), py::arg("new_thread_id"), py::arg("checkpoint_id") = "",
             "Copy a checkpoint from source thread to a new thread, enabling branching execution paths.");

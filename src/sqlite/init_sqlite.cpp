@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "module/initialisers.hpp"
+#include "module/store_calls.hpp"
 #include "module/text_arg.hpp"
 #include "tovaline/sqlite/sqlite_checkpoint_store.hpp"
 
@@ -26,10 +27,11 @@ void init_sqlite(py::module_& m) {
              py::arg("db_path"),
              "db_path is a filesystem path (created if missing) or ':memory:' for an ephemeral per-process store "
              "(tests). Anything sqlite3_open accepts.")
-        .def_property_readonly("blob_count", &sqlite::SQLiteCheckpointStore::blob_count,
-                               "Rows holding channel values, all threads: each distinct whole value once, and each "
-                               "segment of a list stored as the elements a save added (docs/stores.md, 'Lists that "
-                               "grow').");
+        .def_property_readonly(
+            "blob_count",
+            [](sqlite::SQLiteCheckpointStore& self) { return call_store([&self] { return self.blob_count(); }); },
+            "Rows holding channel values, all threads: each distinct whole value once, and each segment of a list "
+            "stored as the elements a save added (docs/stores.md, 'Lists that grow').");
 }
 
 }  // namespace tovaline::pybind
