@@ -138,9 +138,9 @@ CREATE FUNCTION tovaline_thread_key(thread TEXT) RETURNS BIGINT LANGUAGE sql IMM
     AS $$SELECT pg_catalog.hashtextextended(thread, 1953918068)$$;
 CREATE FUNCTION tovaline_incarnation() RETURNS TEXT LANGUAGE plpgsql STABLE AS $$
 BEGIN
-    RETURN pg_catalog.extract(epoch FROM pg_catalog.pg_postmaster_start_time())::text || ' ' ||
+    RETURN extract(epoch FROM pg_catalog.pg_postmaster_start_time())::text || ' ' ||
            pg_catalog.substr(pg_catalog.pg_walfile_name(pg_catalog.pg_current_wal_lsn()), 1, 8) || ' ' ||
-           (SELECT pg_catalog.extract(epoch FROM s.stats_reset) FROM pg_catalog.pg_stat_bgwriter s)::text;
+           (SELECT extract(epoch FROM s.stats_reset) FROM pg_catalog.pg_stat_bgwriter s)::text;
 EXCEPTION WHEN insufficient_privilege THEN
     RETURN NULL;
 END $$;
@@ -193,8 +193,8 @@ BEGIN
         taken := FOUND;
     END IF;
     IF NOT taken THEN
-        SELECT (pg_catalog.extract(epoch FROM c.expires_at - pg_catalog.clock_timestamp()) * 1000)::bigint,
-               (pg_catalog.extract(epoch FROM pg_catalog.clock_timestamp() - c.renewed_at) * 1000)::bigint
+        SELECT (extract(epoch FROM c.expires_at - pg_catalog.clock_timestamp()) * 1000)::bigint,
+               (extract(epoch FROM pg_catalog.clock_timestamp() - c.renewed_at) * 1000)::bigint
           INTO lease_left_ms, since_renewal_ms
           FROM tovaline_thread_claims c WHERE tovaline_key(c.thread_id) = tovaline_key(thread);
     END IF;
