@@ -7,7 +7,8 @@ tests/module/test_public_names.py keeps the list equal to the module's.
 """
 
 from tovaline_engine import (
-    AsyncTool, NodeInterrupt, NotInterruptedError, PythonTool, RateLimitError, ThreadBusyError, ThreadPausedError,
+    AsyncTool, NodeInterrupt, NotInterruptedError, PythonTool, RateLimitError, ThreadBusyError, ThreadClaimLostError,
+    ThreadPausedError,
 )
 from tovaline_engine import _tovaline as _native
 from tovaline_engine._tovaline import (
@@ -79,7 +80,8 @@ __all__ = [
     "SQLiteProviderDispatchReceiptStore", "START_NODE", "Store", "StoreItem", "StreamMode",
     "StrictRuntimeProfile", "Tool", "ToolCall", "ToolCallList", "ToolConcurrency", "ToolDecision",
     "ToolEffectClass", "ToolExecutionController", "ToolExecutionPolicy",
-    "ToolExecutionPolicyRegistry", "ToolGateContext", "ThreadBusyError", "ThreadPausedError",
+    "ToolExecutionPolicyRegistry", "ToolGateContext", "ThreadBusyError", "ThreadClaimLostError",
+    "ThreadPausedError",
     "TOPOLOGY_SCHEMA_VERSION", "upgrade_topology",
     "UsageAccumulator", "validate", "validate_context_transform_receipt", "ValidationReport",
 ]

@@ -64,6 +64,22 @@ class ThreadBusyError(RuntimeError):
         self.retry_after = retry_after
 
 
+class ThreadClaimLostError(RuntimeError):
+    """Raised by a run (or state edit) whose claim on its thread was lost mid-turn.
+
+    Its owner was out of reach for longer than the claim's lease (frozen, cut
+    off from the database) or its sessions were all seen to end, and another
+    run may hold the thread now: the save that found it out wrote nothing, and
+    the run stopped there. The turn was not saved (its earlier checkpoints
+    stand); the client may send the request again. ``thread_id`` names the
+    thread whose claim was lost (a nested run's parent's).
+    """
+
+    def __init__(self, message: str = "", thread_id: str = "") -> None:
+        super().__init__(message)
+        self.thread_id = thread_id
+
+
 class ThreadPausedError(RuntimeError):
     """Raised by a run that would start a new turn on a thread paused for a human.
 
@@ -120,7 +136,7 @@ class PythonTool(Protocol):
 
 __all__ = [
     "AsyncTool", "NodeInterrupt", "NotInterruptedError", "PythonTool", "RateLimitError", "ThreadBusyError",
-    "ThreadPausedError", "_tovaline", "llm",
+    "ThreadClaimLostError", "ThreadPausedError", "_tovaline", "llm",
 ]
 
 from . import llm  # noqa: E402  (needs _tovaline, imported above)

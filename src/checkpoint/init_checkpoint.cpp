@@ -11,8 +11,10 @@ namespace tovaline::pybind {
 namespace {
 
 // checkpoint::ThreadBusy -> tovaline_engine.ThreadBusyError (a RuntimeError),
-// carrying thread_id, the owner's state and the seconds until its lease ends.
-void translate_thread_busy(std::exception_ptr error) {
+// carrying thread_id, the owner's state and the seconds to wait before trying
+// again; checkpoint::ClaimLost -> tovaline_engine.ThreadClaimLostError (a
+// RuntimeError), carrying thread_id.
+void translate_thread_claims(std::exception_ptr error) {
     if (!error) return;
     try {
         std::rethrow_exception(error);
@@ -22,13 +24,15 @@ void translate_thread_busy(std::exception_ptr error) {
             busy.retry_after() ? py::object(py::float_(static_cast<double>(busy.retry_after()->count()) / 1000.0))
                                : py::object(py::none());
         raise_package_error("ThreadBusyError", busy.what(), busy.thread_id(), owner, retry_after);
+    } catch (const checkpoint::ClaimLost& lost) {
+        raise_package_error("ThreadClaimLostError", lost.what(), lost.thread_id());
     }
 }
 
 }  // namespace
 
 void init_checkpoint(pybind11::module_& m) {
-    py::register_exception_translator(&translate_thread_busy);
+    py::register_exception_translator(&translate_thread_claims);
     bind_checkpoints(m);
     bind_checkpoint_stores(m);
 }

@@ -39,8 +39,8 @@ class PostgresThreadLock:
         self.releasing = threading.Lock()
 
     def take(self):
-        # The store's lock of thread 't', in its own key space (docs/stores.md).
-        self.session.stdin.write("SELECT pg_advisory_lock(1953918068, hashtext('t')); SELECT 'held';\n")
+        # The store's lock of thread 't', on its own 64-bit key (docs/stores.md).
+        self.session.stdin.write("SELECT pg_advisory_lock(tovaline_thread_key('t')); SELECT 'held';\n")
         self.session.stdin.flush()
         self.session.stdout.readline()  # the lock function's empty result
         assert self.session.stdout.readline().strip() == "held"

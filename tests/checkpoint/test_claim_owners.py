@@ -60,7 +60,7 @@ def test_a_refusal_says_whether_the_owner_is_heard_and_until_when(sqlite_path):
         assert running.value.owner == "running"
         assert str(running.value) == ("thread 't' has a turn running (in this process or another); "
                                       "wait for it to end, then start the next turn")
-        assert 0 < running.value.retry_after <= graph_fixtures.CLAIM_LEASE_S["sqlite"]
+        assert running.value.retry_after == 1.0  # a running turn usually ends within it
 
         worker.process.send_signal(signal.SIGSTOP)  # frozen: alive, but it cannot renew
         wait_until_stopped(worker.process.pid)
@@ -69,7 +69,7 @@ def test_a_refusal_says_whether_the_owner_is_heard_and_until_when(sqlite_path):
         assert frozen.value.owner == "unresponsive"
         assert str(frozen.value).startswith("thread 't' has a turn running")
         assert "stopped renewing its claim" in str(frozen.value)
-        assert 0 < frozen.value.retry_after <= running.value.retry_after
+        assert 0 < frozen.value.retry_after <= graph_fixtures.CLAIM_LEASE_S["sqlite"]  # the lease's end
         worker.process.send_signal(signal.SIGCONT)
         worker.tell()
         assert worker.read() == {"answered": "busy"}
@@ -80,12 +80,12 @@ def test_a_refusal_says_whether_the_owner_is_heard_and_until_when(sqlite_path):
             worker.kill()
 
 
-def test_a_turn_held_in_the_process_is_running_with_no_lease(sqlite_path):
+def test_a_turn_held_in_the_process_is_running(sqlite_path):
     held = HeldTurns(tv.SqliteCheckpointStore(str(sqlite_path)))
     with held.running("t"):
         with pytest.raises(tv.ThreadBusyError) as refused:
             held.turn("t", "second click")
-    assert (refused.value.owner, refused.value.retry_after) == ("running", None)
+    assert (refused.value.owner, refused.value.retry_after) == ("running", 1.0)
 
 
 def locked_turn(path, lock):

@@ -1,7 +1,6 @@
 """What only the PostgreSQL store does for its claims and its connections
 (docs/stores.md, "How a claim works" and "PostgreSQL"): a dead owner is seen at
-once through its store's session lock, a claimant never waits behind a save of
-the thread, and a run whose connection goes silent fails with its own stop
+once through its store's session lock, and a run whose connection goes silent fails with its own stop
 instead of waiting for the network."""
 
 import subprocess
@@ -13,7 +12,6 @@ import pytest
 
 import tovaline as tv
 
-from store_locks import PostgresThreadLock
 from test_one_turn_at_a_time import HeldTurns, contents, worker_in_its_turn
 
 
@@ -24,22 +22,6 @@ def test_a_killed_owners_thread_is_taken_at_once(pg_database):
     # No lease to wait for: the dead process's sessions, and its store's lock, are gone.
     after = held.turn("crash", "next")
     assert contents(after.output["messages"]) == ["dies here", "next", "answer to next"]
-
-
-@pytest.mark.timeout(60)
-def test_a_claimant_is_refused_at_once_while_a_save_holds_the_thread(pg_database):
-    held = HeldTurns(tv.PostgresCheckpointStore(pg_database.uri, 2))
-    saving = PostgresThreadLock(pg_database.uri)  # as another process inside a save of 't' would
-    try:
-        saving.take()
-        metadata = tv.RunMetadata()
-        metadata.set_timeout_ms(5000)  # a claimant that waited would end with this deadline instead
-        with pytest.raises(tv.ThreadBusyError, match="thread 't' has a turn running"):
-            held.engine.run(held.config("t", "second click"), metadata)
-    finally:
-        saving.close()
-    assert held.store.load_latest("t") is None  # nothing of the refused run was saved
-    assert contents(held.turn("t", "next").output["messages"]) == ["next", "answer to next"]
 
 
 # A TCP proxy on 127.0.0.1 in front of the server, in a process of its own (the

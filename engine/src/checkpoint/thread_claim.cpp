@@ -22,22 +22,46 @@ std::string refusal(const std::string& thread_id, ClaimOwner owner,
     return text;
 }
 
+// Why a save found its claim gone, as its message says it.
+std::string loss(ClaimLoss why, std::chrono::milliseconds lease) {
+    switch (why) {
+        case ClaimLoss::no_claim:
+            return "the thread has no claim any more (this run's lapsed and was taken and ended by another run)";
+        case ClaimLoss::another_owner:
+            return "another run holds the thread now (it took the claim once this run's lease had ended or its "
+                   "sessions were gone)";
+        case ClaimLoss::given_up:
+            return "its caller gave the run up and its claim is being ended";
+        case ClaimLoss::lapsed:
+            break;
+    }
+    return "its claim is not its own any more (it lapsed, unrenewed for " +
+           std::to_string(std::chrono::duration_cast<std::chrono::seconds>(lease).count()) +
+           " s, and another run may hold the thread now)";
+}
+
+std::string lost(const std::string& thread_id, const std::string& why) {
+    return "thread " + core::quote(thread_id) + " is no longer held by this run: " + why +
+           "; the checkpoint was not saved";
+}
+
 }  // namespace
 
 ThreadBusy::ThreadBusy(const std::string& thread_id, ClaimOwner owner,
-                       std::optional<std::chrono::milliseconds> retry_after)
-    : std::runtime_error(refusal(thread_id, owner, retry_after)),
+                       std::optional<std::chrono::milliseconds> lease_left)
+    : std::runtime_error(refusal(thread_id, owner, lease_left)),
       thread_id_(thread_id),
       owner_(owner),
-      retry_after_(retry_after) {}
+      retry_after_(owner == ClaimOwner::running ? std::optional<std::chrono::milliseconds>(kRetryRunning)
+                                                : lease_left) {}
 
 bool renewed_lately(std::chrono::milliseconds since_renewal) noexcept { return since_renewal <= 2 * kClaimRenewal; }
 
-std::runtime_error claim_lost(const std::string& thread_id, std::chrono::milliseconds lease) {
-    return std::runtime_error("thread " + core::quote(thread_id) +
-                              " is no longer held by this run: its claim lapsed (not renewed for " +
-                              std::to_string(std::chrono::duration_cast<std::chrono::seconds>(lease).count()) +
-                              " s) and another run may hold the thread now; the checkpoint was not saved");
+ClaimLost::ClaimLost(const std::string& thread_id, ClaimLoss why, std::chrono::milliseconds lease)
+    : std::runtime_error(lost(thread_id, loss(why, lease))), thread_id_(thread_id), why_(why) {}
+
+ClaimLost claim_lost(const std::string& thread_id, std::chrono::milliseconds lease) {
+    return ClaimLost(thread_id, ClaimLoss::lapsed, lease);
 }
 
 void ThreadClaim::release() noexcept {

@@ -34,21 +34,34 @@ const std::string kLease = std::to_string(postgres::kClaimLease.count()) + " sec
 
 bool in_database(const checkpoint::ThreadClaim* claim) { return claim != nullptr && claim->in_database(); }
 
-// The claim a run's write is checked against: its owner, or NULL for a write without one.
-Param fence_of(const checkpoint::ThreadClaim* claim) { return in_database(claim) ? Param(claim->owner()) : Param(); }
-
 // A run its caller gave up on writes nothing more once its claim is being ended.
 void refuse_if_released(const checkpoint::ThreadClaim* claim) {
-    if (in_database(claim) && claim->released()) throw checkpoint::claim_lost(claim->thread_id(), postgres::kClaimLease);
+    if (in_database(claim) && claim->released()) {
+        throw checkpoint::ClaimLost(claim->thread_id(), checkpoint::ClaimLoss::given_up);
+    }
 }
 
-// Runs a writer's transaction, turning the failure of its claim's check into claim_lost.
+// The statement that opens a run's write of `thread_id` under `claim` (none:
+// a write without one): the thread's lock and, under it, the check of the
+// claim, which is the parent's for a nested run's thread. `stored_checkpoint`:
+// see kHoldThread.
+postgres::Statement hold_thread(const std::string& thread_id, const checkpoint::ThreadClaim* claim,
+                                Param stored_checkpoint = {}) {
+    if (!in_database(claim)) return {kHoldThread, {thread_id, Param(), Param(), std::move(stored_checkpoint)}};
+    return {kHoldThread, {thread_id, claim->thread_id(), claim->owner(), std::move(stored_checkpoint)}};
+}
+
+// Runs a writer's transaction, turning the failure of its claim's check into
+// ClaimLost (of `claim_thread`, the thread the claim is for).
 template <class Write>
-void under_claim(const std::string& thread_id, Write&& write) {
+void under_claim(const std::string& claim_thread, Write&& write) {
     try {
         write();
     } catch (const postgres::ServerError& error) {
-        if (error.state() == postgres::kClaimNotHeld) throw checkpoint::claim_lost(thread_id, postgres::kClaimLease);
+        if (error.state() == postgres::kClaimGone) throw checkpoint::ClaimLost(claim_thread, checkpoint::ClaimLoss::no_claim);
+        if (error.state() == postgres::kClaimTaken) {
+            throw checkpoint::ClaimLost(claim_thread, checkpoint::ClaimLoss::another_owner);
+        }
         throw;
     }
 }
@@ -356,29 +369,45 @@ std::vector<std::string> PostgresCheckpointStore::store(const checkpoint::Checkp
     // final save ends it in its own.
     const bool taking = in_database(claim) && !claim->taken();
     const bool ending = in_database(claim) && hints.ends_claim;
+    const std::string& claim_thread = in_database(claim) ? claim->thread_id() : checkpoint.thread_id;
     const std::optional<std::string> handed_over = taking ? keeper_->handed_over(checkpoint.thread_id) : std::nullopt;
     // A repeated save of the same checkpoint writes the same rows: safe to retry.
     pool_->run([&](Connection& connection, bool retry) {
         postgres::Transaction transaction(connection);
+        // A retried final save may follow a first attempt that committed, and
+        // so ended the claim: it first asks, under the thread's lock, whether
+        // that checkpoint is stored (then it writes nothing again); if not, it
+        // is fenced as any save. The lock is the transaction's from then on.
+        if (retry && ending) {
+            bool stored_before = false;
+            under_claim(claim_thread, [&] {
+                stored_before = connection
+                                    .run_all({hold_thread(checkpoint.thread_id, taking ? nullptr : claim,
+                                                          Param(checkpoint.id))})
+                                    .front()
+                                    .text(0, 0) == "f";
+            });
+            if (stored_before) {
+                transaction.commit();
+                return;
+            }
+        }
         // BEGIN and the thread's lock go with the save's first statement:
         // tovaline_hold_thread, which checks the claim under the lock, or the
-        // claim's taking, which only tries the lock. A save that refers to
-        // nothing stored, places no list and takes no claim is one exchange.
-        // Otherwise the first asks, under the lock, whether those values are
-        // still stored (a value stored before that has gone since, the thread
-        // deleted, has every value stored again, so the checkpoint is whole)
-        // and where its lists go (decided on each attempt: a retry after a
-        // lost acknowledgement finds the first attempt's segment at the tip
-        // and branches after it). A retried final save may follow a first
-        // attempt that ended the claim: it checks none.
-        std::vector<postgres::Statement> exchange{
-            taking ? take_statement(*claim, handed_over)
-                   : postgres::Statement{kHoldThread, {checkpoint.thread_id, retry && ending ? Param() : fence_of(claim)}}};
+        // claim's taking. A save that refers to nothing stored, places no list
+        // and takes no claim is one exchange. Otherwise the first asks, under
+        // the lock, whether those values are still stored (a value stored
+        // before that has gone since, the thread deleted, has every value
+        // stored again, so the checkpoint is whole) and where its lists go
+        // (decided on each attempt: a retry after a lost acknowledgement finds
+        // the first attempt's segment at the tip and branches after it).
+        std::vector<postgres::Statement> exchange{taking ? take_statement(*claim, handed_over)
+                                                         : hold_thread(checkpoint.thread_id, claim)};
         if (taking || !addresses.empty() || lists) {
             if (!addresses.empty()) exchange.push_back({kValuesPresent, {checkpoint.thread_id, kRootNamespace, addresses}});
             if (lists) exchange.push_back({kListTips, {checkpoint.thread_id, kRootNamespace, parent}});
             std::vector<postgres::Result> found;
-            under_claim(checkpoint.thread_id, [&] { found = connection.run_all(exchange); });
+            under_claim(claim_thread, [&] { found = connection.run_all(exchange); });
             if (taking) postgres::check_taken(found.front(), checkpoint.thread_id);
             if (!addresses.empty() && found[1].text(0, 0) != "t") {
                 encoded = checkpoint::encode_checkpoint(checkpoint, {{}, hints.appended});
@@ -392,7 +421,7 @@ std::vector<std::string> PostgresCheckpointStore::store(const checkpoint::Checkp
                             {checkpoint.thread_id, kRootNamespace, checkpoint.id, parent, encoded.document, blob_rows,
                              checkpoint::kJsonType, encoded.metadata, segment_rows}});
         if (ending) exchange.push_back({postgres::end_claim_sql(), {claim->thread_id(), claim->owner()}});
-        under_claim(checkpoint.thread_id, [&] { transaction.commit_after(std::move(exchange)); });
+        under_claim(claim_thread, [&] { transaction.commit_after(std::move(exchange)); });
     });
     if (ending) {
         keeper_->ended(*claim);
@@ -539,14 +568,14 @@ SELECT $1, $2, $3, $4,
 )sql";
         const std::string& statement = retry ? insert_once : insert;
         refuse_if_released(claim);
-        const Param fence = fence_of(claim);
-        if (!fence) {
+        if (!in_database(claim)) {
             connection.exec(statement, params);
             return;
         }
         // A claimed run's write is checked under the thread's lock, in the same exchange.
         postgres::Transaction transaction(connection);
-        under_claim(thread_id, [&] { transaction.commit_after({{kHoldThread, {thread_id, fence}}, {statement, params}}); });
+        under_claim(claim->thread_id(),
+                    [&] { transaction.commit_after({hold_thread(thread_id, claim), {statement, params}}); });
     });
 }
 

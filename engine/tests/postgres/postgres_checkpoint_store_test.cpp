@@ -235,11 +235,9 @@ TEST(PostgresThreadClaims, AThreadIsHeldByOneClaimAcrossTheStoresOfADatabase) {
         taken_claim(second, "t");
         ADD_FAILURE() << "a second claim of 't' was taken";
     } catch (const checkpoint::ThreadBusy& busy) {
-        // Its owner renewed it just now; its lease ends within 15 s.
+        // Its owner renewed it just now: it is running, and its turn is tried again soon.
         EXPECT_EQ(busy.owner(), checkpoint::ClaimOwner::running);
-        ASSERT_TRUE(busy.retry_after().has_value());
-        EXPECT_GT(*busy.retry_after(), std::chrono::seconds(10));
-        EXPECT_LE(*busy.retry_after(), std::chrono::seconds(15));
+        EXPECT_EQ(busy.retry_after(), std::optional<std::chrono::milliseconds>(checkpoint::kRetryRunning));
     }
     EXPECT_NO_THROW(taken_claim(second, "u")->release());
 

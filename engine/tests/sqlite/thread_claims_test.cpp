@@ -185,8 +185,12 @@ TEST(SQLiteClaimLifecycle, ARefusalSaysWhetherTheOwnerIsHeardAndUntilWhen) {
         } catch (const ThreadBusy& busy) {
             EXPECT_EQ(busy.owner(), c.owner);
             ASSERT_TRUE(busy.retry_after());
-            EXPECT_GT(busy.retry_after()->count(), c.expires_in_ms - 5'000);
-            EXPECT_LE(busy.retry_after()->count(), c.expires_in_ms);
+            if (c.owner == ClaimOwner::running) {
+                EXPECT_EQ(*busy.retry_after(), checkpoint::kRetryRunning);  // soon, not the lease's end
+            } else {
+                EXPECT_GT(busy.retry_after()->count(), c.expires_in_ms - 5'000);
+                EXPECT_LE(busy.retry_after()->count(), c.expires_in_ms);
+            }
         }
     }
 }

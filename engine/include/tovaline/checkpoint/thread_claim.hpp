@@ -32,13 +32,19 @@ enum class ClaimOwner {
     unresponsive,  // stopped renewing (frozen, cut off, or out of sight): it holds the thread until its lease ends
 };
 
+// How long a refused claimant is told to wait when the owner is running: a
+// turn usually ends within it, where its lease may have 15 s or more to run.
+inline constexpr std::chrono::seconds kRetryRunning{1};
+
 // A run (or an edit of the state) refused because another run holds the thread.
 class ThreadBusy : public std::runtime_error {
 public:
-    // `retry_after`: how long until the claim's lease ends unless renewed
-    // (none when the claim is held in this process, which has no lease).
+    // `lease_left`: how long until the claim's lease ends unless renewed (none
+    // when the claim is held in this process, which has no lease). It is what
+    // retry_after() says of an unresponsive owner; a running one's turn is
+    // tried again after kRetryRunning.
     explicit ThreadBusy(const std::string& thread_id, ClaimOwner owner = ClaimOwner::running,
-                        std::optional<std::chrono::milliseconds> retry_after = std::nullopt);
+                        std::optional<std::chrono::milliseconds> lease_left = std::nullopt);
     const std::string& thread_id() const noexcept { return thread_id_; }
     ClaimOwner owner() const noexcept { return owner_; }
     const std::optional<std::chrono::milliseconds>& retry_after() const noexcept { return retry_after_; }
@@ -53,9 +59,31 @@ private:
 // within two renewal periods.
 bool renewed_lately(std::chrono::milliseconds since_renewal) noexcept;
 
-// The failure of a save whose run no longer holds its claim; `lease` is the
-// store's (how long a claim lives unless renewed).
-std::runtime_error claim_lost(const std::string& thread_id, std::chrono::milliseconds lease);
+// What a save under a claim found in place of its claim.
+enum class ClaimLoss {
+    no_claim,       // no claim of the thread: it lapsed and was ended or taken and ended since
+    another_owner,  // another run took the thread (after the lease ended, or on proof that this owner was gone)
+    given_up,       // the run's claim is being ended: its caller gave up on it
+    lapsed,         // the claim is not its owner's any more (a store that cannot tell why)
+};
+
+// The failure of a save whose run no longer holds its claim: nothing of the
+// save was written, and the run fails with it (ThreadClaimLostError in Python).
+class ClaimLost : public std::runtime_error {
+public:
+    // `lease`: the store's, said in a `lapsed` claim's message.
+    ClaimLost(const std::string& thread_id, ClaimLoss why, std::chrono::milliseconds lease = {});
+    const std::string& thread_id() const noexcept { return thread_id_; }
+    ClaimLoss why() const noexcept { return why_; }
+
+private:
+    std::string thread_id_;
+    ClaimLoss why_;
+};
+
+// claim_lost of a store that cannot tell why; `lease` is the store's (how long
+// a claim lives unless renewed).
+ClaimLost claim_lost(const std::string& thread_id, std::chrono::milliseconds lease);
 
 // One run's hold on one thread of one store. It is held in the process from
 // the start; a store that keeps claims in its database takes it there with
