@@ -13,11 +13,12 @@ import pytest
 
 import tovaline as tv
 
-from feature_graphs import Recorder, chain, graph, history_phases, one_unbranched_history
+from feature_graphs import CHANNELS, Recorder, chain, graph, history_phases, one_unbranched_history
 from store_kinds import STORE_KINDS, make_store, reopen_store
 
 Phase = tv.CheckpointPhase
 Event = tv.GraphEvent.Type
+FLAKY_RETRIES = {"max_retries": 2, "initial_delay_ms": 1}
 
 
 class Stores:
@@ -73,6 +74,83 @@ def subgraph_paused_and_resumed(stores):
     assert recorder.answers["ask"] == [None, "yes"]
     assert stores.store.load_latest("t").interrupt_phase == Phase.Completed
     assert stores.store.load_latest("t/sub").interrupt_phase == Phase.Completed
+
+
+def nested(recorder, inner_nodes, inner_edges, **subgraph_node):
+    """A parent "sub" -> "after" whose "sub" runs the graph of `inner_nodes`."""
+    inner = graph(inner_nodes, inner_edges)
+    return graph({"sub": {"type": "subgraph", "config": {"graph": inner}, **subgraph_node},
+                  "after": {"type": recorder.logger()}},
+                 [("__start__", "sub"), ("sub", "after"), ("after", "__end__")])
+
+
+def fork_of_a_pause_inside_a_subgraph(stores):
+    recorder = Recorder()
+    definition = nested(recorder, {"prep": {"type": recorder.logger()}, "ask": {"type": recorder.asker()}},
+                        [("__start__", "prep"), ("prep", "ask"), ("ask", "__end__")])
+    stores.engine(definition).run(tv.RunConfig(thread_id="t"))
+
+    later = stores.later_engine(definition)
+    later.fork("t", "f")
+    # The nested pause is copied into the fork's own nested thread, and the fork resumes from it.
+    assert later.get_state("f")["subgraph"]["thread_id"] == "f/sub"
+    assert later.resume("f", "fork").output["log"] == ["prep", "ask", "after"]
+    assert recorder.calls == {"prep": 1, "ask": 2, "after": 1}
+    assert stores.later_store().load_latest("t/sub").interrupt_phase == Phase.NodeInterrupt
+    assert stores.engine(definition).resume("t", "source").output["answer"] == "source"
+    assert recorder.calls == {"prep": 1, "ask": 3, "after": 2}
+
+
+def sends_to_a_subgraph_node(stores):
+    recorder = Recorder()
+
+    def work(name, input):
+        item = input.state.get("item")
+        if item == 2 and input.ctx.resume_value is None:
+            raise tv.NodeInterrupt("approve?", {"thread": input.ctx.thread_id})
+        return [tv.ChannelWrite("log", [f"{item} in {input.ctx.thread_id}"])]
+
+    channels = {**CHANNELS, "item": {}}
+    inner = {"channels": channels, "nodes": {"work": {"type": recorder.node(work)}},
+             "edges": [{"from": "__start__", "to": "work"}, {"from": "work", "to": "__end__"}]}
+    fan = recorder.node(lambda name, input: [tv.Send("sub", {"item": item}) for item in (1, 2, 3)])
+    definition = {"channels": channels,
+                  "nodes": {"fan": {"type": fan}, "sub": {"type": "subgraph", "config": {"graph": inner}}},
+                  "edges": [{"from": "__start__", "to": "fan"}]}
+
+    paused = stores.engine(definition).run(tv.RunConfig(thread_id="t"))
+    assert paused.interrupt_value == {"thread": "t/sub:task-1"}
+    reader = stores.later_store()
+    assert reader.load_latest("t/sub").interrupt_phase == Phase.Completed
+    assert reader.load_latest("t/sub:task-1").interrupt_phase == Phase.NodeInterrupt
+
+    done = stores.later_engine(definition).resume("t", "yes")
+    assert recorder.calls == {"fan": 1, "work": 4}
+    # Each task's nested run kept its own thread; each wrote its channels back in
+    # place of the parent's, so the last task's value is the parent's.
+    for thread, item in (("t/sub", 1), ("t/sub:task-1", 2), ("t/sub:task-2", 3)):
+        assert reader.load_latest(thread).channel_values["log"] == [f"{item} in {thread}"]
+    assert done.output["log"] == ["3 in t/sub:task-2"]
+
+
+def a_retried_subgraph_node(stores):
+    recorder = Recorder()
+
+    def flaky(name, input):
+        if recorder.calls[name] == 1:
+            raise ConnectionError("inner failed once")
+        return [tv.ChannelWrite("log", [name])]
+
+    definition = nested(recorder, {"prep": {"type": recorder.logger()}, "flaky": {"type": recorder.node(flaky)}},
+                        [("__start__", "prep"), ("prep", "flaky"), ("flaky", "__end__")],
+                        retry_policy=FLAKY_RETRIES)
+    result = stores.engine(definition).run(tv.RunConfig(thread_id="t", input={"log": ["in"]}))
+    # The retry runs the nested graph afresh from the parent's values.
+    assert result.output["log"] == ["in", "prep", "flaky", "after"]
+    assert recorder.calls == {"prep": 2, "flaky": 2, "after": 1}
+    reader = stores.later_store()
+    assert reader.load_latest("t").channel_values["log"] == ["in", "prep", "flaky", "after"]
+    assert reader.load_latest("t/sub").channel_values["log"] == ["in", "prep", "flaky"]
 
 
 def interrupt_and_resume(stores):
@@ -263,9 +341,6 @@ def send_fan_out_paused_by_one_task(stores):
     assert recorder.answers["worker"] == [None, None, None, "2"]
 
 
-FLAKY_RETRIES = {"max_retries": 2, "initial_delay_ms": 1}
-
-
 def flaky_step(recorder, failures):
     """A step of `steady` and `flaky`, which raises on its first `failures` calls."""
 
@@ -363,6 +438,29 @@ def long_list_grown_over_many_turns(stores):
     assert reader.load_latest("t").channel_values["log"] == expected + ["ask", "re answer"]
 
 
+def long_list_of_a_deleted_thread_started_again(stores):
+    recorder = Recorder()
+    definition = chain(recorder.logger(), ["reply"])
+    engine, later = stores.engine(definition), stores.later_engine(definition)
+    for turn in range(LONG_TURNS // 4):
+        engine.run(tv.RunConfig(thread_id="t", input={"log": [f"old {turn}"]}, resume_if_exists=True))
+    assert len(later.get_state("t")["channels"]["log"]["value"]) == LONG_TURNS // 2  # read (and kept) by the other
+
+    stores.store.delete_thread("t")
+    assert later.get_state("t") is None
+    # The thread begins again from nothing, whichever store object serves its turns.
+    for turn in range(3):
+        which = (engine, later)[turn % 2]
+        which.run(tv.RunConfig(thread_id="t", input={"log": [f"new {turn}"]}, resume_if_exists=True))
+    expected = [text for turn in range(3) for text in (f"new {turn}", "reply")]
+    assert engine.get_state("t")["channels"]["log"]["value"] == expected
+    assert later.get_state("t")["channels"]["log"]["value"] == expected
+    history = stores.later_store().list("t", 100)
+    assert history_phases(history) == [phase for turn in range(3)
+                                       for phase in (("Before", turn - 1, ["reply"]), ("Completed", turn, []))]
+    assert [checkpoint.channel_values["log"] for checkpoint in history[::2]] == [expected[:6], expected[:4], expected[:2]]
+
+
 BRANCHINGS = 10  # more than the links a stored list's chain keeps before it is stored whole again
 
 
@@ -444,6 +542,9 @@ def one_turn_at_a_time_while_a_resume_runs(stores):
 
 FEATURES = [
     subgraph_paused_and_resumed,
+    fork_of_a_pause_inside_a_subgraph,
+    sends_to_a_subgraph_node,
+    a_retried_subgraph_node,
     interrupt_and_resume,
     resume_from_an_earlier_pause,
     fork_a_paused_thread_and_an_old_checkpoint,
@@ -455,6 +556,7 @@ FEATURES = [
     node_cache_across_threads,
     long_list_grown_over_many_turns,
     long_list_branched_again_and_again,
+    long_list_of_a_deleted_thread_started_again,
     one_turn_at_a_time_while_a_resume_runs,
 ]
 
