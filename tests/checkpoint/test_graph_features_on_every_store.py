@@ -7,7 +7,10 @@ ran again and what they read). Where the kind has data that outlives its store
 object, the turns after the first go through a second store object on the same
 file or database, so they read what was saved, not what the first one kept."""
 
+import collections
+import gc
 import threading
+import time
 
 import pytest
 
@@ -37,6 +40,19 @@ class Stores:
 
     def later_store(self):
         return reopen_store(self.kind, self.store, self.request)
+
+
+def a_store_only_the_engine_holds(stores):
+    """The caller keeps neither the store nor the node: the engine keeps what it was compiled with."""
+    recorder = Recorder()
+    engine = tv.GraphEngine.compile(chain(recorder.asker(), ["ask"]), tv.NodeContext(),
+                                    make_store(stores.kind, stores.request))
+    gc.collect()
+    assert engine.run(tv.RunConfig(thread_id="t")).interrupted
+    gc.collect()
+    assert engine.resume("t", "kept").output["answer"] == "kept"
+    assert engine.get_state("t")["channels"]["log"]["value"] == ["ask"]
+    assert [checkpoint.interrupt_phase.name for checkpoint in engine.get_state_history("t")][0] == "Completed"
 
 
 def subgraph_paused_and_resumed(stores):
@@ -99,6 +115,22 @@ def fork_of_a_pause_inside_a_subgraph(stores):
     assert stores.later_store().load_latest("t/sub").interrupt_phase == Phase.NodeInterrupt
     assert stores.engine(definition).resume("t", "source").output["answer"] == "source"
     assert recorder.calls == {"prep": 1, "ask": 3, "after": 2}
+
+
+def resume_from_a_pause_inside_a_subgraph_twice(stores):
+    recorder = Recorder()
+    definition = nested(recorder, {"prep": {"type": recorder.logger()}, "ask": {"type": recorder.asker()}},
+                        [("__start__", "prep"), ("prep", "ask"), ("ask", "__end__")])
+    engine = stores.engine(definition)
+    pause = engine.run(tv.RunConfig(thread_id="t"))
+    assert engine.resume("t", "first").output["answer"] == "first"
+
+    # The nested thread has moved on; the branch continues the nested run from the pause it recorded.
+    branch = stores.later_engine(definition).resume_from(tv.RunConfig(thread_id="t"), pause.checkpoint_id, "second")
+    assert (branch.output["answer"], branch.output["log"]) == ("second", ["prep", "ask", "after"])
+    assert recorder.calls == {"prep": 1, "ask": 3, "after": 2}
+    assert recorder.answers["ask"] == [None, "first", "second"]
+    assert stores.later_store().load_latest("t").channel_values["answer"] == "second"
 
 
 def sends_to_a_subgraph_node(stores):
@@ -356,6 +388,86 @@ def flaky_step(recorder, failures):
     )
 
 
+def cancelled_mid_wait_then_resumed(stores):
+    recorder = Recorder()
+    waiting = threading.Event()
+
+    def wait_for_cancel(name, input):
+        if recorder.calls[name] > 1:
+            return [tv.ChannelWrite("log", [name])]
+        waiting.set()
+        for _ in range(3000):  # a hang guard: the test cancels at once
+            if input.ctx.cancel_token.is_cancelled():
+                raise RuntimeError(f"{name} stopped waiting")
+            time.sleep(0.01)
+        raise AssertionError("the run was never cancelled")
+
+    definition = graph({"steady": {"type": recorder.logger()}, "waiter": {"type": recorder.node(wait_for_cancel)}},
+                       [("__start__", "steady"), ("__start__", "waiter"), ("steady", "__end__"),
+                        ("waiter", "__end__")])
+    config = tv.RunConfig(thread_id="t")
+    config.cancel_token = tv.CancelToken()
+    ended = {}
+
+    def run():
+        try:
+            stores.engine(definition).run(config)
+        except RuntimeError as error:
+            ended["error"] = error
+
+    runner = threading.Thread(target=run)
+    runner.start()
+    assert waiting.wait(30)
+    config.cancel_token.cancel()
+    runner.join(60)
+    assert "run cancelled (thread 't', step 0)" in str(ended["error"])
+    start = stores.later_store().load_latest("t")
+    assert [write.node_name for write in stores.later_store().get_writes("t", start.id)] == ["steady"]
+
+    assert stores.later_engine(definition).resume("t").output["log"] == ["steady", "waiter"]
+    assert recorder.calls == {"steady": 1, "waiter": 2}
+
+
+FANNED_OUT = 8
+
+
+def send_fan_out_on_several_workers(stores):
+    recorder = Recorder()
+
+    seen = collections.defaultdict(list)  # item -> the resume value of each of its calls
+
+    def work(name, input):
+        item = input.state.get("item")
+        seen[item].append(input.ctx.resume_value)
+        time.sleep(0.01)  # lets the step's other tasks start on other workers meanwhile
+        if item % 3 == 1 and input.ctx.resume_value is None:
+            raise tv.NodeInterrupt("check", {"item": item})
+        return [tv.ChannelWrite("log", [item])]
+
+    fan = recorder.node(lambda name, input: [tv.Send("work", {"item": item}) for item in range(FANNED_OUT)])
+    definition = graph({"fan": {"type": fan}, "work": {"type": recorder.node(work)}},
+                       [("__start__", "fan"), ("fan", "__end__")])
+    engine = stores.engine(definition)
+    engine.set_worker_count(4)
+    paused = engine.run(tv.RunConfig(thread_id="t"))
+    assert paused.interrupted
+    finished = {write.task_path for write in stores.later_store().get_writes("t", paused.checkpoint_id)}
+    assert finished == {f"1/{item}" for item in range(FANNED_OUT) if item % 3 != 1}
+
+    later = stores.later_engine(definition)
+    later.set_worker_count(4)
+    # Each task that asked reads an answer of its own: a resume answers the task
+    # that paused, and the other askers, not yet answered, pause again.
+    asked = [item for item in range(FANNED_OUT) if item % 3 == 1]
+    for waiting in range(len(asked), 0, -1):
+        result = later.resume("t", "ok")
+        assert result.interrupted == (waiting > 1)
+    assert result.output["log"] == list(range(FANNED_OUT))
+    assert all(seen[item] == [None] for item in range(FANNED_OUT) if item not in asked)
+    assert all(seen[item][-1] == "ok" and set(seen[item][:-1]) == {None} for item in asked)
+    assert sorted(len(seen[item]) for item in asked) == [2, 3, 4]
+
+
 def a_retry_that_succeeds(stores):
     recorder = Recorder()
     result = stores.engine(flaky_step(recorder, failures=1)).run(tv.RunConfig(thread_id="t"))
@@ -400,6 +512,26 @@ def node_cache_across_threads(stores):
         latest = reader.load_latest(thread)
         assert (latest.interrupt_phase, latest.channel_values["answer"]) == (Phase.Completed, value)
         assert latest.channel_versions == reader.load_latest("t1").channel_versions
+
+
+def node_cache_bypassed_where_it_must_be(stores):
+    recorder = Recorder()
+
+    def double(name, input):
+        return [tv.ChannelWrite("log", [f"{input.state.get('item')}x2 {input.ctx.resume_value}"])]
+
+    fan = recorder.node(lambda name, input: [tv.Send("double", {"item": item}) for item in (1, 2, 1)])
+    definition = graph({"fan": {"type": fan}, "double": {"type": recorder.node(double)}},
+                       [("__start__", "fan"), ("fan", "__end__")], interrupt_before=["double"])
+    engine = stores.engine(definition)
+    engine.set_node_cache_enabled("double", True, tv.CacheScope.Reusable)
+
+    # Sends with different inputs never share an entry; a task handed a resume value is never served from it.
+    for thread in ("t1", "t2"):
+        assert engine.run(tv.RunConfig(thread_id=thread)).interrupted
+        assert engine.resume(thread, thread).output["log"] == [f"1x2 {thread}", f"2x2 {thread}", f"1x2 {thread}"]
+    assert recorder.calls == {"fan": 2, "double": 6}
+    assert engine.node_cache_stats()["hits"] == 0
 
 
 LONG_TURNS = 40
@@ -541,8 +673,10 @@ def one_turn_at_a_time_while_a_resume_runs(stores):
 
 
 FEATURES = [
+    a_store_only_the_engine_holds,
     subgraph_paused_and_resumed,
     fork_of_a_pause_inside_a_subgraph,
+    resume_from_a_pause_inside_a_subgraph_twice,
     sends_to_a_subgraph_node,
     a_retried_subgraph_node,
     interrupt_and_resume,
@@ -551,9 +685,12 @@ FEATURES = [
     update_state_as_a_node_and_by_overwrite,
     streaming_in_every_mode,
     send_fan_out_paused_by_one_task,
+    send_fan_out_on_several_workers,
+    cancelled_mid_wait_then_resumed,
     a_retry_that_succeeds,
     retries_spent_then_resumed,
     node_cache_across_threads,
+    node_cache_bypassed_where_it_must_be,
     long_list_grown_over_many_turns,
     long_list_branched_again_and_again,
     long_list_of_a_deleted_thread_started_again,
