@@ -43,7 +43,7 @@ class Stores:
 
 
 def a_store_only_the_engine_holds(stores):
-    """The caller keeps neither the store nor the node: the engine keeps what it was compiled with."""
+    """The caller keeps no reference to the store: the engine keeps what it was compiled with."""
     recorder = Recorder()
     engine = tv.GraphEngine.compile(chain(recorder.asker(), ["ask"]), tv.NodeContext(),
                                     make_store(stores.kind, stores.request))
@@ -199,7 +199,8 @@ def interrupt_and_resume(stores):
     assert paused.interrupt_value == {"asked_by": "ask", "thread": "t"}
     # x finished in the step that paused: its writes wait, pending, on the pause's checkpoint.
     pending = stores.store.get_writes("t", paused.checkpoint_id)
-    assert [(write.node_name, write.writes) for write in pending] == [("x", [{"channel": "log", "value": ["x"], "mode": 0}])]
+    assert [(write.node_name, write.writes) for write in pending] == [
+        ("x", [{"channel": "log", "value": ["x"], "mode": 0}])]
 
     later = stores.later_engine(definition)
     before_tally = later.resume("t", "yes")
@@ -512,6 +513,11 @@ def node_cache_across_threads(stores):
         latest = reader.load_latest(thread)
         assert (latest.interrupt_phase, latest.channel_values["answer"]) == (Phase.Completed, value)
         assert latest.channel_versions == reader.load_latest("t1").channel_versions
+    # A streamed run is never served from the cache, nor adds to it.
+    streamed = engine.run_stream(tv.RunConfig(thread_id="t4", input={"answer": 3}), lambda event: None)
+    assert streamed.output["answer"] == 9
+    assert recorder.calls == {"square": 3}
+    assert engine.node_cache_stats() == stats
 
 
 def node_cache_bypassed_where_it_must_be(stores):
@@ -590,7 +596,8 @@ def long_list_of_a_deleted_thread_started_again(stores):
     history = stores.later_store().list("t", 100)
     assert history_phases(history) == [phase for turn in range(3)
                                        for phase in (("Before", turn - 1, ["reply"]), ("Completed", turn, []))]
-    assert [checkpoint.channel_values["log"] for checkpoint in history[::2]] == [expected[:6], expected[:4], expected[:2]]
+    completed = [checkpoint.channel_values["log"] for checkpoint in history[::2]]
+    assert completed == [expected[:6], expected[:4], expected[:2]]
 
 
 BRANCHINGS = 10  # more than the links a stored list's chain keeps before it is stored whole again
