@@ -64,3 +64,16 @@ def make_store(kind, request):
     if kind == "python":
         return DictCheckpointStore()
     raise ValueError(kind)
+
+
+# Kinds whose data outlives the store object: a second object opened on the
+# same file or database reads what the first one saved.
+SHARED_BY_STORE_OBJECTS = {"sqlite_file", "postgres"}
+
+
+def reopen_store(kind, store, request):
+    """Another store object on the data of `store` (made by make_store(kind,
+    request) in the same test) where its kind allows one, else `store` itself:
+    what a later engine reads through it comes from the file or database, not
+    from what the first object kept."""
+    return make_store(kind, request) if kind in SHARED_BY_STORE_OBJECTS else store
