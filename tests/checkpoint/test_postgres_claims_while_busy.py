@@ -108,7 +108,7 @@ def test_renewals_go_on_while_every_connection_of_the_pool_is_busy(pg_database):
         """A step whose save waits for its thread's lock, held by another session, on the pool's one connection."""
 
         def run(self, input):
-            saving.append(HeldSession(pg_database.uri, "SELECT pg_advisory_lock(1953918068, hashtext('busy'))"))
+            saving.append(HeldSession(pg_database.uri, "SELECT pg_advisory_lock(tovaline_thread_key('busy'))"))
             blocked.set()
             return [tv.ChannelWrite("log", "saved")]
 

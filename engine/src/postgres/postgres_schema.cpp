@@ -157,10 +157,12 @@ EXCEPTION WHEN insufficient_privilege THEN
     RETURN false;
 END $$;
 -- Whether claimant `claimant` may take the row `held`: its own, handed over
--- by its store, lapsed, or held by a holder that is gone.
+-- by its store, lapsed, or held by a holder that is gone. Never NULL (no
+-- handed-over claim is NULL): a caller's NOT must mean "held".
 CREATE FUNCTION tovaline_claim_open(held tovaline_thread_claims, claimant TEXT, handed_over TEXT)
     RETURNS BOOLEAN LANGUAGE sql STABLE
-    AS $$SELECT held.owner = claimant OR held.owner = handed_over OR held.expires_at <= pg_catalog.clock_timestamp()
+    AS $$SELECT held.owner = claimant OR held.owner IS NOT DISTINCT FROM handed_over
+              OR held.expires_at <= pg_catalog.clock_timestamp()
               OR tovaline_holder_gone(held.holder, held.incarnation)$$;
 -- A claimant only tries the thread's lock: a writer holding it under a live
 -- claim (a turn is alive) refuses it at once; otherwise the lock is held for

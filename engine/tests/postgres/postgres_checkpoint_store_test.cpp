@@ -95,7 +95,7 @@ TEST(PostgresCheckpointStore, StoresStartingAtOnceCreateTheSchemaOnce) {
     for (std::thread& starter : starters) starter.join();
     EXPECT_EQ(failures, 0);
     EXPECT_EQ(admin_query(database.uri(), "SELECT string_agg(v::text, ',' ORDER BY v) FROM tovaline_checkpoint_migrations"),
-              "1,2,3,4,5");
+              "1,2,3,4,5,6");
 }
 
 // A database written by an engine with schema version 1 (keys of the whole
@@ -126,7 +126,7 @@ INSERT INTO tovaline_checkpoint_blobs VALUES ('t', '', 'count', 'v1', 'json', '4
 INSERT INTO tovaline_checkpoint_writes VALUES ('t', '', 'old', 'task', 0, '', 'json', '{"node_name": "n", "writes": [], "step": 3, "timestamp": 1}');
 )sql");
     PostgresCheckpointStore store(database.uri(), 1);
-    EXPECT_EQ(admin_query(database.uri(), "SELECT max(v) FROM tovaline_checkpoint_migrations"), "5");
+    EXPECT_EQ(admin_query(database.uri(), "SELECT max(v) FROM tovaline_checkpoint_migrations"), "6");
     const auto old = store.load_latest("t");
     ASSERT_TRUE(old.has_value());
     EXPECT_EQ(old->id, "old");

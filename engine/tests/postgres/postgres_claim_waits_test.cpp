@@ -91,9 +91,15 @@ struct ResumeCase {
 };
 
 TEST(PostgresClaimedResume, TakesTheClaimAndLoadsOrIsRefusedAndLoadsNothing) {
-    // A holder key no session holds stands for a process that died.
-    const char* dead = "INSERT INTO tovaline_thread_claims (thread_id, owner, expires_at, holder)"
-                       " VALUES ('t', 'dead owner', clock_timestamp() + interval '15 seconds', 1)";
+    // A holder key no session holds stands for a process that died, when the
+    // server is the incarnation that renewed the claim; another incarnation
+    // (a restart, a crash recovery, a promotion since) ended every session, so
+    // a missing lock proves nothing.
+    const char* dead = "INSERT INTO tovaline_thread_claims (thread_id, owner, expires_at, holder, incarnation)"
+                       " VALUES ('t', 'dead owner', clock_timestamp() + interval '15 seconds', 1, tovaline_incarnation())";
+    const char* unproven = "INSERT INTO tovaline_thread_claims (thread_id, owner, expires_at, holder, incarnation)"
+                           " VALUES ('t', 'owner of an earlier incarnation', clock_timestamp() + interval '15 seconds', 1,"
+                           " 'an earlier incarnation')";
     const char* lapsed = "INSERT INTO tovaline_thread_claims (thread_id, owner, expires_at)"
                          " VALUES ('t', 'lapsed owner', clock_timestamp() - interval '1 second')";
     const ResumeCase cases[] = {
@@ -101,6 +107,7 @@ TEST(PostgresClaimedResume, TakesTheClaimAndLoadsOrIsRefusedAndLoadsNothing) {
         {"a dead holder", dead, true, false},
         {"a lapsed lease", lapsed, true, false},
         {"a dead holder, the store's sessions cut", dead, true, true},
+        {"a holder no session holds, renewed in another incarnation", unproven, false, false},
         {"a live owner", "live", false, false},
         {"a live owner, the store's sessions cut", "live", false, true},
     };
@@ -165,7 +172,7 @@ TEST(PostgresConnectionPool, AWaitForABusyPoolSaysItBlocks) {
     PostgresCheckpointStore store(database.uri(), 1);
     store.save(make_checkpoint("other", "first"));
     std::optional<HeldLock> saving(std::in_place, database.uri(),
-                                   "SELECT pg_advisory_lock(1953918068, hashtext('busy'))");
+                                   "SELECT pg_advisory_lock(tovaline_thread_key('busy'))");
     std::thread holds_the_pool([&] { store.save(make_checkpoint("busy", "waits for the lock")); });
     ASSERT_TRUE(eventually([&] { return waiting_for_a_lock(database, 0) == 1; }, std::chrono::seconds(10)));
 
