@@ -15,6 +15,7 @@
 #include "tovaline/checkpoint/checkpoint_store.hpp"
 #include "tovaline/checkpoint/list_cache.hpp"
 #include "tovaline/postgres/connection_pool.hpp"
+#include "tovaline/postgres/session_key.hpp"
 
 namespace tovaline::checkpoint {
 class ClaimKeeper;
@@ -92,7 +93,7 @@ private:
                                        const std::optional<std::string>& handed_over) const;
 
     std::string conn_str_;  // for the keeper's connection
-    std::string holder_;    // the key of the session lock every connection of the store holds
+    postgres::SessionKey holder_;  // the key of the session lock every connection of the store holds
     std::unique_ptr<postgres::ConnectionPool> pool_;
     // The lists read last, so a thread's next read parses only what was added;
     // shared by every store of this process on the database.
