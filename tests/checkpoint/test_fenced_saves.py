@@ -13,7 +13,7 @@ import pytest
 import tovaline as tv
 
 import graph_fixtures
-from freezing_proxy import FreezingProxy
+from pg_proxy import Proxy
 from pg_helpers import psql
 from test_one_turn_at_a_time import HeldTurns, contents
 
@@ -94,7 +94,7 @@ class StaleOwner:
                 stale.running.set()
                 stale.answer.wait(120)
                 if freeze_on_answer:
-                    stale.proxy.freeze()
+                    stale.proxy.cut()
                 return [tv.ChannelWrite("messages", [{"role": "assistant", "content": "answer to first"}])]
 
         type_name = f"stale_model_{next(_types)}"
@@ -132,7 +132,7 @@ def next_owners_turn(pg_database):
 
 
 def sessions_end_while_it_runs(stale, pg_database):
-    stale.proxy.freeze()  # its store cannot reconnect and renew meanwhile
+    stale.proxy.cut()  # its store cannot reconnect and renew meanwhile
     pg_database.terminate_sessions()
     store = next_owners_turn(pg_database)  # taken on proof: no session holds the stale store's key
     stale.proxy.thaw()
@@ -140,7 +140,7 @@ def sessions_end_while_it_runs(stale, pg_database):
 
 
 def cut_off_past_the_lease_while_it_runs(stale, pg_database):
-    stale.proxy.freeze()
+    stale.proxy.cut()
     store = next_owners_turn(pg_database)  # taken once the unrenewed lease ended
     stale.proxy.thaw()
     return store, stale.finish()
@@ -153,7 +153,7 @@ def cut_off_past_the_lease_while_it_runs(stale, pg_database):
 ], ids=lambda value: getattr(value, "__name__", None))
 def test_a_stale_owners_retried_final_save_leaves_the_next_turn_alone(pg_database, fault, freeze_on_answer):
     tv.PostgresCheckpointStore(pg_database.uri, 1)  # the schema, before the proxy's faults
-    proxy = FreezingProxy(pg_database.uri)
+    proxy = Proxy(pg_database.uri)
     try:
         stale = StaleOwner(proxy, freeze_on_answer)
         store, ended = fault(stale, pg_database)

@@ -3,15 +3,13 @@
 once through its store's session lock, and a run whose connection goes silent fails with its own stop
 instead of waiting for the network."""
 
-import subprocess
-import sys
 import threading
-from urllib.parse import urlsplit, urlunsplit
 
 import pytest
 
 import tovaline as tv
 
+from pg_proxy import Proxy
 from test_one_turn_at_a_time import HeldTurns, contents, worker_in_its_turn
 
 
@@ -24,66 +22,12 @@ def test_a_killed_owners_thread_is_taken_at_once(pg_database):
     assert contents(after.output["messages"]) == ["dies here", "next", "answer to next"]
 
 
-# A TCP proxy on 127.0.0.1 in front of the server, in a process of its own (the
-# store may hold the interpreter lock while it connects). Told "cut" on its
-# standard input, it forwards nothing more either way and closes nothing, as a
-# network that drops packets would: the store's sockets stay open and the
-# proxy's kernel still acknowledges what they send.
-SILENT_PROXY = """
-import socket, sys, threading
-target = (sys.argv[1], int(sys.argv[2]))
-listener = socket.create_server(("127.0.0.1", 0))
-cut = threading.Event()
-
-def pump(source, sink):
-    try:
-        while data := source.recv(65536):
-            if not cut.is_set():
-                sink.sendall(data)
-    except OSError:
-        pass
-
-def accept():
-    kept = []
-    while True:
-        client, _ = listener.accept()
-        kept.append(client)
-        if cut.is_set():
-            continue  # a new connection's packets go nowhere either
-        upstream = socket.create_connection(target)
-        kept.append(upstream)
-        for source, sink in ((client, upstream), (upstream, client)):
-            threading.Thread(target=pump, args=(source, sink), daemon=True).start()
-
-threading.Thread(target=accept, daemon=True).start()
-print(listener.getsockname()[1], flush=True)
-for line in sys.stdin:
-    cut.set()
-    print("cut", flush=True)
-"""
-
-
-class SilentProxy:
-    def __init__(self, uri):
-        parts = urlsplit(uri)
-        self.process = subprocess.Popen([sys.executable, "-c", SILENT_PROXY, parts.hostname, str(parts.port)],
-                                        stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
-        port = int(self.process.stdout.readline())
-        self.uri = urlunsplit(parts._replace(netloc=f"{parts.username}@127.0.0.1:{port}"))
-
-    def cut(self):
-        self.process.stdin.write("cut\n")
-        self.process.stdin.flush()
-        assert self.process.stdout.readline().strip() == "cut"
-
-    def close(self):
-        self.process.kill()
-        self.process.communicate(timeout=60)
-
-
+# connect_timeout=0 lets libpq wait for good: only the run's stop and the
+# store's own bounds end a connection attempt into the silence.
+@pytest.mark.parametrize("settings", [{}, {"connect_timeout": 0}], ids=["default", "no_connect_timeout"])
 @pytest.mark.timeout(180)
-def test_a_run_whose_connection_goes_silent_fails_with_its_deadline(pg_database):
-    proxy = SilentProxy(pg_database.uri)
+def test_a_run_whose_connection_goes_silent_fails_with_its_deadline(pg_database, settings):
+    proxy = Proxy(pg_database.uri, **settings)
     try:
         steps = []
 
@@ -116,7 +60,7 @@ def test_a_run_whose_connection_goes_silent_fails_with_its_deadline(pg_database)
         runner = threading.Thread(target=run)
         runner.start()
         # Bounded by the deadline, the server's 1 s to answer the cancel, and
-        # the last saves' 15 s of trying to reconnect (plus a connect timeout).
+        # the last saves' bound (30 s after the stop, plus 1 s); the silence lasts.
         runner.join(120)
         assert not runner.is_alive(), "the run waited on a silent connection past its deadline"
         assert "result" not in outcome, "a run whose saves never reached the server reported success"

@@ -227,13 +227,18 @@ bool RunCheckpointer::unless_stopped(const Work& work) {
 template <class Work>
 bool RunCheckpointer::as_last_save(const Work& work, const std::string& node) {
     try {
-        const core::RunCancellationScope last_saves(last_saves_);
+        const core::RunCancellationScope last_saves(last_saves_stop());
         work();
         return true;
     } catch (const std::exception& error) {
         keep_failed_last_save(node, error);  // the run's own error is what its caller must see
         return false;
     }
+}
+
+const std::shared_ptr<core::CancelToken>& RunCheckpointer::last_saves_stop() {
+    if (!last_saves_stop_) last_saves_stop_.emplace(last_saves_, nullptr, core::RunStopSignal::Clock::now() + kLastSavesBound);
+    return last_saves_stop_->token();
 }
 
 void RunCheckpointer::keep_failed_last_save(const std::string& node, const std::exception& error) {
@@ -279,7 +284,7 @@ void RunCheckpointer::keep_finished_on_failure(const std::vector<Task>& tasks, c
     if (!store_ || parent_id_.empty()) return;
     // Every write is tried, hearing only the caller's cancel: one that fails
     // does not keep the others from being kept.
-    const core::RunCancellationScope last_saves(last_saves_);
+    const core::RunCancellationScope last_saves(last_saves_stop());
     for (std::size_t i = 0; i < outcomes.size(); ++i) {
         const TaskOutcome& out = outcomes[i];
         if (!finished_anew(out, false)) continue;

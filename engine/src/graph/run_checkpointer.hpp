@@ -5,6 +5,7 @@
 // resume does not run them twice, and hands them back, checked, when the run
 // continues. Without a store every call does nothing.
 
+#include <chrono>
 #include <cstdint>
 #include <exception>
 #include <map>
@@ -16,6 +17,7 @@
 
 #include "task_runner.hpp"
 #include "tovaline/core/cancel_token.hpp"
+#include "tovaline/core/run_stop_signal.hpp"
 #include "tovaline/checkpoint/checkpoint_facts.hpp"
 #include "tovaline/graph/run_observer.hpp"
 
@@ -26,6 +28,12 @@ json writes_json(const std::vector<ChannelWrite>& writes);
 
 class RunCheckpointer {
 public:
+    // How long the last saves of a stopped or failed run may wait for their
+    // store in all, from the first of them: a passed deadline does not cut
+    // them short, but a database that never answers does not hold the run
+    // for good either. As long as SQLite's own wait for a lock.
+    static constexpr std::chrono::seconds kLastSavesBound{30};
+
     // `claim`: the claim every save is made under (null: none), kept alive by
     // the caller for the run. `last_saves`: the token the saves of a run that
     // has stopped hear (its caller's cancel, possibly null): see save_step.
@@ -105,8 +113,8 @@ public:
     // finished tasks are kept against the checkpoint the step started from, so
     // that a resume of the thread does not run them again. These are among the
     // last saves of a run that may have stopped: they hear only its caller's
-    // cancel, so that a passed deadline does not cut short their wait for a
-    // busy database (the store's own bounds still hold). A store failure here
+    // cancel and kLastSavesBound, so that a passed deadline does not cut short
+    // their wait for a busy database (the store's own bounds still hold). A store failure here
     // does not replace the node's failure (or the stop) the caller must see:
     // it is kept for take_failed_last_saves. A failure that must end the run as
     // itself (graph::NotRetryable: a Python KeyboardInterrupt or SystemExit in
@@ -161,6 +169,9 @@ private:
     bool as_last_save(const Work& work, const std::string& node);
     // Keeps the failure being handled, unless it must end the run as itself.
     void keep_failed_last_save(const std::string& node, const std::exception& error);
+    // What the last saves hear: the caller's cancel, and the end of
+    // kLastSavesBound counted from the first of them.
+    const std::shared_ptr<core::CancelToken>& last_saves_stop();
 
     // For each channel, where the run's last save stored its present value ("" unknown).
     std::vector<std::string> unchanged_values(const ChannelState& state) const;
@@ -175,6 +186,7 @@ private:
     std::shared_ptr<const RunObserver> observer_;  // told of every checkpoint saved; may be null
     const RunMetadata& metadata_;
     std::shared_ptr<core::CancelToken> last_saves_;
+    std::optional<core::RunStopSignal> last_saves_stop_;  // made with the first last save
     // Where each channel's value was stored by the run's last save (content
     // versions, "" unknown) and the channel versions then: a channel whose
     // version has not moved since still holds that value.

@@ -15,6 +15,7 @@
 #include <stop_token>
 #include <utility>
 
+#include "forked_connections.hpp"
 #include "tovaline/postgres/claim_lease.hpp"
 #include "tovaline/core/blocking_region.hpp"
 #include "tovaline/core/cancel_token.hpp"
@@ -24,10 +25,13 @@
 namespace tovaline::postgres {
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using Clock = Connection::Clock;
 
-// SQLSTATEs of a statement the server cancelled on request, and of a lock wait refused by lock_timeout.
-constexpr const char* kQueryCanceled = "57014";
+// libpq's own default for connect_timeout here: a connection attempt gives up
+// instead of hanging.
+constexpr std::chrono::seconds kConnectTimeout{10};
+
+// The SQLSTATE of a lock wait refused by lock_timeout.
 constexpr const char* kLockNotAvailable = "55P03";
 
 // Whether the session is this connection's own ($2: the backend pid libpq
@@ -58,6 +62,22 @@ constexpr std::string_view kRefuseLockWaits = "SELECT set_config('lock_timeout',
 
 void trim_trailing_newlines(std::string& text) {
     while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+}
+
+// The connect_timeout a connection was made with, as libpq reads it (at least
+// 2 s); none when it is 0 (wait for good), which then leaves the run's stop
+// and its maker's bound.
+std::optional<std::chrono::seconds> connect_timeout_of(pg_conn* conn) {
+    std::optional<std::chrono::seconds> timeout;
+    PQconninfoOption* options = PQconninfo(conn);
+    if (options == nullptr) return kConnectTimeout;
+    for (const PQconninfoOption* option = options; option->keyword != nullptr; ++option) {
+        if (std::strcmp(option->keyword, "connect_timeout") != 0 || option->val == nullptr) continue;
+        const long seconds = std::strtol(option->val, nullptr, 10);
+        if (seconds > 0) timeout = std::chrono::seconds(std::max(seconds, 2L));
+    }
+    PQconninfoFree(options);
+    return timeout;
 }
 
 bool has_state(pg_result* result, const char* state) {
@@ -106,11 +126,15 @@ struct Connection::Sent {
 // The wait of one exchange for the server: the socket beside the run's stop.
 // The first stop asks the server to cancel and gives it kStopAnswerWait to
 // answer; past that (or past `end_by`, for a bounded call) the connection is
-// ended and the call fails.
+// ended and the call fails. While connecting there is nothing to cancel: the
+// stop ends the wait at once.
 class Connection::Wait {
 public:
-    Wait(Connection& connection, const core::CancelToken* stop, std::optional<Clock::time_point> end_by)
-        : connection_(connection), end_by_(end_by) {
+    enum class For { answer, connection };
+
+    Wait(Connection& connection, const core::CancelToken* stop, std::optional<Clock::time_point> end_by,
+         For waiting_for = For::answer)
+        : connection_(connection), end_by_(end_by), for_(waiting_for) {
         if (stop == nullptr) return;
         if (connection_.woken_ < 0) {
             connection_.woken_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
@@ -121,6 +145,8 @@ public:
         wake_.emplace(stop->stop_token(), Wake{connection_.woken_});
     }
     ~Wait() {
+        // A request the server has not acted on yet may still stop a later statement sent here.
+        if (connection_.cancel_sent_) connection_.end();
         if (!wake_) return;
         wake_.reset();
         // A wake that came once the answer was in must not end the next wait.
@@ -129,8 +155,6 @@ public:
     }
     Wait(const Wait&) = delete;
     Wait& operator=(const Wait&) = delete;
-
-    bool stop_heard() const noexcept { return heard_; }
 
     // Returns once the socket is ready for `events`.
     void until_ready(short events) {
@@ -152,6 +176,7 @@ public:
             }
             if (watched == 2 && ready[1].revents != 0) {
                 heard_ = true;
+                if (for_ == For::connection) give_up();
                 connection_.request_cancel();
                 const auto answer_by = Clock::now() + kStopAnswerWait;
                 end_by_ = end_by_ ? std::min(*end_by_, answer_by) : answer_by;
@@ -171,19 +196,24 @@ private:
 
     [[noreturn]] void give_up() {
         connection_.end();
+        if (for_ == For::connection) {
+            if (heard_) throw Stopped(connection_.what_ + ": run cancelled while connecting to the database");
+            throw std::runtime_error(connection_.what_ + ": cannot connect to the database: no answer in time");
+        }
         if (heard_) throw Stopped(connection_.what_ + ": run cancelled while waiting for a statement to finish");
-        throw std::runtime_error(connection_.what_ + ": the database did not answer within " +
-                                 std::to_string(kStopAnswerWait.count()) + " ms; the connection was closed");
+        throw std::runtime_error(connection_.what_ + ": the database did not answer in time; the connection was closed");
     }
 
     Connection& connection_;
     std::optional<Clock::time_point> end_by_;
+    For for_;
     std::optional<std::stop_callback<Wake>> wake_;
     bool heard_ = false;
 };
 
-Connection::Connection(const std::string& conn_str, std::string_view what, const std::optional<Statement>& setup)
-    : what_(what), conn_str_(conn_str) {
+Connection::Connection(const std::string& conn_str, std::string_view what, const std::optional<Statement>& setup,
+                       std::optional<Clock::time_point> connect_by)
+    : answer_by_(connect_by), what_(what), conn_str_(conn_str) {
     // libpq reads the settings as a C string: a NUL would drop the settings after it.
     if (conn_str.find('\0') != std::string::npos) {
         throw std::invalid_argument(what_ + ": the connection string contains a NUL character");
@@ -193,29 +223,50 @@ Connection::Connection(const std::string& conn_str, std::string_view what, const
     // hanging, and a connection that went silent (packets dropped, no reset)
     // is found dead within 15 seconds: probes after 5 s of quiet, every 2 s,
     // 3 of them; data unacknowledged for 15 s.
+    const std::string connect_timeout = std::to_string(kConnectTimeout.count());
     const char* keywords[] = {"connect_timeout", "fallback_application_name", "keepalives", "keepalives_idle",
                               "keepalives_interval", "keepalives_count", "tcp_user_timeout", "dbname", nullptr};
-    const char* values[] = {"10", "tovaline", "1", "5", "2", "3", "15000", conn_str.c_str(), nullptr};
-    conn_ = PQconnectdbParams(keywords, values, /*expand_dbname=*/1);
+    const char* values[] = {connect_timeout.c_str(), "tovaline", "1", "5", "2", "3", "15000", conn_str.c_str(), nullptr};
+    conn_ = PQconnectStartParams(keywords, values, /*expand_dbname=*/1);
     if (conn_ == nullptr) throw std::runtime_error(what_ + ": cannot connect: out of memory");
-    if (PQstatus(conn_) != CONNECTION_OK) {
-        std::string message = PQerrorMessage(conn_);
-        PQfinish(conn_);
-        conn_ = nullptr;
+    watch_across_fork(this);
+    try {
+        connect(setup);
+    } catch (...) {
+        drop_libpq_state();
+        if (woken_ >= 0) ::close(woken_);
+        throw;
+    }
+    answer_by_.reset();
+}
+
+void Connection::connect(const std::optional<Statement>& setup) {
+    const auto cannot_connect = [&] {
+        std::string message = ended_ ? std::string("no answer in time") : std::string(PQerrorMessage(conn_));
         trim_trailing_newlines(message);
         throw std::runtime_error(what_ + ": cannot connect to the database: " + redact_secrets(message, conn_str_));
+    };
+    if (PQstatus(conn_) == CONNECTION_BAD) cannot_connect();
+    if (const auto timeout = connect_timeout_of(conn_)) {
+        const Clock::time_point by = Clock::now() + *timeout;
+        answer_by_ = answer_by_ ? std::min(*answer_by_, by) : by;
+    }
+    {
+        // As a statement's: a run stopped already (its last saves) still connects, deaf to the stop.
+        const std::shared_ptr<core::CancelToken>& stop = core::RunCancellationScope::current();
+        Wait wait(*this, stop && !stop->is_cancelled() ? stop.get() : nullptr, answer_by_, Wait::For::connection);
+        const core::BlockingRegion waiting;  // for the server: a run pool may add a thread beside this one
+        for (PostgresPollingStatusType polling = PGRES_POLLING_WRITING; polling != PGRES_POLLING_OK;
+             polling = PQconnectPoll(conn_)) {
+            if (polling == PGRES_POLLING_FAILED) cannot_connect();
+            wait.until_ready(polling == PGRES_POLLING_READING ? POLLIN : POLLOUT);
+        }
     }
     // Server notices (such as "relation already exists, skipping") are not errors.
     PQsetNoticeProcessor(conn_, [](void*, const char*) {}, nullptr);
     // Sending never blocks: a send the network does not take waits in poll, hearing the stop.
     PQsetnonblocking(conn_, 1);
-    try {
-        start_session(setup);
-    } catch (...) {
-        PQfinish(conn_);
-        conn_ = nullptr;
-        throw;
-    }
+    start_session(setup);
 }
 
 void Connection::start_session(const std::optional<Statement>& setup) {
@@ -229,11 +280,30 @@ void Connection::start_session(const std::optional<Statement>& setup) {
 }
 
 Connection::~Connection() {
-    PQfinish(conn_);
+    drop_libpq_state();
     if (woken_ >= 0) ::close(woken_);
 }
 
-bool Connection::broken() const { return ended_ || PQstatus(conn_) == CONNECTION_BAD; }
+void Connection::drop_libpq_state() noexcept {
+    unwatch_across_fork(this);
+    // A forked child's copy is only forgotten: PQfinish would say goodbye on
+    // the parent's behalf (a Terminate message, a TLS close) had its socket
+    // been left open, and frees what libpq may share with the parent's copy.
+    if (!inherited_) PQfinish(conn_);
+    conn_ = nullptr;
+}
+
+void Connection::forget_in_forked_child() noexcept {
+    inherited_ = true;
+    ended_ = true;
+    const int socket = PQsocket(conn_);
+    if (socket >= 0) ::close(socket);
+    // The parent's stop wakes its own waits: a write from here must not reach them.
+    if (woken_ >= 0) ::close(woken_);
+    woken_ = -1;
+}
+
+bool Connection::broken() const { return ended_ || conn_ == nullptr || PQstatus(conn_) == CONNECTION_BAD; }
 
 void Connection::end() noexcept {
     if (ended_) return;
@@ -244,6 +314,7 @@ void Connection::end() noexcept {
 }
 
 void Connection::request_cancel() {
+    cancel_sent_ = true;
     PGcancel* request = PQgetCancel(conn_);
     if (request == nullptr) return;
     // The request opens a connection of its own (bounded by the keepalive and
@@ -270,7 +341,13 @@ void Connection::check(const Result& result, std::string_view doing) const {
     throw ServerError(message, state);
 }
 
+void Connection::throw_stopped() const {
+    throw Stopped(what_ + ": run cancelled while waiting for a statement to finish");
+}
+
 void Connection::throw_broken(std::string_view doing) const {
+    // Ended for a stop: the operation fails as stopped rather than being run again.
+    if (cancel_sent_) throw_stopped();
     std::string message = ended_ ? std::string("the connection was closed") : std::string(PQerrorMessage(conn_));
     trim_trailing_newlines(message);
     throw std::runtime_error(what_ + ": " + std::string(doing) + " failed: " + redact_secrets(message, conn_str_));
@@ -278,6 +355,18 @@ void Connection::throw_broken(std::string_view doing) const {
 
 Result Connection::exec(std::string_view sql, const std::vector<Param>& params) {
     return std::move(run_all({{sql, params}}).front());
+}
+
+Result Connection::exec_within(std::chrono::milliseconds bound, std::string_view sql, const std::vector<Param>& params) {
+    answer_by_ = Clock::now() + bound;
+    try {
+        Result result = exec(sql, params);
+        answer_by_.reset();
+        return result;
+    } catch (...) {
+        answer_by_.reset();
+        throw;
+    }
 }
 
 void Connection::queue(std::vector<Sent>& sent, std::string_view sql, const std::vector<const char*>& values,
@@ -343,7 +432,7 @@ std::vector<Result> Connection::run_all(const std::vector<Statement>& statements
     // a stopped run), deaf to the stop but refusing to wait for a lock, as
     // SQLite's lock wait ends at once for such a run.
     const bool refuse_lock_waits = stop && stop->is_cancelled();
-    Wait wait(*this, refuse_lock_waits ? nullptr : stop.get(), std::nullopt);
+    Wait wait(*this, refuse_lock_waits ? nullptr : stop.get(), answer_by_);
 
     // Each part (see Statement::commit_after) is a transaction of its own; a
     // pending BEGIN opens the last one's, after the parts before it committed.
@@ -393,10 +482,9 @@ std::vector<Result> Connection::run_all(const std::vector<Statement>& statements
             for (std::size_t j = i; j < sent.size(); ++j) {
                 if (sent[j].kind == Sent::Kind::prepare) prepared_.erase(prepared_.find(sent[j].prepared_sql));
             }
-            if ((wait.stop_heard() && has_state(result, kQueryCanceled)) ||
-                (refuse_lock_waits && has_state(result, kLockNotAvailable))) {
-                throw Stopped(what_ + ": run cancelled while waiting for a statement to finish");
-            }
+            // Once a cancel was asked for, whatever failed fails as the stop:
+            // never as an error the pool would run again on a new connection.
+            if (cancel_sent_ || (refuse_lock_waits && has_state(result, kLockNotAvailable))) throw_stopped();
             check(results[i], sent[i].doing());
         }
         if (sent[i].kind == Sent::Kind::statement) answers.push_back(std::move(results[i]));
@@ -500,9 +588,7 @@ void Connection::exec_script(const char* sql) {
     // Several statements in one text run as one implicit transaction: one result each, the first failure reported.
     std::vector<Sent> sent{{Sent::Kind::internal}};
     for (const Result& result : collect(sent, wait)) {
-        if (wait.stop_heard() && has_state(result.raw(), kQueryCanceled)) {
-            throw Stopped(what_ + ": run cancelled while waiting for a statement to finish");
-        }
+        if (cancel_sent_ && failed(result.raw())) throw_stopped();
         check(result, "a schema statement");
     }
 }

@@ -1,6 +1,9 @@
 #include "tovaline/postgres/connection_pool.hpp"
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <new>
 #include <stdexcept>
 #include <thread>
 
@@ -9,30 +12,38 @@
 
 namespace tovaline::postgres {
 
-ConnectionPool::ConnectionPool(std::string conn_str, std::size_t size, std::string what, std::optional<Statement> setup,
+ConnectionPool::ConnectionPool(std::string conn_str, std::size_t size, std::string what, Setup setup,
                                std::chrono::milliseconds lease_timeout, std::chrono::milliseconds reconnect_window)
     : conn_str_(std::move(conn_str)), what_(std::move(what)), setup_(std::move(setup)), lease_timeout_(lease_timeout),
-      reconnect_window_(reconnect_window) {
+      reconnect_window_(reconnect_window), process_(static_cast<int>(::getpid())) {
     if (size == 0) throw std::invalid_argument(what_ + ": pool_size must be at least 1");
     slots_.reserve(size);
-    free_.reserve(size);
-    for (std::size_t i = 0; i < size; ++i) {
-        slots_.push_back(std::make_unique<Connection>(conn_str_, what_, setup_));
-        free_.push_back(size - 1 - i);  // slot 0 is leased first
-    }
+    for (std::size_t i = 0; i < size; ++i) slots_.push_back(connect());
+    all_free();
 }
 
-ConnectionPool::~ConnectionPool() {
-    // In a forked child the connections' sockets are the parent's: closing one
-    // would end the parent's session. They are left to the process's end.
-    if (mutex_.inherited()) {
-        for (auto& slot : slots_) static_cast<void>(slot.release());
-    }
+ConnectionPool::~ConnectionPool() = default;
+
+std::unique_ptr<Connection> ConnectionPool::connect(std::optional<std::chrono::steady_clock::time_point> by) const {
+    return std::make_unique<Connection>(conn_str_, what_, setup_ ? setup_() : std::nullopt, by);
+}
+
+void ConnectionPool::all_free() {
+    free_.clear();
+    for (std::size_t i = slots_.size(); i-- > 0;) free_.push_back(i);  // slot 0 is leased first
 }
 
 ConnectionPool::Lease::Lease(ConnectionPool& pool, std::chrono::milliseconds wait) : pool_(pool) {
     {
         std::lock_guard lock(pool_.mutex_);
+        if (pool_.process_ != static_cast<int>(::getpid())) {
+            // The first lease in a forked child: the parent's threads that held
+            // leases, or waited for one, are not here. The condition is made
+            // afresh, not destroyed: destroying it would wait for those waiters.
+            pool_.process_ = static_cast<int>(::getpid());
+            pool_.all_free();
+            new (&pool_.released_) std::condition_variable_any;
+        }
         if (!pool_.free_.empty()) {
             slot_ = pool_.free_.back();
             pool_.free_.pop_back();
@@ -76,14 +87,17 @@ void ConnectionPool::replace(std::size_t slot, std::chrono::steady_clock::time_p
     // one, which the next lease finds broken and replaces.
     const std::shared_ptr<core::CancelToken>& cancel = core::RunCancellationScope::current();
     std::chrono::steady_clock::duration delay = kFirstReconnectDelay;
+    const auto window_end = since + reconnect_window_;
     for (;;) {
         try {
-            slots_[slot] = std::make_unique<Connection>(conn_str_, what_, setup_);
+            slots_[slot] = connect(window_end);
             reconnects_.fetch_add(1, std::memory_order_relaxed);
             return;
+        } catch (const Stopped&) {
+            throw;
         } catch (const std::runtime_error& error) {
             // The message is already free of the password.
-            const auto left = since + reconnect_window_ - std::chrono::steady_clock::now();
+            const auto left = window_end - std::chrono::steady_clock::now();
             if (left <= std::chrono::steady_clock::duration::zero()) {
                 throw std::runtime_error(std::string(error.what()) + " (still unreachable after retrying for " +
                                          std::to_string(reconnect_window_.count()) + " ms)");

@@ -1,8 +1,6 @@
 #include "tovaline/postgres/postgres_checkpoint_store.hpp"
 
-#include <limits>
 #include <map>
-#include <random>
 #include <optional>
 #include <string>
 #include <utility>
@@ -28,6 +26,9 @@ using postgres::Param;
 using checkpoint::kRootNamespace;
 
 constexpr const char* kWhat = "PostgresCheckpointStore";
+
+// How long a run's own end of its claim waits for the server before the keeper takes it over.
+constexpr std::chrono::milliseconds kClaimEndWait = Connection::kStopAnswerWait;
 
 // How long a claim lasts unless renewed, as an interval the server adds to its clock.
 const std::string kLease = std::to_string(postgres::kClaimLease.count()) + " seconds";
@@ -276,18 +277,11 @@ void by(checkpoint::ClaimKeeper::Clock::time_point until, const Call& call) {
     call();
 }
 
-// The key of the session lock a store holds on every connection: a random
-// positive 32-bit integer, its own among the stores on the database.
-std::string new_holder_key() {
-    std::random_device entropy;
-    return std::to_string(std::uniform_int_distribution<std::int32_t>(1, std::numeric_limits<std::int32_t>::max())(entropy));
-}
-
 }  // namespace
 
 PostgresCheckpointStore::PostgresCheckpointStore(const std::string& conn_str, std::size_t pool_size)
-    : conn_str_(conn_str), holder_(new_holder_key()),
-      pool_(std::make_unique<postgres::ConnectionPool>(conn_str, pool_size, kWhat, session_lock())) {
+    : conn_str_(conn_str),
+      pool_(std::make_unique<postgres::ConnectionPool>(conn_str, pool_size, kWhat, [this] { return std::optional(session_lock()); })) {
     pool_->run([this](Connection& connection, bool) {
         postgres_schema::migrate(connection);
         behind_pooler_ = connection.pooled();
@@ -309,7 +303,7 @@ PostgresCheckpointStore::PostgresCheckpointStore(const std::string& conn_str, st
 
 PostgresCheckpointStore::~PostgresCheckpointStore() = default;
 
-postgres::Statement PostgresCheckpointStore::session_lock() const { return {postgres::kHoldSession, {holder_}}; }
+postgres::Statement PostgresCheckpointStore::session_lock() const { return {postgres::kHoldSession, {holder_.current()}}; }
 
 Connection& PostgresCheckpointStore::keeper_connection() {
     // Only the keeper's thread calls it. A connection found broken is opened
@@ -324,9 +318,12 @@ Connection& PostgresCheckpointStore::keeper_connection() {
 std::shared_ptr<checkpoint::ThreadClaim> PostgresCheckpointStore::claim_thread(const std::string& thread_id) {
     // Taken in the database by the run's first operation on the thread.
     return claim_in_process(thread_id, core::new_uuid_v7(), [this](const checkpoint::ThreadClaim& held) {
+        // One try, on a connection that works, with a short bound: otherwise
+        // (the database away, silent or busy) the keeper takes the end over at
+        // once, and the run returns without waiting for the database.
         keeper_->end(held, [&] {
-            pool_->run_if_free([&](Connection& connection, bool) {
-                connection.exec(postgres::end_claim_sql(), {held.thread_id(), held.owner()});
+            pool_->run_once_if_free([&](Connection& connection) {
+                connection.exec_within(kClaimEndWait, postgres::end_claim_sql(), {held.thread_id(), held.owner()});
             });
         });
     });
@@ -335,7 +332,7 @@ std::shared_ptr<checkpoint::ThreadClaim> PostgresCheckpointStore::claim_thread(c
 postgres::Statement PostgresCheckpointStore::take_statement(const checkpoint::ThreadClaim& claim,
                                                             const std::optional<std::string>& handed_over) const {
     return {postgres::take_claim_sql(),
-            {claim.thread_id(), claim.owner(), kLease, behind_pooler_ ? Param() : Param(holder_),
+            {claim.thread_id(), claim.owner(), kLease, behind_pooler_ ? Param() : Param(holder_.current()),
              handed_over ? Param(*handed_over) : Param()}};
 }
 

@@ -98,7 +98,7 @@ TEST(PostgresServerAway, GivesUpAfterTheReconnectWindowWithoutThePassword) {
     // Trust authentication ignores the password, so it reaches libpq unused.
     std::string uri = cluster.uri();
     uri.insert(uri.find('@'), ":Sup3r-s3cret");
-    postgres::ConnectionPool pool(uri, 1, "TestPool", std::nullopt, std::chrono::seconds(60), std::chrono::milliseconds(300));
+    postgres::ConnectionPool pool(uri, 1, "TestPool", {}, std::chrono::seconds(60), std::chrono::milliseconds(300));
     cluster.stop();
     try {
         pool.run([](postgres::Connection& connection, bool) { connection.exec("SELECT 1"); });
@@ -113,7 +113,7 @@ TEST(PostgresServerAway, GivesUpAfterTheReconnectWindowWithoutThePassword) {
 
 TEST(PostgresServerAway, CancellingTheRunEndsTheWait) {
     ThrowawayCluster cluster;
-    postgres::ConnectionPool pool(cluster.uri(), 1, "TestPool", std::nullopt, std::chrono::seconds(60), std::chrono::minutes(10));
+    postgres::ConnectionPool pool(cluster.uri(), 1, "TestPool", {}, std::chrono::seconds(60), std::chrono::minutes(10));
     cluster.stop();
     auto token = std::make_shared<core::CancelToken>();
     core::RunCancellationScope scope(token);
@@ -133,7 +133,7 @@ TEST(PostgresServerAway, CancellingTheRunEndsTheWait) {
 
 TEST(PostgresPoolBusy, CancellingTheRunEndsTheWaitForAFreeConnection) {
     ThrowawayCluster cluster;
-    postgres::ConnectionPool pool(cluster.uri(), 1, "TestPool", std::nullopt, std::chrono::seconds(60));
+    postgres::ConnectionPool pool(cluster.uri(), 1, "TestPool", {}, std::chrono::seconds(60));
     std::atomic<bool> holding{false};
     std::atomic<bool> release{false};
     std::thread holder([&] {

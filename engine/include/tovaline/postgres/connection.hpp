@@ -95,12 +95,16 @@ public:
     // has stopped.
     static constexpr std::chrono::milliseconds kStopAnswerWait{1000};
 
+    using Clock = std::chrono::steady_clock;
+
     // Connects at once; `what` names the owner in error messages. The
     // connection string is kept only to redact libpq's messages. `setup`
     // (when given) is session state (a session lock of the owner's, say): it
     // runs once connected, after the session's defaults, on a session of the
-    // connection's own only (see pooled()).
-    Connection(const std::string& conn_str, std::string_view what, const std::optional<Statement>& setup = {});
+    // connection's own only (see pooled()). Connecting and the setup hear the
+    // run's stop (Stopped) and end by `connect_by` when given.
+    Connection(const std::string& conn_str, std::string_view what, const std::optional<Statement>& setup = {},
+               std::optional<Clock::time_point> connect_by = std::nullopt);
     ~Connection();
     Connection(const Connection&) = delete;
     Connection& operator=(const Connection&) = delete;
@@ -116,6 +120,10 @@ public:
     // exchange, committing each part; a part whose commit fails fails it, and
     // one cut off before that (its outcome unknown) fails as broken.
     std::vector<Result> run_all(const std::vector<Statement>& statements);
+    // exec, giving the server at most `bound` to answer (it then fails and
+    // the connection ends), whatever the run's stop: for work that has
+    // somewhere else to go when the database is slow or away.
+    Result exec_within(std::chrono::milliseconds bound, std::string_view sql, const std::vector<Param>& params = {});
     // Runs statements without parameters (schema changes), several in one text.
     void exec_script(const char* sql);
 
@@ -146,10 +154,17 @@ public:
     // Ends the session (its transaction rolls back on the server).
     void end() noexcept;
 
+    // In a forked child, for a connection of the parent: closes its socket
+    // without ending the parent's session and never touches libpq's state of
+    // it again (nothing is sent, nothing freed). Only while the child has one thread.
+    void forget_in_forked_child() noexcept;
+
 private:
     struct Sent;
     class Wait;
 
+    void connect(const std::optional<Statement>& setup);
+    void drop_libpq_state() noexcept;
     void check(const Result& result, std::string_view doing) const;
     // Sends what `sent` lists (already queued in libpq) and collects one result
     // each; pipelined, through its last sync, or fails as broken.
@@ -162,10 +177,14 @@ private:
     // Learns whether the session is the connection's own, and sets it up if so.
     void start_session(const std::optional<Statement>& setup);
     [[noreturn]] void throw_broken(std::string_view doing) const;
+    [[noreturn]] void throw_stopped() const;
     void request_cancel();
 
     pg_conn* conn_ = nullptr;
     bool ended_ = false;
+    bool inherited_ = false;  // a forked child's copy of its parent's connection
+    bool cancel_sent_ = false;  // the server was asked to cancel: ended once the exchange is over
+    std::optional<Clock::time_point> answer_by_;  // a bound on the next exchanges' wait (connecting, exec_within)
     int woken_ = -1;  // an eventfd a stop writes to, made on first need
     const char* pending_begin_ = nullptr;
     bool begin_reads_only_ = false;

@@ -7,15 +7,21 @@
 // anything twice. A server that is still down (a restart takes a moment) is
 // tried again with growing waits for up to the reconnect window, counted from
 // the first failure; the waits end early when the calling run is cancelled.
-// A connection that a run's stop ended is replaced too, but its operation
-// fails with the stop instead of running again.
+// Each attempt connects without blocking, hearing the run's stop, and ends
+// with the window. A connection that a run's stop ended is replaced too, but
+// its operation fails with the stop instead of running again.
+//
+// In the child of a fork() every connection made before it is dead (see
+// Connection): the child's operations replace them with sessions of its own.
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <stdexcept>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -36,9 +42,11 @@ public:
 
     // Opens `size` connections (at least one) or throws std::runtime_error
     // (connection failures, messages without the password) or
-    // std::invalid_argument (a size of zero). `setup` runs on every connection
-    // the pool opens, replacements included (see Connection).
-    ConnectionPool(std::string conn_str, std::size_t size, std::string what, std::optional<Statement> setup = {},
+    // std::invalid_argument (a size of zero). `setup` gives the statement that
+    // runs on every connection the pool opens, replacements included (see
+    // Connection), asked anew for each.
+    using Setup = std::function<std::optional<Statement>()>;
+    ConnectionPool(std::string conn_str, std::size_t size, std::string what, Setup setup = {},
                    std::chrono::milliseconds lease_timeout = std::chrono::seconds(60),
                    std::chrono::milliseconds reconnect_window = kReconnectWindow);
     ~ConnectionPool();
@@ -55,13 +63,17 @@ public:
         Lease lease(*this, lease_timeout_);
         return run_on(lease, op);
     }
-    // The same, failing at once instead of waiting when every connection is
-    // busy: for work that has somewhere else to go (a claim's end, which the
-    // claim keeper then takes over).
+    // Runs op(Connection&) once, on a free connection not known to be broken,
+    // and fails at once otherwise: no wait for a connection, no reconnect, no
+    // second try. For work that has somewhere else to go (a claim's end,
+    // which the claim keeper then takes over).
     template <class Op>
-    auto run_if_free(Op&& op) -> decltype(op(std::declval<Connection&>(), false)) {
+    auto run_once_if_free(Op&& op) -> decltype(op(std::declval<Connection&>())) {
         Lease lease(*this, std::chrono::milliseconds::zero());
-        return run_on(lease, op);
+        if (lease.connection().broken()) {
+            throw std::runtime_error(what_ + ": no working connection free; the work is left to another");
+        }
+        return op(lease.connection());
     }
 
 private:
@@ -103,17 +115,22 @@ private:
     // Replaces the connection in a leased slot (only the lease holder touches
     // it), trying until the reconnect window counted from `since` is spent.
     void replace(std::size_t slot, std::chrono::steady_clock::time_point since);
+    // A new connection, made by `by` when given.
+    std::unique_ptr<Connection> connect(std::optional<std::chrono::steady_clock::time_point> by = std::nullopt) const;
+    // Under mutex_ (or while no other thread can see the pool).
+    void all_free();
     bool window_spent(std::chrono::steady_clock::time_point since) const;
 
     std::string conn_str_;
     std::string what_;
-    std::optional<Statement> setup_;
+    Setup setup_;
     std::chrono::milliseconds lease_timeout_;
     std::chrono::milliseconds reconnect_window_;
     std::vector<std::unique_ptr<Connection>> slots_;
-    core::ForkSafeMutex<std::mutex> mutex_{"a PostgreSQL store", core::InForkedChild::refuse};
+    core::ForkSafeMutex<std::mutex> mutex_{"a PostgreSQL store"};
     std::condition_variable_any released_;  // waits that a cancelled run ends
     std::vector<std::size_t> free_;
+    int process_;  // whose leases free_ counts: in a forked child every slot is free (its leaseholders stayed behind)
     std::atomic<std::uint64_t> reconnects_{0};
 };
 

@@ -15,6 +15,7 @@
 #include "tovaline/checkpoint/checkpoint_store.hpp"
 #include "tovaline/checkpoint/list_cache.hpp"
 #include "tovaline/postgres/connection_pool.hpp"
+#include "tovaline/postgres/session_key.hpp"
 
 namespace tovaline::checkpoint {
 class ClaimKeeper;
@@ -92,7 +93,7 @@ private:
                                        const std::optional<std::string>& handed_over) const;
 
     std::string conn_str_;  // for the keeper's connection
-    std::string holder_;    // the key of the session lock each of the store's own sessions holds
+    postgres::SessionKey holder_;  // the key of the session lock every connection of the store holds
     // A pooler stands between the store and the server: no session of the
     // store's is its own, so no session lock can show whether it lives, and
     // its claims name no holder (the lease alone decides).
