@@ -43,11 +43,14 @@ def pump(source, sink):
         pass
 
 def reset(sock):
+    # The shutdown wakes the thread that waits in recv on it: a close alone
+    # would leave the connection open until that wait ended.
     try:
         sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
-        sock.close()
+        sock.shutdown(socket.SHUT_RDWR)
     except OSError:
         pass
+    sock.close()
 
 def read_exactly(client, size):
     data = b""

@@ -146,10 +146,18 @@ def cut_off_past_the_lease_while_it_runs(stale, pg_database):
     return store, stale.finish()
 
 
+def frozen_inside_its_final_save(stale, pg_database):
+    stale.answer.set()  # its node cuts the network as it returns: the final save goes into the silence
+    store = next_owners_turn(pg_database)  # taken once the unrenewed lease ended
+    stale.proxy.thaw()  # its connection is found dropped, and the final save is tried again
+    return store, stale.finish()
+
+
 @pytest.mark.timeout(240)
 @pytest.mark.parametrize("fault, freeze_on_answer", [
     (sessions_end_while_it_runs, False),
     (cut_off_past_the_lease_while_it_runs, False),
+    (frozen_inside_its_final_save, True),
 ], ids=lambda value: getattr(value, "__name__", None))
 def test_a_stale_owners_retried_final_save_leaves_the_next_turn_alone(pg_database, fault, freeze_on_answer):
     tv.PostgresCheckpointStore(pg_database.uri, 1)  # the schema, before the proxy's faults
