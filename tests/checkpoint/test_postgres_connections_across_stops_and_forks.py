@@ -28,7 +28,7 @@ FORKING_OWNER = r"""
 import json, os, sys, threading, time
 import tovaline as tv
 
-uri, child_uses_the_store = sys.argv[1], sys.argv[2] == "uses_the_store"
+uri, child_tries_the_store = sys.argv[1], sys.argv[2] == "tries_the_store"
 store = tv.PostgresCheckpointStore(uri, 2)
 running = threading.Event()
 
@@ -47,7 +47,7 @@ threading.Thread(target=engine.run, args=(tv.RunConfig(thread_id="t", input=turn
 running.wait(60)
 if os.fork() == 0:
     try:
-        read = len(store.list("t", 10)) if child_uses_the_store else None
+        read = len(store.list("t", 10)) if child_tries_the_store else None
         print(json.dumps({"child": os.getpid(), "read": read}), flush=True)
     except Exception as error:
         print(json.dumps({"child": os.getpid(), "failed": str(error)}), flush=True)
@@ -57,7 +57,7 @@ time.sleep(600)
 """
 
 
-@pytest.mark.parametrize("child", ["sleeps", "uses_the_store"])
+@pytest.mark.parametrize("child", ["sleeps", "tries_the_store"])
 @pytest.mark.timeout(120)
 def test_a_forked_child_does_not_hide_its_parents_death(pg_database, child):
     tv.PostgresCheckpointStore(pg_database.uri, 1)  # the schema exists before the owner claims
@@ -67,9 +67,8 @@ def test_a_forked_child_does_not_hide_its_parents_death(pg_database, child):
     try:
         told = json.loads(owner.stdout.readline())
         forked = told["child"]
-        assert "failed" not in told, told  # the child's store made sessions of its own
-        if child == "uses_the_store":
-            assert told["read"] == 1  # the turn's input checkpoint, which the parent saved
+        if child == "tries_the_store":  # refused: the store's keeper and its connections are the parent's
+            assert "made by the parent of this forked process" in told["failed"], told
         owner.kill()
         owner.wait(60)
         # The child still lives; the parent's sessions, and its store's lock, ended with the parent.

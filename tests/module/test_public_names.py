@@ -5,7 +5,7 @@ import tovaline_engine
 from tovaline_engine import _tovaline
 
 PACKAGE_NAMES = {"AsyncTool", "GraphNode", "NodeInterrupt", "NotInterruptedError", "PythonTool", "RateLimitError",
-                 "ThreadBusyError", "ThreadPausedError"}
+                 "ThreadBusyError", "ThreadClaimLostError", "ThreadPausedError"}
 
 
 def test_tovaline_exports_every_public_name_of_the_native_module_and_no_other():

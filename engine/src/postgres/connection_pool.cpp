@@ -1,9 +1,6 @@
 #include "tovaline/postgres/connection_pool.hpp"
 
-#include <unistd.h>
-
 #include <algorithm>
-#include <new>
 #include <stdexcept>
 #include <thread>
 
@@ -15,7 +12,7 @@ namespace tovaline::postgres {
 ConnectionPool::ConnectionPool(std::string conn_str, std::size_t size, std::string what, Setup setup,
                                std::chrono::milliseconds lease_timeout, std::chrono::milliseconds reconnect_window)
     : conn_str_(std::move(conn_str)), what_(std::move(what)), setup_(std::move(setup)), lease_timeout_(lease_timeout),
-      reconnect_window_(reconnect_window), process_(static_cast<int>(::getpid())) {
+      reconnect_window_(reconnect_window) {
     if (size == 0) throw std::invalid_argument(what_ + ": pool_size must be at least 1");
     slots_.reserve(size);
     for (std::size_t i = 0; i < size; ++i) slots_.push_back(connect());
@@ -36,14 +33,6 @@ void ConnectionPool::all_free() {
 ConnectionPool::Lease::Lease(ConnectionPool& pool, std::chrono::milliseconds wait) : pool_(pool) {
     {
         std::lock_guard lock(pool_.mutex_);
-        if (pool_.process_ != static_cast<int>(::getpid())) {
-            // The first lease in a forked child: the parent's threads that held
-            // leases, or waited for one, are not here. The condition is made
-            // afresh, not destroyed: destroying it would wait for those waiters.
-            pool_.process_ = static_cast<int>(::getpid());
-            pool_.all_free();
-            new (&pool_.released_) std::condition_variable_any;
-        }
         if (!pool_.free_.empty()) {
             slot_ = pool_.free_.back();
             pool_.free_.pop_back();

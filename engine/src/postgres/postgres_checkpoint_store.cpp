@@ -1,6 +1,9 @@
 #include "tovaline/postgres/postgres_checkpoint_store.hpp"
 
+#include <cstdint>
+#include <limits>
 #include <map>
+#include <random>
 #include <optional>
 #include <string>
 #include <utility>
@@ -277,10 +280,17 @@ void by(checkpoint::ClaimKeeper::Clock::time_point until, const Call& call) {
     call();
 }
 
+// The key of the session lock a store holds on every connection: a random
+// positive 32-bit integer, its own among the stores on the database.
+std::string new_holder_key() {
+    std::random_device entropy;
+    return std::to_string(std::uniform_int_distribution<std::int32_t>(1, std::numeric_limits<std::int32_t>::max())(entropy));
+}
+
 }  // namespace
 
 PostgresCheckpointStore::PostgresCheckpointStore(const std::string& conn_str, std::size_t pool_size)
-    : conn_str_(conn_str),
+    : conn_str_(conn_str), holder_(new_holder_key()),
       pool_(std::make_unique<postgres::ConnectionPool>(conn_str, pool_size, kWhat, [this] { return std::optional(session_lock()); })) {
     pool_->run([this](Connection& connection, bool) {
         postgres_schema::migrate(connection);
@@ -303,7 +313,7 @@ PostgresCheckpointStore::PostgresCheckpointStore(const std::string& conn_str, st
 
 PostgresCheckpointStore::~PostgresCheckpointStore() = default;
 
-postgres::Statement PostgresCheckpointStore::session_lock() const { return {postgres::kHoldSession, {holder_.current()}}; }
+postgres::Statement PostgresCheckpointStore::session_lock() const { return {postgres::kHoldSession, {holder_}}; }
 
 Connection& PostgresCheckpointStore::keeper_connection() {
     // Only the keeper's thread calls it. A connection found broken is opened
@@ -332,7 +342,7 @@ std::shared_ptr<checkpoint::ThreadClaim> PostgresCheckpointStore::claim_thread(c
 postgres::Statement PostgresCheckpointStore::take_statement(const checkpoint::ThreadClaim& claim,
                                                             const std::optional<std::string>& handed_over) const {
     return {postgres::take_claim_sql(),
-            {claim.thread_id(), claim.owner(), kLease, behind_pooler_ ? Param() : Param(holder_.current()),
+            {claim.thread_id(), claim.owner(), kLease, behind_pooler_ ? Param() : Param(holder_),
              handed_over ? Param(*handed_over) : Param()}};
 }
 

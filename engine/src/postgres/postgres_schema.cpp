@@ -188,9 +188,10 @@ BEGIN
         INSERT INTO tovaline_thread_claims AS c (thread_id, owner, expires_at, renewed_at, holder, incarnation)
         VALUES (thread, claimant, pg_catalog.clock_timestamp() + lease, pg_catalog.clock_timestamp(), claimant_holder,
                 tovaline_incarnation())
+        -- Counted from the write: the row's lock may have been waited for since EXCLUDED was made.
         ON CONFLICT (tovaline_key(thread_id)) DO UPDATE
-           SET owner = EXCLUDED.owner, holder = EXCLUDED.holder, expires_at = EXCLUDED.expires_at,
-               renewed_at = EXCLUDED.renewed_at, incarnation = EXCLUDED.incarnation
+           SET owner = EXCLUDED.owner, holder = EXCLUDED.holder, expires_at = pg_catalog.clock_timestamp() + lease,
+               renewed_at = pg_catalog.clock_timestamp(), incarnation = EXCLUDED.incarnation
          WHERE tovaline_claim_open(c, claimant, handed_over);
         taken := FOUND;
     END IF;

@@ -12,7 +12,8 @@
 // its operation fails with the stop instead of running again.
 //
 // In the child of a fork() every connection made before it is dead (see
-// Connection): the child's operations replace them with sessions of its own.
+// Connection), and the pool refuses to be used: its claim keeper and its
+// leaseholders stayed in the parent. A child makes a store of its own.
 
 #include <atomic>
 #include <chrono>
@@ -127,10 +128,9 @@ private:
     std::chrono::milliseconds lease_timeout_;
     std::chrono::milliseconds reconnect_window_;
     std::vector<std::unique_ptr<Connection>> slots_;
-    core::ForkSafeMutex<std::mutex> mutex_{"a PostgreSQL store"};
+    core::ForkSafeMutex<std::mutex> mutex_{"a PostgreSQL store", core::InForkedChild::refuse};
     std::condition_variable_any released_;  // waits that a cancelled run ends
     std::vector<std::size_t> free_;
-    int process_;  // whose leases free_ counts: in a forked child every slot is free (its leaseholders stayed behind)
     std::atomic<std::uint64_t> reconnects_{0};
 };
 

@@ -15,7 +15,6 @@
 #include "tovaline/checkpoint/checkpoint_store.hpp"
 #include "tovaline/checkpoint/list_cache.hpp"
 #include "tovaline/postgres/connection_pool.hpp"
-#include "tovaline/postgres/session_key.hpp"
 
 namespace tovaline::checkpoint {
 class ClaimKeeper;
@@ -93,7 +92,7 @@ private:
                                        const std::optional<std::string>& handed_over) const;
 
     std::string conn_str_;  // for the keeper's connection
-    postgres::SessionKey holder_;  // the key of the session lock every connection of the store holds
+    std::string holder_;  // the key of the session lock every connection of the store holds
     // A pooler stands between the store and the server: no session of the
     // store's is its own, so no session lock can show whether it lives, and
     // its claims name no holder (the lease alone decides).
