@@ -18,7 +18,7 @@ import time
 import uuid
 
 REPO = pathlib.Path(__file__).resolve().parents[1]
-sys.path.insert(0, str(REPO / "tests" / "checkpoint"))
+sys.path.insert(0, str(REPO / "tests"))
 
 from pg_helpers import psql, with_database  # noqa: E402
 
