@@ -4,6 +4,8 @@
 #include <utility>
 
 #include "tovaline/core/blocking_region.hpp"
+#include "tovaline/core/deadline.hpp"
+#include "tovaline/core/wait_probe.hpp"
 
 namespace tovaline::core {
 
@@ -69,8 +71,24 @@ std::stop_token CancelToken::stop_token() const {
 
 bool CancelToken::wait_for(std::chrono::steady_clock::duration timeout) {
     const BlockingRegion blocking;
+    const auto cancelled = [this] { return is_cancelled(); };
     std::unique_lock lock(wait_mutex_);
-    return cancelled_woken_.wait_for(lock, timeout, [this] { return is_cancelled(); });
+    const WaitProbe* probe = WaitProbe::current();
+    if (probe == nullptr) return cancelled_woken_.wait_for(lock, timeout, cancelled);
+    // A thread with a probe (a caller who may be interrupted) runs it between
+    // slices of the wait, without the lock: it may cancel this very token.
+    const auto until = deadline_after(std::chrono::ceil<std::chrono::milliseconds>(timeout));
+    for (;;) {
+        const auto left = until - std::chrono::steady_clock::now();
+        if (cancelled_woken_.wait_for(lock, std::min<std::chrono::steady_clock::duration>(left, kWaitProbeInterval),
+                                      cancelled)) {
+            return true;
+        }
+        if (std::chrono::steady_clock::now() >= until) return false;
+        lock.unlock();
+        probe->run();
+        lock.lock();
+    }
 }
 
 bool CancelToken::reaches(const CancelToken& other) const {

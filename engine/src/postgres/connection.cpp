@@ -21,6 +21,7 @@
 #include "tovaline/core/cancel_token.hpp"
 #include "tovaline/core/run_cancellation.hpp"
 #include "tovaline/core/runtime.hpp"
+#include "tovaline/core/wait_probe.hpp"
 
 namespace tovaline::postgres {
 namespace {
@@ -160,6 +161,10 @@ public:
     void until_ready(short events) {
         const int socket = PQsocket(connection_.conn_);
         if (socket < 0) return;  // no connection: libpq reports why
+        // A caller who may be interrupted (Ctrl-C on the interpreter's main
+        // thread) is looked at between slices of the wait: its probe cancels
+        // the stop this wait hears.
+        const core::WaitProbe* probe = wake_ && !heard_ ? core::WaitProbe::current() : nullptr;
         for (;;) {
             int timeout = -1;
             if (end_by_) {
@@ -167,13 +172,19 @@ public:
                 if (left.count() <= 0) give_up();
                 timeout = static_cast<int>(std::min<std::int64_t>(left.count(), 60'000));
             }
+            if (probe != nullptr && !heard_) {
+                const int slice = static_cast<int>(core::kWaitProbeInterval.count());
+                timeout = timeout < 0 ? slice : std::min(timeout, slice);
+            }
             pollfd ready[2] = {{socket, events, 0}, {connection_.woken_, POLLIN, 0}};
             const nfds_t watched = wake_ && !heard_ ? 2 : 1;
-            if (::poll(ready, watched, timeout) < 0) {
+            const int polled = ::poll(ready, watched, timeout);
+            if (polled < 0) {
                 if (errno == EINTR) continue;
                 connection_.end();
                 return;  // libpq finds the connection gone
             }
+            if (polled == 0 && probe != nullptr && !heard_) probe->run();
             if (watched == 2 && ready[1].revents != 0) {
                 heard_ = true;
                 if (for_ == For::connection) give_up();

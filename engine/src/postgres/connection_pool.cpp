@@ -5,9 +5,39 @@
 #include <thread>
 
 #include "tovaline/core/blocking_region.hpp"
+#include "tovaline/core/cancel_token.hpp"
+#include "tovaline/core/deadline.hpp"
 #include "tovaline/core/run_cancellation.hpp"
+#include "tovaline/core/wait_probe.hpp"
 
 namespace tovaline::postgres {
+
+namespace {
+
+// Waits on `released` until `ready()`, for at most `wait`, woken by `cancel`;
+// a caller who may be interrupted (Ctrl-C on the interpreter's main thread)
+// is looked at between slices of the wait, without the lock: its probe may
+// cancel `cancel`.
+template <class Lock, class Ready>
+bool wait_hearing(std::condition_variable_any& released, Lock& lock, core::CancelToken& cancel,
+                  std::chrono::milliseconds wait, Ready ready) {
+    const core::WaitProbe* probe = core::WaitProbe::current();
+    if (probe == nullptr) return released.wait_for(lock, cancel.stop_token(), wait, ready);
+    const auto until = core::deadline_after(wait);
+    for (;;) {
+        const auto left = until - std::chrono::steady_clock::now();
+        if (released.wait_for(lock, cancel.stop_token(),
+                              std::min<std::chrono::steady_clock::duration>(left, core::kWaitProbeInterval), ready)) {
+            return true;
+        }
+        if (cancel.is_cancelled() || std::chrono::steady_clock::now() >= until) return false;
+        lock.unlock();
+        probe->run();
+        lock.lock();
+    }
+}
+
+}  // namespace
 
 ConnectionPool::ConnectionPool(std::string conn_str, std::size_t size, std::string what, Setup setup,
                                std::chrono::milliseconds lease_timeout, std::chrono::milliseconds reconnect_window)
@@ -46,7 +76,7 @@ ConnectionPool::Lease::Lease(ConnectionPool& pool, std::chrono::milliseconds wai
     const std::shared_ptr<core::CancelToken>& cancel = core::RunCancellationScope::current();
     const auto free = [this] { return !pool_.free_.empty(); };
     std::unique_lock lock(pool_.mutex_);
-    const bool leased = cancel ? pool_.released_.wait_for(lock, cancel->stop_token(), wait, free)
+    const bool leased = cancel ? wait_hearing(pool_.released_, lock, *cancel, wait, free)
                                : pool_.released_.wait_for(lock, wait, free);
     if (!leased) {
         if (cancel && cancel->is_cancelled()) {

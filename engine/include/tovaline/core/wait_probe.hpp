@@ -63,26 +63,6 @@ private:
     const WaitProbe* previous_;
 };
 
-// Waits on `condition` until `ready()`, in a region that says the thread
-// blocks; a thread with a probe wakes at least every kWaitProbeInterval and
-// runs it, without `lock` held.
-template <class Predicate>
-void wait_probed(std::condition_variable& condition, std::unique_lock<std::mutex>& lock, Predicate ready) {
-    const WaitProbe* probe = WaitProbe::current();
-    if (probe == nullptr) {
-        while (!ready()) blocking_wait(lock, [&] { condition.wait(lock); });
-        return;
-    }
-    while (!ready()) {
-        blocking_wait(lock, [&] {
-            if (condition.wait_for(lock, kWaitProbeInterval) != std::cv_status::timeout) return;
-            lock.unlock();
-            probe->run();
-            lock.lock();
-        });
-    }
-}
-
 // One wait of an event loop (an asio I/O context): `run_one()` on a thread
 // without a probe; on one with a probe, `run_one_for(kWaitProbeInterval)`,
 // and the probe when the interval passed with nothing run.
