@@ -101,14 +101,22 @@ private:
     const checkpoint::CheckpointStore* self() const { return this; }
 };
 
-// A store method called from Python on `store`. A store written in Python
-// runs its own methods under the interpreter lock, and a call of the base
-// class's that reaches it comes from one of them through super(), which only
-// the calling thread's frames tell apart: it is called as it is. Any other
-// store may wait for its database: see call_store.
+// Whether a store method called from Python runs as it is, with the
+// interpreter lock held. A store written in Python runs its own methods under
+// the lock, and a call of the base class's that reaches it comes from one of
+// them through super(), which only the calling thread's frames tell apart.
+// The in-memory store never waits but for its own lock, which nobody holds
+// across a call into Python: releasing the interpreter lock (and copying the
+// arguments for it) would cost more than the call. Any other store may wait
+// for its database: see call_store.
+bool called_as_it_is(const CheckpointStore& store) {
+    return dynamic_cast<const PyCheckpointStore*>(&store) != nullptr ||
+           dynamic_cast<const checkpoint::InMemoryCheckpointStore*>(&store) != nullptr;
+}
+
 template <class Call>
 std::invoke_result_t<Call&> waiting_store_call(CheckpointStore& store, Call&& call) {
-    if (dynamic_cast<PyCheckpointStore*>(&store) != nullptr) return call();
+    if (called_as_it_is(store)) return call();
     return call_store(call);
 }
 
@@ -123,8 +131,9 @@ void bind_checkpoint_stores(py::module_& m) {
         .def(
             "save",
             [](CheckpointStore& self, const Checkpoint& checkpoint) {
+                if (called_as_it_is(self)) return self.save(checkpoint);
                 const Checkpoint copied(checkpoint);
-                waiting_store_call(self, [&] { self.save(copied); });
+                call_store([&] { self.save(copied); });
             },
             py::arg("checkpoint"))
         .def(
@@ -156,8 +165,9 @@ void bind_checkpoint_stores(py::module_& m) {
             "put_writes",
             [](CheckpointStore& self, const std::string& thread_id, const std::string& parent_checkpoint_id,
                const PendingWrite& write) {
+                if (called_as_it_is(self)) return self.put_writes(thread_id, parent_checkpoint_id, write);
                 const PendingWrite copied(write);
-                waiting_store_call(self, [&] { self.put_writes(thread_id, parent_checkpoint_id, copied); });
+                call_store([&] { self.put_writes(thread_id, parent_checkpoint_id, copied); });
             },
             py::arg("thread_id"), py::arg("parent_checkpoint_id"), py::arg("write"))
         .def(

@@ -84,8 +84,12 @@ public:
     OwedOutcome& operator=(OwedOutcome&&) = delete;
     ~OwedOutcome() {
         if (to_.inbox) {
-            deliver(std::make_exception_ptr(
-                std::runtime_error("the pool of awaitable runs has stopped: the interpreter is exiting")));
+            // Made before it is handed over: the exception's message is shared
+            // with the temporary it was copied from, whose release must not
+            // come after the loop's thread may have read and dropped it.
+            std::exception_ptr stopped =
+                std::make_exception_ptr(std::runtime_error("the pool of awaitable runs has stopped: the interpreter is exiting"));
+            deliver(std::move(stopped));
         }
     }
 

@@ -114,7 +114,13 @@ void AsyncTransfer::pump() {
         settled = settled_;
         cancelled = cancelled_;
     }
-    if (cancelled) return answer(std::make_exception_ptr(cancelled_error(*cancelled)), {}, true);
+    if (cancelled) {
+        // Made before it is handed over: the temporary error it was copied
+        // from shares its message, and must be gone before the waiter may
+        // read and drop it.
+        std::exception_ptr error = std::make_exception_ptr(cancelled_error(*cancelled));
+        return answer(std::move(error), {}, true);
+    }
     if (!bytes.empty()) {
         try {
             sink_(bytes);
