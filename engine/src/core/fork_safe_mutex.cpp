@@ -1,6 +1,5 @@
 #include "tovaline/core/fork_safe_mutex.hpp"
 
-#include <new>
 #include <stdexcept>
 #include <string>
 
@@ -15,9 +14,11 @@ struct ForkWatchList {
     static void prepare() noexcept { mutex.lock(); }
     static void in_parent() noexcept { mutex.unlock(); }
     static void in_child() noexcept {
-        // The thread that forked holds it; the child's own copy starts afresh.
-        new (&mutex) std::mutex;
+        // The child's one thread is the one that forked, which holds it: it lets
+        // it go once the list is seen to (as the parent does), so that a lock
+        // checker sees it released rather than a mutex made anew under a holder.
         for (ForkWatched* entry = head; entry != nullptr; entry = entry->next_) entry->after_fork_in_child();
+        mutex.unlock();
     }
 
     static void add(ForkWatched* entry) noexcept {
