@@ -13,6 +13,7 @@
 #include <mutex>
 #include <thread>
 
+#include "eventually.hpp"
 #include "tovaline/core/blocking_region.hpp"
 #include "tovaline/core/cancellable_mutex.hpp"
 #include "tovaline/core/compute_slots.hpp"
@@ -21,6 +22,7 @@
 #include "tovaline/core/fiber_executor.hpp"
 
 using namespace std::chrono_literals;
+using tovaline::testing::eventually;
 using tovaline::core::CancellableMutex;
 using tovaline::core::ComputeSlots;
 using tovaline::core::Fiber;
@@ -34,16 +36,6 @@ namespace {
 
 // Long enough that only a thread stuck behind the waiter reaches it.
 constexpr auto kLongestWait = 10s;
-
-// Whether `done()` came true, bounded: a failure ends the test, not the run.
-bool spin_until(const std::function<bool()>& done) {
-    const auto until = std::chrono::steady_clock::now() + 60s;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() >= until) return false;
-        std::this_thread::yield();
-    }
-    return true;
-}
 
 // One kind of wait: the waiter blocks in wait() (its thread pinned or plain);
 // the slot's holder ends the wait with wake(), then takes the wait's lock
@@ -143,10 +135,10 @@ TEST(ComputeSlots, AThreadLeavingAWaitTakesItsSlotBackHoldingNothing) {
             waited = true;
         });
         // The waiter gave its slot back on blocking; this thread computes with it now.
-        const bool holds_slot = spin_until([&] { return slots.try_take(); });
+        const bool holds_slot = eventually([&] { return slots.try_take(); }, 60s);
         wait->wake();
         // The waiter woke, and waits for the slot this thread holds.
-        const bool waiter_waits = spin_until([&] { return slots.anyone_waits(); });
+        const bool waiter_waits = eventually([&] { return slots.anyone_waits(); }, 60s);
         wait->contend();
         slots.give();
         waiter.join();

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "checkpoint/store_backend.hpp"
+#include "eventually.hpp"
 #include "postgres/test_cluster.hpp"
 #include "tovaline/core/blocking_region.hpp"
 #include "tovaline/postgres/claim_lease.hpp"
@@ -26,16 +27,6 @@ using checkpoint::ThreadBusy;
 using checkpoint::ThreadClaim;
 using postgres::PostgresCheckpointStore;
 using Clock = std::chrono::steady_clock;
-
-// Waits (bounded) until `done`, which polls the server's view.
-bool eventually(const std::function<bool()>& done, Clock::duration bound) {
-    const auto give_up = Clock::now() + bound;
-    while (!done()) {
-        if (Clock::now() > give_up) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return true;
-}
 
 // A session of another process holding a lock from the statement `sql` on, in
 // a transaction left open until the session is dropped.

@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "checkpoint/store_backend.hpp"
+#include "eventually.hpp"
 #include "temp_dir.hpp"
 #include "tovaline/core/runtime.hpp"
 #include "tovaline/sqlite/database.hpp"
@@ -111,17 +112,6 @@ public:
 private:
     sqlite::Database db_;
 };
-
-// Waits (bounded) until `done`, which polls another process's view.
-template <class Done>
-bool eventually(Done done, std::chrono::seconds bound) {
-    const auto give_up = std::chrono::steady_clock::now() + bound;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > give_up) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return true;
-}
 
 TEST(SQLiteClaimLifecycle, AResumeTakesTheClaimWithItsLoadAndTheFinalSaveEndsIt) {
     TempDir dir;
