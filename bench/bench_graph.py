@@ -1,6 +1,7 @@
 """Engine overhead per run and per node: chains, fan-out, Send width, wide state."""
 
 import resource
+import statistics
 import time
 import types
 
@@ -146,24 +147,36 @@ def python_chain_against_its_nodes(runs):
     ]
 
 
-def chains_as_callers_run_them(runs, kinds, floor_us):
+def chains_as_callers_run_them(runs, kinds, rounds=7):
     """Each 3-node chain as a caller runs it: a fresh RunConfig with an input for
-    every run and the output read after it (Trivial nodes for Python)."""
-    rows = []
-    for kind, node_type in kinds:
-        engine = _compile(chain_graph(node_type))
+    every run and the output read after it (Trivial nodes for Python). The floor
+    and the chains are timed in alternating rounds, so that each ratio divides
+    two figures taken moments apart: the floor alone moves by half with the
+    machine's load, and a floor taken once would carry that into every ratio."""
+    engines = {kind: _compile(chain_graph(node_type)) for kind, node_type in kinds}
 
-        def through_engine(n, engine=engine):
+    def through(engine):
+        def run_n(n):
             for _ in range(n):
                 engine.run(tv.RunConfig(thread_id="bench", input={"n": 1})).output
+        return run_n
 
-        us = _best_us(through_engine, runs)
-        rows.append((f"chain of 3, {kind} nodes as callers run them (fresh RunConfig, output read): per run", us, "us"))
-        rows.append((f"chain of 3, {kind} nodes as callers run them, over the plain-Python floor", us / floor_us, "x"))
+    per_round = {kind: [] for kind in engines}
+    for _ in range(rounds):
+        floor_us = plain_python_floor_us(runs, repeats=2)
+        for kind, engine in engines.items():
+            us = _best_us(through(engine), runs, repeats=2)
+            per_round[kind].append((us, us / floor_us))
+    rows = []
+    for kind, figures in per_round.items():
+        rows.append((f"chain of 3, {kind} nodes as callers run them (fresh RunConfig, output read): per run",
+                     statistics.median(us for us, _ in figures), "us"))
+        rows.append((f"chain of 3, {kind} nodes as callers run them, over the plain-Python floor",
+                     statistics.median(ratio for _, ratio in figures), "x"))
     return rows
 
 
-def plain_python_floor_us(runs):
+def plain_python_floor_us(runs, repeats=5):
     """The least a 3-node chain can cost in Python: three functions that each
     return their node's update, merged into a dict that stands for the state,
     as the chain's Trivial nodes do through the engine."""
@@ -179,7 +192,7 @@ def plain_python_floor_us(runs):
             for step in nodes:
                 state.update(step(state))
 
-    return _best_us(chain, runs)
+    return _best_us(chain, runs, repeats)
 
 
 def _compile(definition):
@@ -199,7 +212,7 @@ def run():
         if kind == "python":
             rows += [("chain of 3, plain-Python floor (three dict updates): per run", floor, "us"),
                      ("chain of 3, python nodes, engine run over the plain-Python floor", chain_us / floor, "x")]
-    rows += chains_as_callers_run_them(RUNS, kinds, floor)
+    rows += chains_as_callers_run_them(RUNS, kinds)
     rows += python_chain_against_its_nodes(RUNS)
     for width in (10, 100, 1000):
         us = _time_runs(_compile(send_graph(width)), max(10, 10_000 // width))
