@@ -163,7 +163,7 @@ def chains_as_callers_run_them(runs, kinds, rounds=7):
 
     per_round = {kind: [] for kind in engines}
     for _ in range(rounds):
-        floor_us = plain_python_floor_us(runs, repeats=2)
+        floor_us = plain_python_floor_us(runs)
         for kind, engine in engines.items():
             us = _best_us(through(engine), runs, repeats=2)
             per_round[kind].append((us, us / floor_us))
