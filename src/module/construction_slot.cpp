@@ -64,18 +64,6 @@ int init_through_dunder(PyObject* self, PyObject* args, PyObject* kwargs) {
 
 namespace detail {
 
-void own_dunder_new(const py::handle& cls) {
-    // The base's __new__ is Python's own wrapper of an allocation slot, bound to
-    // the base; the same wrapper bound to `cls` calls the slot of `cls`. Set as
-    // an attribute, Python keeps the slot as it is (it knows its own wrapper).
-    const py::object inherited = cls.attr("__new__");
-    if (!PyCFunction_Check(inherited.ptr())) py::pybind11_fail("own_dunder_new: the inherited __new__ is not a built-in");
-    PyMethodDef* wrapper = reinterpret_cast<PyCFunctionObject*>(inherited.ptr())->m_ml;
-    py::object own = py::reinterpret_steal<py::object>(PyCFunction_NewEx(wrapper, cls.ptr(), nullptr));
-    if (!own) throw py::error_already_set();
-    cls.attr("__new__") = own;
-}
-
 int construct_or_defer(PyObject* self, PyObject* args, PyObject* kwargs, PyTypeObject* cls,
                        py::detail::type_info* info, ReadCommonForm read, PlaceRecord place) {
     if (Py_TYPE(self) == cls) {

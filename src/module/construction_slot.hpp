@@ -54,11 +54,6 @@ using ReadCommonForm = void* (*)(PyObject* args, PyObject* kwargs);
 // Gives the new object's `slot` the record read (owned by the callee).
 using PlaceRecord = void (*)(pybind11::detail::value_and_holder& slot, void* record);
 
-// Gives `cls`, whose allocation slot was just replaced, a __new__ of its own
-// that calls it, as Python gives a class made with one: `Cls.__new__(Cls)`
-// found on a base refuses a class whose slot differs from that base's.
-void own_dunder_new(const pybind11::handle& cls);
-
 // The slot's body for `cls`, whose record `info` describes.
 int construct_or_defer(PyObject* self, PyObject* args, PyObject* kwargs, PyTypeObject* cls,
                        pybind11::detail::type_info* info, ReadCommonForm read, PlaceRecord place);
@@ -80,16 +75,6 @@ struct ConstructionSlot {
     }
     static int init(PyObject* self, PyObject* args, PyObject* kwargs) {
         return construct_or_defer(self, args, kwargs, cls, info, &read, &place);
-    }
-
-    // The library's, for every other class (a subclass) and layout.
-    static inline newfunc library_new = nullptr;
-    static inline bool simple_layout = false;
-    // The class's allocation slot: an object of exactly the class is made
-    // without the library's look-up of its layout in the type registry.
-    static PyObject* make(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
-        if (type != cls || !simple_layout) return library_new(type, args, kwargs);
-        return new_instance(cls, true);
     }
 };
 
@@ -133,12 +118,6 @@ void install_construction_slot(const pybind11::handle& cls, void (*release)(Reco
     Slot::cls = reinterpret_cast<PyTypeObject*>(cls.ptr());
     Slot::info = bound_type_info<Record>();
     Slot::cls->tp_init = &Slot::init;
-    if (Slot::cls->tp_new != &Slot::make) {
-        Slot::library_new = Slot::cls->tp_new;
-        Slot::simple_layout = detail::has_simple_layout(Slot::cls, Slot::info);
-        Slot::cls->tp_new = &Slot::make;
-        detail::own_dunder_new(cls);
-    }
     if constexpr (Registry == InstanceRegistry::Skipped) install_outside_registry_dealloc<Record>(cls, release);
 }
 
