@@ -1,5 +1,7 @@
 #include "module/convert.hpp"
 
+#include <cstdint>
+#include <limits>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -10,8 +12,6 @@ namespace py = pybind11;
 
 namespace tovaline::pybind {
 namespace {
-
-json to_json(py::handle obj);
 
 // The stack a conversion must find left to go one level deeper. Each level
 // takes a few hundred bytes of whatever stack the caller runs on, so a value
@@ -25,22 +25,61 @@ constexpr std::size_t kStackForConversion = core::kStackForNestedRun / 2;
     throw py::error_already_set();
 }
 
-// Bounds recursion by the stack left and by the interpreter's own limit, so a
-// deep or self-containing value raises RecursionError instead of overflowing
-// the C stack.
-class RecursionGuard {
+// What one conversion may still spend going deeper: levels of lists and dicts
+// (past the bound, RecursionError, as for a value that contains itself) and the
+// stack it runs on, looked up once for the whole value at its first level. A
+// conversion runs under the interpreter lock, whose holder pins a run's fiber
+// to its thread, so the stack does not change under it. Python code a level
+// runs (a __str__) that converts a value of its own converts it with bounds of its own.
+struct Nesting {
+    std::size_t levels_left;
+    core::StackBounds stack{};
+    bool stack_looked_up = false;
+};
+
+// One level of lists or dicts: bounds recursion by the levels and the stack
+// left and by the interpreter's own limit, so a deep or self-containing value
+// raises RecursionError instead of overflowing the C stack.
+class LevelGuard {
 public:
-    explicit RecursionGuard(const char* where) {
-        if (core::stack_room() < kStackForConversion) {
+    LevelGuard(Nesting& nesting, const char* where) : nesting_(nesting) {
+        // The frame address, not a local's: a sanitizer may keep locals on a stack
+        // of its own. A frame outside the bounds is on a stack nobody named,
+        // whose end is unknown.
+        if (!nesting.stack_looked_up) {
+            nesting.stack = core::running_stack();
+            nesting.stack_looked_up = true;
+        }
+        const auto here = reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0));
+        const core::StackBounds& stack = nesting.stack;
+        if (stack.known() && here > stack.low && here <= stack.high && here - stack.low < kStackForConversion) {
             raise_recursion_error("value nested too deep for the stack left" + std::string(where) + " (less than " +
                                   std::to_string(kStackForConversion / 1024) + " KiB left)");
         }
         if (Py_EnterRecursiveCall(where) != 0) throw py::error_already_set();
+        if (nesting.levels_left == 0) {
+            Py_LeaveRecursiveCall();
+            raise_recursion_error("value nested deeper than " + std::to_string(kMaxJsonDepth) +
+                                  " levels while converting to JSON");
+        }
+        --nesting.levels_left;
     }
-    ~RecursionGuard() { Py_LeaveRecursiveCall(); }
-    RecursionGuard(const RecursionGuard&) = delete;
-    RecursionGuard& operator=(const RecursionGuard&) = delete;
+    ~LevelGuard() {
+        ++nesting_.levels_left;
+        Py_LeaveRecursiveCall();
+    }
+    LevelGuard(const LevelGuard&) = delete;
+    LevelGuard& operator=(const LevelGuard&) = delete;
+
+private:
+    Nesting& nesting_;
 };
+
+// JSON read back into Python has no level bound of its own: only the stack's
+// and the interpreter's.
+constexpr std::size_t kUnboundedLevels = std::numeric_limits<std::size_t>::max();
+
+json to_json(py::handle obj, Nesting& nesting);
 
 // A value that has no JSON form: what is wrong with it, and where inside the
 // converted value it sits (built up as the failure unwinds).
@@ -85,7 +124,7 @@ json int_to_json(py::handle obj) {
     return json(approx);
 }
 
-json dict_to_json(py::handle obj) {
+json dict_to_json(py::handle obj, Nesting& nesting) {
     json out = json::object();
     // Sized once; Python code run by a conversion below may still grow the dict.
     out.get_ref<json::object_t&>().reserve(static_cast<std::size_t>(PyDict_GET_SIZE(obj.ptr())));
@@ -100,7 +139,7 @@ json dict_to_json(py::handle obj) {
         py::object value = py::reinterpret_borrow<py::object>(raw_value);
         std::string name = PyUnicode_CheckExact(raw_key) ? utf8_of(key) : str_of(key);
         try {
-            out[name] = to_json(value);
+            out[name] = to_json(value, nesting);
         } catch (Unconvertible& failure) {
             failure.path = "[" + json(name).dump() + "]" + failure.path;
             throw;
@@ -109,11 +148,11 @@ json dict_to_json(py::handle obj) {
     return out;
 }
 
-json sequence_to_json(py::handle obj) {
+json sequence_to_json(py::handle obj, Nesting& nesting) {
     json out = json::array();
     for (py::handle item : py::iter(obj)) {
         try {
-            out.push_back(to_json(item));
+            out.push_back(to_json(item, nesting));
         } catch (Unconvertible& failure) {
             failure.path = "[" + std::to_string(out.size()) + "]" + failure.path;
             throw;
@@ -122,30 +161,7 @@ json sequence_to_json(py::handle obj) {
     return out;
 }
 
-// How deep the value being converted on this thread is nested so far, and the
-// levels above the values that do not count (a channel map's): a value deeper
-// than the checkpoint stores read back is refused here, where it enters.
-// Per thread: a conversion runs under the interpreter lock, whose holder pins
-// a run's fiber to its thread, so no conversion spans a switch of fibers.
-thread_local std::size_t conversion_depth = 0;
-thread_local std::size_t uncounted_levels = 0;
-
-class DepthGuard {
-public:
-    // Past the bound, RecursionError, as for a value that contains itself.
-    DepthGuard() {
-        if (conversion_depth >= kMaxJsonDepth + uncounted_levels) {
-            raise_recursion_error("value nested deeper than " + std::to_string(kMaxJsonDepth) +
-                                  " levels while converting to JSON");
-        }
-        ++conversion_depth;
-    }
-    ~DepthGuard() { --conversion_depth; }
-    DepthGuard(const DepthGuard&) = delete;
-    DepthGuard& operator=(const DepthGuard&) = delete;
-};
-
-json to_json(py::handle obj) {
+json to_json(py::handle obj, Nesting& nesting) {
     PyObject* raw = obj.ptr();
     if (raw == Py_None) return json();
     if (Py_IS_TYPE(raw, &PyBool_Type)) return json(raw == Py_True);
@@ -153,23 +169,21 @@ json to_json(py::handle obj) {
     if (PyFloat_Check(raw)) return json(PyFloat_AS_DOUBLE(raw));
     if (PyUnicode_Check(raw)) return json(utf8_of(obj));
     if (PyDict_Check(raw)) {
-        RecursionGuard guard(" while converting a dict to JSON");
-        DepthGuard depth;
-        return dict_to_json(obj);
+        const LevelGuard level(nesting, " while converting a dict to JSON");
+        return dict_to_json(obj, nesting);
     }
     if (PyList_Check(raw) || PyTuple_Check(raw)) {
-        RecursionGuard guard(" while converting a list to JSON");
-        DepthGuard depth;
-        return sequence_to_json(obj);
+        const LevelGuard level(nesting, " while converting a list to JSON");
+        return sequence_to_json(obj, nesting);
     }
     return json(str_of(obj));
 }
 
-}  // namespace
-
-json py_to_json(py::handle obj, std::string_view where) {
+// `levels` of lists and dicts at most, below the value itself.
+json bounded_to_json(py::handle obj, std::string_view where, std::size_t levels) {
+    Nesting nesting{levels};
     try {
-        return to_json(obj);
+        return to_json(obj, nesting);
     } catch (const Unconvertible& failure) {
         // The message starts as pybind11's cast errors do, then says what and where.
         std::string place = std::string(where) + failure.path;
@@ -178,17 +192,13 @@ json py_to_json(py::handle obj, std::string_view where) {
     }
 }
 
+}  // namespace
+
+json py_to_json(py::handle obj, std::string_view where) { return bounded_to_json(obj, where, kMaxJsonDepth); }
+
 json channel_values_to_json(py::handle obj, std::string_view where) {
-    if (!PyDict_Check(obj.ptr())) return py_to_json(obj, where);
-    uncounted_levels = 1;
-    try {
-        json out = py_to_json(obj, where);
-        uncounted_levels = 0;
-        return out;
-    } catch (...) {
-        uncounted_levels = 0;
-        throw;
-    }
+    // The channel map's own level is not counted.
+    return bounded_to_json(obj, where, PyDict_Check(obj.ptr()) ? kMaxJsonDepth + 1 : kMaxJsonDepth);
 }
 
 namespace {
@@ -215,9 +225,7 @@ py::object key_to_py(const std::string& key) {
     return name;
 }
 
-}  // namespace
-
-py::object json_to_py(const json& value) {
+py::object to_py(const json& value, Nesting& nesting) {
     switch (value.type()) {
         case json::value_t::null:
             return py::none();
@@ -238,22 +246,22 @@ py::object json_to_py(const json& value) {
             return py::reinterpret_steal<py::object>(decoded);
         }
         case json::value_t::array: {
-            RecursionGuard guard(" while converting JSON to a list");
+            const LevelGuard level(nesting, " while converting JSON to a list");
             py::list out(value.size());
             size_t index = 0;
             for (const auto& element : value) {
-                PyList_SET_ITEM(out.ptr(), static_cast<Py_ssize_t>(index++), json_to_py(element).release().ptr());
+                PyList_SET_ITEM(out.ptr(), static_cast<Py_ssize_t>(index++), to_py(element, nesting).release().ptr());
             }
             return out;
         }
         case json::value_t::object: {
-            RecursionGuard guard(" while converting JSON to a dict");
+            const LevelGuard level(nesting, " while converting JSON to a dict");
             // Sized once for all its members (the interpreter's own dicts grow as they fill).
             auto out = py::reinterpret_steal<py::dict>(_PyDict_NewPresized(static_cast<Py_ssize_t>(value.size())));
             if (!out) throw py::error_already_set();
             for (auto it = value.begin(); it != value.end(); ++it) {
                 const py::object name = key_to_py(it.key());
-                if (PyDict_SetItem(out.ptr(), name.ptr(), json_to_py(it.value()).ptr()) != 0) {
+                if (PyDict_SetItem(out.ptr(), name.ptr(), to_py(it.value(), nesting).ptr()) != 0) {
                     throw py::error_already_set();
                 }
             }
@@ -262,6 +270,13 @@ py::object json_to_py(const json& value) {
         default:
             return py::none();
     }
+}
+
+}  // namespace
+
+py::object json_to_py(const json& value) {
+    Nesting nesting{kUnboundedLevels};
+    return to_py(value, nesting);
 }
 
 }  // namespace tovaline::pybind

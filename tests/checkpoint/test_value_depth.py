@@ -157,6 +157,38 @@ def test_one_level_deeper_is_refused_where_it_enters(entry):
         enter()
 
 
+class ConvertsAValueOfItsOwn:
+    """A value without a JSON form whose text, read as its value is converted,
+    converts another value first (a channel map, or a value two levels deep)."""
+
+    def __init__(self, convert):
+        self.convert = convert
+
+    def __str__(self):
+        self.convert()
+        return "converted"
+
+
+def nest(value, levels):
+    for _ in range(levels):
+        value = [value]
+    return value
+
+
+@pytest.mark.parametrize("convert", [
+    lambda: tv.RunConfig(thread_id="inner", input={"x": [1]}),  # a channel map of its own
+    lambda: tv.ChannelWrite("inner", deep(2)),
+], ids=["channel map", "two levels"])
+@pytest.mark.parametrize("place", ["before the deepest part", "at the deepest level"])
+def test_a_value_converted_inside_another_conversion_has_bounds_of_its_own(convert, place):
+    # The outer value nests exactly as deep as allowed below its channel map.
+    if place == "before the deepest part":
+        value, expected = [ConvertsAValueOfItsOwn(convert), deep(DEEPEST - 1)], ["converted", deep(DEEPEST - 1)]
+    else:
+        value, expected = nest([ConvertsAValueOfItsOwn(convert), 0], DEEPEST - 1), nest(["converted", 0], DEEPEST - 1)
+    assert tv.RunConfig(thread_id="outer", input={"v": value}).input["v"] == expected
+
+
 READ_ON_A_SMALL_THREAD = """
 import sys, threading
 import tovaline as tv
