@@ -11,7 +11,7 @@ namespace tovaline::graph {
 // ---- state -------------------------------------------------------------------
 
 StateWriter::StateWriter(std::shared_ptr<const ChannelLayout> layout, bool counts_appends)
-    : state(layout), reducers_(layout->size()), appended_(counts_appends ? layout->size() : 0) {
+    : state(layout), appended_(counts_appends ? layout->size() : 0) {
     mark_saved();
 }
 
@@ -22,18 +22,26 @@ void StateWriter::mark_saved() noexcept {
     for (std::size_t i = 0; i < appended_.size(); ++i) appended_[i] = channels[i].reducer == "append" ? 0 : -1;
 }
 
+// A channel's reducer is resolved on its first write and kept for the rest of the run.
 const Reducer& StateWriter::reducer(std::size_t channel) {
-    auto& slot = reducers_[channel];
-    if (!slot) {
-        const auto& declared = state.layout->channels()[channel];
-        const auto* made = state.layout->reducer_as_made(channel);
-        slot = made != nullptr ? *made : ReducerRegistry::instance().find(declared.reducer);
-        if (!slot) {
-            throw std::runtime_error("reducer " + core::quote(declared.reducer) + " of channel " +
-                                     core::quote(declared.name) + " is not registered");
-        }
+    constexpr std::size_t kMarked = 64;
+    const ChannelLayout& layout = *state.layout;
+    if (channel < kMarked && (layout_reducers_ >> channel & 1U) != 0) return layout.reducer_made(channel);
+    if (!reducers_.empty() && reducers_[channel]) return *reducers_[channel];
+    const auto* made = layout.reducer_as_made(channel);
+    if (made != nullptr && channel < kMarked) {
+        layout_reducers_ |= std::uint64_t{1} << channel;
+        return **made;
     }
-    return *slot;
+    const auto& declared = layout.channels()[channel];
+    std::shared_ptr<const Reducer> found = made != nullptr ? *made : ReducerRegistry::instance().find(declared.reducer);
+    if (!found) {
+        throw std::runtime_error("reducer " + core::quote(declared.reducer) + " of channel " + core::quote(declared.name) +
+                                 " is not registered");
+    }
+    if (reducers_.empty()) reducers_.resize(layout.size());
+    reducers_[channel] = std::move(found);
+    return *reducers_[channel];
 }
 
 void StateWriter::apply(ChannelWrite write, std::string_view who) {

@@ -181,7 +181,8 @@ public:
             // One look at the stop decides how the step ends: a stop that lands
             // after it is heard by the step's save below, which keeps the step.
             const bool stopped = limits_.stopped();
-            if (stopped || std::any_of(outcomes.begin(), outcomes.end(), [](const TaskOutcome& o) { return o.error; })) {
+            const bool failed = std::any_of(outcomes.begin(), outcomes.end(), [](const TaskOutcome& o) { return o.error; });
+            if (stopped || failed) {
                 // The run may have stopped already: what it finished is still
                 // saved, waiting for a busy database, unless its caller cancels.
                 checkpoints_.keep_finished_on_failure(tasks, outcomes, step_);
@@ -198,7 +199,7 @@ public:
                 limits_.check(step_);
             }
             // A failure outranks a pause: the run must not look paused when a node failed.
-            fail_on_error(tasks, outcomes, Reported::any);
+            if (failed) fail_on_error(tasks, outcomes, Reported::any);
             if (auto result = handle_interrupt(tasks, outcomes)) return std::move(*result);
 
             for (const auto& task : tasks) {
@@ -248,7 +249,10 @@ private:
     }
 
     const std::string& node_name(const Task& task) const { return graph_.nodes[static_cast<std::size_t>(task.node)].name; }
-    std::string last_node(const std::vector<Task>& tasks) const { return tasks.empty() ? std::string() : node_name(tasks.back()); }
+    const std::string& last_node(const std::vector<Task>& tasks) const {
+        static const std::string none;
+        return tasks.empty() ? none : node_name(tasks.back());
+    }
 
     // The position of the first task whose node has `flag`, or -1.
     int first_of(const std::vector<Task>& tasks, bool (CompiledGraph::*flag)(int) const noexcept) const {

@@ -272,6 +272,15 @@ bool TaskRunner::work_through(Step& step, std::vector<TaskOutcome>& ended) {
     return false;
 }
 
+// The position of the next task to take. A step no helper may join is taken
+// from by its own thread alone: no locked instruction for each of its tasks.
+std::size_t TaskRunner::take_next(Step& step) {
+    if (step.helpers_allowed > 0) return step.next_task.fetch_add(1, std::memory_order_relaxed);
+    const std::size_t taken = step.next_task.load(std::memory_order_relaxed);
+    step.next_task.store(taken + 1, std::memory_order_relaxed);
+    return taken;
+}
+
 // Takes tasks of the step until none is left, then serves the ones it started
 // until they have finished. A helper leaves the tasks left to the others as
 // soon as someone waits for the interpreter lock: a thread whose task had
@@ -300,7 +309,7 @@ void TaskRunner::take_tasks(Step& step, bool helper) {
             if (step.next_task.load(std::memory_order_relaxed) < count) watch(step.board);
             break;
         }
-        const std::size_t taken = step.next_task.fetch_add(1, std::memory_order_relaxed);
+        const std::size_t taken = take_next(step);
         if (taken >= count) break;
         // Read only by helpers: a step that may have none does not read the clock.
         if (step.helpers_allowed > 0) {

@@ -43,6 +43,9 @@ public:
     // Channel i's reducer as the registry had it when the layout was made, while
     // no reducer has been registered since; null then, or when none was registered.
     const std::shared_ptr<const Reducer>* reducer_as_made(std::size_t i) const noexcept;
+    // Channel i's reducer as the registry had it when the layout was made, whatever
+    // was registered since: one reducer_as_made has returned, for as long as the layout lives.
+    const Reducer& reducer_made(std::size_t i) const noexcept { return *reducers_[i]; }
 
 private:
     std::vector<ChannelDeclaration> channels_;

@@ -64,6 +64,10 @@ private:
     static const json::object_t* channel_members(const ChannelLayout& layout, const json& values, std::string_view who);
     void restore(json values, checkpoint::LentLists lists, const json& versions);
     const Reducer& reducer(std::size_t channel);
+    // The channels (of the first 64) whose reducer is the layout's, as made: most
+    // runs resolve every reducer there, and keep no list of them.
+    std::uint64_t layout_reducers_ = 0;
+    // The others' reducers, by channel: made on first need.
     std::vector<std::shared_ptr<const Reducer>> reducers_;
     std::vector<std::int64_t> appended_;
 };
