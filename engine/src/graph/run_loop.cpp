@@ -580,6 +580,7 @@ private:
         // whose name no channel may have.
         result.output = writer_.take_values(result.output_lists, 1);
         json info(json::value_t::object);
+        members_of(info).reserve(1);
         members_of(info).emplace_back("max_steps_exhausted", exhausted);
         members_of(result.output).emplace_back(RUN_INFO_MEMBER, std::move(info));
         result.checkpoint_id = checkpoints_.parent_id();

@@ -69,7 +69,7 @@ struct TaskRunner::Step {
     const std::vector<std::size_t>* to_run;  // null: every task, in order
     std::vector<TaskOutcome>& outcomes;
     const std::function<const RunContext&(std::size_t)>& context_for;
-    const std::shared_ptr<core::CancelToken>& cancel_token;  // the run's
+    const std::shared_ptr<core::CancelToken>& cancel_token;  // the run's; empty for a step no helper may join
     std::vector<std::uint32_t> ordinals;  // by task; empty when no node runs twice in the step
     std::size_t count;  // how many tasks run, read by helpers that start after the step
     std::size_t helpers_allowed;
@@ -217,13 +217,15 @@ bool TaskRunner::run(const std::vector<Task>& tasks, const std::vector<std::size
     const std::size_t count = to_run != nullptr ? to_run->size() : tasks.size();
     if (count == 0) return true;
     const std::size_t helpers_allowed = std::min(attachments_.workers, count) - 1;
-    const std::shared_ptr<core::CancelToken>& cancel_token =
-        context_for(to_run != nullptr ? to_run->front() : 0).stop.cancel_token;
     if (helpers_allowed == 0) {
         // No helper can ever see this step: it lives here, not shared, and costs no allocation.
-        Step step(*this, tasks, to_run, outcomes, context_for, cancel_token, ordinals_of(tasks), count, 0, nullptr);
+        // Only helpers and a wait for them read the run's token.
+        static const std::shared_ptr<core::CancelToken> unread;
+        Step step(*this, tasks, to_run, outcomes, context_for, unread, ordinals_of(tasks), count, 0, nullptr);
         return work_through(step, ended);
     }
+    const std::shared_ptr<core::CancelToken>& cancel_token =
+        context_for(to_run != nullptr ? to_run->front() : 0).stop.cancel_token;
     auto step = std::make_shared<Step>(*this, tasks, to_run, outcomes, context_for, cancel_token, ordinals_of(tasks),
                                        count, helpers_allowed, owner.lock());
     step->all_done.emplace();
@@ -274,7 +276,7 @@ bool TaskRunner::work_through(Step& step, std::vector<TaskOutcome>& ended) {
 
 // The position of the next task to take. A step no helper may join is taken
 // from by its own thread alone: no locked instruction for each of its tasks.
-std::size_t TaskRunner::take_next(Step& step) {
+inline std::size_t TaskRunner::take_next(Step& step) {
     if (step.helpers_allowed > 0) return step.next_task.fetch_add(1, std::memory_order_relaxed);
     const std::size_t taken = step.next_task.load(std::memory_order_relaxed);
     step.next_task.store(taken + 1, std::memory_order_relaxed);

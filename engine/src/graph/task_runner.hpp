@@ -81,7 +81,7 @@ private:
     struct Step;
     static bool work_through(Step& step, std::vector<TaskOutcome>& ended);
     static void take_tasks(Step& step, bool helper);
-    static std::size_t take_next(Step& step);
+    static inline std::size_t take_next(Step& step);
     static bool stalled(const Step& step);
     static std::chrono::steady_clock::time_point last_start(const Step& step);
     static void watch(const std::shared_ptr<StepBoard>& board);

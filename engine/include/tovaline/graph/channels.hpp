@@ -111,7 +111,7 @@ inline json::object_t::Container& members_of(json& object) {
 // `room` for as many members more.
 template <class ValueAt>
 json channel_object(const ChannelLayout& layout, ValueAt value_at, std::size_t room = 0) {
-    json out = json::object();
+    json out(json::value_t::object);  // not json::object(), which goes through an initializer list
     auto& members = members_of(out);
     members.reserve(layout.size() + room);
     for (std::size_t i = 0; i < layout.size(); ++i) members.emplace_back(layout.channels()[i].name, value_at(i));
