@@ -31,6 +31,8 @@ public:
     ChannelState state;
     // Applies one write; `who` names the writer in errors ("node 'a'", "run input").
     void apply(ChannelWrite write, std::string_view who);
+    // The same, the write in its parts: no record made or dropped for it.
+    void apply(std::string_view channel, json&& value, ChannelWrite::Mode mode, std::string_view who);
     void apply_object(const json& values, std::string_view who);
     // The same, the values moved in.
     void apply_object(json&& values, std::string_view who);
