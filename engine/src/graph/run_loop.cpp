@@ -646,12 +646,12 @@ RunResult run_loop(const CompiledGraph& graph, const RunConfig& config, json* in
 }  // namespace
 
 RunResult run_graph(const CompiledGraph& graph, const RunConfig& config, const RunMetadata& metadata,
-                    const EventSink* sink, RunAttachments attachments, const ResumePoint* resume) {
+                    const EventSink* sink, RunAttachments&& attachments, const ResumePoint* resume) {
     return run_loop(graph, config, nullptr, metadata, sink, std::move(attachments), resume);
 }
 
 RunResult run_graph(const CompiledGraph& graph, RunConfig&& config, const RunMetadata& metadata,
-                    const EventSink* sink, RunAttachments attachments, const ResumePoint* resume) {
+                    const EventSink* sink, RunAttachments&& attachments, const ResumePoint* resume) {
     return run_loop(graph, config, &config.input, metadata, sink, std::move(attachments), resume);
 }
 

@@ -126,6 +126,13 @@ std::vector<std::uint32_t> ordinals_of(const std::vector<Task>& tasks) {
     return ordinals;
 }
 
+// The run's token as a step no helper may join has it: only helpers, and a
+// wait for them, read it.
+const std::shared_ptr<core::CancelToken>& unread_token() noexcept {
+    static const std::shared_ptr<core::CancelToken> none;
+    return none;
+}
+
 
 }  // namespace
 
@@ -217,11 +224,23 @@ bool TaskRunner::run(const std::vector<Task>& tasks, const std::vector<std::size
     const std::size_t count = to_run != nullptr ? to_run->size() : tasks.size();
     if (count == 0) return true;
     const std::size_t helpers_allowed = std::min(attachments_.workers, count) - 1;
+    // The common step, one task whose node ends in place: called here, with no
+    // step made for it unless its first attempt is to be tried again after a backoff.
+    if (to_run == nullptr && tasks.size() == 1) {
+        if (InPlaceNode* node = in_place_node(tasks.front())) {
+            const RunContext& ctx = context_for(0);
+            const int failed_attempts = attempt_in_place(tasks.front(), *node, ctx, 0, outcomes.front());
+            if (failed_attempts == 0) return true;
+            Step step(*this, tasks, to_run, outcomes, context_for, unread_token(), {}, count, 0, nullptr);
+            std::optional<TaskDrivers::Lease> drivers;
+            drive(step, 0, 0, failed_attempts, drivers);
+            drivers->finish();
+            return true;
+        }
+    }
     if (helpers_allowed == 0) {
         // No helper can ever see this step: it lives here, not shared, and costs no allocation.
-        // Only helpers and a wait for them read the run's token.
-        static const std::shared_ptr<core::CancelToken> unread;
-        Step step(*this, tasks, to_run, outcomes, context_for, unread, ordinals_of(tasks), count, 0, nullptr);
+        Step step(*this, tasks, to_run, outcomes, context_for, unread_token(), ordinals_of(tasks), count, 0, nullptr);
         return work_through(step, ended);
     }
     const std::shared_ptr<core::CancelToken>& cancel_token =
@@ -325,25 +344,36 @@ void TaskRunner::take_tasks(Step& step, bool helper) {
         InPlaceNode* node = step.runner.in_place_node(task);
         int failed_attempts = 0;
         if (node != nullptr) {
-            std::exception_ptr error;
-            try {
-                failed_attempts = step.runner.run_in_place(task, *node, ctx, ordinal, outcome);
-            } catch (...) {
-                error = std::current_exception();
-            }
-            if (failed_attempts == 0) Step::task_ended(&step, i, std::move(error));
+            failed_attempts = step.runner.attempt_in_place(task, *node, ctx, ordinal, outcome);
+            if (failed_attempts == 0) Step::task_ended(&step, i, nullptr);
         }
         // A node that may wait, or a first attempt made in place that is tried
         // again after a backoff, which waits.
-        if (node == nullptr || failed_attempts > 0) {
-            if (!drivers) drivers.emplace();
-            drivers->start(step.runner.run_task(task, ctx, ordinal, outcome, failed_attempts), &Step::task_ended,
-                           &step, i);
-        }
+        if (node == nullptr || failed_attempts > 0) drive(step, i, ordinal, failed_attempts, drivers);
         // Tasks that wait may be ready to go on before the next one starts.
         if (drivers && drivers->running() > 0) drivers->poll();
     }
     if (drivers) drivers->finish();
+}
+
+// Starts task i of the step on the thread's drivers (leased on first need),
+// from its first attempt or after `failed_attempts` made in place.
+void TaskRunner::drive(Step& step, std::size_t i, std::uint32_t ordinal, int failed_attempts,
+                       std::optional<TaskDrivers::Lease>& drivers) {
+    if (!drivers) drivers.emplace();
+    drivers->start(step.runner.run_task(step.tasks[i], step.context_for(i), ordinal, step.outcomes[i], failed_attempts),
+                   &Step::task_ended, &step, i);
+}
+
+// A task's first attempt in place (run_in_place); a failure that escapes it is the task's own.
+int TaskRunner::attempt_in_place(const Task& task, InPlaceNode& node, const RunContext& ctx, std::uint32_t ordinal,
+                                 TaskOutcome& out) {
+    try {
+        return run_in_place(task, node, ctx, ordinal, out);
+    } catch (...) {
+        if (!out.error) out.error = std::current_exception();
+        return 0;
+    }
 }
 
 // Per-node policy installed on the engine, then the engine's default, then
