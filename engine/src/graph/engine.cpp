@@ -41,31 +41,26 @@ std::unique_ptr<GraphEngine> GraphEngine::compile(const json& definition, const 
 }
 
 // Counts a run as in flight for as long as it lives (the worker pool cannot be
-// resized meanwhile). Declared before the run's attachments, so it ends last.
+// resized meanwhile). Declared before the run's attachments, so it ends last;
+// counted in with them, under their lock.
 class GraphEngine::RunInFlight {
 public:
-    // `workers` (the engine's worker count) is read under the same lock.
-    RunInFlight(core::ForkSafeMutex<std::mutex>& mutex, std::size_t& count, const std::size_t& workers)
-        : mutex_(mutex), count_(count) {
-        std::lock_guard lock(mutex_);
-        ++count_;
-        workers_ = workers;
+    explicit RunInFlight(std::atomic<std::size_t>& count) noexcept : count_(count) {}
+    // Under the lock set_worker_count takes: a resize sees every run that has
+    // read the worker count.
+    void count_in() noexcept {
+        count_.fetch_add(1, std::memory_order_relaxed);
+        counted_ = true;
     }
-    // The worker count the run keeps.
-    std::size_t workers() const noexcept { return workers_; }
     ~RunInFlight() {
-        // A run a forked child continued from its parent may end in the child
-        // with the lock refused there: the count is the parent's, left alone.
-        const auto lock = mutex_.lock_unless_refused();
-        if (lock) --count_;
+        if (counted_) count_.fetch_sub(1, std::memory_order_relaxed);
     }
     RunInFlight(const RunInFlight&) = delete;
     RunInFlight& operator=(const RunInFlight&) = delete;
 
 private:
-    core::ForkSafeMutex<std::mutex>& mutex_;
-    std::size_t& count_;
-    std::size_t workers_ = 1;
+    std::atomic<std::size_t>& count_;
+    bool counted_ = false;
 };
 
 namespace {
@@ -92,13 +87,14 @@ RunResult GraphEngine::run(RunRequest&& request) { return run_request(request, &
 RunResult GraphEngine::run_request(const RunRequest& request, RunConfig* config_to_take) {
     const RunConfig& config = request.config;
     const EventSink* sink = request.sink ? &request.sink : nullptr;
-    RunInFlight in_flight(runs_mutex_, runs_in_flight_, worker_count_);
+    RunInFlight in_flight(runs_in_flight_);
     core::RunCancellationScope cancellation(config.cancel_token);
     RunAttachments attachments;
-    attachments.workers = in_flight.workers();
     std::shared_ptr<const RunSeams> seams;
     {
         std::lock_guard lock(attachments_mutex_);
+        in_flight.count_in();
+        attachments.workers = worker_count_;
         attachments.checkpoints = request.resources.checkpoints ? request.resources.checkpoints : checkpoint_store_;
         attachments.store = request.resources.store ? request.resources.store : store_;
         attachments.extensions = extensions_;
@@ -154,9 +150,9 @@ RunResult GraphEngine::run_request(const RunRequest& request, RunConfig* config_
 }
 
 void GraphEngine::set_worker_count(std::size_t workers) {
-    std::lock_guard lock(runs_mutex_);
-    if (runs_in_flight_ > 0) {
-        throw std::runtime_error("set_worker_count: " + std::to_string(runs_in_flight_) +
+    std::lock_guard lock(attachments_mutex_);
+    if (const std::size_t in_flight = runs_in_flight_.load(std::memory_order_relaxed); in_flight > 0) {
+        throw std::runtime_error("set_worker_count: " + std::to_string(in_flight) +
                                  " run(s) in flight; size the worker pool before running or after every run has returned");
     }
     worker_count_ = std::max<std::size_t>(workers, 1);
@@ -168,7 +164,7 @@ void GraphEngine::set_worker_count_auto() {
 }
 
 std::size_t GraphEngine::worker_count() const {
-    std::lock_guard lock(runs_mutex_);
+    std::lock_guard lock(attachments_mutex_);
     return worker_count_;
 }
 

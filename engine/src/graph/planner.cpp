@@ -11,7 +11,7 @@ namespace tovaline::graph {
 // ---- state -------------------------------------------------------------------
 
 StateWriter::StateWriter(std::shared_ptr<const ChannelLayout> layout, bool counts_appends)
-    : state(layout), reducers_(layout->size()), appended_(counts_appends ? layout->size() : 0) {
+    : state(layout), appended_(counts_appends ? layout->size() : 0) {
     mark_saved();
 }
 
@@ -22,23 +22,33 @@ void StateWriter::mark_saved() noexcept {
     for (std::size_t i = 0; i < appended_.size(); ++i) appended_[i] = channels[i].reducer == "append" ? 0 : -1;
 }
 
+// A channel's reducer is resolved on its first write and kept for the rest of the run.
 const Reducer& StateWriter::reducer(std::size_t channel) {
-    auto& slot = reducers_[channel];
-    if (!slot) {
-        const auto& declared = state.layout->channels()[channel];
-        const auto* made = state.layout->reducer_as_made(channel);
-        slot = made != nullptr ? *made : ReducerRegistry::instance().find(declared.reducer);
-        if (!slot) {
-            throw std::runtime_error("reducer " + core::quote(declared.reducer) + " of channel " +
-                                     core::quote(declared.name) + " is not registered");
-        }
+    constexpr std::size_t kMarked = 64;
+    const ChannelLayout& layout = *state.layout;
+    if (channel < kMarked && (layout_reducers_ >> channel & 1U) != 0) return layout.reducer_made(channel);
+    if (!reducers_.empty() && reducers_[channel]) return *reducers_[channel];
+    const auto* made = layout.reducer_as_made(channel);
+    if (made != nullptr && channel < kMarked) {
+        layout_reducers_ |= std::uint64_t{1} << channel;
+        return **made;
     }
-    return *slot;
+    const auto& declared = layout.channels()[channel];
+    std::shared_ptr<const Reducer> found = made != nullptr ? *made : ReducerRegistry::instance().find(declared.reducer);
+    if (!found) {
+        throw std::runtime_error("reducer " + core::quote(declared.reducer) + " of channel " + core::quote(declared.name) +
+                                 " is not registered");
+    }
+    if (reducers_.empty()) reducers_.resize(layout.size());
+    reducers_[channel] = std::move(found);
+    return *reducers_[channel];
 }
 
-void StateWriter::apply(ChannelWrite write, std::string_view who) {
-    const int index = state.layout->index_of(write.channel);
-    if (index < 0) throw std::runtime_error(std::string(who) + " wrote to " + core::quote(write.channel) +
+void StateWriter::apply(ChannelWrite write, std::string_view who) { apply(write.channel, std::move(write.value), write.mode, who); }
+
+void StateWriter::apply(std::string_view channel, json&& value, ChannelWrite::Mode mode, std::string_view who) {
+    const int index = state.layout->index_of(channel);
+    if (index < 0) throw std::runtime_error(std::string(who) + " wrote to " + core::quote(channel) +
                                             ", which is not a channel of the graph");
     const auto i = static_cast<std::size_t>(index);
     // A list lent to the run takes appends after it, shared as it is; any
@@ -51,29 +61,29 @@ void StateWriter::apply(ChannelWrite write, std::string_view who) {
     std::int64_t& appended = appended_.empty() ? uncounted : appended_[i];
     const std::int64_t size_before = current.is_array() ? lent_size + static_cast<std::int64_t>(current.size()) : -1;
     if (size_before < 0) appended = -1;
-    if (write.mode == ChannelWrite::Mode::OVERWRITE) {
+    if (mode == ChannelWrite::Mode::OVERWRITE) {
         state.let_go(i);
-        current = std::move(write.value);
+        current = std::move(value);
         appended = -1;
     } else {
         const Reducer& merge = reducer(i);
         switch (merge.kind) {
             case Reducer::Kind::Overwrite:
                 state.let_go(i);
-                current = std::move(write.value);
+                current = std::move(value);
                 appended = -1;
                 break;
             case Reducer::Kind::Append:
                 try {
-                    append_in_place(current, write.value);
+                    append_in_place(current, value);
                 } catch (const std::runtime_error& e) {
-                    throw std::runtime_error(std::string(who) + ", channel " + core::quote(write.channel) + ": " + e.what());
+                    throw std::runtime_error(std::string(who) + ", channel " + core::quote(channel) + ": " + e.what());
                 }
                 if (appended >= 0) appended += lent_size + static_cast<std::int64_t>(current.size()) - size_before;
                 break;
             case Reducer::Kind::Custom: {
                 json& whole = state.own(i);
-                whole = merge.fn(whole, write.value);
+                whole = merge.fn(whole, value);
                 appended = -1;
                 break;
             }
@@ -100,13 +110,13 @@ const json::object_t* StateWriter::channel_members(const ChannelLayout& layout, 
 void StateWriter::apply_object(const json& values, std::string_view who) {
     const json::object_t* members = channel_members(*state.layout, values, who);
     if (members == nullptr) return;
-    for (const auto& [channel, value] : *members) apply(ChannelWrite{channel, value, ChannelWrite::Mode::REDUCE}, who);
+    for (const auto& [channel, value] : *members) apply(channel, json(value), ChannelWrite::Mode::REDUCE, who);
 }
 
 void StateWriter::apply_object(json&& values, std::string_view who) {
     if (channel_members(*state.layout, values, who) == nullptr) return;
     for (auto& [channel, value] : values.get_ref<json::object_t&>()) {
-        apply(ChannelWrite{channel, std::move(value), ChannelWrite::Mode::REDUCE}, who);
+        apply(channel, std::move(value), ChannelWrite::Mode::REDUCE, who);
     }
 }
 
@@ -263,9 +273,9 @@ std::vector<Task> start_tasks(const CompiledGraph& graph, const ChannelState& st
 }
 
 void apply_result(StateWriter& writer, NodeResult& result, std::string_view who) {
-    for (auto& write : result.writes) writer.apply(std::move(write), who);
+    for (auto& write : result.writes) writer.apply(write.channel, std::move(write.value), write.mode, who);
     if (result.command) {
-        for (auto& write : result.command->updates) writer.apply(std::move(write), who);
+        for (auto& write : result.command->updates) writer.apply(write.channel, std::move(write.value), write.mode, who);
     }
 }
 

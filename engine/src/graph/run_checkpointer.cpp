@@ -125,6 +125,11 @@ std::string RunCheckpointer::save(checkpoint::CheckpointPhase phase, const std::
 std::string RunCheckpointer::save_step(checkpoint::CheckpointPhase phase, const std::vector<Task>& next,
                                        const std::string& current, std::int64_t step, StateWriter& state,
                                        const BarrierProgress& barriers, bool last) {
+    // A run without a store saves nothing: no checkpoint's arguments are made for every step.
+    if (!store_) {
+        cut_short_ = false;
+        return {};
+    }
     return save_checkpoint({}, phase, next, current, "loop", step, state, barriers, {}, {}, true, last);
 }
 

@@ -141,6 +141,7 @@ public:
     };
     // The failures kept since the last call.
     std::vector<FailedSave> take_failed_last_saves() noexcept { return std::exchange(failed_last_saves_, {}); }
+    bool has_failed_last_saves() const noexcept { return !failed_last_saves_.empty(); }
 
     // A kept task result as the task's result again.
     static NodeResult result_from(const checkpoint::PendingWrite& pending);

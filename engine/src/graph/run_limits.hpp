@@ -34,6 +34,7 @@ public:
     // A cancellation point: throws core::RunStoppedError naming the reason, the
     // thread and `step` when the run must stop. The message is built only once it does.
     void check(std::int32_t step) const {
+        if (!stopped()) return;  // the common case, without an exception_ptr made and dropped
         if (const std::exception_ptr stop = stop_error(step)) std::rethrow_exception(stop);
     }
 

@@ -168,7 +168,7 @@ public:
             if (resumed_) resumed_->ctx.identity.step = step_;
             // The step a resume continues was already paused before: it runs now.
             if (!resumed_ || resumed_->answered.empty()) {
-                if (auto paused = first_of(tasks, &CompiledGraph::interrupts_before); paused >= 0) {
+                if (auto paused = first_of(tasks, &CompiledGraph::interrupts_before, graph_.interrupt_before); paused >= 0) {
                     return interrupted_before(tasks, static_cast<std::size_t>(paused));
                 }
             }
@@ -181,7 +181,14 @@ public:
             // One look at the stop decides how the step ends: a stop that lands
             // after it is heard by the step's save below, which keeps the step.
             const bool stopped = limits_.stopped();
-            if (stopped || std::any_of(outcomes.begin(), outcomes.end(), [](const TaskOutcome& o) { return o.error; })) {
+            // One look at the outcomes: most steps have neither a failure nor a pause to handle.
+            bool failed = false;
+            bool paused = false;
+            for (const TaskOutcome& outcome : outcomes) {
+                failed = failed || outcome.error;
+                paused = paused || outcome.interrupt;
+            }
+            if (stopped || failed) {
                 // The run may have stopped already: what it finished is still
                 // saved, waiting for a busy database, unless its caller cancels.
                 checkpoints_.keep_finished_on_failure(tasks, outcomes, step_);
@@ -198,8 +205,8 @@ public:
                 limits_.check(step_);
             }
             // A failure outranks a pause: the run must not look paused when a node failed.
-            fail_on_error(tasks, outcomes, Reported::any);
-            if (auto result = handle_interrupt(tasks, outcomes)) return std::move(*result);
+            if (failed) fail_on_error(tasks, outcomes, Reported::any);
+            if (paused) return handle_interrupt(tasks, outcomes);
 
             for (const auto& task : tasks) {
                 if (wants(StreamMode::EVENTS)) emit(GraphEvent::Type::NODE_END, node_name(task), json{{"step", step_}}, StreamMode::EVENTS);
@@ -209,7 +216,7 @@ public:
             std::vector<Task>& next = route(tasks, outcomes);
             emit_step_summary(tasks, next);
 
-            const int paused_after = first_of(tasks, &CompiledGraph::interrupts_after);
+            const int paused_after = first_of(tasks, &CompiledGraph::interrupts_after, graph_.interrupt_after);
             const bool pause = paused_after >= 0 && !next.empty();
             const std::string paused_node = pause ? node_name(tasks[static_cast<std::size_t>(paused_after)]) : std::string();
             // A stop heard during this save still keeps the step (see save_step).
@@ -248,10 +255,16 @@ private:
     }
 
     const std::string& node_name(const Task& task) const { return graph_.nodes[static_cast<std::size_t>(task.node)].name; }
-    std::string last_node(const std::vector<Task>& tasks) const { return tasks.empty() ? std::string() : node_name(tasks.back()); }
+    const std::string& last_node(const std::vector<Task>& tasks) const {
+        static const std::string none;
+        return tasks.empty() ? none : node_name(tasks.back());
+    }
 
-    // The position of the first task whose node has `flag`, or -1.
-    int first_of(const std::vector<Task>& tasks, bool (CompiledGraph::*flag)(int) const noexcept) const {
+    // The position of the first task whose node has `flag`, or -1. `named`:
+    // the nodes the flag was set for, which most graphs name none of.
+    int first_of(const std::vector<Task>& tasks, bool (CompiledGraph::*flag)(int) const noexcept,
+                 const std::vector<std::string>& named) const {
+        if (named.empty()) return -1;
         for (std::size_t i = 0; i < tasks.size(); ++i) {
             if ((graph_.*flag)(tasks[i].node)) return static_cast<int>(i);
         }
@@ -396,15 +409,10 @@ private:
         return resumed_ && task < resumed_->answered.size() && resumed_->answered[task] ? resumed_->ctx : ctx_;
     }
 
-    std::optional<RunResult> handle_interrupt(const std::vector<Task>& tasks, std::vector<TaskOutcome>& outcomes) {
-        std::size_t which = outcomes.size();
-        for (std::size_t i = 0; i < outcomes.size(); ++i) {
-            if (outcomes[i].interrupt) {
-                which = i;
-                break;
-            }
-        }
-        if (which == outcomes.size()) return std::nullopt;
+    // Ends the run at the first task that paused (one did).
+    RunResult handle_interrupt(const std::vector<Task>& tasks, std::vector<TaskOutcome>& outcomes) {
+        std::size_t which = 0;
+        while (!outcomes[which].interrupt) ++which;
         const NodeInterrupt& interrupt = *outcomes[which].interrupt;
         const std::string& node = node_name(tasks[which]);
         emit(GraphEvent::Type::INTERRUPT, node, json{{"reason", interrupt.reason}, {"value", interrupt.value}},
@@ -544,6 +552,7 @@ private:
     // A last save that failed while the run stops or fails does not replace
     // the run's own error: an ERROR event says what was not kept and why.
     void report_failed_last_saves() {
+        if (!checkpoints_.has_failed_last_saves()) return;
         for (const auto& failed : checkpoints_.take_failed_last_saves()) {
             const std::string what = failed.node.empty() ? "the step's checkpoint was not saved: "
                                                          : "the finished result was not kept: ";
@@ -576,6 +585,7 @@ private:
         // whose name no channel may have.
         result.output = writer_.take_values(result.output_lists, 1);
         json info(json::value_t::object);
+        members_of(info).reserve(1);
         members_of(info).emplace_back("max_steps_exhausted", exhausted);
         members_of(result.output).emplace_back(RUN_INFO_MEMBER, std::move(info));
         result.checkpoint_id = checkpoints_.parent_id();
@@ -636,12 +646,12 @@ RunResult run_loop(const CompiledGraph& graph, const RunConfig& config, json* in
 }  // namespace
 
 RunResult run_graph(const CompiledGraph& graph, const RunConfig& config, const RunMetadata& metadata,
-                    const EventSink* sink, RunAttachments attachments, const ResumePoint* resume) {
+                    const EventSink* sink, RunAttachments&& attachments, const ResumePoint* resume) {
     return run_loop(graph, config, nullptr, metadata, sink, std::move(attachments), resume);
 }
 
 RunResult run_graph(const CompiledGraph& graph, RunConfig&& config, const RunMetadata& metadata,
-                    const EventSink* sink, RunAttachments attachments, const ResumePoint* resume) {
+                    const EventSink* sink, RunAttachments&& attachments, const ResumePoint* resume) {
     return run_loop(graph, config, &config.input, metadata, sink, std::move(attachments), resume);
 }
 

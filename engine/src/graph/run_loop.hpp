@@ -80,10 +80,10 @@ bool is_nested_thread(std::string_view nested, const std::string& thread_id, con
 // Runs from `__start__`, or from `resume` when it is given. The run keeps
 // `attachments` (a caller that has no more use for them moves them in).
 RunResult run_graph(const CompiledGraph& graph, const RunConfig& config, const RunMetadata& metadata,
-                    const EventSink* sink, RunAttachments attachments, const ResumePoint* resume = nullptr);
+                    const EventSink* sink, RunAttachments&& attachments, const ResumePoint* resume = nullptr);
 // The same for a configuration made for this run: its input is moved into the
 // run's state instead of copied (the rest is only read).
 RunResult run_graph(const CompiledGraph& graph, RunConfig&& config, const RunMetadata& metadata,
-                    const EventSink* sink, RunAttachments attachments, const ResumePoint* resume = nullptr);
+                    const EventSink* sink, RunAttachments&& attachments, const ResumePoint* resume = nullptr);
 
 }  // namespace tovaline::graph

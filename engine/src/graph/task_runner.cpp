@@ -69,7 +69,7 @@ struct TaskRunner::Step {
     const std::vector<std::size_t>* to_run;  // null: every task, in order
     std::vector<TaskOutcome>& outcomes;
     const std::function<const RunContext&(std::size_t)>& context_for;
-    const std::shared_ptr<core::CancelToken>& cancel_token;  // the run's
+    const std::shared_ptr<core::CancelToken>& cancel_token;  // the run's; empty for a step no helper may join
     std::vector<std::uint32_t> ordinals;  // by task; empty when no node runs twice in the step
     std::size_t count;  // how many tasks run, read by helpers that start after the step
     std::size_t helpers_allowed;
@@ -124,6 +124,13 @@ std::vector<std::uint32_t> ordinals_of(const std::vector<Task>& tasks) {
     }
     if (!repeated) ordinals.clear();
     return ordinals;
+}
+
+// The run's token as a step no helper may join has it: only helpers, and a
+// wait for them, read it.
+const std::shared_ptr<core::CancelToken>& unread_token() noexcept {
+    static const std::shared_ptr<core::CancelToken> none;
+    return none;
 }
 
 
@@ -217,13 +224,27 @@ bool TaskRunner::run(const std::vector<Task>& tasks, const std::vector<std::size
     const std::size_t count = to_run != nullptr ? to_run->size() : tasks.size();
     if (count == 0) return true;
     const std::size_t helpers_allowed = std::min(attachments_.workers, count) - 1;
-    const std::shared_ptr<core::CancelToken>& cancel_token =
-        context_for(to_run != nullptr ? to_run->front() : 0).stop.cancel_token;
+    // The common step, one task whose node ends in place: called here, with no
+    // step made for it unless its first attempt is to be tried again after a backoff.
+    if (to_run == nullptr && tasks.size() == 1) {
+        if (InPlaceNode* node = in_place_node(tasks.front())) {
+            const RunContext& ctx = context_for(0);
+            const int failed_attempts = attempt_in_place(tasks.front(), *node, ctx, 0, outcomes.front());
+            if (failed_attempts == 0) return true;
+            Step step(*this, tasks, to_run, outcomes, context_for, unread_token(), {}, count, 0, nullptr);
+            std::optional<TaskDrivers::Lease> drivers;
+            drive(step, 0, 0, failed_attempts, drivers);
+            drivers->finish();
+            return true;
+        }
+    }
     if (helpers_allowed == 0) {
         // No helper can ever see this step: it lives here, not shared, and costs no allocation.
-        Step step(*this, tasks, to_run, outcomes, context_for, cancel_token, ordinals_of(tasks), count, 0, nullptr);
+        Step step(*this, tasks, to_run, outcomes, context_for, unread_token(), ordinals_of(tasks), count, 0, nullptr);
         return work_through(step, ended);
     }
+    const std::shared_ptr<core::CancelToken>& cancel_token =
+        context_for(to_run != nullptr ? to_run->front() : 0).stop.cancel_token;
     auto step = std::make_shared<Step>(*this, tasks, to_run, outcomes, context_for, cancel_token, ordinals_of(tasks),
                                        count, helpers_allowed, owner.lock());
     step->all_done.emplace();
@@ -272,6 +293,15 @@ bool TaskRunner::work_through(Step& step, std::vector<TaskOutcome>& ended) {
     return false;
 }
 
+// The position of the next task to take. A step no helper may join is taken
+// from by its own thread alone: no locked instruction for each of its tasks.
+inline std::size_t TaskRunner::take_next(Step& step) {
+    if (step.helpers_allowed > 0) return step.next_task.fetch_add(1, std::memory_order_relaxed);
+    const std::size_t taken = step.next_task.load(std::memory_order_relaxed);
+    step.next_task.store(taken + 1, std::memory_order_relaxed);
+    return taken;
+}
+
 // Takes tasks of the step until none is left, then serves the ones it started
 // until they have finished. A helper leaves the tasks left to the others as
 // soon as someone waits for the interpreter lock: a thread whose task had
@@ -300,7 +330,7 @@ void TaskRunner::take_tasks(Step& step, bool helper) {
             if (step.next_task.load(std::memory_order_relaxed) < count) watch(step.board);
             break;
         }
-        const std::size_t taken = step.next_task.fetch_add(1, std::memory_order_relaxed);
+        const std::size_t taken = take_next(step);
         if (taken >= count) break;
         // Read only by helpers: a step that may have none does not read the clock.
         if (step.helpers_allowed > 0) {
@@ -314,25 +344,36 @@ void TaskRunner::take_tasks(Step& step, bool helper) {
         InPlaceNode* node = step.runner.in_place_node(task);
         int failed_attempts = 0;
         if (node != nullptr) {
-            std::exception_ptr error;
-            try {
-                failed_attempts = step.runner.run_in_place(task, *node, ctx, ordinal, outcome);
-            } catch (...) {
-                error = std::current_exception();
-            }
-            if (failed_attempts == 0) Step::task_ended(&step, i, std::move(error));
+            failed_attempts = step.runner.attempt_in_place(task, *node, ctx, ordinal, outcome);
+            if (failed_attempts == 0) Step::task_ended(&step, i, nullptr);
         }
         // A node that may wait, or a first attempt made in place that is tried
         // again after a backoff, which waits.
-        if (node == nullptr || failed_attempts > 0) {
-            if (!drivers) drivers.emplace();
-            drivers->start(step.runner.run_task(task, ctx, ordinal, outcome, failed_attempts), &Step::task_ended,
-                           &step, i);
-        }
+        if (node == nullptr || failed_attempts > 0) drive(step, i, ordinal, failed_attempts, drivers);
         // Tasks that wait may be ready to go on before the next one starts.
         if (drivers && drivers->running() > 0) drivers->poll();
     }
     if (drivers) drivers->finish();
+}
+
+// Starts task i of the step on the thread's drivers (leased on first need),
+// from its first attempt or after `failed_attempts` made in place.
+void TaskRunner::drive(Step& step, std::size_t i, std::uint32_t ordinal, int failed_attempts,
+                       std::optional<TaskDrivers::Lease>& drivers) {
+    if (!drivers) drivers.emplace();
+    drivers->start(step.runner.run_task(step.tasks[i], step.context_for(i), ordinal, step.outcomes[i], failed_attempts),
+                   &Step::task_ended, &step, i);
+}
+
+// A task's first attempt in place (run_in_place); a failure that escapes it is the task's own.
+int TaskRunner::attempt_in_place(const Task& task, InPlaceNode& node, const RunContext& ctx, std::uint32_t ordinal,
+                                 TaskOutcome& out) {
+    try {
+        return run_in_place(task, node, ctx, ordinal, out);
+    } catch (...) {
+        if (!out.error) out.error = std::current_exception();
+        return 0;
+    }
 }
 
 // Per-node policy installed on the engine, then the engine's default, then

@@ -34,6 +34,7 @@
 
 #include "run_loop.hpp"
 #include "run_limits.hpp"
+#include "task_drivers.hpp"
 #include "tovaline/graph/errors.hpp"
 
 namespace tovaline::graph {
@@ -81,13 +82,18 @@ private:
     struct Step;
     static bool work_through(Step& step, std::vector<TaskOutcome>& ended);
     static void take_tasks(Step& step, bool helper);
+    static inline std::size_t take_next(Step& step);
     static bool stalled(const Step& step);
     static std::chrono::steady_clock::time_point last_start(const Step& step);
     static void watch(const std::shared_ptr<StepBoard>& board);
     static void look_at(const std::shared_ptr<StepBoard>& board, std::chrono::steady_clock::time_point due,
                         bool from_look);
     static void visit(const std::shared_ptr<StepBoard>& board);
+    static void drive(Step& step, std::size_t i, std::uint32_t ordinal, int failed_attempts,
+                      std::optional<TaskDrivers::Lease>& drivers);
     InPlaceNode* in_place_node(const Task& task) const;
+    int attempt_in_place(const Task& task, InPlaceNode& node, const RunContext& ctx, std::uint32_t ordinal,
+                         TaskOutcome& out);
     int run_in_place(const Task& task, InPlaceNode& node, const RunContext& ctx, std::uint32_t ordinal,
                      TaskOutcome& out);
     bool settled_by_failure(std::exception_ptr failure, int attempt, const RetryPolicy& policy, TaskOutcome& out) const;

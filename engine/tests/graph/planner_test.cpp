@@ -116,13 +116,20 @@ TEST(Planner, AppliesWritesThenCommandUpdatesThroughReducers) {
 }
 
 // A layout finds its reducers once; a run must still write through the one
-// registered under the name when it first needs it, and keep that one.
-TEST(Planner, WritesGoThroughTheReducerRegisteredWhenTheRunFirstNeedsIt) {
+// registered under the name when it first needs it, and keep that one. The
+// channels are placed after `GetParam()` others: a writer marks the first 64
+// channels' reducers as the layout's and keeps a list for the channels past them.
+class PlannerReducers : public testing::TestWithParam<std::size_t> {};
+
+TEST_P(PlannerReducers, WritesGoThroughTheReducerRegisteredWhenTheRunFirstNeedsIt) {
     auto& reducers = ReducerRegistry::instance();
     const auto marking = [](const char* marker) { return [marker](const json&, const json&) { return json(marker); }; };
     reducers.register_reducer("planner_marker", marking("v1"));
-    auto layout = std::make_shared<const ChannelLayout>(std::vector<ChannelDeclaration>{
-        {"x", "planner_marker", nullptr}, {"y", "planner_marker", nullptr}});
+    std::vector<ChannelDeclaration> channels;
+    for (std::size_t i = 0; i < GetParam(); ++i) channels.push_back({"before" + std::to_string(i), "overwrite", nullptr});
+    channels.push_back({"x", "planner_marker", nullptr});
+    channels.push_back({"y", "planner_marker", nullptr});
+    auto layout = std::make_shared<const ChannelLayout>(std::move(channels));
     const auto written = [](StateWriter& writer, const char* channel) {
         writer.apply(ChannelWrite{channel, 0, ChannelWrite::Mode::REDUCE}, "node 'a'");
         return writer.values_object()[channel];
@@ -136,6 +143,9 @@ TEST(Planner, WritesGoThroughTheReducerRegisteredWhenTheRunFirstNeedsIt) {
     StateWriter later(layout);
     EXPECT_EQ(written(later, "x"), "v2");
 }
+
+// Both marked, the last marked and the first listed, both listed.
+INSTANTIATE_TEST_SUITE_P(Positions, PlannerReducers, testing::Values(0, 62, 63, 64, 100));
 
 namespace {
 

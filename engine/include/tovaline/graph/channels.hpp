@@ -43,6 +43,9 @@ public:
     // Channel i's reducer as the registry had it when the layout was made, while
     // no reducer has been registered since; null then, or when none was registered.
     const std::shared_ptr<const Reducer>* reducer_as_made(std::size_t i) const noexcept;
+    // Channel i's reducer as the registry had it when the layout was made, whatever
+    // was registered since: one reducer_as_made has returned, for as long as the layout lives.
+    const Reducer& reducer_made(std::size_t i) const noexcept { return *reducers_[i]; }
 
 private:
     std::vector<ChannelDeclaration> channels_;
@@ -108,7 +111,7 @@ inline json::object_t::Container& members_of(json& object) {
 // `room` for as many members more.
 template <class ValueAt>
 json channel_object(const ChannelLayout& layout, ValueAt value_at, std::size_t room = 0) {
-    json out = json::object();
+    json out(json::value_t::object);  // not json::object(), which goes through an initializer list
     auto& members = members_of(out);
     members.reserve(layout.size() + room);
     for (std::size_t i = 0; i < layout.size(); ++i) members.emplace_back(layout.channels()[i].name, value_at(i));

@@ -6,6 +6,7 @@
 
 #include <asio/awaitable.hpp>
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -163,10 +164,11 @@ private:
     std::shared_ptr<store::Store> store_;
     std::shared_ptr<const EngineSettings> settings_;
     std::shared_ptr<NodeCache> node_cache_;
-    // Runs in flight and the workers they use, under runs_mutex_.
-    mutable core::ForkSafeMutex<std::mutex> runs_mutex_{"GraphEngine"};
-    std::size_t runs_in_flight_ = 0;
-    std::size_t worker_count_ = 1;
+    // Runs in flight: a run counts itself in under attachments_mutex_, where
+    // it reads the worker count and set_worker_count looks at the count, and
+    // out without the lock.
+    std::atomic<std::size_t> runs_in_flight_{0};
+    std::size_t worker_count_ = 1;  // under attachments_mutex_
 };
 
 }  // namespace tovaline::graph

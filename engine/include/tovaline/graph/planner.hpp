@@ -31,6 +31,8 @@ public:
     ChannelState state;
     // Applies one write; `who` names the writer in errors ("node 'a'", "run input").
     void apply(ChannelWrite write, std::string_view who);
+    // The same, the write in its parts: no record made or dropped for it.
+    void apply(std::string_view channel, json&& value, ChannelWrite::Mode mode, std::string_view who);
     void apply_object(const json& values, std::string_view who);
     // The same, the values moved in.
     void apply_object(json&& values, std::string_view who);
@@ -64,6 +66,10 @@ private:
     static const json::object_t* channel_members(const ChannelLayout& layout, const json& values, std::string_view who);
     void restore(json values, checkpoint::LentLists lists, const json& versions);
     const Reducer& reducer(std::size_t channel);
+    // The channels (of the first 64) whose reducer is the layout's, as made: most
+    // runs resolve every reducer there, and keep no list of them.
+    std::uint64_t layout_reducers_ = 0;
+    // The others' reducers, by channel: made on first need.
     std::vector<std::shared_ptr<const Reducer>> reducers_;
     std::vector<std::int64_t> appended_;
 };
