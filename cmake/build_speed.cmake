@@ -2,6 +2,16 @@
 # figures). Each helper is applied to a target by the CMake file that makes it;
 # none changes the optimisation level, so the module runs as fast as before.
 
+# g++'s garbage collector walks its live heap each time the heap has doubled
+# since the last walk (from 128 MB), and a batch here allocates 1 to 2.5 GB, so
+# a tenth of its time went to walks. Walking from 512 MB, and then only after
+# the heap has grown fivefold, takes most of that off for about a third more peak
+# memory (the heaviest compile peaks near 2.3 GB; MEM_PER_JOB_MB allows 2.6).
+# Not in the sanitizer builds, whose instrumented batches need more memory.
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND NOT TOVALINE_SANITIZE)
+  add_compile_options(--param=ggc-min-expand=400 --param=ggc-min-heapsize=524288)
+endif()
+
 # Debug info: line tables (-g1) keep stack traces and profiles readable at a
 # fraction of the compile time and size of full debug info; full (-g) is one
 # cache variable away for a debugging session.
