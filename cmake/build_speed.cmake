@@ -1,6 +1,7 @@
 # How the build is kept short on a small machine (docs/building.md has the
 # figures). Each helper is applied to a target by the CMake file that makes it;
-# none changes the optimisation level, so the module runs as fast as before.
+# only tovaline_cold_code changes the optimisation level, and only for code no
+# benchmark shows slower for it.
 
 # g++'s garbage collector walks its live heap each time the heap has doubled
 # since the last walk (from 128 MB), and a batch here allocates 1 to 2.5 GB, so
