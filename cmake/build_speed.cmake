@@ -6,8 +6,9 @@
 # g++'s garbage collector walks its live heap each time the heap has doubled
 # since the last walk (from 128 MB), and a batch here allocates 1 to 2.5 GB, so
 # a tenth of its time went to walks. Walking from 512 MB, and then only after
-# the heap has grown fivefold, takes most of that off for about a third more peak
-# memory (the heaviest compile peaks near 2.3 GB; MEM_PER_JOB_MB allows 2.6).
+# the heap has grown fivefold, takes most of that off for about half as much
+# again peak memory (the heaviest compile peaks near 2.7 GB; MEM_PER_JOB_MB
+# allows 2.8).
 # Not in the sanitizer builds, whose instrumented batches need more memory.
 if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND NOT TOVALINE_SANITIZE)
   add_compile_options(--param=ggc-min-expand=400 --param=ggc-min-heapsize=524288)
