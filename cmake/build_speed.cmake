@@ -69,13 +69,12 @@ function(tovaline_unity target)
   endif()
 endfunction()
 
-# tovaline_cold_code(<target>): -O1 instead of the build type's -O2 (or -O3)
-# for code whose speed no run depends on: the binding's registrations, where
-# g++ spends a third of its time optimising pybind11's call wrappers (about one
-# per bound function and property), which then run once per Python call around
-# engine work that stays at -O2. The benchmarks of runs driven from Python show
-# no row slower (docs/building.md). Builds that do not optimise for speed keep
-# their level.
+# tovaline_cold_code(<target>): -O1 instead of the build type's -O2 for the
+# binding's registrations, where g++ spends about a quarter of its time
+# optimising pybind11's call wrappers (about one per bound function and
+# property); each runs once per Python call, around engine work that stays at
+# -O2. The benchmarks of runs driven from Python show no row slower
+# (docs/building.md). Builds that do not optimise for speed keep their level.
 function(tovaline_cold_code target)
   target_compile_options(${target} PRIVATE $<$<CONFIG:Release,RelWithDebInfo>:-O1>)
 endfunction()
