@@ -3,8 +3,8 @@ VENV        := .venv
 PY          := $(VENV)/bin/python
 BUILD_DIR   := build
 # Build jobs: one per core, but no more than the memory available holds (a
-# compiler process of this project peaks near 2 GB; MEM_PER_JOB_MB says how much).
-MEM_PER_JOB_MB ?= 2300
+# compiler process of this project peaks near 2.7 GB; MEM_PER_JOB_MB says how much).
+MEM_PER_JOB_MB ?= 2800
 JOBS        ?= $(shell scripts/build-jobs $(MEM_PER_JOB_MB))
 BUILD_TYPE  ?= RelWithDebInfo
 ASAN_DIR    := build-asan

@@ -1,6 +1,18 @@
 # How the build is kept short on a small machine (docs/building.md has the
 # figures). Each helper is applied to a target by the CMake file that makes it;
-# none changes the optimisation level, so the module runs as fast as before.
+# only tovaline_cold_code changes the optimisation level, and only for code no
+# benchmark shows slower for it.
+
+# g++'s garbage collector walks its live heap each time the heap has doubled
+# since the last walk (from 128 MB), and a batch here allocates 1 to 2.5 GB, so
+# a tenth of its time went to walks. Walking from 512 MB, and then only after
+# the heap has grown fivefold, takes most of that off for about half as much
+# again peak memory (the heaviest compile peaks near 2.7 GB; MEM_PER_JOB_MB
+# allows 2.8).
+# Not in the sanitizer builds, whose instrumented batches need more memory.
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND NOT TOVALINE_SANITIZE)
+  add_compile_options(--param=ggc-min-expand=400 --param=ggc-min-heapsize=524288)
+endif()
 
 # Debug info: line tables (-g1) keep stack traces and profiles readable at a
 # fraction of the compile time and size of full debug info; full (-g) is one
@@ -55,4 +67,14 @@ function(tovaline_unity target)
     # holding one) for one a header exposes.
     target_compile_options(${target} PRIVATE -Wno-subobject-linkage)
   endif()
+endfunction()
+
+# tovaline_cold_code(<target>): -O1 instead of the build type's -O2 for the
+# binding's registrations, where g++ spends about a quarter of its time
+# optimising pybind11's call wrappers (about one per bound function and
+# property); each runs once per Python call, around engine work that stays at
+# -O2. The benchmarks of runs driven from Python show no row slower
+# (docs/building.md). Builds that do not optimise for speed keep their level.
+function(tovaline_cold_code target)
+  target_compile_options(${target} PRIVATE $<$<CONFIG:Release,RelWithDebInfo>:-O1>)
 endfunction()
