@@ -378,8 +378,10 @@ private:
         for (const auto& task : tasks) {
             if (wants(StreamMode::EVENTS)) emit(GraphEvent::Type::NODE_START, node_name(task), json{{"step", step_}}, StreamMode::EVENTS);
         }
-        outcomes_.clear();
+        // The slots of the last step are emptied in place: a chain of one-task
+        // steps then neither frees nor appends one per step.
         outcomes_.resize(tasks.size());
+        for (TaskOutcome& outcome : outcomes_) outcome.reset();
         // Only a resumed run's first step can have results kept from before:
         // every other step runs all its tasks, with no list of them to make.
         const bool keeps_results = resumed_ && !resumed_->kept.empty();

@@ -47,6 +47,17 @@ struct TaskOutcome {
     int attempts = 0;
     bool ran = false;     // false when the run stopped before the task began
     bool reused = false;  // taken from a pending write instead of running the node
+
+    // Back to a default outcome, for the next step's task in this slot.
+    void reset() noexcept {
+        result.writes.clear();
+        result.command.reset();
+        result.sends.clear();
+        error = nullptr;
+        interrupt.reset();
+        attempts = 0;
+        ran = reused = false;
+    }
 };
 
 class TaskRunner {
