@@ -10,7 +10,9 @@
 
 namespace tovaline::graph {
 
-// No comparison operators (see ChannelWrite).
+// No comparison operators (see ChannelWrite). A run empties one in place for
+// each step, keeping its lists' room (TaskOutcome::reset): a member added here
+// must be emptied there too.
 struct NodeResult {
     std::vector<ChannelWrite> writes;
     std::optional<Command> command;  // routing override, at most one
