@@ -14,19 +14,31 @@ if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND NOT TOVALINE_SANITIZE)
   add_compile_options(--param=ggc-min-expand=400 --param=ggc-min-heapsize=524288)
 endif()
 
-# Debug info: line tables (-g1) keep stack traces and profiles readable at a
-# fraction of the compile time and size of full debug info; full (-g) is one
-# cache variable away for a debugging session.
-set(TOVALINE_DEBUG_INFO "lines" CACHE STRING
-  "Debug info of a RelWithDebInfo build: lines (-g1, line tables only) or full (-g)")
-set_property(CACHE TOVALINE_DEBUG_INFO PROPERTY STRINGS lines full)
+# Debug info of a RelWithDebInfo build. None (-g0) by default: writing even
+# line tables costs a cold build about 7 % of its compile time (a binding
+# batch, the HTTP batch), and nothing a newcomer runs reads them. Lines (-g1)
+# keep stack traces and profiles readable at a fraction of the cost of full
+# debug info, so the sanitizer builds, whose reports are read, default to them;
+# full (-g) is for a debugging session. Any of the three is one cache variable
+# away: -DTOVALINE_DEBUG_INFO=lines.
+if(TOVALINE_SANITIZE)
+  set(tovaline_default_debug_info lines)
+else()
+  set(tovaline_default_debug_info none)
+endif()
+set(TOVALINE_DEBUG_INFO ${tovaline_default_debug_info} CACHE STRING
+  "Debug info of a RelWithDebInfo build: none (-g0), lines (-g1, line tables only) or full (-g)")
+set_property(CACHE TOVALINE_DEBUG_INFO PROPERTY STRINGS none lines full)
 
 function(tovaline_debug_info target)
-  if(TOVALINE_DEBUG_INFO STREQUAL "lines")
-    get_target_property(type ${target} TYPE)
-    if(NOT type STREQUAL "INTERFACE_LIBRARY")
-      target_compile_options(${target} PRIVATE $<$<CONFIG:RelWithDebInfo>:-g1>)
-    endif()
+  get_target_property(type ${target} TYPE)
+  if(type STREQUAL "INTERFACE_LIBRARY")
+    return()
+  endif()
+  if(TOVALINE_DEBUG_INFO STREQUAL "none")
+    target_compile_options(${target} PRIVATE $<$<CONFIG:RelWithDebInfo>:-g0>)
+  elseif(TOVALINE_DEBUG_INFO STREQUAL "lines")
+    target_compile_options(${target} PRIVATE $<$<CONFIG:RelWithDebInfo>:-g1>)
   endif()
 endfunction()
 
