@@ -560,6 +560,57 @@ def test_run_context_carries_token_and_deadline():
     assert seen["trace"] == "tr"
 
 
+# A run its caller gave no token runs under the one its thread lends it, kept
+# for the thread's next run: nothing a run's node keeps of it may stop a later run.
+def test_a_run_token_a_node_kept_never_stops_a_later_run():
+    kept = []
+
+    def keep(name, input):
+        kept.append(input.ctx.cancel_token)
+
+    def cancel_kept(name, input):
+        if name == "cancel":
+            kept[0].cancel()
+        return tv.ChannelWrite("log", name)
+
+    run(compile_graph(chain("keep", node=node_type(keep))))
+    result = run(compile_graph(chain("cancel", "after", node=node_type(cancel_kept))))
+    assert result.output["log"] == ["cancel", "after"]
+    assert kept[0].is_cancelled()
+
+
+def test_a_run_that_cancelled_its_own_token_leaves_the_next_run_unstopped():
+    def stop_here(name, input):
+        input.ctx.cancel_token.cancel()
+        return tv.ChannelWrite("log", name)
+
+    stopping = compile_graph(chain("stop", "never", node=node_type(stop_here)))
+    with pytest.raises(RuntimeError, match="run cancelled"):
+        run(stopping)
+    assert run(compile_graph(chain("a", "b"))).output["log"] == ["a", "b"]
+
+
+# A run leaves room it made to the next run on its thread, and nothing of its
+# own: a node's exception, with the frames and locals of its traceback, goes
+# with the run whose node raised it.
+class NodeFailure(Exception):
+    pass
+
+
+def test_a_node_failure_is_freed_with_its_run():
+    raised = []
+
+    def fail(name, input):
+        error = NodeFailure("boom")
+        raised.append(weakref.ref(error))
+        raise error
+
+    with pytest.raises(NodeFailure, match="boom"):
+        run(compile_graph(chain("fail", node=node_type(fail))))
+    gc.collect()
+    assert raised[0]() is None
+
+
 @pytest.mark.parametrize("cls", ["GraphState", "RunContext", "NodeInput", "GraphEngine", "ReducerRegistry"])
 def test_view_and_singleton_classes_have_no_constructor(cls):
     with pytest.raises(TypeError, match="No constructor defined!"):

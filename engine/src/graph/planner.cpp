@@ -265,11 +265,16 @@ const std::string& start_node_name() {
 
 std::vector<Task> start_tasks(const CompiledGraph& graph, const ChannelState& state, BarrierProgress& barriers) {
     std::vector<Task> tasks;
+    start_tasks(graph, state, barriers, tasks);
+    return tasks;
+}
+
+void start_tasks(const CompiledGraph& graph, const ChannelState& state, BarrierProgress& barriers, std::vector<Task>& tasks) {
+    tasks.clear();
     const std::string& start = start_node_name();
     // schedule() keeps one task per node reached.
     route_from_index(graph, -1, start, GraphState(state), barriers,
                      [&](const std::string& target, int index) { schedule(tasks, index, target, start); });
-    return tasks;
 }
 
 void apply_result(StateWriter& writer, NodeResult& result, std::string_view who) {

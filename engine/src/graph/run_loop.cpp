@@ -67,6 +67,28 @@ RunConfig settings_of(const RunConfig& config) {
     return kept;
 }
 
+// A run's step vectors: the step's tasks (here rather than on the run's stack:
+// tasks on helper threads read them), the next step's while a step ends, and
+// the outcomes, kept from step to step so that a step allocates none once the
+// run's widest step has run. A run leaves their room, emptied, to the next run
+// on its thread, so that a run's first steps allocate none either.
+struct StepStorage {
+    std::vector<Task> tasks;
+    std::vector<Task> next;
+    std::vector<TaskOutcome> outcomes;
+
+    // Empties the vectors for the thread's next run; false, leaving them as
+    // they are, when a wide step left more room than is worth keeping.
+    bool empty_for_next_run() noexcept {
+        constexpr std::size_t kMostKept = 64;
+        if (tasks.capacity() > kMostKept || next.capacity() > kMostKept || outcomes.capacity() > kMostKept) return false;
+        tasks.clear();
+        next.clear();
+        outcomes.clear();
+        return true;
+    }
+};
+
 // Always made shared (run_graph), in memory its thread keeps from run to run
 // (thread_spare_block.hpp): a step's tasks on helper threads share the
 // loop, and with it everything they read (the state, the contexts, the stream,
@@ -114,6 +136,12 @@ public:
     RunLoop(const RunLoop&) = delete;
     RunLoop& operator=(const RunLoop&) = delete;
 
+    // Only the room of the step vectors goes on to the next run: they are
+    // emptied first, and no task of this run reads them any more (each held the loop).
+    ~RunLoop() {
+        if (steps_.empty_for_next_run()) ThreadSpare<StepStorage>::keep(std::move(steps_));
+    }
+
     // What the run saved reaches stable storage before the caller hears how it ended.
     RunResult run() {
         // Blocking work below the graph done on this thread (a store) hears the run's one token.
@@ -129,7 +157,7 @@ public:
 
     RunResult run_steps() {
         if (config_.max_steps < 0) throw std::invalid_argument("max_steps must not be negative");
-        std::vector<Task>& tasks = tasks_;
+        std::vector<Task>& tasks = steps_.tasks;
         if (resume_ != nullptr) {
             tasks = continue_from(*resume_);
             apply_input();
@@ -143,7 +171,7 @@ public:
                 }
             }
             apply_input();
-            tasks = start_tasks(graph_, writer_.state, barriers_);
+            start_tasks(graph_, writer_.state, barriers_, tasks);
             save_checkpoint(checkpoint::CheckpointPhase::Before, tasks, start_node_name(), "input", step_ - 1);
             end_if_cut_short();
         }
@@ -380,8 +408,8 @@ private:
         }
         // The slots of the last step are emptied in place: a chain of one-task
         // steps then neither frees nor appends one per step.
-        outcomes_.resize(tasks.size());
-        for (TaskOutcome& outcome : outcomes_) outcome.reset();
+        steps_.outcomes.resize(tasks.size());
+        for (TaskOutcome& outcome : steps_.outcomes) outcome.reset();
         // Only a resumed run's first step can have results kept from before:
         // every other step runs all its tasks, with no list of them to make.
         const bool keeps_results = resumed_ && !resumed_->kept.empty();
@@ -389,19 +417,19 @@ private:
             to_run_.clear();
             for (std::size_t i = 0; i < tasks.size(); ++i) {
                 if (const checkpoint::PendingWrite* kept = kept_result(tasks[i], i)) {
-                    outcomes_[i].result = RunCheckpointer::result_from(*kept);
-                    outcomes_[i].ran = outcomes_[i].reused = true;
+                    steps_.outcomes[i].result = RunCheckpointer::result_from(*kept);
+                    steps_.outcomes[i].ran = steps_.outcomes[i].reused = true;
                 } else {
                     to_run_.push_back(i);
                 }
             }
         }
-        if (runner_.run(tasks, keeps_results ? &to_run_ : nullptr, outcomes_, context_for_, ctx_.services.run,
+        if (runner_.run(tasks, keeps_results ? &to_run_ : nullptr, steps_.outcomes, context_for_, ctx_.services.run,
                         ended_outcomes_)) {
-            return outcomes_;
+            return steps_.outcomes;
         }
         // The caller gave up on the stopped run while tasks still ran on
-        // helper threads: outcomes_ is theirs from now on, and the run goes on
+        // helper threads: steps_.outcomes is theirs from now on, and the run goes on
         // to its end with the outcomes of the tasks that had ended.
         given_up_.store(true, std::memory_order_release);
         return ended_outcomes_;
@@ -507,8 +535,8 @@ private:
     // The next step's tasks; valid until the next step routes.
     std::vector<Task>& route(const std::vector<Task>& tasks, std::vector<TaskOutcome>& outcomes) {
         next_tasks(graph_, writer_.state, barriers_, tasks,
-                   [&outcomes](std::size_t i) -> NodeResult& { return outcomes[i].result; }, next_);
-        return next_;
+                   [&outcomes](std::size_t i) -> NodeResult& { return outcomes[i].result; }, steps_.next);
+        return steps_.next;
     }
 
     void emit_step_summary(const std::vector<Task>& tasks, const std::vector<Task>& next) const {
@@ -622,12 +650,10 @@ private:
     BarrierProgress barriers_;
     std::int32_t step_ = 0;
     std::vector<std::string> trace_;
-    // Kept from step to step so that a step allocates neither once the run's widest step has run.
-    std::vector<TaskOutcome> outcomes_;
+    // The steps' tasks and outcomes, in the storage the run before this one on
+    // the thread left (see StepStorage).
+    StepStorage steps_ = ThreadSpare<StepStorage>::take();
     std::vector<std::size_t> to_run_;  // the tasks of a step that has kept results to run
-    // The step's tasks, here rather than on the run's stack: tasks on helper threads read them.
-    std::vector<Task> tasks_;
-    std::vector<Task> next_;  // the next step's, while a step ends
     // The context of each task of a step, made once for every step.
     const std::function<const RunContext&(std::size_t)> context_for_{
         [this](std::size_t i) -> const RunContext& { return context_for(i); }};

@@ -19,6 +19,8 @@
 
 #include <cstddef>
 #include <memory>
+#include <optional>
+#include <type_traits>
 #include <utility>
 
 namespace tovaline::graph {
@@ -61,6 +63,40 @@ private:
 
     // Read before kept_ is: an object some other thread-local object of the
     // thread releases as it ends, after kept_ has ended, is freed at once.
+    static inline thread_local bool thread_ending_ = false;
+    static inline thread_local Kept kept_{};
+};
+
+// One object that its thread keeps from one use to the next: storage the
+// members of a short-lived object would otherwise allocate anew every time (a
+// run's step vectors). What is kept must hold nothing of its last user: the
+// caller empties it before keep(). Each thread reads only its own; freed when
+// the thread ends.
+template <class T>
+class ThreadSpare {
+    static_assert(std::is_nothrow_move_constructible_v<T>);
+
+public:
+    // The object the thread kept, or a new one.
+    static T take() {
+        if (thread_ending_ || !kept_.value) return T{};
+        T taken = std::move(*kept_.value);
+        kept_.value.reset();
+        return taken;
+    }
+
+    // Kept for the thread's next take(), unless it keeps one already or is ending.
+    static void keep(T&& value) noexcept {
+        if (thread_ending_ || kept_.value) return;
+        kept_.value.emplace(std::move(value));
+    }
+
+private:
+    struct Kept {
+        std::optional<T> value;
+        ~Kept() { thread_ending_ = true; }  // before `value` is destroyed
+    };
+
     static inline thread_local bool thread_ending_ = false;
     static inline thread_local Kept kept_{};
 };

@@ -95,6 +95,8 @@ void schedule(std::vector<Task>& tasks, int target, const std::string& target_na
 
 // The first step of a run: where __start__ leads.
 std::vector<Task> start_tasks(const CompiledGraph& graph, const ChannelState& state, BarrierProgress& barriers);
+// The same in `tasks`, emptied first: storage a run keeps for its steps.
+void start_tasks(const CompiledGraph& graph, const ChannelState& state, BarrierProgress& barriers, std::vector<Task>& tasks);
 
 // Applies one task's result to the state: its writes, then its command's
 // updates, each moved in. A step applies its tasks' results in task order.
