@@ -15,12 +15,12 @@ if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND NOT TOVALINE_SANITIZE)
 endif()
 
 # Debug info of a RelWithDebInfo build. None (-g0) by default: writing even
-# line tables costs a cold build about 7 % of its compile time (a binding
-# batch, the HTTP batch), and nothing a newcomer runs reads them. Lines (-g1)
-# keep stack traces and profiles readable at a fraction of the cost of full
-# debug info, so the sanitizer builds, whose reports are read, default to them;
-# full (-g) is for a debugging session. Any of the three is one cache variable
-# away: -DTOVALINE_DEBUG_INFO=lines.
+# line tables costs a batch about 7 % of its compile time (a binding batch,
+# the HTTP batch; a whole cold build 3 to 5 %), and nothing a newcomer runs
+# reads them. Lines (-g1) keep stack traces and profiles readable at a
+# fraction of the cost of full debug info, so the sanitizer builds, whose
+# reports are read, default to them; full (-g) is for a debugging session.
+# Any of the three is one cache variable away: -DTOVALINE_DEBUG_INFO=lines.
 if(TOVALINE_SANITIZE)
   set(tovaline_default_debug_info lines)
 else()

@@ -16,6 +16,9 @@
 // when that thread keeps none yet, and is freed otherwise; each thread reads
 // only its own slot, so nothing is locked. At most one block per thread and
 // type, freed when the thread ends.
+//
+// ThreadSpare, below, keeps an emptied object instead of a block, for the
+// room its members allocated (a run's step vectors).
 
 #include <cstddef>
 #include <memory>
